@@ -1,0 +1,42 @@
+# Helpers shared by every CMakeLists of the project.
+
+# Engine, game, test and tool sources hold their texts as code page 932 bytes; the sources themselves are UTF-8.
+function(kelvo_use_cp932 target)
+  target_compile_options(${target} PRIVATE -finput-charset=UTF-8 -fexec-charset=CP932)
+endfunction()
+
+# Adds every subfolder of `dir` that has a CMakeLists.txt, so that a new test, tool or benchmark folder needs no
+# edit elsewhere.
+function(kelvo_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true "${dir}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()
+
+# kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds])
+# One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support).
+function(kelvo_add_test name)
+  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_test_support kelvo_engine kelvo_platform GTest::gtest GTest::gmock
+                        GTest::gtest_main ${T_LIBS})
+  kelvo_use_cp932(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(env
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
+      "KELVO_WINDOW_BACKEND=headless"
+      ${T_ENV})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_RESOURCE_LOCK)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+endfunction()
