@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "Platform/Kernel/KErrors.h"
+#include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
 
 TEST(TextConversionTest, LengthAndSizeConventions) {

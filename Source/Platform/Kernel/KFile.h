@@ -6,7 +6,13 @@
 #pragma once
 
 #include "Platform/KTypes.h"
-#include "Platform/Kernel/KErrors.h"
+#include "Platform/Kernel/KKernel.h"
+
+inline constexpr K_DWORD K_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr K_DWORD K_ERROR_PATH_NOT_FOUND = 3;
+inline constexpr K_DWORD K_ERROR_ACCESS_DENIED = 5;
+inline constexpr K_DWORD K_ERROR_FILE_EXISTS = 80;
+inline constexpr K_DWORD K_ERROR_NEGATIVE_SEEK = 131;
 
 inline constexpr int K_MAX_PATH = 260;
 
@@ -24,7 +30,6 @@ inline constexpr K_DWORD K_FILE_CURRENT = 1;
 inline constexpr K_DWORD K_FILE_END = 2;
 inline constexpr K_DWORD K_INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 
-struct K_SECURITY_ATTRIBUTES;
 struct K_OVERLAPPED;
 
 // Length of the current directory "C:\..." without the NUL when it fits the buffer, else the size needed with the

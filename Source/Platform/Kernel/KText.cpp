@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "Platform/Kernel/KErrors.h"
 #include "Platform/Kernel/KTextInternal.h"
 
 namespace {

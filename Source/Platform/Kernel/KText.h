@@ -3,6 +3,9 @@
 #pragma once
 
 #include "Platform/KTypes.h"
+#include "Platform/Kernel/KKernel.h"
+
+inline constexpr K_DWORD K_ERROR_INSUFFICIENT_BUFFER = 122;
 
 inline constexpr K_UINT K_CP_ACP = 0;    // the ANSI code page (932)
 inline constexpr K_UINT K_CP_OEMCP = 1;  // the OEM code page (932)
