@@ -30,13 +30,14 @@ inline constexpr K_DWORD K_FILE_CURRENT = 1;
 inline constexpr K_DWORD K_FILE_END = 2;
 inline constexpr K_DWORD K_INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 
-struct K_OVERLAPPED;
 
 // Length of the current directory "C:\..." without the NUL when it fits the buffer, else the size needed with the
 // NUL (buffer untouched); 0 on failure (a directory with no CP932 form).
 K_DWORD K_GetCurrentDirectoryA(K_DWORD bufferLength, char* buffer);
 K_BOOL K_SetCurrentDirectoryA(const char* path);
 // Share modes are accepted, not enforced; directories are refused (ERROR_ACCESS_DENIED).
+struct K_OVERLAPPED;
+
 K_HANDLE K_CreateFileA(const char* fileName, K_DWORD desiredAccess, K_DWORD shareMode,
                        K_SECURITY_ATTRIBUTES* securityAttributes, K_DWORD creationDisposition,
                        K_DWORD flagsAndAttributes, K_HANDLE templateFile);
