@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Library/Main/KvMemory.h"
@@ -377,4 +378,29 @@ TEST_F(TrackedMemoryTest, DamageReportPrintsFortyBytesPerCopy) {
   header[12] = 0xA5;
   FreeMemory(p);
   FreeMemory(older);
+}
+
+TEST_F(TrackedMemoryTest, ThreadsAllocateAtOnce) {
+  int blocks = GetAllocatedBlockCount();
+  int total = GetAllocatedTotalSize();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      std::vector<void*> held;
+      for (int i = 0; i < 1500; ++i) {
+        held.push_back(AllocateMemory(8 + t, "thread.cpp", i));
+        if (i % 3 == 2) held.back() = ReallocateMemory(held.back(), 40 + t, "thread.cpp", i);
+        if (i % 2 == 1) {
+          FreeMemory(held.front());
+          held.erase(held.begin());
+        }
+      }
+      for (void* p : held) FreeMemory(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
+  EXPECT_EQ(total, GetAllocatedTotalSize());
+  EXPECT_EQ(0, VerifyAllAllocations());
+  EXPECT_EQ("", ReadLog());
 }
