@@ -1,5 +1,5 @@
 // The log: the text file "Log.txt" (code page 932, CR LF) in the log folder, every line stamped with the
-// milliseconds since the log started and indented by one tab per open level, each piece mirrored to the debugger
+// milliseconds since the log started and indented by one tab per open level, each entry mirrored to the debugger
 // output. The file is opened, appended to and closed for every entry, so it is complete at every moment.
 //
 // Depends on the run-time Windows function table (winmm's timeGetTime: without it the log is silent), the
@@ -116,7 +116,7 @@ void ConvertLineEnds(const char* text, char* out) {
   out[o] = '\0';
 }
 
-// Appends the converted text to the log file under the log's lock; the debugger output gets the same pieces.
+// Appends the converted text to the log file under the log's lock; the debugger output gets the same texts.
 void AppendToLogFile(const char* converted, int convertedLength) {
   LogLock lock;
   if (logState.LogOff != 0 || logState.Directory[0] == '\0') return;
@@ -186,14 +186,14 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
       writer.Put(u'%');
       continue;
     }
-    // The specification is rebuilt narrow, with '*' replaced by its value, for the numeric conversions.
-    char spec[64];
+    // The conversion is rebuilt as a narrow printf format, '*' replaced by its value, for the numbers.
+    char narrowFormat[64];
     int s = 0;
-    spec[s++] = '%';
+    narrowFormat[s++] = '%';
     bool left = false;
     while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
       if (*p == u'-') left = true;
-      if (s < 8) spec[s++] = static_cast<char>(*p);
+      if (s < 8) narrowFormat[s++] = static_cast<char>(*p);
       ++p;
     }
     int width = 0;
@@ -220,8 +220,8 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
       }
       if (precision > 1000) precision = 1000;
     }
-    if (width > 0) s += std::snprintf(spec + s, sizeof spec - static_cast<std::size_t>(s), "%d", width);
-    if (precision >= 0) s += std::snprintf(spec + s, sizeof spec - static_cast<std::size_t>(s), ".%d", precision);
+    if (width > 0) s += std::snprintf(narrowFormat + s, sizeof narrowFormat - static_cast<std::size_t>(s), "%d", width);
+    if (precision >= 0) s += std::snprintf(narrowFormat + s, sizeof narrowFormat - static_cast<std::size_t>(s), ".%d", precision);
     // Length: h, hh, l, ll, and the 64-bit I64.
     int longs = 0;
     bool shortText = false, longText = false;
@@ -250,16 +250,16 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
       case u'x':
       case u'X':
       case u'o': {
-        spec[s++] = 'l';
-        spec[s++] = 'l';
-        spec[s++] = static_cast<char>(conversion);
-        spec[s] = '\0';
+        narrowFormat[s++] = 'l';
+        narrowFormat[s++] = 'l';
+        narrowFormat[s++] = static_cast<char>(conversion);
+        narrowFormat[s] = '\0';
         bool isSigned = conversion == u'd' || conversion == u'i';
         long long value;
         if (longs >= 2) value = va_arg(arguments, long long);
         else if (longs == 1) value = isSigned ? va_arg(arguments, long) : static_cast<long long>(va_arg(arguments, unsigned long));
         else value = isSigned ? va_arg(arguments, int) : static_cast<long long>(va_arg(arguments, unsigned int));
-        std::snprintf(number, sizeof number, spec, value);
+        std::snprintf(number, sizeof number, narrowFormat, value);
         writer.PutNarrow(number);
         break;
       }
@@ -269,9 +269,9 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
       case u'E':
       case u'g':
       case u'G': {
-        spec[s++] = static_cast<char>(conversion);
-        spec[s] = '\0';
-        std::snprintf(number, sizeof number, spec, va_arg(arguments, double));
+        narrowFormat[s++] = static_cast<char>(conversion);
+        narrowFormat[s] = '\0';
+        std::snprintf(number, sizeof number, narrowFormat, va_arg(arguments, double));
         writer.PutNarrow(number);
         break;
       }
@@ -300,7 +300,7 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
         if (narrow) {
           const char* source = va_arg(arguments, const char*);
           if (source == nullptr) source = "(null)";
-          // Converted piecewise would split characters; a text longer than the entry is cut first.
+          // A text longer than the entry is cut before it is converted.
           char cut[kFormatWideChars];
           CopyStringBounded(cut, source, kFormatWideChars - 1);
           if (ConvertMultiByteToWide(932, cut, converted, kFormatWideChars) == 0) converted[0] = 0;
