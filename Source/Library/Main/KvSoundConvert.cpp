@@ -2,7 +2,8 @@
 // method for PCM and 32-bit IEEE float samples. The Ogg Vorbis method lives in KvUseCLibOgg.cpp.
 //
 // Depends on: the stream operations of KvFile (the record copies the caller's DataStream and calls only Tell,
-// Seek, Read and Eof), the tracked allocator (every block tagged with this module).
+// Seek, Read and Eof), the tracked allocator (every block tagged with this module), the run-time modules of the
+// kernel family ("msacm32.dll" for the ACM functions, loaded at engine start-up).
 //
 // Sound files are outside input. Every method's output format passes IsAcceptedOutput before it is kept: tag 1,
 // 1 to 8 channels, 8/16/24/32 bits, block align = channels x bits / 8, 1000 to 384000 Hz, and a total size that
@@ -14,6 +15,7 @@
 
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvertInternal.h"
+#include "Platform/Kernel/KKernel.h"
 
 namespace {
 
@@ -22,6 +24,21 @@ constexpr int kMaxOutputRate = 384000;
 constexpr int kMaxOutputChannels = 8;
 constexpr int kOggOutputBufferBytes = 4096;
 constexpr int kSeekDeadBandBytes = 15;  // seeks this close to the output position are skipped
+
+// The Audio Compression Manager functions: either empty or fully loaded (flag 1, every entry set).
+struct AcmFunctionTable {
+  int Loaded;
+  K_HMODULE Module;
+  K_FARPROC StreamOpen;
+  K_FARPROC FormatSuggest;
+  K_FARPROC StreamClose;
+  K_FARPROC Metrics;
+  K_FARPROC StreamPrepareHeader;
+  K_FARPROC StreamConvert;
+  K_FARPROC StreamUnprepareHeader;
+  K_FARPROC StreamSize;
+};
+AcmFunctionTable g_acm = {};
 
 struct ChunkHeader {
   char Id[4];
@@ -107,8 +124,9 @@ int CloseMethod(SoundConvertRecord* record) {
   }
 }
 
-// The ACM-coded WAVE and MP3-by-ACM methods decode through the Audio Compression Manager; with its functions not
-// loaded they accept nothing. The MP3 filter-graph method has no graph to run here and accepts nothing either.
+// The ACM-coded WAVE and MP3-by-ACM methods decode through the Audio Compression Manager: with its functions not
+// loaded they accept nothing, and no ACM decoder is built into this module, so they accept nothing either way. The
+// MP3 filter-graph method has no graph to run and accepts nothing.
 int OpenAcmWaveConversion(SoundConvertRecord*) { return -1; }
 int OpenAcmMp3Conversion(SoundConvertRecord*) { return -1; }
 int OpenGraphMp3Conversion(SoundConvertRecord*) { return -1; }
@@ -319,6 +337,47 @@ int CloseWaveConversion(SoundConvertRecord* record) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Framework
+
+int InitializeSoundDecoding() {
+  if (g_acm.Loaded == 1) return -1;
+  if (g_acm.Module != nullptr) {
+    g_acm.Loaded = 1;
+    return 0;
+  }
+  g_acm.Module = K_LoadLibraryA("msacm32.dll");
+  if (g_acm.Module == nullptr) return -1;
+  struct Entry {
+    const char* name;
+    K_FARPROC* slot;
+  };
+  const Entry entries[] = {
+      {"acmFormatSuggest", &g_acm.FormatSuggest},
+      {"acmStreamOpen", &g_acm.StreamOpen},
+      {"acmStreamClose", &g_acm.StreamClose},
+      {"acmMetrics", &g_acm.Metrics},
+      {"acmStreamPrepareHeader", &g_acm.StreamPrepareHeader},
+      {"acmStreamConvert", &g_acm.StreamConvert},
+      {"acmStreamUnprepareHeader", &g_acm.StreamUnprepareHeader},
+      {"acmStreamSize", &g_acm.StreamSize},
+  };
+  for (const Entry& e : entries) {
+    *e.slot = K_GetProcAddress(g_acm.Module, e.name);
+    if (*e.slot == nullptr) {
+      K_FreeLibrary(g_acm.Module);
+      g_acm = AcmFunctionTable{};
+      return -1;
+    }
+  }
+  g_acm.Loaded = 1;
+  return 0;
+}
+
+int TerminateSoundDecoding() {
+  if (g_acm.Loaded == 0) return -1;
+  if (g_acm.Module != nullptr) K_FreeLibrary(g_acm.Module);
+  g_acm = AcmFunctionTable{};
+  return 0;
+}
 
 int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, int disableMask,
                         int oggBytesPerSample, int movieAudio) {
