@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "OggFixture.h"
+#include "Library/Main/KvWinApi.h"
+#include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "SoundConvertFixtures.h"
 
@@ -14,6 +16,9 @@ TEST_F(SoundDecodingStartTest, WithoutTheAcmModuleOnlyTheAcmMethodsAreLost) {
   K_TestResetLoadLibraryCount();
   EXPECT_EQ(-1, InitializeSoundDecoding());
   EXPECT_EQ(1u, K_TestGetLoadLibraryCount());
+  EXPECT_EQ(0, WinApi.SoundConversionLoaded);
+  EXPECT_EQ(nullptr, WinApi.Msacm32Module);
+  EXPECT_EQ(nullptr, WinApi.acmStreamOpen);
   // Nothing was loaded, so there is nothing to unload, and a second start tries again.
   EXPECT_EQ(-1, TerminateSoundDecoding());
   EXPECT_EQ(-1, InitializeSoundDecoding());
@@ -40,6 +45,23 @@ TEST_F(SoundDecodingStartTest, WithoutTheAcmModuleOnlyTheAcmMethodsAreLost) {
     EXPECT_EQ(c.size, static_cast<int>(WholeConversion(&record).size()));
     EXPECT_EQ(0, CloseConversion(&record));
   }
+  EXPECT_EQ(-1, TerminateSoundDecoding());
+}
+
+// A module handle already in the table is taken as loaded; the end frees it and empties the group.
+TEST_F(SoundDecodingStartTest, LoadedFlagGuardsStartAndEnd) {
+  WinApi.Msacm32Module = K_LoadLibraryA("winmm.dll");
+  ASSERT_NE(nullptr, WinApi.Msacm32Module);
+  const int references = K_TestGetModuleReferenceCount("winmm.dll");
+  K_TestResetLoadLibraryCount();
+  EXPECT_EQ(0, InitializeSoundDecoding());
+  EXPECT_EQ(0u, K_TestGetLoadLibraryCount());
+  EXPECT_EQ(1, WinApi.SoundConversionLoaded);
+  EXPECT_EQ(-1, InitializeSoundDecoding());
+  EXPECT_EQ(0, TerminateSoundDecoding());
+  EXPECT_EQ(0, WinApi.SoundConversionLoaded);
+  EXPECT_EQ(nullptr, WinApi.Msacm32Module);
+  EXPECT_EQ(references - 1, K_TestGetModuleReferenceCount("winmm.dll"));
   EXPECT_EQ(-1, TerminateSoundDecoding());
 }
 

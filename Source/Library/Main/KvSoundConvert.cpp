@@ -2,8 +2,8 @@
 // method for PCM and 32-bit IEEE float samples. The Ogg Vorbis method lives in KvUseCLibOgg.cpp.
 //
 // Depends on: the stream operations of KvFile (the record copies the caller's DataStream and calls only Tell,
-// Seek, Read and Eof), the tracked allocator (every block tagged with this module), the run-time modules of the
-// kernel family ("msacm32.dll" for the ACM functions, loaded at engine start-up).
+// Seek, Read and Eof), the tracked allocator (every block tagged with this module), the msacm32 group at the end of
+// the run-time Windows function table, which this module loads at engine start-up and releases at shut-down.
 //
 // Sound files are outside input. Every method's output format passes IsAcceptedOutput before it is kept: tag 1,
 // 1 to 8 channels, 8/16/24/32 bits, block align = channels x bits / 8, 1000 to 384000 Hz, and a total size that
@@ -15,6 +15,7 @@
 
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvertInternal.h"
+#include "Library/Main/KvWinApi.h"
 #include "Platform/Kernel/KKernel.h"
 
 namespace {
@@ -24,21 +25,6 @@ constexpr int kMaxOutputRate = 384000;
 constexpr int kMaxOutputChannels = 8;
 constexpr int kOggOutputBufferBytes = 4096;
 constexpr int kSeekDeadBandBytes = 15;  // seeks this close to the output position are skipped
-
-// The Audio Compression Manager functions: either empty or fully loaded (flag 1, every entry set).
-struct AcmFunctionTable {
-  int Loaded;
-  K_HMODULE Module;
-  K_FARPROC StreamOpen;
-  K_FARPROC FormatSuggest;
-  K_FARPROC StreamClose;
-  K_FARPROC Metrics;
-  K_FARPROC StreamPrepareHeader;
-  K_FARPROC StreamConvert;
-  K_FARPROC StreamUnprepareHeader;
-  K_FARPROC StreamSize;
-};
-AcmFunctionTable g_acm = {};
 
 struct ChunkHeader {
   char Id[4];
@@ -338,44 +324,52 @@ int CloseWaveConversion(SoundConvertRecord* record) {
 // ---------------------------------------------------------------------------------------------------------------
 // Framework
 
+// The msacm32 group of the function table is either empty or fully loaded (flag 1, every entry set).
+#define KV_SOUND_CONVERT_CLEAR_ACM_ENTRY(name, type) WinApi.name = nullptr;
+
 int InitializeSoundDecoding() {
-  if (g_acm.Loaded == 1) return -1;
-  if (g_acm.Module != nullptr) {
-    g_acm.Loaded = 1;
+  if (WinApi.SoundConversionLoaded == 1) return -1;
+  if (WinApi.Msacm32Module != nullptr) {
+    WinApi.SoundConversionLoaded = 1;
     return 0;
   }
-  g_acm.Module = K_LoadLibraryA("msacm32.dll");
-  if (g_acm.Module == nullptr) return -1;
+  WinApi.Msacm32Module = K_LoadLibraryA("msacm32.dll");
+  if (WinApi.Msacm32Module == nullptr) return -1;
   struct Entry {
     const char* name;
     K_FARPROC* slot;
   };
   const Entry entries[] = {
-      {"acmFormatSuggest", &g_acm.FormatSuggest},
-      {"acmStreamOpen", &g_acm.StreamOpen},
-      {"acmStreamClose", &g_acm.StreamClose},
-      {"acmMetrics", &g_acm.Metrics},
-      {"acmStreamPrepareHeader", &g_acm.StreamPrepareHeader},
-      {"acmStreamConvert", &g_acm.StreamConvert},
-      {"acmStreamUnprepareHeader", &g_acm.StreamUnprepareHeader},
-      {"acmStreamSize", &g_acm.StreamSize},
+      {"acmFormatSuggest", &WinApi.acmFormatSuggest},
+      {"acmStreamOpen", &WinApi.acmStreamOpen},
+      {"acmStreamClose", &WinApi.acmStreamClose},
+      {"acmMetrics", &WinApi.acmMetrics},
+      {"acmStreamPrepareHeader", &WinApi.acmStreamPrepareHeader},
+      {"acmStreamConvert", &WinApi.acmStreamConvert},
+      {"acmStreamUnprepareHeader", &WinApi.acmStreamUnprepareHeader},
+      {"acmStreamSize", &WinApi.acmStreamSize},
   };
   for (const Entry& e : entries) {
-    *e.slot = K_GetProcAddress(g_acm.Module, e.name);
+    *e.slot = K_GetProcAddress(WinApi.Msacm32Module, e.name);
     if (*e.slot == nullptr) {
-      K_FreeLibrary(g_acm.Module);
-      g_acm = AcmFunctionTable{};
+      K_FreeLibrary(WinApi.Msacm32Module);
+      WinApi.Msacm32Module = nullptr;
+      KV_WINAPI_MSACM32(KV_SOUND_CONVERT_CLEAR_ACM_ENTRY)
       return -1;
     }
   }
-  g_acm.Loaded = 1;
+  WinApi.SoundConversionLoaded = 1;
   return 0;
 }
 
 int TerminateSoundDecoding() {
-  if (g_acm.Loaded == 0) return -1;
-  if (g_acm.Module != nullptr) K_FreeLibrary(g_acm.Module);
-  g_acm = AcmFunctionTable{};
+  if (WinApi.SoundConversionLoaded == 0) return -1;
+  if (WinApi.Msacm32Module != nullptr) {
+    K_FreeLibrary(WinApi.Msacm32Module);
+    WinApi.Msacm32Module = nullptr;
+    KV_WINAPI_MSACM32(KV_SOUND_CONVERT_CLEAR_ACM_ENTRY)
+  }
+  WinApi.SoundConversionLoaded = 0;
   return 0;
 }
 
