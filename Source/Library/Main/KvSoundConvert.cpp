@@ -26,6 +26,9 @@ constexpr int kMaxOutputChannels = 8;
 constexpr int kOggOutputBufferBytes = 4096;
 constexpr int kSeekDeadBandBytes = 15;  // seeks this close to the output position are skipped
 
+// Every block of the conversion is listed under the module's name.
+void* AllocateConvertMemory(int size, int line) { return AllocateMemory(size, "KvSoundConvert", line); }
+
 struct ChunkHeader {
   char Id[4];
   K_DWORD Size;
@@ -225,7 +228,7 @@ int OpenWaveConversion(SoundConvertRecord* record) {
     // The work buffer holds one second sized from channels and rate, which must pass the output check first.
     if (!IsAcceptedOutputLayout(out)) return -1;
     const int floatBytes = static_cast<int>(4u * source.nChannels * source.nSamplesPerSec);
-    record->Wave.FloatBuffer = static_cast<unsigned char*>(KV_ALLOC(floatBytes));
+    record->Wave.FloatBuffer = static_cast<unsigned char*>(AllocateConvertMemory(floatBytes, __LINE__));
     if (record->Wave.FloatBuffer == nullptr) return -1;
     record->Wave.FloatBufferSize = floatBytes;
   } else {
@@ -404,7 +407,7 @@ int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, in
   record->EndOfData = 0;
   record->OutputBufferSize = record->Method == kSoundConvertMethodOgg ? kOggOutputBufferBytes
                                                                      : static_cast<int>(record->Format.nAvgBytesPerSec);
-  record->OutputBuffer = static_cast<unsigned char*>(KV_ALLOC(record->OutputBufferSize));
+  record->OutputBuffer = static_cast<unsigned char*>(AllocateConvertMemory(record->OutputBufferSize, __LINE__));
   if (record->OutputBuffer == nullptr) {
     CloseMethod(record);
     record->Method = kSoundConvertMethodNone;
@@ -483,7 +486,7 @@ int SeekConversion(SoundConvertRecord* record, int frame) {
 int ConvertWholeSound(SoundConvertRecord* record, K_WAVEFORMATEX* format, void** block, int* size) {
   if (record->Opened == 0) return -1;
   int total = GetConvertedSize(record);
-  auto* data = static_cast<unsigned char*>(KV_ALLOC(total));
+  auto* data = static_cast<unsigned char*>(AllocateConvertMemory(total, __LINE__));
   if (data == nullptr) return -1;
   SeekConversion(record, 0);
   if (record->Method == kSoundConvertMethodWave && !IsFloatWave(record)) {
