@@ -76,4 +76,15 @@ TEST_F(SoundConvertMemoryTest, RefusedWholeBlockLeavesTheRecordAsItWas) {
   CloseConversion(&record);
 }
 
+TEST_F(SoundConvertMemoryTest, BlocksAreListedUnderTheModuleName) {
+  MemorySource source(FloatWaveFile());
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, 2, 0));
+  for (unsigned char* block : {record.OutputBuffer, record.Wave.FloatBuffer}) {
+    const auto* header = reinterpret_cast<const MemoryBlockHeader*>(block - kMemoryUserOffset);
+    EXPECT_NE(std::string::npos, std::string(header->SourceFile, sizeof header->SourceFile).find("KvSoundConvert"));
+  }
+  CloseConversion(&record);
+}
+
 }  // namespace
