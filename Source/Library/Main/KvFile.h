@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Library/Main/KvTimer.h"
+
 // An open file as the table's operations know it: an opaque pointer-sized value, 0 for "no file".
 using FileValue = std::intptr_t;
 // A running search as the table's find operations know it: -1 for "nothing found".
@@ -13,16 +15,6 @@ using FindValue = std::intptr_t;
 
 inline constexpr int kFilePathCapacity = 260;   // characters of a find name or a directory buffer, with the NUL
 inline constexpr int kFullPathCapacity = 1024;  // characters of a resolved full path, with the NUL
-
-// Local time of a file, six 32-bit fields.
-struct DateTimeRecord {
-  std::int32_t year;
-  std::int32_t month;
-  std::int32_t day;
-  std::int32_t hour;
-  std::int32_t minute;
-  std::int32_t second;
-};
 
 // One entry reported by FindFirst / FindNext.
 struct FileFindResult {

@@ -125,6 +125,8 @@ K_HANDLE K_CreateFileA(const char* fileName, K_DWORD desiredAccess, K_DWORD, K_S
     close(descriptor);
     return FailWith(K_ERROR_NOT_ENOUGH_MEMORY);
   }
+  file->CounterPath = linuxPath;
+  KCountFileCall(linuxPath, false);
   K_HANDLE handle = KRegisterHandle(file);
   if (handle == nullptr) return K_INVALID_HANDLE_VALUE;  // the descriptor goes with the object
   K_SetLastError(K_ERROR_SUCCESS);
