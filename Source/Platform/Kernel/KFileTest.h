@@ -2,6 +2,6 @@
 // which reads reached the file system (read-ahead caches, archive reuse).
 #pragma once
 
-int KGetCreateFileCount(const char* windowsPath);  // successful CreateFileA calls on that path since the reset
+int KGetCreateFileCount(const char* windowsPath);  // CreateFileA calls on that path (found or not) since the reset
 int KGetReadFileCount(const char* windowsPath);    // ReadFile calls on files opened under that path
 void KResetFileCounters();                         // every count back to 0
