@@ -114,6 +114,7 @@ void ServeRead(PlainFileRecord* f) {
 
 void ReadAhead(PlainFileRecord* f) {
   if (f->threadFile == nullptr || f->cacheBytes >= kPlainFileCacheSize) return;
+  if (f->cachePosition + static_cast<std::int64_t>(f->cacheBytes) >= f->size) return;  // nothing left to read
   if (!SetSystemPosition(f->threadFile, f->cachePosition + static_cast<std::int64_t>(f->cacheBytes))) return;
   f->cacheBytes += ReadSystem(f->threadFile, f->cache + f->cacheBytes, kPlainFileCacheSize - f->cacheBytes);
 }
