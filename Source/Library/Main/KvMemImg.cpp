@@ -1,18 +1,35 @@
 // Memory images: stores, views, the software draw state and blend tables, and the derived planes (premultiplied
 // pixels, transparency runs) of a store.
 //
-// Depends on the tracked allocator. Single-threaded: memory images are used from the main thread only. Every
+// Depends on the tracked allocator, pixel formats, base images and the pixel conversion copier. Single-threaded: memory images are used from the main thread only. Every
 // write into a store's pixels clears RunTableValid and PremulValid, so a kernel never reads stale runs.
 #include "Library/Main/KvMemImg.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
+#include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvPixelCopy.h"
+#include "Library/Main/KvPixelFormat.h"
 
 MemImgDrawState g_MemImgDrawState = {1, {0, 0, 0, 0}, 0, 255, 0xFFFFFF};
 MemImgBlendTables g_MemImgBlendTables;
+
+namespace {
+
+// The shared pixel formats of memory images, each built on first request: colour types 0 and 1 by alpha and
+// palette, then the two single-channel types.
+struct MemImgFormats {
+  PixelFormatInfo Formats[10];
+  bool Built[10];
+};
+MemImgFormats g_MemImgFormats;
+
+}  // namespace
 
 namespace {
 
@@ -112,6 +129,27 @@ int SetMemImgBlendImageThreshold(int border, int range) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Memory images
+
+PixelFormatInfo* GetMemImgPixelFormat(int colorType, int hasAlpha, int hasPalette) {
+  int index;
+  if (colorType == 0 || colorType == 1) index = colorType * 4 + (hasAlpha ? 2 : 0) + (hasPalette ? 1 : 0);
+  else if (colorType == 2 || colorType == 3) index = 6 + colorType;
+  else return nullptr;
+  PixelFormatInfo* f = &g_MemImgFormats.Formats[index];
+  if (g_MemImgFormats.Built[index]) return f;
+  if (colorType == 0) {
+    InitPixelFormatFromMasks(f, hasPalette ? 8 : (hasAlpha ? 32 : 16), 0xF800, 0x7E0, 0x1F, hasAlpha ? 0xFF0000 : 0, 0,
+                             0, 0);
+  } else if (colorType == 1) {
+    InitPixelFormatFromMasks(f, hasPalette ? 8 : 32, 0xFF0000, 0xFF00, 0xFF, hasAlpha ? 0xFF000000 : 0, 0, 0, 0);
+  } else if (colorType == 2) {
+    InitPixelFormatFromMasks(f, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0);
+  } else {
+    InitPixelFormatFromMasks(f, 16, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0, 0, 0);
+  }
+  g_MemImgFormats.Built[index] = true;
+  return f;
+}
 
 int GetMemImgBytesPerPixel(int colorType, int hasPalette, int hasAlpha) {
   if (colorType < 0 || colorType > 3) return 0;
@@ -244,7 +282,8 @@ int FillMemImgRaw(MEMIMG* image, const K_RECT* rect, K_DWORD value) {
   if (!IsMemImgValid(image)) return -1;
   MemImgStore* store = image->Store;
   K_RECT r = rect != nullptr ? *rect : K_RECT{0, 0, image->Width, image->Height};
-  ClipMemImgRect(r, K_RECT{0, 0, image->Width, image->Height});
+  const K_RECT bounds = {0, 0, image->Width, image->Height};
+  ClipRectToRect(&r, &bounds);
   const int bytesPerPixel = MemImgStoreBytesPerPixel(store);
   if (r.right <= r.left || r.bottom <= r.top) return 0;
   if (bytesPerPixel != 1 && bytesPerPixel != 2 && bytesPerPixel != 4) return 0;
@@ -326,6 +365,217 @@ int BuildMemImgRunTable(MemImgStore* store) {
   return 0;
 }
 
-// The shared formats are described by the pixel-format module, which is not in this build yet; until it is, stores
-// carry no format record and the kernels take the pixel size from the colour type (GetMemImgBytesPerPixel).
-PixelFormatInfo* GetMemImgPixelFormat(int, int, int) { return nullptr; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Copies and loading
+
+// The copier does not clip: the rectangle is cut to the source view and the placement to the destination view
+// here, so neither store is overrun.
+int CopyMemImgRect(MEMIMG* destination, const MEMIMG* source, const K_RECT* rect, int x, int y) {
+  if (!IsMemImgValid(destination) || !IsMemImgValid(source)) return -1;
+  long long left = rect != nullptr ? rect->left : 0;
+  long long top = rect != nullptr ? rect->top : 0;
+  long long right = rect != nullptr ? rect->right : source->Width;
+  long long bottom = rect != nullptr ? rect->bottom : source->Height;
+  long long dx = x, dy = y;
+  // Source view.
+  if (left < 0) dx -= left, left = 0;
+  if (top < 0) dy -= top, top = 0;
+  right = std::min<long long>(right, source->Width);
+  bottom = std::min<long long>(bottom, source->Height);
+  // Destination view.
+  if (dx < 0) left -= dx, dx = 0;
+  if (dy < 0) top -= dy, dy = 0;
+  right = std::min<long long>(right, left + (destination->Width - dx));
+  bottom = std::min<long long>(bottom, top + (destination->Height - dy));
+  if (right <= left || bottom <= top) return -1;
+  const K_RECT srcRect = {static_cast<int>(left), static_cast<int>(top), static_cast<int>(right),
+                          static_cast<int>(bottom)};
+  InvalidateMemImgDerivedPlanes(destination->Store);
+  return CopyPixelsWithConversion(destination->Pixels, destination->Store->Pitch, destination->Store->Format,
+                                  source->Pixels, source->Store->Pitch, source->Store->Format, nullptr, 0, nullptr,
+                                  static_cast<int>(dx), static_cast<int>(dy), &srcRect, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+int LoadBaseImageIntoMemImg(const BaseImage* baseImage, const BaseImage* alphaImage, MEMIMG* image, int srcX,
+                            int srcY, int w, int h, int dstX, int dstY, int transToAlpha) {
+  if (baseImage == nullptr || baseImage->Pixels == nullptr || !IsMemImgValid(image)) return -1;
+  MemImgStore* store = image->Store;
+  // The copier trusts its rectangle: it must lie inside the base image, the alpha image and the memory image.
+  auto inside = [](long long x, long long y, long long w, long long h, long long width, long long height) {
+    return x >= 0 && y >= 0 && w > 0 && h > 0 && x + w <= width && y + h <= height;
+  };
+  if (!inside(srcX, srcY, w, h, baseImage->Width, baseImage->Height) ||
+      !inside(dstX, dstY, w, h, image->Width, image->Height))
+    return -1;
+  if (alphaImage != nullptr &&
+      (alphaImage->Pixels == nullptr || !inside(srcX, srcY, w, h, alphaImage->Width, alphaImage->Height)))
+    return -1;
+  if (store->Format == nullptr) return -1;
+
+  const K_RECT srcRect = {srcX, srcY, srcX + w, srcY + h};
+  InvalidateMemImgDerivedPlanes(store);
+  int result;
+  if (store->ColorType == MEMIMG_COLOR_GRAY8 || store->ColorType == MEMIMG_COLOR_GRAY16) {
+    // The single channel receives the source's red.
+    result = CopyPixelsWithConversion(image->Pixels, store->Pitch, store->Format, baseImage->Pixels,
+                                      baseImage->Pitch, &baseImage->Format, nullptr, 0, nullptr, dstX, dstY,
+                                      &srcRect, 0, 0, 0, 0, 1, 1, 0, 0);
+  } else {
+    // The copier compares colours as 0xRRGGBB: the store's raw transparent pixel is unpacked through its format
+    // (a 16-bit pixel with alpha read as 0xRRGGBB would key another colour).
+    int r = 0, g = 0, b = 0;
+    UnpackColorCode(store->Format, store->TransparentColor, &r, &g, &b, nullptr);
+    const std::uint32_t keyColor = static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+                                   static_cast<std::uint32_t>(b);
+    const bool withAlpha = alphaImage != nullptr;
+    result = CopyPixelsWithConversion(image->Pixels, store->Pitch, store->Format, baseImage->Pixels,
+                                      baseImage->Pitch, &baseImage->Format, withAlpha ? alphaImage->Pixels : nullptr,
+                                      withAlpha ? alphaImage->Pitch : 0, withAlpha ? &alphaImage->Format : nullptr,
+                                      dstX, dstY, &srcRect, 0, transToAlpha, keyColor, 0, 0, 0, 0, 0);
+    if (result < 0) return result;
+    if (store->HasPalette && !withAlpha) store->PaletteCount = result + 1;
+  }
+  if (result < 0) return result;
+
+  if (store->HasPalette && store->Palette != nullptr) {
+    for (int i = 0; i < 256; ++i) {
+      const std::uint8_t* e = baseImage->Format.Palette[i];  // blue, green, red, alpha
+      if (store->ColorType == MEMIMG_COLOR_R5G6B5) {
+        static_cast<K_WORD*>(store->Palette)[i] =
+            static_cast<K_WORD>((e[2] & 0xF8) << 8 | (e[1] & 0xFC) << 3 | e[0] >> 3);
+      } else {
+        static_cast<K_DWORD*>(store->Palette)[i] = static_cast<K_DWORD>(e[2]) << 16 |
+                                                   static_cast<K_DWORD>(e[1]) << 8 | e[0];
+      }
+    }
+    std::memcpy(store->PaletteCopy, store->Palette, 1024);
+  }
+
+  // Runs and premultiplied pixels describe the whole store: a partial load leaves them invalid.
+  if (w < store->Width || h < store->Height) return result;
+  if ((store->ColorType == MEMIMG_COLOR_R5G6B5 || store->ColorType == MEMIMG_COLOR_X8R8G8B8) &&
+      store->RunTable != nullptr)
+    BuildMemImgRunTable(store);
+  if (store->HasAlpha && store->PremulPixels != nullptr) BuildMemImgPremulPlane(store);
+  return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// YUV frames
+
+namespace {
+
+// One chroma pair's contributions in 15-bit fixed point (the full-range BT.601 matrix), shared by the pixels of a
+// group; each pixel then adds its luma.
+struct Chroma {
+  int Red, Green, Blue;
+};
+Chroma MakeChroma(int u, int v) {
+  return {45940 * (v - 128), -11272 * (u - 128) - 23396 * (v - 128), 58064 * (u - 128)};
+}
+K_BYTE ClampChannel(int value) {
+  if (value < 0) return 0;
+  if (value > 0x7F8000) return 255;
+  return static_cast<K_BYTE>(value >> 15);
+}
+void PutYuvPixel(K_BYTE* out, int luma, const Chroma& c) {
+  const int y = luma * 32768;
+  out[0] = ClampChannel(y + c.Blue);
+  out[1] = ClampChannel(y + c.Green);
+  out[2] = ClampChannel(y + c.Red);
+  out[3] = 255;
+}
+
+// The frame's pixels must fit the image, which must hold 4-byte pixels.
+bool CanDecodeFrame(const K_BYTE* data, int width, int height, const BaseImage* image) {
+  return data != nullptr && image != nullptr && image->Pixels != nullptr && width >= 0 && height >= 0 &&
+         image->Format.BytesPerPixel == 4 && image->Width >= width && image->Height >= height;
+}
+
+K_BYTE* ImageRow(BaseImage* image, int y) { return image->Pixels + static_cast<std::ptrdiff_t>(y) * image->Pitch; }
+
+// The 4:2:0 layouts: V and U planes (YV12) or one interleaved U, V plane (NV12).
+int DecodePlanar420(const K_BYTE* data, int width, int height, BaseImage* image, bool interleaved) {
+  if (!CanDecodeFrame(data, width, height, image)) return -1;
+  const std::size_t lumaBytes = static_cast<std::size_t>(width) * height;
+  const std::size_t chromaBytes = static_cast<std::size_t>(width / 2) * (height / 2);
+  const K_BYTE* planeV = data + lumaBytes;
+  const K_BYTE* planeU = planeV + chromaBytes;
+  for (int y = 0; y + 1 < height; y += 2) {
+    const K_BYTE* luma0 = data + static_cast<std::size_t>(y) * width;
+    const K_BYTE* luma1 = luma0 + width;
+    K_BYTE* out0 = ImageRow(image, y);
+    K_BYTE* out1 = ImageRow(image, y + 1);
+    for (int x = 0; x + 1 < width; x += 2) {
+      int u, v;
+      if (interleaved) {
+        const K_BYTE* pair = data + lumaBytes + static_cast<std::size_t>(y / 2) * width + x;
+        u = pair[0];
+        v = pair[1];
+      } else {
+        const std::size_t at = static_cast<std::size_t>(y / 2) * (width / 2) + x / 2;
+        u = planeU[at];
+        v = planeV[at];
+      }
+      const Chroma c = MakeChroma(u, v);
+      PutYuvPixel(out0 + x * 4, luma0[x], c);
+      PutYuvPixel(out0 + x * 4 + 4, luma0[x + 1], c);
+      PutYuvPixel(out1 + x * 4, luma1[x], c);
+      PutYuvPixel(out1 + x * 4 + 4, luma1[x + 1], c);
+    }
+  }
+  return 0;
+}
+
+// The packed 4:2:2 layouts: offsets of Y0, U, Y1 and V within each 4-byte group.
+int DecodePacked422(const K_BYTE* data, int width, int height, BaseImage* image, int y0, int u, int y1, int v) {
+  if (!CanDecodeFrame(data, width, height, image)) return -1;
+  for (int y = 0; y < height; ++y) {
+    const K_BYTE* in = data + static_cast<std::size_t>(y) * width * 2;
+    K_BYTE* out = ImageRow(image, y);
+    for (int x = 0; x + 1 < width; x += 2, in += 4, out += 8) {
+      const Chroma c = MakeChroma(in[u], in[v]);
+      PutYuvPixel(out, in[y0], c);
+      PutYuvPixel(out + 4, in[y1], c);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int DecodeYV12Frame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  return DecodePlanar420(data, width, height, image, false);
+}
+
+int DecodeNV12Frame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  return DecodePlanar420(data, width, height, image, true);
+}
+
+int DecodeNV11Frame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  if (!CanDecodeFrame(data, width, height, image)) return -1;
+  const K_BYTE* chroma = data + static_cast<std::size_t>(width) * height;
+  for (int y = 0; y < height; ++y) {
+    const K_BYTE* luma = data + static_cast<std::size_t>(y) * width;
+    const K_BYTE* pairs = chroma + static_cast<std::size_t>(y) * (width / 2);
+    K_BYTE* out = ImageRow(image, y);
+    for (int x = 0; x + 3 < width; x += 4) {
+      const Chroma c = MakeChroma(pairs[x / 2], pairs[x / 2 + 1]);
+      for (int i = 0; i < 4; ++i) PutYuvPixel(out + (x + i) * 4, luma[x + i], c);
+    }
+  }
+  return 0;
+}
+
+int DecodeYUY2Frame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  return DecodePacked422(data, width, height, image, 0, 1, 2, 3);
+}
+
+int DecodeUYVYFrame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  return DecodePacked422(data, width, height, image, 1, 0, 3, 2);
+}
+
+int DecodeYVYUFrame(const K_BYTE* data, int width, int height, BaseImage* image) {
+  return DecodePacked422(data, width, height, image, 0, 3, 2, 1);
+}

@@ -384,7 +384,8 @@ void BlitMemImg(MEMIMG* destination, const MEMIMG* source, int x, int y, int tra
 
   // Clip to the draw area and to the destination view, in 64 bits so that far positions cannot wrap.
   K_RECT area = g_MemImgDrawState.DrawArea;
-  ClipMemImgRect(area, K_RECT{0, 0, destination->Width, destination->Height});
+  const K_RECT viewBounds = {0, 0, destination->Width, destination->Height};
+  ClipRectToRect(&area, &viewBounds);
   const long long left = std::max<long long>(x, area.left);
   const long long top = std::max<long long>(y, area.top);
   const long long right = std::min<long long>(static_cast<long long>(x) + source->Width, area.right);

@@ -201,7 +201,8 @@ void StretchBlitMemImg(MEMIMG* destination, const MEMIMG* source, const K_RECT* 
 
   // Clip to the draw area and to the destination view.
   K_RECT area = g_MemImgDrawState.DrawArea;
-  ClipMemImgRect(area, K_RECT{0, 0, destination->Width, destination->Height});
+  const K_RECT viewBounds = {0, 0, destination->Width, destination->Height};
+  ClipRectToRect(&area, &viewBounds);
   const long long cl = std::max<long long>(left, area.left);
   const long long ct = std::max<long long>(top, area.top);
   const long long cr = std::min<long long>(right, area.right);
