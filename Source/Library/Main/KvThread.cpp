@@ -33,3 +33,57 @@ int DeleteLock(EngineLock* lock) {
   K_DeleteCriticalSection(&lock->Section);
   return 0;
 }
+
+// Runs the record's function once the creator has resumed the thread. The thread is created suspended rather
+// than suspending itself: a resume that came before a self-suspension would be lost and the thread would sleep
+// for ever.
+static K_DWORD ThreadStartTrampoline(void* parameter) {
+  auto* record = static_cast<ThreadRecord*>(parameter);
+  record->Function(record, record->Argument);
+  return 0;
+}
+
+int CreateThreadRecord(ThreadRecord* record, ThreadFunction function, void* argument) {
+  record->Function = function;
+  record->Argument = argument;
+  record->Thread = K_CreateThread(nullptr, 0, ThreadStartTrampoline, record, K_CREATE_SUSPENDED, &record->ThreadId);
+  if (record->Thread == nullptr) {
+    record->ThreadId = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int SetThreadPriorityLevel(ThreadRecord* record, int level) {
+  static const int priorities[] = {K_THREAD_PRIORITY_LOWEST, K_THREAD_PRIORITY_BELOW_NORMAL,
+                                   K_THREAD_PRIORITY_NORMAL, K_THREAD_PRIORITY_HIGHEST};
+  if (level < 0 || level > 3) return 0;
+  K_SetThreadPriority(record->Thread, priorities[level]);
+  return 0;
+}
+
+int ResumeThreadRecord(ThreadRecord* record) {
+  K_DWORD previous = K_ResumeThread(record->Thread);
+  if (previous == static_cast<K_DWORD>(-1)) return -1;  // no thread: not a resume that happened
+  return previous != 0 ? 1 : 0;
+}
+
+int SuspendCurrentThread() {
+  K_SuspendThread(K_GetCurrentThread());
+  return 0;
+}
+
+int SleepMilliseconds(int milliseconds) {
+  K_Sleep(milliseconds < 0 ? 0 : static_cast<K_DWORD>(milliseconds));
+  return 0;
+}
+
+K_DWORD GetThreadRecordId(const ThreadRecord* record) { return record->ThreadId; }
+
+int ThreadRecordExists(const ThreadRecord* record) { return record->Thread != nullptr ? 1 : 0; }
+
+int CloseThreadHandle(ThreadRecord* record) {
+  K_BOOL closed = K_CloseHandle(record->Thread);
+  record->Thread = nullptr;
+  return closed;
+}

@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "Platform/Kernel/KKernel.h"
@@ -11,7 +12,8 @@ void K_InitializeCriticalSection(K_CRITICAL_SECTION* section) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  auto* mutex = new pthread_mutex_t;
+  auto* mutex = new (std::nothrow) pthread_mutex_t;
+  if (mutex == nullptr) std::abort();  // as on Windows, a section that cannot be made ends the process
   pthread_mutex_init(mutex, &attributes);
   pthread_mutexattr_destroy(&attributes);
   section->Implementation = mutex;

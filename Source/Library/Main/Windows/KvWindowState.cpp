@@ -1,0 +1,4 @@
+// The one WindowState block, zero at load.
+#include "Library/Main/Windows/KvWindowState.h"
+
+WindowState WinState;

@@ -1,0 +1,15 @@
+// What the kernel's own files share with each other (and with the layer's other families); not for the engine.
+#pragma once
+
+#include "Platform/KTypes.h"
+
+// Clock: true when the settable clock is installed and the calling thread installed it; then the sleep has been
+// taken as an advance of that clock and the caller only yields.
+bool KAdvanceTestClockForSleep(K_DWORD milliseconds);
+
+// The wall clock now, as 100 ns units since 1601-01-01 UTC (the test clock's fixed value when set).
+K_ULONGLONG KReadWallClockFileTime();
+
+// Modules: true when `moduleName` is one of the layer's modules and not made absent. A COM class follows the
+// module that serves it: an absent module takes its classes with it.
+bool KIsModuleAvailable(const char* moduleName);

@@ -1,0 +1,56 @@
+// Test interface of the kernel family: the hooks through which tests steer the layer (a settable clock, heap
+// failures, captured debugger output, absent modules, the processor count). Programs never call these.
+#pragma once
+
+#include <string>
+
+#include "Platform/KTypes.h"
+
+// ---- Settable clock ---------------------------------------------------------------------------------------------
+// While installed, timeGetTime, the performance counter and the wall clock read the test clock. K_Sleep on the
+// installing thread advances it (and only yields); other threads sleep real time and leave it alone.
+
+void K_TestInstallClock();      // installs a clock at 0 ms, counter 0, frequency 10 MHz; the caller owns it
+void K_TestRemoveClock();       // back to the real monotonic clock and the real wall clock
+bool K_TestIsClockInstalled();
+void K_TestSetClockMilliseconds(K_DWORD milliseconds);       // what timeGetTime reads next
+void K_TestSetPerformanceCounter(K_LONGLONG counter);        // what QueryPerformanceCounter reads next
+void K_TestSetPerformanceFrequency(K_LONGLONG frequency);    // 0 makes QueryPerformanceFrequency fail
+void K_TestAdvanceClock(K_DWORD milliseconds);               // both clocks, the counter exactly by ms x frequency
+// Added after each read, so that a loop polling a clock sees it move and ends at once.
+void K_TestSetClockReadSteps(K_DWORD millisecondStep, K_LONGLONG counterStep);
+void K_TestFixWallClock(K_ULONGLONG utcFileTime);  // GetLocalTime and the local bias read this UTC moment
+void K_TestReleaseWallClock();                     // the real wall clock again (the test clock may stay)
+K_UINT K_TestGetTimerPeriodCount();                // timeBeginPeriod calls not yet ended
+
+// ---- Heap failure injection -------------------------------------------------------------------------------------
+// Counts K_HeapAlloc and K_HeapReAlloc calls (CoTaskMemAlloc goes through K_HeapAlloc).
+
+enum class K_TestHeapFailureScope {
+  ArmingThread,  // only the arming thread's calls count and fail
+  Process,       // every thread's calls count and fail
+};
+void K_TestFailNthHeapCall(unsigned nth, K_TestHeapFailureScope scope);  // nth = 1: the next call fails, once
+void K_TestFailEveryHeapCall(K_TestHeapFailureScope scope);              // every call fails until cleared
+void K_TestClearHeapFailure();
+K_SIZE_T K_TestGetLiveHeapBlockCount();  // blocks allocated and not yet freed
+
+// ---- Debugger output --------------------------------------------------------------------------------------------
+
+void K_TestCaptureDebugOutput(bool capture);  // starts or stops keeping K_OutputDebugStringA texts
+std::string K_TestReadDebugOutput();          // everything kept so far, in order
+void K_TestClearDebugOutput();
+
+// ---- Run-time modules -------------------------------------------------------------------------------------------
+// Entries as in KELVO_ABSENT_MODULES: "module" or "module!export". Unknown names are kept and simply match nothing.
+
+void K_TestSetModuleAbsent(const char* entry, bool absent);
+void K_TestResetAbsentModules();                 // back to what KELVO_ABSENT_MODULES says
+void K_TestApplyAbsentModulesText(const char* text);  // replaces the absent set by a ";"-separated list
+unsigned K_TestGetLoadLibraryCount();            // K_LoadLibraryA calls since the start or the last reset
+void K_TestResetLoadLibraryCount();
+int K_TestGetModuleReferenceCount(const char* moduleName);  // 0 when not loaded, -1 when unknown
+
+// ---- System information -----------------------------------------------------------------------------------------
+
+void K_TestSetProcessorCount(K_DWORD count);  // what GetSystemInfo reports; 0 restores the real count

@@ -1,0 +1,26 @@
+// The layer's built-in run-time modules: what LoadLibraryA and GetProcAddress find.
+#pragma once
+
+#include "Platform/KTypes.h"
+
+struct KModuleExport {
+  const char* Name;  // matched exactly, as export names are
+  K_FARPROC Address;
+};
+
+struct KModuleEntry {
+  const char* Name;  // "winmm.dll"; matched ignoring case
+  const KModuleExport* Exports;
+  K_SIZE_T ExportCount;
+  bool Resident;  // mapped into every process (kernel32): found by GetModuleHandleA without a load
+};
+
+// The module table (KModuleTable.cpp); each family adds its module or its exports there as it lands.
+extern const KModuleEntry KModuleTable[];
+extern const K_SIZE_T KModuleTableSize;
+
+// Exports are stored as K_FARPROC and cast back by the caller to the function's own type.
+template <typename F>
+constexpr K_FARPROC KExportAddress(F* function) {
+  return reinterpret_cast<K_FARPROC>(function);
+}

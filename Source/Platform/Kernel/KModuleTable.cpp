@@ -1,0 +1,41 @@
+// The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
+// listed, so it is absent, as on a machine that lacks it.
+#include "Platform/Com/KCom.h"
+#include "Platform/Kernel/KKernel.h"
+#include "Platform/Kernel/KModuleInternal.h"
+
+namespace {
+
+const KModuleExport kernel32Exports[] = {
+    {"GlobalMemoryStatusEx", KExportAddress(K_GlobalMemoryStatusEx)},
+};
+
+const KModuleExport winmmExports[] = {
+    {"timeBeginPeriod", KExportAddress(K_timeBeginPeriod)},
+    {"timeEndPeriod", KExportAddress(K_timeEndPeriod)},
+    {"timeGetTime", KExportAddress(K_timeGetTime)},
+    {"timeGetDevCaps", KExportAddress(K_timeGetDevCaps)},
+};
+
+const KModuleExport ole32Exports[] = {
+    {"CoCreateInstance", KExportAddress(K_CoCreateInstance)},
+    {"CoTaskMemAlloc", KExportAddress(K_CoTaskMemAlloc)},
+    {"CoTaskMemFree", KExportAddress(K_CoTaskMemFree)},
+    {"CoInitializeEx", KExportAddress(K_CoInitializeEx)},
+    {"CoFreeUnusedLibraries", KExportAddress(K_CoFreeUnusedLibraries)},
+    {"CoUninitialize", KExportAddress(K_CoUninitialize)},
+};
+
+template <typename T, K_SIZE_T N>
+constexpr K_SIZE_T CountOf(const T (&)[N]) {
+  return N;
+}
+
+}  // namespace
+
+const KModuleEntry KModuleTable[] = {
+    {"kernel32.dll", kernel32Exports, CountOf(kernel32Exports), true},
+    {"winmm.dll", winmmExports, CountOf(winmmExports), false},
+    {"ole32.dll", ole32Exports, CountOf(ole32Exports), false},
+};
+const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);
