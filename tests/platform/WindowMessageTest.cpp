@@ -137,7 +137,7 @@ TEST_F(WindowMessageTest, QuitPaintAndTimersComeAfterPostedMessagesAndFollowFilt
   K_ShowWindow(w, K_SW_SHOWNA);  // visible and invalid
   Take();
   K_SetTimer(w, 7, 100, nullptr);
-  KWindowTest_AdvanceClock(100);
+  K_TestAdvanceClock(100);
   K_PostQuitMessage(3);
   K_PostMessageA(w, K_WM_USER, 1, 0);
   K_PostThreadMessageA(K_GetCurrentThreadId(), K_WM_USER, 2, 0);
@@ -166,12 +166,12 @@ TEST_F(WindowMessageTest, QuitPaintAndTimersComeAfterPostedMessagesAndFollowFilt
   EXPECT_EQ(Take(), Lines{"PAINT"});
   // The timer is due again only after its period.
   EXPECT_EQ(PumpAll(), Lines{});
-  KWindowTest_AdvanceClock(99);
+  K_TestAdvanceClock(99);
   EXPECT_EQ(PumpAll(), Lines{});
-  KWindowTest_AdvanceClock(1);
+  K_TestAdvanceClock(1);
   EXPECT_EQ(PumpAll(), Lines{"TIMER 7"});
   EXPECT_TRUE(K_KillTimer(w, 7));
-  KWindowTest_AdvanceClock(500);
+  K_TestAdvanceClock(500);
   EXPECT_EQ(PumpAll(), Lines{});
 }
 
@@ -185,7 +185,7 @@ TEST_F(WindowMessageTest, TimerProcRunsInsideDispatch) {
   timerCalls = &calls;
   K_UINT_PTR id = K_SetTimer(nullptr, 0, 50, RecordTimer);
   ASSERT_NE(id, 0u);
-  KWindowTest_AdvanceClock(50);
+  K_TestAdvanceClock(50);
   K_MSG msg;
   ASSERT_TRUE(K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE));
   EXPECT_EQ(msg.message, K_WM_TIMER);
@@ -220,7 +220,7 @@ TEST_F(WindowMessageTest, DestroyingTheActiveWindowDeactivatesFirstAndDropsItsMe
   EXPECT_EQ(K_GetActiveWindow(), other);
   EXPECT_FALSE(K_IsWindow(w));
   EXPECT_FALSE(K_PostMessageA(w, K_WM_USER, 0, 0));
-  KWindowTest_AdvanceClock(20);
+  K_TestAdvanceClock(20);
   EXPECT_EQ(PumpAll(), Lines{"PAINT"});  // the other window's first paint; nothing of the destroyed one
 
   ASSERT_TRUE(K_DestroyWindow(other));
@@ -372,9 +372,9 @@ TEST_F(WindowMessageTest, HeadlessInputWaitsForItsTimeOnTheClock) {
   Take();
   KWindowTest_Key(w, 'Z', true, 1500);
   EXPECT_EQ(PumpAll(), Lines{});
-  KWindowTest_AdvanceClock(499);
+  K_TestAdvanceClock(499);
   EXPECT_EQ(PumpAll(), Lines{});
-  KWindowTest_AdvanceClock(1);
+  K_TestAdvanceClock(1);
   EXPECT_EQ(PumpAll(), Lines{"KEYDOWN 5A"});
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -84,7 +85,8 @@ class WindowFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(KWindowTest_Reset("headless"));
-    KWindowTest_SetClock(1000);
+    K_TestInstallClock();
+    K_TestSetClockMilliseconds(1000);
     CurrentRecorder() = &recorder;
     K_WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
@@ -96,6 +98,7 @@ class WindowFixture : public ::testing::Test {
   void TearDown() override {
     CurrentRecorder() = nullptr;
     KWindowTest_Reset("headless");
+    K_TestRemoveClock();
   }
 
   K_HWND Create(K_DWORD style = K_WS_POPUP | K_WS_CAPTION, K_DWORD exStyle = 0, int x = 100, int y = 50,

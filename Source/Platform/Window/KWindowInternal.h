@@ -109,7 +109,7 @@ void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& pictur
 bool KWindowTakePaintRect(K_HWND window, K_RECT* rect, bool* erase);
 K_HBRUSH KWindowClassBrush(K_HWND window);
 
-// The family's clock in milliseconds; tests set it through the test calls.
+// The family's clock: the layer's millisecond clock (timeGetTime), which tests replace with the settable one.
 K_DWORD KWindowClockMs();
 
 // Virtual screen (a set display mode, else the desktop).

@@ -1457,6 +1457,8 @@ bool KWindowTest_Reset(const char* backendName) {
   return true;
 }
 
+K_DWORD KWindowClockMs() { return K_timeGetTime(); }
+
 const char* KWindowTest_BackendName() {
   const KWindowBackend* backend = KWindowCurrentBackend();
   return backend != nullptr ? backend->name : "";

@@ -1,5 +1,5 @@
 // Test calls of the window family: choose the backend, script user input on the headless backend (scheduled on
-// the family's clock), steer the clock, the virtual desktop and cross-process window markers, read pictures.
+// the layer's clock), steer the virtual desktop and cross-process window markers, read pictures.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +13,8 @@
 bool KWindowTest_Reset(const char* backendName);
 const char* KWindowTest_BackendName();
 
-// The family's clock: once set, it moves only when a test advances it.
-void KWindowTest_SetClock(K_DWORD ms);
-void KWindowTest_AdvanceClock(K_DWORD ms);
-
-// Headless input, delivered by the next pump once the clock reaches `atMs` (0: at once). Keys take the
+// Headless input, delivered by the next pump once the layer's clock (timeGetTime, the settable clock in
+// tests) reaches `atMs` (0: at once). Keys take the
 // left/right virtual keys for Shift, Ctrl and Alt; mouse positions are client coordinates.
 void KWindowTest_Key(K_HWND window, K_BYTE virtualKey, bool down, K_DWORD atMs = 0);
 void KWindowTest_Text(K_HWND window, const std::string& utf8, K_DWORD atMs = 0);
