@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
