@@ -1393,6 +1393,7 @@ void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& pictur
     Guard guard(m.lock);
     EnsureStarted(m);
     backend = m.backend;
+    if (FindWindowRecord(m, window) == nullptr) return;  // a DC that outlived its window shows nothing
   }
   if (backend != nullptr && backend->Present != nullptr && picture != nullptr) backend->Present(window, picture);
 }
