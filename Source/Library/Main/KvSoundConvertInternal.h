@@ -1,0 +1,30 @@
+// Between the conversion framework (KvSoundConvert.cpp) and its methods: the method operations and the record's
+// stream calls. Not for the game.
+#pragma once
+
+#include <cstddef>
+
+#include "Library/Main/KvSoundConvert.h"
+
+// The record's stream. Reads use element size 1, so the result is the number of bytes that really arrived.
+long long TellConvertStream(SoundConvertRecord* record);
+int SeekConvertStream(SoundConvertRecord* record, long long offset, int origin);  // origin 0 start, 1 current, 2 end
+std::size_t ReadConvertStream(SoundConvertRecord* record, void* buffer, std::size_t bytes);
+int CheckConvertStreamEof(SoundConvertRecord* record);
+
+// WAVE, PCM or IEEE float (method 0).
+int OpenWaveConversion(SoundConvertRecord* record);  // 0, -1 when not such a file
+int DecodeWaveBlock(SoundConvertRecord* record);      // refills the output buffer; 0, -1 at the end
+int SeekWaveConversion(SoundConvertRecord* record, int frame);  // 0
+int GetWavePcmSize(SoundConvertRecord* record);                  // total output bytes
+int CloseWaveConversion(SoundConvertRecord* record);            // 0
+
+// Ogg Vorbis (method 2), in KvUseCLibOgg.cpp.
+int OpenOggConversion(SoundConvertRecord* record);  // 0, -1 when the decoder does not accept the stream
+int DecodeOggBlock(SoundConvertRecord* record);      // 0, -1 at the end
+int SeekOggConversion(SoundConvertRecord* record, int frame);  // 0
+int GetOggPcmSize(SoundConvertRecord* record);                  // the total computed at open
+int CloseOggConversion(SoundConvertRecord* record);            // 0
+
+// Float sample to signed 16-bit: f x 32768 truncated toward zero, then clamped; NaN gives 0.
+short ConvertFloatSampleToPcm16(float sample);
