@@ -28,15 +28,15 @@ const KModuleExport ole32Exports[] = {
 };
 
 const KModuleExport user32Exports[] = {
-    {"WINNLSEnableIME", KExportAddress(K_WINNLSEnableIME)},
+    K_MODULE_EXPORT("WINNLSEnableIME", K_WINNLSEnableIME),
 };
 
 const KModuleExport dwmapiExports[] = {
-    {"DwmEnableComposition", KExportAddress(K_DwmEnableComposition)},
+    K_MODULE_EXPORT("DwmEnableComposition", K_DwmEnableComposition),
 };
 
 const KModuleExport comctl32Exports[] = {
-    {"InitCommonControls", KExportAddress(K_InitCommonControls)},
+    K_MODULE_EXPORT("InitCommonControls", K_InitCommonControls),
 };
 
 template <typename T, K_SIZE_T N>
