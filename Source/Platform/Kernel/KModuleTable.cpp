@@ -3,6 +3,7 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
+#include "Platform/Window/KWindow.h"
 
 namespace {
 
@@ -26,6 +27,18 @@ const KModuleExport ole32Exports[] = {
     K_MODULE_EXPORT("CoUninitialize", K_CoUninitialize),
 };
 
+const KModuleExport user32Exports[] = {
+    {"WINNLSEnableIME", KExportAddress(K_WINNLSEnableIME)},
+};
+
+const KModuleExport dwmapiExports[] = {
+    {"DwmEnableComposition", KExportAddress(K_DwmEnableComposition)},
+};
+
+const KModuleExport comctl32Exports[] = {
+    {"InitCommonControls", KExportAddress(K_InitCommonControls)},
+};
+
 template <typename T, K_SIZE_T N>
 constexpr K_SIZE_T CountOf(const T (&)[N]) {
   return N;
@@ -37,5 +50,9 @@ const KModuleEntry KModuleTable[] = {
     {"kernel32.dll", kernel32Exports, CountOf(kernel32Exports), true},
     {"winmm.dll", winmmExports, CountOf(winmmExports), false},
     {"ole32.dll", ole32Exports, CountOf(ole32Exports), false},
+    {"user32.dll", user32Exports, CountOf(user32Exports), false},
+    {"user32", user32Exports, CountOf(user32Exports), false},
+    {"dwmapi.dll", dwmapiExports, CountOf(dwmapiExports), false},
+    {"comctl32.dll", comctl32Exports, CountOf(comctl32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);
