@@ -12,6 +12,7 @@
 
 #include "ImageFixtures.h"
 #include "Library/Main/KvImageLoad.h"
+#include "Library/Main/KvFileInternal.h"
 #include "Library/Main/KvMemory.h"
 
 namespace {
@@ -146,6 +147,8 @@ TEST_F(ImageChainTest, DibOutputBelongsToTheCaller) {
 }
 
 TEST_F(ImageChainTest, LoadsFromAFileAndItsAlphaCompanion) {
+  SetPlainFilesOnly(1);
+  InstallFileFunctionTable(nullptr);  // the plain Windows file set, as start-up installs it
   std::FILE* f = std::fopen("pic.bmp", "wb");
   std::fwrite(kTinyBmp.data(), 1, kTinyBmp.size(), f);
   std::fclose(f);
