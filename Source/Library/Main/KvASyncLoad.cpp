@@ -18,6 +18,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvTimer.h"
+#include "Library/Main/KvWinApi.h"
 
 AsyncLoadState AsyncLoad;
 
@@ -458,4 +459,28 @@ void StampAsyncLoadRequestHandle(int slot, int handle) {
   Lock();
   if (S.Requests[slot] != nullptr && S.Requests[slot]->Handle == -1) S.Requests[slot]->Handle = handle;
   Unlock();
+}
+
+// The creation travels in pointer-sized argument words: each GUID whole in two words, each pointer in its own.
+K_HRESULT PostCoCreateInstanceRequest(const K_CLSID& classId, K_IUnknown* outer, K_DWORD context,
+                                      const K_IID& interfaceId, void** object) {
+  static_assert(sizeof(K_GUID) == 2 * sizeof(std::uintptr_t), "a GUID fills two argument words");
+  MainThreadRequest request = {};
+  request.Function = RunCoCreateInstanceRequest;
+  std::memcpy(&request.Arguments[0], &classId, sizeof classId);
+  request.Arguments[2] = reinterpret_cast<std::uintptr_t>(outer);
+  request.Arguments[3] = context;
+  std::memcpy(&request.Arguments[4], &interfaceId, sizeof interfaceId);
+  request.Arguments[6] = reinterpret_cast<std::uintptr_t>(object);
+  return PostMainThreadRequest(&request);
+}
+
+int RunCoCreateInstanceRequest(MainThreadRequest* request) {
+  K_CLSID classId;
+  K_IID interfaceId;
+  std::memcpy(&classId, &request->Arguments[0], sizeof classId);
+  std::memcpy(&interfaceId, &request->Arguments[4], sizeof interfaceId);
+  return CreateComInstance(classId, reinterpret_cast<K_IUnknown*>(request->Arguments[2]),
+                           static_cast<K_DWORD>(request->Arguments[3]), interfaceId,
+                           reinterpret_cast<void**>(request->Arguments[6]), 0);
 }
