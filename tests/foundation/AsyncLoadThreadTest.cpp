@@ -269,6 +269,34 @@ TEST_F(AsyncLoadThreadTest, ServiceStopsWhenTheTwoMillisecondBudgetIsUsed) {
   EXPECT_EQ(4u, shared.Results.size());
 }
 
+// A handed-over call runs without the loading lock, so that it may take other locks (a handle type's) without
+// inverting the lock order: another thread takes the loading lock while the call runs.
+int TakeTheLoadingLockFromAnotherThread(MainThreadRequest*) {
+  int queued = -1;
+  std::thread other([&queued] { queued = GetQueuedAsyncLoadCount(); });
+  other.join();
+  return queued;
+}
+
+int PostingLockProbe(AsyncLoadRequest* request) {
+  EnterLoad(LoadIdOf(request));
+  MainThreadRequest call = {};
+  call.Function = TakeTheLoadingLockFromAnotherThread;
+  const int result = PostMainThreadRequest(&call);
+  harness->Update([result] { harness->Results.push_back(result); });
+  LeaveLoad(-1);
+  return 0;
+}
+
+TEST_F(AsyncLoadThreadTest, HandedOverCallsRunWithoutTheLoadingLock) {
+  Start(2);
+  QueueLoad(1, PostingLockProbe);
+  YieldUntilListed(1);
+  ASSERT_EQ(0, ServiceMainThreadRequests());
+  ServeUntil([this] { return shared.Finished == 1; });
+  EXPECT_EQ((std::vector<int>{1}), shared.Results);  // the probe's own request was still queued
+}
+
 TEST_F(AsyncLoadThreadTest, ServiceTopsUpTheRunningThreads) {
   Start(4);  // three may run; the top-up wakes up to two
   KV_ENTER_LOCK(&AsyncLoad.Lock);

@@ -77,6 +77,11 @@ AsyncLoadRequest* PickRequest() {
   return best;
 }
 
+// A thread a waker may choose: it exists, has not ended, is marked suspended and waits for no main-thread call.
+bool Resumable(const AsyncLoadThread* t) {
+  return ThreadRecordExists(&t->Thread) && !t->Ended && t->Suspended && !t->WaitingForMainThread;
+}
+
 void MarkSuspended(AsyncLoadThread* t) {
   t->Suspended = 1;
   t->SuspendTime = Now();
@@ -348,7 +353,7 @@ int WakeAsyncLoadThread(int extra) {
       // First choice: a thread in the middle of a request, the oldest request first.
       for (int i = 0; i < S.ThreadCount; ++i) {
         AsyncLoadThread* t = &S.Threads[i];
-        if (t->Ended || !t->Suspended || !t->RunningRequest || t->WaitingForMainThread) continue;
+        if (!Resumable(t) || !t->RunningRequest) continue;
         const int age = AgeOf(t->Request->RequestTime, now);
         if (age > choiceAge) {
           choice = t;
@@ -359,7 +364,7 @@ int WakeAsyncLoadThread(int extra) {
       if (choice == nullptr) {
         for (int i = 0; i < S.ThreadCount; ++i) {
           AsyncLoadThread* t = &S.Threads[i];
-          if (t->Ended || !t->Suspended || t->WaitingForMainThread) continue;
+          if (!Resumable(t)) continue;
           const int age = AgeOf(t->SuspendTime, now);
           if (age > choiceAge) {
             choice = t;
