@@ -45,7 +45,9 @@ ClipboardState& Clipboard() {
   return *state;
 }
 
-std::string Cp932ToUtf8(const char* text, std::size_t size) {
+}  // namespace
+
+std::string KWindowCp932ToUtf8(const char* text, std::size_t size) {
   std::string out;
   iconv_t cd = iconv_open("UTF-8", "CP932");
   if (cd == reinterpret_cast<iconv_t>(-1)) return out;
@@ -68,6 +70,8 @@ std::string Cp932ToUtf8(const char* text, std::size_t size) {
   iconv_close(cd);
   return out;
 }
+
+namespace {
 
 // Converts outside text and cuts it at the last whole character that leaves room for the NUL.
 K_HGLOBAL MakeOutsideTextBlock(const std::string& utf8) {
@@ -168,7 +172,7 @@ K_BOOL K_EmptyClipboard() {
 
 K_HGLOBAL K_SetClipboardData(K_UINT format, K_HGLOBAL block) {
   if (format != K_CF_TEXT || K_GlobalSize(block) == 0) return nullptr;
-  std::string utf8 = Cp932ToUtf8(static_cast<const char*>(block), K_GlobalSize(block));
+  std::string utf8 = KWindowCp932ToUtf8(static_cast<const char*>(block), K_GlobalSize(block));
   K_HGLOBAL old;
   {
     ClipboardState& c = Clipboard();
