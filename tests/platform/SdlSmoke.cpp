@@ -50,8 +50,14 @@ K_LRESULT SmokeProc(K_HWND window, K_UINT message, K_WPARAM w, K_LPARAM l) {
 
 class SdlSmoke : public ::testing::Test {
  protected:
+  // One connection for the whole program: the X server that xvfb-run started for it.
+  static void SetUpTestSuite() { display = XOpenDisplay(nullptr); }
+  static void TearDownTestSuite() {
+    if (display != nullptr) XCloseDisplay(display);
+    display = nullptr;
+  }
+
   void SetUp() override {
-    display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr) << "no X server: run under xvfb-run";
     ASSERT_TRUE(KWindowTest_Reset("sdl"));
     ASSERT_STREQ(KWindowTest_BackendName(), "sdl");
@@ -66,7 +72,6 @@ class SdlSmoke : public ::testing::Test {
   void TearDown() override {
     received = nullptr;
     KWindowTest_Reset("headless");
-    if (display != nullptr) XCloseDisplay(display);
   }
 
   void Pump() {
@@ -158,9 +163,11 @@ class SdlSmoke : public ::testing::Test {
     K_ReleaseDC(w, dc);
   }
 
-  Display* display = nullptr;
+  static Display* display;
   std::vector<std::string> messages;
 };
+
+Display* SdlSmoke::display = nullptr;
 
 TEST_F(SdlSmoke, PictureInputAndClose) {
   K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "smoke-window", K_WS_POPUP | K_WS_VISIBLE, 50, 40, 64, 48,

@@ -75,14 +75,8 @@ namespace {
 
 // Converts outside text and cuts it at the last whole character that leaves room for the NUL.
 K_HGLOBAL MakeOutsideTextBlock(const std::string& utf8) {
-  std::string bytes = KWindowUtf8ToCp932(utf8, nullptr);
-  std::size_t keep = 0;
-  while (keep < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[keep]);
-    std::size_t len = (lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC) ? 2 : 1;
-    if (len > bytes.size() - keep || keep + len > kOutsideTextLimit - 1) break;
-    keep += len;
-  }
+  std::string bytes = KWindowUtf8ToCp932(utf8, nullptr, kOutsideTextLimit - 1);
+  std::size_t keep = bytes.size();
   // A NUL inside the text would end it early for every reader: the text ends there.
   std::size_t nul = bytes.find('\0');
   if (nul != std::string::npos && nul < keep) keep = nul;
