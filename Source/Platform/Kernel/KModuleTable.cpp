@@ -8,35 +8,35 @@
 namespace {
 
 const KModuleExport kernel32Exports[] = {
-    {"GlobalMemoryStatusEx", KExportAddress(K_GlobalMemoryStatusEx)},
+    K_MODULE_EXPORT("GlobalMemoryStatusEx", K_GlobalMemoryStatusEx),
 };
 
 const KModuleExport winmmExports[] = {
-    {"timeBeginPeriod", KExportAddress(K_timeBeginPeriod)},
-    {"timeEndPeriod", KExportAddress(K_timeEndPeriod)},
-    {"timeGetTime", KExportAddress(K_timeGetTime)},
-    {"timeGetDevCaps", KExportAddress(K_timeGetDevCaps)},
+    K_MODULE_EXPORT("timeBeginPeriod", K_timeBeginPeriod),
+    K_MODULE_EXPORT("timeEndPeriod", K_timeEndPeriod),
+    K_MODULE_EXPORT("timeGetTime", K_timeGetTime),
+    K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
 };
 
 const KModuleExport ole32Exports[] = {
-    {"CoCreateInstance", KExportAddress(K_CoCreateInstance)},
-    {"CoTaskMemAlloc", KExportAddress(K_CoTaskMemAlloc)},
-    {"CoTaskMemFree", KExportAddress(K_CoTaskMemFree)},
-    {"CoInitializeEx", KExportAddress(K_CoInitializeEx)},
-    {"CoFreeUnusedLibraries", KExportAddress(K_CoFreeUnusedLibraries)},
-    {"CoUninitialize", KExportAddress(K_CoUninitialize)},
+    K_MODULE_EXPORT("CoCreateInstance", K_CoCreateInstance),
+    K_MODULE_EXPORT("CoTaskMemAlloc", K_CoTaskMemAlloc),
+    K_MODULE_EXPORT("CoTaskMemFree", K_CoTaskMemFree),
+    K_MODULE_EXPORT("CoInitializeEx", K_CoInitializeEx),
+    K_MODULE_EXPORT("CoFreeUnusedLibraries", K_CoFreeUnusedLibraries),
+    K_MODULE_EXPORT("CoUninitialize", K_CoUninitialize),
 };
 
 const KModuleExport user32Exports[] = {
-    {"WINNLSEnableIME", KExportAddress(K_WINNLSEnableIME)},
+    K_MODULE_EXPORT("WINNLSEnableIME", K_WINNLSEnableIME),
 };
 
 const KModuleExport dwmapiExports[] = {
-    {"DwmEnableComposition", KExportAddress(K_DwmEnableComposition)},
+    K_MODULE_EXPORT("DwmEnableComposition", K_DwmEnableComposition),
 };
 
 const KModuleExport comctl32Exports[] = {
-    {"InitCommonControls", KExportAddress(K_InitCommonControls)},
+    K_MODULE_EXPORT("InitCommonControls", K_InitCommonControls),
 };
 
 template <typename T, K_SIZE_T N>
