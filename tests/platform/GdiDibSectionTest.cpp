@@ -449,6 +449,7 @@ TEST(GdiDibSection, SectionRequestsOutsideTheSupportedSetFail) {
       {"zero width", DibInfo(0, 2, 24, K_BI_RGB), K_DIB_RGB_COLORS},
       {"zero height", DibInfo(2, 0, 24, K_BI_RGB), K_DIB_RGB_COLORS},
       {"too large", DibInfo(1 << 20, 1 << 20, 32, K_BI_RGB), K_DIB_RGB_COLORS},
+      {"largest sides", DibInfo(INT32_MAX, INT32_MAX, 32, K_BI_RGB), K_DIB_RGB_COLORS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
