@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -55,6 +58,7 @@ TEST(ArchiveWriter, StorageEscapeAndTimesAreAsChosen) {
   };
   entries[0].creationTime = 0x01D2000000000000ull;
   entries[0].lastWriteTime = 0x01D3000000000000ull;
+  entries[1].lastWriteTime = ~0ull;  // beyond what a date can hold
   for (int version : {1, 2, 5, 6}) {
     SCOPED_TRACE(version);
     kva::WriterOptions options;
@@ -89,6 +93,11 @@ TEST(ArchiveWriter, StorageEscapeAndTimesAreAsChosen) {
     ConvertFileTimeToDateTime(&w, &lastWrite);
     EXPECT_EQ(0, std::memcmp(&creation, &found.creationTime, sizeof creation));
     EXPECT_EQ(0, std::memcmp(&lastWrite, &found.lastWriteTime, sizeof lastWrite));
+    CloseArchiveFind(find);
+    find = FindFirstInArchive(&record, "auto-noise", &found);
+    ASSERT_NE(nullptr, find);
+    const DateTimeRecord zero = {};
+    EXPECT_EQ(0, std::memcmp(&zero, &found.lastWriteTime, sizeof zero)) << "an out-of-range time reads as zero";
     CloseArchiveFind(find);
     CloseArchiveRecord(&record);
   }
@@ -149,6 +158,52 @@ TEST(ArchiveWriter, WholeArchiveInOneCompressedBlock) {
   EXPECT_EQ(0, std::memcmp(image.data() + offset, entries[0].data.data(), 3000));
   CloseArchiveRecord(&record);
   EXPECT_EQ(archive, image);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArchiveWriter, CommandLineProgramPacksAFolder) {
+  std::filesystem::create_directories("cli/in/sub");
+  FILE* f = std::fopen("cli/in/sub/x.txt", "wb");
+  ASSERT_NE(nullptr, f);
+  std::fputs("command line", f);
+  std::fclose(f);
+  struct Case {
+    const char* options;
+    const char* key;
+    int version;
+    int status;
+  };
+  const Case cases[] = {
+      {"", nullptr, 6, 0},
+      {"--version 3 --key Pindro", "Pindro", 3, 0},
+      {"--version 5 --fallback-key --plain", nullptr, 5, 0},
+      {"--codepage 949 --version 4", nullptr, 4, 0},
+      {"--bogus", nullptr, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    std::remove("cli/out.kva");
+    const std::string command = std::string(KELVO_KVAPACK_PATH) + " " + c.options + " cli/in cli/out.kva 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    if (c.status != 0) continue;
+    FILE* in = std::fopen("cli/out.kva", "rb");
+    ASSERT_NE(nullptr, in);
+    Bytes image(static_cast<std::size_t>(std::filesystem::file_size("cli/out.kva")));
+    ASSERT_EQ(image.size(), std::fread(image.data(), 1, image.size(), in));
+    std::fclose(in);
+    ArchiveRecord record;
+    ClearArchiveRecord(&record);
+    ASSERT_EQ(0, OpenArchiveFromMemory(&record, image.data(), image.size(), 0, 0, c.key, nullptr));
+    EXPECT_EQ(c.version, record.version);
+    const std::string text = "command line";
+    EXPECT_EQ(Bytes(text.begin(), text.end()), Read(&record, "sub\\x.txt"));
+    CloseArchiveRecord(&record);
+  }
 }
 
 }  // namespace
