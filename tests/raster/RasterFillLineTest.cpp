@@ -165,7 +165,8 @@ TEST_F(RasterFillTest, EveryModeOnBothDepthsMatchesTheModel) {
           DrawMemImgFilledRect(&img.m, nullptr, color);
           K_DWORD c = color;
           if (bright != 0xFFFFFF) {
-            const int sh[3] = {0, is32 ? 8 : 5, is32 ? 16 : 11}, m[3] = {is32 ? 255 : 31, is32 ? 255 : 63, is32 ? 255 : 31};
+            const int sh[3] = {0, is32 ? 8 : 5, is32 ? 16 : 11};
+            const K_DWORD m[3] = {is32 ? 255u : 31u, is32 ? 255u : 63u, is32 ? 255u : 31u};
             c = is32 ? (color & 0xFF000000u) : 0;
             for (int i = 0; i < 3; ++i)
               c |= ((((color >> sh[i]) & m[i]) * ((bright >> (8 * i)) & 0xFF)) >> 8) << sh[i];
@@ -352,7 +353,8 @@ TEST_F(RasterLineTest, BoxOutlineDrawsEachBorderPixelOnce) {
     DrawMemImgLines(&img.m, box, 4);
     for (int y = 0; y < 12; ++y)
       for (int x = 0; x < 12; ++x) {
-        const bool border = x >= x1 && x < x2 && y >= y1 && y < y2 && (x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1);
+        const bool inside = x >= x1 && x < x2 && y >= y1 && y < y2;
+        const bool border = inside && (x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1);
         EXPECT_EQ(border ? 1u : 0u, img.Get(x, y)) << x << "," << y;
       }
   }

@@ -67,7 +67,8 @@ TEST_F(RasterRotatedTest, ScaleTwoDoublesEachTexel) {
   for (int y = 0; y < 30; ++y)
     for (int x = 0; x < 30; ++x) {
       // u = (x - 10) / 2 + 2 texels, floored by the truncation of a non-negative position.
-      const int i = static_cast<int>(std::floor((x - 10) / 2.0)) + 2, j = static_cast<int>(std::floor((y - 10) / 2.0)) + 2;
+      const int i = static_cast<int>(std::floor((x - 10) / 2.0)) + 2;
+      const int j = static_cast<int>(std::floor((y - 10) / 2.0)) + 2;
       const K_DWORD want = i >= 0 && j >= 0 && i < 4 && j < 4 ? src.Get(i, j) : 0;
       ASSERT_EQ(want, dst.Get(x, y)) << x << "," << y;
     }

@@ -110,7 +110,8 @@ struct PixelSettings {
 };
 
 inline std::string Describe(const PixelSettings& s) {
-  return std::string(s.Is32 ? "32-bit" : "16-bit") + (s.Src == kPalette ? " palette" : s.Src == kAlpha ? " alpha" : " direct") +
+  const char* kind = s.Src == kPalette ? " palette" : s.Src == kAlpha ? " alpha" : " direct";
+  return std::string(s.Is32 ? "32-bit" : "16-bit") + kind +
          " mode " + std::to_string(s.Mode) + " p " + std::to_string(s.Param) + (s.Blend ? " blend" : "") +
          " bright " + std::to_string(s.Bright) + (s.Trans ? " trans" : "");
 }
