@@ -193,14 +193,14 @@ inline K_DWORD ModelTexel(const PixelSettings& s, K_DWORD texel, K_DWORD entry, 
   return r;
 }
 
-// Every combination of depth, source kind, drawing mode, a spread of parameters, blend image, brightness and
-// transparent flag.
+// Every combination of depth, source kind, drawing mode, a spread of parameters (two outside 0-255, which are
+// clamped), blend image, brightness and transparent flag.
 inline std::vector<PixelSettings> AllTexelSettings() {
   std::vector<PixelSettings> out;
   for (bool is32 : {true, false})
     for (SourceKind src : {kDirect, kPalette, kAlpha})
       for (int mode : {0, 1, 2, 3, 4, 10, 11})
-        for (int param : {0, 1, 128, 254, 255})
+        for (int param : {-5, 0, 1, 128, 254, 255, 300})
           for (bool blend : {false, true})
             for (K_DWORD bright : {0xFFFFFFu, 0x80C0FEu})
               for (bool trans : {false, true}) out.push_back({is32, src, mode, param, blend, bright, trans});
