@@ -224,6 +224,7 @@ constexpr int TexelBytes() {
 template <class Fmt, int Src, int Mode, bool Blend, bool Bright, bool Trans>
 struct TexelStep {
   static constexpr int Bytes = TexelBytes<Fmt, Src>();
+  static constexpr int BlendRead = Blend ? 1 : 0;  // 0 no blend image, 1 always one, 2 decided per call
   using Combine = TexelCombine<Fmt, Src, Mode, Blend, Bright>;
 
   static void Draw(const TexelCall& tc, const K_BYTE* tp, const K_BYTE* bp, K_BYTE* dp) {
@@ -258,6 +259,7 @@ struct TexelStep {
 // The reference step: the formulas with every setting tested per pixel.
 void RasterReferenceTexel(const TexelCall& tc, const K_BYTE* tp, const K_BYTE* bp, K_BYTE* dp);
 struct ReferenceStep {
+  static constexpr int BlendRead = 2;
   static void Draw(const TexelCall& tc, const K_BYTE* tp, const K_BYTE* bp, K_BYTE* dp) {
     RasterReferenceTexel(tc, tp, bp, dp);
   }

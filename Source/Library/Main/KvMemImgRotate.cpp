@@ -92,7 +92,10 @@ void ScanRotated(const TexelCall& tc, const RotatedWalk& wk, int dstBytes) {
       // Unsigned compares: negative positions and positions on the right or bottom edge fail.
       if (u >= tc.UEnd || v >= tc.VEnd) continue;
       const std::size_t tx = u >> 18, ty = v >> 18;
-      Step::Draw(tc, srcRows[ty] + tx * srcBytes, tc.HasBlend ? blendRows[ty] + tx : nullptr, d);
+      const K_BYTE* b = nullptr;
+      if constexpr (Step::BlendRead == 1) b = blendRows[ty] + tx;
+      if constexpr (Step::BlendRead == 2) b = tc.HasBlend ? blendRows[ty] + tx : nullptr;
+      Step::Draw(tc, srcRows[ty] + tx * srcBytes, b, d);
     }
   }
 }

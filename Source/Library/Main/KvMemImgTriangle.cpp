@@ -220,7 +220,9 @@ void DrawTexturedTriangle(const TexelCall& tc, const TriangleSetup& t, const K_R
       // Unsigned compares: negative positions fail too, nothing wraps or clamps.
       if (u >= tc.UEnd || v >= tc.VEnd) continue;
       const std::ptrdiff_t tx = u >> 18, ty = v >> 18;
-      const K_BYTE* b = tc.BlendPixels ? tc.BlendPixels + ty * tc.BlendPitch + tx : nullptr;
+      const K_BYTE* b = nullptr;
+      if constexpr (Step::BlendRead == 1) b = tc.BlendPixels + ty * tc.BlendPitch + tx;
+      if constexpr (Step::BlendRead == 2) b = tc.BlendPixels ? tc.BlendPixels + ty * tc.BlendPitch + tx : nullptr;
       Step::Draw(tc, tc.SrcPixels + ty * tc.SrcPitch + tx * srcBytes, b, d);
     }
   });
