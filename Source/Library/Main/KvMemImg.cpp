@@ -36,9 +36,27 @@ namespace {
 constexpr int kPaletteBlockBytes = 2048;
 constexpr int kPaletteCopyOffset = 1024;
 
+// Pixel planes start on a 64-byte boundary, so that rows of the usual pitches (multiples of 64) never split a wide
+// block move across cache lines. The distance back to the allocation (1..64) is kept in the byte before the plane.
+constexpr int kPlaneAlign = 64;
+
+K_BYTE* AllocatePlane(int bytes) {
+  if (bytes > INT_MAX - kPlaneAlign) return nullptr;
+  auto* block = static_cast<K_BYTE*>(KV_ALLOC(bytes + kPlaneAlign));
+  if (block == nullptr) return nullptr;
+  const int offset = kPlaneAlign - static_cast<int>(reinterpret_cast<std::uintptr_t>(block) % kPlaneAlign);
+  K_BYTE* plane = block + offset;
+  plane[-1] = static_cast<K_BYTE>(offset);
+  return plane;
+}
+
+void FreePlane(K_BYTE* plane) {
+  if (plane != nullptr) FreeMemory(plane - plane[-1]);
+}
+
 void FreeStore(MemImgStore* store) {
-  if (!store->PixelsUserOwned) FreeMemory(store->Pixels);
-  FreeMemory(store->PremulPixels);
+  if (!store->PixelsUserOwned) FreePlane(store->Pixels);
+  FreePlane(store->PremulPixels);
   FreeMemory(store->RunTable);
   FreeMemory(store->Palette);
   FreeMemory(store);
@@ -208,13 +226,13 @@ int CreateMemImg(MEMIMG* image, int width, int height, int pitch, K_DWORD transp
       store->Pixels = static_cast<K_BYTE*>(userPixels);
       store->PixelsUserOwned = 1;
     } else {
-      store->Pixels = static_cast<K_BYTE*>(KV_ALLOC(planeBytes));
+      store->Pixels = AllocatePlane(planeBytes);
       ok = store->Pixels != nullptr;
     }
   }
   if (ok && extraPlanes) {
     if (hasAlpha) {
-      store->PremulPixels = static_cast<K_BYTE*>(KV_ALLOC(planeBytes));
+      store->PremulPixels = AllocatePlane(planeBytes);
       ok = store->PremulPixels != nullptr;
     }
     if (ok && colorType != MEMIMG_COLOR_GRAY8) {
