@@ -225,3 +225,21 @@ TEST_F(FileCallsTest, CurrentDirectoryWithWindowsBufferRules) {
   EXPECT_EQ(cwd_, std::string(here));
   EXPECT_TRUE(K_SetCurrentDirectoryA(expected.c_str()));
 }
+
+TEST_F(FileCallsTest, NamesCrossToLinuxAsUtf8) {
+  // "ソ.txt" in code page 932 is created under its UTF-8 name, and found again by either case of its extension.
+  K_HANDLE h = K_CreateFileA("\x83\x5C.txt", K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, 0, nullptr);
+  ASSERT_NE(K_INVALID_HANDLE_VALUE, h);
+  K_CloseHandle(h);
+  struct stat info;
+  EXPECT_EQ(0, stat("\xE3\x82\xBD.txt", &info));
+  EXPECT_TRUE(K_DeleteFileA("\x83\x5C.TXT"));
+  EXPECT_NE(0, stat("\xE3\x82\xBD.txt", &info));
+
+  // A current directory whose name has no code page 932 form cannot be reported.
+  ASSERT_EQ(0, mkdir("\xEA\xB0\x80", 0755));  // Hangul
+  ASSERT_EQ(0, chdir("\xEA\xB0\x80"));
+  char buffer[K_MAX_PATH] = "untouched";
+  EXPECT_EQ(0u, K_GetCurrentDirectoryA(sizeof buffer, buffer));
+  EXPECT_STREQ("untouched", buffer);
+}

@@ -299,6 +299,27 @@ TEST(GdiDibSection, RleStreamsWithDeltasLiteralsAndDamage) {
   }
 }
 
+TEST(GdiDibSection, RleCutAtEveryLengthStaysInsideItsData) {
+  for (bool four : {false, true}) {
+    std::vector<std::uint8_t> full = EncodeRle(four, false);
+    for (std::size_t n = 1; n <= full.size(); ++n) {
+      SCOPED_TRACE(std::string(four ? "RLE4" : "RLE8") + " cut at " + std::to_string(n));
+      // Exactly n bytes on the heap, so a read past them is caught.
+      std::vector<std::uint8_t> cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+      int rows = 0;
+      std::vector<std::uint32_t> got = DrawRle(four, kW, kH, cut, &rows);
+      EXPECT_EQ(rows, kH);
+      // Whatever was decoded before the cut is the picture's; the rest keeps the canvas.
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        int y = static_cast<int>(i) / kW, x = static_cast<int>(i) % kW;
+        std::uint32_t picture = kPicture[y][x] == 1 ? 0x0000FFu : kPicture[y][x] == 2 ? 0x00FF00u : 0u;
+        if (kPicture[y][x] == 3) picture = 0;  // index 3 is past the three-entry table: black
+        ASSERT_TRUE(got[i] == picture || got[i] == K) << "pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(GdiDibSection, ManyLongDeltasCannotWrapThePosition) {
   std::vector<std::uint8_t> data;
   for (int i = 0; i < 20000; ++i) data.insert(data.end(), {0, 2, 255, 0});

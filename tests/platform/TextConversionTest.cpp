@@ -83,8 +83,12 @@ TEST(TextConversionTest, UndefinedSequencesBecomeOneQuestionMarkEach) {
 
   const char16_t emoji[] = {u'a', 0xD83D, 0xDE00, u'b', 0xD800, u'c', 0};  // a pair, then a lone surrogate
   char bytes[16];
-  ASSERT_EQ(6, K_WideCharToMultiByte(932, 0, emoji, -1, bytes, 16, nullptr, nullptr));
+  K_BOOL usedDefault = K_FALSE;
+  ASSERT_EQ(6, K_WideCharToMultiByte(932, 0, emoji, -1, bytes, 16, nullptr, &usedDefault));
   EXPECT_STREQ("a?b?c", bytes);
+  EXPECT_TRUE(usedDefault);
+  ASSERT_EQ(3, K_WideCharToMultiByte(932, 0, u"a?", -1, bytes, 16, nullptr, &usedDefault));
+  EXPECT_FALSE(usedDefault);
 }
 
 TEST(TextConversionTest, ThreadsConvertAtTheSameTime) {

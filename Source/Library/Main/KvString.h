@@ -39,7 +39,7 @@ int FormatStringArgList(char* buffer, const char* format, va_list arguments);  /
 // a character boundary of the current set. 0, or -1 when the text was cut (size <= 0 writes nothing).
 int FormatStringBounded(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int FormatStringArgListBounded(char* buffer, int size, const char* format, va_list arguments);
-int IntToString(int value, char* buffer, int radix);  // digits 0-9 a-z, "-" when negative; radix 2-36, else ""
+int IntToString(int value, char* buffer, int radix);  // digits 0-9 a-z, "-" if negative; 0; radix not 2-36: "", -1
 int ConvertWideToMultiByte(int codePage, const K_WCHAR* wide, char* buffer,
                            int bufferBytes);  // whole text with its NUL; bytes written, 0 on failure
 int ConvertMultiByteToWide(int codePage, const char* text, K_WCHAR* buffer,

@@ -97,6 +97,7 @@ K_HGDIOBJ K_SelectObject(K_HDC dc, K_HGDIOBJ object) {
 
 K_BOOL K_DeleteObject(K_HGDIOBJ object) {
   if (object == &stockBitmap) return K_TRUE;
+  if (KGdiIsLiveObject(object, KGdiKind::Brush)) return KGdiDeleteBrush(object);
   if (!KGdiIsLiveObject(object, KGdiKind::Bitmap)) return K_FALSE;
   auto* bitmap = static_cast<K_HBITMAP>(object);
   if (bitmap->selectedCount > 0) return K_FALSE;  // still drawn into: freeing it would leave the DC dangling

@@ -19,8 +19,7 @@ struct KModuleEntry {
 extern const KModuleEntry KModuleTable[];
 extern const K_SIZE_T KModuleTableSize;
 
-// Exports are stored as K_FARPROC and cast back by the caller to the function's own type.
-template <typename F>
-constexpr K_FARPROC KExportAddress(F* function) {
-  return reinterpret_cast<K_FARPROC>(function);
-}
+// One export row. Exports are stored as K_FARPROC and cast back by the caller to the function's own type; a
+// macro rather than a function keeps the table an address constant, filled before any code runs.
+#define K_MODULE_EXPORT(name, function) \
+  { name, reinterpret_cast<K_FARPROC>(&function) }

@@ -62,7 +62,7 @@ std::size_t UndefinedMultiByteLength(int index, const unsigned char* in, std::si
 // Runs one whole conversion through the descriptor of (index, direction). Undefined input becomes `substitute`
 // (multibyte "?" or wide "?") when `substitute` is set, else the conversion fails. The output is raw bytes.
 bool RunIconv(int index, Direction direction, const char* input, std::size_t inputBytes, std::string* output,
-              bool substitute) {
+              bool substitute, bool* substituted = nullptr) {
   Converter& converter = text.converters[index][direction];
   std::lock_guard<std::mutex> guard(converter.lock);
   if (converter.descriptor == reinterpret_cast<iconv_t>(-1)) {
@@ -87,6 +87,7 @@ bool RunIconv(int index, Direction direction, const char* input, std::size_t inp
     if (result != static_cast<std::size_t>(-1)) break;
     if (errno == E2BIG) continue;
     if (!substitute) return false;
+    if (substituted != nullptr) *substituted = true;
     // EILSEQ or EINVAL (an incomplete sequence at the end): one "?" and go on after the sequence.
     std::size_t skip;
     if (direction == kToUnicode) {
@@ -170,11 +171,12 @@ int K_WideCharToMultiByte(K_UINT codePage, K_DWORD, const K_WCHAR* input, int le
     bytes[2 * i + 1] = static_cast<char>(input[i] >> 8);
   }
   std::string converted;
-  if (!RunIconv(index, kFromUnicode, bytes.data(), bytes.size(), &converted, true)) {
+  bool substituted = false;
+  if (!RunIconv(index, kFromUnicode, bytes.data(), bytes.size(), &converted, true, &substituted)) {
     K_SetLastError(K_ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (usedDefaultChar != nullptr) *usedDefaultChar = K_FALSE;
+  if (usedDefaultChar != nullptr) *usedDefaultChar = substituted ? K_TRUE : K_FALSE;
   int count = static_cast<int>(converted.size());
   if (outputBytes == 0) return count;
   if (count > outputBytes) {

@@ -12,7 +12,8 @@ inline constexpr K_UINT K_CP_OEMCP = 1;  // the OEM code page (932)
 
 // Windows' conventions: length -1 converts through the NUL and counts it; an output size of 0 asks for the size
 // needed; a too-small output gives 0 (ERROR_INSUFFICIENT_BUFFER) with nothing written past it. A sequence the code
-// page does not define becomes "?" and the rest goes on. Flags are accepted and ignored.
+// page does not define becomes "?" (reported through usedDefaultChar) and the rest goes on. Flags and the default
+// character are accepted and ignored.
 int K_MultiByteToWideChar(K_UINT codePage, K_DWORD flags, const char* text, int length, K_WCHAR* output,
                           int outputChars);
 int K_WideCharToMultiByte(K_UINT codePage, K_DWORD flags, const K_WCHAR* text, int length, char* output,

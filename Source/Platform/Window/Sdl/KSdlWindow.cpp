@@ -1,0 +1,4 @@
+// The SDL2 backend.
+#include "Platform/Window/KWindowInternal.h"
+
+const KWindowBackend* KSdlBackendTable() { return nullptr; }
