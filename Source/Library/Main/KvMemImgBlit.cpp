@@ -18,9 +18,7 @@
 #include "Library/Main/KvMemImgBlitPixel.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
-
-// The processor report's flag. Before the report exists in a program the flag reads 0, as before start-up.
-int IsMmxAvailable() __attribute__((weak));
+#include "Library/Main/Windows/KvSystemReport.h"
 
 namespace {
 
@@ -357,7 +355,6 @@ void ReferenceUnscaled(const BlitCall& bc, const Walk& wk, bool is32, int mode, 
 
 int ReadBlitMmxFlag() {
   if (g_BlitSwitches.MmxOverride >= 0) return g_BlitSwitches.MmxOverride;
-  if (IsMmxAvailable == nullptr) return 0;
   return IsMmxAvailable() ? 1 : 0;
 }
 
