@@ -51,7 +51,6 @@ const KModuleEntry KModuleTable[] = {
     {"winmm.dll", winmmExports, CountOf(winmmExports), false},
     {"ole32.dll", ole32Exports, CountOf(ole32Exports), false},
     {"user32.dll", user32Exports, CountOf(user32Exports), false},
-    {"user32", user32Exports, CountOf(user32Exports), false},
     {"dwmapi.dll", dwmapiExports, CountOf(dwmapiExports), false},
     {"comctl32.dll", comctl32Exports, CountOf(comctl32Exports), false},
 };
