@@ -18,7 +18,7 @@
 #include "Library/Main/KvMemImgBlitPixel.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
-#include "Library/Main/Windows/KvSystemReport.h"
+#include "Library/Main/KvSystemReport.h"
 
 namespace {
 
