@@ -1,7 +1,8 @@
 // Memory images: stores, views, the software draw state and blend tables, and the derived planes (premultiplied
 // pixels, transparency runs) of a store.
 //
-// Depends on the tracked allocator, pixel formats, base images and the pixel conversion copier. Single-threaded: memory images are used from the main thread only. Every
+// Depends on the tracked allocator, pixel formats, base images, the pixel conversion copier and the handle
+// manager (soft images). Single-threaded: memory images are used from the main thread only. Every
 // write into a store's pixels clears RunTableValid and PremulValid, so a kernel never reads stale runs.
 #include "Library/Main/KvMemImg.h"
 
@@ -28,6 +29,12 @@ struct MemImgFormats {
   bool Built[10];
 };
 MemImgFormats g_MemImgFormats;
+
+// Soft-image handles: whether the type is registered.
+struct SoftImageState {
+  bool Started;
+};
+SoftImageState g_SoftImages;
 
 }  // namespace
 
@@ -596,4 +603,36 @@ int DecodeUYVYFrame(const K_BYTE* data, int width, int height, BaseImage* image)
 
 int DecodeYVYUFrame(const K_BYTE* data, int width, int height, BaseImage* image) {
   return DecodePacked422(data, width, height, image, 0, 3, 2, 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Soft-image handles
+
+namespace {
+
+int ReturnZeroStub(HandleRecordHeader*) { return 0; }
+
+}  // namespace
+
+int DestroySoftImageHandle(HandleRecordHeader* record) {
+  ReleaseBaseImage(&reinterpret_cast<SoftImageHandleRecord*>(record)->Image);
+  return 0;
+}
+
+int StartSoftImageHandles() {
+  if (g_SoftImages.Started) return -1;
+  if (RegisterHandleType(kSoftImageHandleType, static_cast<int>(sizeof(SoftImageHandleRecord)), kSoftImageHandleLimit,
+                         ReturnZeroStub, DestroySoftImageHandle, "ソフトイメージ") != 0)
+    return -1;
+  g_SoftImages.Started = true;
+  return 0;
+}
+
+int DeleteAllSoftImages() { return DeleteAllHandlesOfType(kSoftImageHandleType, nullptr); }
+
+int EndSoftImageHandles() {
+  if (!g_SoftImages.Started) return -1;
+  g_SoftImages.Started = false;
+  UnregisterHandleType(kSoftImageHandleType);
+  return 0;
 }
