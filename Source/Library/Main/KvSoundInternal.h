@@ -10,6 +10,9 @@
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Audio/KXAudio2Fx.h"
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMath.h"
+#include "Library/Main/KvSound.h"
 #include "Platform/KTypes.h"
 
 inline constexpr int kReverbPresetCount = 30;
@@ -147,9 +150,75 @@ struct SoundSystemState {
   int MidiMode;
   int DirectSoundSoftwareBuffers;
   int MemoryOnly;
+  SoundLoadParams DefaultLoadParams;
+  // the five lists, each a head and a tail sentinel
+  HandleListNode Sound3DHead, Sound3DTail;
+  HandleListNode StreamSoundHead, StreamSoundTail;
+  HandleListNode SoftSoundPlayerHead, SoftSoundPlayerTail;
+  HandleListNode PlayThenDeleteHead, PlayThenDeleteTail;
+  HandleListNode EffectOffHead, EffectOffTail;
+  // worker
+  K_HANDLE WorkerThread;
+  K_DWORD WorkerThreadId;
+  std::atomic<int> WorkerState;  // 0 run, 1 stop asked, 2 stopped
 };
 
 extern SoundSystemState SoundSystem;
+
+// ---- Sound handles (handle type 3) ------------------------------------------------------------------------------
+
+inline constexpr int kSoundHandleType = 3;
+inline constexpr int kSoftSoundHandleType = 4;
+inline constexpr int kMusicHandleType = 5;
+inline constexpr int kSoundPlayBuffers = 10;
+
+struct SoundHandleRecord {
+  HandleRecordHeader Header;
+  HandleListNode Node3D;
+  int Is3D;
+  int InEffectOffList;
+  HandleListNode EffectOffNode;
+  int InPlayThenDeleteList;
+  HandleListNode PlayThenDeleteNode;
+  int BufferCount;
+  int Paused[kSoundPlayBuffers];
+  int WasPlaying[kSoundPlayBuffers];
+  SoundBuffer Buffers[kSoundPlayBuffers];
+  K_WAVEFORMATEX Format;
+  int Kind;  // 0 whole sound, 1 stream sound
+  int PcmSize;
+  void* Pcm;
+  int* PcmReferenceCount;
+  int LastBuffer;
+  K_BYTE ReverbParams[sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27)];
+  int Volume[kSoundChannelVolumes];
+  int Pan;
+  int Frequency;
+  Vector3 Position;
+  float Radius;
+  Vector3 Velocity;
+  K_BYTE NextVolumeFlags[kSoundChannelVolumes];
+  K_BYTE NextPanFlag, NextFrequencyFlag, NextPositionFlag, NextRadiusFlag, NextVelocityFlag;
+  int NextVolume[kSoundChannelVolumes];
+  int NextPan;
+  int NextFrequency;
+  Vector3 NextPosition;
+  float NextRadius;
+  Vector3 NextVelocity;
+};
+
+int AllocateSoundHandle(int is3D);  // a new type-3 handle, linked into Sound3DList when 3D; -1
+SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread);  // null when not valid
+int CopyReverbPreset(void* destination, unsigned index);  // 52 bytes of native preset index; 0, -1
+int SamplesToMilliseconds(int frames, int rate);          // frames x 1000 / rate; 0 for a rate <= 0
+int PickPlayBuffer(SoundHandleRecord* record, int topFlag);  // 1 still playing (top 0), -1, 0
+int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThread);  // 0, -1 after a log line
+int LoadSoundAsPcm(SoundHandleRecord* record, SoundLoadParams* params, const void* data, int size, int bufferCount,
+                   int shareHandle, int loaderThread);  // 0, -1 after a log line
+int MarkSoundPlayThenDelete(int handle);  // the sound is deleted once it falls silent; 0, -1
+int InitializeSoundHandleRecord(HandleRecordHeader* record);
+int ReleaseSoundHandleRecord(HandleRecordHeader* record);
+K_DWORD SoundWorkerThread(void* parameter);
 
 // The device object of the back end in force, or null.
 inline bool SoundDeviceExists() { return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr; }
