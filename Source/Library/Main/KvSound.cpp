@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
@@ -327,8 +328,20 @@ int LoadSoundAsyncCallback(AsyncLoadRequest* request) {
   int bufferCount = UnpackAsyncLoadInt(request, &offset);
   int shareHandle = UnpackAsyncLoadInt(request, &offset);
   int result = path == nullptr ? -1 : LoadSoundFileCore(&params, handle, path, bufferCount, shareHandle, 1);
+  // A load cannot delete its own handle: deleting waits for the handle's running loads, this one included. The
+  // failed handle turns invalid at once and goes to the play-then-delete list, whose next walk deletes it.
+  if (result != 0) {
+    SoundHandleRecord* r = GetSoundHandleRecord(handle, 1);
+    if (r != nullptr) {
+      SoundLockGuard guard(SoundTypeLock());
+      r->LoadFailed = 1;
+      if (!r->InPlayThenDeleteList) {
+        r->InPlayThenDeleteList = 1;
+        InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+      }
+    }
+  }
   DecrementHandleAsyncLoadCount(handle);
-  if (result != 0) DeleteHandle(handle);
   return 0;
 }
 
@@ -357,7 +370,8 @@ SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread) {
   HandleRecordHeader* h = LookUpHandleRecord(handle);
   if (h == nullptr) return nullptr;
   if (!loaderThread && h->PendingAsyncLoads > 0) return nullptr;
-  return reinterpret_cast<SoundHandleRecord*>(h);
+  auto* r = reinterpret_cast<SoundHandleRecord*>(h);
+  return r->LoadFailed ? nullptr : r;
 }
 
 int AllocateSoundHandle(int is3D) {
@@ -608,12 +622,17 @@ int LoadSoundFileWithParams(SoundLoadParams* params, const char* path, int buffe
     }
     request->Function = LoadSoundAsyncCallback;
     PackSoundLoad(request, params, handle, fullPath, bufferCount, shareHandle);
+    // A loader thread may run and free the request as soon as it is queued: the loaders' lock is held until the
+    // handle has counted it, so the request's slot is still read from a live request.
+    EnterLock(&AsyncLoad.Lock, __FILE__, __LINE__);
     if (QueueAsyncLoadRequest(request) != 0) {
+      LeaveLock(&AsyncLoad.Lock);
       FreeMemory(request);
       DeleteHandle(handle);
       return -1;
     }
     IncrementHandleAsyncLoadCount(handle, request->Slot);
+    LeaveLock(&AsyncLoad.Lock);
     return handle;
   }
   if (LoadSoundFileCore(params, handle, fullPath, bufferCount, shareHandle, loaderThread) != 0) {
@@ -720,7 +739,9 @@ int DeleteFinishedOneShotSounds() {
   SoundLockGuard guard(SoundTypeLock());
   HandleListNode* n = SoundSystem.PlayThenDeleteHead.Next;
   while (n != &SoundSystem.PlayThenDeleteTail) {
-    if (IsSoundHandlePlaying(n->Handle) == 0) {
+    auto* r = static_cast<SoundHandleRecord*>(n->Data);
+    bool failedLoadDone = r->LoadFailed && r->Header.PendingAsyncLoads == 0;
+    if (failedLoadDone || IsSoundHandlePlaying(n->Handle) == 0) {
       DeleteHandle(n->Handle);
       n = SoundSystem.PlayThenDeleteHead.Next;
       continue;

@@ -205,6 +205,7 @@ struct SoundHandleRecord {
   Vector3 NextPosition;
   float NextRadius;
   Vector3 NextVelocity;
+  int LoadFailed;  // 1 once its asynchronous load failed: invalid, deleted by the periodic work
 };
 
 int AllocateSoundHandle(int is3D);  // a new type-3 handle, linked into Sound3DList when 3D; -1
