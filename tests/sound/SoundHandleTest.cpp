@@ -314,3 +314,24 @@ TEST_F(SoundHandles, LoadFailuresAreLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SoundHandles, ThreeDSoundsWaitForTheReverbEffect) {
+  Start();
+  AddOgg("3d.ogg", 1, 500);
+  SoundLoadParams params{};
+  GetSoundLoadParams(&params);
+  params.Is3D = 1;
+  ASSERT_EQ(0, InitializeLog());
+  EXPECT_EQ(-1, LoadSoundFileWithParams(&params, "3d.ogg", 3, -1, 0, 0));
+  EXPECT_EQ(2, params.Kind) << "a whole sound without play buffers would become a stream";
+  EXPECT_EQ(
+      "DirectSoundBuffer の作成に失敗しました\r\n"
+      "右記の音声ファイルのロードに失敗しました_2：C:\\snd\\3d.ogg\r\n",
+      ReadLog());
+  EXPECT_EQ(SoundSystem.Sound3DHead.Next, &SoundSystem.Sound3DTail) << "the deleted handle left the 3D list";
+  EXPECT_EQ(0, HandleTypeManagers[kSoundHandleType].LiveCount);
+}
+
+}  // namespace
