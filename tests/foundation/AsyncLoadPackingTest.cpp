@@ -7,6 +7,7 @@
 #include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvWinApi.h"
+#include "LogFixture.h"
 #include "Platform/Kernel/KKernelTest.h"
 
 namespace {
@@ -202,6 +203,21 @@ TEST_F(AsyncLoadTableTest, CancellingByHandleLeavesOtherHandlesAndRunningRequest
   EXPECT_EQ(1, CountAsyncLoadsOfHandle(200));
   EXPECT_EQ(0, CancelAsyncLoadsOfHandle(-1));
   EXPECT_EQ(2, GetQueuedAsyncLoadCount());
+}
+
+class AsyncLoadRequestMemoryTest : public LogFixture {};
+
+TEST_F(AsyncLoadRequestMemoryTest, RefusedRequestMemoryIsLoggedWithTheFullSize) {
+  SetLogNoTimeStamp(1);
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(nullptr, AllocateAsyncLoadRequest(100));
+  K_TestClearHeapFailure();
+  // The allocator reports the refusal first; the request's own line ends the log.
+  const std::string line = "非同期読み込みデータを格納するメモリ領域 " +
+                           std::to_string(100 + sizeof(AsyncLoadRequest)) + "Byte の確保に失敗しました\r\n";
+  const std::string log = ReadLog();
+  ASSERT_GE(log.size(), line.size());
+  EXPECT_EQ(line, log.substr(log.size() - line.size()));
 }
 
 TEST(AsyncLoadStateTest, InitializeOnceAndMainThread) {

@@ -13,6 +13,7 @@
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvWinApi.h"
+#include "Platform/Com/KComTest.h"
 #include "Platform/Kernel/KKernelTest.h"
 
 namespace {
@@ -268,6 +269,34 @@ TEST_F(AsyncLoadThreadTest, ServiceStopsWhenTheTwoMillisecondBudgetIsUsed) {
   EXPECT_EQ(4u, shared.Results.size());
 }
 
+// A handed-over call runs without the loading lock, so that it may take other locks (a handle type's) without
+// inverting the lock order: another thread takes the loading lock while the call runs.
+int TakeTheLoadingLockFromAnotherThread(MainThreadRequest*) {
+  int queued = -1;
+  std::thread other([&queued] { queued = GetQueuedAsyncLoadCount(); });
+  other.join();
+  return queued;
+}
+
+int PostingLockProbe(AsyncLoadRequest* request) {
+  EnterLoad(LoadIdOf(request));
+  MainThreadRequest call = {};
+  call.Function = TakeTheLoadingLockFromAnotherThread;
+  const int result = PostMainThreadRequest(&call);
+  harness->Update([result] { harness->Results.push_back(result); });
+  LeaveLoad(-1);
+  return 0;
+}
+
+TEST_F(AsyncLoadThreadTest, HandedOverCallsRunWithoutTheLoadingLock) {
+  Start(2);
+  QueueLoad(1, PostingLockProbe);
+  YieldUntilListed(1);
+  ASSERT_EQ(0, ServiceMainThreadRequests());
+  ServeUntil([this] { return shared.Finished == 1; });
+  EXPECT_EQ((std::vector<int>{1}), shared.Results);  // the probe's own request was still queued
+}
+
 TEST_F(AsyncLoadThreadTest, ServiceTopsUpTheRunningThreads) {
   Start(4);  // three may run; the top-up wakes up to two
   KV_ENTER_LOCK(&AsyncLoad.Lock);
@@ -435,6 +464,81 @@ TEST_F(AsyncLoadHandleTest, LoadThatFinishesBeforeItIsCountedLeavesNothingBehind
   EXPECT_EQ(0, DeleteHandle(a));
   EXPECT_EQ(foreign, AsyncLoad.Requests[slot]);
   EXPECT_EQ(0, DeleteHandle(b));
+}
+
+// A COM class of the test: records the thread its factory ran on.
+struct CountedObject final : K_IUnknown {
+  K_HRESULT QueryInterface(const K_IID&, void** object) override {
+    *object = this;
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references; }
+  K_ULONG Release() override {
+    const K_ULONG left = --references;
+    if (left == 0) delete this;
+    return left;
+  }
+  K_ULONG references = 1;
+};
+
+constexpr K_CLSID kTestClass = {0x4B560104, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr K_IID kTestInterface = {0x4B560105, 0x9ABC, 0xDEF0, {8, 7, 6, 5, 4, 3, 2, 1}};
+unsigned factoryThread = 0;
+K_IUnknown* factoryObject = nullptr;
+K_IID factoryInterfaceSeen = {};
+
+K_HRESULT CreateCountedObject(K_IUnknown* outer, const K_IID& interfaceId, void** object) {
+  if (outer != nullptr) return K_CLASS_E_NOAGGREGATION;
+  factoryThread = K_GetCurrentThreadId();
+  factoryInterfaceSeen = interfaceId;
+  factoryObject = new CountedObject;
+  *object = factoryObject;
+  return static_cast<K_HRESULT>(0x00040123);  // a success code of its own, to see it come back whole
+}
+
+struct ComResult {
+  K_HRESULT Result = K_E_FAIL;
+  void* Object = nullptr;
+} comResult;
+
+int CreatingLoad(AsyncLoadRequest* request) {
+  EnterLoad(LoadIdOf(request));
+  comResult.Result =
+      CreateComInstance(kTestClass, nullptr, K_CLSCTX_INPROC_SERVER, kTestInterface, &comResult.Object, 1);
+  LeaveLoad(-1);
+  return 0;
+}
+
+TEST_F(AsyncLoadThreadTest, ComCreationFromALoaderThreadRunsOnTheMainThread) {
+  ASSERT_TRUE(K_TestRegisterComClass(kTestClass, nullptr, CreateCountedObject));
+  ASSERT_TRUE(K_SUCCEEDED(K_CoInitializeEx(nullptr, K_COINIT_APARTMENTTHREADED)));
+  factoryThread = 0;
+  Start(2);
+  QueueLoad(1, CreatingLoad);
+  YieldUntilListed(1);
+  EXPECT_EQ(0u, factoryThread);  // nothing is created before the main thread serves the request
+  ServeUntil([this] { return shared.Finished == 1; });
+  EXPECT_EQ(K_GetCurrentThreadId(), factoryThread);
+  EXPECT_EQ(static_cast<K_HRESULT>(0x00040123), comResult.Result);
+  EXPECT_EQ(static_cast<void*>(factoryObject), comResult.Object);
+  EXPECT_TRUE(kTestInterface == factoryInterfaceSeen);
+  factoryObject->Release();
+  K_CoUninitialize();
+  K_TestUnregisterComClass(kTestClass);
+}
+
+TEST_F(AsyncLoadThreadTest, ComCreationWithTheFlagOnTheMainThreadIsMadeDirectly) {
+  ASSERT_TRUE(K_TestRegisterComClass(kTestClass, nullptr, CreateCountedObject));
+  ASSERT_TRUE(K_SUCCEEDED(K_CoInitializeEx(nullptr, K_COINIT_APARTMENTTHREADED)));
+  void* object = nullptr;
+  EXPECT_EQ(static_cast<K_HRESULT>(0x00040123),
+            CreateComInstance(kTestClass, nullptr, K_CLSCTX_INPROC_SERVER, kTestInterface, &object, 1));
+  EXPECT_EQ(static_cast<void*>(factoryObject), object);
+  EXPECT_EQ(0, ListedMainThreadRequests());
+  factoryObject->Release();
+  K_CoUninitialize();
+  K_TestUnregisterComClass(kTestClass);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvHandle.h"
+#include "LogFixture.h"
 
 namespace {
 
@@ -347,6 +350,50 @@ TEST_F(HandleManagerTest, LoadCountersAndQuery) {
   EXPECT_EQ(0, DecrementHandleAsyncLoadCount(h));
   EXPECT_EQ(0, DecrementHandleAsyncLoadCount(h));
   EXPECT_EQ(0, QueryHandleAsyncLoad(h));
+}
+
+class HandleMessageTest : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    SetLogNoTimeStamp(1);
+    ASSERT_EQ(0, RegisterHandleType(kType, sizeof(TestRecord), 2, nullptr, nullptr, "テスト"));
+  }
+  void TearDown() override {
+    UnregisterHandleType(kType);
+    LogFixture::TearDown();
+  }
+};
+
+TEST_F(HandleMessageTest, FullTypeAndRefusedMemoryAreLogged) {
+  const int first = CreateHandle(kType, -1);
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(-1, CreateHandle(kType, -1));
+  K_TestClearHeapFailure();
+  EXPECT_EQ(1, HandleTypeManagers[kType].LiveCount);
+  EXPECT_EQ(nullptr, HandleTypeManagers[kType].Slots[1]);  // the slot stays free
+  EXPECT_NE(-1, CreateHandle(kType, -1));
+  EXPECT_EQ(-1, CreateHandle(kType, -1));
+  // The allocator writes its own report of the refusal before the handle manager's line.
+  const std::string log = ReadLog();
+  const size_t memory = log.find("\nテストハンドルのデータを格納するメモリ領域の確保に失敗しました\r\n");
+  const size_t full = log.find("\nテストハンドルの数が限界数( 2 )に達していて新たなハンドルを作成できません\r\n");
+  ASSERT_NE(std::string::npos, memory);
+  ASSERT_NE(std::string::npos, full);
+  EXPECT_LT(memory, full);
+  EXPECT_EQ(log.size(),
+            full + std::strlen("\nテストハンドルの数が限界数( 2 )に達していて新たなハンドルを作成できません\r\n"));
+  EXPECT_NE(nullptr, LookUpHandleRecord(first));
+}
+
+TEST_F(HandleMessageTest, RefusedResizeKeepsTheRecord) {
+  const int h = CreateHandle(kType, -1);
+  HandleRecordHeader* record = LookUpHandleRecord(h);
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(-1, ResizeHandleRecord(h, 4096));
+  K_TestClearHeapFailure();
+  EXPECT_EQ(record, LookUpHandleRecord(h));
+  EXPECT_EQ(static_cast<int>(sizeof(TestRecord)), record->RecordSize);
 }
 
 TEST(HandleNodeListTest, InsertsAfterTheHeadAndRemoves) {

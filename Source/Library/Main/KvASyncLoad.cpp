@@ -18,6 +18,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvTimer.h"
+#include "Library/Main/KvWinApi.h"
 
 AsyncLoadState AsyncLoad;
 
@@ -74,6 +75,11 @@ AsyncLoadRequest* PickRequest() {
     }
   }
   return best;
+}
+
+// A thread a waker may choose: it exists, has not ended, is marked suspended and waits for no main-thread call.
+bool Resumable(const AsyncLoadThread* t) {
+  return ThreadRecordExists(&t->Thread) && !t->Ended && t->Suspended && !t->WaitingForMainThread;
 }
 
 void MarkSuspended(AsyncLoadThread* t) {
@@ -347,7 +353,7 @@ int WakeAsyncLoadThread(int extra) {
       // First choice: a thread in the middle of a request, the oldest request first.
       for (int i = 0; i < S.ThreadCount; ++i) {
         AsyncLoadThread* t = &S.Threads[i];
-        if (t->Ended || !t->Suspended || !t->RunningRequest || t->WaitingForMainThread) continue;
+        if (!Resumable(t) || !t->RunningRequest) continue;
         const int age = AgeOf(t->Request->RequestTime, now);
         if (age > choiceAge) {
           choice = t;
@@ -358,7 +364,7 @@ int WakeAsyncLoadThread(int extra) {
       if (choice == nullptr) {
         for (int i = 0; i < S.ThreadCount; ++i) {
           AsyncLoadThread* t = &S.Threads[i];
-          if (t->Ended || !t->Suspended || t->WaitingForMainThread) continue;
+          if (!Resumable(t)) continue;
           const int age = AgeOf(t->SuspendTime, now);
           if (age > choiceAge) {
             choice = t;
@@ -458,4 +464,28 @@ void StampAsyncLoadRequestHandle(int slot, int handle) {
   Lock();
   if (S.Requests[slot] != nullptr && S.Requests[slot]->Handle == -1) S.Requests[slot]->Handle = handle;
   Unlock();
+}
+
+// The creation travels in pointer-sized argument words: each GUID whole in two words, each pointer in its own.
+K_HRESULT PostCoCreateInstanceRequest(const K_CLSID& classId, K_IUnknown* outer, K_DWORD context,
+                                      const K_IID& interfaceId, void** object) {
+  static_assert(sizeof(K_GUID) == 2 * sizeof(std::uintptr_t), "a GUID fills two argument words");
+  MainThreadRequest request = {};
+  request.Function = RunCoCreateInstanceRequest;
+  std::memcpy(&request.Arguments[0], &classId, sizeof classId);
+  request.Arguments[2] = reinterpret_cast<std::uintptr_t>(outer);
+  request.Arguments[3] = context;
+  std::memcpy(&request.Arguments[4], &interfaceId, sizeof interfaceId);
+  request.Arguments[6] = reinterpret_cast<std::uintptr_t>(object);
+  return PostMainThreadRequest(&request);
+}
+
+int RunCoCreateInstanceRequest(MainThreadRequest* request) {
+  K_CLSID classId;
+  K_IID interfaceId;
+  std::memcpy(&classId, &request->Arguments[0], sizeof classId);
+  std::memcpy(&interfaceId, &request->Arguments[4], sizeof interfaceId);
+  return CreateComInstance(classId, reinterpret_cast<K_IUnknown*>(request->Arguments[2]),
+                           static_cast<K_DWORD>(request->Arguments[3]), interfaceId,
+                           reinterpret_cast<void**>(request->Arguments[6]), 0);
 }

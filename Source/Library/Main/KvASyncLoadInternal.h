@@ -12,6 +12,7 @@ int CountAsyncLoadsOfHandle(int handle);
 void StampAsyncLoadRequestHandle(int slot, int handle);
 
 #include "Library/Main/KvThread.h"
+#include "Platform/Com/KCom.h"
 
 constexpr int kAsyncLoadThreadCount = 32;
 constexpr int kAsyncLoadRequestSlots = 32768;
@@ -45,3 +46,9 @@ struct AsyncLoadState {
 };
 
 extern AsyncLoadState AsyncLoad;
+
+// CoCreateInstance handed from a loader thread to the main thread; the main thread's HRESULT.
+K_HRESULT PostCoCreateInstanceRequest(const K_CLSID& classId, K_IUnknown* outer, K_DWORD context,
+                                      const K_IID& interfaceId, void** object);
+// The main thread's side: unpacks the creation and makes it directly.
+int RunCoCreateInstanceRequest(MainThreadRequest* request);

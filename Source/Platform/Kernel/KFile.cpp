@@ -92,6 +92,7 @@ K_HANDLE K_CreateFileA(const char* fileName, K_DWORD desiredAccess, K_DWORD, K_S
   std::string linuxPath;
   K_DWORD error = KResolveWindowsPath(fileName, &linuxPath);
   if (error != K_ERROR_SUCCESS) return FailWith(error);
+  KCountFileCall(linuxPath, false);
 
   struct stat info;
   bool exists = stat(linuxPath.c_str(), &info) == 0;
@@ -125,6 +126,7 @@ K_HANDLE K_CreateFileA(const char* fileName, K_DWORD desiredAccess, K_DWORD, K_S
     close(descriptor);
     return FailWith(K_ERROR_NOT_ENOUGH_MEMORY);
   }
+  file->CounterPath = linuxPath;
   K_HANDLE handle = KRegisterHandle(file);
   if (handle == nullptr) return K_INVALID_HANDLE_VALUE;  // the descriptor goes with the object
   K_SetLastError(K_ERROR_SUCCESS);

@@ -16,7 +16,11 @@ struct KFileObject : KHandleObject {
   const int Descriptor;
   const bool CanRead;
   const bool CanWrite;
+  std::string CounterPath;  // the Linux path the call counters of KFileTest.h count this file under
 };
+
+// Counts a CreateFileA or ReadFile call for the file's path (KFileTest.h).
+void KCountFileCall(const std::string& linuxPath, bool isRead);
 
 // The open file behind `handle`; empty (last error ERROR_INVALID_HANDLE) when it is not an open file.
 std::shared_ptr<KFileObject> KFindFile(K_HANDLE handle);
