@@ -1,0 +1,8 @@
+// Keyboard, mouse and joypad queries. Key codes are DirectInput keyboard codes (1 Escape, 57 Space, ...).
+#pragma once
+
+constexpr int kKeyStateCount = 256;
+
+int IsKeyPressed(int keyCode);                    // 1 down, 0 up
+int ReadAllKeyStates(unsigned char* keyStates);   // fills 256 bytes with 1 (down) or 0 (up); 0
+int FindFirstPressedInput(int flags);             // 1 keyboard, 2 joypads, 4 mouse: a key code, -1, 0 none
