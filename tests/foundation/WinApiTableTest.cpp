@@ -43,7 +43,10 @@ TEST_F(WinApiTableTest, SecondLoadLoadsNothing) {
   // The libraries that failed the first time are tried again; the loaded ones are not.
   EXPECT_EQ(references, K_TestGetModuleReferenceCount("winmm.dll"));
   EXPECT_EQ(references, K_TestGetModuleReferenceCount("ole32.dll"));
-  unsigned loadedBefore = 2;  // winmm and ole32
+  unsigned loadedBefore = 0;  // the libraries the layer provides so far
+  for (K_HMODULE module : {WinApi.Ws2_32Module, WinApi.Imm32Module, WinApi.WinmmModule, WinApi.Ole32Module,
+                           WinApi.Comctl32Module, WinApi.DwmapiModule, WinApi.User32Module})
+    loadedBefore += module != nullptr ? 1u : 0u;
   EXPECT_EQ(7u - loadedBefore, K_TestGetLoadLibraryCount());
 }
 

@@ -125,6 +125,11 @@ TEST(PixelCopy, EveryFastPathMatchesTheGeneralPath) {
   Options trans;
   trans.transToAlpha = 1;
   trans.keyColor = 0x123456;
+  Options transMirror = trans;
+  transMirror.mirror = 1;
+  Options key16;
+  key16.colorKey = 1;
+  key16.keyColor = 0x1234;
   Options transPal;
   transPal.transToAlpha = 1;
   transPal.keyColor = Rgb(kPal8, 9);
@@ -142,6 +147,8 @@ TEST(PixelCopy, EveryFastPathMatchesTheGeneralPath) {
       {"same layout 24 colour key", kRGB24, kRGB24, key, true},
       {"transparent colour, same colour 32", kXRGB8, kARGB8, trans, true},
       {"transparent colour, same colour 16", kX1R5G5B5, kA1R5G5B5, trans, true},
+      {"transparent colour, same colour 32 mirrored", kXRGB8, kARGB8, transMirror, true},
+      {"same layout 16 colour key", kR5G6B5, kR5G6B5, key16, true},
       {"palette to X8R8G8B8", kPal8, kXRGB8, {}, false},
       {"palette to X1R5G5B5", kPal8, kX1R5G5B5, {}, false},
       {"palette to R5G6B5", kPal8, kR5G6B5, {}, false},

@@ -23,14 +23,15 @@ class KernelClock : public ::testing::Test {
 TEST(KernelRealClock, MonotonicAndConsistent) {
   K_LARGE_INTEGER frequency, first, second;
   ASSERT_TRUE(K_QueryPerformanceFrequency(&frequency));
-  EXPECT_GT(frequency.QuadPart, 0);
+  ASSERT_EQ(0, frequency.QuadPart % 1000);
   ASSERT_TRUE(K_QueryPerformanceCounter(&first));
   K_DWORD ms = K_timeGetTime();
   ASSERT_TRUE(K_QueryPerformanceCounter(&second));
   EXPECT_GE(second.QuadPart, first.QuadPart);
-  // Both clocks come from one source: the counter in milliseconds agrees with timeGetTime.
-  K_DWORD counterMs = static_cast<K_DWORD>(first.QuadPart / (frequency.QuadPart / 1000));
-  EXPECT_LE(static_cast<K_DWORD>(ms - counterMs), 2u);
+  // Both clocks come from one source: timeGetTime, read between two counter reads, lies between them.
+  const K_LONGLONG countsPerMs = frequency.QuadPart / 1000;
+  EXPECT_LE(static_cast<K_DWORD>(first.QuadPart / countsPerMs), ms);
+  EXPECT_GE(static_cast<K_DWORD>(second.QuadPart / countsPerMs), ms);
 }
 
 TEST_F(KernelClock, SetValuesAndAdvanceBothClocksTogether) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -160,3 +161,35 @@ TEST_F(KernelHeap, ProcessScopeCountsEveryThread) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+namespace {
+
+// Allocates in a frame of its own and drops the address.
+__attribute__((noinline)) void LoseAHeapBlockOf(K_SIZE_T bytes) {
+  void* volatile block = K_HeapAlloc(K_GetProcessHeap(), 0, bytes);
+  (void)block;
+}
+
+// Overwrites the stack below the caller, where the dead frames of the allocation may still hold the address:
+// the leak checker scans that area too and would take a stale copy for a live reference.
+__attribute__((noinline)) void ScrubStack() {
+  volatile unsigned char area[64 * 1024];
+  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = 0;
+}
+
+// The heap's own bookkeeping must not hide a lost block from the leak checker.
+TEST(KernelHeapDeathTest, LostBlockIsReportedByTheLeakChecker) {
+  EXPECT_EXIT(
+      {
+        LoseAHeapBlockOf(12345);
+        ScrubStack();
+        std::_Exit(__lsan_do_recoverable_leak_check() != 0 ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(1), "12345 byte");
+}
+
+}  // namespace
+#endif

@@ -39,6 +39,26 @@ TEST_F(KernelModule, NamesIgnoreCaseAndLoadsAreCounted) {
   }
 }
 
+TEST_F(KernelModule, NameWithoutExtensionMeansTheDll) {
+  struct Case {
+    const char* name;
+    bool sameAsWinmm;
+  };
+  const Case cases[] = {{"winmm", true}, {"WINMM", true}, {"winmm.dll", true}, {"winmm.", false},
+                        {"winmm.dl", false}, {"winm", false}, {"winmm.dll.dll", false}};
+  K_HMODULE winmm = K_LoadLibraryA("winmm.dll");
+  ASSERT_NE(nullptr, winmm);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K_HMODULE module = K_LoadLibraryA(c.name);
+    EXPECT_EQ(c.sameAsWinmm ? winmm : nullptr, module);
+    if (module != nullptr) K_FreeLibrary(module);
+  }
+  K_TestApplyAbsentModulesText("winmm.dll");
+  EXPECT_EQ(nullptr, K_LoadLibraryA("winmm")) << "the absent list names the module, whatever the spelling";
+  K_FreeLibrary(winmm);
+}
+
 TEST_F(KernelModule, UnknownModulesOrdinalsAndMissingExportsFail) {
   K_SetLastError(0);
   EXPECT_EQ(nullptr, K_LoadLibraryA("nosuch.dll"));
@@ -82,6 +102,7 @@ TEST_F(KernelModule, AbsentListTable) {
       {"unknown names", "nosuch.dll;winmm.dll!nosuch", true, true, true},
       {"malformed", "!timeGetTime;winmm.dll!;winmm.dll!timeGetTime!x;!", true, true, true},
       {"two entries", "ole32.dll;winmm.dll!timeGetTime", true, false, true},
+      {"names without extension", "winmm!timeBeginPeriod", true, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,6 +68,20 @@ std::vector<std::size_t> PageOffsets(const Bytes& bytes) {
   return pages;
 }
 
+// Rewrites the end position (granule position) of the file's last page and its checksum.
+Bytes WithLastGranule(Bytes bytes, long long granule) {
+  const std::size_t page = PageOffsets(bytes).back();
+  for (int i = 0; i < 8; ++i) bytes[page + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
+  std::memset(&bytes[page + 22], 0, 4);
+  std::uint32_t crc = 0;
+  for (std::size_t i = page; i < bytes.size(); ++i) {
+    crc ^= static_cast<std::uint32_t>(bytes[i]) << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) bytes[page + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return bytes;
+}
+
 class OggConvertTest : public SoundConvertLeakCheck {};
 
 TEST_F(OggConvertTest, OutputMatchesVorbisfileByteForByte) {
@@ -177,6 +191,41 @@ TEST_F(OggConvertTest, RefusedStreamsAndFormats) {
     EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kSoundConvertMovieMask, c.bytesPerSample, 1));
     EXPECT_EQ(0, record.Opened);
     EXPECT_EQ(0, record.Ogg.DecoderOpen);
+  }
+}
+
+// The total comes from the last page's end position: a claim the stream could hold is reported, one beyond 4096
+// frames per byte of the stream is refused rather than allocated.
+TEST_F(OggConvertTest, EndPositionClaimsAreBoundedByTheStream) {
+  // Several audio pages, so that the claim of the last one does not also set where the sound begins.
+  const Bytes ogg = EncodeOggVorbisFixture({{1, 8000, 40000}});
+  ASSERT_GT(PageOffsets(ogg).size(), 4u);
+  ASSERT_EQ(ReferenceDecode(ogg, 2).size(), 80000u);
+  const long long bound = 4096LL * static_cast<long long>(ogg.size());
+  struct Case {
+    const char* name;
+    long long granule;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as encoded", 40000, true},
+      {"larger, within reach", 500000, true},
+      {"at the bound", bound, true},
+      {"beyond the bound", bound + 4096, false},
+      {"beyond 31 bits of bytes", 0x40000000LL, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = WithLastGranule(ogg, c.granule);
+    const Bytes expected = ReferenceDecode(file, 2);
+    MemorySource source(file);
+    SoundConvertRecord record;
+    const int result = OpenSoundConversion(&record, source.Stream(), kSoundConvertMovieMask, 2, 1);
+    ASSERT_EQ(c.accepted ? 0 : -1, result);
+    if (result != 0) continue;
+    EXPECT_EQ(2 * c.granule, GetConvertedSize(&record));
+    EXPECT_EQ(expected, DrainConversion(&record, 4096));
+    CloseConversion(&record);
   }
 }
 

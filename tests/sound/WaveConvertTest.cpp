@@ -4,11 +4,17 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "Library/Main/KvSoundConvertInternal.h"
 #include "SoundConvertFixtures.h"
 
 namespace {
+
+// The Ogg Vorbis decoder keeps the address of the record's stream copy: a record stays where it was opened.
+static_assert(!std::is_copy_constructible_v<SoundConvertRecord> && !std::is_move_constructible_v<SoundConvertRecord>);
+static_assert(!std::is_copy_assignable_v<SoundConvertRecord> && !std::is_move_assignable_v<SoundConvertRecord>);
+static_assert(sizeof(K_WAVEFORMATEX) == 18);
 
 constexpr int kOnlyWave = 31 & ~kSoundConvertDisableWave;
 

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvTimer.h"
+
 // An open file as the table's operations know it: an opaque pointer-sized value, 0 for "no file".
 using FileValue = std::intptr_t;
 // A running search as the table's find operations know it: -1 for "nothing found".
@@ -13,16 +16,6 @@ using FindValue = std::intptr_t;
 
 inline constexpr int kFilePathCapacity = 260;   // characters of a find name or a directory buffer, with the NUL
 inline constexpr int kFullPathCapacity = 1024;  // characters of a resolved full path, with the NUL
-
-// Local time of a file, six 32-bit fields.
-struct DateTimeRecord {
-  std::int32_t year;
-  std::int32_t month;
-  std::int32_t day;
-  std::int32_t hour;
-  std::int32_t minute;
-  std::int32_t second;
-};
 
 // One entry reported by FindFirst / FindNext.
 struct FileFindResult {
@@ -76,8 +69,6 @@ struct MemoryStream {
 // The file function table.
 int InstallFileFunctionTable(const FileFunctionTable* table);  // copies a caller's set, NULL the default; 0
 const FileFunctionTable* GetFileFunctionTable();               // the current table
-int SetPlainFilesOnly(int plainOnly);  // 1: the default set is the plain Windows set, not the archive-aware one
-int GetPlainFilesOnly();               // the setting, 0 by default
 
 FileValue OpenFileViaTable(const char* path, int useCache, int blockRead, int asynchronous);  // 0 on failure
 int CloseFileViaTable(FileValue file);                                                       // slot 1
@@ -102,7 +93,53 @@ std::size_t ReadMemoryStream(void* buffer, std::size_t elementSize, std::size_t 
 int CheckMemoryStreamEof(MemoryStream* stream);      // the end flag
 int CheckMemoryStreamIdle(MemoryStream* stream);     // always 1
 
+// The file handle type: records a game may make to hold an open file or a memory image.
+inline constexpr int kFileHandleType = 17;
+inline constexpr int kFileHandleLimit = 32768;
+struct FileHandleRecord {
+  HandleRecordHeader header;
+  std::int32_t kind;  // 0 a file opened through the table, 1 a memory image
+  FileValue file;
+  void* memoryImage;  // from the allocator
+};
+
+int InitializeFileHandles();  // registers the file handle type; 0, -1 when called twice
+int TerminateFileHandles();   // unregisters it, closing what its records hold; 0, -1 when not initialised
+int DestroyFileHandleRecord(HandleRecordHeader* record);  // closes the file or frees the image; 0
+
 // Full paths. `currentDirectory` NULL takes GetDirectoryViaTable; 0, or -1 and an empty text when the result
 // does not fit in outputSize characters (with the NUL).
 int ResolveFullPath(const char* path, char* output, int outputSize, const char* currentDirectory);
 int ResolveFullPathCore(const char* path, char* output, int outputSize, const char* currentDirectory);
+
+// The archive-aware set: a path such as data\a.png is read from the file A.PNG of an archive DATA.KVA standing for
+// the folder data when there is one, else from the disk. Archives stay cached with reference counts.
+inline constexpr int kArchiveCacheSlots = 4096;   // archives cached at once
+inline constexpr int kOpenFileSlots = 32768;      // files open at once through this set
+
+FileValue OpenFileArchiveAware(const char* path, int useCache, int ignored, int asynchronous);  // 0 on failure
+int CloseFileArchiveAware(FileValue file);                                  // 0, -1 for a value not open
+std::int64_t TellFileArchiveAware(FileValue file);                          // position, -1 for a value not open
+int SeekFileArchiveAware(FileValue file, std::int64_t offset, int origin);  // 0 / -1
+std::size_t ReadFileArchiveAware(void* buffer, std::size_t elementSize, std::size_t count,
+                                 FileValue file);                           // whole elements read
+int CheckEofArchiveAware(FileValue file);                                   // -1 at the end, else 0
+int CheckIdleArchiveAware(FileValue file);                                  // 1 when idle
+int ChangeDirectoryArchiveAware(const char* path);                          // 0, -1 on failure
+int GetDirectoryArchiveAware(char* buffer);         // 0; -1 and an empty text on failure
+FindValue FindFirstFileArchiveAware(const char* pattern, FileFindResult* result);  // -1 when nothing matches
+int FindNextFileArchiveAware(FindValue find, FileFindResult* result);               // 0, -1 when no more
+int FindCloseArchiveAware(FindValue find);                                          // 0, -1 for a foreign value
+const FileFunctionTable* GetArchiveAwareFunctionTable();  // the twelve operations above
+
+int InitializeArchiveLayer();  // 0, -1 when already done: the archive lock; closes unreferenced archives
+int TerminateArchiveLayer();   // 0, -1 when not initialised: closes unreferenced archives, deletes the lock
+// A cache slot for the archive at `archivePath` (an image, the whole file or the file on disk), one reference
+// taken; -1 when it cannot be opened or the cache is full of referenced archives.
+int OpenCachedArchive(int rememberedSlot, const char* archivePath, void* image, std::uint64_t imageSize, int copy,
+                      int keepScrambled, int wholeFile, int asynchronous);
+int CloseUnusedArchives();  // releases every cached archive with no reference; 0
+// The archive standing for a folder of the path (one reference taken): 0, or -1 when there is none. The archive's
+// name and the path inside it hold kFullPathCapacity characters.
+int FindArchiveForPath(const char* path, int* cacheSlot, char* archiveName, char* pathInArchive);
+int MakeUpperCaseFullPath(char* output, const char* path);  // output: kFullPathCapacity characters; 0 / -1

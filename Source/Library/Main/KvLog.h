@@ -11,5 +11,7 @@ int ForwardLogText(const char* text);               // the same as WriteLogText;
 int WriteLogFormat(const char* format, ...)         // formats, appends "\n" and writes; -1
     __attribute__((format(printf, 1, 2)));
 int WriteLogFormatWide(const K_WCHAR* format, ...);  // formats wide text, converts to code page 932; -1
+int SetLogDirectory(const char* directory);        // the folder of the log file; -1 (unchanged) when too long
+const char* GetLogDirectory();                      // the folder of the log file, "" until it is set
 int IncreaseLogIndent();                            // one more tab at each line start; 0
 int DecreaseLogIndent();                            // one tab fewer, never below 0; 0

@@ -5,6 +5,7 @@
 // forces it). Depends on the pixel format module only; never allocates.
 #include "Library/Main/KvPixelCopy.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -77,12 +78,9 @@ bool IsR5G6B5(const PixelFormatInfo* f) { return HasLayout(f, 16, 0xF800, 0x7E0,
 bool IsX1R5G5B5(const PixelFormatInfo* f) { return HasLayout(f, 16, 0x7C00, 0x3E0, 0x1F, 0); }
 bool IsA1R5G5B5(const PixelFormatInfo* f) { return HasLayout(f, 16, 0x7C00, 0x3E0, 0x1F, 0x8000); }
 
-std::uint32_t RgbTo555(std::uint32_t rgb) {
-  return ((rgb >> 19) & 0x1F) << 10 | ((rgb >> 11) & 0x1F) << 5 | ((rgb >> 3) & 0x1F);
-}
-std::uint32_t RgbTo565(std::uint32_t rgb) {
-  return ((rgb >> 19) & 0x1F) << 11 | ((rgb >> 10) & 0x3F) << 5 | ((rgb >> 3) & 0x1F);
-}
+// Top 5 (or 6) bits of each byte of 0x..RRGGBB, packed.
+std::uint32_t RgbTo555(std::uint32_t rgb) { return (rgb >> 9 & 0x7C00) | (rgb >> 6 & 0x3E0) | (rgb >> 3 & 0x1F); }
+std::uint32_t RgbTo565(std::uint32_t rgb) { return (rgb >> 8 & 0xF800) | (rgb >> 5 & 0x7E0) | (rgb >> 3 & 0x1F); }
 // The fast widening of 5-6-5: channels move to the top of their bytes, low bits stay 0 (0xFFFF -> 0xF8FCF8).
 std::uint32_t R565ToRgb(std::uint32_t v) { return (v >> 11) << 19 | ((v >> 5) & 0x3F) << 10 | (v & 0x1F) << 3; }
 std::uint32_t R565To555(std::uint32_t v) { return (v >> 1 & 0x7FE0) | (v & 0x1F); }
@@ -175,29 +173,65 @@ int CopyKeyToAlphaSameColour(const CopyJob& j) {
 }
 
 // ---- Path 5: fast conversions of common pairs ----
-template <typename Convert>
-void ConvertRows(const CopyJob& j, Convert convert) {
-  int sb = j.sf->BytesPerPixel, db = j.df->BytesPerPixel;
-  for (int y = 0; y < j.h; ++y) {
-    const std::uint8_t* s = j.SrcRow(y);
-    std::uint8_t* d = j.DstRow(y);
-    for (int x = 0; x < j.w; ++x) WriteValue(d + x * db, db, convert(ReadValue(s + x * sb, sb)));
+static_assert(std::endian::native == std::endian::little, "pixel words are read in host order");
+
+template <int Bytes>
+std::uint32_t LoadPixel(const std::uint8_t* p) {
+  if constexpr (Bytes == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (Bytes == 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return ReadValue(p, Bytes);
   }
+}
+
+template <int Bytes>
+void StorePixel(std::uint8_t* p, std::uint32_t v) {
+  if constexpr (Bytes == 4) {
+    std::memcpy(p, &v, 4);
+  } else if constexpr (Bytes == 2) {
+    auto h = static_cast<std::uint16_t>(v);
+    std::memcpy(p, &h, 2);
+  } else {
+    WriteValue(p, Bytes, v);
+  }
+}
+
+// One loop per byte-size pair, so the per-pixel step is a plain load, convert and store. The sizes live in
+// locals (byte stores may alias the parameter block), and the loop is left to the compiler's vectoriser.
+template <int SrcBytes, int DstBytes, typename Convert>
+__attribute__((optimize("tree-loop-vectorize", "vect-cost-model=dynamic"))) bool ConvertRows(const CopyJob& j,
+                                                                                              Convert convert) {
+  const int w = j.w, h = j.h;
+  const std::ptrdiff_t srcPitch = j.srcPitch, dstPitch = j.dstPitch;
+  const std::uint8_t* s = j.SrcRow(0);
+  std::uint8_t* d = j.DstRow(0);
+  for (int y = 0; y < h; ++y, s += srcPitch, d += dstPitch)
+    for (int x = 0; x < w; ++x) StorePixel<DstBytes>(d + x * DstBytes, convert(LoadPixel<SrcBytes>(s + x * SrcBytes)));
+  return true;
 }
 
 // 16-bit to 16-bit conversions step over two pixels per 32-bit word; the odd last pixel goes alone.
 template <typename Convert>
-void ConvertRows16Paired(const CopyJob& j, Convert convert) {
-  for (int y = 0; y < j.h; ++y) {
-    const std::uint8_t* s = j.SrcRow(y);
-    std::uint8_t* d = j.DstRow(y);
+bool ConvertRows16Paired(const CopyJob& j, Convert convert) {
+  const int w = j.w, h = j.h;
+  const std::ptrdiff_t srcPitch = j.srcPitch, dstPitch = j.dstPitch;
+  const std::uint8_t* s = j.SrcRow(0);
+  std::uint8_t* d = j.DstRow(0);
+  for (int y = 0; y < h; ++y, s += srcPitch, d += dstPitch) {
     int x = 0;
-    for (; x + 2 <= j.w; x += 2) {
-      std::uint32_t pair = ReadValue(s + x * 2, 4);
-      WriteValue(d + x * 2, 4, convert(pair & 0xFFFF) | convert(pair >> 16) << 16);
+    for (; x + 2 <= w; x += 2) {
+      std::uint32_t pair = LoadPixel<4>(s + x * 2);
+      StorePixel<4>(d + x * 2, convert(pair & 0xFFFF) | convert(pair >> 16) << 16);
     }
-    if (x < j.w) WriteValue(d + x * 2, 2, convert(ReadValue(s + x * 2, 2)));
+    if (x < w) StorePixel<2>(d + x * 2, convert(LoadPixel<2>(s + x * 2)));
   }
+  return true;
 }
 
 bool TryFastConversion(const CopyJob& j) {
@@ -206,26 +240,26 @@ bool TryFastConversion(const CopyJob& j) {
   if (!j.transToAlpha) {
     if (IsPal8(sf)) {
       const PixelFormatInfo* pf = sf;
-      if (IsXRGB8(df)) return ConvertRows(j, [pf](std::uint32_t i) { return PaletteEntry(pf, i) | 0xFF000000u; }), true;
+      if (IsXRGB8(df)) return ConvertRows<1, 4>(j, [pf](std::uint32_t i) { return PaletteEntry(pf, i) | 0xFF000000u; });
       if (IsX1R5G5B5(df))
-        return ConvertRows(j, [pf](std::uint32_t i) { return 0x8000u + RgbTo555(PaletteEntry(pf, i)); }), true;
-      if (IsR5G6B5(df)) return ConvertRows(j, [pf](std::uint32_t i) { return RgbTo565(PaletteEntry(pf, i)); }), true;
+        return ConvertRows<1, 2>(j, [pf](std::uint32_t i) { return 0x8000u + RgbTo555(PaletteEntry(pf, i)); });
+      if (IsR5G6B5(df)) return ConvertRows<1, 2>(j, [pf](std::uint32_t i) { return RgbTo565(PaletteEntry(pf, i)); });
       return false;
     }
     if (IsRGB24(sf)) {
-      if (IsXRGB8(df)) return ConvertRows(j, [](std::uint32_t v) { return v | 0xFF000000u; }), true;
-      if (IsR5G6B5(df)) return ConvertRows(j, [](std::uint32_t v) { return RgbTo565(v); }), true;
-      if (IsX1R5G5B5(df)) return ConvertRows(j, [](std::uint32_t v) { return 0x8000u | RgbTo555(v); }), true;
+      if (IsXRGB8(df)) return ConvertRows<3, 4>(j, [](std::uint32_t v) { return v | 0xFF000000u; });
+      if (IsR5G6B5(df)) return ConvertRows<3, 2>(j, [](std::uint32_t v) { return RgbTo565(v); });
+      if (IsX1R5G5B5(df)) return ConvertRows<3, 2>(j, [](std::uint32_t v) { return 0x8000u | RgbTo555(v); });
       return false;
     }
     if (j.alphaSourced) return false;
-    if (IsXRGB8(sf) && IsR5G6B5(df)) return ConvertRows(j, [](std::uint32_t v) { return RgbTo565(v); }), true;
+    if (IsXRGB8(sf) && IsR5G6B5(df)) return ConvertRows<4, 2>(j, [](std::uint32_t v) { return RgbTo565(v); });
     if (IsX1R5G5B5(sf) && IsR5G6B5(df))
-      return ConvertRows16Paired(j, [](std::uint32_t v) { return (v & 0x7FE0) << 1 | (v & 0x3F); }), true;
+      return ConvertRows16Paired(j, [](std::uint32_t v) { return (v & 0x7FE0) << 1 | (v & 0x3F); });
     if (IsR5G6B5(sf)) {
-      if (IsXRGB8(df)) return ConvertRows(j, [](std::uint32_t v) { return R565ToRgb(v) | 0xFF000000u; }), true;
-      if (IsRGB24(df)) return ConvertRows(j, [](std::uint32_t v) { return R565ToRgb(v); }), true;
-      if (IsX1R5G5B5(df)) return ConvertRows16Paired(j, [](std::uint32_t v) { return R565To555(v) | 0x8000u; }), true;
+      if (IsXRGB8(df)) return ConvertRows<2, 4>(j, [](std::uint32_t v) { return R565ToRgb(v) | 0xFF000000u; });
+      if (IsRGB24(df)) return ConvertRows<2, 3>(j, [](std::uint32_t v) { return R565ToRgb(v); });
+      if (IsX1R5G5B5(df)) return ConvertRows16Paired(j, [](std::uint32_t v) { return R565To555(v) | 0x8000u; });
     }
     return false;
   }
@@ -233,38 +267,34 @@ bool TryFastConversion(const CopyJob& j) {
   if (IsPal8(sf)) {
     const PixelFormatInfo* pf = sf;
     if (IsARGB8(df))
-      return ConvertRows(j, [pf, key](std::uint32_t i) {
-               std::uint32_t e = PaletteEntry(pf, i);
-               return (e & 0xFFFFFF) != key ? e | 0xFF000000u : e;  // the key keeps the palette's alpha byte (0)
-             }),
-             true;
+      return ConvertRows<1, 4>(j, [pf, key](std::uint32_t i) {
+        std::uint32_t e = PaletteEntry(pf, i);
+        return (e & 0xFFFFFF) != key ? e | 0xFF000000u : e;  // the key keeps the palette's alpha byte (0)
+      });
     if (IsA1R5G5B5(df))
-      return ConvertRows(j, [pf, key](std::uint32_t i) {
-               std::uint32_t e = PaletteEntry(pf, i);
-               return RgbTo555(e) | ((e & 0xFFFFFF) != key ? 0x8000u : 0u);
-             }),
-             true;
+      return ConvertRows<1, 2>(j, [pf, key](std::uint32_t i) {
+        std::uint32_t e = PaletteEntry(pf, i);
+        return RgbTo555(e) | ((e & 0xFFFFFF) != key ? 0x8000u : 0u);
+      });
     return false;
   }
   if (IsR5G6B5(sf)) {
     if (IsARGB8(df))
-      return ConvertRows(j, [key555](std::uint32_t v) {
-               return R565ToRgb(v) | (R565To555(v) != key555 ? 0xFF000000u : 0u);
-             }),
-             true;
+      return ConvertRows<2, 4>(j, [key555](std::uint32_t v) {
+        return R565ToRgb(v) | (R565To555(v) != key555 ? 0xFF000000u : 0u);
+      });
     if (IsA1R5G5B5(df))
-      return ConvertRows(j, [key555](std::uint32_t v) {
-               std::uint32_t p = R565To555(v);
-               return p | (p != key555 ? 0x8000u : 0u);
-             }),
-             true;
+      return ConvertRows<2, 2>(j, [key555](std::uint32_t v) {
+        std::uint32_t p = R565To555(v);
+        return p | (p != key555 ? 0x8000u : 0u);
+      });
     return false;
   }
   if (IsRGB24(sf)) {
     if (IsARGB8(df))
-      return ConvertRows(j, [key](std::uint32_t v) { return v | (v != key ? 0xFF000000u : 0u); }), true;
+      return ConvertRows<3, 4>(j, [key](std::uint32_t v) { return v | (v != key ? 0xFF000000u : 0u); });
     if (IsA1R5G5B5(df))
-      return ConvertRows(j, [key](std::uint32_t v) { return RgbTo555(v) | (v != key ? 0x8000u : 0u); }), true;
+      return ConvertRows<3, 2>(j, [key](std::uint32_t v) { return RgbTo555(v) | (v != key ? 0x8000u : 0u); });
   }
   return false;
 }

@@ -151,7 +151,7 @@ std::uint32_t PackColorCode(const PixelFormatInfo* format, int red, int green, i
     // Nearest palette entry; the first of equally near entries wins. All 256 entries take part.
     int best = 0;
     int bestDistance = DistanceSquared(format->Palette[0], red, green, blue);
-    for (int i = 1; i < 256; i += 1) {
+    for (int i = 1; i < 256; ++i) {
       int d = DistanceSquared(format->Palette[i], red, green, blue);
       if (d < bestDistance) {
         bestDistance = d;

@@ -2,7 +2,8 @@
 // method for PCM and 32-bit IEEE float samples. The Ogg Vorbis method lives in KvUseCLibOgg.cpp.
 //
 // Depends on: the stream operations of KvFile (the record copies the caller's DataStream and calls only Tell,
-// Seek, Read and Eof), the tracked allocator (every block tagged with this module).
+// Seek, Read and Eof), the tracked allocator (every block tagged with this module), the msacm32 group at the end of
+// the run-time Windows function table, which this module loads at engine start-up and releases at shut-down.
 //
 // Sound files are outside input. Every method's output format passes IsAcceptedOutput before it is kept: tag 1,
 // 1 to 8 channels, 8/16/24/32 bits, block align = channels x bits / 8, 1000 to 384000 Hz, and a total size that
@@ -14,6 +15,8 @@
 
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvertInternal.h"
+#include "Library/Main/KvWinApi.h"
+#include "Platform/Kernel/KKernel.h"
 
 namespace {
 
@@ -22,6 +25,9 @@ constexpr int kMaxOutputRate = 384000;
 constexpr int kMaxOutputChannels = 8;
 constexpr int kOggOutputBufferBytes = 4096;
 constexpr int kSeekDeadBandBytes = 15;  // seeks this close to the output position are skipped
+
+// Every block of the conversion is listed under the module's name.
+void* AllocateConvertMemory(int size, int line) { return AllocateMemory(size, "KvSoundConvert", line); }
 
 struct ChunkHeader {
   char Id[4];
@@ -107,8 +113,9 @@ int CloseMethod(SoundConvertRecord* record) {
   }
 }
 
-// The ACM-coded WAVE and MP3-by-ACM methods decode through the Audio Compression Manager; with its functions not
-// loaded they accept nothing. The MP3 filter-graph method has no graph to run here and accepts nothing either.
+// The ACM-coded WAVE and MP3-by-ACM methods decode through the Audio Compression Manager: with its functions not
+// loaded they accept nothing, and no ACM decoder is built into this module, so they accept nothing either way. The
+// MP3 filter-graph method has no graph to run and accepts nothing.
 int OpenAcmWaveConversion(SoundConvertRecord*) { return -1; }
 int OpenAcmMp3Conversion(SoundConvertRecord*) { return -1; }
 int OpenGraphMp3Conversion(SoundConvertRecord*) { return -1; }
@@ -221,7 +228,7 @@ int OpenWaveConversion(SoundConvertRecord* record) {
     // The work buffer holds one second sized from channels and rate, which must pass the output check first.
     if (!IsAcceptedOutputLayout(out)) return -1;
     const int floatBytes = static_cast<int>(4u * source.nChannels * source.nSamplesPerSec);
-    record->Wave.FloatBuffer = static_cast<unsigned char*>(KV_ALLOC(floatBytes));
+    record->Wave.FloatBuffer = static_cast<unsigned char*>(AllocateConvertMemory(floatBytes, __LINE__));
     if (record->Wave.FloatBuffer == nullptr) return -1;
     record->Wave.FloatBufferSize = floatBytes;
   } else {
@@ -320,6 +327,55 @@ int CloseWaveConversion(SoundConvertRecord* record) {
 // ---------------------------------------------------------------------------------------------------------------
 // Framework
 
+// The msacm32 group of the function table is either empty or fully loaded (flag 1, every entry set).
+#define KV_SOUND_CONVERT_CLEAR_ACM_ENTRY(name, type) WinApi.name = nullptr;
+
+int InitializeSoundDecoding() {
+  if (WinApi.SoundConversionLoaded == 1) return -1;
+  if (WinApi.Msacm32Module != nullptr) {
+    WinApi.SoundConversionLoaded = 1;
+    return 0;
+  }
+  WinApi.Msacm32Module = K_LoadLibraryA("msacm32.dll");
+  if (WinApi.Msacm32Module == nullptr) return -1;
+  struct Entry {
+    const char* name;
+    K_FARPROC* slot;
+  };
+  const Entry entries[] = {
+      {"acmFormatSuggest", &WinApi.acmFormatSuggest},
+      {"acmStreamOpen", &WinApi.acmStreamOpen},
+      {"acmStreamClose", &WinApi.acmStreamClose},
+      {"acmMetrics", &WinApi.acmMetrics},
+      {"acmStreamPrepareHeader", &WinApi.acmStreamPrepareHeader},
+      {"acmStreamConvert", &WinApi.acmStreamConvert},
+      {"acmStreamUnprepareHeader", &WinApi.acmStreamUnprepareHeader},
+      {"acmStreamSize", &WinApi.acmStreamSize},
+  };
+  for (const Entry& e : entries) {
+    *e.slot = K_GetProcAddress(WinApi.Msacm32Module, e.name);
+    if (*e.slot == nullptr) {
+      K_FreeLibrary(WinApi.Msacm32Module);
+      WinApi.Msacm32Module = nullptr;
+      KV_WINAPI_MSACM32(KV_SOUND_CONVERT_CLEAR_ACM_ENTRY)
+      return -1;
+    }
+  }
+  WinApi.SoundConversionLoaded = 1;
+  return 0;
+}
+
+int TerminateSoundDecoding() {
+  if (WinApi.SoundConversionLoaded == 0) return -1;
+  if (WinApi.Msacm32Module != nullptr) {
+    K_FreeLibrary(WinApi.Msacm32Module);
+    WinApi.Msacm32Module = nullptr;
+    KV_WINAPI_MSACM32(KV_SOUND_CONVERT_CLEAR_ACM_ENTRY)
+  }
+  WinApi.SoundConversionLoaded = 0;
+  return 0;
+}
+
 int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, int disableMask,
                         int oggBytesPerSample, int movieAudio) {
   record->MovieAudio = movieAudio;
@@ -351,7 +407,7 @@ int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, in
   record->EndOfData = 0;
   record->OutputBufferSize = record->Method == kSoundConvertMethodOgg ? kOggOutputBufferBytes
                                                                      : static_cast<int>(record->Format.nAvgBytesPerSec);
-  record->OutputBuffer = static_cast<unsigned char*>(KV_ALLOC(record->OutputBufferSize));
+  record->OutputBuffer = static_cast<unsigned char*>(AllocateConvertMemory(record->OutputBufferSize, __LINE__));
   if (record->OutputBuffer == nullptr) {
     CloseMethod(record);
     record->Method = kSoundConvertMethodNone;
@@ -430,7 +486,7 @@ int SeekConversion(SoundConvertRecord* record, int frame) {
 int ConvertWholeSound(SoundConvertRecord* record, K_WAVEFORMATEX* format, void** block, int* size) {
   if (record->Opened == 0) return -1;
   int total = GetConvertedSize(record);
-  auto* data = static_cast<unsigned char*>(KV_ALLOC(total));
+  auto* data = static_cast<unsigned char*>(AllocateConvertMemory(total, __LINE__));
   if (data == nullptr) return -1;
   SeekConversion(record, 0);
   if (record->Method == kSoundConvertMethodWave && !IsFloatWave(record)) {

@@ -22,6 +22,7 @@ static_assert(alignof(OggVorbis_File) <= 16, "the record's decoder storage is no
 // A hole in the data (a lost page) makes ov_read report it once and go on; a few in a row are read past, more
 // than that end the data so that a damaged file cannot keep a refill busy.
 constexpr int kMaxHolesPerRefill = 8;
+constexpr ogg_int64_t kMaxFramesPerByte = 4096;
 
 OggVorbis_File* Decoder(SoundConvertRecord* record) {
   return reinterpret_cast<OggVorbis_File*>(record->Ogg.DecoderState);
@@ -55,6 +56,11 @@ int OpenOggConversion(SoundConvertRecord* record) {
   const int bytesPerSample = record->OggBytesPerSample;
   if (bytesPerSample != 1 && bytesPerSample != 2) return -1;
 
+  // The stream's size bounds the total below; measured before the decoder takes over the stream position.
+  long long streamBytes = -1;
+  if (SeekConvertStream(record, 0, 2) == 0) streamBytes = TellConvertStream(record);
+  if (SeekConvertStream(record, 0, 0) != 0 || streamBytes <= 0) return -1;
+
   const ov_callbacks callbacks = {OggReadCallback, OggSeekCallback, OggCloseCallback, OggTellCallback};
   OggVorbis_File* vf = new (record->Ogg.DecoderState) OggVorbis_File;
   // A failed open leaves nothing to clear.
@@ -69,9 +75,12 @@ int OpenOggConversion(SoundConvertRecord* record) {
     const vorbis_info* other = ov_info(vf, link);
     ok = other != nullptr && other->channels == info->channels && other->rate == info->rate;
   }
-  // The total is counted in frames of all links; it must fit the 31-bit size of the framework.
+  // The total is counted in frames of all links, from the end positions the pages claim; it must fit the 31-bit
+  // size of the framework. A packet holds at least one byte and gives at most half the largest block (8192), so
+  // a claim beyond 4096 frames per byte of the stream is damage, and the whole conversion would allocate by it.
   const ogg_int64_t frames = ok ? ov_pcm_total(vf, -1) : -1;
-  ok = ok && frames >= 0 && info->channels <= 255 && info->rate <= INT_MAX;
+  ok = ok && frames >= 0 && frames / kMaxFramesPerByte <= streamBytes &&
+       info->channels <= 255 && info->rate <= INT_MAX;
   const long long totalBytes = ok ? frames * info->channels * bytesPerSample : -1;
   if (!ok || totalBytes > INT_MAX) {
     CloseOggConversion(record);

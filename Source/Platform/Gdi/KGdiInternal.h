@@ -10,7 +10,7 @@
 #include "Platform/Gdi/KDibDecode.h"
 #include "Platform/Gdi/KGdi.h"
 
-enum class KGdiKind : int { Bitmap = 1, MemoryDc = 2, WindowDc = 3 };
+enum class KGdiKind : int { Bitmap = 1, MemoryDc = 2, WindowDc = 3, Brush = 4 };
 
 struct K_HBITMAP__ {
   KGdiKind kind;         // KGdiKind::Bitmap
@@ -36,3 +36,4 @@ void KGdiRegisterObject(void* object);    // adds a live object
 void KGdiUnregisterObject(void* object);  // removes it
 bool KGdiIsLiveObject(const void* object, KGdiKind kind);  // registered and of that kind
 bool KGdiBitmapTarget(K_HBITMAP bitmap, KDibTarget* target);  // a 24/32-bit bitmap as a top-down target
+K_BOOL KGdiDeleteBrush(K_HGDIOBJ brush);  // the window side's brushes (KGdiWindow.cpp)

@@ -78,4 +78,8 @@ K_BOOL KCloseHandle(K_HANDLE handle) {
   return object->Close();
 }
 
-K_BOOL K_CloseHandle(K_HANDLE handle) { return KCloseHandle(handle); }
+K_BOOL K_CloseHandle(K_HANDLE handle) {
+  // The calling thread's pseudo handle is not in the table; closing it does nothing, as on Windows.
+  if (handle == K_GetCurrentThread()) return K_TRUE;
+  return KCloseHandle(handle);
+}

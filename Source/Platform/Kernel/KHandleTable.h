@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "Platform/KTypes.h"
 
@@ -32,6 +34,16 @@ std::shared_ptr<KHandleObject> KFindHandle(K_HANDLE handle, KHandleKind kind);
 std::shared_ptr<KHandleObject> KFindAnyHandle(K_HANDLE handle);
 // Removes the handle and calls the object's Close(); FALSE + ERROR_INVALID_HANDLE when it is not open.
 K_BOOL KCloseHandle(K_HANDLE handle);
+
+// Makes a handle object without letting an allocation failure escape: empty when memory runs out.
+template <typename T, typename... Arguments>
+std::shared_ptr<T> KMakeHandleObject(Arguments&&... arguments) {
+  try {
+    return std::make_shared<T>(std::forward<Arguments>(arguments)...);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 template <typename T>
 std::shared_ptr<T> KFindHandleAs(K_HANDLE handle, KHandleKind kind) {

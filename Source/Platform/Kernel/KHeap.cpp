@@ -3,8 +3,10 @@
 //
 // Each live block's size sits in a side table rather than a header in front of the block: a header would hide
 // underruns from AddressSanitizer. The size lets HeapReAlloc zero exactly the growth, and the table lets HeapFree
-// refuse a pointer that the heap never gave out instead of corrupting malloc.
+// refuse a pointer that the heap never gave out instead of corrupting malloc. The table keys are the addresses
+// with every bit inverted, so that the table itself does not keep a lost block reachable for the leak checker.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,7 +20,7 @@ namespace {
 
 struct HeapState {
   std::mutex Mutex;
-  std::unordered_map<void*, K_SIZE_T> Sizes;
+  std::unordered_map<std::uintptr_t, K_SIZE_T> Sizes;  // key: HiddenAddress(block)
 };
 
 HeapState& Heap() {
@@ -52,6 +54,8 @@ bool ShouldFailHeapCall() {
   return true;
 }
 
+std::uintptr_t HiddenAddress(const void* block) { return ~reinterpret_cast<std::uintptr_t>(block); }
+
 bool IsProcessHeap(K_HHEAP heap) { return heap == static_cast<K_HHEAP>(&processHeapTag); }
 
 }  // namespace
@@ -77,7 +81,7 @@ void* K_HeapAlloc(K_HHEAP heap, K_DWORD flags, K_SIZE_T bytes) {
   HeapState& state = Heap();
   try {
     std::lock_guard<std::mutex> guard(state.Mutex);
-    state.Sizes[block] = bytes;
+    state.Sizes[HiddenAddress(block)] = bytes;
   } catch (const std::bad_alloc&) {
     std::free(block);
     K_SetLastError(K_ERROR_NOT_ENOUGH_MEMORY);
@@ -93,7 +97,7 @@ void* K_HeapReAlloc(K_HHEAP heap, K_DWORD flags, void* block, K_SIZE_T bytes) {
   }
   HeapState& state = Heap();
   std::lock_guard<std::mutex> guard(state.Mutex);
-  auto found = state.Sizes.find(block);
+  auto found = state.Sizes.find(HiddenAddress(block));
   if (found == state.Sizes.end()) {
     K_SetLastError(K_ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -119,7 +123,7 @@ void* K_HeapReAlloc(K_HHEAP heap, K_DWORD flags, void* block, K_SIZE_T bytes) {
     std::memset(static_cast<char*>(moved) + oldBytes, 0, bytes - oldBytes);
   // Re-keying the extracted node allocates nothing, and the reserve above rules out a rehash.
   auto node = state.Sizes.extract(found);
-  node.key() = moved;
+  node.key() = HiddenAddress(moved);
   node.mapped() = bytes;
   state.Sizes.insert(std::move(node));
   return moved;
@@ -134,7 +138,7 @@ K_BOOL K_HeapFree(K_HHEAP heap, K_DWORD, void* block) {
   HeapState& state = Heap();
   {
     std::lock_guard<std::mutex> guard(state.Mutex);
-    auto found = state.Sizes.find(block);
+    auto found = state.Sizes.find(HiddenAddress(block));
     if (found == state.Sizes.end()) {
       K_SetLastError(K_ERROR_INVALID_PARAMETER);
       return K_FALSE;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -86,9 +87,21 @@ bool EnsureReadyLocked() {
   return true;
 }
 
+// A name without an extension means the ".dll" of that name, as on Windows ("user32" is "user32.dll"); a name
+// ending in "." has no extension and stays as it is (without the dot).
+bool NamesSameModule(const char* tableName, const char* name) {
+  if (strcasecmp(tableName, name) == 0) return true;
+  const char* lastSeparator = std::strrchr(name, '\\');
+  const char* base = lastSeparator != nullptr ? lastSeparator + 1 : name;
+  if (std::strchr(base, '.') != nullptr) return false;
+  std::size_t length = std::strlen(name);
+  return std::strlen(tableName) == length + 4 && strncasecmp(tableName, name, length) == 0 &&
+         strcasecmp(tableName + length, ".dll") == 0;
+}
+
 ModuleRecord* FindRecordLocked(const char* name) {
   for (ModuleRecord& record : modules.Records)
-    if (strcasecmp(record.Entry->Name, name) == 0) return &record;
+    if (NamesSameModule(record.Entry->Name, name)) return &record;
   return nullptr;
 }
 
@@ -100,13 +113,13 @@ ModuleRecord* RecordFromHandleLocked(K_HMODULE module) {
 
 bool IsModuleAbsentLocked(const KModuleEntry& entry) {
   for (const AbsentEntry& absent : modules.Absent)
-    if (absent.Export.empty() && strcasecmp(absent.Module.c_str(), entry.Name) == 0) return true;
+    if (absent.Export.empty() && NamesSameModule(entry.Name, absent.Module.c_str())) return true;
   return false;
 }
 
 bool IsExportAbsentLocked(const KModuleEntry& entry, const char* exportName) {
   for (const AbsentEntry& absent : modules.Absent)
-    if (!absent.Export.empty() && absent.Export == exportName && strcasecmp(absent.Module.c_str(), entry.Name) == 0)
+    if (!absent.Export.empty() && absent.Export == exportName && NamesSameModule(entry.Name, absent.Module.c_str()))
       return true;
   return false;
 }

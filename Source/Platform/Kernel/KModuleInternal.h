@@ -19,8 +19,10 @@ struct KModuleEntry {
 extern const KModuleEntry KModuleTable[];
 extern const K_SIZE_T KModuleTableSize;
 
-// Exports are stored as K_FARPROC and cast back by the caller to the function's own type.
-template <typename F>
-constexpr K_FARPROC KExportAddress(F* function) {
-  return reinterpret_cast<K_FARPROC>(function);
-}
+// An export's address as the table stores it; the caller casts it back to the function's own type. A macro rather
+// than a function keeps every row an address constant, filled before any code runs.
+#define KExportAddress(function) reinterpret_cast<K_FARPROC>(&(function))
+
+// One export row.
+#define K_MODULE_EXPORT(name, function) \
+  { name, KExportAddress(function) }

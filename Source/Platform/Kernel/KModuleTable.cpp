@@ -3,27 +3,40 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
+#include "Platform/Window/KWindow.h"
 
 namespace {
 
 const KModuleExport kernel32Exports[] = {
-    {"GlobalMemoryStatusEx", KExportAddress(K_GlobalMemoryStatusEx)},
+    K_MODULE_EXPORT("GlobalMemoryStatusEx", K_GlobalMemoryStatusEx),
 };
 
 const KModuleExport winmmExports[] = {
-    {"timeBeginPeriod", KExportAddress(K_timeBeginPeriod)},
-    {"timeEndPeriod", KExportAddress(K_timeEndPeriod)},
-    {"timeGetTime", KExportAddress(K_timeGetTime)},
-    {"timeGetDevCaps", KExportAddress(K_timeGetDevCaps)},
+    K_MODULE_EXPORT("timeBeginPeriod", K_timeBeginPeriod),
+    K_MODULE_EXPORT("timeEndPeriod", K_timeEndPeriod),
+    K_MODULE_EXPORT("timeGetTime", K_timeGetTime),
+    K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
 };
 
 const KModuleExport ole32Exports[] = {
-    {"CoCreateInstance", KExportAddress(K_CoCreateInstance)},
-    {"CoTaskMemAlloc", KExportAddress(K_CoTaskMemAlloc)},
-    {"CoTaskMemFree", KExportAddress(K_CoTaskMemFree)},
-    {"CoInitializeEx", KExportAddress(K_CoInitializeEx)},
-    {"CoFreeUnusedLibraries", KExportAddress(K_CoFreeUnusedLibraries)},
-    {"CoUninitialize", KExportAddress(K_CoUninitialize)},
+    K_MODULE_EXPORT("CoCreateInstance", K_CoCreateInstance),
+    K_MODULE_EXPORT("CoTaskMemAlloc", K_CoTaskMemAlloc),
+    K_MODULE_EXPORT("CoTaskMemFree", K_CoTaskMemFree),
+    K_MODULE_EXPORT("CoInitializeEx", K_CoInitializeEx),
+    K_MODULE_EXPORT("CoFreeUnusedLibraries", K_CoFreeUnusedLibraries),
+    K_MODULE_EXPORT("CoUninitialize", K_CoUninitialize),
+};
+
+const KModuleExport user32Exports[] = {
+    K_MODULE_EXPORT("WINNLSEnableIME", K_WINNLSEnableIME),
+};
+
+const KModuleExport dwmapiExports[] = {
+    K_MODULE_EXPORT("DwmEnableComposition", K_DwmEnableComposition),
+};
+
+const KModuleExport comctl32Exports[] = {
+    K_MODULE_EXPORT("InitCommonControls", K_InitCommonControls),
 };
 
 template <typename T, K_SIZE_T N>
@@ -37,5 +50,8 @@ const KModuleEntry KModuleTable[] = {
     {"kernel32.dll", kernel32Exports, CountOf(kernel32Exports), true},
     {"winmm.dll", winmmExports, CountOf(winmmExports), false},
     {"ole32.dll", ole32Exports, CountOf(ole32Exports), false},
+    {"user32.dll", user32Exports, CountOf(user32Exports), false},
+    {"dwmapi.dll", dwmapiExports, CountOf(dwmapiExports), false},
+    {"comctl32.dll", comctl32Exports, CountOf(comctl32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

@@ -52,7 +52,7 @@ const K_HANDLE currentThreadPseudoHandle = reinterpret_cast<K_HANDLE>(static_cas
 
 std::shared_ptr<ThreadObject> CurrentThreadObject() {
   if (!currentThread) {
-    currentThread = std::shared_ptr<ThreadObject>(new (std::nothrow) ThreadObject);
+    currentThread = KMakeHandleObject<ThreadObject>();
     if (currentThread) {
       currentThread->Id = K_GetCurrentThreadId();
       currentThread->IdKnown = true;
@@ -122,7 +122,7 @@ K_HANDLE K_CreateThread(K_SECURITY_ATTRIBUTES*, K_SIZE_T, K_LPTHREAD_START_ROUTI
     K_SetLastError(K_ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::shared_ptr<ThreadObject> thread(new (std::nothrow) ThreadObject);
+  std::shared_ptr<ThreadObject> thread = KMakeHandleObject<ThreadObject>();
   auto* handOver = new (std::nothrow) std::shared_ptr<ThreadObject>(thread);
   if (!thread || handOver == nullptr) {
     delete handOver;
@@ -237,7 +237,7 @@ K_HANDLE K_CreateEventA(K_SECURITY_ATTRIBUTES*, K_BOOL manualReset, K_BOOL initi
     K_SetLastError(K_ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  std::shared_ptr<EventObject> event(new (std::nothrow) EventObject);
+  std::shared_ptr<EventObject> event = KMakeHandleObject<EventObject>();
   if (!event) {
     K_SetLastError(K_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;

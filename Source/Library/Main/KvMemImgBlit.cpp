@@ -1,0 +1,435 @@
+// The unscaled memory-image blit, and what both blit kernels share: the per-call record, the MMX flag, the
+// overlap copy and the test switches.
+//
+// BlitMemImg validates and clips once, picks its loop once (run-length or per-pixel path, colour type, source kind,
+// blend mode, blend image, bright, transparent flag, special case, MMX form) and runs it; inside the loops only the
+// transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h. Not re-entrant with respect to
+// the draw state, which must not change during a call; all scratch state is local.
+//
+// Depends on the memory-image records and tables (KvMemImg), the tracked allocator (overlap copies) and the
+// processor report's MMX flag.
+#include "Library/Main/KvMemImgBlit.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "Library/Main/KvMemImgBlitPixel.h"
+#include "Library/Main/KvMemImgInternal.h"
+#include "Library/Main/KvMemory.h"
+
+// The processor report's flag. Before the report exists in a program the flag reads 0, as before start-up.
+int IsMmxAvailable() __attribute__((weak));
+
+namespace {
+
+struct BlitSwitches {
+  int MmxOverride = -1;  // -1: follow IsMmxAvailable
+  int UseReference = 0;  // 1: draw through the reference kernel
+};
+BlitSwitches g_BlitSwitches;
+
+// One unscaled draw: the clipped rectangle's first source, destination and blend-image pixels and their pitches.
+struct Walk {
+  const K_BYTE* Src;
+  int SrcPitch;
+  K_BYTE* Dst;
+  int DstPitch;
+  const K_BYTE* Blend;
+  int BlendPitch;
+  int W;
+  int H;
+};
+
+template <class Fmt, int Src, class Op, bool HasBlend, bool Trans>
+void PixelLoop(const BlitCall& bc, const Walk& wk) {
+  constexpr int sb = SourceReader<Fmt, Src>::Bytes;
+  for (int y = 0; y < wk.H; ++y) {
+    const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
+    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
+    if constexpr (Op::PlainCopy && !Trans &&
+                  (Src == BlitSourceDirect || (Src == BlitSourceAlphaIgnored && Fmt::Is32))) {
+      std::memmove(d, s, static_cast<std::size_t>(wk.W) * Fmt::DestBytes);
+    } else {
+      const K_BYTE* b = nullptr;
+      if constexpr (HasBlend) b = wk.Blend + static_cast<std::ptrdiff_t>(y) * wk.BlendPitch;
+      for (int x = 0; x < wk.W; ++x) {
+        BlitOnePixel<Fmt, Src, Op, HasBlend, Trans>(bc, s, d, b);
+        s += sb;
+        d += Fmt::DestBytes;
+        if constexpr (HasBlend) ++b;
+      }
+    }
+  }
+}
+
+// The 16-bit raw add and subtract take each clipped row in pairs from its first pixel; a lone last pixel, and a
+// pair member whose partner is transparent, is done by itself.
+template <int Src, bool Add, bool Trans>
+void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
+  constexpr int sb = SourceReader<Blit16, Src>::Bytes;
+  auto single = [](K_DWORD S, K_DWORD D) { return Add ? PackedAddRaw<Blit16>(D, S) : PackedSub<Blit16>(D, S); };
+  for (int y = 0; y < wk.H; ++y) {
+    const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
+    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
+    int as = 0;
+    int x = 0;
+    for (; x + 1 < wk.W; x += 2, s += 2 * sb, d += 4) {
+      K_DWORD r0, r1;
+      const K_DWORD s0 = SourceReader<Blit16, Src>::Read(bc, s, r0, as);
+      const K_DWORD s1 = SourceReader<Blit16, Src>::Read(bc, s + sb, r1, as);
+      const bool t0 = Trans && r0 == bc.TransColor;
+      const bool t1 = Trans && r1 == bc.TransColor;
+      if (t0 && t1) continue;
+      if (t0) {
+        StoreU16(d + 2, single(s1, LoadU16(d + 2)));
+      } else if (t1) {
+        StoreU16(d, single(s0, LoadU16(d)));
+      } else {
+        const K_DWORD S2 = s0 | s1 << 16;
+        const K_DWORD D2 = LoadU16(d) | LoadU16(d + 2) << 16;
+        const K_DWORD r = Add ? RawPairAdd16(S2, D2) : RawPairSub16(S2, D2);
+        StoreU16(d, r);
+        StoreU16(d + 2, r >> 16);
+      }
+    }
+    if (x < wk.W) {
+      K_DWORD r0;
+      const K_DWORD s0 = SourceReader<Blit16, Src>::Read(bc, s, r0, as);
+      if (!(Trans && r0 == bc.TransColor)) StoreU16(d, single(s0, LoadU16(d)));
+    }
+  }
+}
+
+// The run-length path: transparent runs are skipped whole, opaque runs drawn with no test, translucent runs with
+// the source alpha factor. Only the general formulas run here.
+template <class Fmt, int Src, class Op, bool HasBlend>
+void RunLoop(const BlitCall& bc, const Walk& wk, const K_BYTE* runs) {
+  constexpr int sb = SourceReader<Fmt, Src>::Bytes;
+  for (int y = 0; y < wk.H; ++y) {
+    const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
+    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
+    const K_BYTE* b = nullptr;
+    if constexpr (HasBlend) b = wk.Blend + static_cast<std::ptrdiff_t>(y) * wk.BlendPitch;
+    int left = wk.W;
+    for (;;) {
+      const K_BYTE run = *runs++;
+      if (TransparencyRunTable::IsEndOfRow(run)) break;
+      // A run never passes the row end, even in a table that says otherwise.
+      const int count = std::min(TransparencyRunTable::RunLength(run), left);
+      left -= count;
+      const int kind = TransparencyRunTable::RunKind(run);
+      if (kind != TransparencyRunTable::KindTransparent) {
+        int as = 0;
+        K_DWORD raw;
+        if (kind == TransparencyRunTable::KindTranslucent && Src == BlitSourceAlpha) {
+          for (int i = 0; i < count; ++i) {
+            const K_DWORD S = SourceReader<Fmt, Src>::Read(bc, s + i * sb, raw, as);
+            K_BYTE* dp = d + i * Fmt::DestBytes;
+            Fmt::Store(dp, Op::template Apply<true>(bc, S, Fmt::Load(dp), HasBlend ? bc.BlendAlpha[b[i]] : 0, as));
+          }
+        } else if constexpr (Op::PlainCopy && (Src == BlitSourceDirect || (Src == BlitSourceAlpha && Fmt::Is32))) {
+          std::memcpy(d, s, static_cast<std::size_t>(count) * Fmt::DestBytes);
+        } else {
+          for (int i = 0; i < count; ++i) {
+            const K_DWORD S = SourceReader<Fmt, Src>::Read(bc, s + i * sb, raw, as);
+            K_BYTE* dp = d + i * Fmt::DestBytes;
+            Fmt::Store(dp, Op::template Apply<false>(bc, S, Fmt::Load(dp), HasBlend ? bc.BlendAlpha[b[i]] : 0, as));
+          }
+        }
+      }
+      s += count * sb;
+      d += count * Fmt::DestBytes;
+      if constexpr (HasBlend) b += count;
+    }
+  }
+}
+
+template <class Fmt>
+void DispatchUnscaled(const BlitCall& bc, const Walk& wk, int mode, int kind, bool hasBlend, bool trans,
+                      const K_BYTE* runs) {
+  const bool bright = bc.BrightOn != 0;
+  if (runs != nullptr) {
+    WithSourceKind(kind, [&]<int Src>() {
+      WithGeneralOp<Fmt>(mode, hasBlend, bright,
+                         [&]<class Op, bool HB>() { RunLoop<Fmt, Src, Op, HB>(bc, wk, runs); });
+    });
+    return;
+  }
+  // The plain copy of an alpha source: whole words, alpha ignored.
+  if (mode == 0 && kind == BlitSourceAlpha && !trans && !hasBlend && !bright) {
+    PixelLoop<Fmt, BlitSourceAlphaIgnored, GeneralOp<Fmt, 0, false, false>, false, false>(bc, wk);
+    return;
+  }
+  auto runPixels = [&]<class Op, bool HB>() {
+    WithSourceKind(kind, [&]<int Src>() {
+      if (trans) PixelLoop<Fmt, Src, Op, HB, true>(bc, wk);
+      else PixelLoop<Fmt, Src, Op, HB, false>(bc, wk);
+    });
+  };
+  const bool special = !hasBlend && !bright && kind != BlitSourceAlpha;
+  const int p = bc.Param;
+  if (special && mode == 1 && p == 128) {
+    runPixels.template operator()<AverageOp<Fmt>, false>();
+  } else if (special && mode == 1 && !Fmt::Is32) {
+    runPixels.template operator()<Lerp6Op16, false>();
+  } else if (special && (mode == 2 || mode == 3) && p == 255) {
+    if constexpr (Fmt::Is32) {
+      if (mode == 2) {
+        if (bc.Mmx) runPixels.template operator()<RawAddOp<Fmt, true>, false>();
+        else runPixels.template operator()<RawAddOp<Fmt, false>, false>();
+      } else {
+        if (bc.Mmx) runPixels.template operator()<RawSubOp<Fmt, true>, false>();
+        else runPixels.template operator()<RawSubOp<Fmt, false>, false>();
+      }
+    } else {
+      WithSourceKind(kind, [&]<int Src>() {
+        if constexpr (Src != BlitSourceAlpha && Src != BlitSourceAlphaIgnored) {
+          if (mode == 2) {
+            if (trans) RawPairLoop16<Src, true, true>(bc, wk);
+            else RawPairLoop16<Src, true, false>(bc, wk);
+          } else {
+            if (trans) RawPairLoop16<Src, false, true>(bc, wk);
+            else RawPairLoop16<Src, false, false>(bc, wk);
+          }
+        }
+      });
+    }
+  } else {
+    WithGeneralOp<Fmt>(mode, hasBlend, bright, runPixels);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The reference walk of the unscaled blit: every setting tested per pixel.
+
+struct ReferenceSource {
+  bool Is32;
+  int Kind;
+  const void* Palette;
+};
+
+K_DWORD ReadReferenceSource(const ReferenceSource& rs, const K_BYTE* p, K_DWORD& raw, int& as) {
+  if (rs.Kind == BlitSourcePalette) {
+    raw = p[0];
+    return rs.Is32 ? static_cast<const K_DWORD*>(rs.Palette)[raw] : static_cast<const K_WORD*>(rs.Palette)[raw];
+  }
+  if (rs.Kind == BlitSourceDirect) {
+    raw = rs.Is32 ? LoadU32(p) : LoadU16(p);
+    return raw;
+  }
+  raw = LoadU32(p);
+  as = static_cast<int>(rs.Is32 ? raw >> 24 : (raw >> 16) & 0xFF);
+  return rs.Is32 ? raw : raw & 0xFFFF;
+}
+
+void ReferenceUnscaled(const BlitCall& bc, const Walk& wk, bool is32, int mode, int kind, bool hasBlend, bool trans,
+                       const K_BYTE* runs) {
+  BlitReferenceSettings st;
+  FillBlitReferenceSettings(st, bc, mode, is32, hasBlend, runs != nullptr ? 0 : 1, kind == BlitSourceAlpha);
+  const ReferenceSource rs = {is32, kind, bc.Palette};
+  const int sb = kind == BlitSourcePalette ? 1 : (kind == BlitSourceDirect ? (is32 ? 4 : 2) : 4);
+  const int db = is32 ? 4 : 2;
+  auto load = [&](const K_BYTE* p) { return is32 ? LoadU32(p) : LoadU16(p); };
+  auto store = [&](K_BYTE* p, K_DWORD v) { is32 ? StoreU32(p, v) : StoreU16(p, v); };
+  const bool alphaCopy = mode == 0 && kind == BlitSourceAlpha && !trans && !hasBlend && !st.BrightOn;
+  const bool pairs = !is32 && runs == nullptr && (mode == 2 || mode == 3) && st.Param == 255 && !hasBlend &&
+                     !st.BrightOn && kind != BlitSourceAlpha;
+  for (int y = 0; y < wk.H; ++y) {
+    const K_BYTE* srow = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
+    K_BYTE* drow = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
+    const K_BYTE* brow = hasBlend ? wk.Blend + static_cast<std::ptrdiff_t>(y) * wk.BlendPitch : nullptr;
+    // Per pixel: the kind of each pixel from the run table on the run-length path, else from the pixel.
+    int runLeft = 0;
+    int runKind = 0;
+    for (int x = 0; x < wk.W; ++x) {
+      K_DWORD raw;
+      int as = 0;
+      const K_DWORD S = ReadReferenceSource(rs, srow + x * sb, raw, as);
+      const int ab = hasBlend ? bc.BlendAlpha[brow[x]] : 0;
+      K_BYTE* dp = drow + x * db;
+      bool hasAs;
+      if (runs != nullptr) {
+        if (runLeft == 0) {
+          const K_BYTE r = *runs++;
+          runLeft = TransparencyRunTable::RunLength(r);
+          runKind = TransparencyRunTable::RunKind(r);
+        }
+        --runLeft;
+        if (runKind == TransparencyRunTable::KindTransparent) continue;
+        hasAs = runKind == TransparencyRunTable::KindTranslucent && kind == BlitSourceAlpha;
+      } else if (pairs) {
+        const bool t0 = trans && raw == bc.TransColor;
+        bool pairDone = false;
+        if ((x & 1) == 0 && x + 1 < wk.W) {
+          K_DWORD raw1;
+          const K_DWORD S1 = ReadReferenceSource(rs, srow + (x + 1) * sb, raw1, as);
+          const bool t1 = trans && raw1 == bc.TransColor;
+          if (!t0 && !t1) {
+            const K_DWORD S2 = S | S1 << 16;
+            const K_DWORD D2 = load(dp) | load(dp + 2) << 16;
+            const K_DWORD r = mode == 2 ? RawPairAdd16(S2, D2) : RawPairSub16(S2, D2);
+            store(dp, r);
+            store(dp + 2, r >> 16);
+            ++x;
+            pairDone = true;
+          }
+        }
+        if (!pairDone && !t0) store(dp, BlitReferencePixel(st, S, load(dp), ab, as, false));
+        continue;
+      } else if (kind == BlitSourceAlpha && !alphaCopy) {
+        if (trans && as == 0) continue;
+        hasAs = !(trans && as == 255);
+      } else {
+        if (trans && !alphaCopy && raw == bc.TransColor) continue;
+        hasAs = false;
+      }
+      if (alphaCopy) st.SourceHasAlpha = 0;
+      store(dp, BlitReferencePixel(st, S, load(dp), ab, as, hasAs));
+    }
+    if (runs != nullptr) {
+      // Skip what is left of the row's runs and its end byte.
+      while (!TransparencyRunTable::IsEndOfRow(*runs)) ++runs;
+      ++runs;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared by both kernels
+
+int ReadBlitMmxFlag() {
+  if (g_BlitSwitches.MmxOverride >= 0) return g_BlitSwitches.MmxOverride;
+  if (IsMmxAvailable == nullptr) return 0;
+  return IsMmxAvailable() ? 1 : 0;
+}
+
+int UseBlitReference() { return g_BlitSwitches.UseReference; }
+
+void SetMemImgBlitMmxOverride(int flag) { g_BlitSwitches.MmxOverride = flag < 0 ? -1 : (flag ? 1 : 0); }
+void SetMemImgBlitReferenceKernel(int enable) { g_BlitSwitches.UseReference = enable ? 1 : 0; }
+
+void PrepareBlitCall(BlitCall& bc, const MemImgStore* source, int mmx) {
+  const MemImgDrawState& ds = g_MemImgDrawState;
+  MemImgBlendTables& t = g_MemImgBlendTables;
+  // The parameter selects table rows: keep it inside them.
+  const int p = std::clamp(ds.BlendParam, 0, 255);
+  const K_DWORD bright = ds.DrawBright;
+  bc.Param = p;
+  bc.BrightOn = (bright & 0xFFFFFF) != 0xFFFFFF ? 1 : 0;
+  bc.Mmx = mmx;
+  bc.TransColor = source->TransparentColor;
+  bc.ProdParam = t.Product[p];
+  bc.ProdBright[0] = t.Product[bright & 0xFF];
+  bc.ProdBright[1] = t.Product[(bright >> 8) & 0xFF];
+  bc.ProdBright[2] = t.Product[(bright >> 16) & 0xFF];
+  bc.DeltaParam = &t.Delta[p][255];
+  bc.LerpPlane = &t.Lerp[p >> 2][0][0];
+  bc.BlendAlpha = MemImgBlendImageAlphaTable;
+  bc.Palette = source->Palette;
+}
+
+void FillBlitReferenceSettings(BlitReferenceSettings& st, const BlitCall& bc, int mode, int is32, bool hasBlend,
+                               int special, bool sourceHasAlpha) {
+  st.Is32 = is32;
+  st.Mode = mode;
+  st.Param = bc.Param;
+  st.HasBlend = hasBlend ? 1 : 0;
+  st.Bright = g_MemImgDrawState.DrawBright & 0xFFFFFF;
+  st.BrightOn = bc.BrightOn;
+  st.Mmx = bc.Mmx;
+  st.Special = special;
+  st.SourceHasAlpha = sourceHasAlpha ? 1 : 0;
+}
+
+bool PrepareBlitSourceRows(BlitSourceRows& rows, const K_BYTE* srcStart, int srcPitch, int rowBytes, int height,
+                           const K_BYTE* dstStart, int dstPitch, int dstRowBytes, int dstHeight) {
+  rows = {srcStart, srcPitch, nullptr};
+  const auto s0 = reinterpret_cast<std::uintptr_t>(srcStart);
+  const auto s1 = s0 + static_cast<std::uintptr_t>(height - 1) * srcPitch + rowBytes;
+  const auto d0 = reinterpret_cast<std::uintptr_t>(dstStart);
+  const auto d1 = d0 + static_cast<std::uintptr_t>(dstHeight - 1) * dstPitch + dstRowBytes;
+  if (s1 <= d0 || d1 <= s0) return true;
+  // Drawing an image onto memory it is read from (a graphic onto its own store): read a private copy instead.
+  const long long bytes = static_cast<long long>(rowBytes) * height;
+  if (bytes > 0x7FFFFFFF) return false;
+  rows.Owned = static_cast<K_BYTE*>(KV_ALLOC(static_cast<int>(bytes)));
+  if (rows.Owned == nullptr) return false;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(rows.Owned + static_cast<std::ptrdiff_t>(y) * rowBytes,
+                srcStart + static_cast<std::ptrdiff_t>(y) * srcPitch, static_cast<std::size_t>(rowBytes));
+  rows.Pixels = rows.Owned;
+  rows.Pitch = rowBytes;
+  return true;
+}
+
+void ReleaseBlitSourceRows(BlitSourceRows& rows) {
+  FreeMemory(rows.Owned);
+  rows.Owned = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+void BlitMemImg(MEMIMG* destination, const MEMIMG* source, int x, int y, int transFlag, const MEMIMG* blendImage) {
+  if (!IsMemImgValid(destination) || !IsMemImgValid(source)) return;
+  if (blendImage != nullptr && !IsMemImgValid(blendImage)) return;
+  const MemImgStore* ss = source->Store;
+  MemImgStore* ds = destination->Store;
+  if (ss->ColorType != ds->ColorType || ds->HasPalette || ds->HasAlpha) return;
+  if (ss->ColorType != MEMIMG_COLOR_R5G6B5 && ss->ColorType != MEMIMG_COLOR_X8R8G8B8) return;
+  const int kind = ss->HasPalette ? BlitSourcePalette : (ss->HasAlpha ? BlitSourceAlpha : BlitSourceDirect);
+  if (kind == BlitSourcePalette && ss->Palette == nullptr) return;
+
+  // Clip to the draw area and to the destination view, in 64 bits so that far positions cannot wrap.
+  K_RECT area = g_MemImgDrawState.DrawArea;
+  const K_RECT viewBounds = {0, 0, destination->Width, destination->Height};
+  ClipRectToRect(&area, &viewBounds);
+  const long long left = std::max<long long>(x, area.left);
+  const long long top = std::max<long long>(y, area.top);
+  const long long right = std::min<long long>(static_cast<long long>(x) + source->Width, area.right);
+  const long long bottom = std::min<long long>(static_cast<long long>(y) + source->Height, area.bottom);
+  if (right <= left || bottom <= top) return;
+  const int w = static_cast<int>(right - left);
+  const int h = static_cast<int>(bottom - top);
+  const int ox = static_cast<int>(left - x);
+  const int oy = static_cast<int>(top - y);
+  // The blend image is read at the source pixel's position: it must cover the drawn part of the source.
+  if (blendImage != nullptr && (MemImgStoreBytesPerPixel(blendImage->Store) != 1 ||
+                                blendImage->Width < ox + w || blendImage->Height < oy + h))
+    return;
+
+  const int p = std::clamp(g_MemImgDrawState.BlendParam, 0, 255);
+  const int mode = GateBlendMode(g_MemImgDrawState.BlendMode, p, kind == BlitSourcePalette);
+  if (mode < 0) return;
+
+  BlitCall bc;
+  PrepareBlitCall(bc, ss, ReadBlitMmxFlag());
+  const bool runPath = transFlag == 1 && ss->RunTableValid && ss->RunTable != nullptr && w == source->Width &&
+                       h == source->Height && source->Width == ss->Width && source->Height == ss->Height;
+
+  const int sbpp = MemImgStoreBytesPerPixel(ss);
+  const int dbpp = MemImgStoreBytesPerPixel(ds);
+  const K_BYTE* srcStart = source->Pixels + static_cast<std::ptrdiff_t>(oy) * ss->Pitch + ox * sbpp;
+  K_BYTE* dstStart = destination->Pixels + top * ds->Pitch + left * dbpp;
+  BlitSourceRows rows;
+  if (!PrepareBlitSourceRows(rows, srcStart, ss->Pitch, w * sbpp, h, dstStart, ds->Pitch, w * dbpp, h)) return;
+  Walk wk = {rows.Pixels, rows.Pitch, dstStart, ds->Pitch, nullptr, 0, w, h};
+  if (blendImage != nullptr) {
+    wk.BlendPitch = blendImage->Store->Pitch;
+    wk.Blend = blendImage->Pixels + static_cast<std::ptrdiff_t>(oy) * wk.BlendPitch + ox;
+  }
+
+  InvalidateMemImgDerivedPlanes(ds);
+  const K_BYTE* runs = runPath ? ss->RunTable : nullptr;
+  const bool hasBlend = blendImage != nullptr;
+  const bool trans = transFlag != 0;
+  if (g_BlitSwitches.UseReference)
+    ReferenceUnscaled(bc, wk, ss->ColorType == MEMIMG_COLOR_X8R8G8B8, mode, kind, hasBlend, trans, runs);
+  else if (ss->ColorType == MEMIMG_COLOR_X8R8G8B8)
+    DispatchUnscaled<Blit32>(bc, wk, mode, kind, hasBlend, trans, runs);
+  else
+    DispatchUnscaled<Blit16>(bc, wk, mode, kind, hasBlend, trans, runs);
+  ReleaseBlitSourceRows(rows);
+}

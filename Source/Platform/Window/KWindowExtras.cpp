@@ -1,0 +1,21 @@
+// The parts of the window system that exist only to answer: no menu exists, no hook can be installed, the IME
+// switch is remembered, desktop composition and common controls need nothing.
+#include <atomic>
+
+#include "Platform/Window/KWindow.h"
+
+namespace {
+std::atomic<bool> imeEnabled{true};
+}
+
+K_BOOL K_SetMenu(K_HWND window, K_HMENU menu) { return K_IsWindow(window) && menu == nullptr ? K_TRUE : K_FALSE; }
+K_BOOL K_DrawMenuBar(K_HWND window) { return K_IsWindow(window); }
+K_BOOL K_DestroyMenu(K_HMENU) { return K_FALSE; }
+
+K_HHOOK K_SetWindowsHookExA(int, K_HOOKPROC, K_HINSTANCE, K_DWORD) { return nullptr; }
+K_BOOL K_UnhookWindowsHookEx(K_HHOOK) { return K_FALSE; }
+K_LRESULT K_CallNextHookEx(K_HHOOK, int, K_WPARAM, K_LPARAM) { return 0; }
+
+K_BOOL K_WINNLSEnableIME(K_HWND, K_BOOL enable) { return imeEnabled.exchange(enable != 0) ? K_TRUE : K_FALSE; }
+K_HRESULT K_DwmEnableComposition(K_UINT) { return K_S_OK; }
+void K_InitCommonControls() {}

@@ -1,0 +1,128 @@
+// What the window family's own files and its backends share: the backend table, the events a backend reports,
+// the translator that turns them into messages, the window picture and the family's clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Window/KWindow.h"
+
+// A window's picture: 32-bit pixels (blue, green, red, spare) of the client size, top-down. GetDC hands it out;
+// a DC keeps its picture alive, so a resize (which gives the window a new picture) never leaves a DC dangling.
+struct KWindowPicture {
+  std::mutex lock;
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;  // width * height
+};
+
+// One thing the user did, as a backend reports it. Coordinates are client coordinates of `window`.
+struct KWindowEvent {
+  enum class Kind { Key, Text, MouseMove, MouseButton, Wheel, Focus, ShowState, UserResize, Expose, Close, Drop,
+                    DesktopChange };
+  Kind kind = Kind::Key;
+  K_HWND window = nullptr;
+  // Key: the virtual key (left/right variants for Shift, Ctrl and Alt), its scan code and extended flag.
+  K_BYTE virtualKey = 0;
+  K_BYTE scanCode = 0;
+  bool extended = false;
+  bool down = false;           // Key, MouseButton; Focus: gained
+  std::string text;            // Text: UTF-8
+  int x = 0, y = 0;            // mouse position; UserResize and DesktopChange: the new size
+  int button = 0;              // MouseButton: 0 left, 1 right, 2 middle
+  int wheelSteps = 0;          // Wheel: detents, positive away from the user
+  bool horizontal = false;     // Wheel
+  int showState = 0;           // ShowState: K_SIZE_RESTORED, K_SIZE_MINIMIZED or K_SIZE_MAXIMIZED
+  std::vector<std::string> files;  // Drop: Linux paths, UTF-8
+};
+
+// The table a backend fills. Every slot may be left empty.
+struct KWindowBackend {
+  const char* name;
+  bool (*Start)();
+  void (*Stop)();
+  // Collects what the user did for windows of the calling thread and reports it through KWindowTranslateEvent.
+  void (*Pump)(K_DWORD threadId);
+  void (*DesktopSize)(int* width, int* height);  // the real desktop when the family starts
+  void (*WindowShown)(K_HWND window, bool shown);  // shown or hidden, on the creating thread
+  void (*WindowChanged)(K_HWND window);            // geometry, style, title or show state
+  void (*WindowDestroyed)(K_HWND window);
+  void (*Present)(K_HWND window, const std::shared_ptr<KWindowPicture>& picture);
+  void (*CursorVisible)(bool visible);
+  void (*VirtualScreenChanged)();
+  void (*ScreenSaver)(bool allowed);
+  bool (*ReadClipboard)(std::string* utf8);   // outside clipboard text, UTF-8; false when there is none
+  void (*WriteClipboard)(const std::string& utf8);
+};
+
+extern const KWindowBackend KHeadlessBackend;
+// The SDL2 backend's table, or NULL when the layer is built without it.
+const KWindowBackend* KSdlBackendTable();
+const KWindowBackend* KWindowCurrentBackend();
+void KWindowQueueTranslated(const K_MSG& msg);
+K_HDROP KWindowMakeDrop(const std::vector<std::string>& linuxPaths, K_POINT point);
+void KDisplaySetDesktopFromBackend(int width, int height);
+
+// The translator: one backend event becomes sent and queued messages. Called by a backend's Pump.
+void KWindowTranslateEvent(const KWindowEvent& event);
+
+// What the translator needs of the window manager.
+void KWindowQueueInput(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam, K_POINT screenPoint);
+K_LRESULT KWindowSendInternal(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam);
+void KWindowActivate(K_HWND window);  // NULL: the process loses the activation
+K_HWND KWindowActive();
+void KWindowSetShowKind(K_HWND window, int sizeKind);  // a show state the user chose through the backend
+void KWindowUserResize(K_HWND window, int clientWidth, int clientHeight);
+void KWindowInvalidateAll(K_HWND window);
+bool KWindowAcceptsFiles(K_HWND window);
+void KWindowBroadcastDisplayChange();
+// Keyboard and mouse state as retrieved messages leave it (called by PeekMessageA on removal).
+void KWindowInputRetrieved(const K_MSG& msg);
+bool KWindowIsMouseMessage(K_UINT message);
+void KWindowInputReset();
+void KClipboardReset();
+void KWindowCursorReset();
+
+// Snapshot of a window for backends.
+struct KWindowInfo {
+  K_DWORD threadId = 0;
+  K_DWORD style = 0;
+  K_DWORD exStyle = 0;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool topLevel = false;
+  K_RECT windowRect{};
+  K_RECT clientRect{};  // in screen coordinates
+  std::string title;
+};
+bool KWindowQueryInfo(K_HWND window, KWindowInfo* info);
+
+// The window's current picture (NULL for an unknown window).
+std::shared_ptr<KWindowPicture> KWindowGetPicture(K_HWND window);
+// Shows the picture through the backend (ReleaseDC, EndPaint of a window DC).
+void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture);
+// Validates the whole client of the window (EndPaint) and reads its paint rectangle (BeginPaint).
+bool KWindowTakePaintRect(K_HWND window, K_RECT* rect, bool* erase);
+K_HBRUSH KWindowClassBrush(K_HWND window);
+
+// The family's clock: the layer's millisecond clock (timeGetTime), which tests replace with the settable one.
+K_DWORD KWindowClockMs();
+
+// Virtual screen (a set display mode, else the desktop).
+void KDisplayVirtualScreen(int* width, int* height, int* bits);
+void KDisplayResetForTests();
+
+// Cross-process class markers for FindWindowA.
+void KWindowClassMarkerAcquire(const std::string& className);
+void KWindowClassMarkerRelease(const std::string& className);
+bool KWindowClassMarkerExists(const std::string& className);
+
+// Text helpers of the family's edge: UTF-8 to code page 932, skipping what cannot be converted.
+std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete,
+                               std::size_t maxBytes = static_cast<std::size_t>(-1));  // whole characters only
+// Code page 932 to UTF-8, up to the first NUL or `size` bytes; what cannot be converted is dropped.
+std::string KWindowCp932ToUtf8(const char* text, std::size_t size);

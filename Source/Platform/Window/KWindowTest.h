@@ -1,0 +1,46 @@
+// Test calls of the window family: choose the backend, script user input on the headless backend (scheduled on
+// the layer's clock), steer the virtual desktop and cross-process window markers, read pictures.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Platform/Window/KWindow.h"
+
+// Tears every window, queue, timer and clipboard block down and starts again on the named backend
+// ("headless" or "sdl"; NULL: KELVO_WINDOW_BACKEND, else sdl). FALSE when that backend cannot start.
+bool KWindowTest_Reset(const char* backendName);
+const char* KWindowTest_BackendName();
+
+// Headless input, delivered by the next pump once the layer's clock (timeGetTime, the settable clock in
+// tests) reaches `atMs` (0: at once). Keys take the
+// left/right virtual keys for Shift, Ctrl and Alt; mouse positions are client coordinates.
+void KWindowTest_Key(K_HWND window, K_BYTE virtualKey, bool down, K_DWORD atMs = 0);
+void KWindowTest_Text(K_HWND window, const std::string& utf8, K_DWORD atMs = 0);
+void KWindowTest_MouseMove(K_HWND window, int x, int y, K_DWORD atMs = 0);
+void KWindowTest_MouseButton(K_HWND window, int button, bool down, int x, int y, K_DWORD atMs = 0);
+void KWindowTest_Wheel(K_HWND window, int steps, bool horizontal, int x, int y, K_DWORD atMs = 0);
+void KWindowTest_Focus(K_HWND window, bool gained, K_DWORD atMs = 0);
+void KWindowTest_ShowState(K_HWND window, int sizeKind, K_DWORD atMs = 0);
+void KWindowTest_UserResize(K_HWND window, int clientWidth, int clientHeight, K_DWORD atMs = 0);
+void KWindowTest_Expose(K_HWND window, K_DWORD atMs = 0);
+void KWindowTest_Close(K_HWND window, K_DWORD atMs = 0);
+void KWindowTest_Drop(K_HWND window, const std::vector<std::string>& linuxPaths, int x, int y, K_DWORD atMs = 0);
+void KWindowTest_DesktopChange(int width, int height, K_DWORD atMs = 0);
+
+// Virtual desktop: size, depth (16, 24 or 32) and, when `modes` is not empty, the mode list (width, height,
+// bits triples) instead of the standard one.
+void KWindowTest_SetDesktop(int width, int height, int bits);
+void KWindowTest_SetDisplayModes(const std::vector<K_DWORD>& widthHeightBits);
+
+// Cross-process window markers for FindWindowA: off by default on the headless backend.
+void KWindowTest_ShareWindowClasses(bool on);
+
+// Outside clipboard text, as another program would leave it (UTF-8).
+void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
+
+// The last picture the backend was asked to show for the window: width, height, pixels (empty when none).
+bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vector<std::uint32_t>* pixels);
+// The cursor as the backend shows it.
+bool KWindowTest_CursorVisible();

@@ -1,0 +1,136 @@
+// Every variant of both kernels against the per-pixel reference kernel: colour type x source kind x blend mode x
+// parameter x blend image x bright x transparent flag x MMX flag, on odd sizes, clipped, and (stretched) enlarged,
+// shrunk and mirrored.
+#include "BlitTestSupport.h"
+
+namespace blittest {
+namespace {
+
+constexpr K_DWORD kTrans32 = 0x00123456;
+constexpr K_DWORD kTrans16 = 0x1234;
+
+// A source whose pixels exercise the transparency and alpha tests: about a quarter transparent colour (or alpha
+// 0), a quarter alpha 255, the rest random.
+void FillSource(Image& img, std::mt19937& rng) {
+  img.Randomize(rng);
+  const MemImgStore* s = img.m.Store;
+  for (int y = 0; y < img.m.Height; ++y) {
+    for (int x = 0; x < img.m.Width; ++x) {
+      const int pick = rng() % 4;
+      if (s->HasPalette) {
+        if (pick == 0) img.Set(x, y, s->TransparentColor);
+      } else if (s->HasAlpha) {
+        K_DWORD v = img.Get(x, y);
+        const int shift = s->ColorType == MEMIMG_COLOR_X8R8G8B8 ? 24 : 16;
+        if (pick == 0) v &= ~(0xFFu << shift);
+        if (pick == 1) v |= 0xFFu << shift;
+        img.Set(x, y, v);
+      } else if (pick == 0) {
+        img.Set(x, y, s->TransparentColor);
+      }
+    }
+  }
+}
+
+struct Combo {
+  int colorType, kind, mode, param, blend, trans, mmx;
+  K_DWORD bright;
+};
+
+std::string Describe(const Combo& c) {
+  char text[160];
+  std::snprintf(text, sizeof text, "type %d kind %d mode %d p %d blend %d trans %d mmx %d bright %06X", c.colorType,
+                c.kind, c.mode, c.param, c.blend, c.trans, c.mmx, static_cast<unsigned>(c.bright));
+  return text;
+}
+
+template <class Draw>
+void ForEachCombo(Draw&& draw) {
+  for (int colorType : {0, 1})
+    for (int kind : {kDirect, kPalette, kAlpha})
+      for (int mode : {0, 1, 2, 3, 4, 5, 10, 11, 12, -1})
+        for (int param : {0, 1, 64, 128, 200, 254, 255})
+          for (int blend : {0, 1})
+            for (K_DWORD bright : {0xFFFFFFu, 0x80C0FEu})
+              for (int trans : {0, 1, 2})
+                for (int mmx : {0, 1}) {
+                  // Modes that ignore the parameter need fewer runs.
+                  if ((mode == 4 || mode == 5 || mode == 12 || mode == -1) && param != 64) continue;
+                  draw(Combo{colorType, kind, mode, param, blend, trans, mmx, bright});
+                }
+}
+
+// Draws with the kernel and with the reference onto copies of one destination and compares. Counts the draws that
+// changed the destination, so that a run in which nothing draws cannot pass unnoticed.
+int g_changedDraws = 0;
+template <class DrawCall>
+void CompareKernels(const Combo& c, Image& dst, DrawCall&& call) {
+  SetMemImgDrawBlendMode(c.mode, c.param);
+  SetMemImgDrawBright(c.bright);
+  SetMemImgBlitMmxOverride(c.mmx);
+  const std::vector<K_BYTE> before = dst.Bytes();
+  SetMemImgBlitReferenceKernel(1);
+  call();
+  const std::vector<K_BYTE> expected = dst.Bytes();
+  if (expected != before) ++g_changedDraws;
+  dst.SetBytes(before);
+  SetMemImgBlitReferenceKernel(0);
+  call();
+  Image ref(dst.m.Store->ColorType, dst.m.Width, dst.m.Height);
+  ref.SetBytes(expected);
+  EXPECT_TRUE(SamePixels(ref, dst)) << Describe(c);
+}
+
+class BlitKernelMatrixTest : public BlitTest {};
+
+TEST_F(BlitKernelMatrixTest, UnscaledKernelsMatchTheReference) {
+  std::mt19937 rng(11);
+  g_changedDraws = 0;
+  ForEachCombo([&](const Combo& c) {
+    const K_DWORD trans = c.kind == kPalette ? 7 : (c.colorType == 1 ? kTrans32 : kTrans16);
+    // 7x3 source, odd widths everywhere; a draw that is clipped on the left and one that takes the run-length path.
+    Image src(c.colorType, 7, 3, static_cast<SourceKind>(c.kind), trans, 1);
+    FillSource(src, rng);
+    ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+    if (src.m.Store->HasAlpha) {
+      ASSERT_EQ(0, BuildMemImgPremulPlane(src.m.Store));
+    }
+    Image blend(MEMIMG_COLOR_GRAY8, 7, 3);
+    blend.Randomize(rng);
+    Image dst(c.colorType, 9, 5);
+    dst.Randomize(rng);
+    const MEMIMG* b = c.blend ? &blend.m : nullptr;
+    CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, -2, 1, c.trans, b); });
+    CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, 1, 1, c.trans, b); });
+  });
+  EXPECT_GT(g_changedDraws, 4000);
+}
+
+TEST_F(BlitKernelMatrixTest, StretchedKernelsMatchTheReference) {
+  std::mt19937 rng(12);
+  g_changedDraws = 0;
+  const K_RECT rects[] = {
+      {-2, 1, 12, 8},  // enlarged, clipped on the left
+      {0, 0, 3, 2},    // shrunk
+      {10, 6, 1, 0},   // mirrored both ways, enlarged
+      {7, 0, 0, 3},    // same size, mirrored left to right
+      {2, 4, 6, -1},   // mirrored top to bottom, clipped at the top
+  };
+  K_RECT area = {1, 0, 10, 5};
+  SetMemImgDrawArea(&area);
+  ForEachCombo([&](const Combo& c) {
+    const K_DWORD trans = c.kind == kPalette ? 7 : (c.colorType == 1 ? kTrans32 : kTrans16);
+    Image src(c.colorType, 7, 3, static_cast<SourceKind>(c.kind), trans);
+    FillSource(src, rng);
+    Image blend(MEMIMG_COLOR_GRAY8, 7, 3);
+    blend.Randomize(rng);
+    Image dst(c.colorType, 11, 6);
+    dst.Randomize(rng);
+    const MEMIMG* b = c.blend ? &blend.m : nullptr;
+    for (const K_RECT& r : rects) CompareKernels(c, dst, [&] { StretchBlitMemImg(&dst.m, &src.m, &r, c.trans, b); });
+  });
+  EXPECT_GT(g_changedDraws, 10000);
+}
+
+}  // namespace
+}  // namespace blittest
