@@ -43,8 +43,12 @@ TEST(AssetCheck, PicturesLoadAsRgbaAtTheirSizes) {
     ASSERT_EQ(0, LoadBaseImage(nullptr, bytes.data(), static_cast<int>(bytes.size()), 1, &image, 0));
     EXPECT_EQ(32, image.Format.BitsPerPixel);
     EXPECT_EQ(0xFF000000u, image.Format.AlphaMask);
-    if (c.width != 0) EXPECT_EQ(c.width, image.Width);
-    if (c.height != 0) EXPECT_EQ(c.height, image.Height);
+    if (c.width != 0) {
+      EXPECT_EQ(c.width, image.Width);
+    }
+    if (c.height != 0) {
+      EXPECT_EQ(c.height, image.Height);
+    }
     EXPECT_EQ(0, image.Width % 2);
     EXPECT_EQ(0, image.Height % 2);
     if (std::strcmp(c.name, "clock.png") == 0 || std::strcmp(c.name, "needle.png") == 0) {
