@@ -173,4 +173,17 @@ TEST_F(DropTest, AWindowThatDoesNotAcceptFilesGetsNoDrop) {
   K_DragFinish(Dropped());
 }
 
+TEST_F(DropTest, ADropLeftInTheQueueOfADestroyedWindowIsFreed) {
+  K_HWND w = Create(K_WS_POPUP | K_WS_VISIBLE, K_WS_EX_ACCEPTFILES);
+  K_UpdateWindow(w);
+  KWindowTest_Drop(w, {"/tmp/a.png"}, 0, 0);
+  K_MSG msg;
+  ASSERT_TRUE(K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_NOREMOVE));
+  ASSERT_EQ(msg.message, K_WM_DROPFILES);
+  auto drop = reinterpret_cast<K_HDROP>(msg.wParam);
+  EXPECT_EQ(K_DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0), 1u);
+  K_DestroyWindow(w);
+  EXPECT_EQ(K_DragQueryFileA(drop, 0xFFFFFFFFu, nullptr, 0), 0u);  // gone with its message
+}
+
 }  // namespace

@@ -439,4 +439,15 @@ TEST_F(WindowMessageTest, DestroyWindowFromAnotherThreadFails) {
   EXPECT_TRUE(K_IsWindow(w));
 }
 
+TEST_F(WindowMessageTest, APostedFloodStopsAtTheQueueLimit) {
+  K_HWND w = Create(K_WS_POPUP);
+  int accepted = 0;
+  for (int i = 0; i < 10001; ++i) accepted += K_PostMessageA(w, K_WM_USER, 0, 0) ? 1 : 0;
+  EXPECT_EQ(accepted, 10000);
+  EXPECT_FALSE(K_PostThreadMessageA(K_GetCurrentThreadId(), K_WM_USER, 0, 0));
+  K_MSG msg;
+  ASSERT_TRUE(K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE));
+  EXPECT_TRUE(K_PostMessageA(w, K_WM_USER, 0, 0));
+}
+
 }  // namespace

@@ -12,10 +12,17 @@
 // in 64 bits so that long streams of deltas cannot wrap.
 #include "Platform/Gdi/KDibDecode.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+std::atomic<bool> forceReference{false};
 
 std::uint32_t ReadU32LE(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -82,8 +89,121 @@ struct Placement {
   }
 };
 
+// Row kernels for the layouts that pictures arrive in most (the screen's 32 and 16 bits) onto 4-byte targets.
+// Each gives the same bytes as the per-pixel reference loop below, which stays the fallback and the oracle.
+struct Copy32Standard {  // blue, green, red, unused -> blue, green, red, 0
+  static std::uint32_t Pixel(const std::uint8_t* in) { return ReadU32LE(in) & 0x00FFFFFFu; }
+  static constexpr int kBytes = 4;
+};
+struct Widen555 {  // 5-5-5 -> 8-8-8, each channel widened by repeating its top bits
+  static std::uint32_t Pixel(const std::uint8_t* in) {
+    std::uint32_t v = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8;
+    std::uint32_t r = (v >> 10) & 31, g = (v >> 5) & 31, b = v & 31;
+    return ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+  }
+  static constexpr int kBytes = 2;
+};
+struct Widen565 {  // 5-6-5 -> 8-8-8
+  static std::uint32_t Pixel(const std::uint8_t* in) {
+    std::uint32_t v = static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8;
+    std::uint32_t r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+    return ((r << 3 | r >> 2) << 16) | ((g << 2 | g >> 4) << 8) | (b << 3 | b >> 2);
+  }
+  static constexpr int kBytes = 2;
+};
+
+// Eight pixels at a time where SSE2 is there (every x86-64); the scalar Pixel finishes the row and is the
+// whole kernel elsewhere.
+#if defined(__SSE2__)
+inline int WideSteps(const Copy32Standard*, const std::uint8_t* in, std::uint8_t* out, long long count) {
+  const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
+  long long i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_and_si128(v, keep));
+  }
+  return static_cast<int>(i);
+}
+
+// 16-bit lanes: each channel widened in place, then blue|green<<8 and red interleaved into 32-bit pixels.
+template <int GreenBits>
+inline long long WidenSixteen(const std::uint8_t* in, std::uint8_t* out, long long count) {
+  const __m128i five = _mm_set1_epi16(31), green = _mm_set1_epi16((1 << GreenBits) - 1);
+  long long i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i * 2));
+    __m128i r = _mm_and_si128(_mm_srli_epi16(v, 5 + GreenBits), five);
+    __m128i g = _mm_and_si128(_mm_srli_epi16(v, 5), green);
+    __m128i b = _mm_and_si128(v, five);
+    r = _mm_or_si128(_mm_slli_epi16(r, 3), _mm_srli_epi16(r, 2));
+    g = _mm_or_si128(_mm_slli_epi16(g, 8 - GreenBits), _mm_srli_epi16(g, 2 * GreenBits - 8));
+    b = _mm_or_si128(_mm_slli_epi16(b, 3), _mm_srli_epi16(b, 2));
+    __m128i low = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4), _mm_unpacklo_epi16(low, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 4 + 16), _mm_unpackhi_epi16(low, r));
+  }
+  return i;
+}
+inline int WideSteps(const Widen555*, const std::uint8_t* in, std::uint8_t* out, long long count) {
+  return static_cast<int>(WidenSixteen<5>(in, out, count));
+}
+inline int WideSteps(const Widen565*, const std::uint8_t* in, std::uint8_t* out, long long count) {
+  return static_cast<int>(WidenSixteen<6>(in, out, count));
+}
+#else
+template <typename Kernel>
+inline int WideSteps(const Kernel*, const std::uint8_t*, std::uint8_t*, long long) {
+  return 0;
+}
+#endif
+
+template <typename Kernel>
+void DecodeRow(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, long long count) {
+  long long i = WideSteps(static_cast<const Kernel*>(nullptr), in, out, count);
+  for (; i < count; ++i) {
+    std::uint32_t p = Kernel::Pixel(in + i * Kernel::kBytes);
+    std::memcpy(out + i * 4, &p, 4);  // little-endian: blue, green, red, 0
+  }
+}
+
+using RowKernel = void (*)(const std::uint8_t*, std::uint8_t*, long long);
+
+// The row kernel for a layout onto a target, or NULL when only the reference loop handles it.
+RowKernel ChooseRowKernel(const KDibLayout& l, const KDibTarget& t) {
+  if (forceReference.load(std::memory_order_relaxed) || t.bytesPerPixel != 4 || l.compression == K_BI_RLE8 ||
+      l.compression == K_BI_RLE4)
+    return nullptr;
+  if (l.bitCount == 32 && l.masks[0] == 0xFF0000 && l.masks[1] == 0xFF00 && l.masks[2] == 0xFF)
+    return DecodeRow<Copy32Standard>;
+  if (l.bitCount == 16 && l.masks[0] == 0x7C00 && l.masks[1] == 0x3E0 && l.masks[2] == 0x1F)
+    return DecodeRow<Widen555>;
+  if (l.bitCount == 16 && l.masks[0] == 0xF800 && l.masks[1] == 0x7E0 && l.masks[2] == 0x1F)
+    return DecodeRow<Widen565>;
+  return nullptr;
+}
+
+// Clips one scan line once, then runs the row kernel over the columns that land in the target.
+bool DecodeScanFast(const Placement& place, RowKernel kernel, const std::uint8_t* row, long long scan) {
+  const KDibLayout& l = *place.layout;
+  const KDibTarget& t = *place.target;
+  if (scan < 0 || scan >= l.height) return true;
+  long long picRow = l.topDown ? scan : l.height - 1 - scan;
+  if (picRow < place.rowFirst || picRow >= place.rowEnd) return true;
+  long long y = picRow + place.dy;
+  if (y < 0 || y >= t.height) return true;
+  long long first = place.colFirst > -place.dx ? place.colFirst : -place.dx;
+  long long end = place.colEnd < t.width - place.dx ? place.colEnd : t.width - place.dx;
+  if (first >= end) return true;
+  kernel(row + first * (l.bitCount / 8), t.rowZero + y * t.pitch + (first + place.dx) * 4, end - first);
+  return true;
+}
+
 void DecodeScan(const Placement& place, const std::uint8_t* row, long long scan) {
   const KDibLayout& l = *place.layout;
+  if (RowKernel kernel = ChooseRowKernel(l, *place.target)) {
+    DecodeScanFast(place, kernel, row, scan);
+    return;
+  }
   for (long long c = place.colFirst; c < place.colEnd; ++c) {
     std::uint8_t* p = place.PixelFor(c, scan);
     if (p == nullptr) continue;
@@ -162,6 +282,8 @@ void DecodeRle(const Placement& place, const std::uint8_t* data) {
 }
 
 }  // namespace
+
+void KDibForceReferenceDecode(bool on) { forceReference.store(on); }
 
 int KDibReadLayout(const K_BITMAPINFO* info, K_UINT colorUse, KDibLayout* layout) {
   if (info == nullptr || layout == nullptr) return -1;

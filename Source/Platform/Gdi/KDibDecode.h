@@ -47,3 +47,6 @@ int KDibReadLayout(const K_BITMAPINFO* info, K_UINT colorUse, KDibLayout* layout
 // black. Returns the number of scan lines set, 0 on failure.
 int KDibDecode(const KDibLayout& layout, const void* bits, const KDibTarget& target, int xDest, int yDest,
                int width, int height, int xSrc, int ySrc, unsigned startScan, unsigned scanLines);
+
+// Tests: decode every layout through the per-pixel reference loop instead of the row kernels.
+void KDibForceReferenceDecode(bool on);

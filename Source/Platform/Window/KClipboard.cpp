@@ -45,7 +45,9 @@ ClipboardState& Clipboard() {
   return *state;
 }
 
-std::string Cp932ToUtf8(const char* text, std::size_t size) {
+}  // namespace
+
+std::string KWindowCp932ToUtf8(const char* text, std::size_t size) {
   std::string out;
   iconv_t cd = iconv_open("UTF-8", "CP932");
   if (cd == reinterpret_cast<iconv_t>(-1)) return out;
@@ -69,16 +71,12 @@ std::string Cp932ToUtf8(const char* text, std::size_t size) {
   return out;
 }
 
+namespace {
+
 // Converts outside text and cuts it at the last whole character that leaves room for the NUL.
 K_HGLOBAL MakeOutsideTextBlock(const std::string& utf8) {
-  std::string bytes = KWindowUtf8ToCp932(utf8, nullptr);
-  std::size_t keep = 0;
-  while (keep < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[keep]);
-    std::size_t len = (lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC) ? 2 : 1;
-    if (len > bytes.size() - keep || keep + len > kOutsideTextLimit - 1) break;
-    keep += len;
-  }
+  std::string bytes = KWindowUtf8ToCp932(utf8, nullptr, kOutsideTextLimit - 1);
+  std::size_t keep = bytes.size();
   // A NUL inside the text would end it early for every reader: the text ends there.
   std::size_t nul = bytes.find('\0');
   if (nul != std::string::npos && nul < keep) keep = nul;
@@ -168,7 +166,7 @@ K_BOOL K_EmptyClipboard() {
 
 K_HGLOBAL K_SetClipboardData(K_UINT format, K_HGLOBAL block) {
   if (format != K_CF_TEXT || K_GlobalSize(block) == 0) return nullptr;
-  std::string utf8 = Cp932ToUtf8(static_cast<const char*>(block), K_GlobalSize(block));
+  std::string utf8 = KWindowCp932ToUtf8(static_cast<const char*>(block), K_GlobalSize(block));
   K_HGLOBAL old;
   {
     ClipboardState& c = Clipboard();

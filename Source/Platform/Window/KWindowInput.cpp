@@ -383,8 +383,8 @@ K_BOOL K_ClipCursor(const K_RECT* rect) {
 // ---- Text at the edge ---------------------------------------------------------------------------------------
 
 // Converts one character at a time, so that a character code page 932 lacks, or a broken UTF-8 sequence, is
-// dropped alone and the rest of the text survives.
-std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete) {
+// dropped alone and the rest of the text survives. Stops before the first character that would pass maxBytes.
+std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete, std::size_t maxBytes) {
   std::string out;
   bool ok = true;
   iconv_t cd = iconv_open("CP932", "UTF-8");
@@ -417,7 +417,9 @@ std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete) {
       i += len;
       continue;
     }
-    out.append(converted, static_cast<std::size_t>(dst - converted));
+    auto produced = static_cast<std::size_t>(dst - converted);
+    if (produced > maxBytes - out.size()) break;  // the next character would not fit whole
+    out.append(converted, produced);
     i += len;
   }
   iconv_close(cd);

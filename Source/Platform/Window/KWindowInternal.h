@@ -122,4 +122,7 @@ void KWindowClassMarkerRelease(const std::string& className);
 bool KWindowClassMarkerExists(const std::string& className);
 
 // Text helpers of the family's edge: UTF-8 to code page 932, skipping what cannot be converted.
-std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete);
+std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete,
+                               std::size_t maxBytes = static_cast<std::size_t>(-1));  // whole characters only
+// Code page 932 to UTF-8, up to the first NUL or `size` bytes; what cannot be converted is dropped.
+std::string KWindowCp932ToUtf8(const char* text, std::size_t size);

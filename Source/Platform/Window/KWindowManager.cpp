@@ -40,6 +40,8 @@ constexpr int kClientEdge = 2;
 constexpr int kDefaultWidth = 640;
 constexpr int kDefaultHeight = 480;
 constexpr K_DWORD kStateStyleBits = K_WS_VISIBLE | K_WS_MINIMIZE | K_WS_MAXIMIZE;
+// Posted messages a thread's queue holds; further posts fail, so a flood cannot grow memory without end.
+constexpr std::size_t kPostedQueueLimit = 10000;
 
 struct ClassRecord {
   std::string name;
@@ -338,9 +340,16 @@ void Activate(K_HWND target) {
   }
 }
 
+// Messages that carry a block the receiver would free: dropped with their message, the block goes too.
+void FinishDroppedMessage(const K_MSG& msg) {
+  if (msg.message == K_WM_DROPFILES) K_DragFinish(reinterpret_cast<K_HDROP>(msg.wParam));
+}
+
 // Removes what belongs to a window from every queue and timer list. Called with the lock held.
 void ForgetWindow(WindowManager& m, K_HWND window) {
   auto drop = [window](std::deque<K_MSG>& q) {
+    for (const K_MSG& msg : q)
+      if (msg.hwnd == window) FinishDroppedMessage(msg);
     q.erase(std::remove_if(q.begin(), q.end(), [window](const K_MSG& msg) { return msg.hwnd == window; }), q.end());
   };
   for (auto& [id, q] : m.queues) {
@@ -835,7 +844,9 @@ K_BOOL K_PostMessageA(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM l
   Guard guard(m.lock);
   WindowRecord* w = FindWindowRecord(m, window);
   if (w == nullptr || w->destroying) return K_FALSE;
-  QueueOf(m, w->threadId).posted.push_back(K_MSG{window, message, wParam, lParam, KWindowClockMs(), {}});
+  ThreadQueue& q = QueueOf(m, w->threadId);
+  if (q.posted.size() >= kPostedQueueLimit) return K_FALSE;
+  q.posted.push_back(K_MSG{window, message, wParam, lParam, KWindowClockMs(), {}});
   m.wake.notify_all();
   return K_TRUE;
 }
@@ -844,7 +855,9 @@ K_BOOL K_PostThreadMessageA(K_DWORD threadId, K_UINT message, K_WPARAM wParam, K
   if (threadId == 0) return K_FALSE;
   WindowManager& m = Manager();
   Guard guard(m.lock);
-  QueueOf(m, threadId).posted.push_back(K_MSG{nullptr, message, wParam, lParam, KWindowClockMs(), {}});
+  ThreadQueue& q = QueueOf(m, threadId);
+  if (q.posted.size() >= kPostedQueueLimit) return K_FALSE;
+  q.posted.push_back(K_MSG{nullptr, message, wParam, lParam, KWindowClockMs(), {}});
   m.wake.notify_all();
   return K_TRUE;
 }
@@ -1437,6 +1450,8 @@ bool KWindowTest_Reset(const char* backendName) {
       if (w->markerHeld) markers.push_back(w->className);
     m.windows.clear();
     m.classes.clear();
+    for (auto& [id, q] : m.queues)
+      for (const K_MSG& msg : q.posted) FinishDroppedMessage(msg);
     m.queues.clear();
     m.timers.clear();
     m.active = nullptr;

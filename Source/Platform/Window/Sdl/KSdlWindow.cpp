@@ -1,4 +1,524 @@
-// The SDL2 backend.
+// The SDL2 backend: a real window for each shown top-level window, its picture on screen, and the user's input.
+//
+// An SDL window exists only while a top-level window is shown; it is made on the thread that shows it, which
+// also pumps its events. WS_CAPTION gives a decorated window, WS_THICKFRAME or WS_MAXIMIZEBOX a resizable one.
+// A WS_POPUP window that covers the virtual screen becomes a full-screen-desktop window: its picture is scaled
+// to the display with the aspect kept (the renderer's logical size), and mouse positions come back through the
+// same scale. Sizes and focus changes the layer made itself are told apart from the user's by remembering what
+// was last applied.
+//
+// Keys: letters and digits map by their symbol in the current layout; every other key maps by its position on
+// a Japanese 106/109 keyboard. Text input stays on; its UTF-8 becomes code page 932 in the translator.
+#include <SDL.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowInternal.h"
 
-const KWindowBackend* KSdlBackendTable() { return nullptr; }
+namespace {
+
+struct SdlWindow {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  SDL_Texture* texture = nullptr;
+  int textureWidth = 0;
+  int textureHeight = 0;
+  bool fullScreen = false;
+  int appliedWidth = 0;  // the client size the layer asked for last
+  int appliedHeight = 0;
+  std::vector<std::uint32_t> lastPicture;  // shown again after an expose
+  int pictureWidth = 0;
+  int pictureHeight = 0;
+};
+
+// The backend's one state block.
+struct SdlState {
+  std::recursive_mutex lock;
+  bool started = false;
+  K_DWORD thread = 0;  // the thread that started video: it pumps the events
+  std::map<K_HWND, SdlWindow> windows;
+  std::map<Uint32, K_HWND> byId;
+  std::vector<std::string> dropping;  // names of a drop in progress
+  int mouseX = 0, mouseY = 0;
+};
+
+SdlState& State() {
+  static SdlState* state = new SdlState;
+  return *state;
+}
+
+// Keys that map by position on the Japanese keyboard; letters and digits map by symbol (below).
+K_BYTE VirtualKeyFromScancode(SDL_Scancode code) {
+  switch (code) {
+    case SDL_SCANCODE_RETURN: return K_VK_RETURN;
+    case SDL_SCANCODE_KP_ENTER: return K_VK_RETURN;
+    case SDL_SCANCODE_ESCAPE: return K_VK_ESCAPE;
+    case SDL_SCANCODE_BACKSPACE: return K_VK_BACK;
+    case SDL_SCANCODE_TAB: return K_VK_TAB;
+    case SDL_SCANCODE_SPACE: return K_VK_SPACE;
+    case SDL_SCANCODE_MINUS: return K_VK_OEM_MINUS;        // -
+    case SDL_SCANCODE_EQUALS: return K_VK_OEM_7;           // ^
+    case SDL_SCANCODE_INTERNATIONAL3: return K_VK_OEM_5;   // yen
+    case SDL_SCANCODE_LEFTBRACKET: return K_VK_OEM_3;      // @
+    case SDL_SCANCODE_RIGHTBRACKET: return K_VK_OEM_4;     // [
+    case SDL_SCANCODE_SEMICOLON: return K_VK_OEM_PLUS;     // ;
+    case SDL_SCANCODE_APOSTROPHE: return K_VK_OEM_1;       // :
+    case SDL_SCANCODE_BACKSLASH:
+    case SDL_SCANCODE_NONUSHASH: return K_VK_OEM_6;        // ]
+    case SDL_SCANCODE_COMMA: return K_VK_OEM_COMMA;
+    case SDL_SCANCODE_PERIOD: return K_VK_OEM_PERIOD;
+    case SDL_SCANCODE_SLASH: return K_VK_OEM_2;
+    case SDL_SCANCODE_INTERNATIONAL1: return K_VK_OEM_102;  // backslash and underscore
+    case SDL_SCANCODE_INTERNATIONAL4: return K_VK_CONVERT;
+    case SDL_SCANCODE_INTERNATIONAL5: return K_VK_NONCONVERT;
+    case SDL_SCANCODE_INTERNATIONAL2: return K_VK_KANA;
+    case SDL_SCANCODE_GRAVE: return K_VK_KANJI;             // hankaku/zenkaku
+    case SDL_SCANCODE_CAPSLOCK: return K_VK_CAPITAL;
+    case SDL_SCANCODE_NUMLOCKCLEAR: return K_VK_NUMLOCK;
+    case SDL_SCANCODE_SCROLLLOCK: return K_VK_SCROLL;
+    case SDL_SCANCODE_PRINTSCREEN: return K_VK_SNAPSHOT;
+    case SDL_SCANCODE_PAUSE: return K_VK_PAUSE;
+    case SDL_SCANCODE_INSERT: return K_VK_INSERT;
+    case SDL_SCANCODE_DELETE: return K_VK_DELETE;
+    case SDL_SCANCODE_HOME: return K_VK_HOME;
+    case SDL_SCANCODE_END: return K_VK_END;
+    case SDL_SCANCODE_PAGEUP: return K_VK_PRIOR;
+    case SDL_SCANCODE_PAGEDOWN: return K_VK_NEXT;
+    case SDL_SCANCODE_LEFT: return K_VK_LEFT;
+    case SDL_SCANCODE_RIGHT: return K_VK_RIGHT;
+    case SDL_SCANCODE_UP: return K_VK_UP;
+    case SDL_SCANCODE_DOWN: return K_VK_DOWN;
+    case SDL_SCANCODE_LSHIFT: return K_VK_LSHIFT;
+    case SDL_SCANCODE_RSHIFT: return K_VK_RSHIFT;
+    case SDL_SCANCODE_LCTRL: return K_VK_LCONTROL;
+    case SDL_SCANCODE_RCTRL: return K_VK_RCONTROL;
+    case SDL_SCANCODE_LALT: return K_VK_LMENU;
+    case SDL_SCANCODE_RALT: return K_VK_RMENU;
+    case SDL_SCANCODE_LGUI: return K_VK_LWIN;
+    case SDL_SCANCODE_RGUI: return K_VK_RWIN;
+    case SDL_SCANCODE_APPLICATION: return K_VK_APPS;
+    case SDL_SCANCODE_KP_DIVIDE: return K_VK_DIVIDE;
+    case SDL_SCANCODE_KP_MULTIPLY: return K_VK_MULTIPLY;
+    case SDL_SCANCODE_KP_MINUS: return K_VK_SUBTRACT;
+    case SDL_SCANCODE_KP_PLUS: return K_VK_ADD;
+    case SDL_SCANCODE_KP_PERIOD: return K_VK_DECIMAL;
+    default: break;
+  }
+  if (code >= SDL_SCANCODE_F1 && code <= SDL_SCANCODE_F12) return static_cast<K_BYTE>(K_VK_F1 + (code - SDL_SCANCODE_F1));
+  if (code >= SDL_SCANCODE_KP_1 && code <= SDL_SCANCODE_KP_9)
+    return static_cast<K_BYTE>(K_VK_NUMPAD0 + 1 + (code - SDL_SCANCODE_KP_1));
+  if (code == SDL_SCANCODE_KP_0) return K_VK_NUMPAD0;
+  // Letters and digits by position when the layout gives them no plain symbol.
+  if (code >= SDL_SCANCODE_A && code <= SDL_SCANCODE_Z) return static_cast<K_BYTE>('A' + (code - SDL_SCANCODE_A));
+  if (code >= SDL_SCANCODE_1 && code <= SDL_SCANCODE_9) return static_cast<K_BYTE>('1' + (code - SDL_SCANCODE_1));
+  if (code == SDL_SCANCODE_0) return '0';
+  return 0;
+}
+
+K_BYTE VirtualKeyOf(const SDL_Keysym& key) {
+  if (key.sym >= 'a' && key.sym <= 'z') return static_cast<K_BYTE>(key.sym - 'a' + 'A');
+  if (key.sym >= '0' && key.sym <= '9' && key.scancode >= SDL_SCANCODE_1 && key.scancode <= SDL_SCANCODE_0)
+    return static_cast<K_BYTE>(key.sym);
+  return VirtualKeyFromScancode(key.scancode);
+}
+
+bool CoversVirtualScreen(const KWindowInfo& info) {
+  int w = 0, h = 0;
+  KDisplayVirtualScreen(&w, &h, nullptr);
+  return (info.style & K_WS_POPUP) != 0 && (info.style & K_WS_CAPTION) != K_WS_CAPTION &&
+         info.clientRect.left <= 0 && info.clientRect.top <= 0 && info.clientRect.right >= w &&
+         info.clientRect.bottom >= h;
+}
+
+// Applies the layer's view of a window to its SDL window. Called with the lock held.
+void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
+  SDL_SetWindowTitle(s.window, KWindowCp932ToUtf8(info.title.c_str(), info.title.size()).c_str());
+  SDL_SetWindowBordered(s.window, (info.style & K_WS_CAPTION) == K_WS_CAPTION ? SDL_TRUE : SDL_FALSE);
+  SDL_SetWindowResizable(s.window,
+                         (info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0 ? SDL_TRUE : SDL_FALSE);
+  bool fullScreen = s.fullScreen;
+  int width = info.clientRect.right - info.clientRect.left;
+  int height = info.clientRect.bottom - info.clientRect.top;
+  if (info.minimized) {
+    SDL_MinimizeWindow(s.window);
+    return;
+  }
+  if ((SDL_GetWindowFlags(s.window) & SDL_WINDOW_MINIMIZED) != 0) SDL_RestoreWindow(s.window);
+  if (!fullScreen && width > 0 && height > 0) {
+    if (width != s.appliedWidth || height != s.appliedHeight) {
+      s.appliedWidth = width;
+      s.appliedHeight = height;
+      SDL_SetWindowSize(s.window, width, height);
+    }
+    int x = 0, y = 0;
+    SDL_GetWindowPosition(s.window, &x, &y);
+    if (x != info.clientRect.left || y != info.clientRect.top)
+      SDL_SetWindowPosition(s.window, info.clientRect.left, info.clientRect.top);
+  }
+}
+
+void ShowPicture(SdlWindow& s) {
+  if (s.lastPicture.empty()) return;
+  if (s.renderer == nullptr) return;
+  if (s.texture == nullptr || s.textureWidth != s.pictureWidth || s.textureHeight != s.pictureHeight) {
+    if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+    // Pictures are blue, green, red, spare in memory: a 32-bit 0x00RRGGBB value.
+    s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, s.pictureWidth,
+                                  s.pictureHeight);
+    s.textureWidth = s.pictureWidth;
+    s.textureHeight = s.pictureHeight;
+    if (s.texture == nullptr) return;
+  }
+  SDL_UpdateTexture(s.texture, nullptr, s.lastPicture.data(), s.pictureWidth * 4);
+  // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
+  SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
+  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(s.renderer);
+  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+  SDL_RenderPresent(s.renderer);
+}
+
+void DestroySdlWindow(SdlState& state, K_HWND window) {
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) return;
+  SdlWindow& s = it->second;
+  state.byId.erase(SDL_GetWindowID(s.window));
+  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
+  SDL_DestroyWindow(s.window);
+  state.windows.erase(it);
+}
+
+bool SdlStart() {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  if (state.started) return true;
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // A click that brings the focus is still a click, as the engine's procedure expects.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  SDL_StartTextInput();
+  state.started = true;
+  state.thread = K_GetCurrentThreadId();
+  return true;
+}
+
+void SdlStop() {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  if (!state.started) return;
+  while (!state.windows.empty()) DestroySdlWindow(state, state.windows.begin()->first);
+  SDL_StopTextInput();
+  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  state.started = false;
+}
+
+void SdlDesktopSize(int* width, int* height) {
+  SDL_DisplayMode mode;
+  if (SDL_GetDesktopDisplayMode(0, &mode) == 0) {
+    *width = mode.w;
+    *height = mode.h;
+  }
+}
+
+// Makes the SDL window of a layer window, hidden. A full-screen window is made full screen from the start (and
+// made again when it switches): its renderer then takes the desktop's size, also where no window manager would
+// resize the window.
+bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
+  SdlWindow s;
+  s.fullScreen = CoversVirtualScreen(info);
+  int x = info.clientRect.left, y = info.clientRect.top;
+  int width = std::max(1, static_cast<int>(info.clientRect.right - info.clientRect.left));
+  int height = std::max(1, static_cast<int>(info.clientRect.bottom - info.clientRect.top));
+  Uint32 flags = SDL_WINDOW_HIDDEN;
+  if ((info.style & K_WS_CAPTION) != K_WS_CAPTION) flags |= SDL_WINDOW_BORDERLESS;
+  if ((info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0) flags |= SDL_WINDOW_RESIZABLE;
+  SDL_DisplayMode desktop;
+  if (s.fullScreen && SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    x = 0, y = 0, width = desktop.w, height = desktop.h;
+  }
+  s.window = SDL_CreateWindow("", x, y, width, height, flags);
+  if (s.window == nullptr) return false;
+  // Made while the window is hidden: a renderer may have to make the window again with other properties.
+  s.renderer = SDL_CreateRenderer(s.window, -1, 0);
+  if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
+  s.appliedWidth = width;
+  s.appliedHeight = height;
+  state.byId[SDL_GetWindowID(s.window)] = window;
+  state.windows.emplace(window, std::move(s));
+  return true;
+}
+
+// Brings the SDL window in line with the layer window, making it again when it switched between full screen
+// and windowed. Called with the lock held.
+void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show) {
+  auto it = state.windows.find(window);
+  if (it != state.windows.end() && it->second.fullScreen != CoversVirtualScreen(info)) {
+    std::vector<std::uint32_t> picture = std::move(it->second.lastPicture);
+    int pictureWidth = it->second.pictureWidth, pictureHeight = it->second.pictureHeight;
+    DestroySdlWindow(state, window);
+    if (!CreateSdlWindow(state, window, info)) return;
+    it = state.windows.find(window);
+    it->second.lastPicture = std::move(picture);
+    it->second.pictureWidth = pictureWidth;
+    it->second.pictureHeight = pictureHeight;
+    show = show || info.visible;
+  }
+  if (it == state.windows.end()) {
+    if (!show || !CreateSdlWindow(state, window, info)) return;
+    it = state.windows.find(window);
+  }
+  if (show) SDL_ShowWindow(it->second.window);
+  ApplyWindow(it->second, info);
+  if (show) ShowPicture(it->second);
+}
+
+void SdlWindowShown(K_HWND window, bool shown) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  if (!state.started) return;
+  KWindowInfo info;
+  if (!KWindowQueryInfo(window, &info) || !info.topLevel) return;
+  if (!shown) {
+    auto it = state.windows.find(window);
+    if (it != state.windows.end()) SDL_HideWindow(it->second.window);
+    return;
+  }
+  SyncWindow(state, window, info, true);
+}
+
+void SdlWindowChanged(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) return;
+  KWindowInfo info;
+  if (!KWindowQueryInfo(window, &info)) return;
+  SyncWindow(state, window, info, false);
+  it = state.windows.find(window);
+  if (it != state.windows.end() && KWindowActive() == window && !info.minimized) SDL_RaiseWindow(it->second.window);
+}
+
+void SdlWindowDestroyed(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  DestroySdlWindow(state, window);
+}
+
+void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) return;
+  {
+    std::lock_guard<std::mutex> pictureGuard(picture->lock);
+    it->second.lastPicture = picture->pixels;
+    it->second.pictureWidth = picture->width;
+    it->second.pictureHeight = picture->height;
+  }
+  ShowPicture(it->second);
+}
+
+void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
+
+void SdlVirtualScreenChanged() {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  std::vector<K_HWND> list;
+  for (auto& [window, s] : state.windows) list.push_back(window);
+  for (K_HWND window : list) {
+    KWindowInfo info;
+    if (KWindowQueryInfo(window, &info)) SyncWindow(state, window, info, false);
+  }
+}
+
+void SdlScreenSaver(bool allowed) {
+  if (allowed) SDL_EnableScreenSaver();
+  else SDL_DisableScreenSaver();
+}
+
+bool SdlReadClipboard(std::string* utf8) {
+  if (!SDL_HasClipboardText()) return false;
+  char* text = SDL_GetClipboardText();
+  if (text == nullptr) return false;
+  *utf8 = text;
+  SDL_free(text);
+  return true;
+}
+
+void SdlWriteClipboard(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
+
+K_HWND WindowOf(SdlState& state, Uint32 id) {
+  auto it = state.byId.find(id);
+  return it != state.byId.end() ? it->second : nullptr;
+}
+
+// Turns one SDL event into backend events. Called with the lock held; the events are translated after it.
+void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out) {
+  KWindowEvent k;
+  switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      k.kind = KWindowEvent::Kind::Key;
+      k.window = WindowOf(state, e.key.windowID);
+      k.virtualKey = VirtualKeyOf(e.key.keysym);
+      k.down = e.type == SDL_KEYDOWN;
+      k.extended = e.key.keysym.scancode == SDL_SCANCODE_KP_ENTER;
+      if (k.virtualKey != 0 && k.window != nullptr) out->push_back(k);
+      break;
+    case SDL_TEXTINPUT:
+      k.kind = KWindowEvent::Kind::Text;
+      k.window = WindowOf(state, e.text.windowID);
+      k.text = e.text.text;
+      if (k.window != nullptr) out->push_back(k);
+      break;
+    case SDL_MOUSEMOTION:
+      k.kind = KWindowEvent::Kind::MouseMove;
+      k.window = WindowOf(state, e.motion.windowID);
+      k.x = state.mouseX = e.motion.x;
+      k.y = state.mouseY = e.motion.y;
+      if (k.window != nullptr) out->push_back(k);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      k.kind = KWindowEvent::Kind::MouseButton;
+      k.window = WindowOf(state, e.button.windowID);
+      k.down = e.type == SDL_MOUSEBUTTONDOWN;
+      k.button = e.button.button == SDL_BUTTON_RIGHT ? 1 : e.button.button == SDL_BUTTON_MIDDLE ? 2 : 0;
+      k.x = state.mouseX = e.button.x;
+      k.y = state.mouseY = e.button.y;
+      if (k.window != nullptr && e.button.button <= SDL_BUTTON_RIGHT) out->push_back(k);
+      break;
+    case SDL_MOUSEWHEEL:
+      k.window = WindowOf(state, e.wheel.windowID);
+      k.kind = KWindowEvent::Kind::Wheel;
+      k.x = state.mouseX;
+      k.y = state.mouseY;
+      if (k.window == nullptr) break;
+      if (e.wheel.y != 0) {
+        k.wheelSteps = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+        out->push_back(k);
+      }
+      if (e.wheel.x != 0) {
+        k.wheelSteps = e.wheel.x;
+        k.horizontal = true;
+        out->push_back(k);
+      }
+      break;
+    case SDL_WINDOWEVENT: {
+      k.window = WindowOf(state, e.window.windowID);
+      if (k.window == nullptr) break;
+      auto it = state.windows.find(k.window);
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+          k.kind = KWindowEvent::Kind::Focus;
+          k.down = e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+          out->push_back(k);
+          break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+        case SDL_WINDOWEVENT_MAXIMIZED:
+        case SDL_WINDOWEVENT_RESTORED: {
+          KWindowInfo info;
+          int kind = e.window.event == SDL_WINDOWEVENT_MINIMIZED   ? static_cast<int>(K_SIZE_MINIMIZED)
+                     : e.window.event == SDL_WINDOWEVENT_MAXIMIZED ? static_cast<int>(K_SIZE_MAXIMIZED)
+                                                                   : static_cast<int>(K_SIZE_RESTORED);
+          // The layer's own ShowWindow already holds this state.
+          if (KWindowQueryInfo(k.window, &info)) {
+            int current = info.minimized ? static_cast<int>(K_SIZE_MINIMIZED)
+                          : info.maximized ? static_cast<int>(K_SIZE_MAXIMIZED)
+                                           : static_cast<int>(K_SIZE_RESTORED);
+            if (current == kind) break;
+          }
+          k.kind = KWindowEvent::Kind::ShowState;
+          k.showState = kind;
+          out->push_back(k);
+          break;
+        }
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (it == state.windows.end() || it->second.fullScreen) break;
+          if (e.window.data1 == it->second.appliedWidth && e.window.data2 == it->second.appliedHeight) break;
+          it->second.appliedWidth = e.window.data1;
+          it->second.appliedHeight = e.window.data2;
+          k.kind = KWindowEvent::Kind::UserResize;
+          k.x = e.window.data1;
+          k.y = e.window.data2;
+          out->push_back(k);
+          break;
+        case SDL_WINDOWEVENT_EXPOSED:
+          if (it != state.windows.end()) ShowPicture(it->second);
+          k.kind = KWindowEvent::Kind::Expose;
+          out->push_back(k);
+          break;
+        case SDL_WINDOWEVENT_CLOSE:
+          k.kind = KWindowEvent::Kind::Close;
+          out->push_back(k);
+          break;
+        default: break;
+      }
+      break;
+    }
+    case SDL_QUIT:
+      for (auto& [window, s] : state.windows) {
+        KWindowEvent close;
+        close.kind = KWindowEvent::Kind::Close;
+        close.window = window;
+        out->push_back(close);
+      }
+      break;
+    case SDL_DROPBEGIN: state.dropping.clear(); break;
+    case SDL_DROPFILE:
+      if (e.drop.file != nullptr) {
+        state.dropping.emplace_back(e.drop.file);
+        SDL_free(e.drop.file);
+      }
+      break;
+    case SDL_DROPCOMPLETE:
+      k.kind = KWindowEvent::Kind::Drop;
+      k.window = WindowOf(state, e.drop.windowID);
+      k.files = std::move(state.dropping);
+      state.dropping.clear();
+      k.x = state.mouseX;
+      k.y = state.mouseY;
+      if (k.window != nullptr && !k.files.empty()) out->push_back(k);
+      break;
+    case SDL_DISPLAYEVENT: {
+      SDL_DisplayMode mode;
+      if (SDL_GetDesktopDisplayMode(0, &mode) != 0) break;
+      k.kind = KWindowEvent::Kind::DesktopChange;
+      k.x = mode.w;
+      k.y = mode.h;
+      out->push_back(k);
+      break;
+    }
+    default: break;
+  }
+}
+
+void SdlPump(K_DWORD threadId) {
+  SdlState& state = State();
+  std::vector<KWindowEvent> events;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    if (!state.started || threadId != state.thread) return;
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) Collect(state, e, &events);
+  }
+  for (const KWindowEvent& k : events) KWindowTranslateEvent(k);
+}
+
+const KWindowBackend kSdlBackend = {
+    "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
+    SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
+    SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard,
+};
+
+}  // namespace
+
+const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }

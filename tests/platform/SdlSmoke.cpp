@@ -1,0 +1,267 @@
+// The SDL backend against a real X server (run under xvfb-run, screen 1280x720x24): pictures drawn with
+// StretchDIBits are read back from the screen, XTest input arrives as messages at the right client
+// coordinates, WM_DELETE_WINDOW arrives as WM_CLOSE, and a full-screen window shows its picture scaled with the
+// aspect kept.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Gdi/KGdiWindow.h"
+#include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowTest.h"
+
+// Last: Xlib's macros (None, Bool, Status) would otherwise reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+std::vector<std::string>* received = nullptr;
+
+std::string Describe(K_UINT message, K_WPARAM w, K_LPARAM l) {
+  char text[64];
+  int x = static_cast<std::int16_t>(l & 0xFFFF), y = static_cast<std::int16_t>((l >> 16) & 0xFFFF);
+  switch (message) {
+    case K_WM_MOUSEMOVE: std::snprintf(text, sizeof text, "MOUSEMOVE %d,%d", x, y); return text;
+    case K_WM_LBUTTONDOWN: std::snprintf(text, sizeof text, "LBUTTONDOWN %d,%d", x, y); return text;
+    case K_WM_LBUTTONUP: std::snprintf(text, sizeof text, "LBUTTONUP %d,%d", x, y); return text;
+    case K_WM_KEYDOWN: std::snprintf(text, sizeof text, "KEYDOWN %02X", static_cast<int>(w)); return text;
+    case K_WM_KEYUP: std::snprintf(text, sizeof text, "KEYUP %02X", static_cast<int>(w)); return text;
+    case K_WM_CHAR: std::snprintf(text, sizeof text, "CHAR %02X", static_cast<int>(w)); return text;
+    case K_WM_CLOSE: return "CLOSE";
+    default: return "";
+  }
+}
+
+K_LRESULT SmokeProc(K_HWND window, K_UINT message, K_WPARAM w, K_LPARAM l) {
+  std::string d = Describe(message, w, l);
+  if (!d.empty() && received != nullptr) received->push_back(d);
+  if (message == K_WM_CLOSE) return 0;  // kept open: the test closes it
+  return K_DefWindowProcA(window, message, w, l);
+}
+
+class SdlSmoke : public ::testing::Test {
+ protected:
+  // One connection for the whole program: the X server that xvfb-run started for it.
+  static void SetUpTestSuite() { display = XOpenDisplay(nullptr); }
+  static void TearDownTestSuite() {
+    if (display != nullptr) XCloseDisplay(display);
+    display = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(display, nullptr) << "no X server: run under xvfb-run";
+    ASSERT_TRUE(KWindowTest_Reset("sdl"));
+    ASSERT_STREQ(KWindowTest_BackendName(), "sdl");
+    K_WNDCLASSEXA wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = SmokeProc;
+    wc.hCursor = K_LoadCursorA(nullptr, K_IDC_ARROW);
+    wc.lpszClassName = "SdlSmokeClass";
+    ASSERT_NE(K_RegisterClassExA(&wc), 0);
+    received = &messages;
+  }
+  void TearDown() override {
+    received = nullptr;
+    KWindowTest_Reset("headless");
+  }
+
+  void Pump() {
+    K_MSG msg;
+    while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE)) {
+      K_TranslateMessage(&msg);
+      K_DispatchMessageA(&msg);
+    }
+  }
+
+  // Pumps until the condition holds; the X server answers at its own pace, so the wait is bounded in time but
+  // never a fixed sleep.
+  bool PumpUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Pump();
+      XSync(display, False);
+      if (done()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  bool Received(const std::string& line) {
+    for (const std::string& m : messages)
+      if (m == line) return true;
+    return false;
+  }
+
+  Window FindXWindow(const char* title) {
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return 0;
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) && name != nullptr) {
+        if (std::strcmp(name, title) == 0) found = children[i];
+        XFree(name);
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  bool Viewable(Window w) {
+    XWindowAttributes a;
+    return w != 0 && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
+  }
+
+  unsigned long ScreenPixel(int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+  }
+
+  // A 32-bit bottom-up DIB of four quadrants: red, green (top) and blue, white (bottom).
+  struct Quadrants {
+    K_BITMAPINFOHEADER header{};
+    std::vector<std::uint32_t> pixels;
+  };
+  static Quadrants MakeQuadrants(int width, int height) {
+    Quadrants q;
+    q.header.biSize = 40;
+    q.header.biWidth = width;
+    q.header.biHeight = height;
+    q.header.biPlanes = 1;
+    q.header.biBitCount = 32;
+    q.pixels.resize(static_cast<std::size_t>(width * height));
+    for (int row = 0; row < height; ++row)
+      for (int x = 0; x < width; ++x) {
+        bool top = row >= height / 2;  // bottom-up: the last rows are the top
+        bool left = x < width / 2;
+        q.pixels[static_cast<std::size_t>(row * width + x)] =
+            top ? (left ? 0xFF0000u : 0x00FF00u) : (left ? 0x0000FFu : 0xFFFFFFu);
+      }
+    return q;
+  }
+
+  void Draw(K_HWND w, int destWidth, int destHeight, const Quadrants& q) {
+    K_HDC dc = K_GetDC(w);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(K_StretchDIBits(dc, 0, 0, destWidth, destHeight, 0, 0, q.header.biWidth, q.header.biHeight,
+                              q.pixels.data(), reinterpret_cast<const K_BITMAPINFO*>(&q.header), K_DIB_RGB_COLORS,
+                              K_SRCCOPY),
+              q.header.biHeight);
+    K_ReleaseDC(w, dc);
+  }
+
+  static Display* display;
+  std::vector<std::string> messages;
+};
+
+Display* SdlSmoke::display = nullptr;
+
+TEST_F(SdlSmoke, PictureInputAndClose) {
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "smoke-window", K_WS_POPUP | K_WS_VISIBLE, 50, 40, 64, 48,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  Window x = 0;
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(x = FindXWindow("smoke-window")); }));
+
+  Quadrants q = MakeQuadrants(32, 24);
+  Draw(w, 64, 48, q);
+  struct Probe {
+    int x, y;
+    unsigned long color;
+  };
+  const Probe probes[] = {{50 + 5, 40 + 5, 0xFF0000}, {50 + 60, 40 + 5, 0x00FF00}, {50 + 5, 40 + 44, 0x0000FF},
+                          {50 + 60, 40 + 44, 0xFFFFFF}};
+  ASSERT_TRUE(PumpUntil([&] {
+    for (const Probe& p : probes)
+      if (ScreenPixel(p.x, p.y) != p.color) return false;
+    return true;
+  })) << "screen pixel at the red quadrant: " << std::hex << ScreenPixel(55, 45);
+
+  XTestFakeMotionEvent(display, -1, 50 + 10, 40 + 20, CurrentTime);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  EXPECT_TRUE(PumpUntil([&] { return Received("LBUTTONUP 10,20"); }));
+  EXPECT_TRUE(Received("MOUSEMOVE 10,20"));
+  EXPECT_TRUE(Received("LBUTTONDOWN 10,20"));
+
+  messages.clear();
+  for (KeySym sym : {XK_a, XK_Return}) {
+    KeyCode code = XKeysymToKeycode(display, sym);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+  }
+  EXPECT_TRUE(PumpUntil([&] { return Received("KEYUP 0D"); }));
+  std::vector<std::string> keys;
+  for (const std::string& m : messages)
+    if (m.rfind("KEY", 0) == 0 || m.rfind("CHAR", 0) == 0) keys.push_back(m);
+  EXPECT_EQ(keys, (std::vector<std::string>{"KEYDOWN 41", "CHAR 61", "KEYUP 41", "KEYDOWN 0D", "CHAR 0D",
+                                            "KEYUP 0D"}));
+
+  messages.clear();
+  x = FindXWindow("smoke-window");
+  ASSERT_NE(x, 0u);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = x;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, x, False, NoEventMask, &close);
+  EXPECT_TRUE(PumpUntil([&] { return Received("CLOSE"); }));
+  EXPECT_TRUE(K_IsWindow(w));
+  K_DestroyWindow(w);
+  EXPECT_TRUE(PumpUntil([&] { return FindXWindow("smoke-window") == 0 || !Viewable(FindXWindow("smoke-window")); }));
+}
+
+TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
+  // The X screen is 1280x720; a 640x480 mode scales by 1.5 to 960x720 with bars of 160 pixels on each side.
+  K_DEVMODEA mode{};
+  mode.dmSize = sizeof mode;
+  mode.dmPelsWidth = 640;
+  mode.dmPelsHeight = 480;
+  mode.dmBitsPerPel = 32;
+  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+  ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
+  K_HWND w = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", "smoke-full", K_WS_POPUP | K_WS_VISIBLE, 0, 0, 640,
+                               480, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("smoke-full")); }));
+  Draw(w, 640, 480, MakeQuadrants(64, 48));
+  struct Probe {
+    int x, y;
+    unsigned long color;
+  };
+  const Probe probes[] = {
+      {80, 360, 0x000000},   {1200, 360, 0x000000},  // the bars
+      {170, 10, 0xFF0000},   {1110, 10, 0x00FF00},   {170, 710, 0x0000FF}, {1110, 710, 0xFFFFFF},
+      {630, 350, 0xFF0000},  {650, 370, 0xFFFFFF},   // either side of the picture's centre
+  };
+  EXPECT_TRUE(PumpUntil([&] {
+    for (const Probe& p : probes)
+      if (ScreenPixel(p.x, p.y) != p.color) return false;
+    return true;
+  })) << "pixels: bar " << std::hex << ScreenPixel(80, 360) << ", red " << ScreenPixel(170, 10) << ", white "
+      << ScreenPixel(1110, 710);
+
+  // Mouse positions come back through the scale.
+  XTestFakeMotionEvent(display, -1, 160 + 150, 75, CurrentTime);
+  EXPECT_TRUE(PumpUntil([&] { return Received("MOUSEMOVE 100,50"); }));
+  K_DestroyWindow(w);
+  K_ChangeDisplaySettingsA(nullptr, 0);
+}
+
+}  // namespace
