@@ -137,4 +137,43 @@ TEST_F(ActivationTest, RepaintFromSavedScreenWithoutAPicture) {
   EXPECT_EQ(WinState.RunWhileInactive, 0);
 }
 
+TEST_F(ActivationTest, RepaintFromSavedScreenRestoresEverythingWhenTheScreenCannotBeSaved) {
+  unsigned char pixel[4] = {};
+  WinState.InactivePicture.Pixels = pixel;
+  WinState.InactivePicture.Width = 320;  // not the screen size: stretched
+  WinState.InactivePicture.Height = 240;
+  ShellFakes.GraphicsValid = 1;
+  struct Case {
+    const char* name;
+    int copyGraphic, copyResult;
+    int result;
+    std::vector<std::string> calls;
+  };
+  const std::vector<std::string> setUp{"SetDrawSamplingMode(1)", "SetWaitVSyncFlag(0)"};
+  const std::vector<std::string> restore{"SetDrawSamplingMode(3)", "SetWaitVSyncFlag(1)"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"no graphic for the copy", -1, 0, -1, join(setUp, restore)},
+      {"copy refused", 9, -1, -1, join(join(setUp, {"CopyDrawTargetToGraphic(9)", "DeleteGraphic(9)"}), restore)},
+      {"picture shown", 9, 0, 0,
+       join(join(setUp, {"CopyDrawTargetToGraphic(9)", "DrawGraphicStretched(0)", "RefreshWindowFromBackBuffer",
+                         "DeleteGraphic(9)"}),
+            restore)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetShellFakes();
+    ShellFakes.GraphicsValid = 1;
+    ShellFakes.ScreenCopyGraphic = c.copyGraphic;
+    ShellFakes.CopyResult = c.copyResult;
+    EXPECT_EQ(RepaintFromSavedScreen(nullptr), c.result);
+    EXPECT_EQ(ShellFakes.Calls, c.calls);
+    EXPECT_EQ(WinState.RunWhileInactive, 0);
+  }
+  WinState.InactivePicture = BaseImage{};
+}
+
 }  // namespace

@@ -43,6 +43,21 @@ FAKE int QueryClearColor(int* red, int* green, int* blue) {
   *blue = ShellFakes.ClearColor[2];
   return ShellFakes.ClearColorSet;
 }
+FAKE int IsGraphicHandleValid(int) { return ShellFakes.GraphicsValid; }
+FAKE int MakeScreenCopyGraphic(int, int) { return ShellFakes.ScreenCopyGraphic; }
+FAKE int CopyDrawTargetToGraphic(int, int, int, int, int graphic) {
+  Record("CopyDrawTargetToGraphic(" + std::to_string(graphic) + ")");
+  return ShellFakes.CopyResult;
+}
+FAKE int GetDrawSamplingMode() { return 3; }
+FAKE int SetDrawSamplingMode(int mode) { return Record("SetDrawSamplingMode(" + std::to_string(mode) + ")"); }
+FAKE int GetWaitVSyncFlag() { return 1; }
+FAKE int SetWaitVSyncFlag(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
+FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
+  return Record("DrawGraphicStretched(" + std::to_string(graphic) + ")");
+}
+FAKE int RefreshWindowFromBackBuffer() { return Record("RefreshWindowFromBackBuffer"); }
+FAKE int DeleteGraphic(int graphic) { return Record("DeleteGraphic(" + std::to_string(graphic) + ")"); }
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int PauseAllSoundHandles(int pause) { return Record("PauseAllSoundHandles(" + std::to_string(pause) + ")"); }

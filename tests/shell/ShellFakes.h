@@ -13,6 +13,9 @@ struct ShellFakeState {
   int RestoreCallbackInstalled = 0;
   int DirectDrawObject = 0;
   int ScreenModeChangeResult = 0;
+  int GraphicsValid = 0;                   // IsGraphicHandleValid's answer
+  int ScreenCopyGraphic = -1;              // MakeScreenCopyGraphic's answer
+  int CopyResult = 0;                      // CopyDrawTargetToGraphic's answer
   int ClearColorSet = 0;
   int ClearColor[3] = {0, 0, 0};
   int StartUpResult = 0;                   // what InitializeEngineNoLock answers
