@@ -1,0 +1,60 @@
+// Weak recorders in place of the neighbours' placeholders; the shell's own code is what the tests exercise.
+#include "ShellFakes.h"
+
+#include <algorithm>
+
+#include "Library/Main/KvMovie.h"
+#include "Library/Main/KvSound.h"
+#include "Library/Main/Windows/KvWindow.h"
+
+ShellFakeState ShellFakes;
+
+void ResetShellFakes() { ShellFakes = ShellFakeState{}; }
+
+int CountShellFakeCalls(const std::string& call) {
+  return static_cast<int>(std::count(ShellFakes.Calls.begin(), ShellFakes.Calls.end(), call));
+}
+
+namespace {
+int Record(const std::string& call) {
+  ShellFakes.Calls.push_back(call);
+  return 0;
+}
+}  // namespace
+
+#define FAKE [[gnu::weak]]
+
+FAKE int CountDisplayModes() { return static_cast<int>(ShellFakes.DisplayModes.size()); }
+FAKE DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int index) {
+  DisplayModeInfo mode{-1, -1, -1, -1};
+  if (index >= 0 && index < static_cast<int>(ShellFakes.DisplayModes.size())) mode = ShellFakes.DisplayModes[index];
+  if (out != nullptr) *out = mode;
+  return mode;
+}
+FAKE int HasGraphicRestoreCallback() { return ShellFakes.RestoreCallbackInstalled; }
+FAKE int HasDirectDrawObject() { return ShellFakes.DirectDrawObject; }
+FAKE int ApplyScreenModeChange(int, int, int, int force, int) {
+  Record("ApplyScreenModeChange(" + std::to_string(force) + ")");
+  return ShellFakes.ScreenModeChangeResult;
+}
+FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
+FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
+FAKE int PauseAllSoundHandles(int pause) { return Record("PauseAllSoundHandles(" + std::to_string(pause) + ")"); }
+FAKE int PauseAllSoftSoundPlayers(int pause) {
+  return Record("PauseAllSoftSoundPlayers(" + std::to_string(pause) + ")");
+}
+FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
+FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
+FAKE int ServiceMainThreadRequests() { return Record("ServiceMainThreadRequests"); }
+
+FAKE int InitializeEngineNoLock() {
+  Record("InitializeEngineNoLock");
+  if (ShellFakes.DuringStartUp != nullptr) ShellFakes.DuringStartUp();
+  if (ShellFakes.StartUpResult == 0 && ShellFakes.StartUpSetsInitialised != 0) EngineStatus.Initialised = 1;
+  return ShellFakes.StartUpResult;
+}
+FAKE int TerminateEngineNoLock() {
+  Record("TerminateEngineNoLock");
+  EngineStatus.Initialised = 0;
+  return 0;
+}
