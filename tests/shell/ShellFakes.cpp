@@ -37,6 +37,12 @@ FAKE int ApplyScreenModeChange(int, int, int, int force, int) {
   Record("ApplyScreenModeChange(" + std::to_string(force) + ")");
   return ShellFakes.ScreenModeChangeResult;
 }
+FAKE int QueryClearColor(int* red, int* green, int* blue) {
+  *red = ShellFakes.ClearColor[0];
+  *green = ShellFakes.ClearColor[1];
+  *blue = ShellFakes.ClearColor[2];
+  return ShellFakes.ClearColorSet;
+}
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int PauseAllSoundHandles(int pause) { return Record("PauseAllSoundHandles(" + std::to_string(pause) + ")"); }

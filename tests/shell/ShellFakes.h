@@ -13,6 +13,8 @@ struct ShellFakeState {
   int RestoreCallbackInstalled = 0;
   int DirectDrawObject = 0;
   int ScreenModeChangeResult = 0;
+  int ClearColorSet = 0;
+  int ClearColor[3] = {0, 0, 0};
   int StartUpResult = 0;                   // what InitializeEngineNoLock answers
   int StartUpSetsInitialised = 1;          // InitializeEngineNoLock marks the engine up
   void (*DuringStartUp)() = nullptr;       // run inside InitializeEngineNoLock
