@@ -1,6 +1,7 @@
 // The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
 // listed, so it is absent, as on a machine that lacks it.
 #include "Platform/Com/KCom.h"
+#include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/Window/KWindow.h"
@@ -16,6 +17,8 @@ const KModuleExport winmmExports[] = {
     K_MODULE_EXPORT("timeEndPeriod", K_timeEndPeriod),
     K_MODULE_EXPORT("timeGetTime", K_timeGetTime),
     K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
+    K_MODULE_EXPORT("joyGetPosEx", K_joyGetPosEx),
+    K_MODULE_EXPORT("joyGetDevCapsA", K_joyGetDevCapsA),
 };
 
 const KModuleExport ole32Exports[] = {
