@@ -400,8 +400,9 @@ int ReadJoypadInputBits(int pad) {
   int result = 0;
   if (StartInputForQuery(&result)) return result;
   const int withKeys = pad & kJoypadWithKeys;
-  const int index = (pad & ~kJoypadWithKeys) - 1;
-  if (index < -1 || index >= kMaxJoypads) return 0;
+  const int number = pad & ~kJoypadWithKeys;
+  if (number < 0 || number > kMaxJoypads) return 0;
+  const int index = number - 1;
   if (withKeys == 0 && Input.JoypadCount > 0 && index >= Input.JoypadCount) return 0;
 
   int bits = 0;
