@@ -3,6 +3,7 @@
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
+#include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/Window/KWindow.h"
@@ -18,6 +19,8 @@ const KModuleExport winmmExports[] = {
     K_MODULE_EXPORT("timeEndPeriod", K_timeEndPeriod),
     K_MODULE_EXPORT("timeGetTime", K_timeGetTime),
     K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
+    K_MODULE_EXPORT("joyGetPosEx", K_joyGetPosEx),
+    K_MODULE_EXPORT("joyGetDevCapsA", K_joyGetDevCapsA),
 };
 
 const KModuleExport ole32Exports[] = {
