@@ -48,6 +48,17 @@ K_HGDIOBJ K_SelectObject(K_HDC dc, K_HGDIOBJ object);  // selects a bitmap, retu
 K_BOOL K_DeleteObject(K_HGDIOBJ object);  // frees a bitmap; FALSE for bad handles or a selected bitmap
 K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, void** bits, K_HANDLE section,
                              K_DWORD offset);  // zero-filled 24/32-bit section, rows 4-byte aligned; null on failure
+// A bitmap's description as GetObjectA gives it.
+struct K_BITMAP {
+  K_LONG bmType;        // 0
+  K_LONG bmWidth;
+  K_LONG bmHeight;      // absolute
+  K_LONG bmWidthBytes;  // bytes per scan line
+  K_WORD bmPlanes;      // 1
+  K_WORD bmBitsPixel;
+  void* bmBits;         // the first scan line in memory; null for the stock bitmap
+};
+int K_GetObjectA(K_HGDIOBJ object, int size, void* out);  // a bitmap's K_BITMAP; bytes written, 0 on failure
 int K_SetDIBitsToDevice(K_HDC dc, int xDest, int yDest, K_DWORD width, K_DWORD height, int xSrc, int ySrc,
                         K_UINT startScan, K_UINT scanLines, const void* bits, const K_BITMAPINFO* info,
                         K_UINT colorUse);  // rows set, 0 on failure

@@ -107,6 +107,21 @@ K_BOOL K_DeleteObject(K_HGDIOBJ object) {
   return K_TRUE;
 }
 
+int K_GetObjectA(K_HGDIOBJ object, int size, void* out) {
+  if (out == nullptr || size < static_cast<int>(sizeof(K_BITMAP))) return 0;
+  if (object != &stockBitmap && !KGdiIsLiveObject(object, KGdiKind::Bitmap)) return 0;
+  const auto* bitmap = static_cast<const K_HBITMAP__*>(object);
+  K_BITMAP info = {};
+  info.bmWidth = bitmap->width;
+  info.bmHeight = bitmap->height;
+  info.bmWidthBytes = static_cast<K_LONG>(bitmap->pitch);
+  info.bmPlanes = 1;
+  info.bmBitsPixel = static_cast<K_WORD>(bitmap->bitsPerPixel);
+  info.bmBits = bitmap->stock ? nullptr : bitmap->bits;
+  *static_cast<K_BITMAP*>(out) = info;
+  return static_cast<int>(sizeof(K_BITMAP));
+}
+
 K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, void** bits, K_HANDLE section,
                              K_DWORD offset) {
   (void)offset;
