@@ -6,6 +6,7 @@
 
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvRingBuffer.h"
+#include "LogFixture.h"
 
 namespace {
 
@@ -189,6 +190,34 @@ TEST_F(RingBufferTest, TerminateFreesAndClears) {
   EXPECT_EQ(0, ring.StoredCount);
   EXPECT_EQ(0, ring.ReadOffset);
   EXPECT_EQ(0, ring.WriteOffset);
+}
+
+class RingBufferGrowthFailureTest : public LogFixture {};
+
+TEST_F(RingBufferGrowthFailureTest, FailedGrowthKeepsStorageAndContents) {
+  SetLogNoTimeStamp(1);
+  RingBuffer ring;
+  InitializeRingBuffer(&ring);
+  ASSERT_EQ(0, ReserveRingBuffer(&ring, 100));  // 1100 bytes
+  for (int i = 0; i < 700; ++i) ring.Data[i] = static_cast<unsigned char>(i * 7);
+  ring.WriteOffset = 700;
+  ring.StoredCount = 700;
+  unsigned char* const storage = ring.Data;
+
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(-1, ReserveRingBuffer(&ring, 500));  // asks for 500 + 1050 + 1000
+  K_TestClearHeapFailure();
+  const std::string line = "リングバッファの再確保に失敗しました(確保しようとしたサイズ 2550 byte)\r\n";
+  const std::string log = ReadLog();
+  ASSERT_GE(log.size(), line.size());
+  EXPECT_EQ(line, log.substr(log.size() - line.size()));  // after the allocator's own report
+  EXPECT_EQ(storage, ring.Data);
+  EXPECT_EQ(1100, ring.Size);
+  EXPECT_EQ(700, ring.StoredCount);
+  Bytes out(700);
+  ASSERT_EQ(0, ReadRingBuffer(&ring, out.data(), 700, 0));
+  for (int i = 0; i < 700; ++i) ASSERT_EQ(static_cast<unsigned char>(i * 7), out[static_cast<size_t>(i)]) << i;
+  TerminateRingBuffer(&ring);
 }
 
 }  // namespace

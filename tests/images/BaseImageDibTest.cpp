@@ -286,3 +286,116 @@ TEST(BaseImageDib, NarrowViewsOf8BitImagesGetTheirOwnRows) {
 }
 
 }  // namespace
+
+// ---- Log lines and allocation failures ----
+
+#include "../foundation/LogFixture.h"
+#include "Platform/Kernel/KKernelTest.h"
+
+namespace {
+
+class BaseImageDibLog : public LogFixture {
+ protected:
+  void SetUp() override {
+    LogFixture::SetUp();
+    SetLogNoTimeStamp(1);
+  }
+  void TearDown() override {
+    K_TestClearHeapFailure();
+    LogFixture::TearDown();
+  }
+};
+
+TEST_F(BaseImageDibLog, EachFailureLogsItsOneLine) {
+  std::vector<std::uint8_t> bits(64, 0);
+  struct Case {
+    const char* name;
+    DibInfo info;
+    unsigned failHeapCall;  // 0 = none
+    int result;
+    std::string log;
+  };
+  const std::string dibFailed = "ＤＩＢの作成に失敗しました3\r\n";
+  const std::string noMemory = "２４ビットカラー化したグラフィックを格納するメモリ領域の確保に失敗しました\r\n";
+  std::vector<Case> cases;
+  cases.push_back({"good bottom-up DIB", DibInfo(2, 2, 24, K_BI_RGB), 0, 1, ""});
+  cases.push_back({"bad header", DibInfo(0, 2, 24, K_BI_RGB), 0, -1, dibFailed});
+  cases.push_back({"draw refused", DibInfo(2, 2, 8, K_BI_RLE8), 0, -1, dibFailed});
+  cases.push_back({"top-down 32-bit refused quietly", DibInfo(2, -2, 32, K_BI_RGB), 0, -1, ""});
+  cases.push_back({"no memory for the 24-bit copy", DibInfo(2, 2, 24, K_BI_RGB), 1, -1, noMemory});
+  cases.push_back({"no memory for a direct copy", DibInfo(2, -2, 24, K_BI_RGB), 1, -1, ""});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, InitializeLog());
+    int blocks = GetAllocatedBlockCount();
+    if (c.failHeapCall != 0) K_TestFailNthHeapCall(c.failHeapCall, K_TestHeapFailureScope::ArmingThread);
+    BaseImage image;
+    EXPECT_EQ(ConvertDibToBaseImage(c.info.get(), bits.data(), &image, 1), c.result);
+    K_TestClearHeapFailure();
+    std::string log = ReadLog();
+    if (c.failHeapCall == 0) {
+      EXPECT_EQ(log, c.log);
+    } else {
+      // The allocator writes its own report of the refusal first; this module's line comes last, once.
+      ASSERT_GE(log.size(), c.log.size());
+      EXPECT_EQ(log.substr(log.size() - c.log.size()), c.log);
+      EXPECT_EQ(log.find(dibFailed), std::string::npos);
+      if (!c.log.empty()) {
+        EXPECT_EQ(log.find(c.log), log.size() - c.log.size());
+      }
+    }
+    if (c.result < 0) {
+      EXPECT_EQ(GetAllocatedBlockCount(), blocks) << "nothing is left allocated";
+    }
+    ReleaseBaseImage(&image);
+  }
+}
+
+TEST_F(BaseImageDibLog, FailedAllocationsLeaveImagesAsTheyWere) {
+  // Block data stays when its decoded buffer cannot be had.
+  BaseImage dxt;
+  std::memset(&dxt, 0, sizeof dxt);
+  InitARGB8PixelFormat(&dxt.Format);
+  dxt.Format.BlockFormat = 1;
+  dxt.Width = dxt.Height = 4;
+  dxt.Pixels = static_cast<std::uint8_t*>(KV_ALLOC_ZEROED(8));
+  dxt.OwnsPixels = 1;
+  std::uint8_t* blocks = dxt.Pixels;
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(DecompressBaseImage(&dxt), -1);
+  EXPECT_EQ(dxt.Pixels, blocks);
+  EXPECT_EQ(dxt.Format.BlockFormat, 1);
+  K_TestClearHeapFailure();
+  EXPECT_EQ(DecompressBaseImage(&dxt), 0);
+  ReleaseBaseImage(&dxt);
+
+  // Premultiplying a layout that must first become A8R8G8B8.
+  BaseImage four;
+  std::memset(&four, 0, sizeof four);
+  InitPixelFormatFromMasks(&four.Format, 16, 0xF00, 0xF0, 0xF, 0xF000, 0, 0, 0);
+  ASSERT_EQ(CreateBaseImageWithFormat(1, 1, &four.Format, &four), 0);
+  std::uint8_t* before = four.Pixels;
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(PremultiplyBaseImageAlpha(&four), -1);
+  EXPECT_EQ(four.Pixels, before);
+  EXPECT_EQ(four.Format.BytesPerPixel, 2);
+  K_TestClearHeapFailure();
+
+  // A DIB copy that cannot be had.
+  DibInfo info(0, 0, 0, 0);
+  void* pixels = reinterpret_cast<void*>(1);
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(ConvertBaseImageToDib(&four, info.get(), &pixels, 1, 0), -1);
+  K_TestClearHeapFailure();
+  ReleaseBaseImage(&four);
+
+  // Creation.
+  BaseImage made;
+  std::memset(&made, 0, sizeof made);
+  K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread);
+  EXPECT_EQ(CreateARGB8BaseImage(2, 2, &made), -1);
+  EXPECT_EQ(made.Pixels, nullptr);
+  EXPECT_EQ(made.Width, 0);
+}
+
+}  // namespace

@@ -197,6 +197,34 @@ TEST(BaseImage, LevelAndDataSizesFollowOneRule) {
   }
 }
 
+TEST(BaseImage, EachLevelRoundsUpToWholeBlocks) {
+  struct Case {
+    const char* name;
+    int blockFormat, w, h, pitch, bytes, level;
+    long long expected;
+  };
+  const Case cases[] = {
+      {"DXT1 5x3 level 0", 1, 5, 3, 0, 4, 0, 2 * 1 * 8},
+      {"DXT1 5x3 level 1", 1, 5, 3, 0, 4, 1, 8},
+      {"DXT1 far below 1x1", 1, 5, 3, 0, 4, 9, 8},
+      {"DXT4 9x17 level 0", 4, 9, 17, 0, 4, 0, 3 * 5 * 16},
+      {"DXT4 9x17 level 2", 4, 9, 17, 0, 4, 2, 1 * 1 * 16},
+      {"plain level 0 is pitch x height", 0, 5, 3, 24, 4, 0, 72},
+      {"plain level 1 is packed", 0, 5, 3, 24, 4, 1, 2 * 4 * 1},
+      {"plain level 3 never below one pixel", 0, 5, 3, 24, 4, 3, 4},
+      {"negative level", 0, 5, 3, 24, 4, -1, -1},
+      {"unknown block format", 9, 4, 4, 0, 4, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BaseImage b = Blank();
+    b.Format.BlockFormat = static_cast<std::uint8_t>(c.blockFormat);
+    b.Format.BytesPerPixel = static_cast<std::uint8_t>(c.bytes);
+    b.Width = c.w, b.Height = c.h, b.Pitch = c.pitch;
+    EXPECT_EQ(GetBaseImageLevelSize(&b, c.level), c.expected);
+  }
+}
+
 TEST(BaseImage, PixelsReadAndWriteInEveryDepth) {
   struct Case {
     const char* name;

@@ -175,6 +175,36 @@ TEST(GdiDibSection, EveryLayoutDrawsThePictureInBothRowOrders) {
   }
 }
 
+TEST(GdiDibSection, OffsetDrawsAreClippedInEveryDepth) {
+  const VariantCase cases[] = {
+      {"4-bit", 4, K_BI_RGB, AsIndex, ColorTable(), 4},
+      {"8-bit", 8, K_BI_RGB, AsIndex, ColorTable(), 0},
+      {"16-bit fields 5-6-5", 16, K_BI_BITFIELDS, As565, {0xF800, 0x7E0, 0x1F}, 0},
+      {"32-bit", 32, K_BI_RGB, As32, {}, 0},
+      {"32-bit fields", 32, K_BI_BITFIELDS, AsSwapped32, {0xFF00, 0xFF0000, 0xFF000000}, 0},
+  };
+  const int offsets[][2] = {{-2, 1}, {3, -1}, {1, 2}, {-6, 0}};
+  for (const VariantCase& c : cases) {
+    for (auto& o : offsets) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(o[0]) + "," + std::to_string(o[1]));
+      std::vector<std::uint8_t> bits = PackRows(c.bitCount, false, c.value);
+      DibInfo info(kW, kH, c.bitCount, c.compression, c.tail, c.clrUsed);
+      Canvas canvas(kW, kH);
+      canvas.fill(0x5A);
+      EXPECT_EQ(K_SetDIBitsToDevice(canvas.dc, o[0], o[1], kW, kH, 0, 0, 0, kH, bits.data(), info.get(),
+                                    K_DIB_RGB_COLORS),
+                kH);
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+          int px = x - o[0], py = y - o[1];
+          bool inside = px >= 0 && px < kW && py >= 0 && py < kH;
+          std::uint32_t expected = inside ? kColors[kPicture[py][px]] : 0x5A5A5Au;
+          ASSERT_EQ(canvas.at(x, y), expected) << "pixel " << x << "," << y;
+        }
+    }
+  }
+}
+
 TEST(GdiDibSection, NarrowChannelsWidenByBitReplication) {
   // 5-5-5 red 16, green 1, blue 31; 5-6-5 green 32 (6 bits).
   DibInfo info555(1, -1, 16, K_BI_RGB);
@@ -419,6 +449,7 @@ TEST(GdiDibSection, SectionRequestsOutsideTheSupportedSetFail) {
       {"zero width", DibInfo(0, 2, 24, K_BI_RGB), K_DIB_RGB_COLORS},
       {"zero height", DibInfo(2, 0, 24, K_BI_RGB), K_DIB_RGB_COLORS},
       {"too large", DibInfo(1 << 20, 1 << 20, 32, K_BI_RGB), K_DIB_RGB_COLORS},
+      {"largest sides", DibInfo(INT32_MAX, INT32_MAX, 32, K_BI_RGB), K_DIB_RGB_COLORS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

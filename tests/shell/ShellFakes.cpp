@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Library/Main/KvMovie.h"
-#include "Library/Main/KvSound.h"
+#include "Library/Main/KvNetwork.h"
 #include "Library/Main/Windows/KvWindow.h"
 
 ShellFakeState ShellFakes;
@@ -60,13 +60,9 @@ FAKE int RefreshWindowFromBackBuffer() { return Record("RefreshWindowFromBackBuf
 FAKE int DeleteGraphic(int graphic) { return Record("DeleteGraphic(" + std::to_string(graphic) + ")"); }
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
-FAKE int PauseAllSoundHandles(int pause) { return Record("PauseAllSoundHandles(" + std::to_string(pause) + ")"); }
-FAKE int PauseAllSoftSoundPlayers(int pause) {
-  return Record("PauseAllSoftSoundPlayers(" + std::to_string(pause) + ")");
-}
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
 FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
-FAKE int ServiceMainThreadRequests() { return Record("ServiceMainThreadRequests"); }
+FAKE int ProcessNetworkMessages(int) { return Record("ProcessNetworkMessages"); }
 
 FAKE int InitializeEngineNoLock() {
   Record("InitializeEngineNoLock");

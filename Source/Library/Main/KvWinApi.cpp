@@ -5,6 +5,8 @@
 // own entry NULL.
 #include "Library/Main/KvWinApi.h"
 
+#include "Library/Main/KvASyncLoadInternal.h"
+
 WinApiTable WinApi;
 
 #define KV_WINAPI_LOAD_FUNCTION(name, type) WinApi.name = reinterpret_cast<type>(K_GetProcAddress(module, #name));
@@ -36,9 +38,10 @@ int ReleaseWinApiTable() {
 
 K_HRESULT CreateComInstance(const K_CLSID& classId, K_IUnknown* outer, K_DWORD context, const K_IID& interfaceId,
                             void** object, int asynchronous) {
-  // The hand-over of a loader thread's creation to the main thread comes with the loader's main-thread requests;
-  // until then every creation is made on the calling thread.
-  (void)asynchronous;
+  // COM objects are made on the main thread: a loader thread hands its creation over. On the main thread (or
+  // before loader threads exist) the creation is made at once, whatever the flag says.
+  if (asynchronous != 0 && AsyncLoad.Initialized && !IsMainThread())
+    return PostCoCreateInstanceRequest(classId, outer, context, interfaceId, object);
   if (WinApi.CoCreateInstance == nullptr) {
     if (object != nullptr) *object = nullptr;
     return K_REGDB_E_CLASSNOTREG;

@@ -198,37 +198,52 @@ bool DecodeScanFast(const Placement& place, RowKernel kernel, const std::uint8_t
   return true;
 }
 
+// One scan line: a row kernel where the layout has one; otherwise the row and the clipped column range are
+// settled once, then the pixels are stored in a plain loop (the reference the row kernels are checked against).
 void DecodeScan(const Placement& place, const std::uint8_t* row, long long scan) {
   const KDibLayout& l = *place.layout;
   if (RowKernel kernel = ChooseRowKernel(l, *place.target)) {
     DecodeScanFast(place, kernel, row, scan);
     return;
   }
-  for (long long c = place.colFirst; c < place.colEnd; ++c) {
-    std::uint8_t* p = place.PixelFor(c, scan);
-    if (p == nullptr) continue;
-    switch (l.bitCount) {
-      case 1:
-        place.StoreIndex(p, (row[c >> 3] >> (7 - (c & 7))) & 1u);
-        break;
-      case 4:
+  if (scan < 0 || scan >= l.height) return;
+  const KDibTarget& t = *place.target;
+  long long r = l.topDown ? scan : l.height - 1 - scan;
+  if (r < place.rowFirst || r >= place.rowEnd) return;
+  long long y = r + place.dy;
+  if (y < 0 || y >= t.height) return;
+  long long c0 = place.colFirst > -place.dx ? place.colFirst : -place.dx;
+  long long c1 = place.colEnd < t.width - place.dx ? place.colEnd : t.width - place.dx;
+  if (c0 >= c1) return;
+  const int step = t.bytesPerPixel;
+  std::uint8_t* p = t.rowZero + y * t.pitch + (c0 + place.dx) * step;
+  switch (l.bitCount) {
+    case 1:
+      for (long long c = c0; c < c1; ++c, p += step) place.StoreIndex(p, (row[c >> 3] >> (7 - (c & 7))) & 1u);
+      break;
+    case 4:
+      for (long long c = c0; c < c1; ++c, p += step)
         place.StoreIndex(p, (c & 1) ? (row[c >> 1] & 0xFu) : (row[c >> 1] >> 4));
+      break;
+    case 8:
+      for (long long c = c0; c < c1; ++c, p += step) place.StoreIndex(p, row[c]);
+      break;
+    case 24:
+      for (long long c = c0; c < c1; ++c, p += step) place.Store(p, row[c * 3 + 2], row[c * 3 + 1], row[c * 3]);
+      break;
+    default:
+      if (l.bitCount == 32 && l.masks[0] == 0xFF0000 && l.masks[1] == 0xFF00 && l.masks[2] == 0xFF) {
+        for (long long c = c0; c < c1; ++c, p += step) place.Store(p, row[c * 4 + 2], row[c * 4 + 1], row[c * 4]);
         break;
-      case 8:
-        place.StoreIndex(p, row[c]);
-        break;
-      case 24:
-        place.Store(p, row[c * 3 + 2], row[c * 3 + 1], row[c * 3]);
-        break;
-      default: {
+      }
+      for (long long c = c0; c < c1; ++c, p += step) {
         std::uint32_t v = l.bitCount == 16 ? (row[c * 2] | static_cast<std::uint32_t>(row[c * 2 + 1]) << 8)
                                            : ReadU32LE(row + c * 4);
         int ch[3];
         for (int k = 0; k < 3; ++k) ch[k] = ExpandChannel((v & l.masks[k]) >> l.maskShift[k], l.maskWidth[k]);
         place.Store(p, ch[0], ch[1], ch[2]);
-        break;
       }
-    }
+      break;
   }
 }
 

@@ -119,7 +119,7 @@ K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, v
   if ((h.biBitCount != 24 && h.biBitCount != 32) || h.biCompression != K_BI_RGB) return nullptr;
   unsigned long long height = h.biHeight < 0 ? -static_cast<long long>(h.biHeight) : h.biHeight;
   unsigned long long pitch = (static_cast<unsigned long long>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
-  if (pitch * height > kMaxSectionBytes) return nullptr;
+  if (pitch > kMaxSectionBytes || height > kMaxSectionBytes || pitch * height > kMaxSectionBytes) return nullptr;
   auto* pixels = static_cast<std::uint8_t*>(std::calloc(pitch * height, 1));
   if (pixels == nullptr) return nullptr;
   auto* made = new (std::nothrow) K_HBITMAP__{KGdiKind::Bitmap,   h.biWidth, static_cast<int>(height),

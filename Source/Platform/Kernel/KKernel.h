@@ -174,16 +174,6 @@ void K_GlobalMemoryStatus(K_MEMORYSTATUS* status);
 K_BOOL K_GetVersionExA(K_OSVERSIONINFOA* info);  // NT 6.1 build 7601 "Service Pack 1"; FALSE for a wrong size
 [[noreturn]] void K_ExitProcess(K_UINT exitCode);  // ends the process at once, nothing else runs
 
-// ---- Processor: the compiler intrinsics the engine's processor probe uses ----------------------------------------
-
-// CPUID: cpuInfo receives EAX, EBX, ECX, EDX of the given leaf.
-void K___cpuid(int cpuInfo[4], int functionId);
-K_ULONGLONG K___rdtsc();  // the time-stamp counter; the test clock's counter while that clock is installed
-// The flags register as seen by a probe for CPUID: bit 21 (ID) can be toggled when the processor has CPUID. The
-// layer keeps a per-thread copy; nothing else of the real register is read or written.
-K_UINT_PTR K___readeflags();
-void K___writeeflags(K_UINT_PTR value);
-
 // ---- Debugger output --------------------------------------------------------------------------------------------
 
 void K_OutputDebugStringA(const char* text);  // dropped unless a test captures it (KKernelTest.h)

@@ -51,13 +51,6 @@ unsigned K_TestGetLoadLibraryCount();            // K_LoadLibraryA calls since t
 void K_TestResetLoadLibraryCount();
 int K_TestGetModuleReferenceCount(const char* moduleName);  // 0 when not loaded, -1 when unknown
 
-// ---- Processor --------------------------------------------------------------------------------------------------
-// Replaces what CPUID reports for one leaf, process-wide, until cleared.
-
-void K_TestSetCpuidLeaf(unsigned leaf, K_DWORD eax, K_DWORD ebx, K_DWORD ecx, K_DWORD edx);
-void K_TestClearCpuidLeaves();
-void K_TestSetCpuidInstructionPresent(bool present);  // false: the ID flag cannot be toggled
-
 // ---- System information -----------------------------------------------------------------------------------------
 
 void K_TestSetProcessorCount(K_DWORD count);  // what GetSystemInfo reports; 0 restores the real count

@@ -13,7 +13,7 @@
 #include "Library/Main/KvRandom.h"
 #include "Library/Main/KvString.h"
 #include "Library/Main/KvWinApi.h"
-#include "Library/Main/Windows/KvSystemReport.h"
+#include "Library/Main/KvSystemReport.h"
 #include "Platform/Gdi/KGdiWindow.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
@@ -409,7 +409,7 @@ int StartUpWindow() {
     sw = 640;
     sh = 480;
   }
-  ChooseMicrosecondTimer();
+  ChooseTimerSource();
   SeedRandomGenerator(K_timeGetTime());
   K_SystemParametersInfoA(K_SPI_SETSCREENSAVEACTIVE, 0, nullptr, K_SPIF_SENDWININICHANGE);
   if (GetTextCharSet() == 0 && GetTextCodePage() == 0) {
