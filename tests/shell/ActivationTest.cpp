@@ -91,9 +91,7 @@ TEST_F(ActivationTest, WindowModeDeactivationPausesMediaUnlessRunningWhileInacti
     WinState.Active = 1;
     HandleActivation(K_WA_INACTIVE, 0);
     HandleActivation(K_WA_ACTIVE, 0);
-    const std::vector<std::string> paused{"SuspendAllMovies", "PauseAllSoundHandles(1)",
-                                          "PauseAllSoftSoundPlayers(1)", "ResumeAllMovies",
-                                          "PauseAllSoundHandles(0)", "PauseAllSoftSoundPlayers(0)"};
+    const std::vector<std::string> paused{"SuspendAllMovies", "ResumeAllMovies"};
     EXPECT_EQ(ShellFakes.Calls, run == 0 ? paused : std::vector<std::string>{});
   }
 }
@@ -122,9 +120,8 @@ TEST_F(ActivationTest, FullScreenDeactivationWithRestoreFunctionPausesAndResumes
   EXPECT_EQ(HandleActivation(K_WA_ACTIVE, 0), 0);
   EXPECT_EQ(WinState.PausedOnDeactivation, 0);
   EXPECT_EQ(ShellFakes.Calls,
-            (std::vector<std::string>{"ReleaseDeviceOnDeactivate", "SuspendAllMovies", "PauseAllSoundHandles(1)",
-                                      "PauseAllSoftSoundPlayers(1)", "RecoverLostDevice", "ResumeAllMovies",
-                                      "PauseAllSoundHandles(0)", "PauseAllSoftSoundPlayers(0)"}));
+            (std::vector<std::string>{"ReleaseDeviceOnDeactivate", "SuspendAllMovies", "RecoverLostDevice",
+                                      "ResumeAllMovies"}));
   EngineStatus.Initialised = 0;
   WinState.WindowMode = 1;
 }

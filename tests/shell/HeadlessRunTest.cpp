@@ -46,7 +46,7 @@ TEST_F(HeadlessRunTest, StartFramesResizeCloseShutDown) {
   EXPECT_FALSE(K_IsWindow(window));
   EXPECT_EQ(WinState.ClosingState, 4);
 
-  EXPECT_EQ(ShutDownWindow(), 0);
+  EXPECT_EQ(ShutDown(), 0);
   EXPECT_EQ(K_FindWindowA(WinState.ClassName, nullptr), nullptr);
   EXPECT_EQ(K_UnregisterClassA(WinState.ClassName, K_GetModuleHandleA(nullptr)), 0);  // already gone
   EXPECT_EQ(GetAllocatedBlockCount(), blocksBefore);
@@ -57,7 +57,7 @@ TEST_F(HeadlessRunTest, StartFramesResizeCloseShutDown) {
 TEST_F(HeadlessRunTest, ShutDownClosesALiveWindow) {
   StartWindowed();
   K_HWND window = WinState.MainWindow;
-  EXPECT_EQ(ShutDownWindow(), 0);
+  EXPECT_EQ(ShutDown(), 0);
   EXPECT_FALSE(K_IsWindow(window));
   EXPECT_EQ(WinState.WindowDestroyed, 1);
   EXPECT_EQ(K_FindWindowA(WinState.ClassName, nullptr), nullptr);

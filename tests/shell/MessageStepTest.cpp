@@ -40,7 +40,6 @@ TEST_F(MessageStepTest, QuitMakesEveryLaterCallFailWithoutServingRequests) {
   PostWheelMessages(1);
   EXPECT_EQ(ProcessFrameMessagesNoLock(), -1);
   EXPECT_EQ(ProcessFrameMessagesNoLock(), -1);
-  EXPECT_EQ(CountShellFakeCalls("ServiceMainThreadRequests"), 0);
   EXPECT_EQ(WinState.WheelTotal, 0);  // dropped once quit is set
 }
 
@@ -54,7 +53,7 @@ TEST_F(MessageStepTest, MinimisedWindowWaitsUntilRestored) {
   EXPECT_EQ(ProcessFrameMessagesNoLock(), 0);
   EXPECT_EQ(WinState.Minimised, 0);
   EXPECT_GE(K_timeGetTime() - start, 500u);
-  EXPECT_GT(CountShellFakeCalls("ServiceMainThreadRequests"), 10);  // served while waiting
+  EXPECT_GT(CountShellFakeCalls("ProcessNetworkMessages"), 10);  // network and requests served while waiting
 }
 
 TEST_F(MessageStepTest, RunWhileInactiveDoesNotWait) {
@@ -73,8 +72,8 @@ TEST_F(MessageStepTest, ClosingLimitsTheWaitToTenPasses) {
   WinState.ClosingState = 4;
   const K_DWORD start = K_timeGetTime();
   EXPECT_EQ(ProcessFrameMessagesNoLock(), 0);
-  // Each waiting pass serves the requests once and sleeps 1 + 24 ms; the jobs serve them once more.
-  EXPECT_EQ(CountShellFakeCalls("ServiceMainThreadRequests"), 11);
+  // Each waiting pass serves the network once and sleeps 1 + 24 ms; the jobs serve it once more.
+  EXPECT_EQ(CountShellFakeCalls("ProcessNetworkMessages"), 11);
   EXPECT_EQ(K_timeGetTime() - start, 250u);
 }
 
@@ -120,7 +119,7 @@ TEST_F(MessageStepTest, WindowlessRunsOnlyTheJobs) {
   EXPECT_TRUE(ShellFakes.Calls.empty());
   EngineStatus.Windowless = 1;
   EXPECT_EQ(ProcessFrameMessagesNoLock(), 0);
-  EXPECT_EQ(CountShellFakeCalls("ServiceMainThreadRequests"), 1);
+  EXPECT_EQ(CountShellFakeCalls("ProcessNetworkMessages"), 1);
   WinState.Quit = 1;
   EXPECT_EQ(ProcessFrameMessagesNoLock(), -1);
 }

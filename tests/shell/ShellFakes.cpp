@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "Library/Main/KvMovie.h"
-#include "Library/Main/KvSound.h"
+#include "Library/Main/KvNetwork.h"
 #include "Library/Main/Windows/KvWindow.h"
 
 ShellFakeState ShellFakes;
@@ -24,6 +24,9 @@ int Record(const std::string& call) {
 
 #define FAKE [[gnu::weak]]
 
+// Neighbours that are built already cannot be replaced by weak recorders: the linker routes the shell's calls to
+// them to the __wrap_ recorders below instead (--wrap in this folder's CMakeLists.txt, by mangled name).
+
 FAKE int CountDisplayModes() { return static_cast<int>(ShellFakes.DisplayModes.size()); }
 FAKE DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int index) {
   DisplayModeInfo mode{-1, -1, -1, -1};
@@ -31,7 +34,7 @@ FAKE DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int index) {
   if (out != nullptr) *out = mode;
   return mode;
 }
-FAKE int HasGraphicRestoreCallback() { return ShellFakes.RestoreCallbackInstalled; }
+extern "C" int __wrap__Z25HasGraphicRestoreCallbackv() { return ShellFakes.RestoreCallbackInstalled; }
 FAKE int HasDirectDrawObject() { return ShellFakes.DirectDrawObject; }
 FAKE int ApplyScreenModeChange(int, int, int, int force, int) {
   Record("ApplyScreenModeChange(" + std::to_string(force) + ")");
@@ -43,14 +46,16 @@ FAKE int QueryClearColor(int* red, int* green, int* blue) {
   *blue = ShellFakes.ClearColor[2];
   return ShellFakes.ClearColorSet;
 }
-FAKE int IsGraphicHandleValid(int) { return ShellFakes.GraphicsValid; }
+extern "C" int __wrap__Z20IsGraphicHandleValidi(int) { return ShellFakes.GraphicsValid; }
 FAKE int MakeScreenCopyGraphic(int, int) { return ShellFakes.ScreenCopyGraphic; }
 FAKE int CopyDrawTargetToGraphic(int, int, int, int, int graphic) {
   Record("CopyDrawTargetToGraphic(" + std::to_string(graphic) + ")");
   return ShellFakes.CopyResult;
 }
-FAKE int GetDrawSamplingMode() { return 3; }
-FAKE int SetDrawSamplingMode(int mode) { return Record("SetDrawSamplingMode(" + std::to_string(mode) + ")"); }
+extern "C" int __wrap__Z19GetDrawSamplingModev() { return 3; }
+extern "C" int __wrap__Z19SetDrawSamplingModei(int mode) {
+  return Record("SetDrawSamplingMode(" + std::to_string(mode) + ")");
+}
 FAKE int GetWaitVSyncFlag() { return 1; }
 FAKE int SetWaitVSyncFlag(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
 FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
@@ -60,18 +65,9 @@ FAKE int RefreshWindowFromBackBuffer() { return Record("RefreshWindowFromBackBuf
 FAKE int DeleteGraphic(int graphic) { return Record("DeleteGraphic(" + std::to_string(graphic) + ")"); }
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
-// Neighbours that are built already are not replaced by weak recorders: the linker routes the shell's calls to
-// them here instead (--wrap in this folder's CMakeLists.txt, by their mangled names), so the tests still see
-// which calls the shell makes and in what order.
-extern "C" int __wrap__Z20PauseAllSoundHandlesi(int pause) {
-  return Record("PauseAllSoundHandles(" + std::to_string(pause) + ")");
-}
-extern "C" int __wrap__Z24PauseAllSoftSoundPlayersi(int pause) {
-  return Record("PauseAllSoftSoundPlayers(" + std::to_string(pause) + ")");
-}
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
 FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
-extern "C" int __wrap__Z25ServiceMainThreadRequestsv() { return Record("ServiceMainThreadRequests"); }
+FAKE int ProcessNetworkMessages(int) { return Record("ProcessNetworkMessages"); }
 
 FAKE int InitializeEngineNoLock() {
   Record("InitializeEngineNoLock");

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvInputString.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
@@ -24,11 +25,17 @@ class ShellWindowFixture : public ::testing::Test {
     TextInput = TextInputState{};
     ResetShellFakes();
     LoadWinApiTable();
+    windowStarted = false;
+    windowShutDown = false;
   }
   void TearDown() override {
     if (WinState.MainWindow != nullptr && K_IsWindow(WinState.MainWindow)) K_DestroyWindow(WinState.MainWindow);
     if (WinState.ClassName[0] != '\0') K_UnregisterClassA(WinState.ClassName, K_GetModuleHandleA(nullptr));
     ClearDroppedFiles();
+    if (windowStarted && !windowShutDown) {
+      StopAsyncLoadThreads();
+      TerminateAsyncLoad();
+    }
     ReleaseWinApiTable();
     K_TestRemoveClock();
     std::memset(&WinState, 0, sizeof WinState);
@@ -43,12 +50,20 @@ class ShellWindowFixture : public ::testing::Test {
     ASSERT_NE(WinState.MainWindow, nullptr);
   }
   // Window start-up's timer probe polls the clock until it moves.
-  static int StartUpOnMovingClock() {
+  int StartUpOnMovingClock() {
+    windowStarted = true;
     K_TestSetClockReadSteps(1, 10000);
     const int result = StartUpWindow();
     K_TestSetClockReadSteps(0, 0);
     return result;
   }
+  // Window shut-down, which also ends the loader threads.
+  int ShutDown() {
+    windowShutDown = true;
+    return ShutDownWindow();
+  }
+  bool windowStarted = false;
+  bool windowShutDown = false;
   K_LRESULT Send(K_UINT message, K_WPARAM wParam = 0, K_LPARAM lParam = 0) {
     return EngineWindowProc(WinState.MainWindow, message, wParam, lParam);
   }

@@ -1,6 +1,5 @@
 // Placeholder of MIDI music, soft-sound players and the capture file: no capture file, no temporary MIDI file, and
 // records of handle types 4 and 5 hold only their header. The issue that builds them replaces this file.
-#include "Library/Main/KvSound.h"
 #include "Library/Main/KvSoundNeighbours.h"
 
 int FinishSoundCaptureFile() { return 0; }
@@ -11,7 +10,3 @@ int IsSoftSoundData(HandleRecordHeader*) { return 0; }
 int InitializeMusicRecord(HandleRecordHeader*) { return 0; }
 int ReleaseMusicRecord(HandleRecordHeader*) { return 0; }
 int RefillSoftSoundPlayer(HandleRecordHeader*) { return 0; }
-
-// MIDI music is not built: nothing plays, so there is no state to update and no notify to handle.
-int UpdateMusicPlayState() { return 0; }
-int HandleMidiNotify() { return 0; }

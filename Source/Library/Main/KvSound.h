@@ -34,7 +34,3 @@ int DeleteFinishedOneShotSounds();    // deletes play-then-delete sounds that fe
 int ProcessSoundEffectOffTimers();    // switches stopped 3D sounds' reverb off; 0, -1
 int PauseAllSoundHandles(int pause);  // 1 pauses every playing buffer, 0 resumes them; 0, -1
 int PauseAllSoftSoundPlayers(int pause);  // the same for soft-sound players; 0, -1
-
-// MIDI music: the message step's per-frame update and the window procedure's MCI notify.
-int UpdateMusicPlayState();  // 0
-int HandleMidiNotify();      // 0

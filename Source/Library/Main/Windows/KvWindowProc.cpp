@@ -8,6 +8,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvMovie.h"
+#include "Library/Main/KvMusic.h"
 #include "Library/Main/KvNetwork.h"
 #include "Library/Main/KvSound.h"
 #include "Library/Main/Windows/KvWindow.h"
