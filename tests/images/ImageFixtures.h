@@ -34,7 +34,7 @@ struct BmpSpec {
   std::vector<std::uint32_t> masks;       // BI_BITFIELDS: red, green, blue
   Bytes pixels;
 };
-Bytes MakeBmp(const BmpSpec& spec);
+Bytes MakeBmp(const BmpSpec& s);
 
 // A TGA with an 18-byte header, optional colour map and footer.
 struct TgaSpec {
@@ -51,7 +51,7 @@ struct TgaSpec {
   Bytes data;
   bool footer = false;
 };
-Bytes MakeTga(const TgaSpec& spec);
+Bytes MakeTga(const TgaSpec& s);
 
 struct DdsSpec {
   int width = 4;
@@ -68,6 +68,6 @@ struct DdsSpec {
   std::uint32_t headerSize = 124;
   Bytes data;
 };
-Bytes MakeDds(const DdsSpec& spec);
+Bytes MakeDds(const DdsSpec& s);
 
 Bytes MakeRawBgra(int width, int height, bool sixteenBit, const Bytes& samples);
