@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Library/Main/KvMemImg.h"
+#include "Library/Main/KvMemImgPixelIo.h"
 
 // Everything a blit reads from the draw state and the tables, fixed for one call.
 struct BlitCall {
@@ -28,22 +29,6 @@ struct BlitCall {
   const K_BYTE* BlendAlpha;      // blend-image alpha table
   const void* Palette;           // the source store's palette (256 entries), or null
 };
-
-inline K_DWORD LoadU16(const K_BYTE* p) {
-  K_WORD v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline K_DWORD LoadU32(const K_BYTE* p) {
-  K_DWORD v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StoreU16(K_BYTE* p, K_DWORD v) {
-  K_WORD w = static_cast<K_WORD>(v);
-  std::memcpy(p, &w, 2);
-}
-inline void StoreU32(K_BYTE* p, K_DWORD v) { std::memcpy(p, &v, 4); }
 
 // d + floor((t - d) * F / 2^(8k)): the sign-keeping shift rounds toward minus infinity, so the result always lies
 // between t and d. Three factors need more than 31 bits, hence the 64-bit product.

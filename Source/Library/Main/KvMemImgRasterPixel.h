@@ -16,24 +16,9 @@
 #include <cstring>
 
 #include "Library/Main/KvMemImg.h"
+#include "Library/Main/KvMemImgPixelIo.h"
 
 namespace raster {
-
-inline K_DWORD LoadU16(const K_BYTE* p) {
-  K_WORD v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline K_DWORD LoadU32(const K_BYTE* p) {
-  K_DWORD v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StoreU16(K_BYTE* p, K_DWORD v) {
-  const K_WORD w = static_cast<K_WORD>(v);
-  std::memcpy(p, &w, 2);
-}
-inline void StoreU32(K_BYTE* p, K_DWORD v) { std::memcpy(p, &v, 4); }
 
 // Destination layouts; channels in the order blue, green, red.
 struct Fmt32 {
