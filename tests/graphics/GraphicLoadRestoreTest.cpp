@@ -107,12 +107,14 @@ TEST_F(GraphicLoadTest, BaseImagesWithMirrorLeaveTheCallersPixelsAlone) {
   ASSERT_GT(h, 0);
   EXPECT_EQ(before, std::vector<unsigned char>(image.Pixels, image.Pixels + image.Pitch * 2));
   EXPECT_EQ(0x780009u, GraphicPixel(h, 0, 0));  // mirrored: the right column first
-  // The restore source keeps a private copy.
-  GraphicHandleRecord* r = LookUpGraphicHandle(h, 0);
-  ASSERT_NE(nullptr, r->RestoreSource);
+  // The restore source keeps a private copy of the (mirrored) pixels: the caller's image may go.
+  ASSERT_NE(nullptr, LookUpGraphicHandle(h, 0)->RestoreSource);
   ReleaseBaseImage(&image);
-  int made = CreateGraphicFromBaseImages(r->RestoreSource == nullptr ? nullptr : &image, nullptr, 0);
-  EXPECT_EQ(-1, made);  // the released record has no pixels
+  MEMIMG& m = LookUpGraphicHandle(h, 0)->Store->Image;
+  std::memset(m.Store->Pixels, 0, static_cast<std::size_t>(m.Store->Pitch) * m.Store->Height);
+  RestoreAllGraphics();
+  EXPECT_EQ(0x780009u, GraphicPixel(h, 0, 0));
+  EXPECT_EQ(0x002809u, GraphicPixel(h, 3, 1));
   DeleteGraphic(h, 0);
 }
 
