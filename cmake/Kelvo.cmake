@@ -17,13 +17,19 @@ function(kelvo_add_subfolders dir)
   endforeach()
 endfunction()
 
-# kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds])
-# One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support).
+# kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds]
+#                [NO_ENGINE])
+# One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support). NO_ENGINE leaves the
+# engine library out, for tests that link a stand-in for the engine calls instead.
 function(kelvo_add_test name)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_ENGINE" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE kelvo_test_support kelvo_engine kelvo_platform GTest::gtest GTest::gmock
-                        GTest::gtest_main ${T_LIBS})
+  set(engine kelvo_engine)
+  if(T_NO_ENGINE)
+    set(engine "")
+  endif()
+  target_link_libraries(${name} PRIVATE kelvo_test_support ${T_LIBS} ${engine} kelvo_platform GTest::gtest
+                        GTest::gmock GTest::gtest_main)
   kelvo_use_cp932(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

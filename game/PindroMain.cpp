@@ -1,4 +1,5 @@
-// Pindro's entry point. The screens arrive with the game; until then the program starts and ends cleanly.
+// Pindro's entry point: the process start-up calls WinMain, which runs the whole game.
 #include "Platform/Process/KProcess.h"
+#include "Pindro.h"
 
-int WinMain(K_HINSTANCE, K_HINSTANCE, char*, int) { return 0; }
+int WinMain(K_HINSTANCE, K_HINSTANCE, char*, int) { return RunPindro(); }

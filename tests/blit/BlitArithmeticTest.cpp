@@ -152,3 +152,32 @@ TEST_F(BlitArithmeticTest, KnownPixelsThroughEveryKernel) {
 
 }  // namespace
 }  // namespace blittest
+
+#include "Library/Main/Windows/KvWindowState.h"
+
+namespace blittest {
+namespace {
+
+// Without a test override the kernels read the flag the system report recorded, once per call.
+TEST_F(BlitArithmeticTest, MmxFlagComesFromTheSystemReport) {
+  SetMemImgBlitMmxOverride(-1);
+  SetMemImgDrawBlendMode(2, 255);
+  const int saved = WinState.MmxUsable;
+  struct Case {
+    int flag;
+    K_DWORD expected;
+  };
+  for (const Case& c : {Case{0, 0x0001FFFF}, Case{1, 0x0002FFFF}}) {
+    SCOPED_TRACE(c.flag);
+    WinState.MmxUsable = c.flag;
+    Image src(1, 1, 1), dst(1, 1, 1);
+    src.Set(0, 0, 0x00018001);
+    dst.Set(0, 0, 0x000180FF);
+    BlitMemImg(&dst.m, &src.m, 0, 0, 0, nullptr);
+    EXPECT_EQ(c.expected, dst.Get(0, 0));
+  }
+  WinState.MmxUsable = saved;
+}
+
+}  // namespace
+}  // namespace blittest

@@ -134,3 +134,29 @@ TEST_F(BlitKernelMatrixTest, StretchedKernelsMatchTheReference) {
 
 }  // namespace
 }  // namespace blittest
+
+namespace blittest {
+namespace {
+
+// The loops that take several pixels a step (the average, row copies, run copies) on rows longer than one step,
+// with a tail, clipped and unclipped.
+TEST_F(BlitKernelMatrixTest, WideRowsMatchTheReference) {
+  std::mt19937 rng(13);
+  for (int colorType : {0, 1})
+    for (int kind : {kDirect, kPalette, kAlpha})
+      for (int mode : {0, 1})
+        for (int trans : {0, 1}) {
+          const Combo c{colorType, kind, mode, 128, 0, trans, 0, 0xFFFFFF};
+          const K_DWORD key = kind == kPalette ? 7 : (colorType == 1 ? kTrans32 : kTrans16);
+          Image src(colorType, 37, 4, static_cast<SourceKind>(kind), key, 1);
+          FillSource(src, rng);
+          ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+          Image dst(colorType, 40, 6);
+          dst.Randomize(rng);
+          CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, 2, 1, c.trans, nullptr); });
+          CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, -3, 2, c.trans, nullptr); });
+        }
+}
+
+}  // namespace
+}  // namespace blittest

@@ -49,6 +49,20 @@ TEST_F(BlitUnscaledTest, RefusedDrawsLeaveTheDestination) {
   }
 }
 
+// A source record of width or height 0 draws nothing.
+TEST_F(BlitUnscaledTest, EmptySourceDrawsNothing) {
+  Image src(1, 4, 4);
+  FillMemImgRaw(&src.m, nullptr, 0x00ABCDEF);
+  Image dst(1, 4, 4);
+  for (int which : {0, 1}) {
+    SCOPED_TRACE(which);
+    (which == 0 ? src.m.Width : src.m.Height) = 0;
+    BlitMemImg(&dst.m, &src.m, 0, 0, 0, nullptr);
+    src.m.Width = src.m.Height = 4;
+    EXPECT_EQ(std::vector<K_BYTE>(64, 0), dst.Bytes());
+  }
+}
+
 // x = -3 on a draw area starting at 0: the first drawn pixel is source column 3, and it meets blend-image column 3.
 TEST_F(BlitUnscaledTest, ClippingOffsetsAlignSourceAndBlendImage) {
   Image src(1, 6, 2);

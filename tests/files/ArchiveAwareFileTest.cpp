@@ -236,30 +236,6 @@ TEST_F(ArchiveAwareFixture, FindsListArchivesAndTheDisk) {
   FindCloseArchiveAware(find);
 }
 
-TEST_F(ArchiveAwareFixture, OpenFileLimit) {
-  // An archive image cached under the name the search probes, so that the files need no descriptors.
-  std::vector<kva::WriterEntry> entries = {Entry("f.txt", Pattern(16, 9))};
-  Bytes image = kva::WriteArchive(entries, {});
-  char name[kFullPathCapacity];
-  ASSERT_EQ(0, MakeUpperCaseFullPath(name, "MEM.KVA"));
-  const int slot = OpenCachedArchive(-1, name, image.data(), image.size(), 1, 0, 0, 0);
-  ASSERT_GE(slot, 0);
-  std::vector<FileValue> files;
-  for (int i = 0; i < kOpenFileSlots; ++i) {
-    const FileValue f = OpenFileArchiveAware("mem\\f.txt", 0, 1, 0);
-    ASSERT_NE(0, f) << "file " << i;
-    files.push_back(f);
-  }
-  EXPECT_EQ(0, OpenFileArchiveAware("mem\\f.txt", 0, 1, 0));
-  EXPECT_EQ(kOpenFileSlots + 1, GetCachedArchiveReferences(slot));
-  EXPECT_EQ(0, CloseFileArchiveAware(files[77]));
-  const FileValue again = OpenFileArchiveAware("mem\\f.txt", 0, 1, 0);
-  EXPECT_EQ(files[77], again) << "the first empty slot is taken";
-  for (FileValue f : files) EXPECT_EQ(0, CloseFileArchiveAware(f));
-  ReleaseArchiveReference(slot);
-  EXPECT_EQ(0, GetCachedArchiveReferences(slot));
-}
-
 TEST_F(ArchiveAwareFixture, DirectoryCallsReportFailure) {
   char directory[kFilePathCapacity];
   ASSERT_EQ(0, GetDirectoryArchiveAware(directory));

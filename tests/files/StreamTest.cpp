@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Library/Main/KvFile.h"
+#include "Library/Main/KvMemory.h"
 
 namespace {
 
@@ -254,6 +255,65 @@ TEST(FullPath, ResultThatDoesNotFitIsRefused) {
   char full[kFullPathCapacity];
   EXPECT_EQ(-1, ResolveFullPath(longPath.c_str(), full, sizeof full, "C:\\game"));
   EXPECT_STREQ("", full);
+}
+
+}  // namespace
+
+namespace {
+
+int g_closes = 0;
+int CountingClose(FileValue) {
+  ++g_closes;
+  return 0;
+}
+
+TEST(FileHandles, TypeSeventeenClosesWhatItsRecordsHold) {
+  const FileFunctionTable saved = *GetFileFunctionTable();
+  FileFunctionTable table = saved;
+  table.Close = CountingClose;
+  InstallFileFunctionTable(&table);
+  g_closes = 0;
+
+  ASSERT_EQ(0, InitializeFileHandles());
+  EXPECT_EQ(-1, InitializeFileHandles());
+  struct Case {
+    const char* name;
+    int kind;
+    FileValue file;
+    bool image;
+    int closes;
+  };
+  const Case cases[] = {
+      {"open file", 0, 0x1234, false, 1},
+      {"no file", 0, 0, false, 0},
+      {"memory image", 1, 0, true, 0},
+      {"no image", 1, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_closes = 0;
+    const int blocks = GetAllocatedBlockCount();
+    const int handle = CreateHandle(kFileHandleType, -1);
+    ASSERT_NE(-1, handle);
+    auto* record = reinterpret_cast<FileHandleRecord*>(LookUpHandleRecord(handle));
+    ASSERT_NE(nullptr, record);
+    record->kind = c.kind;
+    record->file = c.file;
+    record->memoryImage = c.image ? KV_ALLOC(64) : nullptr;
+    EXPECT_EQ(0, DeleteHandle(handle));
+    EXPECT_EQ(c.closes, g_closes);
+    EXPECT_EQ(blocks, GetAllocatedBlockCount()) << "the record or its image was kept";
+  }
+  // A handle still alive at the end is closed by the type's end.
+  const int handle = CreateHandle(kFileHandleType, -1);
+  auto* record = reinterpret_cast<FileHandleRecord*>(LookUpHandleRecord(handle));
+  ASSERT_NE(nullptr, record);
+  record->file = 0x77;
+  g_closes = 0;
+  EXPECT_EQ(0, TerminateFileHandles());
+  EXPECT_EQ(1, g_closes);
+  EXPECT_EQ(-1, TerminateFileHandles());
+  InstallFileFunctionTable(&saved);
 }
 
 }  // namespace

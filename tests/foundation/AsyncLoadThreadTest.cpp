@@ -542,3 +542,9 @@ TEST_F(AsyncLoadThreadTest, ComCreationWithTheFlagOnTheMainThreadIsMadeDirectly)
 }
 
 }  // namespace
+
+// Stopping the loader threads before loading was started (or after it ended) touches no lock and returns.
+TEST(AsyncLoadStopTest, StopWithoutLoadingStartedDoesNothing) {
+  ASSERT_EQ(-1, TerminateAsyncLoad());  // not started in this test
+  EXPECT_EQ(0, StopAsyncLoadThreads());
+}

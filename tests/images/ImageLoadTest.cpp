@@ -220,6 +220,19 @@ TEST(BmpReaderTest, BitDepthsAndRowOrders) {
     ASSERT_EQ(0, bmp.result);
     EXPECT_EQ(0xFFFF0000u, bmp.Pixel(0, 0));
   }
+  {  // top-down bit fields go through the DIB section too: R8G8B8 whatever the row order
+    BmpSpec s;
+    s.width = 1;
+    s.height = -1;
+    s.bitCount = 32;
+    s.compression = 3;
+    s.masks = {0xFF0000, 0xFF00, 0xFF};
+    s.pixels = {0x30, 0x20, 0x10, 0};
+    LoadedImage bmp(MakeBmp(s));
+    ASSERT_EQ(0, bmp.result);
+    EXPECT_TRUE(IsRgb24(bmp.image.Format));
+    EXPECT_EQ(0xFF102030u, bmp.Pixel(0, 0));
+  }
   {  // a V5 header: the colour table follows the whole header
     BmpSpec s;
     s.width = 1;

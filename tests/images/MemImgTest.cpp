@@ -393,3 +393,55 @@ TEST(MemImgTablesTest, DrawStateSetters) {
 }
 
 }  // namespace
+
+#include "Library/Main/KvMemory.h"
+#include "Platform/Kernel/KKernelTest.h"
+
+namespace {
+
+// Whichever allocation fails (store, palette, pixels, premultiplied plane, run table), nothing is left allocated
+// and the record is invalid with no store; the next call starts afresh and succeeds.
+TEST(MemImgCreateTest, FailedCreationFreesEverything) {
+  const int blocksBefore = GetAllocatedBlockCount();
+  for (unsigned nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(nth);
+    MEMIMG img{};
+    K_TestFailNthHeapCall(nth, K_TestHeapFailureScope::ArmingThread);
+    // A 16-bit store with palette: store, palette, pixels, run table.
+    EXPECT_EQ(-1, CreateMemImg(&img, 8, 4, -1, 0, 0, 1, 0, 1, nullptr));
+    K_TestClearHeapFailure();
+    EXPECT_EQ(0, IsMemImgValid(&img));
+    EXPECT_EQ(nullptr, img.Store);
+    EXPECT_EQ(blocksBefore, GetAllocatedBlockCount());
+    ASSERT_EQ(0, CreateMemImg(&img, 8, 4, -1, 0, 0, 1, 0, 1, nullptr));
+    ReleaseMemImg(&img);
+    EXPECT_EQ(blocksBefore, GetAllocatedBlockCount());
+  }
+  for (unsigned nth = 1; nth <= 4; ++nth) {
+    SCOPED_TRACE(::testing::Message() << "alpha store, call " << nth);
+    MEMIMG img{};
+    K_TestFailNthHeapCall(nth, K_TestHeapFailureScope::ArmingThread);
+    // A 32-bit store with alpha: store, pixels, premultiplied plane, run table.
+    EXPECT_EQ(-1, CreateMemImg(&img, 8, 4, -1, 0, 1, 0, 1, 1, nullptr));
+    K_TestClearHeapFailure();
+    EXPECT_EQ(nullptr, img.Store);
+    EXPECT_EQ(blocksBefore, GetAllocatedBlockCount());
+  }
+}
+
+// Views share one store; the last release frees every block of it.
+TEST(MemImgViewTest, LeakListIsEmptyAfterTheLastRelease) {
+  const int blocksBefore = GetAllocatedBlockCount();
+  MEMIMG base{}, a{}, b{};
+  ASSERT_EQ(0, CreateMemImg(&base, 16, 16, -1, 0, 1, 0, 1, 1, nullptr));
+  ASSERT_EQ(0, DeriveMemImg(&a, &base, 1, 1, 4, 4));
+  ASSERT_EQ(0, DeriveMemImg(&b, &a, 1, 1, 2, 2));
+  EXPECT_EQ(3, base.Store->RefCount);
+  ReleaseMemImg(&base);
+  ReleaseMemImg(&a);
+  EXPECT_LT(blocksBefore, GetAllocatedBlockCount());
+  ReleaseMemImg(&b);
+  EXPECT_EQ(blocksBefore, GetAllocatedBlockCount());
+}
+
+}  // namespace

@@ -149,29 +149,46 @@ std::vector<std::uint8_t> CompressBlock(const std::uint8_t* data, std::size_t si
     previous[at] = head[h];
     head[h] = static_cast<std::int64_t>(at);
   };
+  // The longest earlier match for the bytes at `at`, through the hash chain.
+  auto findLongest = [&](std::size_t at, std::size_t* bestDistance) {
+    std::size_t bestLength = 0;
+    const std::size_t limit = std::min<std::size_t>(kArchiveMatchMaxLength, size - at);
+    if (limit < kArchiveMatchMinLength) return bestLength;
+    std::int64_t candidate = head[HashFour(data + at)];
+    for (int depth = 0; candidate >= 0 && depth < options.chainDepth; ++depth) {
+      const std::size_t distance = at - static_cast<std::size_t>(candidate);
+      if (distance > kArchiveDistanceCases[2].maxDistance) break;
+      const std::uint8_t* a = data + candidate;
+      const std::uint8_t* b = data + at;
+      if (bestLength == 0 || a[bestLength] == b[bestLength]) {
+        std::size_t n = 0;
+        while (n < limit && a[n] == b[n]) ++n;
+        if (n > bestLength) {
+          bestLength = n;
+          *bestDistance = distance;
+          if (n == limit) break;
+        }
+      }
+      candidate = previous[static_cast<std::size_t>(candidate)];
+    }
+    return bestLength;
+  };
   std::uint32_t previousDistance = 0;
   std::size_t i = 0;
   while (i < size) {
-    std::size_t bestLength = 0;
     std::size_t bestDistance = 0;
-    const std::size_t limit = std::min<std::size_t>(kArchiveMatchMaxLength, size - i);
-    if (limit >= kArchiveMatchMinLength) {
-      std::int64_t candidate = head[HashFour(data + i)];
-      for (int depth = 0; candidate >= 0 && depth < options.chainDepth; ++depth) {
-        const std::size_t distance = i - static_cast<std::size_t>(candidate);
-        if (distance > kArchiveDistanceCases[2].maxDistance) break;
-        const std::uint8_t* a = data + candidate;
-        const std::uint8_t* b = data + i;
-        if (bestLength == 0 || a[bestLength] == b[bestLength]) {
-          std::size_t n = 0;
-          while (n < limit && a[n] == b[n]) ++n;
-          if (n > bestLength) {
-            bestLength = n;
-            bestDistance = distance;
-            if (n == limit) break;
-          }
-        }
-        candidate = previous[static_cast<std::size_t>(candidate)];
+    std::size_t bestLength = findLongest(i, &bestDistance);
+    bool insertedHere = false;
+    if (bestLength >= kArchiveMatchMinLength && i + 1 < size) {
+      // Lazy step: when the next position has a clearly longer match, this byte goes out as a literal.
+      insert(i);
+      insertedHere = true;
+      std::size_t nextDistance = 0;
+      const std::size_t nextLength = findLongest(i + 1, &nextDistance);
+      if (nextLength > bestLength + 1) {
+        EmitLiteral(out, data[i], escape);
+        ++i;
+        continue;
       }
     }
     bool repeat = options.useRepeatDistance && bestDistance == previousDistance + 1u;
@@ -185,11 +202,11 @@ std::vector<std::uint8_t> CompressBlock(const std::uint8_t* data, std::size_t si
       EmitMatch(out, static_cast<std::uint32_t>(bestLength), static_cast<std::uint32_t>(bestDistance), repeat,
                 escape);
       previousDistance = static_cast<std::uint32_t>(bestDistance);
-      for (std::size_t k = 0; k < bestLength; ++k) insert(i + k);
+      for (std::size_t k = insertedHere ? 1 : 0; k < bestLength; ++k) insert(i + k);
       i += bestLength;
     } else {
       EmitLiteral(out, data[i], escape);
-      insert(i);
+      if (!insertedHere) insert(i);
       ++i;
     }
   }

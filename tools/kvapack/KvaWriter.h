@@ -33,7 +33,7 @@ struct WriterOptions {
 struct CompressOptions {
   int escape = -1;
   bool useRepeatDistance = true;
-  int chainDepth = 32;
+  int chainDepth = 256;
 };
 
 // One match or literal of a compressed block, for writing hand-made token streams.

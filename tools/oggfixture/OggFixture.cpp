@@ -22,10 +22,34 @@ struct NoiseSource {
   }
 };
 
-bool EncodeLink(std::vector<unsigned char>& out, const OggFixtureLink& link, int serial, float quality) {
+struct ToneContext {
+  const OggFixtureLink* link;
+  int serial;
+  NoiseSource noise;
+};
+
+// A few sine tones per channel and a little noise.
+void GenerateTones(void* context, float** buffer, int first, int n) {
+  auto* tones = static_cast<ToneContext*>(context);
+  const OggFixtureLink& link = *tones->link;
+  for (int c = 0; c < link.Channels; ++c) {
+    const double tone = 220.0 * (c + 1) + 37.0 * tones->serial;
+    for (int i = 0; i < n; ++i) {
+      const double t = static_cast<double>(first + i) / link.Rate;
+      buffer[c][i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * tone * t) +
+                                        0.2 * std::sin(2.0 * M_PI * tone * 2.7 * t)) +
+                     0.05f * tones->noise.Next();
+    }
+  }
+}
+
+}  // namespace
+
+bool AppendOggVorbisLink(std::vector<unsigned char>& out, int channels, int rate, int frames, int serial,
+                         float quality, OggSampleSource source, void* context) {
   vorbis_info info;
   vorbis_info_init(&info);
-  if (vorbis_encode_init_vbr(&info, link.Channels, link.Rate, quality) != 0) {
+  if (vorbis_encode_init_vbr(&info, channels, rate, quality) != 0) {
     vorbis_info_clear(&info);
     return false;
   }
@@ -46,24 +70,14 @@ bool EncodeLink(std::vector<unsigned char>& out, const OggFixtureLink& link, int
   ogg_page page;
   while (ogg_stream_flush(&stream, &page) != 0) AppendPage(out, page);
 
-  NoiseSource noise{static_cast<std::uint32_t>(serial) * 2654435761u};
   const int chunk = 1024;
   int done = 0;
   bool streamEnd = false;
   bool inputEnded = false;
   while (!streamEnd) {
-    const int n = link.Frames - done < chunk ? link.Frames - done : chunk;
+    const int n = frames - done < chunk ? frames - done : chunk;
     if (n > 0) {
-      float** buffer = vorbis_analysis_buffer(&dsp, n);
-      for (int c = 0; c < link.Channels; ++c) {
-        const double tone = 220.0 * (c + 1) + 37.0 * serial;
-        for (int i = 0; i < n; ++i) {
-          const double t = static_cast<double>(done + i) / link.Rate;
-          buffer[c][i] = static_cast<float>(0.5 * std::sin(2.0 * M_PI * tone * t) +
-                                            0.2 * std::sin(2.0 * M_PI * tone * 2.7 * t)) +
-                         0.05f * noise.Next();
-        }
-      }
+      source(context, vorbis_analysis_buffer(&dsp, n), done, n);
       vorbis_analysis_wrote(&dsp, n);
       done += n;
     } else if (!inputEnded) {
@@ -96,13 +110,15 @@ bool EncodeLink(std::vector<unsigned char>& out, const OggFixtureLink& link, int
   return true;
 }
 
-}  // namespace
-
 std::vector<unsigned char> EncodeOggVorbisFixture(const std::vector<OggFixtureLink>& links, float quality) {
   std::vector<unsigned char> out;
   int serial = 1;
   for (const OggFixtureLink& link : links) {
-    if (link.Channels < 1 || link.Frames < 0 || !EncodeLink(out, link, serial++, quality)) return {};
+    if (link.Channels < 1 || link.Frames < 0) return {};
+    ToneContext tones{&link, serial, NoiseSource{static_cast<std::uint32_t>(serial) * 2654435761u}};
+    if (!AppendOggVorbisLink(out, link.Channels, link.Rate, link.Frames, serial, quality, GenerateTones, &tones))
+      return {};
+    ++serial;
   }
   return out;
 }

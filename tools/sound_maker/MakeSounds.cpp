@@ -4,14 +4,14 @@
 // rumble for the ride between stops and a 32-second music loop whose end joins its start (every note ends inside
 // its own length, and the loop is a whole number of bars). Everything is computed from fixed numbers, and every
 // file has a fixed Ogg serial number, so the output is the same on every build.
-#include <vorbis/vorbisenc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "OggFixture.h"
 
 namespace {
 
@@ -112,70 +112,20 @@ void Normalize(Samples& samples, double peak) {
   for (float& s : samples) s *= scale;
 }
 
+void CopyMonoSamples(void* context, float** channels, int first, int count) {
+  const auto* samples = static_cast<const Samples*>(context);
+  std::copy(samples->begin() + first, samples->begin() + first + count, channels[0]);
+}
+
 bool WriteOggVorbis(const std::string& path, const Samples& samples, int serial) {
+  std::vector<unsigned char> bytes;
+  if (!AppendOggVorbisLink(bytes, 1, kRate, static_cast<int>(samples.size()), serial, 0.4f, CopyMonoSamples,
+                           const_cast<Samples*>(&samples)))
+    return false;
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  vorbis_info info;
-  vorbis_info_init(&info);
-  if (vorbis_encode_init_vbr(&info, 1, kRate, 0.4f) != 0) {
-    std::fclose(file);
-    return false;
-  }
-  vorbis_comment comment;
-  vorbis_comment_init(&comment);
-  vorbis_dsp_state dsp;
-  vorbis_block block;
-  vorbis_analysis_init(&dsp, &info);
-  vorbis_block_init(&dsp, &block);
-  ogg_stream_state stream;
-  ogg_stream_init(&stream, serial);
-
-  ogg_packet header, commentHeader, codeHeader;
-  vorbis_analysis_headerout(&dsp, &comment, &header, &commentHeader, &codeHeader);
-  ogg_stream_packetin(&stream, &header);
-  ogg_stream_packetin(&stream, &commentHeader);
-  ogg_stream_packetin(&stream, &codeHeader);
-  ogg_page page;
-  bool ok = true;
-  auto writePage = [&](const ogg_page& p) {
-    ok = ok && std::fwrite(p.header, 1, static_cast<std::size_t>(p.header_len), file) ==
-                   static_cast<std::size_t>(p.header_len);
-    ok = ok && std::fwrite(p.body, 1, static_cast<std::size_t>(p.body_len), file) ==
-                   static_cast<std::size_t>(p.body_len);
-  };
-  while (ogg_stream_flush(&stream, &page) != 0) writePage(page);
-
-  auto drain = [&]() {
-    ogg_packet packet;
-    while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-      vorbis_analysis(&block, nullptr);
-      vorbis_bitrate_addblock(&block);
-      while (vorbis_bitrate_flushpacket(&dsp, &packet) != 0) {
-        ogg_stream_packetin(&stream, &packet);
-        while (ogg_stream_pageout(&stream, &page) != 0) writePage(page);
-      }
-    }
-  };
-  constexpr int kChunk = 4096;
-  for (std::size_t done = 0; done < samples.size(); done += kChunk) {
-    int n = static_cast<int>(std::min<std::size_t>(kChunk, samples.size() - done));
-    float** buffer = vorbis_analysis_buffer(&dsp, n);
-    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(done),
-              samples.begin() + static_cast<std::ptrdiff_t>(done) + n, buffer[0]);
-    vorbis_analysis_wrote(&dsp, n);
-    drain();
-  }
-  vorbis_analysis_wrote(&dsp, 0);
-  drain();
-  while (ogg_stream_flush(&stream, &page) != 0) writePage(page);
-
-  ogg_stream_clear(&stream);
-  vorbis_block_clear(&block);
-  vorbis_dsp_clear(&dsp);
-  vorbis_comment_clear(&comment);
-  vorbis_info_clear(&info);
-  ok = (std::fclose(file) == 0) && ok;
-  return ok;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return (std::fclose(file) == 0) && ok;
 }
 
 // --- The cues -------------------------------------------------------------------------------------------------

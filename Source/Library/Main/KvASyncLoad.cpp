@@ -175,6 +175,8 @@ int StartAsyncLoadThreads(int processorCount) {
 }
 
 int StopAsyncLoadThreads() {
+  // Before start-up (or after the end) the loading lock does not exist: there is nothing to stop.
+  if (!S.Initialized) return 0;
   Lock();
   S.EndFlag = 1;
   Unlock();

@@ -11,23 +11,25 @@ std::uint8_t RotateLeft(std::uint8_t v, int n) {
   return n == 0 ? v : static_cast<std::uint8_t>((v << n) | (v >> (8 - n)));
 }
 
-// Copies a match whose source may overlap the bytes being written. A distance of at least the length is one
-// plain copy; a distance of 8 or more can go 8 bytes at a time, since every chunk reads bytes already written.
-void CopyMatch(std::uint8_t* out, std::size_t distance, std::size_t length) {
+// Copies a match whose source may overlap the bytes being written, as a byte-by-byte copy would. `room` is the
+// space left in the output from `out`: with 16 spare bytes the copy goes in fixed chunks and may write past the
+// match, bytes that later tokens overwrite; a distance of at least the chunk size reads only bytes already written.
+inline void CopyMatch(std::uint8_t* out, std::size_t distance, std::size_t length, std::size_t room) {
   const std::uint8_t* from = out - distance;
-  if (distance >= length) {
+  if (room >= length + 16) {
+    if (distance >= 16) {
+      for (std::size_t i = 0; i < length; i += 16) std::memcpy(out + i, from + i, 16);
+      return;
+    }
+    if (distance >= 8) {
+      for (std::size_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
+      return;
+    }
+  } else if (distance >= length) {
     std::memcpy(out, from, length);
     return;
   }
-  if (distance >= 8) {
-    while (length >= 8) {
-      std::memcpy(out, from, 8);
-      out += 8;
-      from += 8;
-      length -= 8;
-    }
-  }
-  while (length-- > 0) *out++ = *from++;
+  for (std::size_t i = 0; i < length; ++i) out[i] = from[i];
 }
 
 }  // namespace
@@ -130,14 +132,8 @@ std::int64_t DecompressArchiveBlock(const std::uint8_t* block, std::uint64_t blo
 
   while (in < inEnd) {
     if (*in != escape) {
-      // A run of literals up to the next escape byte.
-      const void* stop = std::memchr(in, escape, static_cast<std::size_t>(inEnd - in));
-      const std::uint8_t* runEnd = stop != nullptr ? static_cast<const std::uint8_t*>(stop) : inEnd;
-      const std::size_t run = static_cast<std::size_t>(runEnd - in);
-      if (run > static_cast<std::size_t>(outEnd - out)) return -1;
-      std::memcpy(out, in, run);
-      out += run;
-      in = runEnd;
+      if (out == outEnd) return -1;
+      *out++ = *in++;
       continue;
     }
     if (inEnd - in < 2) return -1;
@@ -171,7 +167,7 @@ std::int64_t DecompressArchiveBlock(const std::uint8_t* block, std::uint64_t blo
     previousDistance = distance;
     if (distance > static_cast<std::size_t>(out - destination)) return -1;
     if (length > static_cast<std::size_t>(outEnd - out)) return -1;
-    CopyMatch(out, distance, length);
+    CopyMatch(out, distance, length, static_cast<std::size_t>(outEnd - out));
     out += length;
   }
   if (out != outEnd) return -1;

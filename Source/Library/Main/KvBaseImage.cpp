@@ -487,11 +487,10 @@ int PremultiplyBaseImageAlpha(BaseImage* image) {
   return 0;
 }
 
-int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, BaseImage* image, int copyFlag) {
-  if (image == nullptr) return -1;
-  std::memset(image, 0, sizeof *image);
-  // The header is checked before anything is allocated: DIBs come from files and from game callers.
-  if (bitmapInfo == nullptr || bits == nullptr) return WriteLogText(kDibFailedText);
+// The header is checked before anything is allocated: DIBs come from files and from game callers. 0 with the
+// picture's size, or -1.
+static int CheckDibHeader(const K_BITMAPINFO* bitmapInfo, const void* bits, int* width, int* height) {
+  if (bitmapInfo == nullptr || bits == nullptr) return -1;
   const K_BITMAPINFOHEADER& h = bitmapInfo->bmiHeader;
   const int bitCount = h.biBitCount;
   const K_DWORD compression = h.biCompression;
@@ -501,13 +500,74 @@ int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, Base
                           compression == K_BI_BITFIELDS;
   if (h.biSize < 40 || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT_MIN || !knownBits ||
       !knownCompression)
-    return WriteLogText(kDibFailedText);
-  const int width = h.biWidth;
-  const int height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
-  const bool topDown = h.biHeight < 0;
+    return -1;
+  *width = h.biWidth;
+  *height = h.biHeight < 0 ? -h.biHeight : h.biHeight;
   int storedBytes = bitCount >= 16 ? bitCount / 8 : 3;
-  if (CheckBaseImageSize(width, height, storedBytes) != 0 || CheckBaseImageSize(width, height, 3) != 0)
+  if (CheckBaseImageSize(*width, *height, storedBytes) != 0 || CheckBaseImageSize(*width, *height, 3) != 0)
+    return -1;
+  return 0;
+}
+
+// Every layout the copies do not take is drawn by the platform layer into a 24-bit top-down DIB section: an
+// R8G8B8 image (1), or -1 with the log line.
+static int DrawDibAsRgb24Image(const K_BITMAPINFO* bitmapInfo, const void* bits, int width, int height,
+                               BaseImage* image) {
+  K_BITMAPINFO section;
+  std::memset(&section, 0, sizeof section);
+  section.bmiHeader.biSize = 40;
+  section.bmiHeader.biWidth = width;
+  section.bmiHeader.biHeight = -height;
+  section.bmiHeader.biPlanes = 1;
+  section.bmiHeader.biBitCount = 24;
+  section.bmiHeader.biCompression = K_BI_RGB;
+  K_HDC dc = K_CreateCompatibleDC(nullptr);
+  void* sectionBits = nullptr;
+  K_HBITMAP bitmap =
+      dc != nullptr ? K_CreateDIBSection(dc, &section, K_DIB_RGB_COLORS, &sectionBits, nullptr, 0) : nullptr;
+  if (bitmap == nullptr || sectionBits == nullptr) {
+    if (bitmap != nullptr) K_DeleteObject(bitmap);
+    if (dc != nullptr) K_DeleteDC(dc);
     return WriteLogText(kDibFailedText);
+  }
+  K_HGDIOBJ old = K_SelectObject(dc, bitmap);
+  int rows = K_SetDIBitsToDevice(dc, 0, 0, static_cast<K_DWORD>(width), static_cast<K_DWORD>(height), 0, 0, 0,
+                                 static_cast<K_UINT>(height), bits, bitmapInfo, K_DIB_RGB_COLORS);
+  int pitch = static_cast<int>(AlignedPitch(width, 3));
+  std::uint8_t* pixels = nullptr;
+  int result = 1;
+  if (rows == 0) {
+    // A failed draw must not come back as a black picture that looks like success.
+    result = WriteLogText(kDibFailedText);
+  } else {
+    pixels = static_cast<std::uint8_t*>(KV_ALLOC(pitch * height));
+    if (pixels == nullptr)
+      result = WriteLogText(kDib24MemoryText);
+    else
+      std::memcpy(pixels, sectionBits, static_cast<std::size_t>(pitch) * height);
+  }
+  K_SelectObject(dc, old);
+  K_DeleteObject(bitmap);
+  K_DeleteDC(dc);
+  if (result != 1) return -1;
+  InitRGB24PixelFormat(&image->Format);
+  image->Width = width;
+  image->Height = height;
+  image->Pitch = pitch;
+  image->Pixels = pixels;
+  image->OwnsPixels = 1;
+  return 1;
+}
+
+int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, BaseImage* image, int copyFlag) {
+  if (image == nullptr) return -1;
+  std::memset(image, 0, sizeof *image);
+  int width = 0, height = 0;
+  if (CheckDibHeader(bitmapInfo, bits, &width, &height) != 0) return WriteLogText(kDibFailedText);
+  const K_BITMAPINFOHEADER& h = bitmapInfo->bmiHeader;
+  const int bitCount = h.biBitCount;
+  const K_DWORD compression = h.biCompression;
+  const bool topDown = h.biHeight < 0;
 
   PixelFormatInfo format;
   std::memset(&format, 0, sizeof format);
@@ -563,51 +623,15 @@ int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, Base
     return copyFlag;
   }
 
-  // Every other layout is drawn by the platform layer into a 24-bit top-down DIB section.
-  K_BITMAPINFO section;
-  std::memset(&section, 0, sizeof section);
-  section.bmiHeader.biSize = 40;
-  section.bmiHeader.biWidth = width;
-  section.bmiHeader.biHeight = -height;
-  section.bmiHeader.biPlanes = 1;
-  section.bmiHeader.biBitCount = 24;
-  section.bmiHeader.biCompression = K_BI_RGB;
-  K_HDC dc = K_CreateCompatibleDC(nullptr);
-  void* sectionBits = nullptr;
-  K_HBITMAP bitmap =
-      dc != nullptr ? K_CreateDIBSection(dc, &section, K_DIB_RGB_COLORS, &sectionBits, nullptr, 0) : nullptr;
-  if (bitmap == nullptr || sectionBits == nullptr) {
-    if (bitmap != nullptr) K_DeleteObject(bitmap);
-    if (dc != nullptr) K_DeleteDC(dc);
-    return WriteLogText(kDibFailedText);
-  }
-  K_HGDIOBJ old = K_SelectObject(dc, bitmap);
-  int rows = K_SetDIBitsToDevice(dc, 0, 0, static_cast<K_DWORD>(width), static_cast<K_DWORD>(height), 0, 0, 0,
-                                 static_cast<K_UINT>(height), bits, bitmapInfo, K_DIB_RGB_COLORS);
-  int pitch = static_cast<int>(AlignedPitch(width, 3));
-  std::uint8_t* pixels = nullptr;
-  int result = 1;
-  if (rows == 0) {
-    // A failed draw must not come back as a black picture that looks like success.
-    result = WriteLogText(kDibFailedText);
-  } else {
-    pixels = static_cast<std::uint8_t*>(KV_ALLOC(pitch * height));
-    if (pixels == nullptr)
-      result = WriteLogText(kDib24MemoryText);
-    else
-      std::memcpy(pixels, sectionBits, static_cast<std::size_t>(pitch) * height);
-  }
-  K_SelectObject(dc, old);
-  K_DeleteObject(bitmap);
-  K_DeleteDC(dc);
-  if (result != 1) return -1;
-  InitRGB24PixelFormat(&image->Format);
-  image->Width = width;
-  image->Height = height;
-  image->Pitch = pitch;
-  image->Pixels = pixels;
-  image->OwnsPixels = 1;
-  return 1;
+  return DrawDibAsRgb24Image(bitmapInfo, bits, width, height, image);
+}
+
+int ConvertDibToRgb24BaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, BaseImage* image) {
+  if (image == nullptr) return -1;
+  std::memset(image, 0, sizeof *image);
+  int width = 0, height = 0;
+  if (CheckDibHeader(bitmapInfo, bits, &width, &height) != 0) return WriteLogText(kDibFailedText);
+  return DrawDibAsRgb24Image(bitmapInfo, bits, width, height, image);
 }
 
 int ConvertBaseImageToDib(BaseImage* image, K_BITMAPINFO* bitmapInfo, void** pixels, int copyFlag, int force24) {

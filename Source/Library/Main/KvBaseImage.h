@@ -62,6 +62,8 @@ int PremultiplyBaseImageAlpha(BaseImage* image);  // colour *= alpha / 255, A8R8
 
 int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, BaseImage* image,
                           int copyFlag);  // 1 new buffer, copyFlag when viewing bits, -1 bad DIB/failure
+int ConvertDibToRgb24BaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits,
+                               BaseImage* image);  // any DIB drawn as R8G8B8; 1 new buffer, -1 bad DIB/failure
 int ConvertBaseImageToDib(BaseImage* image, K_BITMAPINFO* bitmapInfo, void** pixels, int copyFlag,
                           int force24);  // top-down 8-bit (bitmapInfo has room for 256 colours) or 24-bit DIB;
                                          // 1 when *pixels is a new buffer the caller frees; -1 on failure

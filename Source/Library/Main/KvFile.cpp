@@ -12,6 +12,7 @@
 
 #include "Library/Main/KvArchive_.h"
 #include "Library/Main/KvFileInternal.h"
+#include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvString.h"
@@ -213,6 +214,26 @@ std::size_t ReadMemoryStream(void* buffer, std::size_t elementSize, std::size_t 
 int CheckMemoryStreamEof(MemoryStream* stream) { return stream->endFlag; }
 
 int CheckMemoryStreamIdle(MemoryStream*) { return 1; }
+
+int InitializeFileHandles() {
+  // The stream tables are constants: nothing to fill here.
+  return RegisterHandleType(kFileHandleType, static_cast<int>(sizeof(FileHandleRecord)), kFileHandleLimit, nullptr,
+                            DestroyFileHandleRecord, "ファイル");
+}
+
+int TerminateFileHandles() { return UnregisterHandleType(kFileHandleType); }
+
+int DestroyFileHandleRecord(HandleRecordHeader* record) {
+  auto* r = reinterpret_cast<FileHandleRecord*>(record);
+  if (r->kind == 0) {
+    if (r->file != 0) CloseFileViaTable(r->file);
+    r->file = 0;
+  } else if (r->kind == 1) {
+    FreeMemory(r->memoryImage);
+    r->memoryImage = nullptr;
+  }
+  return 0;
+}
 
 int ResolveFullPath(const char* path, char* output, int outputSize, const char* currentDirectory) {
   return ResolveFullPathCore(path, output, outputSize, currentDirectory);

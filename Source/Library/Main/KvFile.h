@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Library/Main/KvHandle.h"
 #include "Library/Main/KvTimer.h"
 
 // An open file as the table's operations know it: an opaque pointer-sized value, 0 for "no file".
@@ -91,6 +92,20 @@ std::size_t ReadMemoryStream(void* buffer, std::size_t elementSize, std::size_t 
                              MemoryStream* stream);  // whole elements, or 1 for a last partial one
 int CheckMemoryStreamEof(MemoryStream* stream);      // the end flag
 int CheckMemoryStreamIdle(MemoryStream* stream);     // always 1
+
+// The file handle type: records a game may make to hold an open file or a memory image.
+inline constexpr int kFileHandleType = 17;
+inline constexpr int kFileHandleLimit = 32768;
+struct FileHandleRecord {
+  HandleRecordHeader header;
+  std::int32_t kind;  // 0 a file opened through the table, 1 a memory image
+  FileValue file;
+  void* memoryImage;  // from the allocator
+};
+
+int InitializeFileHandles();  // registers the file handle type; 0, -1 when called twice
+int TerminateFileHandles();   // unregisters it, closing what its records hold; 0, -1 when not initialised
+int DestroyFileHandleRecord(HandleRecordHeader* record);  // closes the file or frees the image; 0
 
 // Full paths. `currentDirectory` NULL takes GetDirectoryViaTable; 0, or -1 and an empty text when the result
 // does not fit in outputSize characters (with the NUL).

@@ -235,7 +235,7 @@ int LoadBmpImage(DataStream* stream, BaseImage* image) {
 
   // 1 bit, 16 bits and bit fields: drawn through a 24-bit DIB section.
   BaseImage converted;
-  if (ConvertDibToBaseImage(reinterpret_cast<const K_BITMAPINFO*>(header.data), data.data, &converted, 1) < 0)
+  if (ConvertDibToRgb24BaseImage(reinterpret_cast<const K_BITMAPINFO*>(header.data), data.data, &converted) < 0)
     return -1;
   *image = converted;
   return 0;

@@ -1,7 +1,8 @@
 // Memory images: stores, views, the software draw state and blend tables, and the derived planes (premultiplied
 // pixels, transparency runs) of a store.
 //
-// Depends on the tracked allocator, pixel formats, base images and the pixel conversion copier. Single-threaded: memory images are used from the main thread only. Every
+// Depends on the tracked allocator, pixel formats, base images, the pixel conversion copier and the handle
+// manager (soft images). Single-threaded: memory images are used from the main thread only. Every
 // write into a store's pixels clears RunTableValid and PremulValid, so a kernel never reads stale runs.
 #include "Library/Main/KvMemImg.h"
 
@@ -29,6 +30,12 @@ struct MemImgFormats {
 };
 MemImgFormats g_MemImgFormats;
 
+// Soft-image handles: whether the type is registered.
+struct SoftImageState {
+  bool Started;
+};
+SoftImageState g_SoftImages;
+
 }  // namespace
 
 namespace {
@@ -36,9 +43,27 @@ namespace {
 constexpr int kPaletteBlockBytes = 2048;
 constexpr int kPaletteCopyOffset = 1024;
 
+// Pixel planes start on a 64-byte boundary, so that rows of the usual pitches (multiples of 64) never split a wide
+// block move across cache lines. The distance back to the allocation (1..64) is kept in the byte before the plane.
+constexpr int kPlaneAlign = 64;
+
+K_BYTE* AllocatePlane(int bytes) {
+  if (bytes > INT_MAX - kPlaneAlign) return nullptr;
+  auto* block = static_cast<K_BYTE*>(KV_ALLOC(bytes + kPlaneAlign));
+  if (block == nullptr) return nullptr;
+  const int offset = kPlaneAlign - static_cast<int>(reinterpret_cast<std::uintptr_t>(block) % kPlaneAlign);
+  K_BYTE* plane = block + offset;
+  plane[-1] = static_cast<K_BYTE>(offset);
+  return plane;
+}
+
+void FreePlane(K_BYTE* plane) {
+  if (plane != nullptr) FreeMemory(plane - plane[-1]);
+}
+
 void FreeStore(MemImgStore* store) {
-  if (!store->PixelsUserOwned) FreeMemory(store->Pixels);
-  FreeMemory(store->PremulPixels);
+  if (!store->PixelsUserOwned) FreePlane(store->Pixels);
+  FreePlane(store->PremulPixels);
   FreeMemory(store->RunTable);
   FreeMemory(store->Palette);
   FreeMemory(store);
@@ -208,13 +233,13 @@ int CreateMemImg(MEMIMG* image, int width, int height, int pitch, K_DWORD transp
       store->Pixels = static_cast<K_BYTE*>(userPixels);
       store->PixelsUserOwned = 1;
     } else {
-      store->Pixels = static_cast<K_BYTE*>(KV_ALLOC(planeBytes));
+      store->Pixels = AllocatePlane(planeBytes);
       ok = store->Pixels != nullptr;
     }
   }
   if (ok && extraPlanes) {
     if (hasAlpha) {
-      store->PremulPixels = static_cast<K_BYTE*>(KV_ALLOC(planeBytes));
+      store->PremulPixels = AllocatePlane(planeBytes);
       ok = store->PremulPixels != nullptr;
     }
     if (ok && colorType != MEMIMG_COLOR_GRAY8) {
@@ -578,4 +603,36 @@ int DecodeUYVYFrame(const K_BYTE* data, int width, int height, BaseImage* image)
 
 int DecodeYVYUFrame(const K_BYTE* data, int width, int height, BaseImage* image) {
   return DecodePacked422(data, width, height, image, 0, 3, 2, 1);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Soft-image handles
+
+namespace {
+
+int ReturnZeroStub(HandleRecordHeader*) { return 0; }
+
+}  // namespace
+
+int DestroySoftImageHandle(HandleRecordHeader* record) {
+  ReleaseBaseImage(&reinterpret_cast<SoftImageHandleRecord*>(record)->Image);
+  return 0;
+}
+
+int StartSoftImageHandles() {
+  if (g_SoftImages.Started) return -1;
+  if (RegisterHandleType(kSoftImageHandleType, static_cast<int>(sizeof(SoftImageHandleRecord)), kSoftImageHandleLimit,
+                         ReturnZeroStub, DestroySoftImageHandle, "ソフトイメージ") != 0)
+    return -1;
+  g_SoftImages.Started = true;
+  return 0;
+}
+
+int DeleteAllSoftImages() { return DeleteAllHandlesOfType(kSoftImageHandleType, nullptr); }
+
+int EndSoftImageHandles() {
+  if (!g_SoftImages.Started) return -1;
+  g_SoftImages.Started = false;
+  UnregisterHandleType(kSoftImageHandleType);
+  return 0;
 }

@@ -13,13 +13,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "Library/Main/KvMemImgBlitPixel.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
-
-// The processor report's flag. Before the report exists in a program the flag reads 0, as before start-up.
-int IsMmxAvailable() __attribute__((weak));
+#include "Library/Main/KvSystemReport.h"
 
 namespace {
 
@@ -41,6 +40,29 @@ struct Walk {
   int H;
 };
 
+// The average of two direct rows, four 32-bit or eight 16-bit pixels a step: the same per-pixel result as
+// AverageOp, since the masks drop every bit that the shift moves across a pixel boundary.
+template <class Fmt>
+void AverageRow(K_BYTE* d, const K_BYTE* s, int w) {
+  typedef K_DWORD Quad __attribute__((vector_size(16)));
+  const K_DWORD m = Fmt::Is32 ? 0x007F7F7Fu : 0x7BEF7BEFu;
+  const Quad mask = {m, m, m, m};
+  constexpr int perStep = 16 / Fmt::DestBytes;
+  int x = 0;
+  for (; x + perStep <= w; x += perStep) {
+    Quad a, b;
+    std::memcpy(&a, s + x * Fmt::DestBytes, 16);
+    std::memcpy(&b, d + x * Fmt::DestBytes, 16);
+    const Quad r = ((a >> 1) & mask) + ((b >> 1) & mask);
+    std::memcpy(d + x * Fmt::DestBytes, &r, 16);
+  }
+  for (; x < w; ++x) {
+    K_BYTE* dp = d + x * Fmt::DestBytes;
+    Fmt::Store(dp, AverageOp<Fmt>::template Apply<false>(BlitCall{}, Fmt::Load(s + x * Fmt::DestBytes), Fmt::Load(dp),
+                                                          0, 0));
+  }
+}
+
 template <class Fmt, int Src, class Op, bool HasBlend, bool Trans>
 void PixelLoop(const BlitCall& bc, const Walk& wk) {
   constexpr int sb = SourceReader<Fmt, Src>::Bytes;
@@ -50,6 +72,8 @@ void PixelLoop(const BlitCall& bc, const Walk& wk) {
     if constexpr (Op::PlainCopy && !Trans &&
                   (Src == BlitSourceDirect || (Src == BlitSourceAlphaIgnored && Fmt::Is32))) {
       std::memmove(d, s, static_cast<std::size_t>(wk.W) * Fmt::DestBytes);
+    } else if constexpr (std::is_same_v<Op, AverageOp<Fmt>> && !Trans && Src == BlitSourceDirect) {
+      AverageRow<Fmt>(d, s, wk.W);
     } else {
       const K_BYTE* b = nullptr;
       if constexpr (HasBlend) b = wk.Blend + static_cast<std::ptrdiff_t>(y) * wk.BlendPitch;
@@ -101,6 +125,27 @@ void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
   }
 }
 
+// The plain copy on the run-length path (mode 0 without blend image or bright, a source without alpha): only
+// run boundaries are decoded; each stretch of opaque runs is one block copy.
+template <class Fmt>
+void RunCopyLoop(const Walk& wk, const K_BYTE* runs) {
+  constexpr int B = Fmt::DestBytes;
+  for (int y = 0; y < wk.H; ++y) {
+    const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
+    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
+    int x = 0;
+    for (K_BYTE r = *runs++; r < 0xC0; r = *runs++) {
+      const int start = x;
+      x += (r & 0x3F) + 1;
+      if (r < 0x40) continue;  // transparent
+      while (*runs >= 0x40 && *runs < 0xC0) x += (*runs++ & 0x3F) + 1;
+      // A run never passes the row end, even in a table that says otherwise.
+      const int end = x < wk.W ? x : wk.W;
+      if (end > start) std::memcpy(d + start * B, s + start * B, static_cast<std::size_t>(end - start) * B);
+    }
+  }
+}
+
 // The run-length path: transparent runs are skipped whole, opaque runs drawn with no test, translucent runs with
 // the source alpha factor. Only the general formulas run here.
 template <class Fmt, int Src, class Op, bool HasBlend>
@@ -115,10 +160,14 @@ void RunLoop(const BlitCall& bc, const Walk& wk, const K_BYTE* runs) {
     for (;;) {
       const K_BYTE run = *runs++;
       if (TransparencyRunTable::IsEndOfRow(run)) break;
-      // A run never passes the row end, even in a table that says otherwise.
-      const int count = std::min(TransparencyRunTable::RunLength(run), left);
-      left -= count;
       const int kind = TransparencyRunTable::RunKind(run);
+      int length = TransparencyRunTable::RunLength(run);
+      // Runs of one kind that follow each other (split at 64 pixels) are drawn as one.
+      while (!TransparencyRunTable::IsEndOfRow(*runs) && TransparencyRunTable::RunKind(*runs) == kind)
+        length += TransparencyRunTable::RunLength(*runs++);
+      // A run never passes the row end, even in a table that says otherwise.
+      const int count = std::min(length, left);
+      left -= count;
       if (kind != TransparencyRunTable::KindTransparent) {
         int as = 0;
         K_DWORD raw;
@@ -150,6 +199,10 @@ void DispatchUnscaled(const BlitCall& bc, const Walk& wk, int mode, int kind, bo
                       const K_BYTE* runs) {
   const bool bright = bc.BrightOn != 0;
   if (runs != nullptr) {
+    if (mode == 0 && kind == BlitSourceDirect && !hasBlend && !bright) {
+      RunCopyLoop<Fmt>(wk, runs);
+      return;
+    }
     WithSourceKind(kind, [&]<int Src>() {
       WithGeneralOp<Fmt>(mode, hasBlend, bright,
                          [&]<class Op, bool HB>() { RunLoop<Fmt, Src, Op, HB>(bc, wk, runs); });
@@ -302,7 +355,6 @@ void ReferenceUnscaled(const BlitCall& bc, const Walk& wk, bool is32, int mode, 
 
 int ReadBlitMmxFlag() {
   if (g_BlitSwitches.MmxOverride >= 0) return g_BlitSwitches.MmxOverride;
-  if (IsMmxAvailable == nullptr) return 0;
   return IsMmxAvailable() ? 1 : 0;
 }
 

@@ -501,8 +501,9 @@ int CopyGeneral(const CopyJob& j) {
       }
       if (j.alphaOnly) c[0] = c[1] = c[2] = 0;
 
-      if (db == 1) {
-        // A palette destination receives the nearest entry, never a raw channel byte.
+      if (db == 1 && dstAlphaWidth == 0) {
+        // A palette destination receives the nearest entry, never a raw channel byte. An 8-bit layout with an
+        // alpha channel (a single-channel memory image) is no palette: it takes the composed byte.
         *out = static_cast<std::uint8_t>(PackColorCode(df, static_cast<int>(c[0]), static_cast<int>(c[1]),
                                                        static_cast<int>(c[2]), 0));
         continue;

@@ -1,7 +1,907 @@
-// Placeholder until sound playback lands: answers as sound does before it is started, and logs nothing.
+// Sound: the system's start-up and shut-down over XAudio2 2.8 (its module) or 2.7 (its COM class), the sound
+// handles (type 3) with their load chain, play core, stop and queries, and the periodic work with the worker
+// thread. Owns SoundSystem, the global block every file of the module reads.
+//
+// Depends on the handle manager and asynchronous loading, sound conversion, the file function table, the log and
+// the platform's XAudio2 and X3DAudio. The neighbours still to come (shell, graphics, MIDI and soft sounds) are
+// reached through KvSoundNeighbours.h. DirectSound is tried as the last back end; the layer does not serve it yet.
 #include "Library/Main/KvSound.h"
 
-int LoadSoundFile(const char*, int, int) { return -1; }
-int PlaySoundHandle(int, int, int) { return -1; }
-int StopSoundHandle(int) { return -1; }
-int IsSoundHandlePlaying(int) { return -1; }
+#include <cstring>
+
+#include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvASyncLoadInternal.h"
+#include "Library/Main/KvFile.h"
+#include "Library/Main/KvLog.h"
+#include "Library/Main/KvMemory.h"
+#include "Library/Main/KvSoundConvert.h"
+#include "Library/Main/KvSoundInternal.h"
+#include "Library/Main/KvSoundNeighbours.h"
+#include "Library/Main/Windows/KvWindowState.h"
+#include "Library/Main/KvWinApi.h"
+#include "Platform/Audio/KDirectSound.h"
+#include "Platform/Kernel/KKernel.h"
+
+SoundSystemState SoundSystem{};
+
+namespace {
+
+constexpr float kSpeedOfSound = 343.5f;
+
+EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
+
+struct SoundLockGuard {
+  explicit SoundLockGuard(EngineLock* lock) : Lock(lock) { EnterLock(Lock, __FILE__, __LINE__); }
+  ~SoundLockGuard() { LeaveLock(Lock); }
+  SoundLockGuard(const SoundLockGuard&) = delete;
+  SoundLockGuard& operator=(const SoundLockGuard&) = delete;
+  EngineLock* Lock;
+};
+
+K_HRESULT CreateComObject(const K_CLSID& classId, const K_IID& iid, void** object) {
+  return CreateComInstance(classId, nullptr, 7, iid, object, 0);
+}
+
+void ClearXAudio28Module() {
+  if (SoundSystem.XAudio28Module != nullptr) K_FreeLibrary(SoundSystem.XAudio28Module);
+  SoundSystem.XAudio28Module = nullptr;
+  SoundSystem.XAudio2CreateEntry = nullptr;
+  SoundSystem.CreateAudioReverbEntry = nullptr;
+  SoundSystem.X3DAudioInitializeEntry = nullptr;
+  SoundSystem.X3DAudioCalculateEntry = nullptr;
+}
+
+void ClearX3DAudio17Module() {
+  if (SoundSystem.X3DAudio17Module != nullptr) K_FreeLibrary(SoundSystem.X3DAudio17Module);
+  SoundSystem.X3DAudio17Module = nullptr;
+  SoundSystem.X3DAudioInitializeEntry = nullptr;
+  SoundSystem.X3DAudioCalculateEntry = nullptr;
+}
+
+template <typename F>
+F LookUpExport(K_HMODULE module, const char* name) {
+  return reinterpret_cast<F>(K_GetProcAddress(module, name));
+}
+
+// Version 2.8 from its module. true when the device and the mastering voice are up; on false everything this
+// attempt made is released again (the module too, so that no entry point is left behind).
+bool StartXAudio28(K_HMODULE module) {
+  SoundSystem.XAudio28Module = module;
+  WriteLogText("XAudio2_8.dll を使用します\n");
+  SoundSystem.XAudio2CreateEntry = LookUpExport<K_PFN_XAudio2Create>(module, "XAudio2Create");
+  SoundSystem.CreateAudioReverbEntry = LookUpExport<K_PFN_CreateAudioReverb>(module, "CreateAudioReverb");
+  SoundSystem.X3DAudioInitializeEntry = LookUpExport<K_PFN_X3DAudioInitialize>(module, "X3DAudioInitialize");
+  SoundSystem.X3DAudioCalculateEntry = LookUpExport<K_PFN_X3DAudioCalculate>(module, "X3DAudioCalculate");
+  WriteLogText("XAudio2 インターフェースの取得と初期化を行います....  ");
+  // A module without one of its entry points cannot be used: it would be called through null.
+  if (SoundSystem.XAudio2CreateEntry == nullptr || SoundSystem.CreateAudioReverbEntry == nullptr ||
+      SoundSystem.X3DAudioInitializeEntry == nullptr || SoundSystem.X3DAudioCalculateEntry == nullptr) {
+    WriteLogText("初期化に失敗しました\n");
+    ClearXAudio28Module();
+    return false;
+  }
+  K_IXAudio2* device = nullptr;
+  K_HRESULT hr = SoundSystem.XAudio2CreateEntry(&device, 0, K_XAUDIO2_ANY_PROCESSOR);
+  if (K_FAILED(hr)) {
+    WriteLogText("初期化に失敗しました\n");
+    WriteLogFormat("エラーコード %x", static_cast<unsigned>(hr));
+    if (device != nullptr) device->Release();
+    ClearXAudio28Module();
+    return false;
+  }
+  WriteLogText("成功 Ver2.8\n");
+  hr = device->CreateMasteringVoice(&SoundSystem.MasteringVoice28, 0,
+                                    static_cast<K_UINT>(SoundSystem.MasteringSampleRate), 0, nullptr, nullptr,
+                                    K_AudioCategory_GameEffects);
+  if (K_FAILED(hr)) {
+    WriteLogText("XAudio2MasteringVoiceの作成に失敗しました\n");
+    SoundSystem.MasteringVoice28 = nullptr;
+    device->Release();
+    ClearXAudio28Module();
+    return false;
+  }
+  SoundSystem.Device28 = device;
+  for (int i = 0; i < kReverbPresetCount; ++i)
+    ConvertReverbParams28(&ReverbPresetsI3DL2[i], &SoundSystem.ReverbPresets28[i]);
+  return true;
+}
+
+// Version 2.7 through its COM class, with X3DAudio from its own module.
+bool StartXAudio27() {
+  WriteLogText("XAudio2 インターフェースの取得を行います....  ");
+  // Newest version first; one row per version: release and debug class.
+  static const K_CLSID* const kClasses[][2] = {{&K_CLSID_XAudio2_27, &K_CLSID_XAudio2_27_Debug}};
+  K_IXAudio2_27* device = nullptr;
+  int row = -1;
+  for (int r = 0; r < static_cast<int>(sizeof kClasses / sizeof kClasses[0]); ++r) {
+    if (K_SUCCEEDED(CreateComObject(*kClasses[r][0], K_IID_IXAudio2_27, reinterpret_cast<void**>(&device))) &&
+        device != nullptr) {
+      row = r;
+      break;
+    }
+    device = nullptr;
+  }
+  if (row < 0) {
+    WriteLogText("XAudio2インターフェースの取得に失敗しました\n");
+    return false;
+  }
+  WriteLogFormat("成功 Ver2.%d\n", 7 - row);
+  WriteLogText("引き続きインターフェースの初期化処理...  ");
+  K_HRESULT hr = device->Initialize(0, K_XAUDIO2_ANY_PROCESSOR);
+  if (K_FAILED(hr)) {
+    WriteLogText("初期化に失敗しました\n");
+    WriteLogFormat("エラーコード %x", static_cast<unsigned>(hr));
+    device->Release();
+    return false;
+  }
+  WriteLogText("成功\n");
+  WriteLogText("X3DAudio.DLL の読み込み中... ");
+  static const char* const kX3DAudioModules[] = {"X3DAudio1_7.dll"};
+  for (const char* name : kX3DAudioModules) {
+    SoundSystem.X3DAudio17Module = K_LoadLibraryA(name);
+    if (SoundSystem.X3DAudio17Module != nullptr) break;
+  }
+  if (SoundSystem.X3DAudio17Module == nullptr) {
+    WriteLogText("失敗、X3DAudio、XAudio2は使用しません\n");
+    device->Release();
+    return false;
+  }
+  WriteLogText("成功\n");
+  SoundSystem.X3DAudioInitializeEntry =
+      LookUpExport<K_PFN_X3DAudioInitialize>(SoundSystem.X3DAudio17Module, "X3DAudioInitialize");
+  SoundSystem.X3DAudioCalculateEntry =
+      LookUpExport<K_PFN_X3DAudioCalculate>(SoundSystem.X3DAudio17Module, "X3DAudioCalculate");
+  hr = device->CreateMasteringVoice(&SoundSystem.MasteringVoice27, 0,
+                                    static_cast<K_UINT>(SoundSystem.MasteringSampleRate), 0, 0, nullptr);
+  if (K_FAILED(hr)) {
+    WriteLogText("XAudio2MasteringVoiceの作成に失敗しました\n");
+    SoundSystem.MasteringVoice27 = nullptr;
+    ClearX3DAudio17Module();
+    device->Release();
+    return false;
+  }
+  SoundSystem.Device27 = device;
+  for (int i = 0; i < kReverbPresetCount; ++i)
+    ConvertReverbParams27(&ReverbPresetsI3DL2[i], &SoundSystem.ReverbPresets27[i]);
+  return true;
+}
+
+// DirectSound: the class is created through COM; without it sound stays off.
+int StartDirectSound() {
+  WriteLogText("DirectSound の初期化を行います\n");
+  WriteLogText("DirectSound インターフェースの取得を行います....  ");
+  K_IUnknown* device = nullptr;
+  if (K_FAILED(CreateComObject(K_CLSID_DirectSound, K_IID_IDirectSound, reinterpret_cast<void**>(&device))) ||
+      device == nullptr) {
+    WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
+    return -1;
+  }
+  // No DirectSound device interface is declared by the layer yet: an object of the class cannot be used.
+  device->Release();
+  WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
+  return -1;
+}
+
+void ReportXAudio2Device() {
+  if (SoundSystem.Device27 != nullptr) {
+    K_XAUDIO2_DEVICE_DETAILS details{};
+    SoundSystem.Device27->GetDeviceDetails(0, &details);
+    IncreaseLogIndent();
+    WriteLogFormatWide(u"デバイス名：%s", details.DisplayName);
+    WriteLogFormat("チャンネル数:%d", details.OutputFormat.Format.nChannels);
+    WriteLogFormat("ビット精度:%dbit", details.OutputFormat.Format.wBitsPerSample);
+    WriteLogFormat("サンプリングレート:%dHz", static_cast<int>(details.OutputFormat.Format.nSamplesPerSec));
+    DecreaseLogIndent();
+    SoundSystem.SpeakerChannelMask = details.OutputFormat.dwChannelMask;
+    SoundSystem.SpeakerChannelCount = details.OutputFormat.Format.nChannels;
+  } else {
+    K_DWORD mask = 0;
+    SoundSystem.MasteringVoice28->GetChannelMask(&mask);
+    SoundSystem.SpeakerChannelMask = mask;
+    int count = 0;
+    for (K_DWORD m = mask; m != 0; m &= m - 1) ++count;
+    SoundSystem.SpeakerChannelCount = count;
+  }
+  SoundSystem.X3DAudioInitializeEntry(SoundSystem.SpeakerChannelMask, kSpeedOfSound, SoundSystem.X3DInstance);
+}
+
+void SetListenerDefaults() {
+  K_X3DAUDIO_CONE& cone = SoundSystem.ListenerCone;
+  cone = {2.617994f, 5.759587f, 1.0f, 0.75f, 0.0f, 0.25f, 0.708f, 1.0f};
+  K_X3DAUDIO_LISTENER& l = SoundSystem.Listener;
+  l.OrientFront = {0, 0, 1};
+  l.OrientTop = {0, 1, 0};
+  l.Position = {0, 0, 0};
+  l.Velocity = {0, 0, 0};
+  l.pCone = &cone;
+}
+
+int DoNothingCreate(HandleRecordHeader*) { return 0; }
+
+void StartWorker() {
+  SoundSystem.WorkerThread = nullptr;
+  SoundSystem.WorkerState = 0;
+  if (WinState.LogicalProcessorCount <= 1) return;
+  K_HANDLE thread = K_CreateThread(nullptr, 0, SoundWorkerThread, nullptr, K_CREATE_SUSPENDED,
+                                   &SoundSystem.WorkerThreadId);
+  // Without a thread the message step cannot take over (it serves only one processor), but nothing waits for a
+  // worker that never ran either.
+  if (thread == nullptr) {
+    SoundSystem.WorkerThreadId = 0;
+    SoundSystem.WorkerState = 2;
+    return;
+  }
+  SoundSystem.WorkerThread = thread;
+  K_SetThreadPriority(thread, K_THREAD_PRIORITY_TIME_CRITICAL);
+  K_ResumeThread(thread);
+}
+
+void StopWorker() {
+  if (SoundSystem.WorkerThread == nullptr) return;
+  SoundSystem.WorkerState = 1;
+  ProcessFrameMessagesNoLock();
+  while (SoundSystem.WorkerState == 1) {
+    K_Sleep(2);
+    ProcessFrameMessagesNoLock();
+  }
+  K_WaitForSingleObject(SoundSystem.WorkerThread, K_INFINITE);
+  K_CloseHandle(SoundSystem.WorkerThread);
+  SoundSystem.WorkerThread = nullptr;
+  SoundSystem.WorkerThreadId = 0;
+}
+
+bool IsPlayingBuffer(SoundBuffer* b) {
+  K_DWORD status = 0;
+  return GetSoundBufferStatus(b, &status) == 0 && (status & 1) != 0;
+}
+
+int CreatePlayBuffers(SoundHandleRecord* r, int pcmSize, K_WAVEFORMATEX* format, int bufferCount) {
+  r->BufferCount = 0;
+  r->Kind = 0;
+  if (bufferCount < 1) return 0;
+  K_DSBUFFERDESC desc{};
+  desc.dwSize = 36;
+  desc.dwFlags = SoundSystem.DirectSoundSoftwareBuffers ? 0x80E8 : 0x80E2;
+  desc.dwBufferBytes = static_cast<K_DWORD>(pcmSize);
+  desc.lpwfxFormat = format;
+  if (SetUpSoundBuffer(&r->Buffers[0], &desc, nullptr, r->Is3D) != 0) {
+    desc.dwFlags = SoundSystem.DirectSoundSoftwareBuffers ? 0xC8 : 0xC2;
+    if (SetUpSoundBuffer(&r->Buffers[0], &desc, nullptr, r->Is3D) != 0) {
+      WriteLogText("DirectSoundBuffer の作成に失敗しました\n");
+      return -1;
+    }
+  }
+  int made = 1;
+  while (made < bufferCount && SetUpSoundBuffer(&r->Buffers[made], nullptr, &r->Buffers[0], r->Is3D) == 0) ++made;
+  r->BufferCount = made;
+  return 0;
+}
+
+void DestroyPlayBuffers(SoundHandleRecord* r) {
+  for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i)
+    if (r->Buffers[i].Valid) DestroySoundBuffer(&r->Buffers[i]);
+  r->BufferCount = 0;
+}
+
+void ReleasePcm(SoundHandleRecord* r) {
+  if (r->PcmReferenceCount != nullptr) {
+    if (--*r->PcmReferenceCount == 0) {
+      FreeMemory(r->Pcm);
+      FreeMemory(r->PcmReferenceCount);
+    }
+  } else if (r->Pcm != nullptr) {
+    FreeMemory(r->Pcm);
+  }
+  r->Pcm = nullptr;
+  r->PcmReferenceCount = nullptr;
+}
+
+int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int,
+                      int loaderThread) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, loaderThread);
+  if (r == nullptr) return -1;
+  if (bufferCount > kSoundPlayBuffers) bufferCount = kSoundPlayBuffers;
+  // Stream sounds come with the stream layer; until then adding a stream source fails.
+  if (params->Kind != 0) return -1;
+  void* image = nullptr;
+  int size = 0;
+  if (ReadWholeSoundFile(fullPath, &image, &size, loaderThread) != 0) {
+    WriteLogFormat("右記の音声ファイルのロードに失敗しました_1：%s", fullPath);
+    return -1;
+  }
+  int result = LoadSoundAsPcm(r, params, image, size, bufferCount, -1, loaderThread);
+  FreeMemory(image);
+  if (result != 0) {
+    WriteLogFormat("右記の音声ファイルのロードに失敗しました_2：%s", fullPath);
+    return -1;
+  }
+  return 0;
+}
+
+int LoadSoundAsyncCallback(AsyncLoadRequest* request) {
+  int offset = 0;
+  SoundLoadParams params{};
+  const void* packed = UnpackAsyncLoadStruct(request, &offset);
+  if (packed != nullptr) std::memcpy(&params, packed, sizeof params);
+  int handle = UnpackAsyncLoadInt(request, &offset);
+  const char* path = UnpackAsyncLoadString(request, &offset);
+  int bufferCount = UnpackAsyncLoadInt(request, &offset);
+  int shareHandle = UnpackAsyncLoadInt(request, &offset);
+  int result = path == nullptr ? -1 : LoadSoundFileCore(&params, handle, path, bufferCount, shareHandle, 1);
+  // A load cannot delete its own handle: deleting waits for the handle's running loads, this one included. The
+  // failed handle turns invalid at once and goes to the play-then-delete list, whose next walk deletes it.
+  if (result != 0) {
+    SoundHandleRecord* r = GetSoundHandleRecord(handle, 1);
+    if (r != nullptr) {
+      SoundLockGuard guard(SoundTypeLock());
+      r->LoadFailed = 1;
+      if (!r->InPlayThenDeleteList) {
+        r->InPlayThenDeleteList = 1;
+        InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+      }
+    }
+  }
+  DecrementHandleAsyncLoadCount(handle);
+  return 0;
+}
+
+int PackSoundLoad(AsyncLoadRequest* request, const SoundLoadParams* params, int handle, const char* path,
+                  int bufferCount, int shareHandle) {
+  int offset = 0;
+  if (PackAsyncLoadStruct(request, &offset, params, static_cast<int>(sizeof *params)) < 0) return -1;
+  if (PackAsyncLoadInt(request, &offset, handle) < 0) return -1;
+  if (PackAsyncLoadString(request, &offset, path) < 0) return -1;
+  if (PackAsyncLoadInt(request, &offset, bufferCount) < 0) return -1;
+  if (PackAsyncLoadInt(request, &offset, shareHandle) < 0) return -1;
+  return offset;
+}
+
+// Stops one buffer as a deactivation does, without a reverb switch-off delay.
+void PauseBuffer(SoundBuffer* b) { HaltSoundBuffer(b, 1); }
+
+}  // namespace
+
+// ---- Handles ----------------------------------------------------------------------------------------------------
+
+SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread) {
+  if (!SoundSystem.Initialized || handle < 0) return nullptr;
+  if (((handle & kHandleTypeBits) >> kHandleTypeShift) != kSoundHandleType) return nullptr;
+  if (!HandleTypeManagers[kSoundHandleType].Initialized) return nullptr;
+  HandleRecordHeader* h = LookUpHandleRecord(handle);
+  if (h == nullptr) return nullptr;
+  if (!loaderThread && h->PendingAsyncLoads > 0) return nullptr;
+  auto* r = reinterpret_cast<SoundHandleRecord*>(h);
+  return r->LoadFailed ? nullptr : r;
+}
+
+int AllocateSoundHandle(int is3D) {
+  int handle = CreateHandle(kSoundHandleType, -1);
+  if (handle < 0) return -1;
+  auto* r = reinterpret_cast<SoundHandleRecord*>(LookUpHandleRecord(handle));
+  if (r == nullptr) return -1;
+  r->Is3D = is3D;
+  if (is3D) {
+    // Loader threads allocate too: the list is shared, so the insertion takes the type's lock.
+    SoundLockGuard guard(SoundTypeLock());
+    InsertHandleNode(&SoundSystem.Sound3DHead, &r->Node3D, handle, r);
+  }
+  return handle;
+}
+
+int CopyReverbPreset(void* destination, unsigned index) {
+  if (!SoundSystem.Initialized || SoundSystem.ForceDirectSound || index >= kReverbPresetCount) return -1;
+  if (destination == nullptr) return 0;
+  if (SoundSystem.XAudio28Module != nullptr) {
+    std::memcpy(destination, &SoundSystem.ReverbPresets28[index], sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27));
+  } else {
+    std::memcpy(destination, &SoundSystem.ReverbPresets27[index], sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27));
+  }
+  return 0;
+}
+
+int InitializeSoundHandleRecord(HandleRecordHeader* record) {
+  auto* r = reinterpret_cast<SoundHandleRecord*>(record);
+  CopyReverbPreset(r->ReverbParams, 0);
+  for (int& v : r->Volume) v = 0;
+  r->Pan = 0;
+  r->Frequency = 0;
+  r->Position = {0, 0, 0};
+  r->Velocity = {0, 0, 0};
+  r->Radius = 14.0f;
+  r->InPlayThenDeleteList = 0;
+  r->LastBuffer = 0;
+  return 0;
+}
+
+int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
+  auto* r = reinterpret_cast<SoundHandleRecord*>(record);
+  int handle = record->Handle;
+  if (r->Kind == 0 && r->Buffers[0].Valid) {
+    for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
+      r->Paused[i] = 0;
+      r->WasPlaying[i] = 0;
+      if (IsPlayingBuffer(&r->Buffers[i])) HaltSoundBuffer(&r->Buffers[i], 1);
+    }
+  }
+  (void)handle;
+  if (r->Is3D) {
+    RemoveHandleNode(&r->Node3D);
+    if (r->InEffectOffList) {
+      RemoveHandleNode(&r->EffectOffNode);
+      r->InEffectOffList = 0;
+    }
+  }
+  if (r->InPlayThenDeleteList) {
+    RemoveHandleNode(&r->PlayThenDeleteNode);
+    r->InPlayThenDeleteList = 0;
+  }
+  DestroyPlayBuffers(r);
+  ReleasePcm(r);
+  return 0;
+}
+
+int SamplesToMilliseconds(int frames, int rate) {
+  if (rate <= 0) return 0;
+  std::uint32_t product[4];
+  MultiplyU64ToU128(static_cast<std::uint64_t>(static_cast<std::int64_t>(frames)), 1000, product);
+  std::uint64_t quotient = 0;
+  DivideU128ByU64(product, static_cast<std::uint64_t>(static_cast<std::int64_t>(rate)), &quotient);
+  return static_cast<int>(static_cast<std::uint32_t>(quotient));
+}
+
+int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThread) {
+  const FileFunctionTable* files = GetFileFunctionTable();
+  FileValue f = files->Open(path, 0, 0, loaderThread);
+  if (f == 0) {
+    WriteLogFormat("右記のファイルのオープンに失敗しました：%s", path);
+    return -1;
+  }
+  files->Seek(f, 0, 2);
+  std::int64_t length = files->Tell(f);
+  files->Seek(f, 0, 0);
+  void* buffer = length > 0 && length <= 0x7FFFFFF0 ? KV_ALLOC(static_cast<int>(length)) : nullptr;
+  if (buffer == nullptr) {
+    WriteLogFormat("右記のファイルのロードに必要なメモリの確保に失敗しました：%s", path);
+    files->Close(f);
+    return -1;
+  }
+  // Bytes, not one element of the whole size: a short read keeps what arrived and nothing else is decoded.
+  std::size_t got = files->Read(buffer, 1, static_cast<std::size_t>(length), f);
+  files->Close(f);
+  *data = buffer;
+  *size = static_cast<int>(got);
+  return 0;
+}
+
+int LoadSoundAsPcm(SoundHandleRecord* r, SoundLoadParams* params, const void* data, int size, int bufferCount,
+                   int, int) {
+  if (bufferCount > kSoundPlayBuffers) return -1;
+  if (params->Kind != 0) return -1;  // stream sounds come with the stream layer
+  MemoryStream* memory = CreateMemoryStream(data, size);
+  if (memory == nullptr) {
+    WriteLogText("音声ファイルのＰＣＭへの変換に失敗しました");
+    return -1;
+  }
+  DataStream stream{*GetMemoryStreamFunctions(), memory};
+  auto* conversion = new (std::nothrow) SoundConvertRecord;
+  if (conversion == nullptr ||
+      OpenSoundConversion(conversion, &stream, params->DisableMask, params->OggBytesPerSample,
+                          params->MovieAudio) != 0) {
+    WriteLogText("音声ファイルのＰＣＭへの変換に失敗しました");
+    delete conversion;
+    CloseMemoryStream(memory);
+    return -1;
+  }
+  K_WAVEFORMATEX format{};
+  void* pcm = nullptr;
+  int pcmSize = 0;
+  int converted = ConvertWholeSound(conversion, &format, &pcm, &pcmSize);
+  CloseConversion(conversion);
+  delete conversion;
+  CloseMemoryStream(memory);
+  if (converted != 0) {
+    WriteLogText("音声ファイルを格納するメモリ領域の確保に失敗しました");
+    return -1;
+  }
+  // Longer than 180 seconds, or no play buffer: the sound would become a stream, which this build cannot make.
+  if (static_cast<unsigned>(pcmSize) / format.nAvgBytesPerSec > 180 ||
+      CreatePlayBuffers(r, pcmSize, &format, bufferCount) != 0) {
+    FreeMemory(pcm);
+    params->Kind = 2;
+    return -1;
+  }
+  r->Frequency = static_cast<int>(format.nSamplesPerSec);
+  r->PcmReferenceCount = static_cast<int*>(KV_ALLOC(static_cast<int>(sizeof(int))));
+  if (r->PcmReferenceCount == nullptr) {
+    WriteLogText("サウンドデータの参照数を保存するメモリ領域の確保に失敗しました");
+    FreeMemory(pcm);
+    DestroyPlayBuffers(r);
+    return -1;
+  }
+  r->Format = format;
+  r->Pcm = pcm;
+  r->PcmSize = pcmSize;
+  *r->PcmReferenceCount = 1;
+  for (int i = 0; i < r->BufferCount; ++i) {
+    void* p1 = nullptr;
+    void* p2 = nullptr;
+    K_DWORD b1 = 0;
+    K_DWORD b2 = 0;
+    if (LockSoundBuffer(&r->Buffers[i], 0, static_cast<K_DWORD>(pcmSize), &p1, &b1, &p2, &b2) != 0) {
+      WriteLogText("サウンドデータの転送に失敗しました_1");
+      return -1;
+    }
+    std::memcpy(p1, pcm, b1);
+    if (p2 != nullptr && b2 > 0) std::memcpy(p2, static_cast<K_BYTE*>(pcm) + b1, b2);
+    if (UnlockSoundBuffer(&r->Buffers[i], p1, b1, p2, b2) != 0) {
+      WriteLogText("サウンドデータの転送に失敗しました_2");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int PickPlayBuffer(SoundHandleRecord* r, int topFlag) {
+  // No play buffer: nothing to pick (and the index must not run past the ten buffers).
+  if (r->BufferCount <= 0) return -1;
+  SoundBuffer* previous = &r->Buffers[r->LastBuffer];
+  K_DWORD position = 0;
+  if (previous->Valid) position = previous->PlayPosition * previous->Format.nBlockAlign;
+  ++r->LastBuffer;
+  if (r->LastBuffer >= r->BufferCount) r->LastBuffer = 0;
+  SoundBuffer* b = &r->Buffers[r->LastBuffer];
+  if (!b->Valid) return -1;
+  if (b->Playing) {
+    if (!topFlag) return 1;
+    HaltSoundBuffer(b, 0);
+  }
+  SetSoundBufferPosition(b, topFlag ? 0 : position);
+  for (int c = 0; c < kSoundChannelVolumes; ++c) {
+    int v = r->Volume[c];
+    if (r->NextVolumeFlags[c]) {
+      r->NextVolumeFlags[c] = 0;
+      v = r->NextVolume[c];
+    }
+    SetSoundBufferChannelVolume(b, v, c);
+  }
+  int pan = r->Pan;
+  if (r->NextPanFlag) {
+    r->NextPanFlag = 0;
+    pan = r->NextPan;
+  }
+  SetSoundBufferPan(b, pan);
+  int frequency = r->Frequency;
+  if (r->NextFrequencyFlag) {
+    r->NextFrequencyFlag = 0;
+    frequency = r->NextFrequency;
+  }
+  SetSoundBufferFrequency(b, frequency);
+  return 0;
+}
+
+int MarkSoundPlayThenDelete(int handle) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr) return -1;
+  SoundLockGuard guard(SoundTypeLock());
+  if (!r->InPlayThenDeleteList) {
+    r->InPlayThenDeleteList = 1;
+    InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+  }
+  return 0;
+}
+
+// ---- Public handle calls ------------------------------------------------------------------------------------------
+
+SoundLoadParams* GetSoundLoadParams(SoundLoadParams* params) {
+  if (params != nullptr) *params = SoundSystem.DefaultLoadParams;
+  return params;
+}
+
+int LoadSoundFile(const char* path, int bufferCount, int shareHandle) {
+  if (!SoundSystem.Initialized) return -1;
+  SoundLoadParams params = SoundSystem.DefaultLoadParams;
+  return LoadSoundFileWithParams(&params, path, bufferCount, shareHandle, IsAsyncLoadingEnabled(), 0);
+}
+
+int LoadSoundFileWithParams(SoundLoadParams* params, const char* path, int bufferCount, int shareHandle,
+                            int asyncAllowed, int loaderThread) {
+  if (!SoundSystem.Initialized || params == nullptr || path == nullptr) return -1;
+  int handle = AllocateSoundHandle(params->Is3D);
+  if (handle < 0) return -1;
+  char fullPath[kFullPathCapacity];
+  if (ResolveFullPath(path, fullPath, kFullPathCapacity, nullptr) != 0) {
+    DeleteHandle(handle);
+    return -1;
+  }
+  if (asyncAllowed && !loaderThread) {
+    int size = PackSoundLoad(nullptr, params, handle, fullPath, bufferCount, shareHandle);
+    AsyncLoadRequest* request = size < 0 ? nullptr : AllocateAsyncLoadRequest(size);
+    if (request == nullptr) {
+      DeleteHandle(handle);
+      return -1;
+    }
+    request->Function = LoadSoundAsyncCallback;
+    PackSoundLoad(request, params, handle, fullPath, bufferCount, shareHandle);
+    // A loader thread may run and free the request as soon as it is queued: the loaders' lock is held until the
+    // handle has counted it, so the request's slot is still read from a live request.
+    EnterLock(&AsyncLoad.Lock, __FILE__, __LINE__);
+    if (QueueAsyncLoadRequest(request) != 0) {
+      LeaveLock(&AsyncLoad.Lock);
+      FreeMemory(request);
+      DeleteHandle(handle);
+      return -1;
+    }
+    IncrementHandleAsyncLoadCount(handle, request->Slot);
+    LeaveLock(&AsyncLoad.Lock);
+    return handle;
+  }
+  if (LoadSoundFileCore(params, handle, fullPath, bufferCount, shareHandle, loaderThread) != 0) {
+    DeleteHandle(handle);
+    return -1;
+  }
+  return handle;
+}
+
+int PlaySoundHandle(int handle, int playType, int topFlag) {
+  if (!SoundSystem.Initialized) return -1;
+  if (ShouldWaitWhileInactive()) WaitWhileInactive();
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr) return -1;
+  if (r->Kind == 1) return -1;  // stream sounds come with the stream layer
+  if (PickPlayBuffer(r, topFlag) == 1) return 0;
+  if (StartSoundBuffer(&r->Buffers[r->LastBuffer], playType == 3 ? 1 : 0) != 0) return -1;
+  if (r->Is3D) {
+    SoundLockGuard guard(SoundTypeLock());
+    if (!r->InEffectOffList) {
+      r->InEffectOffList = 1;
+      InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
+    }
+  }
+  if (playType == 0) {
+    for (;;) {
+      if (ProcessFrameMessagesNoLock() != 0) break;
+      if (IsSoundHandlePlaying(handle) != 1) break;
+      K_Sleep(1);
+    }
+  }
+  return 0;
+}
+
+int StopSoundHandle(int handle) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr) return -1;
+  if (r->Kind == 1) return -1;
+  // Every buffer is stopped even when one status cannot be read; the failure is reported at the end.
+  int result = 0;
+  for (int i = 0; i < r->BufferCount; ++i) {
+    r->Paused[i] = 0;
+    r->WasPlaying[i] = 0;
+    K_DWORD status = 0;
+    if (GetSoundBufferStatus(&r->Buffers[i], &status) != 0) {
+      result = -1;
+      continue;
+    }
+    if (status & 1) HaltSoundBuffer(&r->Buffers[i], 1);
+  }
+  return result;
+}
+
+int IsSoundHandlePlaying(int handle) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr) return -1;
+  if (r->Kind == 1) return -1;
+  for (int i = 0; i < r->BufferCount; ++i) {
+    if (r->Paused[i]) return r->WasPlaying[i] ? 1 : 0;
+    if (IsPlayingBuffer(&r->Buffers[i])) return 1;
+  }
+  return 0;
+}
+
+int GetSoundSampleCount(int handle) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  return r->PcmSize / static_cast<int>(r->Format.nBlockAlign);
+}
+
+int GetSoundDurationMilliseconds(int handle) {
+  int frames = GetSoundSampleCount(handle);
+  if (frames < 0) return -1;
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  return SamplesToMilliseconds(frames, static_cast<int>(r->Format.nSamplesPerSec));
+}
+
+int GetSoundPlayPositionMilliseconds(int handle) {
+  SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
+  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  K_DWORD position = 0;
+  if (GetSoundBufferPosition(&r->Buffers[r->LastBuffer], &position, nullptr) != 0) return -1;
+  return SamplesToMilliseconds(static_cast<int>(position / r->Format.nBlockAlign),
+                               static_cast<int>(r->Format.nSamplesPerSec));
+}
+
+// ---- Periodic work ----------------------------------------------------------------------------------------------
+
+int RefillAllStreamSounds() {
+  if (!SoundSystem.Initialized) return -1;
+  // No stream sound can be made yet: the list stays empty.
+  return 0;
+}
+
+int RefillAllSoftSoundPlayers() {
+  if (!SoundSystem.Initialized) return -1;
+  for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail; n = n->Next)
+    RefillSoftSoundPlayer(static_cast<HandleRecordHeader*>(n->Data));
+  return 0;
+}
+
+int DeleteFinishedOneShotSounds() {
+  if (!SoundSystem.Initialized) return -1;
+  SoundLockGuard guard(SoundTypeLock());
+  HandleListNode* n = SoundSystem.PlayThenDeleteHead.Next;
+  while (n != &SoundSystem.PlayThenDeleteTail) {
+    auto* r = static_cast<SoundHandleRecord*>(n->Data);
+    bool failedLoadDone = r->LoadFailed && r->Header.PendingAsyncLoads == 0;
+    if (failedLoadDone || IsSoundHandlePlaying(n->Handle) == 0) {
+      DeleteHandle(n->Handle);
+      n = SoundSystem.PlayThenDeleteHead.Next;
+      continue;
+    }
+    n = n->Next;
+  }
+  return 0;
+}
+
+int ProcessSoundEffectOffTimers() {
+  if (!SoundSystem.Initialized) return -1;
+  SoundLockGuard guard(SoundTypeLock());
+  HandleListNode* n = SoundSystem.EffectOffHead.Next;
+  while (n != &SoundSystem.EffectOffTail) {
+    auto* r = static_cast<SoundHandleRecord*>(n->Data);
+    bool pending = false;
+    for (int i = 0; i < r->BufferCount; ++i)
+      if (r->Buffers[i].Valid && StepSoundBufferEffectOff(&r->Buffers[i]) == 0) pending = true;
+    if (pending) {
+      n = n->Next;
+      continue;
+    }
+    r->InEffectOffList = 0;
+    RemoveHandleNode(&r->EffectOffNode);
+    n = SoundSystem.EffectOffHead.Next;
+  }
+  return 0;
+}
+
+int PauseAllSoundHandles(int pause) {
+  if (!SoundSystem.Initialized) return -1;
+  HandleTypeManager& type = HandleTypeManagers[kSoundHandleType];
+  SoundLockGuard guard(&type.Lock);
+  for (HandleListNode* n = type.Head.Next; n != nullptr && n != &type.Tail; n = n->Next) {
+    auto* header = static_cast<HandleRecordHeader*>(n->Data);
+    // A record whose load still runs on a loader thread is not touched.
+    if (header == nullptr || header->PendingAsyncLoads > 0) continue;
+    auto* r = reinterpret_cast<SoundHandleRecord*>(header);
+    for (int i = 0; i < kSoundPlayBuffers; ++i) {
+      SoundBuffer* b = &r->Buffers[i];
+      if (!b->Valid || (b->Voice == nullptr && !SoundSystem.MemoryOnly)) continue;
+      if (pause) {
+        if (r->Paused[i]) continue;
+        r->Paused[i] = 1;
+        if (b->Playing) {
+          r->WasPlaying[i] = 1;
+          PauseBuffer(b);
+        } else {
+          r->WasPlaying[i] = 0;
+        }
+      } else {
+        if (r->Paused[i] && r->WasPlaying[i]) StartSoundBuffer(b, b->Loop);
+        r->Paused[i] = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+int PauseAllSoftSoundPlayers(int) {
+  if (!SoundSystem.Initialized) return -1;
+  // Soft-sound players arrive with their own issue; the list holds none.
+  return 0;
+}
+
+K_DWORD SoundWorkerThread(void*) {
+  if (SoundSystem.WorkerState != 1) {
+    while (SoundSystem.Initialized) {
+      {
+        SoundLockGuard guard(SoundTypeLock());
+        RefillAllStreamSounds();
+        DeleteFinishedOneShotSounds();
+        ProcessSoundEffectOffTimers();
+      }
+      {
+        SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
+        if (SoundDeviceExists()) {
+          for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail;
+               n = n->Next)
+            RefillSoftSoundPlayer(static_cast<HandleRecordHeader*>(n->Data));
+        }
+      }
+      K_Sleep(10);
+      if (SoundSystem.WorkerState == 1) break;
+    }
+  }
+  SoundSystem.WorkerState = 2;
+  return 0;
+}
+
+// ---- Start-up and shut-down -------------------------------------------------------------------------------------
+
+int InitializeSoundSystem() {
+  if (SoundSystem.Initialized || SoundDeviceExists()) return -1;
+  for (;;) {
+    if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
+    if (SoundSystem.ForceDirectSound) break;
+    WriteLogText("XAudio2 の初期化を行います\n");
+    IncreaseLogIndent();
+    K_HMODULE module = K_LoadLibraryA("XAudio2_8.dll");
+    bool up = module != nullptr ? StartXAudio28(module) : StartXAudio27();
+    if (up) break;
+    SoundSystem.Device28 = nullptr;
+    SoundSystem.Device27 = nullptr;
+    SoundSystem.ForceDirectSound = 1;
+    DecreaseLogIndent();
+  }
+  bool xaudio = !SoundSystem.ForceDirectSound;
+  if (xaudio) {
+    ReportXAudio2Device();
+  } else if (StartDirectSound() != 0) {
+    return -1;
+  }
+
+  SoundSystem.DefaultLoadParams = {};
+  SoundSystem.DefaultLoadParams.Kind = 0;
+  SoundSystem.DefaultLoadParams.OggBytesPerSample = 2;
+  RegisterHandleType(kSoundHandleType, static_cast<int>(sizeof(SoundHandleRecord)), 32768,
+                     InitializeSoundHandleRecord, ReleaseSoundHandleRecord, "サウンド");
+  RegisterHandleType(kSoftSoundHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 8192, DoNothingCreate,
+                     ReleaseSoftSoundRecord, "ソフトサウンド");
+  RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 256, InitializeMusicRecord,
+                     ReleaseMusicRecord, "ミュージック");
+  InitializeHandleNodeList(&SoundSystem.Sound3DHead, &SoundSystem.Sound3DTail);
+  InitializeHandleNodeList(&SoundSystem.StreamSoundHead, &SoundSystem.StreamSoundTail);
+  InitializeHandleNodeList(&SoundSystem.SoftSoundPlayerHead, &SoundSystem.SoftSoundPlayerTail);
+  InitializeHandleNodeList(&SoundSystem.PlayThenDeleteHead, &SoundSystem.PlayThenDeleteTail);
+  InitializeHandleNodeList(&SoundSystem.EffectOffHead, &SoundSystem.EffectOffTail);
+  SetListenerDefaults();
+  SoundSystem.Initialized = 1;
+  StartWorker();
+  if (xaudio) {
+    DecreaseLogIndent();
+    WriteLogText("XAudio2 の初期化は正常に終了しました\n");
+  }
+  return 0;
+}
+
+int TerminateSoundSystem() {
+  if (!SoundSystem.Initialized || !SoundDeviceExists()) return -1;
+  StopWorker();
+  FinishSoundCaptureFile();
+  DeleteAllHandlesOfType(kSoundHandleType, nullptr);
+  DeleteAllHandlesOfType(kSoftSoundHandleType, IsSoftSoundPlayer);
+  DeleteAllHandlesOfType(kSoftSoundHandleType, IsSoftSoundData);
+  DeleteAllHandlesOfType(kMusicHandleType, nullptr);
+  DeleteTemporaryMidiFile();
+  UnregisterHandleType(kSoundHandleType);
+  UnregisterHandleType(kSoftSoundHandleType);
+  UnregisterHandleType(kMusicHandleType);
+  if (SoundSystem.MasteringVoice28 != nullptr) SoundSystem.MasteringVoice28->DestroyVoice();
+  if (SoundSystem.MasteringVoice27 != nullptr) SoundSystem.MasteringVoice27->DestroyVoice();
+  SoundSystem.MasteringVoice28 = nullptr;
+  SoundSystem.MasteringVoice27 = nullptr;
+  if (SoundSystem.Device28 != nullptr) SoundSystem.Device28->Release();
+  if (SoundSystem.Device27 != nullptr) SoundSystem.Device27->Release();
+  ClearXAudio28Module();
+  ClearX3DAudio17Module();
+  SoundSystem.Device28 = nullptr;
+  SoundSystem.Device27 = nullptr;
+  SoundSystem.Initialized = 0;
+  return 0;
+}

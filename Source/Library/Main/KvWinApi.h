@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Platform/Com/KCom.h"
+#include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 
 #define KV_WINAPI_WS2_32(X)                                                                                       \
@@ -51,8 +52,8 @@
   X(timeEndPeriod, decltype(&K_timeEndPeriod))                                                                    \
   X(timeGetTime, decltype(&K_timeGetTime))                                                                        \
   X(timeGetDevCaps, decltype(&K_timeGetDevCaps))                                                                  \
-  X(joyGetPosEx, K_FARPROC)                                                                                       \
-  X(joyGetDevCapsA, K_FARPROC)                                                                                    \
+  X(joyGetPosEx, decltype(&K_joyGetPosEx))                                                                        \
+  X(joyGetDevCapsA, decltype(&K_joyGetDevCapsA))                                                                 \
   X(mciSendCommandA, K_FARPROC)
 
 #define KV_WINAPI_OLE32(X)                                                                                        \

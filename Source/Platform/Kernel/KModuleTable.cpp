@@ -1,6 +1,9 @@
 // The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
 // listed, so it is absent, as on a machine that lacks it.
+#include "Platform/Audio/KX3DAudio.h"
+#include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
+#include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/Window/KWindow.h"
@@ -16,6 +19,8 @@ const KModuleExport winmmExports[] = {
     K_MODULE_EXPORT("timeEndPeriod", K_timeEndPeriod),
     K_MODULE_EXPORT("timeGetTime", K_timeGetTime),
     K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
+    K_MODULE_EXPORT("joyGetPosEx", K_joyGetPosEx),
+    K_MODULE_EXPORT("joyGetDevCapsA", K_joyGetDevCapsA),
 };
 
 const KModuleExport ole32Exports[] = {
@@ -39,6 +44,18 @@ const KModuleExport comctl32Exports[] = {
     K_MODULE_EXPORT("InitCommonControls", K_InitCommonControls),
 };
 
+const KModuleExport xaudio28Exports[] = {
+    K_MODULE_EXPORT("XAudio2Create", K_XAudio2Create),
+    K_MODULE_EXPORT("CreateAudioReverb", K_CreateAudioReverb),
+    K_MODULE_EXPORT("X3DAudioInitialize", K_X3DAudioInitialize),
+    K_MODULE_EXPORT("X3DAudioCalculate", K_X3DAudioCalculate),
+};
+
+const KModuleExport x3daudio17Exports[] = {
+    K_MODULE_EXPORT("X3DAudioInitialize", K_X3DAudioInitialize),
+    K_MODULE_EXPORT("X3DAudioCalculate", K_X3DAudioCalculate),
+};
+
 template <typename T, K_SIZE_T N>
 constexpr K_SIZE_T CountOf(const T (&)[N]) {
   return N;
@@ -53,5 +70,8 @@ const KModuleEntry KModuleTable[] = {
     {"user32.dll", user32Exports, CountOf(user32Exports), false},
     {"dwmapi.dll", dwmapiExports, CountOf(dwmapiExports), false},
     {"comctl32.dll", comctl32Exports, CountOf(comctl32Exports), false},
+    {"xaudio2_8.dll", xaudio28Exports, CountOf(xaudio28Exports), false},
+    {"xaudio2_7.dll", nullptr, 0, false},  // serves the COM class of version 2.7
+    {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

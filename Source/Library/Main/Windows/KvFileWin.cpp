@@ -223,7 +223,10 @@ PlainFileRecord* OpenPlainFile(const char* path, int useCache, int, int asynchro
   K_HANDLE h = OpenForReading(path);
   K_LARGE_INTEGER size;
   if (h == K_INVALID_HANDLE_VALUE || h == nullptr) {
+    // A file that cannot be opened is reported in thread mode only, the same whichever open finds it missing.
+    const int threadMode = f->threadMode;
     FreeMemory(f);
+    if (threadMode != 0) WriteLogText("ファイルのオープンに失敗しました\n");
     return nullptr;
   }
   if (K_GetFileSizeEx(h, &size) == K_FALSE) {

@@ -1,8 +1,92 @@
-// The application shell's public calls: window mode and caption, engine start and end, the per-frame step.
+// The application shell: the engine's window, its procedure, the per-frame message step, activation, and the
+// API lock around the three life-cycle calls.
 #pragma once
 
+#include "Library/Main/Windows/KvWindowState.h"
+#include "Platform/Window/KWindow.h"
+
+// ---- Public calls ----
 int ChangeWindowMode(int windowed);      // 1 windowed, 0 full screen; 0, -1
 int SetWindowCaption(const char* text);  // the window title; 0
 int InitializeEngine();                  // 0 running, -1 start-up failed
 int TerminateEngine();                   // ends the engine and releases every handle; 0 when not running
 int ProcessFrameMessages();              // the per-frame message step; 0, -1 once the program must quit
+
+// ---- API lock ----
+extern ApiLockState ApiLock;
+void EnterApiLock();
+void LeaveApiLock();  // a leave by a thread that does not hold the lock is ignored
+
+// ---- Engine start-up and shut-down (the start-up issue builds these) ----
+int InitializeEngineNoLock();  // 0, -1
+int TerminateEngineNoLock();   // 0
+
+// ---- Message step ----
+int ProcessFrameMessagesNoLock();  // 0, -1 once the program must quit
+int ShouldWaitWhileInactive();     // 1 when engine calls must wait for the window
+void WaitWhileInactive();
+
+// ---- Main window ----
+inline constexpr char kDefaultWindowClassName[] = "K460215V";
+inline constexpr char kDefaultWindowCaption[] = "Kelvo";
+struct WindowStylePreset {
+  K_DWORD WindowStyle;
+  K_DWORD WindowExStyle;
+  K_DWORD FullScreenStyle;
+  K_DWORD FullScreenExStyle;
+};
+extern const WindowStylePreset kWindowStylePresets[12];
+
+int StartUpWindow();   // 0, -1
+int ShutDownWindow();  // 0
+int InitializeComApartment();    // 0, -1 when already initialised or refused
+int UninitializeComApartment();  // 0, -1 when not initialised
+int StoreWindowModeFlag(int flag);
+int ApplyWindowStyle();
+int FitWindowToClientSize();
+double GetWindowScale(double* x, double* y);
+int SetWindowScale(double x, double y);
+K_DWORD ComposeWindowStyle();    // the window-mode style with the setting bits
+K_DWORD ComposeWindowExStyle();  // the window-mode ex-style with the layered bit
+
+K_HWND GetEngineWindowHandle();
+int IsWindowedMode();
+int IsWindowActive();
+int IsRunWhileInactiveSet();
+int IsWindowCloseRequested();
+K_HWND GetDrawTargetWindow();
+int GetClientScreenRect(K_RECT* rect);
+int GetDesktopModeInfo(int* width, int* height, int* bits);
+int EnableDesktopComposition(int flag);
+void ForceForegroundWindow(K_HWND window, int topmost);
+
+// The layered-window pixel rule: an ARGB pixel as it goes into the layered window (colour key in XRGB).
+K_DWORD LayeredArgbPixel(K_DWORD argb, K_DWORD colorKey, int premultiplied, int perPixelAlpha);
+
+// ---- Window procedure ----
+K_LRESULT EngineWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam);
+int HandleWindowMove(K_LPARAM lParam);
+struct KeyTranslationPair {
+  K_BYTE VirtualKey;
+  K_BYTE ControlCode;
+};
+extern const KeyTranslationPair kKeyTranslationPairs[];  // ended by a 0 key
+inline constexpr int kMaxDroppedFiles = 1000;
+// The WM_SIZING rule on its own: adjusts the proposed window rectangle for the dragged edge.
+void ApplySizingRule(K_WPARAM edge, K_RECT* proposed);
+
+// ---- Activation ----
+int QueueActivationMessage(int first, int second);
+int HandleActivation(int first, int second);  // 0, -1
+int RepaintFromSavedScreen(K_HDC dc);        // 0, -1
+K_LRESULT FilterHookedSystemKey(int code, K_WPARAM wParam, K_LPARAM lParam);
+
+// ---- Menus, cursor, mouse, dropped files ----
+int ShowMouseCursor(int flag);
+int IsMenuBarShown();
+int ShowMenuBar(int flag);
+int AutoShowFullScreenMenu();
+int ReadMousePosition(int* x, int* y);
+void LogMouseClick(int button);
+int MeasureToolBarHeight();
+int ClearDroppedFiles();

@@ -1,0 +1,225 @@
+// Sound module internals shared by its files (KvSound.cpp, KvSoundBuffer.cpp, KvSoundReverb.cpp) and the tests:
+// the system's global block, the playable buffer and its shared PCM block, the reverb presets. The game never
+// includes this header.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/Audio/KWaveFormat.h"
+#include "Platform/Audio/KX3DAudio.h"
+#include "Platform/Audio/KXAudio2.h"
+#include "Platform/Audio/KXAudio2Fx.h"
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMath.h"
+#include "Library/Main/KvSound.h"
+#include "Platform/KTypes.h"
+
+inline constexpr int kReverbPresetCount = 30;
+inline constexpr int kSoundChannelVolumes = 8;
+
+// ---- Reverb presets ---------------------------------------------------------------------------------------------
+
+extern const K_XAUDIO2FX_REVERB_I3DL2_PARAMETERS ReverbPresetsI3DL2[kReverbPresetCount];
+void ConvertReverbParams27(const K_XAUDIO2FX_REVERB_I3DL2_PARAMETERS* preset, K_XAUDIO2FX_REVERB_PARAMETERS_27* out);
+void ConvertReverbParams28(const K_XAUDIO2FX_REVERB_I3DL2_PARAMETERS* preset, K_XAUDIO2FX_REVERB_PARAMETERS* out);
+
+// ---- Shared PCM -------------------------------------------------------------------------------------------------
+
+// The PCM of one or more buffers in one engine allocation: this typed head, the data at the first 16-byte boundary
+// past the head, and (for a mono buffer played by a stereo voice) the widened copy at the next 16-byte boundary at
+// or after the data's end, twice the data's size. The allocation is sized to hold exactly that.
+struct WaveDataBlock {
+  K_BYTE* Data;
+  K_BYTE* WidenedCopy;  // null when there is none
+  K_UINT Size;          // data bytes
+  std::atomic<int> ReferenceCount;
+};
+
+WaveDataBlock* AllocateWaveData(K_UINT size, int widenedCopy);  // reference count 1; null when refused
+void ReleaseWaveData(WaveDataBlock* block);  // drops one reference; frees the block at exactly 0
+
+// ---- Playable buffer --------------------------------------------------------------------------------------------
+
+struct SoundBuffer;
+
+// The voice callback: feeds its buffer's voice from the shared block on the mixer's thread.
+struct SOUNDBUFFER_CALLBACK final : K_IXAudio2VoiceCallback {
+  SoundBuffer* Buffer = nullptr;
+  void OnVoiceProcessingPassStart(K_UINT bytesRequired) override;
+  void OnVoiceProcessingPassEnd() override {}
+  void OnStreamEnd() override {}
+  void OnBufferStart(void*) override {}
+  void OnBufferEnd(void* context) override;
+  void OnLoopEnd(void*) override {}
+  void OnVoiceError(void*, K_HRESULT) override {}
+};
+
+struct SoundBuffer {
+  std::atomic<int> Valid;
+  K_IXAudio2SourceVoice* Voice;        // XAudio2; none in memory-only mode
+  K_IXAudio2SubmixVoice* SubmixVoice;  // XAudio2 3D buffers
+  K_IUnknown* ReverbEffect;            // XAudio2 3D buffers
+  SOUNDBUFFER_CALLBACK* Callback;      // XAudio2
+  K_XAUDIO2FX_REVERB_PARAMETERS ReverbParams;  // the larger (2.8) form
+  int Pan;
+  int Volume[kSoundChannelVolumes];
+  int Frequency;  // -1: the data's own rate
+  int Length;     // frames
+  K_WAVEFORMATEX Format;
+  WaveDataBlock* WaveData;
+  std::atomic<int> Playing;
+  std::atomic<K_UINT> PlayPosition;   // frames
+  std::atomic<K_UINT> QueuedTo;       // frames: where the next chunk handed to the voice begins
+  std::atomic<int> Loop;
+  int VoiceChannels;
+  int EffectState;     // 0 nothing pending, 1 started with the reverb on, 2 stop seen and waiting
+  int EffectStopTime;  // millisecond tick of the stop
+  int Is3D;
+  float Gain3D;  // 1 until the 3D output is computed
+  float Pan3D;
+  std::mutex PositionLock;  // between SetSoundBufferPosition and the callbacks, never around DestroyVoice
+};
+
+// A span given by LockSoundBuffer, in up to two parts, with fill progress.
+struct LockedSpan {
+  K_UINT LockOffset;
+  void* Part1;
+  void* Part2;
+  K_UINT Part1Bytes;
+  K_UINT Part2Bytes;
+  K_UINT Part1Done;
+  K_UINT Part2Done;
+  K_UINT Part1Remaining;
+  K_UINT Part2Remaining;
+};
+
+// The DirectSound buffer description that callers pass to SetUpSoundBuffer; without DirectSound only the bytes and
+// the format are read.
+struct K_DSBUFFERDESC {
+  K_DWORD dwSize;
+  K_DWORD dwFlags;
+  K_DWORD dwBufferBytes;
+  K_DWORD dwReserved;
+  K_WAVEFORMATEX* lpwfxFormat;
+  K_GUID guid3DAlgorithm;
+};
+
+int SetUpSoundBuffer(SoundBuffer* buffer, const K_DSBUFFERDESC* description, SoundBuffer* source, int is3D);
+int DestroySoundBuffer(SoundBuffer* buffer);
+int StartSoundBuffer(SoundBuffer* buffer, int loop);
+int HaltSoundBuffer(SoundBuffer* buffer, int effectOff);
+int GetSoundBufferStatus(SoundBuffer* buffer, K_DWORD* status);
+int GetSoundBufferPosition(SoundBuffer* buffer, K_DWORD* playOffset, K_DWORD* writeOffset);
+int SetSoundBufferPosition(SoundBuffer* buffer, K_DWORD byteOffset);
+int LockSoundBuffer(SoundBuffer* buffer, K_DWORD byteOffset, K_DWORD byteCount, void** part1, K_DWORD* part1Bytes,
+                    void** part2, K_DWORD* part2Bytes);
+int UnlockSoundBuffer(SoundBuffer* buffer, void* part1, K_DWORD part1Bytes, void* part2, K_DWORD part2Bytes);
+int SetSoundBufferFrequency(SoundBuffer* buffer, int frequency);
+int SetSoundBufferChannelVolume(SoundBuffer* buffer, int volume, int channel);
+int SetSoundBufferPan(SoundBuffer* buffer, int pan);
+int ApplySoundBufferVolumePan(SoundBuffer* buffer);
+int StepSoundBufferEffectOff(SoundBuffer* buffer);
+float DecibelToGain(float decibel);
+float GainToDecibel(float gain);
+
+// ---- The system's global block ----------------------------------------------------------------------------------
+
+struct SoundSystemState {
+  int Initialized;
+  K_HMODULE XAudio28Module;
+  K_PFN_XAudio2Create XAudio2CreateEntry;
+  K_PFN_CreateAudioReverb CreateAudioReverbEntry;
+  K_PFN_X3DAudioInitialize X3DAudioInitializeEntry;
+  K_PFN_X3DAudioCalculate X3DAudioCalculateEntry;
+  K_HMODULE X3DAudio17Module;
+  K_IXAudio2* Device28;
+  K_IXAudio2_27* Device27;
+  K_XAUDIO2FX_REVERB_PARAMETERS ReverbPresets28[kReverbPresetCount];
+  K_XAUDIO2FX_REVERB_PARAMETERS_27 ReverbPresets27[kReverbPresetCount];
+  K_IXAudio2MasteringVoice* MasteringVoice27;
+  K_IXAudio2MasteringVoice* MasteringVoice28;
+  K_DWORD SpeakerChannelMask;
+  int SpeakerChannelCount;
+  int MasteringSampleRate;  // 0 means 44100
+  K_X3DAUDIO_HANDLE X3DInstance;
+  K_X3DAUDIO_LISTENER Listener;
+  K_X3DAUDIO_CONE ListenerCone;
+  // settings
+  int ForceDirectSound;
+  int MidiMode;
+  int DirectSoundSoftwareBuffers;
+  int MemoryOnly;
+  SoundLoadParams DefaultLoadParams;
+  // the five lists, each a head and a tail sentinel
+  HandleListNode Sound3DHead, Sound3DTail;
+  HandleListNode StreamSoundHead, StreamSoundTail;
+  HandleListNode SoftSoundPlayerHead, SoftSoundPlayerTail;
+  HandleListNode PlayThenDeleteHead, PlayThenDeleteTail;
+  HandleListNode EffectOffHead, EffectOffTail;
+  // worker
+  K_HANDLE WorkerThread;
+  K_DWORD WorkerThreadId;
+  std::atomic<int> WorkerState;  // 0 run, 1 stop asked, 2 stopped
+};
+
+extern SoundSystemState SoundSystem;
+
+// ---- Sound handles (handle type 3) ------------------------------------------------------------------------------
+
+inline constexpr int kSoundHandleType = 3;
+inline constexpr int kSoftSoundHandleType = 4;
+inline constexpr int kMusicHandleType = 5;
+inline constexpr int kSoundPlayBuffers = 10;
+
+struct SoundHandleRecord {
+  HandleRecordHeader Header;
+  HandleListNode Node3D;
+  int Is3D;
+  int InEffectOffList;
+  HandleListNode EffectOffNode;
+  int InPlayThenDeleteList;
+  HandleListNode PlayThenDeleteNode;
+  int BufferCount;
+  int Paused[kSoundPlayBuffers];
+  int WasPlaying[kSoundPlayBuffers];
+  SoundBuffer Buffers[kSoundPlayBuffers];
+  K_WAVEFORMATEX Format;
+  int Kind;  // 0 whole sound, 1 stream sound
+  int PcmSize;
+  void* Pcm;
+  int* PcmReferenceCount;
+  int LastBuffer;
+  K_BYTE ReverbParams[sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27)];
+  int Volume[kSoundChannelVolumes];
+  int Pan;
+  int Frequency;
+  Vector3 Position;
+  float Radius;
+  Vector3 Velocity;
+  K_BYTE NextVolumeFlags[kSoundChannelVolumes];
+  K_BYTE NextPanFlag, NextFrequencyFlag, NextPositionFlag, NextRadiusFlag, NextVelocityFlag;
+  int NextVolume[kSoundChannelVolumes];
+  int NextPan;
+  int NextFrequency;
+  Vector3 NextPosition;
+  float NextRadius;
+  Vector3 NextVelocity;
+  int LoadFailed;  // 1 once its asynchronous load failed: invalid, deleted by the periodic work
+};
+
+int AllocateSoundHandle(int is3D);  // a new type-3 handle, linked into Sound3DList when 3D; -1
+SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread);  // null when not valid
+int CopyReverbPreset(void* destination, unsigned index);  // 52 bytes of native preset index; 0, -1
+int SamplesToMilliseconds(int frames, int rate);          // frames x 1000 / rate; 0 for a rate <= 0
+int PickPlayBuffer(SoundHandleRecord* record, int topFlag);  // 1 still playing (top 0), -1, 0
+int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThread);  // 0, -1 after a log line
+int LoadSoundAsPcm(SoundHandleRecord* record, SoundLoadParams* params, const void* data, int size, int bufferCount,
+                   int shareHandle, int loaderThread);  // 0, -1 after a log line
+int MarkSoundPlayThenDelete(int handle);  // the sound is deleted once it falls silent; 0, -1
+int InitializeSoundHandleRecord(HandleRecordHeader* record);
+int ReleaseSoundHandleRecord(HandleRecordHeader* record);
+K_DWORD SoundWorkerThread(void* parameter);
+
+// The device object of the back end in force, or null.
+inline bool SoundDeviceExists() { return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr; }

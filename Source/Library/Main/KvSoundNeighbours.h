@@ -1,0 +1,26 @@
+// What the sound module calls in neighbours that are not built yet: the application shell's message step and
+// activation wait, graphics' loading switch, and the MIDI music, soft-sound and capture-file work. Each group
+// lives in a placeholder source file of its own (KvShellPlaceholder.cpp, KvGraphicsPlaceholder.cpp,
+// KvSoftSoundPlaceholder.cpp) that answers as the neighbour does when it is not started, and is removed by the
+// issue that builds the neighbour.
+#pragma once
+
+#include "Library/Main/KvHandle.h"
+
+// Application shell.
+int ProcessFrameMessagesNoLock();  // 0, -1 once the program must quit
+int ShouldWaitWhileInactive();     // 1 when engine calls must wait for the window
+void WaitWhileInactive();          // pumps messages until the window is active again
+
+// Graphics.
+int IsAsyncLoadingEnabled();  // 1 when loads run on the loader threads
+
+// MIDI music, soft-sound players and the capture file.
+int FinishSoundCaptureFile();                        // writes the capture file's header; 0
+int DeleteTemporaryMidiFile();                       // 0
+int ReleaseSoftSoundRecord(HandleRecordHeader* record);  // delete callback of handle type 4
+int IsSoftSoundPlayer(HandleRecordHeader* record);       // 0 selects a player
+int IsSoftSoundData(HandleRecordHeader* record);         // 0 selects a data handle
+int InitializeMusicRecord(HandleRecordHeader* record);   // create callback of handle type 5
+int ReleaseMusicRecord(HandleRecordHeader* record);      // delete callback of handle type 5
+int RefillSoftSoundPlayer(HandleRecordHeader* record);   // feeds one player from its ring buffer

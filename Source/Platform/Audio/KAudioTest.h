@@ -1,0 +1,26 @@
+// Test interface of the audio family: manual render (no audio device, no mixing thread: the test pulls mixed
+// passes itself) and failures of the XAudio2 start-up calls. Programs never call these.
+#pragma once
+
+#include "Platform/KTypes.h"
+
+// Set before the mastering voice is made: later mastering voices render only through K_TestRenderAudioPasses.
+void K_TestSetAudioManualRender(bool manual);
+bool K_TestIsAudioManualRender();
+
+// Renders `passCount` passes of the mastering voice made in manual render, on the calling thread, voice callbacks
+// included. Writes passCount x K_AUDIO_PASS_FRAMES stereo frames (left, right floats) to `frames` when it is not
+// null. false when no manual-render mastering voice exists.
+bool K_TestRenderAudioPasses(unsigned passCount, float* frames);
+
+enum class K_TestAudioCall {
+  XAudio2Create,         // the 2.8 export
+  Initialize27,          // IXAudio2 2.7 Initialize
+  CreateMasteringVoice,  // both versions
+};
+// Makes the call fail with `result` until cleared with K_S_OK.
+void K_TestSetAudioCallResult(K_TestAudioCall call, K_HRESULT result);
+void K_TestResetAudioCallResults();
+
+// Voices alive in all mixers (source and mastering): 0 after a clean shut-down.
+int K_TestGetLiveAudioVoiceCount();

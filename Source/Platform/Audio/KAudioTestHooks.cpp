@@ -1,0 +1,50 @@
+// Test hooks of the audio family (KAudioTest.h) and the family-private state they steer.
+#include <atomic>
+#include <mutex>
+
+#include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KAudioTest.h"
+
+namespace {
+
+struct AudioTestState {
+  std::atomic<bool> Manual{false};
+  std::atomic<K_HRESULT> Results[3]{};
+  std::mutex MixerLock;  // guards ManualMixer against a mastering voice going away
+  KAudioMixer* ManualMixer = nullptr;
+  std::atomic<int> LiveVoices{0};
+};
+AudioTestState gAudioTest;
+
+}  // namespace
+
+void K_TestSetAudioManualRender(bool manual) { gAudioTest.Manual = manual; }
+bool K_TestIsAudioManualRender() { return gAudioTest.Manual; }
+
+bool K_TestRenderAudioPasses(unsigned passCount, float* frames) {
+  std::lock_guard<std::mutex> guard(gAudioTest.MixerLock);
+  if (gAudioTest.ManualMixer == nullptr) return false;
+  for (unsigned i = 0; i < passCount; ++i)
+    gAudioTest.ManualMixer->RenderPass(frames == nullptr ? nullptr : frames + i * K_AUDIO_PASS_FRAMES * 2);
+  return true;
+}
+
+void K_TestSetAudioCallResult(K_TestAudioCall call, K_HRESULT result) {
+  gAudioTest.Results[static_cast<int>(call)] = result;
+}
+
+void K_TestResetAudioCallResults() {
+  for (auto& r : gAudioTest.Results) r = K_S_OK;
+}
+
+int K_TestGetLiveAudioVoiceCount() { return gAudioTest.LiveVoices; }
+
+K_HRESULT KAudioTestCallResult(int call) { return gAudioTest.Results[call]; }
+bool KAudioManualRender() { return gAudioTest.Manual; }
+
+void KAudioSetManualMixer(KAudioMixer* mixer) {
+  std::lock_guard<std::mutex> guard(gAudioTest.MixerLock);
+  gAudioTest.ManualMixer = mixer;
+}
+
+void KAudioCountVoice(int delta) { gAudioTest.LiveVoices += delta; }

@@ -1,0 +1,142 @@
+// SDL2 output of the audio mixer. SDL's audio thread only copies from a FIFO of mixed frames; a mixing thread of
+// the layer renders passes (voice callbacks included) and keeps the FIFO about three passes ahead. An underrun
+// plays silence rather than waiting.
+#include <SDL.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "Platform/Audio/KAudioMixer.h"
+
+class KAudioOutput {
+ public:
+  KAudioMixer* Mixer = nullptr;
+  SDL_AudioDeviceID Device = 0;
+  std::thread Thread;
+  std::mutex Lock;
+  std::condition_variable Wake;
+  bool Quit = false;
+  std::vector<float> Fifo;  // ring of stereo frames
+  K_SIZE_T Head = 0;        // next frame to play
+  K_SIZE_T Count = 0;       // frames held
+};
+
+namespace {
+
+constexpr K_SIZE_T kAheadFrames = 3 * K_AUDIO_PASS_FRAMES;
+constexpr K_SIZE_T kFifoFrames = kAheadFrames + 2 * K_AUDIO_PASS_FRAMES;
+
+void SdlAudioCallback(void* user, Uint8* stream, int length) {
+  auto* out = static_cast<KAudioOutput*>(user);
+  auto* dst = reinterpret_cast<float*>(stream);
+  K_SIZE_T wanted = static_cast<K_SIZE_T>(length) / (2 * sizeof(float));
+  {
+    std::lock_guard<std::mutex> guard(out->Lock);
+    K_SIZE_T n = wanted < out->Count ? wanted : out->Count;
+    for (K_SIZE_T i = 0; i < n; ++i) {
+      K_SIZE_T at = (out->Head + i) % kFifoFrames;
+      dst[2 * i] = out->Fifo[2 * at];
+      dst[2 * i + 1] = out->Fifo[2 * at + 1];
+    }
+    out->Head = (out->Head + n) % kFifoFrames;
+    out->Count -= n;
+    if (n < wanted) std::memset(dst + 2 * n, 0, (wanted - n) * 2 * sizeof(float));
+  }
+  out->Wake.notify_one();
+}
+
+void SdlMixingThread(KAudioOutput* out) {
+  float pass[K_AUDIO_PASS_FRAMES * 2];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(out->Lock);
+      out->Wake.wait(lock, [out] { return out->Quit || out->Count < kAheadFrames; });
+      if (out->Quit) return;
+    }
+    out->Mixer->RenderPass(pass);
+    std::lock_guard<std::mutex> guard(out->Lock);
+    K_SIZE_T tail = (out->Head + out->Count) % kFifoFrames;
+    for (K_SIZE_T i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
+      K_SIZE_T at = (tail + i) % kFifoFrames;
+      out->Fifo[2 * at] = pass[2 * i];
+      out->Fifo[2 * at + 1] = pass[2 * i + 1];
+    }
+    out->Count += K_AUDIO_PASS_FRAMES;
+  }
+}
+
+}  // namespace
+
+KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
+  auto* out = new (std::nothrow) KAudioOutput;
+  if (out == nullptr) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return nullptr;
+  }
+  out->Mixer = mixer;
+  try {
+    out->Fifo.assign(kFifoFrames * 2, 0.0f);
+  } catch (const std::bad_alloc&) {
+    delete out;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return nullptr;
+  }
+  SDL_AudioSpec want{};
+  SDL_AudioSpec have{};
+  want.freq = K_AUDIO_OUTPUT_RATE;
+  want.format = AUDIO_F32SYS;
+  want.channels = K_AUDIO_OUTPUT_CHANNELS;
+  want.samples = 512;
+  want.callback = SdlAudioCallback;
+  want.userdata = out;
+  // No change allowed: SDL converts to what the device takes.
+  out->Device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
+  if (out->Device == 0) {
+    delete out;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return nullptr;
+  }
+  try {
+    out->Thread = std::thread(SdlMixingThread, out);
+  } catch (...) {
+    SDL_CloseAudioDevice(out->Device);
+    delete out;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return nullptr;
+  }
+  SDL_PauseAudioDevice(out->Device, 0);
+  return out;
+}
+
+void KSdlCloseAudioOutput(KAudioOutput* out) {
+  {
+    std::lock_guard<std::mutex> guard(out->Lock);
+    out->Quit = true;
+  }
+  out->Wake.notify_all();
+  out->Thread.join();
+  SDL_CloseAudioDevice(out->Device);
+  delete out;
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+bool KSdlGetAudioDeviceName(char* utf8Name, K_SIZE_T capacity) {
+  if (capacity == 0) return false;
+  utf8Name[0] = '\0';
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  const char* name = SDL_GetNumAudioDevices(0) > 0 ? SDL_GetAudioDeviceName(0, 0) : nullptr;
+  if (name == nullptr) name = SDL_GetCurrentAudioDriver();
+  if (name == nullptr) name = "default";
+  K_SIZE_T n = std::strlen(name);
+  if (n >= capacity) n = capacity - 1;
+  std::memcpy(utf8Name, name, n);
+  utf8Name[n] = '\0';
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return true;
+}

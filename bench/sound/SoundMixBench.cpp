@@ -1,0 +1,120 @@
+// Mixing 32 looping 44.1 kHz stereo sounds for 10 s of output: the layer's mixer in manual render, fed through the
+// engine's sound buffers and their voice callbacks, against SDL_MixAudioFormat adding the same 32 decoded streams
+// (made float beforehand) into the same float output. Both report output frames per second.
+#include <SDL.h>
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Library/Main/KvDebugInternal.h"
+#include "Library/Main/KvFile.h"
+#include "Library/Main/KvMemory.h"
+#include "Library/Main/KvSoundConvert.h"
+#include "Library/Main/KvSoundInternal.h"
+#include "OggFixture.h"
+#include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KAudioTest.h"
+
+namespace {
+
+constexpr int kVoices = 32;
+constexpr int kSeconds = 10;
+constexpr int kPasses = kSeconds * static_cast<int>(K_AUDIO_OUTPUT_RATE / K_AUDIO_PASS_FRAMES);
+
+// Four decoded stereo sounds of different lengths, shared round-robin by the 32 voices.
+const std::vector<std::vector<std::int16_t>>& DecodedSounds() {
+  static const std::vector<std::vector<std::int16_t>> sounds = [] {
+    std::vector<std::vector<std::int16_t>> out;
+    for (int frames : {44100, 52000, 61000, 70001}) {
+      auto file = EncodeOggVorbisFixture({{2, 44100, frames}});
+      MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int>(file.size()));
+      DataStream stream{*GetMemoryStreamFunctions(), memory};
+      auto* conversion = new SoundConvertRecord;
+      OpenSoundConversion(conversion, &stream, 0, 2, 0);
+      K_WAVEFORMATEX format{};
+      void* pcm = nullptr;
+      int size = 0;
+      ConvertWholeSound(conversion, &format, &pcm, &size);
+      CloseConversion(conversion);
+      delete conversion;
+      CloseMemoryStream(memory);
+      std::vector<std::int16_t> samples(static_cast<std::size_t>(size) / 2);
+      std::memcpy(samples.data(), pcm, static_cast<std::size_t>(size));
+      FreeMemory(pcm);
+      out.push_back(std::move(samples));
+    }
+    return out;
+  }();
+  return sounds;
+}
+
+void BM_MixerWithEngineCallbacks(benchmark::State& state) {
+  const auto& sounds = DecodedSounds();
+  SetLogOff(1);
+  K_TestSetAudioManualRender(true);
+  if (InitializeSoundSystem() != 0) {
+    state.SkipWithError("sound did not start");
+    return;
+  }
+  std::vector<SoundBuffer*> buffers;
+  for (int v = 0; v < kVoices; ++v) {
+    const auto& s = sounds[v % sounds.size()];
+    K_WAVEFORMATEX f{K_WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+    K_DSBUFFERDESC desc{36, 0x80E2, static_cast<K_DWORD>(s.size() * 2), 0, &f, {}};
+    auto* b = static_cast<SoundBuffer*>(KV_ALLOC_ZEROED(static_cast<int>(sizeof(SoundBuffer))));
+    SetUpSoundBuffer(b, &desc, nullptr, 0);
+    std::memcpy(b->WaveData->Data, s.data(), s.size() * 2);
+    StartSoundBuffer(b, 1);
+    buffers.push_back(b);
+  }
+  std::vector<float> out(static_cast<std::size_t>(kPasses) * K_AUDIO_PASS_FRAMES * 2);
+  for (auto _ : state) {
+    K_TestRenderAudioPasses(kPasses, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kPasses * K_AUDIO_PASS_FRAMES);
+  for (SoundBuffer* b : buffers) {
+    DestroySoundBuffer(b);
+    FreeMemory(b);
+  }
+  TerminateSoundSystem();
+  K_TestSetAudioManualRender(false);
+}
+BENCHMARK(BM_MixerWithEngineCallbacks)->Unit(benchmark::kMillisecond);
+
+void BM_SdlMixAudioFormat(benchmark::State& state) {
+  const auto& sounds = DecodedSounds();
+  std::vector<std::vector<float>> streams;
+  for (const auto& s : sounds) {
+    std::vector<float> f(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) f[i] = s[i] / 32768.0f;
+    streams.push_back(std::move(f));
+  }
+  std::vector<std::size_t> positions(kVoices, 0);
+  std::vector<float> out(static_cast<std::size_t>(kPasses) * K_AUDIO_PASS_FRAMES * 2);
+  const std::size_t passSamples = K_AUDIO_PASS_FRAMES * 2;
+  for (auto _ : state) {
+    std::memset(out.data(), 0, out.size() * sizeof(float));
+    for (int p = 0; p < kPasses; ++p) {
+      float* dst = out.data() + p * passSamples;
+      for (int v = 0; v < kVoices; ++v) {
+        const auto& src = streams[v % streams.size()];
+        std::size_t done = 0;
+        while (done < passSamples) {
+          std::size_t n = std::min(passSamples - done, src.size() - positions[v]);
+          SDL_MixAudioFormat(reinterpret_cast<Uint8*>(dst + done),
+                             reinterpret_cast<const Uint8*>(src.data() + positions[v]), AUDIO_F32SYS,
+                             static_cast<Uint32>(n * sizeof(float)), SDL_MIX_MAXVOLUME);
+          done += n;
+          positions[v] = (positions[v] + n) % src.size();
+        }
+      }
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kPasses * K_AUDIO_PASS_FRAMES);
+}
+BENCHMARK(BM_SdlMixAudioFormat)->Unit(benchmark::kMillisecond);
+
+}  // namespace

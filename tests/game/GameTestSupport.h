@@ -1,0 +1,25 @@
+// Shared helpers of the game tests: the route table file in the test's working folder, and frame stepping.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "EngineRecorder.h"
+#include "Pindro.h"
+
+inline void WriteRouteTable(const std::string& content) {
+  mkdir("file", 0755);
+  std::FILE* file = std::fopen("file/Textdata.csv", "wb");
+  std::fwrite(content.data(), 1, content.size(), file);
+  std::fclose(file);
+}
+
+inline void RemoveRouteTable() { std::remove("file/Textdata.csv"); }
+
+// Holds exactly the letters of `letters` (and nothing else) for the next frames.
+inline void HoldLetters(const std::string& letters) {
+  recorder.keysDown.clear();
+  for (char c : letters) recorder.keysDown.insert(LetterKeyCode(c));
+}
