@@ -483,7 +483,11 @@ int LoadGraphicAsyncStep(AsyncLoadRequest* request) {
   }
   int result = LoadGraphicCore(&params, 1);
   DecrementHandleAsyncLoadCount(params.Handle);
-  if (result != 0 && !params.Reload) DeleteGraphic(params.Handle, 0);
+  if (result != 0 && !params.Reload) {
+    // Deleting waits for the handle's running loads; this request no longer works on it.
+    __atomic_store_n(&request->Handle, -1, __ATOMIC_RELEASE);
+    DeleteGraphic(params.Handle, 0);
+  }
   return 0;
 }
 
@@ -499,7 +503,10 @@ int CreateEmptyGraphicAsyncStep(AsyncLoadRequest* request) {
   int result = CreateGraphicImage(&r.Create, r.Handle, r.Width, r.Height, r.ReservedFlag, r.Alpha, 0, 0,
                                   r.Create.MipSetting, 1);
   DecrementHandleAsyncLoadCount(r.Handle);
-  if (result != 0) DeleteGraphic(r.Handle, 0);
+  if (result != 0) {
+    __atomic_store_n(&request->Handle, -1, __ATOMIC_RELEASE);
+    DeleteGraphic(r.Handle, 0);
+  }
   return 0;
 }
 
