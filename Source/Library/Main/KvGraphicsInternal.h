@@ -2,9 +2,7 @@
 #pragma once
 
 #include "Library/Main/KvGraphicsBase.h"
-
-// The shell's inactive wait. Until the shell's message step is built, the window counts as always active.
-int WaitWhileInactive();
+#include "Library/Main/Windows/KvWindow.h"  // the shell's inactive wait
 
 // Graphic records (the handle module).
 GraphicHandleRecord* LookUpGraphicHandle(int handle, int allowLoading);
