@@ -158,6 +158,25 @@ K_BOOL K_WriteFile(K_HANDLE handle, const void* buffer, K_DWORD bytesToWrite, K_
   return K_TRUE;
 }
 
+K_DWORD KComputeSeekTarget(const KFileObject& file, K_LONGLONG distance, K_DWORD moveMethod, K_LONGLONG* target) {
+  off_t base;
+  if (moveMethod == K_FILE_BEGIN) {
+    base = 0;
+  } else if (moveMethod == K_FILE_CURRENT) {
+    base = lseek(file.Descriptor, 0, SEEK_CUR);
+  } else if (moveMethod == K_FILE_END) {
+    struct stat info;
+    base = fstat(file.Descriptor, &info) == 0 ? info.st_size : -1;
+  } else {
+    return K_ERROR_INVALID_PARAMETER;
+  }
+  if (base < 0) return KErrorFromErrno(errno, true);
+  // A target before the start (or one the offset type cannot hold) is refused and the position kept.
+  if (__builtin_add_overflow(static_cast<K_LONGLONG>(base), distance, target) || *target < 0)
+    return K_ERROR_NEGATIVE_SEEK;
+  return K_ERROR_SUCCESS;
+}
+
 K_DWORD K_SetFilePointer(K_HANDLE handle, K_LONG distanceLow, K_LONG* distanceHigh, K_DWORD moveMethod) {
   std::shared_ptr<KFileObject> file = KFindFile(handle);
   if (!file) return K_INVALID_SET_FILE_POINTER;
@@ -167,26 +186,9 @@ K_DWORD K_SetFilePointer(K_HANDLE handle, K_LONG distanceLow, K_LONG* distanceHi
                             : static_cast<K_LONGLONG>((static_cast<K_ULONGLONG>(static_cast<K_ULONG>(*distanceHigh))
                                                        << 32) |
                                                       static_cast<K_ULONG>(distanceLow));
-  off_t base;
-  if (moveMethod == K_FILE_BEGIN) {
-    base = 0;
-  } else if (moveMethod == K_FILE_CURRENT) {
-    base = lseek(file->Descriptor, 0, SEEK_CUR);
-  } else if (moveMethod == K_FILE_END) {
-    struct stat info;
-    base = fstat(file->Descriptor, &info) == 0 ? info.st_size : -1;
-  } else {
-    K_SetLastError(K_ERROR_INVALID_PARAMETER);
-    return K_INVALID_SET_FILE_POINTER;
-  }
-  if (base < 0) {
-    K_SetLastError(KErrorFromErrno(errno, true));
-    return K_INVALID_SET_FILE_POINTER;
-  }
-  // A target before the start (or one the offset type cannot hold) is refused and the position kept.
   K_LONGLONG target;
-  if (__builtin_add_overflow(static_cast<K_LONGLONG>(base), distance, &target) || target < 0) {
-    K_SetLastError(K_ERROR_NEGATIVE_SEEK);
+  if (K_DWORD error = KComputeSeekTarget(*file, distance, moveMethod, &target); error != K_ERROR_SUCCESS) {
+    K_SetLastError(error);
     return K_INVALID_SET_FILE_POINTER;
   }
   if (distanceHigh == nullptr && target > 0xFFFFFFFFll) {

@@ -28,6 +28,10 @@ std::shared_ptr<KFileObject> KFindFile(K_HANDLE handle);
 // The Windows error for a failed file call's errno; `parentExists` tells a missing file from a missing folder.
 K_DWORD KErrorFromErrno(int error, bool parentExists);
 
+// The absolute position a seek of `distance` from `moveMethod` (FILE_BEGIN, _CURRENT, _END) lands on, without
+// moving the file; K_ERROR_SUCCESS, or the error to report (a target before the start is refused).
+K_DWORD KComputeSeekTarget(const KFileObject& file, K_LONGLONG distance, K_DWORD moveMethod, K_LONGLONG* target);
+
 // Resolves a Windows path (CP932) to the Linux path it names. Every component but the last must exist as a
 // directory (ERROR_PATH_NOT_FOUND otherwise); the last resolves to an existing name when there is one, else keeps
 // the name given, so that callers may create it. K_ERROR_SUCCESS with *linuxPath set, or the error code.

@@ -103,25 +103,9 @@ K_BOOL K_SetFilePointerEx(K_HANDLE handle, K_LARGE_INTEGER distance, K_LARGE_INT
                           K_DWORD moveMethod) {
   std::shared_ptr<KFileObject> file = KFindFile(handle);
   if (!file) return K_FALSE;
-  off_t base;
-  if (moveMethod == K_FILE_BEGIN) {
-    base = 0;
-  } else if (moveMethod == K_FILE_CURRENT) {
-    base = lseek(file->Descriptor, 0, SEEK_CUR);
-  } else if (moveMethod == K_FILE_END) {
-    struct stat info;
-    base = fstat(file->Descriptor, &info) == 0 ? info.st_size : -1;
-  } else {
-    K_SetLastError(K_ERROR_INVALID_PARAMETER);
-    return K_FALSE;
-  }
-  if (base < 0) {
-    K_SetLastError(KErrorFromErrno(errno, true));
-    return K_FALSE;
-  }
   K_LONGLONG target;
-  if (__builtin_add_overflow(static_cast<K_LONGLONG>(base), distance.QuadPart, &target) || target < 0) {
-    K_SetLastError(K_ERROR_NEGATIVE_SEEK);
+  if (K_DWORD error = KComputeSeekTarget(*file, distance.QuadPart, moveMethod, &target); error != K_ERROR_SUCCESS) {
+    K_SetLastError(error);
     return K_FALSE;
   }
   if (lseek(file->Descriptor, static_cast<off_t>(target), SEEK_SET) < 0) {
