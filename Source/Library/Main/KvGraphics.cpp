@@ -7,9 +7,6 @@ int SetScreenMode(int width, int height, int colorBits, int) {
 }
 int ClearDrawTarget(const K_RECT*) { return 0; }
 int PresentFrame() { return -1; }
-int DrawGraphicAt(int, int, int, int) { return -1; }
-int DrawGraphicRotated(int, int, double, double, int, int, int) { return -1; }
-int DrawRectangle(int, int, int, int, unsigned int, int) { return -1; }
 
 // ---- Calls of the application shell: graphics not started, no device, no display mode. Weak, so that a test
 // program can put a recorder in their place. ----
@@ -87,3 +84,11 @@ KV_PENDING int DrawGraphicStretched(int, int, int, int, int, int) { return -1; }
 KV_PENDING int DeleteGraphic(int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }
+
+// ---- Graphics start-up and shut-down, the DirectDraw object, the on-screen log ----
+KV_PENDING int InitializeGraphics() { return 0; }
+KV_PENDING int TerminateGraphics() { return 0; }
+KV_PENDING int TerminateMovieHandleManager() { return 0; }
+KV_PENDING K_IDirectDraw7* GetDirectDrawObject() { return nullptr; }
+KV_PENDING int InitializeOnScreenLog() { return 0; }
+KV_PENDING int TerminateOnScreenLog() { return 0; }

@@ -67,3 +67,12 @@ int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transp
 int DeleteGraphic(int graphic);                      // 0, -1
 int ReleaseIdleStagingTextures();                    // 0
 int ReleaseIdleStagingSurfaces();                    // 0
+
+// ---- Graphics start-up and shut-down, the DirectDraw object, the on-screen log ----
+struct K_IDirectDraw7;
+int InitializeGraphics();                   // 0, -1 when graphics cannot start
+int TerminateGraphics();                    // 0
+int TerminateMovieHandleManager();          // 0
+K_IDirectDraw7* GetDirectDrawObject();      // the DirectDraw object graphics made, or null
+int InitializeOnScreenLog();                // 0
+int TerminateOnScreenLog();                 // 0

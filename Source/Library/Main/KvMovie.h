@@ -1,6 +1,9 @@
-// Movies: the calls the application shell makes.
+// Movies: the calls the application shell and graphics make.
 #pragma once
 
-int ResumeAllMovies();          // 0
-int SuspendAllMovies();         // 0
-int CheckMovieManagerReady();   // 0
+void BuildYuvConversionTables();  // the decoder's colour tables; no failure
+int InitializeMovieManager();     // 0
+int ResumeAllMovies();            // 0
+int SuspendAllMovies();           // 0
+int CheckMovieManagerReady();     // 0
+int DeleteHandleForwarder(int handle);  // exactly DeleteHandle's result

@@ -3,3 +3,4 @@
 
 int UpdateMusicPlayState();  // 0
 int HandleMidiNotify();      // 0
+int StopMusicFilePlayback();  // 0

@@ -3,3 +3,4 @@
 
 [[gnu::weak]] int UpdateMusicPlayState() { return 0; }
 [[gnu::weak]] int HandleMidiNotify() { return 0; }
+[[gnu::weak]] int StopMusicFilePlayback() { return 0; }

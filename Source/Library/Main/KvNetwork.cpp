@@ -3,3 +3,4 @@
 
 [[gnu::weak]] int ProcessNetworkMessages(int) { return 0; }
 [[gnu::weak]] K_LRESULT HandleSocketEvent(K_HWND, K_UINT, K_WPARAM, K_LPARAM) { return 0; }
+[[gnu::weak]] int TerminateNetwork() { return 0; }
