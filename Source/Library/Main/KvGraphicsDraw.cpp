@@ -163,7 +163,9 @@ int DrawGraphicAt(int x, int y, int graphic, int transparent) {
       [&](const GraphicHandleRecord& r) {
         return ClampIntoDrawArea(x, y, static_cast<long long>(x) + r.Width, static_cast<long long>(y) + r.Height);
       },
-      [&](GraphicHandleRecord& r) { BlitMemImg(SoftwareDrawTarget, &r.SoftImage, x, y, transparent, SoftwareBlendImage); });
+      [&](GraphicHandleRecord& r) {
+        BlitMemImg(SoftwareDrawTarget, &r.SoftImage, x, y, transparent, SoftwareBlendImage);
+      });
 }
 
 int DrawGraphicAtF(float x, float y, int graphic, int transparent) {
