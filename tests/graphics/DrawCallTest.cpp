@@ -375,6 +375,12 @@ TEST_F(DrawCallTest, AffectedRectangleOfEachCall) {
   DrawAffectedRect = K_RECT{-1, -1, -1, -1};
   EXPECT_EQ(0, DrawGraphicAt(40, 50, g, 0));
   EXPECT_EQ(-1, DrawAffectedRect.left);
+  // Masked drawing reads it as well.
+  GraphicsBase.MaskDrawingActive = 1;
+  EXPECT_EQ(0, DrawGraphicAt(40, 50, g, 0));
+  GraphicsBase.MaskDrawingActive = 0;
+  EXPECT_EQ(40, DrawAffectedRect.left);
+  EXPECT_EQ(56, DrawAffectedRect.bottom);
 }
 
 TEST_F(DrawCallTest, PartDrawsTheSourceRectangleAndPutsTheAreaBack) {
