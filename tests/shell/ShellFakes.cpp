@@ -58,7 +58,7 @@ extern "C" int __wrap__Z19SetDrawSamplingModei(int mode) {
 }
 extern "C" int __wrap__Z16GetWaitVSyncFlagv() { return 1; }
 extern "C" int __wrap__Z16SetWaitVSyncFlagi(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
-FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
+extern "C" int __wrap__Z20DrawGraphicStretchediiiiii(int, int, int, int, int graphic, int) {
   return Record("DrawGraphicStretched(" + std::to_string(graphic) + ")");
 }
 extern "C" int __wrap__Z27RefreshWindowFromBackBufferv() { return Record("RefreshWindowFromBackBuffer"); }
