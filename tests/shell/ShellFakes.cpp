@@ -58,11 +58,13 @@ extern "C" int __wrap__Z19SetDrawSamplingModei(int mode) {
 }
 extern "C" int __wrap__Z16GetWaitVSyncFlagv() { return 1; }
 extern "C" int __wrap__Z16SetWaitVSyncFlagi(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
-FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
+extern "C" int __wrap__Z20DrawGraphicStretchediiiiii(int, int, int, int, int graphic, int) {
   return Record("DrawGraphicStretched(" + std::to_string(graphic) + ")");
 }
 extern "C" int __wrap__Z27RefreshWindowFromBackBufferv() { return Record("RefreshWindowFromBackBuffer"); }
-FAKE int DeleteGraphic(int graphic) { return Record("DeleteGraphic(" + std::to_string(graphic) + ")"); }
+extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
+  return Record("DeleteGraphic(" + std::to_string(graphic) + ")");
+}
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
