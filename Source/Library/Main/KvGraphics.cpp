@@ -216,6 +216,7 @@ int TerminateGraphics() {
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
   SoftwareDrawTarget = nullptr;
   SoftwareBlendImage = nullptr;
+  ReleaseUserVertexWorkBuffer();
   for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
                    kGraphicHandleType})
     UnregisterHandleType(type);
@@ -349,6 +350,5 @@ KV_PENDING int ReleaseDeviceOnDeactivate() { return 0; }
 KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
 KV_PENDING int CreateGraphicFromBaseImages(const BaseImage*, const BaseImage*) { return -1; }
 KV_PENDING int MakeScreenCopyGraphic(int, int) { return -1; }
-KV_PENDING int DrawGraphicStretched(int, int, int, int, int, int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }
