@@ -27,7 +27,7 @@ class ScreenFixture : public LogFixture {
     ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
     ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
     ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
-    ASSERT_TRUE(KWindowTest_Reset("headless"));
+    ASSERT_TRUE(KWindowTest_Reset(Backend()));
     KWindowTest_SetDesktop(1920, 1080, 32);
     ResetGraphicsGlobals();
     std::memset(&WinState, 0, sizeof WinState);
@@ -54,8 +54,12 @@ class ScreenFixture : public LogFixture {
     ResetGraphicsGlobals();
     std::memset(&WinState, 0, sizeof WinState);
     EngineStatus = EngineStatusFlags{};
+    KWindowTest_Reset("headless");
     LogFixture::TearDown();
   }
+
+  // The window backend the fixture runs on.
+  virtual const char* Backend() const { return "headless"; }
 
   static void ResetGraphicsGlobals() {
     std::memset(&Screen, 0, sizeof Screen);
