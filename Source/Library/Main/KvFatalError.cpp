@@ -1,13 +1,24 @@
-// The engine's fatal stop: logs the message on a line of its own and ends the process with exit code -1.
+// The engine's fatal stop: logs the message on a line of its own, ends the engine and ends the process with exit
+// code -1. The API lock lives for the whole process, so nothing of it is closed here.
 //
-// Depends on the log and the platform kernel's ExitProcess.
+// Depends on the log, engine shut-down and the platform kernel's ExitProcess.
 #include "Library/Main/KvFatalError.h"
 
 #include "Library/Main/KvLog.h"
+#include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Kernel/KKernel.h"
+
+namespace {
+// A fatal error met while the engine is being ended here ends the process without a second shut-down.
+int endingEngine = 0;
+}  // namespace
 
 void ExitOnFatalError(const char* message) {
   WriteLogText(message);
   WriteLogText("\n");
+  if (endingEngine == 0) {
+    endingEngine = 1;
+    TerminateEngineNoLock();
+  }
   K_ExitProcess(static_cast<K_UINT>(-1));
 }

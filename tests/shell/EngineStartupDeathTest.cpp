@@ -1,0 +1,75 @@
+// The fatal stop of a running engine: the message goes into the log on a line of its own, the engine is ended
+// (COM, the window, the leak listing) and the process ends with exit code -1.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "EngineStartupDoubles.h"
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvInputString.h"
+#include "Library/Main/KvLog.h"
+#include "Library/Main/Windows/KvWindow.h"
+#include "Platform/Kernel/KFile.h"
+#include "Platform/Kernel/KKernelTest.h"
+#include "Platform/Window/KWindowTest.h"
+
+namespace {
+
+std::string ReadLog() {
+  std::ifstream file("Log.txt", std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(EngineStartupDeathTest, FatalErrorEndsTheEngineAndExitsWithMinusOne) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::remove("Log.txt");
+  // A child started afresh works in a folder of its own: it moves into this one, so that its log is read here.
+  char folder[PATH_MAX];
+  char windowsFolder[K_MAX_PATH];
+  ASSERT_NE(getcwd(folder, sizeof folder), nullptr);
+  ASSERT_NE(K_GetCurrentDirectoryA(sizeof windowsFolder, windowsFolder), 0u);
+  // The child runs this test again from its start: the parent's values are kept.
+  setenv("KELVO_STARTUP_DEATH_FOLDER", folder, 0);
+  setenv("KELVO_STARTUP_DEATH_WINDOWS_FOLDER", windowsFolder, 0);
+  EXPECT_EXIT(
+      {
+        char own[PATH_MAX];
+        const char* parent = std::getenv("KELVO_STARTUP_DEATH_FOLDER");
+        const char* parentWindows = std::getenv("KELVO_STARTUP_DEATH_WINDOWS_FOLDER");
+        if (parent != nullptr && parentWindows != nullptr && getcwd(own, sizeof own) != nullptr &&
+            std::strcmp(own, parent) != 0) {
+          if (K_SetCurrentDirectoryA(parentWindows) == 0) std::_Exit(8);
+          rmdir(own);  // still empty; the process end below skips the usual removal
+        }
+        KWindowTest_Reset("headless");
+        KWindowTest_SetDesktop(1920, 1080, 32);
+        K_TestInstallClock();
+        K_TestSetClockReadSteps(1, 10000);
+        std::memset(&WinState, 0, sizeof WinState);
+        WinState.WindowMode = 1;
+        SetLogDirectory("");
+        if (InitializeEngine() != 0 || WinState.MainWindow == nullptr) std::_Exit(7);
+        ProcessFrameMessages();
+        ExitOnFatalError("致命的な検査用エラーです");
+      },
+      ::testing::ExitedWithCode(255), "no engine window at exit");
+  const std::string log = ReadLog();
+  const std::size_t message = log.find("致命的な検査用エラーです\r\n");
+  ASSERT_NE(message, std::string::npos) << "log of " << log.size() << " bytes in " << folder;
+  const std::string after = log.substr(message);
+  EXPECT_NE(after.find("ウインドウが破棄されようとしています"), std::string::npos);
+  EXPECT_NE(after.find("ＣＯＭを終了... 完了"), std::string::npos);
+  EXPECT_NE(after.find("Alloc memory dump"), std::string::npos);
+}
+
+}  // namespace
