@@ -16,7 +16,10 @@ int endingEngine = 0;
 void ExitOnFatalError(const char* message) {
   WriteLogText(message);
   WriteLogText("\n");
-  if (endingEngine == 0) {
+  // The engine is ended only on the thread that runs it: from a loader thread the shut-down would wait for that
+  // very thread to stop, so there the process ends without it.
+  const bool mainThread = WinState.MainThreadId == 0 || K_GetCurrentThreadId() == WinState.MainThreadId;
+  if (endingEngine == 0 && mainThread) {
     endingEngine = 1;
     TerminateEngineNoLock();
   }
