@@ -76,7 +76,8 @@ int ReadDesktopBits() {
   return bits;
 }
 
-// Shut-down from its step 2 on: after a successful start-up, or after a failed one for what it brought up.
+// The shut-down after its check of the running flag: after a successful start-up, or after a failed one for what
+// it brought up.
 void RunShutDownSequence() {
   WinState.ClosingState = 1;
   DeleteAllSoftImages();
