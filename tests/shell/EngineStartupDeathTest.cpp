@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "EngineStartupDoubles.h"
+#include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvInputString.h"
 #include "Library/Main/KvLog.h"
@@ -101,6 +102,26 @@ TEST(EngineStartupDeathTest, FatalErrorOnAnotherThreadEndsTheProcessAtOnce) {
   const std::string after = log.substr(std::min(log.size(), log.find("別のスレッドからの致命的なエラーです\r\n")));
   EXPECT_FALSE(after.empty()) << "log of " << log.size() << " bytes";
   EXPECT_EQ(after.find("ＣＯＭを終了"), std::string::npos);
+}
+
+// A fatal stop raised inside the loading lock (a full request table on the main thread) lets go of the lock
+// first: the shut-down stops the loader threads, which need it.
+TEST(EngineStartupDeathTest, FatalErrorOfAFullRequestTableStillEndsTheEngine) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  PrepareForChild();
+  EXPECT_EXIT(
+      {
+        StartEngineInChild();
+        KV_ENTER_LOCK(&AsyncLoad.Lock);
+        AsyncLoad.QueuedCount = kAsyncLoadRequestSlots;
+        LeaveLock(&AsyncLoad.Lock);
+        QueueAsyncLoadRequest(AllocateAsyncLoadRequest(0));
+      },
+      ::testing::ExitedWithCode(255), "no engine window at exit");
+  const std::string log = ReadLog();
+  const std::size_t message = log.find("非同期読み込みデータの数が許容量を越えました終了します\r\n");
+  ASSERT_NE(message, std::string::npos) << "log of " << log.size() << " bytes";
+  EXPECT_NE(log.find("ＣＯＭを終了... 完了", message), std::string::npos);
 }
 
 }  // namespace
