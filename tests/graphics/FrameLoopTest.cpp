@@ -1,4 +1,5 @@
-// A whole frame loop as a game runs it: graphics up on the headless window, PNG pictures made here and loaded,
+// A whole frame loop as a game runs it: the engine started (and graphics up on the headless window), PNG pictures
+// made here and loaded,
 // drawn plain, turned, scaled, blended in mode 1 and with their own alpha, boxes filled and outlined, and the
 // frame presented. The window's picture must equal the frame this test builds itself from its pictures and the
 // placement and blend rules; with vertical sync on, each present takes one vertical blank.
@@ -49,6 +50,52 @@ TEST_F(FrameLoopTest, EachPresentWithVerticalSyncTakesOneBlank) {
   const std::vector<std::uint32_t> shown = Presented();
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(BuildExpected().pixels, shown);
+}
+
+// The same loop through the engine's own start-up, message step and end.
+class EngineFrameLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(KWindowTest_Reset("headless"));
+    ResetGraphicsGlobals();
+    std::memset(&WinState, 0, sizeof WinState);
+    EngineStatus = EngineStatusFlags{};
+    WinState.WindowMode = 1;
+    WinState.RunWhileInactive = 1;  // the headless window is never activated by a user
+    ASSERT_TRUE(WritePictures());
+  }
+  void TearDown() override {
+    TerminateEngine();
+    KWindowTest_Reset("headless");
+    ResetGraphicsGlobals();
+    std::memset(&WinState, 0, sizeof WinState);
+    EngineStatus = EngineStatusFlags{};
+  }
+};
+
+TEST_F(EngineFrameLoopTest, StartedEngineDrawsAndPresentsTheExpectedFrames) {
+  ASSERT_EQ(0, SetScreenMode(kW, kH, 32, 0));
+  SetVerticalSyncWait(0);
+  ASSERT_EQ(0, InitializeEngine());
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  Pictures pictures;
+  ASSERT_TRUE(pictures.Load());
+  const ExpectedFrame want = BuildExpected();
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(0, ProcessFrameMessages());
+    DrawFrame(pictures);
+    ASSERT_EQ(0, PresentFrame());
+    int w = 0, h = 0;
+    std::vector<std::uint32_t> shown;
+    ASSERT_TRUE(KWindowTest_ReadPresented(WinState.MainWindow, &w, &h, &shown));
+    ASSERT_EQ(kW * kH, w * h);
+    for (std::uint32_t& p : shown) p &= 0xFFFFFF;
+    EXPECT_EQ(want.pixels, shown);
+  }
+  ASSERT_EQ(0, TerminateEngine());
+  EXPECT_EQ(0, Screen.GraphicsInitialised);
+  EXPECT_EQ(0, K_TestGetModuleReferenceCount("d3d9.dll"));
 }
 
 }  // namespace

@@ -19,6 +19,17 @@
 #include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Window/KWindowTest.h"
 
+// Every graphics block back to its state at load.
+inline void ResetGraphicsGlobals() {
+  std::memset(&Screen, 0, sizeof Screen);
+  std::memset(&GraphicsBase, 0, sizeof GraphicsBase);
+  std::memset(&SoftwarePrimaryScreen, 0, sizeof SoftwarePrimaryScreen);
+  GraphicsDisplay = GraphicsDisplayState{};
+  OnScreenLog = OnScreenLogState{0, -1, 1, 0, 0, {}, 0, 16, 4, 0};
+  SoftwareDrawTarget = nullptr;
+  SoftwareBlendImage = nullptr;
+}
+
 class ScreenFixture : public LogFixture {
  protected:
   void SetUp() override {
@@ -60,16 +71,6 @@ class ScreenFixture : public LogFixture {
 
   // The window backend the fixture runs on.
   virtual const char* Backend() const { return "headless"; }
-
-  static void ResetGraphicsGlobals() {
-    std::memset(&Screen, 0, sizeof Screen);
-    std::memset(&GraphicsBase, 0, sizeof GraphicsBase);
-    std::memset(&SoftwarePrimaryScreen, 0, sizeof SoftwarePrimaryScreen);
-    GraphicsDisplay = GraphicsDisplayState{};
-    OnScreenLog = OnScreenLogState{0, -1, 1, 0, 0, {}, 0, 16, 4, 0};
-    SoftwareDrawTarget = nullptr;
-    SoftwareBlendImage = nullptr;
-  }
 
   // Graphics up in window mode with the engine marked initialised, as after engine start-up.
   void StartGraphics(int bits = 32) {
