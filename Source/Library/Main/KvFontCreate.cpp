@@ -297,6 +297,7 @@ int CFont(int size, const FontCreateParams* params, int handle, const char* face
 int CreateFontHandleWithParams(const FontCreateParams* params, const char* faceName, int size, int thickness,
                                int fontType, int charSetIndex, int edgeSize, int italic, int handleToReuse,
                                int asynchronous) {
+  if (params == nullptr) params = &FontSystem.GlobalParams;
   WaitWhileInactive();
   if (HandleTypeManagers[kFontHandleType].Initialized != 0) DeleteAllHandlesOfType(kFontHandleType, SelectFailedFont);
   const int handle = CreateHandle(kFontHandleType, handleToReuse);
