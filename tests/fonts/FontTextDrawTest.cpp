@@ -1,6 +1,7 @@
 // Text layout and drawing on the scripted GDI: measuring, the pen, long strings, the cache's capacity, pixels on
 // 8-, 16- and 32-bit targets, the edge mix, clipping, vertical text, and the direct and work-image paths.
 #include "FontFixture.h"
+#include "Library/Main/KvGraphicsInternal.h"
 
 #include <vector>
 
@@ -302,7 +303,7 @@ TEST_F(TextDraw, MaskedDrawingCoversTheWholeCell) {
   EXPECT_EQ(expected.top, maskCalls.Rect.top);
   EXPECT_EQ(expected.right, maskCalls.Rect.right);
   EXPECT_EQ(expected.bottom, maskCalls.Rect.bottom);
-  EXPECT_EQ(expected.bottom, CurrentDrawRect.bottom);
+  EXPECT_EQ(expected.bottom, DrawAffectedRect.bottom);
   ASSERT_EQ(0, DrawTextWithFont(640, 20, "A", 0xFFFFFF, h, 0, 0));
   EXPECT_EQ(1, maskCalls.Begin) << "beyond the draw area: no masked draw";
 }

@@ -10,6 +10,7 @@
 #include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvMemImgBlit.h"
@@ -453,7 +454,7 @@ int DrawTextWithFont(int x, int y, const char* text, unsigned int color, int fon
     return font->UsesTextureCache == 1 ? DrawFontTextByTexture(fontHandle, text, x, y, color, edgeColor, vertical)
                                        : DrawFontTextBySoftware(fontHandle, x, y, text, color, edgeColor, vertical);
   };
-  const bool emulate = draw.BlendMode == 3 && BlendOpSupported == 0 && font->UsesTextureCache == 1;
+  const bool emulate = draw.BlendMode == 3 && DeviceHasBlendOperations() == 0 && font->UsesTextureCache == 1;
   const bool masked = GraphicsBase.MaskDrawingActive != 0;
   if (draw.DestinationCopy == 0 && !emulate && !masked) return drawByPath();
 
@@ -471,7 +472,7 @@ int DrawTextWithFont(int x, int y, const char* text, unsigned int color, int fon
   box.right = clamp(box.right, draw.DrawArea.left, draw.DrawArea.right);
   box.top = clamp(box.top, draw.DrawArea.top, draw.DrawArea.bottom);
   box.bottom = clamp(box.bottom, draw.DrawArea.top, draw.DrawArea.bottom);
-  CurrentDrawRect = box;
+  DrawAffectedRect = box;
 
   int result;
   if (emulate) {

@@ -498,14 +498,7 @@ int HasGraphicRestoreCallback();
 void RestoreAllGraphics();
 
 // ---------------------------------------------------------------------------------------------------------------
-// What text drawing reads of graphics: the work images of software text, the area of the current draw, the
-// device's blend operations, masked drawing and the subtractive-blend emulation
+// The work images of software text, made when software rendering is set up
 
 extern MEMIMG TextWorkImage;       // screen-sized, the screen's colour type without alpha
 extern MEMIMG TextWorkImageAlpha;  // the same with alpha
-extern K_RECT CurrentDrawRect;     // the screen area the current draw call may change
-extern int BlendOpSupported;       // 1 when the device blends with operations, else subtraction is emulated
-int BeginMaskedDraw(const K_RECT* rect);              // 0
-int EndMaskedDraw(const K_RECT* rect);                // 0
-int BeginSubtractBlendEmulation(const K_RECT* rect);  // 0
-int EndSubtractBlendEmulation(const K_RECT* rect);    // 0
