@@ -249,8 +249,13 @@ namespace {
 int fakeDirectDraw = 0;
 }
 
+extern "C" K_IDirectDraw7* __real_GetDirectDrawObject() __asm__("__real__Z19GetDirectDrawObjectv");
+
+// Graphics' own object once graphics has started, else a stand-in.
 K_IDirectDraw7* FakeGetDirectDrawObject() {
-  return Gdi.DirectDraw ? reinterpret_cast<K_IDirectDraw7*>(&fakeDirectDraw) : nullptr;
+  if (!Gdi.DirectDraw) return nullptr;
+  K_IDirectDraw7* real = __real_GetDirectDrawObject();
+  return real != nullptr ? real : reinterpret_cast<K_IDirectDraw7*>(&fakeDirectDraw);
 }
 
 // ---- The wrapped names ----
