@@ -2,6 +2,7 @@
 // 8-, 16- and 32-bit targets, the edge mix, clipping, vertical text, and the direct and work-image paths.
 #include "FontFixture.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Platform/Kernel/KKernelTest.h"
 
 #include <vector>
 
@@ -123,6 +124,23 @@ TEST_F(TextDraw, LongStringsDrawLikeShortOnes) {
   ASSERT_EQ(0, DrawTextWithFont(0, 0, text.substr(0, 256).c_str(), 0xFFFFFF, h, 0, 0));
   EXPECT_EQ(longPicture, Picture(SoftwareDrawTarget, 0, 0, 384, 4, kBackground));
   EXPECT_EQ(blocks, GetAllocatedBlockCount());
+}
+
+TEST_F(TextDraw, ALongStringWithoutMemoryDrawsNothing) {
+  const int h = MakeFont(16, 0);
+  Glyph('A', 2, 2, 3);
+  const std::string text(300, 'A');
+  ASSERT_EQ(900, Measure(h, text.c_str()));  // cached
+  const int blocks = GetAllocatedBlockCount();
+  for (unsigned nth : {1u, 2u}) {
+    SCOPED_TRACE(nth);  // the layout's block, then the cache's
+    K_TestFailNthHeapCall(nth, K_TestHeapFailureScope::ArmingThread);
+    EXPECT_EQ(-1, RenderFontText(1, 0, 0, text.c_str(), -1, 0xFFFFFF, 0, h, 0, SoftwareDrawTarget,
+                                 &GraphicsBase.Draw.DrawArea, nullptr));
+    K_TestClearHeapFailure();
+    EXPECT_EQ(0, CountChanged(SoftwareDrawTarget, kBackground));
+    EXPECT_EQ(blocks, GetAllocatedBlockCount());
+  }
 }
 
 TEST_F(TextDraw, ALeadByteTakesItsTrailButNeverMoreThanTheTerminator) {
