@@ -366,12 +366,9 @@ int RenderFontText(int draw, int x, int y, const char* text, int length, unsigne
 // ---------------------------------------------------------------------------------------------------------------
 // Draw paths
 
-int DrawFontTextByTexture(int fontHandle, const char*, int, int, unsigned int, unsigned int, int) {
-  FontHandleRecord* font = LookUpFontRecord(fontHandle, 0);
-  // Texture glyph caches come with the Direct3D device; no font has one before it.
-  if (font == nullptr || font->UsesTextureCache == 0) return 0;
-  return 0;
-}
+// Texture glyph caches come with the Direct3D device; until then no font has one (creation gives every font a
+// memory cache), so this path has nothing to draw.
+int DrawFontTextByTexture(int, const char*, int, int, unsigned int, unsigned int, int) { return 0; }
 
 int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsigned int color,
                            unsigned int edgeColor, int vertical) {
