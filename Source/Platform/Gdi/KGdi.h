@@ -47,7 +47,7 @@ K_BOOL K_DeleteDC(K_HDC dc);           // frees a memory DC; its selected bitmap
 K_HGDIOBJ K_SelectObject(K_HDC dc, K_HGDIOBJ object);  // selects a bitmap, returns the previous; null on failure
 K_BOOL K_DeleteObject(K_HGDIOBJ object);  // frees a bitmap; FALSE for bad handles or a selected bitmap
 K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, void** bits, K_HANDLE section,
-                             K_DWORD offset);  // zero-filled 24/32-bit section, rows 4-byte aligned; null on failure
+                             K_DWORD offset);  // zero-filled 8/24/32-bit section, rows 4-byte aligned; null on failure
 // A bitmap's description as GetObjectA gives it.
 struct K_BITMAP {
   K_LONG bmType;        // 0
@@ -246,6 +246,8 @@ int K_SetBkMode(K_HDC dc, int mode);                    // the previous mode, 0 
 // covers) and face name (empty: every family). The last callback's result, or 1 when none ran.
 int K_EnumFontFamiliesExA(K_HDC dc, const K_LOGFONTA* font, K_FONTENUMPROCA callback, K_LPARAM param,
                           K_DWORD flags);
-// Test switch: GetGlyphOutlineA answers GDI_ERROR for fonts of this face name (as created; null clears), as it
-// does for a face without outlines, so that the text fall-back runs.
+// Test switch: GetGlyphOutlineA answers GDI_ERROR for fonts created under this face name or resolved to this
+// family (null clears), as it does for a face without outlines, so that the text fall-back runs.
 void KGdiFontFailGlyphOutlinesForTest(const char* face);
+// Test hook: a family of that name served by that font file, found before the system's; false when refused.
+bool KGdiFontAddFaceForTest(const char* family, const char* path);
