@@ -219,6 +219,9 @@ int RefreshFromDirectInput(int pumpFirst) {
   }
   Input.LastKeyboardTick = now;
   if (signalled) K_ResetEvent(Input.KeyboardEvent);
+  // The mouse buttons of an earlier keyboard-state refresh (the message step of the start-up runs one before the
+  // keyboard exists) would otherwise answer for the mouse from then on.
+  Input.MouseButtonsValid = 0;
   // Right Shift is read from the Windows keyboard state.
   K_BYTE state[256] = {};
   K_GetKeyboardState(state);

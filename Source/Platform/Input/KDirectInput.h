@@ -53,8 +53,8 @@ inline constexpr K_BOOL K_DIENUM_CONTINUE = 1;
 inline constexpr K_DWORD K_DIPH_DEVICE = 0;
 inline constexpr K_DWORD K_DIPH_BYOFFSET = 1;
 
-// Property identifiers are small numbers passed where a GUID reference is expected; compare them by address.
-inline const K_GUID& K_MakeDiProperty(K_UINT_PTR id) { return *reinterpret_cast<const K_GUID*>(id); }
+// Property identifiers are small numbers passed where a GUID pointer is expected; never dereferenced.
+inline const K_GUID* K_MakeDiProperty(K_UINT_PTR id) { return reinterpret_cast<const K_GUID*>(id); }
 inline constexpr K_UINT_PTR K_DIPROP_BUFFERSIZE_ID = 1;
 inline constexpr K_UINT_PTR K_DIPROP_RANGE_ID = 4;
 inline constexpr K_UINT_PTR K_DIPROP_DEADZONE_ID = 5;
@@ -201,7 +201,7 @@ struct K_IDirectInputEffect : K_IUnknown {
 
 // Version 7 device; the version 8 device extends the same table with calls the engine does not make.
 struct K_IDirectInputDevice7A : K_IUnknown {
-  virtual K_HRESULT SetProperty(const K_GUID& property, const K_DIPROPHEADER* header) = 0;
+  virtual K_HRESULT SetProperty(const K_GUID* property, const K_DIPROPHEADER* header) = 0;
   virtual K_HRESULT Acquire() = 0;
   virtual K_HRESULT Unacquire() = 0;
   virtual K_HRESULT GetDeviceState(K_DWORD size, void* data) = 0;
