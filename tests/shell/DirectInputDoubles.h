@@ -9,6 +9,7 @@
 
 #include "InputFixture.h"
 #include "Library/Main/KvInputInternal.h"
+#include "Library/Main/KvTimer.h"
 #include "Platform/Com/KComTest.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Kernel/KModuleInternal.h"
@@ -51,6 +52,7 @@ struct PropertySet {
 struct FakeDevice : K_IDirectInputDevice8A {
   K_GUID Instance{};
   std::string InstanceName, ProductName;
+  bool Creatable = true;
   int References = 1;
   bool Acquired = false;
   int AcquireCalls = 0, UnacquireCalls = 0, StateReads = 0, Polls = 0;
@@ -170,7 +172,7 @@ struct DirectInputWorld {
     if (guid == K_GUID_SysKeyboard) return KeyboardCreatable ? &Keyboard : nullptr;
     if (guid == K_GUID_SysMouse) return MouseCreatable ? &Mouse : nullptr;
     for (auto& pad : Pads)
-      if (pad->Instance == guid) return pad.get();
+      if (pad->Instance == guid) return pad->Creatable ? pad.get() : nullptr;
     return nullptr;
   }
   FakeDevice& AddPad(const std::string& name) {

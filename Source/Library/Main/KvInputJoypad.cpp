@@ -173,7 +173,7 @@ void RefreshXInputPad(JoypadRecord& pad) {
     pad.State.rgbButtons[button] = (g.wButtons & kXInputButtonOrder[button]) != 0 ? 0x80 : 0;
   pad.State.rgdwPOV[0] = PovFromDpad(g.wButtons);
   // Both triggers share the Z axis: the left one raises it, the right one lowers it.
-  const int tz = (dz * 255) >> 16;
+  const int tz = (deadZone * 255) >> 16;
   if (g.bLeftTrigger > tz) pad.State.lZ += (g.bLeftTrigger - tz) * 1000 / (255 - tz);
   if (g.bRightTrigger > tz) pad.State.lZ += (tz - g.bRightTrigger) * 1000 / (255 - tz);
 }
