@@ -117,7 +117,7 @@ TEST_F(JoystickSdlTest, GameControllerMapping) {
 TEST_F(JoystickSdlTest, PlainJoystickAxesAndButtonsInOrder) {
   SDL_Joystick* stick = Attach(SDL_JOYSTICK_TYPE_FLIGHT_STICK, 3, 4, "Stick");
   ASSERT_NE(stick, nullptr);
-  if (SDL_IsGameController(0)) GTEST_SKIP() << "SDL maps this virtual stick as a game controller";
+  ASSERT_FALSE(SDL_IsGameController(0));
   K_JOYCAPSA caps;
   ASSERT_EQ(K_joyGetDevCapsA(0, &caps, sizeof caps), K_JOYERR_NOERROR);
   EXPECT_EQ(caps.wCaps, K_JOYCAPS_HASZ);

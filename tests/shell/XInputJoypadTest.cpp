@@ -231,4 +231,24 @@ TEST_F(XInputJoypadTest, TheModuleWithoutXInputSetStateReadsButSendsNothing) {
   EXPECT_EQ(Input.Joypads[0].LowApplied, 1);
 }
 
+// The module the tests add behaves as a library would: found by name, ignoring case, until it is taken away;
+// a built-in module cannot be shadowed.
+TEST_F(XInputJoypadTest, ModuleOfTestExports) {
+  K_HMODULE module = K_LoadLibraryA("XINPUT1_4.DLL");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(K_GetProcAddress(module, "XInputGetState"), KExportAddress(input_doubles::FakeXInputGetState));
+  EXPECT_EQ(K_GetProcAddress(module, "XInputGetCapabilities"), nullptr);
+  EXPECT_EQ(K_LoadLibraryA("xinput1_3.dll"), nullptr);
+  EXPECT_TRUE(K_FreeLibrary(module));
+  EXPECT_FALSE(K_TestAddModule("winmm.dll", input_doubles::kXInputExports, 2));
+  K_HMODULE winmm = K_LoadLibraryA("winmm.dll");
+  EXPECT_EQ(K_GetProcAddress(winmm, "XInputGetState"), nullptr);
+  K_FreeLibrary(winmm);
+  K_TestRemoveModule("xinput1_4.dll");
+  EXPECT_EQ(K_LoadLibraryA("xinput1_4.dll"), nullptr);
+  xinput.Connected[0] = true;
+  StartInput();
+  EXPECT_EQ(CountJoypads(), 0);  // without the library the controller is not seen
+}
+
 }  // namespace
