@@ -1,7 +1,9 @@
 // Keyboard and mouse through DirectInput doubles: which version is taken, how the devices are set up, reads once
 // per tick unless the keyboard signals, re-acquiring a lost device within one read, the failures that end the
 // program and the event failure that gives everything back.
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -241,6 +243,53 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// The texts in this order in `log`; the first one missing, or "" when all are there.
+std::string FirstMissing(const std::string& log, std::initializer_list<const char*> texts) {
+  std::size_t at = 0;
+  for (const char* text : texts) {
+    const std::size_t found = log.find(text, at);
+    if (found == std::string::npos) return text;
+    at = found + std::strlen(text);
+  }
+  return "";
+}
+
+// What a DirectInput start-up and shut-down write, with an XInput controller, one that both see, and a stick.
+TEST_F(DirectInputKeyboardTest, StartUpAndShutDownLog) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        SetLogDirectory(std::filesystem::current_path().c_str());
+        InitializeLog();
+        AddXInputModule();
+        xinput.Connected[0] = true;
+        world.AddPad("Controller (XBOX 360 For Windows)");
+        world.AddPad("Stick");
+        world.Pads[1]->PropertyResult = K_E_FAIL;
+        world.Pads[1]->CooperativeResult = K_E_FAIL;
+        world.Keyboard.PropertyResult = K_E_FAIL;
+        StartInput();
+        TerminateInputDevices();
+        const std::string missing = FirstMissing(
+            ReadFile("Log.txt"),
+            {"DirectInput関係初期化処理", "XInput DLL の読み込み中... 成功", "DirectInput7 の取得中... 成功",
+             "引き続き初期化処理... 初期化成功", "ジョイパッドの初期化... ",
+             "ジョイパッドナンバー 0 は Xbox360 Controller です", "入力装置を見つけました", "デバイスの登録名:Stick",
+             "デバイスの製品登録名:Stick product", "ジョイパッドデバイスの協調レベルの設定に失敗しました",
+             "ジョイパッドデバイスのＸ軸関係の設定に失敗しました", "ジョイパッドデバイスのＹ軸関係の設定に失敗しました",
+             "ジョイパッドデバイスのＸ軸の無効ゾーンの設定に失敗しました",
+             "ジョイパッドデバイスのＹ軸の無効ゾーンの設定に失敗しました", "ジョイパッドの追加は正常に終了しました",
+             "ジョイパッドの初期化は正常に終了しました", "マウスデバイスの初期化... 初期化成功",
+             "キーボードデバイスの初期化... キーボードのプロパティ設定に失敗しました", "初期化成功",
+             "DirectInput 関連の初期化は正常に終了しました", "DirectInput 関連の終了処理... 完了"});
+        const bool listedOnce = ReadFile("Log.txt").find("入力装置を見つけました") ==
+                                ReadFile("Log.txt").rfind("入力装置を見つけました");
+        std::fprintf(stderr, "missing [%s] listed once %d\n", missing.c_str(), listedOnce ? 1 : 0);
+        std::exit(missing.empty() && listedOnce ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Each fatal set-up failure ends the program with exit code -1 and its message as the last log line.
