@@ -1,0 +1,216 @@
+// Pindro end to end: the built game runs in a real window (under xvfb-run, sound on SDL's dummy driver) with a
+// key script that passes the title, starts level 1, types every stop of the route right and leaves the result
+// with Escape. Screenshots of the title, of the first stop and of the result are checked: the title shows its
+// picture, the first stop's sign carries ink where its three texts belong, the result shows a grade (not F), and
+// the game exits with 0.
+//
+// The script is timed by the ride's phases: a door opens in 26 frames, a stop is typed one letter every two
+// frames (down, up), the door closes in 26 frames and the move to the next stop takes 64. Every key lands a few
+// frames after the game can take it, so a frame or two of difference at start-up changes nothing.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kRunFolder = PINDRO_RUN_DIR;
+const std::string kGame = PINDRO_EXE;
+
+constexpr int kTitleShot = 50;      // the title is on screen
+constexpr int kTitleKey = 60;       // Return passes the title
+constexpr int kSpaceKey = kTitleKey + 20;  // the level selection takes Space after 10 frames
+constexpr int kSlack = 4;           // frames between the game being ready for a key and the key
+constexpr int kOpenFrames = 26, kCloseFrames = 26, kMoveFrames = 64;
+constexpr int kGradeAfter = 92;     // result frames until the grade shows
+constexpr int kLeaveAfter = 150;    // result frames until a key would leave the result
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, top-down
+  const std::uint8_t* At(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+
+// Reads any PNG as 8-bit RGB (alpha composed on black, which the checks below never look at).
+bool ReadPicture(const std::string& path, Picture* picture) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture->rgb.resize(PNG_IMAGE_SIZE(image));
+  png_color black{0, 0, 0};
+  if (png_image_finish_read(&image, &black, picture->rgb.data(), 0, nullptr) == 0) return false;
+  picture->width = static_cast<int>(image.width);
+  picture->height = static_cast<int>(image.height);
+  return true;
+}
+
+// Level 1's targets from the route table the build made (code page 932 text; targets are ASCII).
+std::vector<std::string> LevelOneTargets() {
+  std::ifstream table(kRunFolder + "/file/Textdata.csv", std::ios::binary);
+  std::vector<std::string> targets;
+  std::string line;
+  while (std::getline(table, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> columns;
+    std::stringstream row(line);
+    for (std::string column; std::getline(row, column, ',');) columns.push_back(column);
+    if (columns.size() == 5 && columns[1] == "1") targets.push_back(columns[4]);
+  }
+  return targets;
+}
+
+struct Plan {
+  std::string script;
+  int rideShot = 0;    // the first stop, door open, nothing typed yet
+  int resultShot = 0;  // the result with its grade
+  int lastFrame = 0;   // Escape
+};
+
+Plan MakePlan(const std::vector<std::string>& targets) {
+  Plan plan;
+  std::ostringstream s;
+  auto press = [&](int frame, const std::string& key) {
+    s << frame << " down " << key << "\n" << frame + 1 << " up " << key << "\n";
+  };
+  press(kTitleKey, "RETURN");
+  press(kSpaceKey, "SPACE");
+  // A key of frame N reaches the game's next frame. Space's frame starts the ride; ride frame r is presented as
+  // frame kSpaceKey + 1 + r, and the first typing frame comes after the 26 opening ones.
+  int ready = kSpaceKey + 1 + kOpenFrames;  // a key of this frame is the first typing frame's
+  plan.rideShot = ready + kSlack;
+  int end = 0;
+  for (const std::string& target : targets) {
+    int frame = ready + kSlack;
+    s << "# " << target << "\n";
+    for (char letter : target) {
+      press(frame, std::string(1, letter));
+      frame += 2;
+    }
+    // The last letter's frame completes the stop (frame - 1); then the door closes and the vehicle moves.
+    end = frame - 1 + kCloseFrames + kMoveFrames;  // the frame that ends the move
+    ready = end + kOpenFrames;
+  }
+  // The frame after the last move is the result's first.
+  plan.resultShot = end + kGradeAfter + 20;
+  plan.lastFrame = end + kLeaveAfter - 20;
+  s << plan.lastFrame << " down ESCAPE\n";
+  plan.script = s.str();
+  return plan;
+}
+
+// Runs the game in this test's folder, with its run folder's assets linked beside it; the exit status.
+int RunGame(const Plan& plan) {
+  std::ofstream("keys.txt") << plan.script;
+  std::string shots = std::to_string(kTitleShot) + ":title.png;" + std::to_string(plan.rideShot) + ":ride.png;" +
+                      std::to_string(plan.resultShot) + ":result.png";
+  if (symlink((kRunFolder + "/file").c_str(), "file") != 0 || symlink((kRunFolder + "/SE").c_str(), "SE") != 0) {
+    ADD_FAILURE() << "cannot link the assets: " << std::strerror(errno);
+    return -1;
+  }
+  setenv("KELVO_KEY_SCRIPT", "keys.txt", 1);
+  setenv("KELVO_SCREENSHOT", shots.c_str(), 1);
+  setenv("KELVO_WINDOW_BACKEND", "sdl", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(kGame.c_str(), kGame.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) {
+    ADD_FAILURE() << "the game ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Pixels of a rectangle whose channels are all at most `level` (ink of the black sign texts).
+int CountDark(const Picture& p, int left, int top, int right, int bottom, int level) {
+  int count = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const std::uint8_t* c = p.At(x, y);
+      if (c[0] <= level && c[1] <= level && c[2] <= level) ++count;
+    }
+  return count;
+}
+
+int CountBright(const Picture& p, int left, int top, int right, int bottom, int level) {
+  int count = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const std::uint8_t* c = p.At(x, y);
+      if (c[0] >= level && c[1] >= level && c[2] >= level) ++count;
+    }
+  return count;
+}
+
+bool Near(const std::uint8_t* a, const std::uint8_t* b, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])) > tolerance) return false;
+  return true;
+}
+
+TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
+  std::vector<std::string> targets = LevelOneTargets();
+  ASSERT_FALSE(targets.empty()) << "no level 1 in the route table";
+  Plan plan = MakePlan(targets);
+  ASSERT_EQ(RunGame(plan), 0) << "the game did not end with 0 after Escape at frame " << plan.lastFrame;
+
+  // The title: its picture as drawn (the screen has 16-bit colour), away from the blinking prompt.
+  Picture title, titlePicture;
+  ASSERT_TRUE(ReadPicture("title.png", &title));
+  ASSERT_TRUE(ReadPicture(kRunFolder + "/file/titles.png", &titlePicture));
+  ASSERT_EQ(title.width, 640);
+  ASSERT_EQ(title.height, 480);
+  int compared = 0, differing = 0;
+  for (int y = 4; y < 480; y += 8)
+    for (int x = 4; x < 640; x += 8) {
+      if (y >= 170 && y < 230) continue;  // the prompt
+      ++compared;
+      if (!Near(title.At(x, y), titlePicture.At(x, y), 12)) ++differing;
+    }
+  EXPECT_EQ(differing, 0) << "of " << compared << " points of the title";
+
+  // The first stop: the sign's plate is plain where no text stands, and its three texts have ink.
+  Picture ride;
+  ASSERT_TRUE(ReadPicture("ride.png", &ride));
+  ASSERT_EQ(ride.width, 640);
+  ASSERT_EQ(ride.height, 480);
+  EXPECT_EQ(CountDark(ride, 140, 120, 200, 210, 100), 0) << "the plate left of the texts";
+  EXPECT_GT(CountBright(ride, 140, 120, 200, 210, 200), 60 * 90 / 2) << "the plate is light";
+  EXPECT_GT(CountDark(ride, 260, 128, 420, 166, 100), 20) << "the stop's name";
+  EXPECT_GT(CountDark(ride, 260, 167, 400, 188, 100), 10) << "its reading";
+  EXPECT_GT(CountDark(ride, 260, 189, 400, 212, 100), 10) << "what to type";
+
+  // The result: the grade, white in a dark outline, stands in the box where the plain picture has one colour.
+  Picture result, resultPicture;
+  ASSERT_TRUE(ReadPicture("result.png", &result));
+  ASSERT_TRUE(ReadPicture(kRunFolder + "/file/result.png", &resultPicture));
+  ASSERT_EQ(result.width, 640);
+  ASSERT_EQ(result.height, 480);
+  int changed = 0;
+  for (int y = 300; y < 390; ++y)
+    for (int x = 515; x < 605; ++x)
+      if (!Near(result.At(x, y), resultPicture.At(x, y), 12)) ++changed;
+  EXPECT_GT(changed, 200) << "the grade's area is the plain picture";
+  EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 100) << "a grade A to D is white (F is not)";
+  EXPECT_GT(CountDark(result, 505, 295, 615, 395, 40), 20) << "the grade's outline";
+}
+
+}  // namespace
