@@ -4,9 +4,7 @@
 // picture, the first stop's sign carries ink where its three texts belong, the result shows a grade (not F), and
 // the game exits with 0.
 //
-// The script is timed by the ride's phases: a door opens in 26 frames, a stop is typed one letter every two
-// frames (down, up), the door closes in 26 frames and the move to the next stop takes 64. Every key lands a few
-// frames after the game can take it, so a frame or two of difference at start-up changes nothing.
+// The key script and the frames of the screenshots come from EndToEndPlan.h.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/wait.h>
@@ -21,18 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "EndToEndPlan.h"
+
+using namespace endtoend;
+
 namespace {
 
 const std::string kRunFolder = PINDRO_RUN_DIR;
 const std::string kGame = PINDRO_EXE;
-
-constexpr int kTitleShot = 50;      // the title is on screen
-constexpr int kTitleKey = 60;       // Return passes the title
-constexpr int kSpaceKey = kTitleKey + 20;  // the level selection takes Space after 10 frames
-constexpr int kSlack = 4;           // frames between the game being ready for a key and the key
-constexpr int kOpenFrames = 26, kCloseFrames = 26, kMoveFrames = 64;
-constexpr int kGradeAfter = 92;     // result frames until the grade shows
-constexpr int kLeaveAfter = 150;    // result frames until a key would leave the result
 
 struct Picture {
   int width = 0, height = 0;
@@ -53,60 +47,6 @@ bool ReadPicture(const std::string& path, Picture* picture) {
   picture->width = static_cast<int>(image.width);
   picture->height = static_cast<int>(image.height);
   return true;
-}
-
-// Level 1's targets from the route table the build made (code page 932 text; targets are ASCII).
-std::vector<std::string> LevelOneTargets() {
-  std::ifstream table(kRunFolder + "/file/Textdata.csv", std::ios::binary);
-  std::vector<std::string> targets;
-  std::string line;
-  while (std::getline(table, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> columns;
-    std::stringstream row(line);
-    for (std::string column; std::getline(row, column, ',');) columns.push_back(column);
-    if (columns.size() == 5 && columns[1] == "1") targets.push_back(columns[4]);
-  }
-  return targets;
-}
-
-struct Plan {
-  std::string script;
-  int rideShot = 0;    // the first stop, door open, nothing typed yet
-  int resultShot = 0;  // the result with its grade
-  int lastFrame = 0;   // Escape
-};
-
-Plan MakePlan(const std::vector<std::string>& targets) {
-  Plan plan;
-  std::ostringstream s;
-  auto press = [&](int frame, const std::string& key) {
-    s << frame << " down " << key << "\n" << frame + 1 << " up " << key << "\n";
-  };
-  press(kTitleKey, "RETURN");
-  press(kSpaceKey, "SPACE");
-  // A key of frame N reaches the game's next frame. Space's frame starts the ride; ride frame r is presented as
-  // frame kSpaceKey + 1 + r, and the first typing frame comes after the 26 opening ones.
-  int ready = kSpaceKey + 1 + kOpenFrames;  // a key of this frame is the first typing frame's
-  plan.rideShot = ready + kSlack;
-  int end = 0;
-  for (const std::string& target : targets) {
-    int frame = ready + kSlack;
-    s << "# " << target << "\n";
-    for (char letter : target) {
-      press(frame, std::string(1, letter));
-      frame += 2;
-    }
-    // The last letter's frame completes the stop (frame - 1); then the door closes and the vehicle moves.
-    end = frame - 1 + kCloseFrames + kMoveFrames;  // the frame that ends the move
-    ready = end + kOpenFrames;
-  }
-  // The frame after the last move is the result's first.
-  plan.resultShot = end + kGradeAfter + 20;
-  plan.lastFrame = end + kLeaveAfter - 20;
-  s << plan.lastFrame << " down ESCAPE\n";
-  plan.script = s.str();
-  return plan;
 }
 
 // Runs the game in this test's folder, with its run folder's assets linked beside it; the exit status.
@@ -167,7 +107,7 @@ bool Near(const std::uint8_t* a, const std::uint8_t* b, int tolerance) {
 }
 
 TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
-  std::vector<std::string> targets = LevelOneTargets();
+  std::vector<std::string> targets = LevelOneTargets(kRunFolder + "/file/Textdata.csv");
   ASSERT_FALSE(targets.empty()) << "no level 1 in the route table";
   Plan plan = MakePlan(targets);
   ASSERT_EQ(RunGame(plan), 0) << "the game did not end with 0 after Escape at frame " << plan.lastFrame;
