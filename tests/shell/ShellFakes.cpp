@@ -62,7 +62,9 @@ FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
   return Record("DrawGraphicStretched(" + std::to_string(graphic) + ")");
 }
 FAKE int RefreshWindowFromBackBuffer() { return Record("RefreshWindowFromBackBuffer"); }
-FAKE int DeleteGraphic(int graphic) { return Record("DeleteGraphic(" + std::to_string(graphic) + ")"); }
+extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
+  return Record("DeleteGraphic(" + std::to_string(graphic) + ")");
+}
 FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }

@@ -81,7 +81,6 @@ KV_PENDING int CreateGraphicFromBaseImages(const BaseImage*, const BaseImage*) {
 KV_PENDING int MakeScreenCopyGraphic(int, int) { return -1; }
 KV_PENDING int CopyDrawTargetToGraphic(int, int, int, int, int) { return -1; }
 KV_PENDING int DrawGraphicStretched(int, int, int, int, int, int) { return -1; }
-KV_PENDING int DeleteGraphic(int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }
 

@@ -64,7 +64,7 @@ int CreateGraphicFromBaseImages(const struct BaseImage* image, const struct Base
 int MakeScreenCopyGraphic(int width, int height);    // an empty 32-bit graphic; handle, -1
 int CopyDrawTargetToGraphic(int x1, int y1, int x2, int y2, int graphic);  // 0, -1
 int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transparent);  // 0, -1
-int DeleteGraphic(int graphic);                      // 0, -1
+int DeleteGraphic(int graphic, int flag = 0);        // 0, -1; the flag is ignored
 int ReleaseIdleStagingTextures();                    // 0
 int ReleaseIdleStagingSurfaces();                    // 0
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "Library/Main/KvBaseImage.h"
+#include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvImageLoad.h"
 #include "Library/Main/KvMath.h"
@@ -394,7 +395,6 @@ int TerminateGraphicRecord(HandleRecordHeader* record);   // delete callback of 
 int AddGraphicHandle();
 GraphicHandleRecord* LookUpGraphicHandle(int handle, int allowLoading);
 int IsGraphicHandleValid(int handle);
-int DeleteGraphic(int handle, int flag);
 int SetGraphicDeletedFlagTarget(int handle, int* target);
 int SetGraphicDeleteOnDeviceLoss(int handle, int flag);
 int DeleteGraphicsMarkedForDeviceLoss();

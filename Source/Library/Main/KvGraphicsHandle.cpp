@@ -277,7 +277,7 @@ int DescribeBitmapAsBaseImage(const PixelFormatInfo* format, K_HBITMAP bitmap, B
 
 int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelFormatInfo* gdiFormat,
                            K_HBITMAP bitmap, K_HBITMAP alphaBitmap, const K_RECT* sourceRect, int destX, int destY,
-                           int useBitmaps, const BaseImage* alphaImage, int, int keyToAlpha, int,
+                           int useBitmaps, const BaseImage* alphaImage, int, int keyToAlpha, int storeCoordinates,
                            int onLoaderThread) {
   if (!Screen.GraphicsInitialised) return -1;
   GraphicHandleRecord* record = LookUpGraphicHandle(handle, onLoaderThread);
@@ -303,14 +303,18 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
     if (rect.right > alphaImage->Width) rect.right = alphaImage->Width;
     if (rect.bottom > alphaImage->Height) rect.bottom = alphaImage->Height;
   }
-  // And to the graphic.
+  // And to the destination: the graphic, or with store coordinates the whole store it shares.
+  GraphicImageStore* store = record->Store;
+  const bool wholeStore = storeCoordinates != 0 && store->Params.Software;
+  MEMIMG* target = wholeStore ? &store->Image : &record->SoftImage;
+  const int destWidth = wholeStore ? store->Image.Width : record->Width;
+  const int destHeight = wholeStore ? store->Image.Height : record->Height;
   if (destX < 0) { rect.left -= destX; destX = 0; }
   if (destY < 0) { rect.top -= destY; destY = 0; }
-  if (rect.right - rect.left > record->Width - destX) rect.right = rect.left + record->Width - destX;
-  if (rect.bottom - rect.top > record->Height - destY) rect.bottom = rect.top + record->Height - destY;
+  if (rect.right - rect.left > destWidth - destX) rect.right = rect.left + destWidth - destX;
+  if (rect.bottom - rect.top > destHeight - destY) rect.bottom = rect.top + destHeight - destY;
   if (rect.right - rect.left < 1 || rect.bottom - rect.top < 1) return 0;
 
-  GraphicImageStore* store = record->Store;
   if ((image->CubeFlag != 0) != (store->Params.CubeMap != 0)) return -1;
   if (!store->Params.Software) return 0;  // textures are filled by the device path
 
@@ -329,7 +333,7 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
     release();
     return WriteLogText("標準イメージ用のメモリ確保に失敗しました\n");
   }
-  int result = LoadBaseImageIntoMemImg(&colour, alphaImage != nullptr ? &alpha : nullptr, &record->SoftImage,
+  int result = LoadBaseImageIntoMemImg(&colour, alphaImage != nullptr ? &alpha : nullptr, target,
                                        rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, destX,
                                        destY, keyToAlpha);
   MemImgStore* ms = store->Image.Store;

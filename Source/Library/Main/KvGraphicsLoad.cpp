@@ -628,7 +628,7 @@ int CreateEmptyGraphic(const GraphicCreateParams* createParams, int width, int h
   }
   if (CreateGraphicImage(createParams, handle, width, height, reservedFlag, createParams->AlphaChannel, 0, 0,
                          -1, onLoaderThread) != 0) {
-    if (onLoaderThread) DeleteGraphic(handle, 0);  // not loading: nothing waits for it
+    DeleteGraphic(handle, 0);  // made here and not loading: nothing waits for it
     return -1;
   }
   return handle;
