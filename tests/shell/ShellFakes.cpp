@@ -27,20 +27,20 @@ int Record(const std::string& call) {
 // Neighbours that are built already cannot be replaced by weak recorders: the linker routes the shell's calls to
 // them to the __wrap_ recorders below instead (--wrap in this folder's CMakeLists.txt, by mangled name).
 
-FAKE int CountDisplayModes() { return static_cast<int>(ShellFakes.DisplayModes.size()); }
-FAKE DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int index) {
+extern "C" int __wrap__Z17CountDisplayModesv() { return static_cast<int>(ShellFakes.DisplayModes.size()); }
+extern "C" DisplayModeInfo __wrap__Z16QueryDisplayModeP15DisplayModeInfoi(DisplayModeInfo* out, int index) {
   DisplayModeInfo mode{-1, -1, -1, -1};
   if (index >= 0 && index < static_cast<int>(ShellFakes.DisplayModes.size())) mode = ShellFakes.DisplayModes[index];
   if (out != nullptr) *out = mode;
   return mode;
 }
 extern "C" int __wrap__Z25HasGraphicRestoreCallbackv() { return ShellFakes.RestoreCallbackInstalled; }
-FAKE int HasDirectDrawObject() { return ShellFakes.DirectDrawObject; }
-FAKE int ApplyScreenModeChange(int, int, int, int force, int) {
+extern "C" int __wrap__Z19HasDirectDrawObjectv() { return ShellFakes.DirectDrawObject; }
+extern "C" int __wrap__Z21ApplyScreenModeChangeiiiii(int, int, int, int force, int) {
   Record("ApplyScreenModeChange(" + std::to_string(force) + ")");
   return ShellFakes.ScreenModeChangeResult;
 }
-FAKE int QueryClearColor(int* red, int* green, int* blue) {
+extern "C" int __wrap__Z15QueryClearColorPiS_S_(int* red, int* green, int* blue) {
   *red = ShellFakes.ClearColor[0];
   *green = ShellFakes.ClearColor[1];
   *blue = ShellFakes.ClearColor[2];
@@ -48,7 +48,7 @@ FAKE int QueryClearColor(int* red, int* green, int* blue) {
 }
 extern "C" int __wrap__Z20IsGraphicHandleValidi(int) { return ShellFakes.GraphicsValid; }
 FAKE int MakeScreenCopyGraphic(int, int) { return ShellFakes.ScreenCopyGraphic; }
-FAKE int CopyDrawTargetToGraphic(int, int, int, int, int graphic) {
+extern "C" int __wrap__Z23CopyDrawTargetToGraphiciiiii(int, int, int, int, int graphic) {
   Record("CopyDrawTargetToGraphic(" + std::to_string(graphic) + ")");
   return ShellFakes.CopyResult;
 }
@@ -56,12 +56,12 @@ extern "C" int __wrap__Z19GetDrawSamplingModev() { return 3; }
 extern "C" int __wrap__Z19SetDrawSamplingModei(int mode) {
   return Record("SetDrawSamplingMode(" + std::to_string(mode) + ")");
 }
-FAKE int GetWaitVSyncFlag() { return 1; }
-FAKE int SetWaitVSyncFlag(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
-FAKE int DrawGraphicStretched(int, int, int, int, int graphic, int) {
+extern "C" int __wrap__Z16GetWaitVSyncFlagv() { return 1; }
+extern "C" int __wrap__Z16SetWaitVSyncFlagi(int flag) { return Record("SetWaitVSyncFlag(" + std::to_string(flag) + ")"); }
+extern "C" int __wrap__Z20DrawGraphicStretchediiiiii(int, int, int, int, int graphic, int) {
   return Record("DrawGraphicStretched(" + std::to_string(graphic) + ")");
 }
-FAKE int RefreshWindowFromBackBuffer() { return Record("RefreshWindowFromBackBuffer"); }
+extern "C" int __wrap__Z27RefreshWindowFromBackBufferv() { return Record("RefreshWindowFromBackBuffer"); }
 extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
   return Record("DeleteGraphic(" + std::to_string(graphic) + ")");
 }

@@ -1,93 +1,354 @@
-// Placeholder until the rest of graphics lands (draw settings and draw targets live in KvGraphicsBase): answers as graphics does before it is started, and logs nothing.
+// Graphics: the screen settings and their queries, graphics start-up and shut-down (handle types, the software
+// primary screen and the text work screens, fonts and masks), and the screen-mode change with its fall-backs.
+// The draw settings and draw targets live in KvGraphicsSettings, the present in KvGraphicsPresent, Direct3D start-
+// up in KvGraphicsDirect3D.
+//
+// Dependencies: the handle manager, memory images, the log, fonts, models, the shell's window calls and message
+// step, and the placeholders of masks, shaders and shadow maps.
+#include <cstring>
+#include <initializer_list>
+
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
-
-int SetScreenMode(int width, int height, int colorBits, int) {
-  if (width <= 0 || height <= 0 || (colorBits != 8 && colorBits != 16 && colorBits != 32)) return -1;
-  return 0;
-}
-int ClearDrawTarget(const K_RECT*) { return 0; }
-int PresentFrame() { return -1; }
-
-// ---- Calls of the application shell: graphics not started, no device, no display mode. Weak, so that a test
-// program can put a recorder in their place. ----
-#define KV_PENDING [[gnu::weak]]
-
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvLog.h"
+#include "Library/Main/KvModel.h"
 #include "Library/Main/Windows/KvWindowState.h"
 
 namespace {
-int windowClosedFlag = 0;
-int emulate320x240 = 0;
+
+constexpr int kShaderHandleType = 12;
+constexpr int kVertexBufferHandleType = 15;
+constexpr int kIndexBufferHandleType = 16;
+constexpr int kShadowMapHandleType = 18;
+
+// The records of the handle types whose modules come later: the common header is all they hold yet.
+struct ShaderHandleRecord {
+  HandleRecordHeader Header;
+};
+struct VertexBufferHandleRecord {
+  HandleRecordHeader Header;
+};
+struct ShadowMapHandleRecord {
+  HandleRecordHeader Header;
+};
+
+int ReturnZeroStub(HandleRecordHeader*) { return 0; }
+
+int ScreenWidthOrDefault() { return Screen.ScreenWidth == 0 ? 640 : Screen.ScreenWidth; }
+int ScreenHeightOrDefault() { return Screen.ScreenHeight == 0 ? 480 : Screen.ScreenHeight; }
+int ColorTypeForDepth(int bits) { return bits == 16 ? MEMIMG_COLOR_R5G6B5 : MEMIMG_COLOR_X8R8G8B8; }
+
+int RegisterGraphicsHandleTypes() {
+  if (RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit,
+                         InitializeGraphicRecord, TerminateGraphicRecord, "グラフィック") != 0 ||
+      RegisterHandleType(kShaderHandleType, sizeof(ShaderHandleRecord), 4096, ReturnZeroStub, TerminateShaderRecord,
+                         "シェーダー") != 0 ||
+      RegisterHandleType(kVertexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub,
+                         TerminateBufferRecord, "頂点バッファ") != 0 ||
+      RegisterHandleType(kIndexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub,
+                         TerminateBufferRecord, "インデックスバッファ") != 0 ||
+      RegisterHandleType(kShadowMapHandleType, sizeof(ShadowMapHandleRecord), 8192, InitializeShadowMapRecord,
+                         TerminateShadowMapRecord, "シャドウマップ") != 0)
+    return -1;
+  return 0;
+}
+
+// One attempt of the mode change's rebuild under the given mode.
+int TryScreenMode(int width, int height, int bits, int refreshRate) {
+  SetScreenAndWindowSize(width, height);
+  Screen.ColorBitDepth = bits;
+  Screen.RefreshRate = refreshRate;
+  SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+  return InitializeGraphics();
+}
+
 }  // namespace
 
-KV_PENDING int QueryWindowClientSize(int* width, int* height) {
-  if (width != nullptr) *width = 640;
-  if (height != nullptr) *height = 480;
+// ---------------------------------------------------------------------------------------------------------------
+// Screen settings
+
+int QueryWindowClientSize(int* width, int* height) {
+  if (width != nullptr) *width = Screen.WindowWidth == 0 ? 640 : Screen.WindowWidth;
+  if (height != nullptr) *height = Screen.WindowHeight == 0 ? 480 : Screen.WindowHeight;
   return 0;
 }
-KV_PENDING int QueryColorBitDepth() { return 16; }
-KV_PENDING int QueryScreenState(int* width, int* height, int* depth) {
-  if (width != nullptr) *width = emulate320x240 != 0 ? 320 : 640;
-  if (height != nullptr) *height = emulate320x240 != 0 ? 240 : 480;
-  if (depth != nullptr) *depth = 16;
+
+int QueryScreenState(int* width, int* height, int* depth) {
+  const bool small = Screen.HalfSizeMode != 0 || Screen.Emulate320x240 != 0;
+  if (width != nullptr) *width = small ? 320 : ScreenWidthOrDefault();
+  if (height != nullptr) *height = small ? 240 : ScreenHeightOrDefault();
+  if (depth != nullptr) *depth = QueryColorBitDepth();
   return 0;
 }
-KV_PENDING int SetScreenAndWindowSize(int, int) { return 0; }
-KV_PENDING int GetUseHardwareRendering() { return 1; }
-KV_PENDING int IsHardwareRendering() { return 0; }
-KV_PENDING int GetEmulate320x240Flag() { return emulate320x240; }
-KV_PENDING int SetEmulate320x240Flag(int flag) {
-  emulate320x240 = flag;
+
+int SetScreenAndWindowSize(int width, int height) {
+  Screen.ScreenWidth = width;
+  Screen.ScreenHeight = height;
+  if ((Screen.HalfSizeMode != 0 || Screen.Emulate320x240 != 0) && width == 640 && height == 480) {
+    Screen.WindowWidth = 320;
+    Screen.WindowHeight = 240;
+  } else {
+    Screen.WindowWidth = width == 0 ? 640 : width;
+    Screen.WindowHeight = height == 0 ? 480 : height;
+  }
+  SetMatrixAspectScreenSize(Screen.WindowWidth, Screen.WindowHeight);
   return 0;
 }
-KV_PENDING int GetHalfSizeModeFlag() { return 0; }
-KV_PENDING int IsFullScreenMode() { return WinState.WindowMode == 0 ? 1 : 0; }
-KV_PENDING int CountDisplayModes() { return 0; }
-KV_PENDING DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int) {
-  const DisplayModeInfo none{-1, -1, -1, -1};
-  if (out != nullptr) *out = none;
-  return none;
+
+int GetUseHardwareRendering() { return Screen.SoftwareOnlyRequest != 0 ? 0 : 1; }
+
+int SetUseHardwareRendering(int flag) {
+  if (EngineStatus.Initialised != 0) return -1;
+  Screen.SoftwareOnlyRequest = flag == 0 ? 1 : 0;
+  return 0;
 }
-KV_PENDING int ApplyScreenModeChange(int, int, int, int, int) { return 0; }
-KV_PENDING int RefreshWindowFromBackBuffer() { return 0; }
-KV_PENDING int IsPresentInProgress() { return 0; }
-KV_PENDING int QueryClearColor(int*, int*, int*) { return 0; }
-KV_PENDING int GetDrawTarget() { return 0; }
+
+int IsHardwareRendering() { return Screen.HardwareRendering; }
+int GetEmulate320x240Flag() { return Screen.Emulate320x240; }
+int SetEmulate320x240Flag(int flag) {
+  Screen.Emulate320x240 = flag;
+  return 0;
+}
+int GetHalfSizeModeFlag() { return Screen.HalfSizeMode; }
+int IsFullScreenMode() { return IsWindowedMode() == 0 ? 1 : 0; }
+
+int QueryClearColor(int* red, int* green, int* blue) {
+  if (red != nullptr) *red = Screen.ClearR;
+  if (green != nullptr) *green = Screen.ClearG;
+  if (blue != nullptr) *blue = Screen.ClearB;
+  return Screen.ClearColorSet;
+}
+
+int IsPresentInProgress() { return GraphicsDisplay.PresentInProgress; }
+int GetDrawTarget() { return GraphicsBase.Target.Targets[0]; }
+int GetWaitVSyncFlag() { return GetVerticalSyncWait(); }
+int SetWaitVSyncFlag(int flag) { return SetVerticalSyncWait(flag); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start-up and shut-down
+
+int CreateSoftwarePrimaryScreen() {
+  const int width = Screen.ScreenWidth, height = Screen.ScreenHeight;
+  const int colorType = ColorTypeForDepth(QueryColorBitDepth());
+  // A screen that cannot be made leaves nothing to draw into: the process cannot go on.
+  if (CreateMemImgScreen(&SoftwarePrimaryScreen, width, height, colorType) != 0)
+    ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
+  for (int i = 0; i < 2; ++i) {
+    std::memset(&GraphicsDisplay.TextWorkScreens[i], 0, sizeof(MEMIMG));
+    if (CreateMemImg(&GraphicsDisplay.TextWorkScreens[i], width, height, -1, 0, colorType, 0, i, 0, nullptr) != 0)
+      ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
+  }
+  const PixelFormatInfo* format = SoftwarePrimaryScreen.Store->Format;
+  FillMemImgRaw(&SoftwarePrimaryScreen, nullptr,
+                PackColorCode(format, Screen.ClearR, Screen.ClearG, Screen.ClearB, 255));
+  SoftwareDrawTarget = &SoftwarePrimaryScreen;
+  return 0;
+}
+
+int InitializeGraphics() {
+  if (Screen.GraphicsInitialised != 0) return 0;
+  if (Screen.ScreenWidth == 0 || Screen.ScreenHeight == 0) {
+    Screen.ScreenWidth = 640;
+    Screen.ScreenHeight = 480;
+    const bool small = Screen.Emulate320x240 != 0 || Screen.HalfSizeMode != 0;
+    Screen.WindowWidth = small ? 320 : 640;
+    Screen.WindowHeight = small ? 240 : 480;
+    SetMatrixAspectScreenSize(Screen.WindowWidth, Screen.WindowHeight);
+  }
+  if (Screen.ColorBitDepth == 0) {
+    Screen.ColorBitDepth = 16;
+    SetMemImgDefaultFormat(MEMIMG_COLOR_R5G6B5);
+  }
+  if (Screen.ScreenWidth == 320 && Screen.ScreenHeight == 240 && IsWindowedMode() == 0) {
+    Screen.Emulate320x240 = 1;
+    Screen.ScreenWidth = 640;
+    Screen.ScreenHeight = 480;
+    Screen.WindowWidth = 320;
+    Screen.WindowHeight = 240;
+    SetMatrixAspectScreenSize(320, 240);
+  }
+  ResetShaderConstantStore();
+  SelectConstantBanks(1);
+  if (InitializeDirect3D() != 0) {
+    TerminateGraphics();
+    return -1;
+  }
+  if (RegisterGraphicsHandleTypes() != 0) {
+    // Only a type that is registered already refuses; take down what start-up made so far.
+    for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
+                     kGraphicHandleType})
+      UnregisterHandleType(type);
+    TerminateDirect3D();
+    TerminateGraphics();
+    return -1;
+  }
+  Screen.GraphicsInitialised = 1;
+  CreateSoftwarePrimaryScreen();
+  ResetGraphicsBaseState();
+  BuildMemImgBlendTables();
+  InitializeFontSystem();
+  InitializeMaskManager();
+  GraphicsBase.DeviceStatesDirty = 1;
+  GraphicsDisplay.InPlaceFilterAllowed = 0;  // the self-test needs a device
+  return 0;
+}
+
+int TerminateGraphics() {
+  TerminateFontSystem();
+  if (Screen.GraphicsInitialised == 0) return 0;
+  TerminateMaskManager();
+  DeleteAllModels();
+  DeleteAllModelBases();
+  DeleteAllHandlesOfType(kGraphicHandleType, nullptr);
+  DeleteAllHandlesOfType(kShadowMapHandleType, nullptr);
+  DeleteAllHandlesOfType(kVertexBufferHandleType, nullptr);
+  DeleteAllHandlesOfType(kIndexBufferHandleType, nullptr);
+  DeleteAllHandlesOfType(kShaderHandleType, nullptr);
+  DeleteAllLights();
+  DeleteLight(GraphicsBase.Lights.DefaultLight);
+  GraphicsBase.Lights.DefaultLight = -1;
+  TerminateDirect3D();
+  ReleaseMemImg(&SoftwarePrimaryScreen);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
+  SoftwareDrawTarget = nullptr;
+  SoftwareBlendImage = nullptr;
+  for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
+                   kGraphicHandleType})
+    UnregisterHandleType(type);
+  Screen.GraphicsInitialised = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Screen-mode change
+
+int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
+  if (width <= 0 || height <= 0) return -1;
+  if (colorBits != 8 && colorBits != 16 && colorBits != 32) return -1;
+  if (EngineStatus.Initialised == 0) {
+    SetScreenAndWindowSize(width, height);
+    Screen.ColorBitDepth = colorBits;
+    Screen.RefreshRate = refreshRate;
+    SetMemImgDefaultFormat(colorBits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+    return 0;
+  }
+  const int oldWidth = Screen.ScreenWidth, oldHeight = Screen.ScreenHeight;
+  const int oldBits = QueryColorBitDepth(), oldRate = Screen.RefreshRate;
+  ApplyScreenModeChange(width, height, colorBits, 0, refreshRate);
+  int shownWidth = 0, shownHeight = 0, depth = 0;
+  QueryScreenState(&shownWidth, &shownHeight, &depth);
+  const bool fullScreen = IsWindowedMode() == 0;
+  // A full screen whose size matches but whose depth was not applied is not the requested mode.
+  if (shownWidth == width && shownHeight == height && depth == colorBits &&
+      (fullScreen || Screen.RefreshRate == refreshRate))
+    return 0;
+  const bool moved = Screen.ScreenWidth != oldWidth || Screen.ScreenHeight != oldHeight || depth != oldBits ||
+                     Screen.RefreshRate != oldRate;
+  if (moved && Screen.ScreenWidth == 640 && Screen.ScreenHeight == 480 &&
+      (fullScreen || (depth == 16 && Screen.RefreshRate == 0)))
+    return -2;
+  return -1;
+}
+
+int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int refreshRate) {
+  GraphicsDisplay.ModeChangeActive = 1;
+  const bool windowed = IsWindowedMode() != 0;
+  const int currentWidth = Screen.ScreenWidth, currentHeight = Screen.ScreenHeight;
+  if (!windowed && width == 320 && height == 240) {
+    Screen.Emulate320x240 = 1;
+    width = 640;
+    height = 480;
+  } else {
+    const bool current640 = currentWidth == 640 && currentHeight == 480;
+    if (windowed && forceRebuild == 1 && Screen.Emulate320x240 != 0 && current640) {
+      width = 320;
+      height = 240;
+    }
+    if (windowed || !current640) Screen.Emulate320x240 = 0;
+    if (width == -1) width = currentWidth;
+    if (height == -1) height = currentHeight;
+  }
+  if (bits == -1) bits = QueryColorBitDepth();
+  if (refreshRate == -1) refreshRate = Screen.RefreshRate;
+  if (width == currentWidth && height == currentHeight && bits == QueryColorBitDepth() &&
+      refreshRate == Screen.RefreshRate && forceRebuild == 0) {
+    GraphicsDisplay.ModeChangeActive = 0;
+    return 0;
+  }
+
+  WriteLogText("画面モード変更処理を開始します\n");
+  IncreaseLogIndent();
+  char face[256] = {0};
+  int size = 0, thickness = 0, fontType = 0, charSet = 0, edge = 0, italic = 0, spacing = 0;
+  bool fontRead = false;
+  if (Screen.GraphicsInitialised != 0 && IsFontHandleValid(ReadDefaultFontHandle()) != 0) {
+    const int font = ReadDefaultFontHandle();
+    fontRead = GetFontSettings(face, &size, &thickness, font, &fontType, &charSet, &edge, &italic) == 0;
+    spacing = GetFontCharSpacing(font);
+  }
+  const int oldWidth = currentWidth, oldHeight = currentHeight;
+  const int oldBits = QueryColorBitDepth(), oldRate = Screen.RefreshRate;
+  const bool engineUp = EngineStatus.Initialising != 0 || EngineStatus.Initialised != 0;
+  if (!engineUp || (!windowed && IsDisplayModeAvailable(width, height, bits) == 0)) {
+    // Nothing changes; the opened log level is closed again.
+    DecreaseLogIndent();
+    GraphicsDisplay.ModeChangeActive = 0;
+    return 0;
+  }
+
+  if (Screen.GraphicsInitialised != 0) TerminateGraphics();
+  SetScreenAndWindowSize(width, height);
+  Screen.ColorBitDepth = bits;
+  Screen.RefreshRate = refreshRate;
+  SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+  if (fontRead) {
+    ChangeDefaultFontSettings(face, size, thickness, fontType, charSet, edge, italic);
+    SetDefaultFontCharSpacing(spacing);
+  }
+  bool up = InitializeGraphics() == 0;
+  if (!up && width == 320 && height == 240) {
+    SetScreenAndWindowSize(640, 480);
+    SetHalfSizeModeFlag(1);
+    up = InitializeGraphics() == 0;
+  }
+  if (!up) up = TryScreenMode(oldWidth, oldHeight, oldBits, oldRate) == 0;
+  if (!up) up = TryScreenMode(640, 480, 16, 0) == 0;
+  if (!up) up = TryScreenMode(640, 480, 32, 0) == 0;
+  if (!up) ExitWithFormattedError("%s", "予期せぬ画面モード変更不能現象が起きました2");
+
+  if (IsWindowedMode() != 0) ApplyWindowStyle();
+  DecreaseLogIndent();
+  WriteLogText("画面モード変更処理は正常に終了しました\n");
+  ProcessFrameMessagesNoLock();
+  DrawTargetState& t = GraphicsBase.Target;
+  SelectDrawTarget(t.Targets[0]);
+  for (int i = 1; i < kRenderTargetCount; ++i) {
+    t.Targets[i] = 0;
+    t.SurfaceIndex[i] = 0;
+  }
+  if (WinState.MainWindow != nullptr) K_DragAcceptFiles(WinState.MainWindow, WinState.AcceptDroppedFiles != 0);
+  GraphicsDisplay.ModeChangeActive = 0;
+  return 0;
+}
+
+// ---- Calls of the application shell that wait for the device, masks and the draw calls. Weak, so that a test
+// program can put a recorder in their place and the modules that come later replace them. ----
+#define KV_PENDING [[gnu::weak]]
+
 KV_PENDING int EnableMaskScreen(int) { return 0; }
 KV_PENDING int IsMaskScreenInUse() { return 0; }
-KV_PENDING int SetWindowClosedFlag() {
-  windowClosedFlag = 1;
-  return 0;
-}
-KV_PENDING int ClearWindowClosedFlag() {
-  windowClosedFlag = 0;
-  return 0;
-}
-KV_PENDING int HasGraphicRestoreCallback() { return 0; }
 KV_PENDING int HasDirect3DDevice() { return 0; }
-KV_PENDING int HasDirectDrawObject() { return 0; }
 KV_PENDING int EndDeviceScene() { return 0; }
 KV_PENDING int DeviceTestCooperativeLevel() { return 0; }
 KV_PENDING int RecoverLostDevice() { return 0; }
 KV_PENDING int ReleaseDeviceOnDeactivate() { return 0; }
 KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
-KV_PENDING int SetFullScreenMenuVisible(int) { return 0; }
-KV_PENDING int IsFullScreenMenuVisible() { return 0; }
-KV_PENDING int GetDrawSamplingMode() { return 0; }
-KV_PENDING int SetDrawSamplingMode(int) { return 0; }
-KV_PENDING int GetWaitVSyncFlag() { return 1; }
-KV_PENDING int SetWaitVSyncFlag(int) { return 0; }
-KV_PENDING int IsGraphicHandleValid(int) { return 0; }
 KV_PENDING int CreateGraphicFromBaseImages(const BaseImage*, const BaseImage*) { return -1; }
 KV_PENDING int MakeScreenCopyGraphic(int, int) { return -1; }
-KV_PENDING int CopyDrawTargetToGraphic(int, int, int, int, int) { return -1; }
 KV_PENDING int DrawGraphicStretched(int, int, int, int, int, int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }
-
-// ---- Graphics start-up and shut-down, the DirectDraw object, the on-screen log ----
-KV_PENDING int InitializeGraphics() { return 0; }
-KV_PENDING int TerminateGraphics() { return 0; }
-KV_PENDING int TerminateMovieHandleManager() { return 0; }
-KV_PENDING K_IDirectDraw7* GetDirectDrawObject() { return nullptr; }
-KV_PENDING int InitializeOnScreenLog() { return 0; }
-KV_PENDING int TerminateOnScreenLog() { return 0; }

@@ -231,6 +231,8 @@ int SelectDrawTarget(int target) {
       width = Screen.ScreenWidth;
       height = Screen.ScreenHeight;
     }
+    // Drawing goes straight to the front screen from now on: show the frame drawn so far first.
+    if (target == kDrawTargetFrontScreen) PresentBackBuffer(nullptr);
   } else {
     record = LookUpGraphicHandle(target, 0);
     if (record == nullptr || record->Store == nullptr) return -1;
@@ -249,6 +251,8 @@ int SelectDrawTarget(int target) {
   GraphicsBase.Camera.TargetHeight = height;
   SoftwareDrawTarget = record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
 
+  // The front screen is shown again every 32 ms while it stays the target.
+  if (target == kDrawTargetFrontScreen) StartRepaintTimer(1);
   if (width == previousWidth && height == previousHeight) {
     K_RECT a = Draw().DrawArea;
     SetDrawClipRect(a.left, a.top, a.right, a.bottom);

@@ -10,3 +10,4 @@
 [[gnu::weak]] int SuspendAllMovies() { return 0; }
 [[gnu::weak]] int CheckMovieManagerReady() { return 0; }
 int DeleteHandleForwarder(int handle) { return DeleteHandle(handle); }
+[[gnu::weak]] int UpdateMovieFrame(int, int) { return -1; }  // no movie handle exists before movies start

@@ -17,6 +17,8 @@ struct K_IUnknown {
 inline constexpr K_IID K_IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 inline constexpr K_DWORD K_CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr K_DWORD K_CLSCTX_INPROC_HANDLER = 0x2;
+inline constexpr K_DWORD K_CLSCTX_LOCAL_SERVER = 0x4;
 inline constexpr K_DWORD K_CLSCTX_ALL = 0x17;
 inline constexpr K_DWORD K_COINIT_MULTITHREADED = 0x0;
 inline constexpr K_DWORD K_COINIT_APARTMENTTHREADED = 0x2;

@@ -1,5 +1,6 @@
 // Clocks and local time. One monotonic source (CLOCK_MONOTONIC) feeds timeGetTime and the performance counter;
 // the wall clock is CLOCK_REALTIME shown in the TZ time zone. The settable test clock replaces both.
+#include <errno.h>
 #include <sched.h>
 #include <time.h>
 
@@ -25,6 +26,7 @@ struct TestClockState {
   K_LONGLONG Counter = 0;
   K_LONGLONG Frequency = realCounterFrequency;
   K_LONGLONG CounterRemainder = 0;  // thousandths of a count left over by advances, so that they stay exact
+  K_LONGLONG MillisecondRemainder = 0;  // counts x 1000 not yet turned into milliseconds by blank waits
   K_DWORD MillisecondStep = 0;
   K_LONGLONG CounterStep = 0;
   bool WallFixed = false;
@@ -91,6 +93,55 @@ bool KAdvanceTestClockForSleep(K_DWORD milliseconds) {
   if (testClock.Owner != K_GetCurrentThreadId()) return false;
   AdvanceLocked(milliseconds);
   return true;
+}
+
+namespace {
+
+constexpr K_LONGLONG kBlanksPerSecond = 60;
+
+// The first blank after `counter` on a clock of `frequency` counts per second, as a counter value: blank k lies
+// at k x frequency / 60 counts, rounded up so that the counter has reached it.
+K_LONGLONG NextBlankCounter(K_LONGLONG counter, K_LONGLONG frequency) {
+  __int128 k = static_cast<__int128>(counter) * kBlanksPerSecond / frequency + 1;
+  return static_cast<K_LONGLONG>((k * frequency + kBlanksPerSecond - 1) / kBlanksPerSecond);
+}
+
+void SleepNanoseconds(K_ULONGLONG nanoseconds) {
+  timespec span{static_cast<time_t>(nanoseconds / 1000000000ULL), static_cast<long>(nanoseconds % 1000000000ULL)};
+  while (nanosleep(&span, &span) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void KWaitForNextVerticalBlank() {
+  if (testClockInstalled.load(std::memory_order_acquire)) {
+    K_ULONGLONG realWait = 0;
+    {
+      std::lock_guard<std::mutex> guard(testClock.Mutex);
+      if (testClock.Frequency <= 0) return;
+      K_LONGLONG target = NextBlankCounter(testClock.Counter, testClock.Frequency);
+      K_LONGLONG delta = target - testClock.Counter;
+      if (testClock.Owner == K_GetCurrentThreadId()) {
+        testClock.Counter = target;
+        testClock.CounterRemainder = 0;
+        __int128 thousandths = static_cast<__int128>(delta) * 1000 + testClock.MillisecondRemainder;
+        testClock.Milliseconds += static_cast<K_DWORD>(thousandths / testClock.Frequency);
+        testClock.MillisecondRemainder = static_cast<K_LONGLONG>(thousandths % testClock.Frequency);
+        return;
+      }
+      realWait = static_cast<K_ULONGLONG>(static_cast<__int128>(delta) * 1000000000 / testClock.Frequency);
+    }
+    SleepNanoseconds(realWait);
+    return;
+  }
+  // The real counter counts 100 ns: the blank is a moment of the monotonic clock.
+  K_ULONGLONG now = ReadMonotonicNanoseconds();
+  K_ULONGLONG target = static_cast<K_ULONGLONG>(NextBlankCounter(static_cast<K_LONGLONG>(now / 100),
+                                                                 realCounterFrequency)) * 100;
+  timespec at{static_cast<time_t>(target / 1000000000ULL), static_cast<long>(target % 1000000000ULL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 K_ULONGLONG KReadWallClockFileTime() {
@@ -239,6 +290,7 @@ void K_TestInstallClock() {
   testClock.Counter = 0;
   testClock.Frequency = realCounterFrequency;
   testClock.CounterRemainder = 0;
+  testClock.MillisecondRemainder = 0;
   testClock.MillisecondStep = 0;
   testClock.CounterStep = 0;
   testClockInstalled.store(true, std::memory_order_release);

@@ -7,6 +7,11 @@
 // taken as an advance of that clock and the caller only yields.
 bool KAdvanceTestClockForSleep(K_DWORD milliseconds);
 
+// The vertical blank: blank k lies at k / 60 s of the performance counter. Returns at the first blank after now.
+// On the settable clock, the installing thread advances the clock to that blank (both clocks move together);
+// other threads sleep the same span in real time and leave the clock alone.
+void KWaitForNextVerticalBlank();
+
 // The wall clock now, as 100 ns units since 1601-01-01 UTC (the test clock's fixed value when set).
 K_ULONGLONG KReadWallClockFileTime();
 

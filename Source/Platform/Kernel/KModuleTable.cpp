@@ -3,6 +3,7 @@
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
+#include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
@@ -56,6 +57,11 @@ const KModuleExport x3daudio17Exports[] = {
     K_MODULE_EXPORT("X3DAudioCalculate", K_X3DAudioCalculate),
 };
 
+const KModuleExport d3d9Exports[] = {
+    K_MODULE_EXPORT("Direct3DCreate9Ex", K_Direct3DCreate9Ex),
+    K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
+};
+
 template <typename T, K_SIZE_T N>
 constexpr K_SIZE_T CountOf(const T (&)[N]) {
   return N;
@@ -73,5 +79,7 @@ const KModuleEntry KModuleTable[] = {
     {"xaudio2_8.dll", xaudio28Exports, CountOf(xaudio28Exports), false},
     {"xaudio2_7.dll", nullptr, 0, false},  // serves the COM class of version 2.7
     {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
+    {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
+    {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

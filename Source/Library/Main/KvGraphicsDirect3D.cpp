@@ -1,0 +1,327 @@
+// Direct3D start-up as far as the engine gets without a device: the library "d3d9.dll", the DirectDraw 7 object
+// for vertical-blank waits, the look-up of the Direct3D object (which the platform does not give yet) and the fall-
+// back to the software renderer; the full-screen display mode, the display-mode list, the refresh measurement,
+// Direct3D shut-down and the process-wide flags graphics keeps beside them.
+//
+// Dependencies: the log, the run-time COM call (KvWinApi), the window state and the shell's window calls, the
+// timer, the handle manager (movie handle type), the model placeholders.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvLog.h"
+#include "Library/Main/KvModel.h"
+#include "Library/Main/KvTimer.h"
+#include "Library/Main/KvWinApi.h"
+#include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Graphics/KDirectDraw.h"
+#include "Platform/Kernel/KKernel.h"
+
+GraphicsDisplayState GraphicsDisplay;
+
+namespace {
+
+constexpr int kMovieHandleType = 6;
+constexpr int kRefreshRounds = 60;
+constexpr int kStableIntervals = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// The library and DirectDraw
+
+int LoadDirect3DLibrary() {
+  GraphicsDisplay.Direct3DLibrary = K_LoadLibraryA("d3d9.dll");
+  if (GraphicsDisplay.Direct3DLibrary == nullptr) return WriteLogText("d3d9.dll の読み込みに失敗しました\n");
+  return 0;
+}
+
+int UnloadDirect3DLibrary() {
+  WriteLogText("Direct3D9 DLL の解放 1\n");
+  if (GraphicsDisplay.Direct3DLibrary != nullptr) {
+    K_FreeLibrary(GraphicsDisplay.Direct3DLibrary);
+    GraphicsDisplay.Direct3DLibrary = nullptr;
+  }
+  return 0;
+}
+
+int ReleaseDirectDrawObject() {
+  if (GraphicsDisplay.DirectDraw != nullptr) {
+    GraphicsDisplay.DirectDraw->Release();
+    GraphicsDisplay.DirectDraw = nullptr;
+  }
+  return 0;
+}
+
+int CreateDirectDrawObject() {
+  ReleaseDirectDrawObject();
+  WriteLogText("DirectDraw オブジェクトの取得を行います....  ");
+  void* object = nullptr;
+  K_HRESULT hr = CreateComInstance(K_CLSID_DirectDraw7, nullptr,
+                                   K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER | K_CLSCTX_LOCAL_SERVER,
+                                   K_IID_IDirectDraw7, &object, 0);
+  if (K_FAILED(hr) || object == nullptr) return WriteLogText("オブジェクトの取得に失敗しました\n");
+  GraphicsDisplay.DirectDraw = static_cast<K_IDirectDraw7*>(object);
+  WriteLogText("成功\n");
+  WriteLogText("引き続き初期化処理... ");
+  if (K_FAILED(GraphicsDisplay.DirectDraw->Initialize(nullptr))) {
+    WriteLogText("DirectDrawオブジェクトの初期化に失敗しました\n");
+    ReleaseDirectDrawObject();
+    return -1;
+  }
+  WriteLogText("初期化に成功しました\n");
+  GraphicsDisplay.DirectDraw->SetCooperativeLevel(
+      GetEngineWindowHandle(), K_DDSCL_NORMAL | (WinState.PreserveFpu != 0 ? K_DDSCL_FPUPRESERVE : 0));
+  return 0;
+}
+
+// The layer gives no Direct3D object yet: both look-ups end in the failure lines, and start-up falls back to the
+// software renderer.
+int CreateDirect3DObject() {
+  using Create9Ex = K_HRESULT (*)(K_UINT, K_IDirect3D9Ex**);
+  using Create9 = K_IDirect3D9* (*)(K_UINT);
+  WriteLogText("IDirect3D9Ex オブジェクトを取得します.... ");
+  K_IDirect3D9Ex* extended = nullptr;
+  auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9Ex"));
+  if (create9Ex != nullptr && K_SUCCEEDED(create9Ex(K_D3D_SDK_VERSION, &extended)) && extended != nullptr) {
+    // An object would serve both interfaces; nothing in this build can use it yet.
+    return -1;
+  }
+  WriteLogText("IDirect3D9 オブジェクトを取得します.... ");
+  auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9"));
+  if (create9 == nullptr) return WriteLogText("Direct3DCreate9 APIのアドレス取得に失敗しました\n");
+  if (create9(K_D3D_SDK_VERSION) == nullptr) return WriteLogText("IDirect3D9 オブジェクトの取得に失敗しました\n");
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start-up and shut-down
+
+int InitializeDirect3D() {
+  if (LoadDirect3DLibrary() != 0) return -1;
+  if (CreateDirectDrawObject() != 0) {
+    UnloadDirect3DLibrary();
+    return -1;
+  }
+  Screen.HardwareRendering = 0;
+  if (Screen.SoftwareOnlyRequest == 0) {
+    bool tryDevice = true;
+    // On newer systems a full screen with a source rectangle or the 320x240 emulation runs as a windowed device
+    // on the changed desktop, so the mode changes first.
+    if (IsWindowedMode() == 0 && WinState.OsVersionCode >= 0x108 &&
+        (GraphicsDisplay.PresentSourceRectSet != 0 || Screen.Emulate320x240 != 0)) {
+      if (ChangeDisplayMode() != 0) tryDevice = false;
+    }
+    if (tryDevice) CreateDirect3DObject();
+    // No device: nothing of Direct3D is held; DirectDraw and the library stay for the software renderer.
+  }
+  if (IsWindowedMode() == 0 && ChangeDisplayMode() < 0) {
+    // Nothing above will be ended by graphics shut-down, which sees graphics down: release it here.
+    ReleaseDirectDrawObject();
+    UnloadDirect3DLibrary();
+    return -1;
+  }
+  MeasureRefreshInterval();
+  return 0;
+}
+
+int TerminateDirect3D() {
+  ReleaseAllModelVertexBuffers();
+  if (GraphicsDisplay.DisplayModeChanged != 0) {
+    GraphicsDisplay.DisplayModeChanged = 0;
+    K_ChangeDisplaySettingsA(nullptr, 0);
+  }
+  ReleaseDirectDrawObject();
+  UnloadDirect3DLibrary();
+  if (GraphicsDisplay.DisplayModes != nullptr) K_HeapFree(K_GetProcessHeap(), 0, GraphicsDisplay.DisplayModes);
+  GraphicsDisplay.DisplayModes = nullptr;
+  GraphicsDisplay.DisplayModeCount = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Display modes and the refresh interval
+
+int ChangeDisplayMode() {
+  WriteLogFormat("画面モードの変更処理を開始します %u x %u  %u bit ", static_cast<unsigned>(Screen.ScreenWidth),
+                 static_cast<unsigned>(Screen.ScreenHeight), static_cast<unsigned>(QueryColorBitDepth()));
+  IncreaseLogIndent();
+  const int bits = QueryColorBitDepth();
+  if (bits != 16 && bits != 32) {
+    DecreaseLogIndent();
+    return -1;
+  }
+  WriteLogText("画面解像度を変更します... ");
+  K_DEVMODEA mode{};
+  mode.dmSize = 156;
+  mode.dmBitsPerPel = static_cast<K_DWORD>(bits);
+  mode.dmPelsWidth = static_cast<K_DWORD>(Screen.ScreenWidth);
+  mode.dmPelsHeight = static_cast<K_DWORD>(Screen.ScreenHeight);
+  mode.dmFields = K_DM_BITSPERPEL | K_DM_PELSWIDTH | K_DM_PELSHEIGHT;
+  if (Screen.RefreshRate != 0) {
+    mode.dmFields |= K_DM_DISPLAYFREQUENCY;
+    mode.dmDisplayFrequency = static_cast<K_DWORD>(Screen.RefreshRate);
+  }
+  bool changed = K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN) == K_DISP_CHANGE_SUCCESSFUL;
+  if (!changed) {
+    Screen.RefreshRate = 0;
+    mode.dmFields &= ~K_DM_DISPLAYFREQUENCY;
+    mode.dmDisplayFrequency = 0;
+    changed = K_ChangeDisplaySettingsA(&mode, 0) == K_DISP_CHANGE_SUCCESSFUL;
+  }
+  if (!changed && Screen.ScreenWidth == 320 && Screen.ScreenHeight == 240) {
+    // A system without 320x240 shows it through 640x480.
+    SetScreenAndWindowSize(640, 480);
+    Screen.Emulate320x240 = 1;
+    mode.dmPelsWidth = 640;
+    mode.dmPelsHeight = 480;
+    changed = K_ChangeDisplaySettingsA(&mode, 0) == K_DISP_CHANGE_SUCCESSFUL;
+    if (changed) ApplyWindowStyle();
+  }
+  if (!changed) {
+    WriteLogText("画面モードの変更に失敗しました\n");
+    DecreaseLogIndent();
+    return -1;
+  }
+  WriteLogText("成功しました\n");
+  GraphicsDisplay.DisplayModeChanged = 1;
+  DecreaseLogIndent();
+  return 0;
+}
+
+int EnumerateDisplayModes(int* count, DisplayModeRecord** list) {
+  if (*list != nullptr) K_HeapFree(K_GetProcessHeap(), 0, *list);
+  *list = nullptr;
+  *count = 0;
+  int found = 0;
+  K_DEVMODEA mode{};
+  mode.dmSize = 156;
+  for (K_DWORD i = 0; K_EnumDisplaySettingsA(nullptr, i, &mode) != 0; ++i) {
+    if (mode.dmBitsPerPel >= 16) ++found;
+  }
+  if (found == 0) return 0;
+  auto* modes = static_cast<DisplayModeRecord*>(
+      K_HeapAlloc(K_GetProcessHeap(), 0, static_cast<K_SIZE_T>(found) * sizeof(DisplayModeRecord)));
+  if (modes == nullptr) return 0;
+  // The list may have changed since it was counted: fill no more than was allocated.
+  int filled = 0;
+  for (K_DWORD i = 0; filled < found && K_EnumDisplaySettingsA(nullptr, i, &mode) != 0; ++i) {
+    if (mode.dmBitsPerPel < 16) continue;
+    modes[filled++] = DisplayModeRecord{static_cast<int>(mode.dmPelsWidth), static_cast<int>(mode.dmPelsHeight),
+                                        static_cast<int>(mode.dmBitsPerPel),
+                                        static_cast<int>(mode.dmDisplayFrequency)};
+  }
+  *list = modes;
+  *count = filled;
+  return 0;
+}
+
+namespace {
+
+void EnsureDisplayModeList() {
+  if (GraphicsDisplay.DisplayModes == nullptr)
+    EnumerateDisplayModes(&GraphicsDisplay.DisplayModeCount, &GraphicsDisplay.DisplayModes);
+}
+
+long long MicrosecondsNow() { return static_cast<long long>(ReadMicrosecondTimer()); }
+
+}  // namespace
+
+int CountDisplayModes() {
+  EnsureDisplayModeList();
+  return GraphicsDisplay.DisplayModeCount;
+}
+
+DisplayModeInfo QueryDisplayMode(DisplayModeInfo* out, int index) {
+  EnsureDisplayModeList();
+  DisplayModeInfo mode{-1, -1, -1, -1};
+  if (index >= 0 && index < GraphicsDisplay.DisplayModeCount) {
+    const DisplayModeRecord& m = GraphicsDisplay.DisplayModes[index];
+    mode = DisplayModeInfo{m.Width, m.Height, m.ColorBits, m.RefreshRate};
+  }
+  if (out != nullptr) *out = mode;
+  return mode;
+}
+
+int IsDisplayModeAvailable(int width, int height, int bits) {
+  EnsureDisplayModeList();
+  for (int i = 0; i < GraphicsDisplay.DisplayModeCount; ++i) {
+    const DisplayModeRecord& m = GraphicsDisplay.DisplayModes[i];
+    if (m.Width == width && m.Height == height && m.ColorBits == bits) return 1;
+  }
+  return 0;
+}
+
+// Measures the time from one vertical blank to the next, once ten intervals in a row agree within a millisecond.
+// The 5 ms pause sits between a blank and the next start time, as it always has: the value is the blank period
+// minus that pause, and the vertical-sync wait is tuned to it.
+void MeasureRefreshInterval() {
+  GraphicsDisplay.RefreshInterval = -1;
+  K_IDirectDraw7* draw = GraphicsDisplay.DirectDraw;
+  if (draw != nullptr) {
+    draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
+    long long t = MicrosecondsNow();
+    long long previous = 0, sum = 0;
+    int count = 0;
+    for (int round = 0; round < kRefreshRounds && count < kStableIntervals; ++round) {
+      draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
+      long long d = MicrosecondsNow() - t;
+      if (std::llabs(d - previous) < 1000) {
+        ++count;
+        sum += d;
+      } else {
+        count = 0;
+        sum = 0;
+      }
+      if (count == kStableIntervals) GraphicsDisplay.RefreshInterval = sum / count;
+      K_Sleep(5);
+      previous = d;
+      t = MicrosecondsNow();
+    }
+  }
+  WaitForVerticalSync();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Flags and small operations
+
+int ClearWindowClosedFlag() {
+  GraphicsDisplay.WindowClosed = 0;
+  return 0;
+}
+
+int SetWindowClosedFlag() {
+  GraphicsDisplay.WindowClosed = 1;
+  return 0;
+}
+
+int IsMainWindowClosed() { return GraphicsDisplay.WindowClosed; }
+
+void ExitWithFormattedError(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  ExitOnFatalError(message);
+}
+
+K_IDirectDraw7* GetDirectDrawObject() { return GraphicsDisplay.DirectDraw; }
+int HasDirectDrawObject() { return GraphicsDisplay.DirectDraw != nullptr ? 1 : 0; }
+
+int SetFullScreenMenuVisible(int visible) {
+  GraphicsDisplay.FullScreenMenuVisible = visible;
+  return 0;
+}
+
+int IsFullScreenMenuVisible() { return GraphicsDisplay.FullScreenMenuVisible; }
+
+int TerminateMovieHandleManager() {
+  if (HandleTypeManagers[kMovieHandleType].Initialized == 0) return -1;
+  UnregisterHandleType(kMovieHandleType);
+  return 0;
+}

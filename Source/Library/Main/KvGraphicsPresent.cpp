@@ -1,0 +1,248 @@
+// Clearing the draw target, presenting a finished frame into the window (the software present through GDI, with
+// the 320x240 emulation, a present source rectangle and window scaling), the vertical-sync wait on DirectDraw's
+// blank, the repaint timer of the front screen, and copying a rectangle of a draw target into a graphic.
+//
+// Dependencies: the draw settings and draw target (KvGraphicsSettings), the DirectDraw object (KvGraphicsDirect3D),
+// the on-screen log, memory images, the GDI and window calls of the platform, the shell's window state, the timer.
+#include <cstring>
+
+#include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvOnScreenLog.h"
+#include "Library/Main/KvTimer.h"
+#include "Platform/Gdi/KGdiWindow.h"
+#include "Platform/Graphics/KDirectDraw.h"
+#include "Platform/Kernel/KKernel.h"
+
+namespace {
+
+constexpr K_UINT_PTR kRepaintTimerId = 0x7FFF;
+constexpr K_UINT kRepaintPeriodMs = 32;
+constexpr long long kSyncMarginUs = 3000;
+constexpr long long kUnknownSyncThresholdUs = 4000;
+
+long long MicrosecondsNow() { return static_cast<long long>(ReadMicrosecondTimer()); }
+
+bool EmulatingSmallScreen() { return Screen.Emulate320x240 != 0 || Screen.HalfSizeMode != 0; }
+
+int RectWidth(const K_RECT& r) { return r.right - r.left; }
+int RectHeight(const K_RECT& r) { return r.bottom - r.top; }
+
+// The image the software renderer clears or copies for a draw target: a graphic's own image or the screen.
+MEMIMG* SoftwareImageOfTarget(int target) {
+  if (target == kDrawTargetBackScreen || target == kDrawTargetFrontScreen || target == -3 || target == -5)
+    return &SoftwarePrimaryScreen;
+  GraphicHandleRecord* record = LookUpGraphicHandle(target, 0);
+  return record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
+}
+
+// A BITMAPINFO with room for the three colour masks behind the header.
+struct BitfieldsInfo {
+  K_BITMAPINFOHEADER Header;
+  K_DWORD Masks[3];
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Clear
+
+int ClearDrawTarget(const K_RECT* rect) {
+  if (rect != nullptr && (rect->left < 0 || rect->top < 0)) rect = nullptr;
+  MEMIMG* image = SoftwareImageOfTarget(GraphicsBase.Target.Targets[0]);
+  if (!IsMemImgValid(image)) return 0;
+  const K_DWORD value = PackColorCode(image->Store->Format, Screen.ClearR, Screen.ClearG, Screen.ClearB, 255);
+  FillMemImgRaw(image, rect, value);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Vertical sync
+
+void WaitForVerticalSync() {
+  K_IDirectDraw7* draw = GraphicsDisplay.DirectDraw;
+  if (draw == nullptr) return;
+  const long long threshold =
+      GraphicsDisplay.RefreshInterval >= 0 ? GraphicsDisplay.RefreshInterval - kSyncMarginUs : kUnknownSyncThresholdUs;
+  auto elapsed = [] { return MicrosecondsNow() - static_cast<long long>(GraphicsDisplay.LastVerticalBlank); };
+  if (elapsed() >= threshold) {
+    draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
+    GraphicsDisplay.LastVerticalBlank = ReadMicrosecondTimer();
+    K_Sleep(0);
+    return;
+  }
+  // Sleep in 1 ms steps until shortly before the blank, so that a frame does not spin the processor.
+  K_Sleep(0);
+  while (elapsed() < threshold) K_Sleep(1);
+  draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
+  GraphicsDisplay.LastVerticalBlank = ReadMicrosecondTimer();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Present
+
+int PresentToWindow(const K_RECT* rect) {
+  const int W = Screen.ScreenWidth, H = Screen.ScreenHeight;
+  K_RECT C{};
+  if (rect != nullptr) {
+    const K_RECT& last = GraphicsDisplay.LastPresentSource;
+    // Before the first plain present (or with an empty client area) there is nothing to map the rectangle by.
+    if (RectWidth(last) == 0 || RectHeight(last) == 0) return -1;
+    C.left = rect->left * W / RectWidth(last) + last.left;
+    C.top = rect->top * H / RectHeight(last) + last.top;
+    C.right = rect->right * W / RectWidth(last) + last.left;
+    C.bottom = rect->bottom * H / RectHeight(last) + last.top;
+    if (C.left == C.right || C.top == C.bottom) return -1;
+  }
+  K_RECT S = GraphicsDisplay.PresentSourceRectSet != 0 ? GraphicsDisplay.PresentSourceRect : K_RECT{0, 0, W, H};
+  bool half = false;
+  if (EmulatingSmallScreen() && W == 640 && H == 480) {
+    S = K_RECT{0, 0, 320, 240};
+    half = true;
+  }
+  K_RECT D{0, 0, W, H};
+  if (IsWindowedMode() != 0) {
+    int clientWidth = 0, clientHeight = 0;
+    QueryWindowClientSize(&clientWidth, &clientHeight);
+    if (EmulatingSmallScreen() && W == 640 && H == 480) {
+      D = K_RECT{0, 0, clientWidth, clientHeight};
+    } else {
+      double scaleX = 1, scaleY = 1;
+      GetWindowScale(&scaleX, &scaleY);
+      D = K_RECT{0, 0, static_cast<int>(clientWidth * scaleX), static_cast<int>(clientHeight * scaleY)};
+    }
+    if (WinState.ToolBarInUse != 0) {
+      // The picture sits below the tool bar.
+      K_RECT client{};
+      K_GetClientRect(GetDrawTargetWindow(), &client);
+      D.top = client.bottom - D.bottom;
+      D.bottom = client.bottom;
+    }
+  }
+
+  // The software present. (The device's present comes with the Direct3D device.)
+  MEMIMG& screen = SoftwarePrimaryScreen;
+  if (!IsMemImgValid(&screen)) return 0;
+  if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
+  const PixelFormatInfo* format = screen.Store->Format;
+  BitfieldsInfo info{};
+  info.Header.biSize = 40;
+  info.Header.biWidth = screen.Store->Pitch / format->BytesPerPixel;
+  info.Header.biHeight = -H;
+  info.Header.biPlanes = 1;
+  info.Header.biBitCount = format->BitsPerPixel;
+  info.Header.biCompression = K_BI_BITFIELDS;
+  info.Masks[0] = format->RedMask;
+  info.Masks[1] = format->GreenMask;
+  info.Masks[2] = format->BlueMask;
+  const auto* bmi = reinterpret_cast<const K_BITMAPINFO*>(&info);
+  K_HWND window = GetDrawTargetWindow();
+  K_HDC dc = K_GetDC(window);
+  if (dc == nullptr) return 0;
+  const void* bits = screen.Pixels;
+  // GDI measures the source y of a top-down picture from its bottom: every source y is H - bottom.
+  if (half) {
+    GraphicsDisplay.LastPresentSource = GraphicsDisplay.LastPresentDest = K_RECT{0, 0, 640, 480};
+    K_StretchDIBits(dc, 0, 0, 640, 480, 0, 240, 320, 240, bits, bmi, K_DIB_RGB_COLORS, K_SRCCOPY);
+  } else if (rect != nullptr) {
+    K_StretchDIBits(dc, rect->left, rect->top, RectWidth(*rect), RectHeight(*rect), C.left, H - C.bottom,
+                    RectWidth(C), RectHeight(C), bits, bmi, K_DIB_RGB_COLORS, K_SRCCOPY);
+  } else if (GraphicsDisplay.PresentSourceRectSet != 0) {
+    GraphicsDisplay.LastPresentSource = S;
+    GraphicsDisplay.LastPresentDest = D;
+    K_StretchDIBits(dc, 0, 0, RectWidth(D), RectHeight(D), S.left, H - S.bottom, RectWidth(S), RectHeight(S), bits,
+                    bmi, K_DIB_RGB_COLORS, K_SRCCOPY);
+  } else {
+    GraphicsDisplay.LastPresentSource = K_RECT{0, 0, RectWidth(D), RectHeight(D)};
+    if (W == RectWidth(D) && H == RectHeight(D)) {
+      K_SetDIBitsToDevice(dc, 0, 0, static_cast<K_DWORD>(W), static_cast<K_DWORD>(H), 0, 0, 0,
+                          static_cast<K_UINT>(H), bits, bmi, K_DIB_RGB_COLORS);
+    } else {
+      K_StretchDIBits(dc, 0, 0, RectWidth(D), RectHeight(D), 0, 0, W, H, bits, bmi, K_DIB_RGB_COLORS, K_SRCCOPY);
+    }
+  }
+  K_ReleaseDC(window, dc);
+  return 0;
+}
+
+int PresentBackBuffer(const K_RECT* rect) {
+  GraphicsDisplay.PresentInProgress = 1;
+  // A present asked for by the on-screen log's own drawing: the outer present finishes the frame.
+  if (GraphicsDisplay.OnScreenLogDrawing != 0) return 0;
+  if (EngineStatus.Initialised == 0 || IsMainWindowClosed() != 0) {
+    GraphicsDisplay.PresentInProgress = 0;
+    return -1;
+  }
+  if (IsOnScreenLogEnabled() != 0) {
+    DrawSettings& d = GraphicsBase.Draw;
+    const K_RECT area = d.DrawArea, rawArea = Screen.SavedDrawArea;
+    const int mode = d.BlendMode, param = d.BlendParam;
+    const std::uint32_t bright = d.DrawBright;
+    SetDrawClipRect(0, 0, Screen.ScreenWidth, Screen.ScreenHeight);
+    SetDrawBlending(0, 0);
+    SetDrawBrightness(255, 255, 255);
+    GraphicsDisplay.OnScreenLogDrawing = 1;
+    DrawOnScreenLog();
+    GraphicsDisplay.OnScreenLogDrawing = 0;
+    SetDrawClipRect(area.left, area.top, area.right, area.bottom);
+    // The setter saved the clipped area; device recovery must see the caller's own arguments again.
+    Screen.SavedDrawArea = rawArea;
+    SetDrawBlending(mode, param);
+    SetDrawBrightness(static_cast<int>((bright >> 16) & 0xFF), static_cast<int>((bright >> 8) & 0xFF),
+                      static_cast<int>(bright & 0xFF));
+  }
+  PresentToWindow(rect);
+  GraphicsDisplay.PresentInProgress = 0;
+  return 0;
+}
+
+int PresentFrame() { return PresentBackBuffer(nullptr); }
+
+int RefreshWindowFromBackBuffer() { return PresentBackBuffer(nullptr); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Repaint timer
+
+int StartRepaintTimer(int on) {
+  if (on != 0 && WinState.MainWindow != nullptr)
+    K_SetTimer(WinState.MainWindow, kRepaintTimerId, kRepaintPeriodMs, RepaintTimerProc);
+  return 0;
+}
+
+void RepaintTimerProc(K_HWND window, K_UINT, K_UINT_PTR, K_DWORD) {
+  K_KillTimer(window, kRepaintTimerId);
+  const DrawTargetState& t = GraphicsBase.Target;
+  if (t.Targets[0] != kDrawTargetFrontScreen || t.SurfaceIndex[0] != 0 || WinState.LayeredColorKey != 0 ||
+      WinState.LayeredPerPixelAlpha != 0)
+    return;
+  if (IsWindowActive() != 0) RefreshWindowFromBackBuffer();
+  K_SetTimer(window, kRepaintTimerId, kRepaintPeriodMs, RepaintTimerProc);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Copies
+
+int CopyTargetRectToGraphic(int sourceTarget, int, int x1, int y1, int x2, int y2, int destX, int destY,
+                            int destGraphic) {
+  GraphicHandleRecord* dest = LookUpGraphicHandle(destGraphic, 0);
+  if (dest == nullptr) return -1;
+  GraphicHandleRecord* source = sourceTarget >= 0 ? LookUpGraphicHandle(sourceTarget, 0) : nullptr;
+  // A screen source is bounded by the screen, whatever target is current.
+  const int width = source != nullptr ? source->Width : Screen.ScreenWidth;
+  const int height = source != nullptr ? source->Height : Screen.ScreenHeight;
+  if (x1 < 0 || x1 >= x2 || x2 > width || y1 < 0 || y1 >= y2 || y2 > height) return -1;
+  if (static_cast<long long>(destX) + (x2 - x1) > dest->Width ||
+      static_cast<long long>(destY) + (y2 - y1) > dest->Height || destX < 0 || destY < 0)
+    return -1;
+  const MEMIMG* image = source != nullptr ? &source->SoftImage : &SoftwarePrimaryScreen;
+  const K_RECT r{x1, y1, x2, y2};
+  CopyMemImgRect(&dest->SoftImage, image, &r, destX, destY);
+  return 0;
+}
+
+int CopyDrawTargetToGraphic(int x1, int y1, int x2, int y2, int graphic) {
+  GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+  if (record == nullptr || record->Width != x2 - x1 || record->Height != y2 - y1) return -1;
+  const DrawTargetState& t = GraphicsBase.Target;
+  return CopyTargetRectToGraphic(t.Targets[0], t.SurfaceIndex[0], x1, y1, x2, y2, 0, 0, graphic);
+}

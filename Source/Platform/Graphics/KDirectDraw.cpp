@@ -1,0 +1,64 @@
+// DirectDraw 7: the COM object of "ddraw.dll" with the display calls the engine makes. The vertical-blank wait
+// goes to the kernel's blank clock, which the presents share.
+#include "Platform/Graphics/KDirectDraw.h"
+
+#include <atomic>
+#include <new>
+
+#include "Platform/Kernel/KKernelInternal.h"
+
+namespace {
+
+class KDirectDrawObject final : public K_IDirectDraw7 {
+ public:
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    *object = nullptr;
+    if (!(iid == K_IID_IUnknown) && !(iid == K_IID_IDirectDraw7)) return K_E_NOINTERFACE;
+    *object = static_cast<K_IDirectDraw7*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override {
+    K_ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  K_HRESULT Initialize(const K_GUID* driver) override {
+    if (driver != nullptr) return K_DDERR_INVALIDPARAMS;  // only the default display driver exists
+    if (initialized_) return K_DDERR_ALREADYINITIALIZED;
+    initialized_ = true;
+    return K_S_OK;
+  }
+  // The layer's display is shared, never exclusive: only the normal level is served.
+  K_HRESULT SetCooperativeLevel(K_HWND, K_DWORD flags) override {
+    if (!initialized_) return K_DDERR_NOTINITIALIZED;
+    if ((flags & K_DDSCL_NORMAL) == 0) return K_DDERR_INVALIDPARAMS;
+    return K_S_OK;
+  }
+  K_HRESULT WaitForVerticalBlank(K_DWORD flags, K_HANDLE) override {
+    if (!initialized_) return K_DDERR_NOTINITIALIZED;
+    if (flags != K_DDWAITVB_BLOCKBEGIN) return K_DDERR_UNSUPPORTED;
+    KWaitForNextVerticalBlank();
+    return K_S_OK;
+  }
+
+ private:
+  ~KDirectDrawObject() = default;
+  std::atomic<K_ULONG> references_{1};
+  bool initialized_ = false;
+};
+
+}  // namespace
+
+K_HRESULT KCreateDirectDrawObject(K_IUnknown* outer, const K_IID& iid, void** object) {
+  if (object == nullptr) return K_E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return K_CLASS_E_NOAGGREGATION;
+  auto* created = new (std::nothrow) KDirectDrawObject;
+  if (created == nullptr) return K_E_OUTOFMEMORY;
+  K_HRESULT hr = created->QueryInterface(iid, object);
+  created->Release();
+  return hr;
+}
