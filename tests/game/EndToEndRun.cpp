@@ -134,9 +134,9 @@ TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
   ASSERT_EQ(ride.height, 480);
   EXPECT_EQ(CountDark(ride, 140, 120, 200, 210, 100), 0) << "the plate left of the texts";
   EXPECT_GT(CountBright(ride, 140, 120, 200, 210, 200), 60 * 90 / 2) << "the plate is light";
-  EXPECT_GT(CountDark(ride, 260, 128, 420, 166, 100), 20) << "the stop's name";
-  EXPECT_GT(CountDark(ride, 260, 167, 400, 188, 100), 10) << "its reading";
-  EXPECT_GT(CountDark(ride, 260, 189, 400, 212, 100), 10) << "what to type";
+  EXPECT_GT(CountDark(ride, 260, 128, 420, 166, 100), 150) << "the stop's name";
+  EXPECT_GT(CountDark(ride, 260, 167, 400, 188, 100), 40) << "its reading";
+  EXPECT_GT(CountDark(ride, 260, 189, 400, 212, 100), 40) << "what to type";
 
   // The result: the grade, white in a dark outline, stands in the box where the plain picture has one colour.
   Picture result, resultPicture;
@@ -148,9 +148,9 @@ TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
   for (int y = 300; y < 390; ++y)
     for (int x = 515; x < 605; ++x)
       if (!Near(result.At(x, y), resultPicture.At(x, y), 12)) ++changed;
-  EXPECT_GT(changed, 200) << "the grade's area is the plain picture";
-  EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 100) << "a grade A to D is white (F is not)";
-  EXPECT_GT(CountDark(result, 505, 295, 615, 395, 40), 20) << "the grade's outline";
+  EXPECT_GT(changed, 800) << "the grade's area is the plain picture";
+  EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 400) << "a grade A to D is white (F is not)";
+  EXPECT_GT(CountDark(result, 505, 295, 615, 395, 40), 200) << "the grade's outline";
 }
 
 }  // namespace
