@@ -16,9 +16,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Gdi/KGdi.h"
+#include "Platform/Gdi/KGdiWindow.h"
 
 namespace {
 
@@ -601,6 +603,26 @@ TEST(GdiFontText, TransparentTextLeavesTheBackgroundAndClipsToTheSection) {
   K_DeleteObject(font);
 }
 
+TEST(GdiFontText, TextOutNeedsAnEightBitSection) {
+  FontDc noSection(16);  // the DC still holds its 1x1 stock bitmap
+  EXPECT_FALSE(K_TextOutA(noSection.dc, 0, 0, "A", 1));
+  std::vector<std::uint8_t> header(sizeof(K_BITMAPINFOHEADER) + 16, 0);
+  auto* h = reinterpret_cast<K_BITMAPINFOHEADER*>(header.data());
+  *h = {40, 8, -8, 1, 32, K_BI_RGB, 0, 0, 0, 0, 0};
+  void* bits = nullptr;
+  K_HBITMAP truecolor =
+      K_CreateDIBSection(nullptr, reinterpret_cast<K_BITMAPINFO*>(header.data()), K_DIB_RGB_COLORS, &bits, nullptr, 0);
+  ASSERT_NE(truecolor, nullptr);
+  K_HGDIOBJ previous = K_SelectObject(noSection.dc, truecolor);
+  EXPECT_FALSE(K_TextOutA(noSection.dc, 0, 0, "A", 1));
+  EXPECT_EQ(std::count(static_cast<std::uint8_t*>(bits), static_cast<std::uint8_t*>(bits) + 8 * 8 * 4, 0), 8 * 8 * 4);
+  K_SelectObject(noSection.dc, previous);
+  K_DeleteObject(truecolor);
+  TextSection section(8, 8);
+  EXPECT_FALSE(K_TextOutA(section.dc, 0, 0, "A", -1));
+  EXPECT_TRUE(K_TextOutA(section.dc, 0, 0, nullptr, 0));
+}
+
 TEST(GdiFontText, ALeadByteAtTheEndTakesTheTerminatorAsItsTrail) {
   FontDc font(20);
   RefFace ref(FontFile("IPAGothic", FC_WEIGHT_REGULAR), 20);
@@ -637,10 +659,10 @@ Enumerated Enumerate(K_BYTE charSet, const char* face, int stopAfter = 0, int* r
   std::strncpy(lf.lfFaceName, face, sizeof lf.lfFaceName - 1);
   Enumerated out;
   out.stopAfter = stopAfter;
-  K_HDC dc = K_CreateCompatibleDC(nullptr);
-  int r = K_EnumFontFamiliesExA(dc, &lf, CollectFont, reinterpret_cast<K_LPARAM>(&out), 0);
+  K_HDC screen = K_GetDC(nullptr);  // enumeration runs on the screen DC
+  int r = K_EnumFontFamiliesExA(screen, &lf, CollectFont, reinterpret_cast<K_LPARAM>(&out), 0);
   if (result != nullptr) *result = r;
-  K_DeleteDC(dc);
+  K_ReleaseDC(nullptr, screen);
   return out;
 }
 
@@ -714,6 +736,28 @@ TEST(GdiFontText, FontsAreSelectedIntoDcsLikeOtherObjects) {
   EXPECT_EQ(K_SetBkColor(nullptr, 0), K_CLR_INVALID);
   K_DeleteDC(dc);
   EXPECT_FALSE(K_GetTextMetricsA(dc, &tm));
+}
+
+TEST(GdiFontText, ThreadsCreateAndRenderFontsAtOnce) {
+  // A loader thread creates fonts while another draws: each must see its own glyphs intact.
+  auto work = [](int height, K_UINT code, std::vector<std::uint8_t>* first, int* mismatches) {
+    for (int i = 0; i < 20; ++i) {
+      FontDc font(height);
+      Outline o = GetOutline(font.dc, code, K_GGO_GRAY8_BITMAP);
+      if (i == 0) *first = o.bits;
+      else *mismatches += o.bits != *first;
+    }
+  };
+  std::vector<std::uint8_t> firstA, firstB;
+  int mismatchesA = 0, mismatchesB = 0;
+  std::thread a(work, 24, 0x82A0u, &firstA, &mismatchesA);
+  std::thread b(work, 31, K_UINT{'g'}, &firstB, &mismatchesB);
+  a.join();
+  b.join();
+  EXPECT_FALSE(firstA.empty());
+  EXPECT_FALSE(firstB.empty());
+  EXPECT_EQ(mismatchesA, 0);
+  EXPECT_EQ(mismatchesB, 0);
 }
 
 }  // namespace

@@ -111,32 +111,14 @@ struct K_TEXTMETRICA {
   K_BYTE tmCharSet;
 };
 
-struct K_NEWTEXTMETRICA {
-  K_LONG tmHeight;
-  K_LONG tmAscent;
-  K_LONG tmDescent;
-  K_LONG tmInternalLeading;
-  K_LONG tmExternalLeading;
-  K_LONG tmAveCharWidth;
-  K_LONG tmMaxCharWidth;
-  K_LONG tmWeight;
-  K_LONG tmOverhang;
-  K_LONG tmDigitizedAspectX;
-  K_LONG tmDigitizedAspectY;
-  K_BYTE tmFirstChar;
-  K_BYTE tmLastChar;
-  K_BYTE tmDefaultChar;
-  K_BYTE tmBreakChar;
-  K_BYTE tmItalic;
-  K_BYTE tmUnderlined;
-  K_BYTE tmStruckOut;
-  K_BYTE tmPitchAndFamily;
-  K_BYTE tmCharSet;
+// TEXTMETRICA's fields followed by four more, as one flat structure.
+struct K_NEWTEXTMETRICA : K_TEXTMETRICA {
   K_DWORD ntmFlags;
   K_UINT ntmSizeEM;
   K_UINT ntmCellHeight;
   K_UINT ntmAvgWidth;
 };
+static_assert(sizeof(K_TEXTMETRICA) == 56 && sizeof(K_NEWTEXTMETRICA) == 72);
 
 struct K_FONTSIGNATURE {
   K_DWORD fsUsb[4];
@@ -236,7 +218,8 @@ K_BOOL K_GetTextMetricsA(K_HDC dc, K_TEXTMETRICA* metrics);  // of the DC's sele
 // failure or a buffer too small.
 K_DWORD K_GetGlyphOutlineA(K_HDC dc, K_UINT code, K_UINT format, K_GLYPHMETRICS* metrics, K_DWORD bufferSize,
                            void* buffer, const K_MAT2* matrix);
-// Into a selected 8-bit DIB section: the text box filled with 0 (opaque mode), ink written as 255.
+// Into a selected 8-bit DIB section, unantialiased: the text box filled with index 0 (opaque mode), ink written
+// as index 255 (sections keep no colour table). FALSE for DCs without an 8-bit section.
 K_BOOL K_TextOutA(K_HDC dc, int x, int y, const char* text, int length);
 K_BOOL K_GetTextExtentPoint32A(K_HDC dc, const char* text, int length, K_SIZE* size);
 K_COLORREF K_SetTextColor(K_HDC dc, K_COLORREF color);  // the previous colour, CLR_INVALID on failure

@@ -3,8 +3,8 @@
 // Glyphs are hinted for monochrome output (so that every format of one glyph shares its advance) and rendered
 // by FreeType. GetGlyphOutlineA's rows are top-down and DWORD-aligned: 1 bit per pixel, most significant bit
 // leftmost, 1 = ink; or one byte per pixel of level 0..16 (GRAY4) or 0..64 (GRAY8), both ends reached. A blank
-// glyph is 1x1 with size 0. TextOutA draws unantialiased text: into an 8-bit section the background is index 0
-// and the ink index 255 (sections keep no colour table); into 24/32-bit surfaces the DC's colours.
+// glyph is 1x1 with size 0. TextOutA draws unantialiased text into an 8-bit section: the background is index 0
+// and the ink index 255 (sections keep no colour table), whatever the DC's colours.
 //
 // Dependencies: the font objects (KGdiFont.cpp), the family's DCs and bitmaps.
 #include <algorithm>
@@ -102,31 +102,22 @@ std::vector<FT_UInt> DecodeText(const KGdiFontFace& font, const char* text, int 
   return glyphs;
 }
 
-// Where TextOutA draws: an 8-bit section, or the DC's 24/32-bit surface.
+// Where TextOutA draws: the 8-bit section selected into a memory DC.
 bool TextTargetOf(K_HDC dc, KDibTarget* target) {
   K_HBITMAP bm = dc->kind == KGdiKind::MemoryDc ? dc->bitmap : nullptr;
-  if (bm != nullptr && !bm->stock && bm->bitsPerPixel == 8 && bm->bits != nullptr) {
-    auto pitch = static_cast<std::ptrdiff_t>(bm->pitch);
-    target->rowZero = bm->topDown ? bm->bits : bm->bits + (bm->height - 1) * pitch;
-    target->pitch = bm->topDown ? pitch : -pitch;
-    target->width = bm->width;
-    target->height = bm->height;
-    target->bytesPerPixel = 1;
-    return true;
-  }
-  return dc->getTarget != nullptr && dc->getTarget(dc, target);
+  if (bm == nullptr || bm->stock || bm->bitsPerPixel != 8 || bm->bits == nullptr) return false;
+  auto pitch = static_cast<std::ptrdiff_t>(bm->pitch);
+  target->rowZero = bm->topDown ? bm->bits : bm->bits + (bm->height - 1) * pitch;
+  target->pitch = bm->topDown ? pitch : -pitch;
+  target->width = bm->width;
+  target->height = bm->height;
+  target->bytesPerPixel = 1;
+  return true;
 }
 
-// Writes one pixel; the caller has clipped (x, y) to the target.
-void PutPixel(const KDibTarget& t, long long x, long long y, K_COLORREF color, std::uint8_t index) {
-  std::uint8_t* p = t.rowZero + static_cast<std::ptrdiff_t>(y) * t.pitch + x * t.bytesPerPixel;
-  if (t.bytesPerPixel == 1) {
-    *p = index;
-    return;
-  }
-  p[0] = static_cast<std::uint8_t>(color >> 16);  // blue
-  p[1] = static_cast<std::uint8_t>(color >> 8);   // green
-  p[2] = static_cast<std::uint8_t>(color);        // red
+// Writes one index; the caller has clipped (x, y) to the target.
+void PutIndex(const KDibTarget& t, long long x, long long y, std::uint8_t index) {
+  t.rowZero[static_cast<std::ptrdiff_t>(y) * t.pitch + x] = index;
 }
 
 }  // namespace
@@ -221,7 +212,7 @@ K_BOOL K_TextOutA(K_HDC dc, int x, int y, const char* text, int length) {
       long long y0 = std::max<long long>(y, 0);
       long long y1 = std::min<long long>(static_cast<long long>(y) + font->metrics.tmHeight, target.height);
       for (long long py = y0; py < y1; ++py)
-        for (long long px = x0; px < x1; ++px) PutPixel(target, px, py, dc->bkColor, kPaperIndex);
+        for (long long px = x0; px < x1; ++px) PutIndex(target, px, py, kPaperIndex);
     }
     const long long baseline = static_cast<long long>(y) + font->metrics.tmAscent;
     long long pen = x;
@@ -232,7 +223,7 @@ K_BOOL K_TextOutA(K_HDC dc, int x, int y, const char* text, int length) {
         for (int c = 0; c < g.width; ++c) {
           long long px = pen + g.left + c;
           if (px < 0 || px >= target.width || g.pixels[static_cast<std::size_t>(r) * g.width + c] == 0) continue;
-          PutPixel(target, px, py, dc->textColor, kInkIndex);
+          PutIndex(target, px, py, kInkIndex);
         }
       }
       pen += g.advance;
