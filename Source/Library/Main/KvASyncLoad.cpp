@@ -290,8 +290,11 @@ const char* UnpackAsyncLoadString(AsyncLoadRequest* request, int* offset) {
 
 int QueueAsyncLoadRequest(AsyncLoadRequest* request) {
   Lock();
-  if (S.QueuedCount >= kAsyncLoadRequestSlots)
+  // The fatal stop ends the engine, which stops the loader threads: it must not run under their lock.
+  if (S.QueuedCount >= kAsyncLoadRequestSlots) {
+    Unlock();
     ExitOnFatalError("非同期読み込みデータの数が許容量を越えました終了します");
+  }
   int slot = S.HighWaterIndex;
   if (slot >= kAsyncLoadRequestSlots) {
     slot = 0;
@@ -423,11 +426,16 @@ int ServiceMainThreadRequests() {
 
 int PostMainThreadRequest(MainThreadRequest* request) {
   Lock();
-  if (S.MainThreadRequestCount >= kMainThreadRequestListSize)
+  if (S.MainThreadRequestCount >= kMainThreadRequestListSize) {
+    Unlock();
     ExitOnFatalError("非同期読み込みスレッドからメインスレッドへの処理依頼数が許容量を越えました終了します");
+  }
   int index = -1;
   AsyncLoadThread* self = CallingLoaderThread(&index);
-  if (self == nullptr) ExitOnFatalError("非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました");
+  if (self == nullptr) {
+    Unlock();
+    ExitOnFatalError("非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました");
+  }
   request->Result = 0;
   request->ThreadIndex = index;
   S.MainThreadRequests[S.MainThreadRequestCount++] = request;

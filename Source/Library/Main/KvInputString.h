@@ -23,6 +23,7 @@ int PushInputChar(unsigned char byte);                     // 0, -1 when the rin
 int TakeInputChar(unsigned char out[2], int consume);      // 0 none, 1 or 2 bytes taken
 int IsInputControlCode(unsigned char byte);                // 1 for the control code of an editing key
 int InputCharRingHasRoom();                                // 1 when one more byte fits
+int InitializeCharInput();  // engine start-up: empties the ring and the IME state, keeps the IME settings; 0
 
 // The rest of text input (key inputs and the IME).
 K_LRESULT HandleImeMessage(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam);
