@@ -329,11 +329,11 @@ std::shared_ptr<KGdiFontFace> StockFace() {
 }
 
 K_HFONT StockFontHandle() {
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
+  static const bool registered = [] {
     KGdiRegisterObject(&stockFont);
-  }
+    return true;
+  }();
+  (void)registered;
   return &stockFont;
 }
 
