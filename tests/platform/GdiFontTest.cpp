@@ -245,6 +245,9 @@ TEST(GdiFont, GlyphBitmapsInEveryFormatAndHeight) {
         EXPECT_GT(o.gm.gmptGlyphOrigin.y, 0);
         if (mono) {
           ExpectSameBits(o, want);
+          K_GLYPHMETRICS metricsOnly{};
+          EXPECT_EQ(K_GetGlyphOutlineA(font.dc, c.code, K_GGO_METRICS, &metricsOnly, 0, nullptr, &kIdentity), 0u);
+          EXPECT_EQ(std::memcmp(&metricsOnly, &o.gm, sizeof metricsOnly), 0);
           continue;
         }
         ASSERT_EQ(o.gm.gmBlackBoxX, static_cast<K_UINT>(want.width));
