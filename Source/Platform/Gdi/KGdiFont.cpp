@@ -323,7 +323,11 @@ std::shared_ptr<KGdiFontFace> StockFace() {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    face = LoadFont(std::string(), kDefaultCellHeight, K_FW_NORMAL, false, K_DEFAULT_CHARSET);
+    try {
+      face = LoadFont(std::string(), kDefaultCellHeight, K_FW_NORMAL, false, K_DEFAULT_CHARSET);
+    } catch (...) {
+      face = nullptr;  // out of memory: DCs then have no usable font
+    }
   }
   return face;
 }
