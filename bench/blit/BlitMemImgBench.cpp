@@ -1,14 +1,17 @@
 // The unscaled blit at the game's frame size, each case beside SDL's blit of the same pixels, and the reference
 // kernel for the specialised loops to beat. Results are pixels per second. The "AgainstSdl" cases draw both ways
-// in turn within one loop and report "ratio": SDL's time over ours, so 1 or more means BlitMemImg is at least as
-// fast; taking turns gives both the same machine load, and each starts with the other's data in the cache.
+// in turn within one loop and report "ratio": SDL's median time over ours, so 1 or more means BlitMemImg is at
+// least as fast; taking turns gives both the same machine load, and each starts with the other's data in the
+// cache. The median leaves out the bursts of other processes that land on either side; "mean_ratio" keeps them.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvMemImgBlit.h"
@@ -151,9 +154,14 @@ double Seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+double Median(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
 template <class Ours, class Sdl>
 void TakeTurns(benchmark::State& state, Ours&& ours, Sdl&& sdl) {
-  double oursTotal = 0, sdlTotal = 0;
+  std::vector<double> oursTimes, sdlTimes;
   for (auto _ : state) {
     const double t0 = Seconds();
     ours();
@@ -162,11 +170,15 @@ void TakeTurns(benchmark::State& state, Ours&& ours, Sdl&& sdl) {
     sdl();
     benchmark::ClobberMemory();
     const double t2 = Seconds();
-    oursTotal += t1 - t0;
-    sdlTotal += t2 - t1;
+    oursTimes.push_back(t1 - t0);
+    sdlTimes.push_back(t2 - t1);
     state.SetIterationTime(t1 - t0);
   }
-  state.counters["ratio"] = sdlTotal / oursTotal;
+  double oursTotal = 0, sdlTotal = 0;
+  for (double t : oursTimes) oursTotal += t;
+  for (double t : sdlTimes) sdlTotal += t;
+  state.counters["mean_ratio"] = sdlTotal / oursTotal;
+  state.counters["ratio"] = Median(sdlTimes) / Median(oursTimes);
   CountPixels(state);
 }
 
