@@ -1,0 +1,127 @@
+// A game loop on the whole engine, started as a game starts it, on the headless window backend and the settable
+// clock: pictures loaded from PNG files, a frame of boxes, plain, clipped, stretched, turned and scaled pictures and
+// blended pictures drawn and presented, the window's picture compared with the one built from the pictures and the
+// blend arithmetic, and the vertical-sync pacing of the presents measured on the clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "FrameLoopScene.h"
+#include "Library/Main/KvInputString.h"
+#include "Library/Main/KvLog.h"
+#include "Library/Main/KvMemory.h"
+#include "Library/Main/Windows/KvWindow.h"
+#include "Platform/Kernel/KKernel.h"
+#include "Platform/Kernel/KKernelTest.h"
+#include "Platform/Window/KWindowTest.h"
+
+namespace {
+
+using namespace frameloop;
+
+class FrameLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(KWindowTest_Reset("headless"));
+    KWindowTest_SetDesktop(1920, 1080, 32);
+    K_TestInstallClock();
+    // The timer probes of start-up poll the clock until it moves.
+    K_TestSetClockReadSteps(1, 10000);
+    std::memset(&WinState, 0, sizeof WinState);
+    EngineStatus = EngineStatusFlags{};
+    TextInput = TextInputState{};
+    SetLogDirectory("");
+    WinState.WindowMode = 1;
+    // Frames go on whether or not the headless window is told it is active.
+    WinState.RunWhileInactive = 1;
+    blocksBefore_ = GetAllocatedBlockCount();
+    ASSERT_EQ(0, SetScreenMode(kScreenW, kScreenH, 32, 0));
+    ASSERT_EQ(0, InitializeEngine());
+    // From here on the clock moves only when the engine sleeps or waits for a blank.
+    K_TestSetClockReadSteps(0, 0);
+    WriteFramePictures();
+    graphics_ = LoadFrameGraphics();
+    ASSERT_GT(graphics_.opaque, 0);
+    ASSERT_GT(graphics_.alpha, 0);
+    ASSERT_GT(graphics_.small, 0);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(0, TerminateEngine());
+    EXPECT_EQ(blocksBefore_, GetAllocatedBlockCount()) << "engine blocks left after the end";
+    K_TestSetClockReadSteps(0, 0);
+    K_TestRemoveClock();
+    std::memset(&WinState, 0, sizeof WinState);
+    EngineStatus = EngineStatusFlags{};
+    TextInput = TextInputState{};
+  }
+
+  // One pass of the loop: messages, the frame, the present.
+  void RunFrame() {
+    ASSERT_EQ(0, ProcessFrameMessages());
+    ASSERT_EQ(0, DrawFrame(graphics_));
+    ASSERT_EQ(0, PresentFrame());
+  }
+
+  static std::vector<std::uint32_t> Presented(int* width, int* height) {
+    std::vector<std::uint32_t> pixels;
+    if (!KWindowTest_ReadPresented(WinState.MainWindow, width, height, &pixels)) return {};
+    return pixels;
+  }
+
+  static K_LONGLONG Counter() {
+    K_LARGE_INTEGER c;
+    K_QueryPerformanceCounter(&c);
+    return c.QuadPart;
+  }
+  static K_LONGLONG Frequency() {
+    K_LARGE_INTEGER f;
+    K_QueryPerformanceFrequency(&f);
+    return f.QuadPart;
+  }
+  // Blank k of the 60 Hz blank clock as a counter value: the first count at or after k / 60 seconds.
+  static K_LONGLONG Blank(K_LONGLONG k) { return (k * Frequency() + 59) / 60; }
+
+  FrameGraphics graphics_;
+  int blocksBefore_ = 0;
+};
+
+TEST_F(FrameLoopTest, PresentedFrameEqualsThePictureBuiltFromThePicturesAndTheBlendArithmetic) {
+  const Canvas want = ExpectedFrame();
+  // Several passes: each frame starts from the clear, so the picture must not drift from one frame to the next.
+  for (int frame = 0; frame < 3; ++frame) {
+    SCOPED_TRACE(frame);
+    RunFrame();
+    int w = 0, h = 0;
+    const std::vector<std::uint32_t> shown = Presented(&w, &h);
+    ASSERT_EQ(kScreenW, w);
+    ASSERT_EQ(kScreenH, h);
+    EXPECT_EQ("", FirstDifference(shown, want));
+  }
+}
+
+TEST_F(FrameLoopTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) {
+  ASSERT_EQ(0, SetWaitVSyncFlag(1));
+  // The first present meets a blank; every later one the blank after it.
+  RunFrame();
+  const K_LONGLONG first = Counter();
+  const K_LONGLONG k0 = first * 60 / Frequency();
+  ASSERT_EQ(Blank(k0), first) << "the first present did not end on a blank";
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    RunFrame();
+    EXPECT_EQ(Blank(k0 + n), Counter());
+  }
+  // Five blanks are 5 x 1,000,000 / 60 microseconds.
+  const long long micros = (Counter() - first) * 1000000 / Frequency();
+  EXPECT_NEAR(5 * 1000000.0 / 60, static_cast<double>(micros), 1.0);
+
+  // Without the wait the loop runs ahead of the blank clock.
+  ASSERT_EQ(0, SetWaitVSyncFlag(0));
+  const K_LONGLONG before = Counter();
+  for (int n = 0; n < 5; ++n) RunFrame();
+  EXPECT_LT(Counter(), Blank(k0 + 6)) << "a present waited for a blank with the wait off";
+  EXPECT_EQ(before, Counter());
+}
+
+}  // namespace
