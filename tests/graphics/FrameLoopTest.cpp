@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "FrameLoopScene.h"
 #include "Library/Main/KvInputString.h"
@@ -25,8 +26,6 @@ class FrameLoopTest : public ::testing::Test {
     ASSERT_TRUE(KWindowTest_Reset("headless"));
     KWindowTest_SetDesktop(1920, 1080, 32);
     K_TestInstallClock();
-    // The timer probes of start-up poll the clock until it moves.
-    K_TestSetClockReadSteps(1, 10000);
     std::memset(&WinState, 0, sizeof WinState);
     EngineStatus = EngineStatusFlags{};
     TextInput = TextInputState{};
@@ -34,26 +33,38 @@ class FrameLoopTest : public ::testing::Test {
     WinState.WindowMode = 1;
     // Frames go on whether or not the headless window is told it is active.
     WinState.RunWhileInactive = 1;
-    blocksBefore_ = GetAllocatedBlockCount();
-    ASSERT_EQ(0, SetScreenMode(kScreenW, kScreenH, 32, 0));
-    ASSERT_EQ(0, InitializeEngine());
-    // From here on the clock moves only when the engine sleeps or waits for a blank.
-    K_TestSetClockReadSteps(0, 0);
     WriteFramePictures();
-    graphics_ = LoadFrameGraphics();
-    ASSERT_GT(graphics_.opaque, 0);
-    ASSERT_GT(graphics_.alpha, 0);
-    ASSERT_GT(graphics_.small, 0);
   }
 
   void TearDown() override {
-    EXPECT_EQ(0, TerminateEngine());
-    EXPECT_EQ(blocksBefore_, GetAllocatedBlockCount()) << "engine blocks left after the end";
+    StopEngine();
     K_TestSetClockReadSteps(0, 0);
     K_TestRemoveClock();
     std::memset(&WinState, 0, sizeof WinState);
     EngineStatus = EngineStatusFlags{};
     TextInput = TextInputState{};
+  }
+
+  // The engine started as a game starts it, with a screen of the given depth, and the frame's pictures loaded.
+  void StartEngine(int bits) {
+    // The timer probes of start-up poll the clock until it moves.
+    K_TestSetClockReadSteps(1, 10000);
+    blocksBefore_ = GetAllocatedBlockCount();
+    ASSERT_EQ(0, SetScreenMode(kScreenW, kScreenH, bits, 0));
+    ASSERT_EQ(0, InitializeEngine());
+    // From here on the clock moves only when the engine sleeps or waits for a blank.
+    K_TestSetClockReadSteps(0, 0);
+    graphics_ = LoadFrameGraphics();
+    ASSERT_GT(graphics_.opaque, 0);
+    ASSERT_GT(graphics_.alpha, 0);
+    ASSERT_GT(graphics_.small, 0);
+    started_ = true;
+  }
+  void StopEngine() {
+    if (!started_) return;
+    started_ = false;
+    EXPECT_EQ(0, TerminateEngine());
+    EXPECT_EQ(blocksBefore_, GetAllocatedBlockCount()) << "engine blocks left after the end";
   }
 
   // One pass of the loop: messages, the frame, the present.
@@ -84,23 +95,30 @@ class FrameLoopTest : public ::testing::Test {
 
   FrameGraphics graphics_;
   int blocksBefore_ = 0;
+  bool started_ = false;
 };
 
 TEST_F(FrameLoopTest, PresentedFrameEqualsThePictureBuiltFromThePicturesAndTheBlendArithmetic) {
-  const Canvas want = ExpectedFrame();
-  // Several passes: each frame starts from the clear, so the picture must not drift from one frame to the next.
-  for (int frame = 0; frame < 3; ++frame) {
-    SCOPED_TRACE(frame);
-    RunFrame();
-    int w = 0, h = 0;
-    const std::vector<std::uint32_t> shown = Presented(&w, &h);
-    ASSERT_EQ(kScreenW, w);
-    ASSERT_EQ(kScreenH, h);
-    EXPECT_EQ("", FirstDifference(shown, want));
+  for (int bits : {32, 16}) {
+    SCOPED_TRACE(std::to_string(bits) + "-bit screen");
+    StartEngine(bits);
+    const Canvas want = ExpectedFrame(bits);
+    // Several passes: each frame starts from the clear, so the picture must not drift from one frame to the next.
+    for (int frame = 0; frame < 3; ++frame) {
+      SCOPED_TRACE(frame);
+      RunFrame();
+      int w = 0, h = 0;
+      const std::vector<std::uint32_t> shown = Presented(&w, &h);
+      ASSERT_EQ(kScreenW, w);
+      ASSERT_EQ(kScreenH, h);
+      EXPECT_EQ("", FirstDifference(shown, want));
+    }
+    StopEngine();
   }
 }
 
 TEST_F(FrameLoopTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) {
+  StartEngine(16);
   ASSERT_EQ(0, SetWaitVSyncFlag(1));
   // The first present meets a blank; every later one the blank after it.
   RunFrame();

@@ -89,12 +89,16 @@ class FrameLoopXvfb : public ::testing::Test {
   Display* display = nullptr;
 };
 
-TEST_F(FrameLoopXvfb, FrameInARealWindowEqualsTheExpectedPicture) {
+// The game's own depth, 16 bits, and 32 bits.
+class FrameLoopXvfbDepth : public FrameLoopXvfb, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FrameLoopXvfbDepth, FrameInARealWindowEqualsTheExpectedPicture) {
+  const int bits = GetParam();
   WinState.WindowMode = 1;
   // Without a window manager the window may never be told it is active: frames must not wait for that.
   WinState.RunWhileInactive = 1;
   SetWindowCaption(kCaption);
-  ASSERT_EQ(0, SetScreenMode(kScreenW, kScreenH, 32, 0));
+  ASSERT_EQ(0, SetScreenMode(kScreenW, kScreenH, bits, 0));
   ASSERT_EQ(0, InitializeEngine());
   ASSERT_EQ(0, SetWaitVSyncFlag(1));
   WriteFramePictures();
@@ -105,7 +109,7 @@ TEST_F(FrameLoopXvfb, FrameInARealWindowEqualsTheExpectedPicture) {
   ASSERT_TRUE(FramesUntil([&] { return Viewable(FindXWindow(kCaption)); }));
 
   // The X server shows a present a little later: frames run until the screen holds the frame.
-  const Canvas want = ExpectedFrame();
+  const Canvas want = ExpectedFrame(bits);
   std::string difference = "no frame read back";
   const bool shown = FramesUntil([&] {
     if (DrawFrame(graphics) != 0 || PresentFrame() != 0) {
@@ -120,5 +124,7 @@ TEST_F(FrameLoopXvfb, FrameInARealWindowEqualsTheExpectedPicture) {
 
   ASSERT_EQ(0, TerminateEngine());
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, FrameLoopXvfbDepth, ::testing::Values(16, 32));
 
 }  // namespace
