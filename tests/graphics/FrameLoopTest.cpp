@@ -1,9 +1,11 @@
 // A game loop on the whole engine, started as a game starts it, on the headless window backend and the settable
 // clock: pictures loaded from PNG files, a frame of boxes, plain, clipped, stretched, turned and scaled pictures and
-// blended pictures drawn and presented, the window's picture compared with the one built from the pictures and the
-// blend arithmetic, and the vertical-sync pacing of the presents measured on the clock.
+// blended pictures drawn and presented on a 32-bit and a 16-bit screen, the window's picture compared with the one
+// built from the pictures and the blend arithmetic; a turn and scale that are not exact, compared away from texel
+// borders; and the vertical-sync pacing of the presents measured on the clock.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -140,6 +142,59 @@ TEST_F(FrameLoopTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) {
   for (int n = 0; n < 5; ++n) RunFrame();
   EXPECT_LT(Counter(), Blank(k0 + 6)) << "a present waited for a blank with the wait off";
   EXPECT_EQ(before, Counter());
+}
+
+// A turn and a scale that are not exact: which texel a pixel right on a texel border or the picture's edge takes
+// depends on the rasteriser's fixed-point stepping (sine and cosine cut to 1/262144, steps truncated), so those
+// pixels may show either neighbour, or the background at the edge. Every pixel whose source position lies more than
+// kBand texels from any texel border is compared exactly, and so is every pixel clearly outside the picture. The
+// stepping's error over this draw stays far below kBand.
+TEST_F(FrameLoopTest, OffAngleTurnAndScaleMatchesTheInverseMapAwayFromTexelBorders) {
+  StartEngine(32);
+  constexpr double kBand = 0.02;
+  constexpr int cx = 320, cy = 240;
+  constexpr double angle = M_PI / 6, scale = 1.5;
+  const Picture p = MakeOpaquePicture();
+  const std::uint32_t back = static_cast<std::uint32_t>(kClearR << 16 | kClearG << 8 | kClearB);
+  ASSERT_EQ(0, ProcessFrameMessages());
+  ASSERT_EQ(0, SelectDrawTarget(kBackScreen));
+  ASSERT_EQ(0, SetClearColor(kClearR, kClearG, kClearB));
+  ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  ASSERT_EQ(0, DrawGraphicRotated(cx, cy, scale, angle, graphics_.opaque, 0, 0));
+  ASSERT_EQ(0, PresentFrame());
+  int w = 0, h = 0;
+  const std::vector<std::uint32_t> shown = Presented(&w, &h);
+  ASSERT_EQ(kScreenW, w);
+  ASSERT_EQ(kScreenH, h);
+
+  auto nearBorder = [](double t) { return std::fabs(t - std::round(t)) <= kBand; };
+  int exactInside = 0;
+  for (int py = 0; py < kScreenH; ++py)
+    for (int px = 0; px < kScreenW; ++px) {
+      const double ox = px - cx, oy = py - cy;
+      const double u = p.w / 2 + (ox * std::cos(angle) + oy * std::sin(angle)) / scale;
+      const double v = p.h / 2 + (oy * std::cos(angle) - ox * std::sin(angle)) / scale;
+      const std::uint32_t got = shown[static_cast<std::size_t>(py * kScreenW + px)] & 0xFFFFFF;
+      const bool outside = u < -kBand || v < -kBand || u >= p.w + kBand || v >= p.h + kBand;
+      if (outside) {
+        ASSERT_EQ(back, got) << "outside the picture at (" << px << ", " << py << ")";
+      } else if (!nearBorder(u) && !nearBorder(v)) {
+        ++exactInside;
+        ASSERT_EQ(p.At(static_cast<int>(u), static_cast<int>(v)) & 0xFFFFFF, got)
+            << "texel (" << u << ", " << v << ") at (" << px << ", " << py << ")";
+      } else {
+        // On a border: the background or a texel on either side of it.
+        bool allowed = got == back;
+        for (double du : {-kBand, kBand})
+          for (double dv : {-kBand, kBand}) {
+            const int tu = static_cast<int>(std::floor(u + du)), tv = static_cast<int>(std::floor(v + dv));
+            if (tu >= 0 && tv >= 0 && tu < p.w && tv < p.h) allowed |= got == (p.At(tu, tv) & 0xFFFFFF);
+          }
+        ASSERT_TRUE(allowed) << "border pixel (" << px << ", " << py << ") shows 0x" << std::hex << got;
+      }
+    }
+  // Most of the turned picture (40 x 30 at 1.5 x 1.5) lies away from the borders.
+  EXPECT_GT(exactInside, p.w * p.h * 2);
 }
 
 }  // namespace
