@@ -103,12 +103,12 @@ class FrameLoopEngineTest : public ::testing::Test {
 TEST_F(FrameLoopEngineTest, PresentedFrameEqualsThePictureBuiltFromThePicturesAndTheBlendArithmetic) {
   for (int bits : {32, 16}) {
     SCOPED_TRACE(std::to_string(bits) + "-bit screen");
-    StartEngine(bits);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(bits));
     const Canvas want = ExpectedFrame(bits);
     // Several passes: each frame starts from the clear, so the picture must not drift from one frame to the next.
     for (int frame = 0; frame < 3; ++frame) {
       SCOPED_TRACE(frame);
-      RunFrame();
+      ASSERT_NO_FATAL_FAILURE(RunFrame());
       int w = 0, h = 0;
       const std::vector<std::uint32_t> shown = Presented(&w, &h);
       ASSERT_EQ(kScreenW, w);
@@ -120,16 +120,16 @@ TEST_F(FrameLoopEngineTest, PresentedFrameEqualsThePictureBuiltFromThePicturesAn
 }
 
 TEST_F(FrameLoopEngineTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) {
-  StartEngine(16);
+  ASSERT_NO_FATAL_FAILURE(StartEngine(16));
   ASSERT_EQ(0, SetWaitVSyncFlag(1));
   // The first present meets a blank; every later one the blank after it.
-  RunFrame();
+  ASSERT_NO_FATAL_FAILURE(RunFrame());
   const K_LONGLONG first = Counter();
   const K_LONGLONG k0 = first * 60 / Frequency();
   ASSERT_EQ(Blank(k0), first) << "the first present did not end on a blank";
   for (int n = 1; n <= 5; ++n) {
     SCOPED_TRACE(n);
-    RunFrame();
+    ASSERT_NO_FATAL_FAILURE(RunFrame());
     EXPECT_EQ(Blank(k0 + n), Counter());
   }
   // Five blanks are 5 x 1,000,000 / 60 microseconds.
@@ -139,7 +139,7 @@ TEST_F(FrameLoopEngineTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) 
   // Without the wait the loop runs ahead of the blank clock.
   ASSERT_EQ(0, SetWaitVSyncFlag(0));
   const K_LONGLONG before = Counter();
-  for (int n = 0; n < 5; ++n) RunFrame();
+  for (int n = 0; n < 5; ++n) ASSERT_NO_FATAL_FAILURE(RunFrame());
   EXPECT_LT(Counter(), Blank(k0 + 6)) << "a present waited for a blank with the wait off";
   EXPECT_EQ(before, Counter());
 }
@@ -150,7 +150,7 @@ TEST_F(FrameLoopEngineTest, WithVerticalSyncEachPresentWaitsForExactlyOneBlank) 
 // kBand texels from any texel border is compared exactly, and so is every pixel clearly outside the picture. The
 // stepping's error over this draw stays far below kBand.
 TEST_F(FrameLoopEngineTest, OffAngleTurnAndScaleMatchesTheInverseMapAwayFromTexelBorders) {
-  StartEngine(32);
+  ASSERT_NO_FATAL_FAILURE(StartEngine(32));
   constexpr double kBand = 0.02;
   constexpr int cx = 320, cy = 240;
   constexpr double angle = M_PI / 6, scale = 1.5;
