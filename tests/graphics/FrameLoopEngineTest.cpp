@@ -28,9 +28,7 @@ class FrameLoopEngineTest : public ::testing::Test {
     ASSERT_TRUE(KWindowTest_Reset("headless"));
     KWindowTest_SetDesktop(1920, 1080, 32);
     K_TestInstallClock();
-    std::memset(&WinState, 0, sizeof WinState);
-    EngineStatus = EngineStatusFlags{};
-    TextInput = TextInputState{};
+    ClearEngineState();
     SetLogDirectory("");
     WinState.WindowMode = 1;
     // Frames go on whether or not the headless window is told it is active.
@@ -42,6 +40,11 @@ class FrameLoopEngineTest : public ::testing::Test {
     StopEngine();
     K_TestSetClockReadSteps(0, 0);
     K_TestRemoveClock();
+    ClearEngineState();
+  }
+
+  // The shell's state as before any start-up.
+  static void ClearEngineState() {
     std::memset(&WinState, 0, sizeof WinState);
     EngineStatus = EngineStatusFlags{};
     TextInput = TextInputState{};
