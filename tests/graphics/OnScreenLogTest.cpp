@@ -32,11 +32,10 @@ TEST_F(OnScreenLogTest, StartsOnlyOnceGraphicsAndTheWindowExist) {
   EXPECT_EQ(0, InitializeOnScreenLog());
   EXPECT_EQ(1, OnScreenLog.Enabled);
 
-  // The first draw makes the log's own font.
+  // Graphics started the font system: the log makes its own font when it first draws.
   EXPECT_EQ(0, DrawOnScreenLog());
   EXPECT_EQ(0, OnScreenLog.FontMissing);
   EXPECT_EQ(1, IsFontHandleValid(OnScreenLog.FontHandle));
-  DeleteHandle(OnScreenLog.FontHandle);
 
   // Shut-down deletes a font that exists through the forwarder.
   const int font = CreateHandle(12, -1);  // a handle of a live type stands for the font
