@@ -19,6 +19,17 @@
 #include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Window/KWindowTest.h"
 
+// Every graphics block back to its state at load.
+inline void ResetGraphicsGlobals() {
+  std::memset(&Screen, 0, sizeof Screen);
+  std::memset(&GraphicsBase, 0, sizeof GraphicsBase);
+  std::memset(&SoftwarePrimaryScreen, 0, sizeof SoftwarePrimaryScreen);
+  GraphicsDisplay = GraphicsDisplayState{};
+  OnScreenLog = OnScreenLogState{0, -1, 1, 0, 0, {}, 0, 16, 4, 0};
+  SoftwareDrawTarget = nullptr;
+  SoftwareBlendImage = nullptr;
+}
+
 class ScreenFixture : public LogFixture {
  protected:
   void SetUp() override {
@@ -27,7 +38,7 @@ class ScreenFixture : public LogFixture {
     ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
     ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
     ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
-    ASSERT_TRUE(KWindowTest_Reset("headless"));
+    ASSERT_TRUE(KWindowTest_Reset(Backend()));
     KWindowTest_SetDesktop(1920, 1080, 32);
     ResetGraphicsGlobals();
     std::memset(&WinState, 0, sizeof WinState);
@@ -54,18 +65,12 @@ class ScreenFixture : public LogFixture {
     ResetGraphicsGlobals();
     std::memset(&WinState, 0, sizeof WinState);
     EngineStatus = EngineStatusFlags{};
+    KWindowTest_Reset("headless");
     LogFixture::TearDown();
   }
 
-  static void ResetGraphicsGlobals() {
-    std::memset(&Screen, 0, sizeof Screen);
-    std::memset(&GraphicsBase, 0, sizeof GraphicsBase);
-    std::memset(&SoftwarePrimaryScreen, 0, sizeof SoftwarePrimaryScreen);
-    GraphicsDisplay = GraphicsDisplayState{};
-    OnScreenLog = OnScreenLogState{0, -1, 1, 0, 0, {}, 0, 16, 4, 0};
-    SoftwareDrawTarget = nullptr;
-    SoftwareBlendImage = nullptr;
-  }
+  // The window backend the fixture runs on.
+  virtual const char* Backend() const { return "headless"; }
 
   // Graphics up in window mode with the engine marked initialised, as after engine start-up.
   void StartGraphics(int bits = 32) {

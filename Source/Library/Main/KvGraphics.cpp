@@ -41,18 +41,33 @@ int ScreenWidthOrDefault() { return Screen.ScreenWidth == 0 ? 640 : Screen.Scree
 int ScreenHeightOrDefault() { return Screen.ScreenHeight == 0 ? 480 : Screen.ScreenHeight; }
 int ColorTypeForDepth(int bits) { return bits == 16 ? MEMIMG_COLOR_R5G6B5 : MEMIMG_COLOR_X8R8G8B8; }
 
+// The handle types of graphics, in this order; 0, or -1 with none of them left registered by this call.
 int RegisterGraphicsHandleTypes() {
-  if (RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit,
-                         InitializeGraphicRecord, TerminateGraphicRecord, "グラフィック") != 0 ||
-      RegisterHandleType(kShaderHandleType, sizeof(ShaderHandleRecord), 4096, ReturnZeroStub, TerminateShaderRecord,
-                         "シェーダー") != 0 ||
-      RegisterHandleType(kVertexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub,
-                         TerminateBufferRecord, "頂点バッファ") != 0 ||
-      RegisterHandleType(kIndexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub,
-                         TerminateBufferRecord, "インデックスバッファ") != 0 ||
-      RegisterHandleType(kShadowMapHandleType, sizeof(ShadowMapHandleRecord), 8192, InitializeShadowMapRecord,
-                         TerminateShadowMapRecord, "シャドウマップ") != 0)
-    return -1;
+  struct Type {
+    int type, recordSize, limit;
+    HandleCreateCallback create;
+    HandleDeleteCallback remove;
+    const char* name;
+  };
+  const Type types[] = {
+      {kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit, InitializeGraphicRecord,
+       TerminateGraphicRecord, "グラフィック"},
+      {kShaderHandleType, sizeof(ShaderHandleRecord), 4096, ReturnZeroStub, TerminateShaderRecord, "シェーダー"},
+      {kVertexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub, TerminateBufferRecord,
+       "頂点バッファ"},
+      {kIndexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub, TerminateBufferRecord,
+       "インデックスバッファ"},
+      {kShadowMapHandleType, sizeof(ShadowMapHandleRecord), 8192, InitializeShadowMapRecord, TerminateShadowMapRecord,
+       "シャドウマップ"},
+  };
+  const int count = static_cast<int>(sizeof types / sizeof types[0]);
+  for (int i = 0; i < count; ++i) {
+    const Type& t = types[i];
+    if (RegisterHandleType(t.type, t.recordSize, t.limit, t.create, t.remove, t.name) != 0) {
+      while (--i >= 0) UnregisterHandleType(types[i].type);
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -177,10 +192,7 @@ int InitializeGraphics() {
     return -1;
   }
   if (RegisterGraphicsHandleTypes() != 0) {
-    // Only a type that is registered already refuses; take down what start-up made so far.
-    for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
-                     kGraphicHandleType})
-      UnregisterHandleType(type);
+    // No memory for a type's slots: nothing of graphics may stay half up.
     TerminateDirect3D();
     TerminateGraphics();
     return -1;
@@ -216,6 +228,7 @@ int TerminateGraphics() {
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
   SoftwareDrawTarget = nullptr;
   SoftwareBlendImage = nullptr;
+  ReleaseUserVertexWorkBuffer();
   for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
                    kGraphicHandleType})
     UnregisterHandleType(type);
@@ -349,6 +362,5 @@ KV_PENDING int ReleaseDeviceOnDeactivate() { return 0; }
 KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
 KV_PENDING int CreateGraphicFromBaseImages(const BaseImage*, const BaseImage*) { return -1; }
 KV_PENDING int MakeScreenCopyGraphic(int, int) { return -1; }
-KV_PENDING int DrawGraphicStretched(int, int, int, int, int, int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }

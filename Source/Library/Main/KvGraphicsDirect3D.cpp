@@ -87,10 +87,8 @@ int CreateDirect3DObject() {
   WriteLogText("IDirect3D9Ex オブジェクトを取得します.... ");
   K_IDirect3D9Ex* extended = nullptr;
   auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9Ex"));
-  if (create9Ex != nullptr && K_SUCCEEDED(create9Ex(K_D3D_SDK_VERSION, &extended)) && extended != nullptr) {
-    // An object would serve both interfaces; nothing in this build can use it yet.
-    return -1;
-  }
+  // The platform gives no object yet: a failure here is silent, and the plain interface is asked next.
+  if (create9Ex != nullptr) create9Ex(K_D3D_SDK_VERSION, &extended);
   WriteLogText("IDirect3D9 オブジェクトを取得します.... ");
   auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9"));
   if (create9 == nullptr) return WriteLogText("Direct3DCreate9 APIのアドレス取得に失敗しました\n");
@@ -257,8 +255,8 @@ int IsDisplayModeAvailable(int width, int height, int bits) {
 }
 
 // Measures the time from one vertical blank to the next, once ten intervals in a row agree within a millisecond.
-// The 5 ms pause sits between a blank and the next start time, as it always has: the value is the blank period
-// minus that pause, and the vertical-sync wait is tuned to it.
+// The 5 ms pause lies between a blank and the next start time, so the value is the blank period less that pause;
+// the vertical-sync wait's threshold is derived from this value.
 void MeasureRefreshInterval() {
   GraphicsDisplay.RefreshInterval = -1;
   K_IDirectDraw7* draw = GraphicsDisplay.DirectDraw;

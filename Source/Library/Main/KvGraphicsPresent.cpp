@@ -137,6 +137,7 @@ int PresentToWindow(const K_RECT* rect) {
   info.Masks[2] = format->BlueMask;
   const auto* bmi = reinterpret_cast<const K_BITMAPINFO*>(&info);
   K_HWND window = GetDrawTargetWindow();
+  if (window == nullptr) return 0;  // no window yet: GetDC would give the screen's
   K_HDC dc = K_GetDC(window);
   if (dc == nullptr) return 0;
   const void* bits = screen.Pixels;

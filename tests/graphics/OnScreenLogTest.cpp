@@ -1,0 +1,81 @@
+// The on-screen log's start rules, its release of the font through the handle-deletion forwarder, and the
+// present's save and restore of the draw settings around its drawing.
+#include "Library/Main/KvHandle.h"
+#include "ScreenFixture.h"
+
+namespace {
+
+using OnScreenLogTest = ScreenFixture;
+
+TEST_F(OnScreenLogTest, StartsOnlyOnceGraphicsAndTheWindowExist) {
+  // No DirectDraw object yet: not started, and drawing does nothing.
+  EXPECT_EQ(-1, InitializeOnScreenLog());
+  EXPECT_EQ(0, DrawOnScreenLog());
+  EXPECT_EQ(0, IsOnScreenLogEnabled());
+  EXPECT_EQ(0, OnScreenLog.Initialised);
+
+  StartGraphics(16);
+  std::memset(OnScreenLog.Lines, 'x', sizeof OnScreenLog.Lines);
+  OnScreenLog.FontSize = 3;
+  ASSERT_EQ(0, InitializeOnScreenLog());
+  EXPECT_EQ(1, OnScreenLog.Initialised);
+  EXPECT_EQ(16, OnScreenLog.FontSize);
+  EXPECT_EQ(-1, OnScreenLog.FontHandle);
+  EXPECT_EQ(1, OnScreenLog.FontMissing);
+  EXPECT_EQ(0, OnScreenLog.Enabled);
+  EXPECT_EQ(4, OnScreenLog.EdgeSetting);
+  EXPECT_EQ('\0', OnScreenLog.Lines[0][0]);
+  EXPECT_EQ('\0', OnScreenLog.Lines[kOnScreenLogLines - 1][kOnScreenLogLineBytes - 1]);
+  // A second start keeps what is there.
+  OnScreenLog.Enabled = 1;
+  EXPECT_EQ(0, InitializeOnScreenLog());
+  EXPECT_EQ(1, OnScreenLog.Enabled);
+
+  // Without a font system no font can be made: the font stays missing and is asked for again next time.
+  EXPECT_EQ(0, DrawOnScreenLog());
+  EXPECT_EQ(1, OnScreenLog.FontMissing);
+
+  // Shut-down deletes a font that exists through the forwarder.
+  const int font = CreateHandle(12, -1);  // a handle of a live type stands for the font
+  ASSERT_NE(-1, font);
+  OnScreenLog.FontHandle = font;
+  OnScreenLog.FontMissing = 0;
+  EXPECT_EQ(0, TerminateOnScreenLog());
+  EXPECT_EQ(nullptr, LookUpHandleRecord(font));
+  EXPECT_EQ(0, OnScreenLog.Initialised);
+  EXPECT_EQ(-1, OnScreenLog.FontHandle);
+  EXPECT_EQ(1, OnScreenLog.FontMissing);
+  EXPECT_EQ(0, TerminateOnScreenLog());
+
+  // Without the main window it cannot start either.
+  K_HWND window = WinState.MainWindow;
+  WinState.MainWindow = nullptr;
+  EXPECT_EQ(0, CanDrawLogOnScreen());
+  EXPECT_EQ(-1, InitializeOnScreenLog());
+  WinState.MainWindow = window;
+}
+
+TEST_F(OnScreenLogTest, PresentRestoresTheDrawSettingsAroundTheLog) {
+  StartGraphics(32);
+  ASSERT_EQ(0, InitializeOnScreenLog());
+  OnScreenLog.Enabled = 1;
+  ASSERT_EQ(0, SetDrawClipRect(-5, 20, 300, 900));
+  SetDrawBlending(1, 100);
+  SetDrawBrightness(10, 20, 30);
+
+  ASSERT_EQ(0, PresentFrame());
+  const K_RECT& a = GraphicsBase.Draw.DrawArea;
+  EXPECT_EQ((std::vector<int>{0, 20, 300, 480}), (std::vector<int>{a.left, a.top, a.right, a.bottom}));
+  // The caller's own arguments stay saved for device recovery, not the clipped area.
+  const K_RECT& raw = Screen.SavedDrawArea;
+  EXPECT_EQ((std::vector<int>{-5, 20, 300, 900}), (std::vector<int>{raw.left, raw.top, raw.right, raw.bottom}));
+  EXPECT_EQ(1, GraphicsBase.Draw.BlendMode);
+  EXPECT_EQ(100, GraphicsBase.Draw.BlendParam);
+  EXPECT_EQ(0x0A141Eu, GraphicsBase.Draw.DrawBright);
+  EXPECT_EQ(0x0A141Eu, g_MemImgDrawState.DrawBright);
+  EXPECT_EQ(20, g_MemImgDrawState.DrawArea.top);
+  EXPECT_EQ(0, GraphicsDisplay.OnScreenLogDrawing);
+  EXPECT_EQ(0, IsPresentInProgress());
+}
+
+}  // namespace
