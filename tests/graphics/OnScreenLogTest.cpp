@@ -1,5 +1,6 @@
 // The on-screen log's start rules, its release of the font through the handle-deletion forwarder, and the
 // present's save and restore of the draw settings around its drawing.
+#include "Library/Main/KvFont.h"
 #include "Library/Main/KvHandle.h"
 #include "ScreenFixture.h"
 
@@ -31,9 +32,10 @@ TEST_F(OnScreenLogTest, StartsOnlyOnceGraphicsAndTheWindowExist) {
   EXPECT_EQ(0, InitializeOnScreenLog());
   EXPECT_EQ(1, OnScreenLog.Enabled);
 
-  // Without a font system no font can be made: the font stays missing and is asked for again next time.
+  // Graphics started the font system: the log makes its own font when it first draws.
   EXPECT_EQ(0, DrawOnScreenLog());
-  EXPECT_EQ(1, OnScreenLog.FontMissing);
+  EXPECT_EQ(0, OnScreenLog.FontMissing);
+  EXPECT_EQ(1, IsFontHandleValid(OnScreenLog.FontHandle));
 
   // Shut-down deletes a font that exists through the forwarder.
   const int font = CreateHandle(12, -1);  // a handle of a live type stands for the font
