@@ -37,8 +37,10 @@ BenchGame& Game() {
     if (symlink((run + "/file").c_str(), (g->folder + "/file").c_str()) != 0 ||
         symlink((run + "/SE").c_str(), (g->folder + "/SE").c_str()) != 0 || chdir(g->folder.c_str()) != 0)
       return g;
+    // Vertical sync off for the start-up and for the running engine alike: frames are not paced.
     SetVerticalSyncWait(0);
     g->started = StartPindro(&g->loop) == 0;
+    SetVerticalSyncWait(0);
     std::atexit([] {
       BenchGame& game = Game();
       if (game.started) EndPindro(&game.loop);
