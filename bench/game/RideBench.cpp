@@ -2,7 +2,8 @@
 // HUD, present) on the headless window backend with vertical sync off and the real assets. Each stop is
 // completed as soon as its typing phase begins, so the frames go through every phase of the route: door
 // opening, typing, door closing and moving on with the next sign. Reports frames per second and the process's
-// peak resident memory.
+// peak resident memory. The software-graphics reference frame (SDL2's software renderer) runs in the same
+// program as the yardstick: the ride must reach at least half its frames per second.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "Library/Main/KvGraphicsBase.h"
 #include "Pindro.h"
+#include "graphics/SdlReferenceFrame.h"
 
 namespace {
 
@@ -108,5 +110,16 @@ void BM_RideFrame(benchmark::State& state) {
   state.counters["peak_resident_MB"] = PeakResidentMegabytes();
 }
 BENCHMARK(BM_RideFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_SdlReferenceFrame(benchmark::State& state) {
+  sdl_reference::SdlFrame frame;
+  for (auto _ : state) {
+    frame.Frame();
+    benchmark::ClobberMemory();
+  }
+  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SdlReferenceFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
