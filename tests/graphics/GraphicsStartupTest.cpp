@@ -95,6 +95,25 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ(0, TerminateGraphics());
 }
 
+TEST_F(GraphicsStartupTest, TextWorkScreenThatCannotBeMadeEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  ASSERT_EQ(0, InitializeGraphics());
+  ReleaseMemImg(&SoftwarePrimaryScreen);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
+  // Each screen takes two heap blocks (its store, then its pixels): the third block is the first text screen's.
+  EXPECT_EXIT(
+      {
+        K_TestFailNthHeapCall(3, K_TestHeapFailureScope::ArmingThread);
+        CreateSoftwarePrimaryScreen();
+        K_TestClearHeapFailure();
+        std::exit(IsMemImgValid(&SoftwarePrimaryScreen) != 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(255), "");
+  // The same screens made again in this process.
+  ASSERT_EQ(0, CreateSoftwarePrimaryScreen());
+}
+
 TEST_F(GraphicsStartupTest, MissingLibraryOrDirectDrawFailsAndLeavesNothing) {
   struct Case {
     const char* absent;
