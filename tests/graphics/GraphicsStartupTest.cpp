@@ -5,6 +5,30 @@
 #include "Platform/Graphics/KDirectDraw.h"
 #include "ScreenFixture.h"
 
+// The display's mode list as the engine reads it: the layer's own, and once armed, a list that gains a mode each
+// time its end is reached, as a display does whose modes change while they are being listed.
+extern "C" K_BOOL __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char*, K_DWORD, K_DEVMODEA*);
+int growingModesAdded = -1;  // -1: not armed
+extern "C" K_BOOL __wrap__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char* device, K_DWORD index,
+                                                                    K_DEVMODEA* mode) {
+  const K_BOOL real = __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, index, mode);
+  if (growingModesAdded < 0 || real != 0 || index >= 0x80000000u) return real;
+  // Past the real list: as many extra modes as ends were reached before.
+  K_DEVMODEA first{};
+  __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, 0, &first);
+  K_DWORD realCount = 0;
+  while (__real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, realCount, &first) != 0) ++realCount;
+  if (index - realCount < static_cast<K_DWORD>(growingModesAdded)) {
+    *mode = first;
+    mode->dmPelsWidth = 2000 + index;
+    mode->dmPelsHeight = 1000;
+    mode->dmBitsPerPel = 32;
+    return 1;
+  }
+  ++growingModesAdded;
+  return 0;
+}
+
 namespace {
 
 using GraphicsStartupTest = ScreenFixture;
@@ -252,6 +276,21 @@ TEST_F(GraphicsStartupTest, DisplayModeListFollowsTheDisplay) {
   TerminateDirect3D();
   EXPECT_EQ(nullptr, GraphicsDisplay.DisplayModes);
   EXPECT_EQ(0, GraphicsDisplay.DisplayModeCount);
+}
+
+TEST_F(GraphicsStartupTest, DisplayModesThatGrowWhileListedFillOnlyWhatWasCounted) {
+  KWindowTest_SetDisplayModes({640, 480, 16, 800, 600, 32});
+  growingModesAdded = 0;
+  // The count pass sees two modes; the fill pass would see a third.
+  const int count = CountDisplayModes();
+  growingModesAdded = -1;
+  ASSERT_EQ(2, count);
+  DisplayModeInfo m{};
+  QueryDisplayMode(&m, 1);
+  EXPECT_EQ(800, m.Width);
+  QueryDisplayMode(&m, 2);
+  EXPECT_EQ(-1, m.Width);
+  TerminateDirect3D();  // frees the list
 }
 
 TEST_F(GraphicsStartupTest, ProcessWideFlags) {
