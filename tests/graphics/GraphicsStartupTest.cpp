@@ -29,6 +29,23 @@ extern "C" K_BOOL __wrap__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char*
   return 0;
 }
 
+// Handle-type registrations in the order they are made: positive for a registration, negative for its end.
+std::vector<int> handleTypeCalls;
+extern "C" int __real__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int, int, int, HandleCreateCallback,
+                                                                             HandleDeleteCallback, const char*);
+extern "C" int __wrap__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int type, int size, int limit,
+                                                                             HandleCreateCallback create,
+                                                                             HandleDeleteCallback remove,
+                                                                             const char* name) {
+  handleTypeCalls.push_back(type);
+  return __real__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(type, size, limit, create, remove, name);
+}
+extern "C" int __real__Z20UnregisterHandleTypei(int);
+extern "C" int __wrap__Z20UnregisterHandleTypei(int type) {
+  handleTypeCalls.push_back(-type);
+  return __real__Z20UnregisterHandleTypei(type);
+}
+
 namespace {
 
 using GraphicsStartupTest = ScreenFixture;
@@ -41,7 +58,9 @@ std::uint16_t Pixel16(int x, int y) {
 
 TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   SetClearColor(200, 100, 40);
+  handleTypeCalls.clear();
   ASSERT_EQ(0, InitializeGraphics());
+  EXPECT_EQ((std::vector<int>{1, 12, 15, 16, 18}), handleTypeCalls);
 
   EXPECT_EQ("", FirstMissing({"DirectDraw オブジェクトの取得を行います....  成功\n",
                               "引き続き初期化処理... 初期化に成功しました\n",
@@ -108,7 +127,9 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   ASSERT_EQ(0, InitializeGraphics());
   EXPECT_EQ(store, SoftwarePrimaryScreen.Store);
 
+  handleTypeCalls.clear();
   ASSERT_EQ(0, TerminateGraphics());
+  EXPECT_EQ((std::vector<int>{-18, -15, -16, -12, -1}), handleTypeCalls);
   EXPECT_EQ(0, Screen.GraphicsInitialised);
   EXPECT_EQ(nullptr, GetDirectDrawObject());
   EXPECT_EQ(0, K_TestGetModuleReferenceCount("d3d9.dll"));
