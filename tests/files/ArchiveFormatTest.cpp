@@ -151,6 +151,23 @@ Bytes Decode(const Bytes& block) {
   return out;
 }
 
+// A seeded loop of bit flips: the decoder refuses or gives the size it announces, and never reaches outside a
+// destination of exactly that size.
+void ExpectFlippedBlocksRefusedOrDecoded(const Bytes& block, int rounds, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  for (int round = 0; round < rounds; ++round) {
+    Bytes flipped = block;
+    const int flips = 1 + static_cast<int>(random() % 3);
+    for (int f = 0; f < flips; ++f)
+      flipped[random() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
+    const std::int64_t size = DecompressArchiveBlock(flipped.data(), flipped.size(), nullptr, 0);
+    if (size < 0 || size > 1 << 20) continue;
+    Bytes target(static_cast<std::size_t>(size));
+    const std::int64_t got = DecompressArchiveBlock(flipped.data(), flipped.size(), target.data(), target.size());
+    EXPECT_TRUE(got == -1 || got == size);
+  }
+}
+
 kva::Token Lit(std::uint8_t b) {
   kva::Token t;
   t.literal = b;
@@ -262,6 +279,83 @@ TEST(ArchiveBlock, TokenCasesDecodeLikeAByteByByteCopy) {
     }
 }
 
+// Long stretches of a block decode in chunks and its last bytes one by one, so every kind of match is placed
+// both deep inside a block and where it closes the block. Distances below the chunk size overlap the bytes
+// being written.
+TEST(ArchiveBlock, MatchesDecodeAlikeInsideAndAtTheEndOfABlock) {
+  const std::uint32_t lengths[] = {4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 35, 36, 48, 100, 8195};
+  for (std::uint32_t distance = 1; distance <= 40; ++distance)
+    for (std::uint32_t length : lengths)
+      for (bool atEnd : {false, true}) {
+        SCOPED_TRACE("distance " + std::to_string(distance) + " length " + std::to_string(length) +
+                     (atEnd ? " at the end" : " inside"));
+        std::vector<kva::Token> tokens = Literals(48, distance);
+        tokens.push_back(Match(length, distance));
+        if (!atEnd) {
+          tokens.push_back(Repeat(length == 8195 ? 8194 : length));  // distance + 1 (8195 with code 3 is c = 255)
+          for (const kva::Token& t : Literals(40, length)) tokens.push_back(t);
+        }
+        const Bytes expected = ExpandTokens(tokens);
+        for (int escape : {0x00, 0xF0}) {
+          const Bytes block = kva::EncodeBlock(tokens, static_cast<std::uint8_t>(escape),
+                                               static_cast<std::uint32_t>(expected.size()));
+          ASSERT_EQ(expected, Decode(block)) << "escape " << escape;
+        }
+      }
+}
+
+TEST(ArchiveBlock, EscapedLiteralsAtEveryPlaceOfAChunk) {
+  for (std::size_t every = 1; every <= 18; ++every) {
+    SCOPED_TRACE("every " + std::to_string(every));
+    std::vector<kva::Token> tokens;
+    for (std::size_t i = 0; i < 300; ++i)
+      tokens.push_back(Lit(i % every == 0 ? std::uint8_t{0xF0} : static_cast<std::uint8_t>(i)));
+    tokens.push_back(Match(20, 37));
+    for (std::size_t i = 0; i < 5; ++i) tokens.push_back(Lit(0xF0));
+    const Bytes expected = ExpandTokens(tokens);
+    EXPECT_EQ(expected, Decode(kva::EncodeBlock(tokens, 0xF0, static_cast<std::uint32_t>(expected.size()))));
+  }
+}
+
+// Faults far from the block's end, where the decoder checks once per token rather than once per byte.
+TEST(ArchiveBlock, DamageInsideALongBlockIsRefused) {
+  auto join = [](std::vector<std::vector<kva::Token>> parts) {
+    std::vector<kva::Token> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::vector<kva::Token> tokens;
+    std::uint32_t decodedSize;
+  };
+  const Case cases[] = {
+      {"distance before the start", join({Literals(100, 1), {Match(20, 101)}, Literals(40, 2)}), 160},
+      {"three-byte distance before the start", join({Literals(100, 3), {Match(20, 70000)}, Literals(40, 4)}), 160},
+      {"match past the decoded size", join({Literals(100, 7), {Match(60, 50)}, Literals(40, 8)}), 120},
+      {"long match past the decoded size", join({Literals(100, 9), {Match(8000, 3)}, Literals(40, 10)}), 4000},
+      {"literals past the decoded size", Literals(200, 11), 100},
+      {"output short of the decoded size", join({Literals(100, 12), {Match(60, 50)}, Literals(40, 13)}), 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes block = kva::EncodeBlock(c.tokens, 0xF0, c.decodedSize);
+    Bytes out(c.decodedSize + 64, 0xCC);
+    EXPECT_EQ(-1, DecompressArchiveBlock(block.data(), block.size(), out.data(), c.decodedSize));
+    for (std::size_t i = c.decodedSize; i < out.size(); ++i) ASSERT_EQ(0xCC, out[i]) << "written past at " << i;
+  }
+
+  // Bit flips over a block long enough for both loops.
+  std::string text;
+  std::mt19937 random(123);
+  const char* words[] = {"kelvo ", "reads ", "a ", "block ", "\n", "0123456789 "};
+  while (text.size() < 3000) text += words[random() % 6];
+  const Bytes data(text.begin(), text.end());
+  const Bytes block = kva::CompressBlock(data);
+  ASSERT_EQ(data, Decode(block));
+  ExpectFlippedBlocksRefusedOrDecoded(block, 1000, 123);
+}
+
 TEST(ArchiveBlock, TokenValue255CannotBeWritten) {
   // length 8195 with code 3 is c = 31 << 3 | 4 | 3 = 255: the encoder refuses, the compressor never tries.
   std::vector<kva::Token> tokens = {Lit(1), Match(8195, 1), Repeat(8195)};
@@ -347,18 +441,7 @@ TEST(ArchiveBlock, DamagedBlocksAreRefused) {
   large[4] = static_cast<std::uint8_t>(block.size() + 1);
   EXPECT_EQ(-1, DecompressArchiveBlock(large.data(), large.size(), nullptr, 0));
 
-  // A seeded loop of bit flips: the decoder refuses or decodes, never reaches outside its buffers.
-  std::mt19937 random(99);
-  for (int round = 0; round < 2000; ++round) {
-    Bytes flipped = block;
-    const int flips = 1 + static_cast<int>(random() % 3);
-    for (int f = 0; f < flips; ++f) flipped[random() % flipped.size()] ^= static_cast<std::uint8_t>(1u << (random() % 8));
-    const std::int64_t size = DecompressArchiveBlock(flipped.data(), flipped.size(), nullptr, 0);
-    if (size < 0 || size > 1 << 20) continue;
-    Bytes target(static_cast<std::size_t>(size));
-    const std::int64_t got = DecompressArchiveBlock(flipped.data(), flipped.size(), target.data(), target.size());
-    EXPECT_TRUE(got == -1 || got == size);
-  }
+  ExpectFlippedBlocksRefusedOrDecoded(block, 2000, 99);
 }
 
 }  // namespace

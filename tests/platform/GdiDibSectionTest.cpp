@@ -443,7 +443,7 @@ TEST(GdiDibSection, SectionRequestsOutsideTheSupportedSetFail) {
     K_UINT usage;
   };
   const Case cases[] = {
-      {"8-bit section", DibInfo(2, 2, 8, K_BI_RGB), K_DIB_RGB_COLORS},
+      {"16-bit section", DibInfo(2, 2, 16, K_BI_RGB), K_DIB_RGB_COLORS},
       {"compressed section", DibInfo(2, 2, 8, K_BI_RLE8, {}, 0, 4), K_DIB_RGB_COLORS},
       {"palette usage", DibInfo(2, 2, 24, K_BI_RGB), K_DIB_PAL_COLORS},
       {"zero width", DibInfo(0, 2, 24, K_BI_RGB), K_DIB_RGB_COLORS},

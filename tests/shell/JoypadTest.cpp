@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "InputFixture.h"
+#include "Library/Main/KvInputInternal.h"
 #include "Platform/Input/KJoystick.h"
 
 namespace {
@@ -35,6 +36,33 @@ TEST_F(JoypadTest, PadsCountedAtStartUpInOrder) {
   EXPECT_EQ(CountJoypads(), 2);
   TerminateInputDevices();
   EXPECT_EQ(CountJoypads(), 0);
+}
+
+// Z, R and U are read only from a pad that has both a Z and an R axis: Z to lZ, R to lRz, U to lRx.
+TEST_F(JoypadTest, ZRAndUOnlyWithBothZAndR) {
+  const struct {
+    K_UINT Caps;
+    bool Read;
+  } kCases[] = {{K_JOYCAPS_HASZ | K_JOYCAPS_HASR, true},
+                {K_JOYCAPS_HASZ | K_JOYCAPS_HASR | K_JOYCAPS_HASU, true},
+                {K_JOYCAPS_HASZ, false},
+                {K_JOYCAPS_HASR | K_JOYCAPS_HASU, false}};
+  for (const auto& c : kCases) KJoystickTest_AddPad("pad", c.Caps, 4);
+  StartInput();
+  for (int id = 0; id < 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Input.Joypads[id].HasZAndR, kCases[id].Read ? 1 : 0);
+    KJoystickTest_MovePad(id, KJoystickAxisZ, 0);
+    KJoystickTest_MovePad(id, KJoystickAxisR, 65535);
+    KJoystickTest_MovePad(id, KJoystickAxisU, 54886);
+    NextTick();
+    ASSERT_EQ(RefreshJoypadState(id), 0);
+    const K_DIJOYSTATE& state = Input.Joypads[id].State;
+    EXPECT_EQ(state.lZ, kCases[id].Read ? -1000 : 0);
+    EXPECT_EQ(state.lRz, kCases[id].Read ? 1000 : 0);
+    EXPECT_EQ(state.lRx, kCases[id].Read ? 500 : 0);
+    EXPECT_EQ(state.lRy, 0);
+  }
 }
 
 TEST_F(JoypadTest, StickAndButtonsToInputBits) {

@@ -1,183 +1,279 @@
-// Keyboard, mouse and joypads. The game sees one 256-entry key table indexed by DirectInput key code, refreshed
-// at most once per millisecond tick from the Windows keyboard state, and up to 16 pads whose axes read
-// -1000..1000 whatever their source.
-//
-// This build runs input in WinMM mode: no DirectInput class is registered and no XInput library exists, so the
-// start-up logs both attempts, falls back, and reads the keyboard and mouse buttons through GetKeyboardState and
-// the pads through the WinMM joystick calls.
+// Keyboard and mouse, and input start-up and shut-down. The game sees one 256-entry key table indexed by
+// DirectInput key code, refreshed at most once per millisecond tick: from the DirectInput keyboard when there is
+// one (version 7, else 8), otherwise from the Windows keyboard state translated through the VK-to-DIK table.
+// Mouse buttons come from a DirectInput mouse or from the keyboard state. Without DirectInput, input runs in
+// WinMM mode: keyboard state for keys and buttons, WinMM joysticks for the pads (KvInputJoypad.cpp).
 #include "Library/Main/KvInput.h"
 
 #include <cstring>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvInputInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvTimer.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
-#include "Platform/Input/KJoystick.h"
+#include "Library/Main/Windows/KvWindowState.h"
+#include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindow.h"
+
+InputState Input;
 
 namespace {
 
-constexpr K_GUID kClsidDirectInput = {0x25E609E0, 0xB259, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-constexpr K_GUID kIidDirectInput7A = {0x9A4CB684, 0x236D, 0x11D3, {0x8E, 0x9D, 0x00, 0xC0, 0x4F, 0x68, 0x44, 0xAE}};
-constexpr K_GUID kClsidDirectInput8 = {0x25E609E4, 0xB259, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
-constexpr K_GUID kIidDirectInput8A = {0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00}};
-
+constexpr int kDikRShift = 0x36;
 constexpr int kDikF10 = 0x44;
 constexpr int kDikCapital = 0x3A;
 constexpr int kDikKana = 0x70;
 constexpr int kDikKanji = 0x94;
-constexpr int kDefaultDeadZone = 22937;  // 0.35 of full deflection in 1/65536
-constexpr int kKeysPerPadBit = 4;
+constexpr int kVistaVersionCode = 0x108;
+constexpr K_DWORD kKeyboardBufferSize = 100;
 
-// DirectInput-style joystick state: axes -1000..1000, POVs in hundredths of a degree (-1 centred), buttons with
-// bit 7 set while pressed.
-struct JoystickState {
-  int lX, lY, lZ, lRx, lRy, lRz;
-  int Sliders[2];
-  int Pov[4];
-  unsigned char Buttons[32];
-};
+K_IDirectInput7A* DirectInput7() { return static_cast<K_IDirectInput7A*>(Input.DirectInput); }
+K_IDirectInput8A* DirectInput8() { return static_cast<K_IDirectInput8A*>(Input.DirectInput); }
 
-struct JoypadRecord {
-  int XInputUser;  // -1: not an XInput pad
-  JoystickState State;
-  int HasZAndR;
-  int LastRefreshTick;
-  int VibrationOn;
-  int VibrationPower;
-  char InstanceName[260];
-  char ProductName[260];
-  int DeadZone;
-};
+int ReadKeyBit(int code) { return (Input.Keys[code] & 0x80) != 0 ? 1 : 0; }
 
-// DirectInput object value of WinMM mode: input started without DirectInput.
-K_IUnknown* const kWinmmMode = reinterpret_cast<K_IUnknown*>(~static_cast<K_UINT_PTR>(0));
-
-struct InputState {
-  K_HMODULE XInputLibrary;
-  int NoXInput;
-  int WinmmOnly;
-  int NoForceFeedback;
-  int DirectInputKeyboardOnVista;
-  int DirectInput8;
-  K_IUnknown* DirectInput;  // null: not started; kWinmmMode: started without DirectInput
-  int LastKeyboardTick;
-  unsigned char Keys[kKeyStateCount];
-  int KeyToPadReady;
-  int KeyToPad[kMaxJoypads][32][kKeysPerPadBit];
-  int MouseButtonsValid;
-  unsigned char MouseLeft, MouseRight, MouseMiddle;
-  int JoypadCount;
-  JoypadRecord Joypads[kMaxJoypads];
-  int KeyboardViaKeyState;
-  int F10Flag;
-  int PrivateInputFlag;
-  unsigned char Refreshing;
-  int StartingUp;
-};
-
-InputState Input;
-
-bool InputStarted() { return Input.DirectInput != nullptr; }
-bool DirectInputInUse() { return InputStarted() && Input.DirectInput != kWinmmMode; }
-
-// The common prologue of the game's queries: wait for the window, then start input when nobody has asked the
-// window to close. True when the caller must return `*result` at once. A failed start-up answers 0: the callers
-// hand the result out as "pressed" otherwise.
-bool StartInputForQuery(int* result) {
-  if (ShouldWaitWhileInactive() != 0) WaitWhileInactive();
-  if (InputStarted() || IsWindowCloseRequested() != 0) return false;
-  InitializeInputDevices();
-  *result = 0;
-  return true;
-}
-
-void SetDefaultKeyToPad() {
-  for (auto& pad : Input.KeyToPad)
-    for (auto& entry : pad) {
-      entry[0] = entry[1] = -1;
-      entry[2] = entry[3] = 0;
-    }
-  static const int kPadOne[][2] = {{0x50, 0xD0}, {0x4B, 0xCB}, {0x4D, 0xCD}, {0x48, 0xC8}, {0x2C, -1},
-                                   {0x2D, -1},   {0x2E, -1},   {0x1E, -1},   {0x1F, -1},   {0x20, -1},
-                                   {0x10, -1},   {0x11, -1},   {0x01, -1},   {0x39, -1}};
-  for (int bit = 0; bit < static_cast<int>(sizeof(kPadOne) / sizeof(kPadOne[0])); ++bit) {
-    Input.KeyToPad[0][bit][0] = kPadOne[bit][0];
-    Input.KeyToPad[0][bit][1] = kPadOne[bit][1];
-  }
-  Input.KeyToPadReady = 1;
-}
-
-// Tries DirectInput 7, then 8. This layer has no DirectInput interface yet: an object that a class factory
-// hands out all the same cannot be initialised, so it is released and the attempt counts as failed.
-bool TryCreateDirectInput(const K_GUID& classId, const K_GUID& interfaceId, bool logErrorCode) {
+// Creates and initialises DirectInput of one version, with the log lines of each outcome; null on failure.
+K_IUnknown* CreateDirectInputObject(const K_CLSID& classId, const K_IID& interfaceId, K_DWORD version,
+                                    bool logErrorCode) {
   void* object = nullptr;
-  const K_HRESULT result =
-      CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER, interfaceId, &object, 0);
-  if (result < 0 || object == nullptr) {
+  const K_HRESULT result = CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER, interfaceId, &object, 0);
+  if (K_FAILED(result) || object == nullptr) {
     WriteLogText("取得に失敗。");
     if (logErrorCode) {
       WriteLogText("\n");
       WriteLogFormat("エラーコード 0x%x", static_cast<unsigned>(result));
     }
-    return false;
+    return nullptr;
   }
   WriteLogText("成功\n");
   IncreaseLogIndent();
   WriteLogText("引き続き初期化処理... ");
-  static_cast<K_IUnknown*>(object)->Release();
-  WriteLogText("初期化に失敗。");
+  K_IUnknown* unknown;
+  K_HRESULT initialized;
+  if (version == 0x800) {
+    auto* input = static_cast<K_IDirectInput8A*>(object);
+    unknown = input;
+    initialized = input->Initialize(WinState.Instance, version);
+  } else {
+    auto* input = static_cast<K_IDirectInput7A*>(object);
+    unknown = input;
+    initialized = input->Initialize(WinState.Instance, version);
+  }
+  if (K_FAILED(initialized)) {
+    WriteLogText("初期化に失敗。");
+    unknown->Release();
+    DecreaseLogIndent();
+    return nullptr;
+  }
+  WriteLogText("初期化成功\n");
+  return unknown;
+}
+
+void ReleaseDevice(K_IDirectInputDevice7A*& device) {
+  if (device == nullptr) return;
+  device->Unacquire();
+  device->Release();
+  device = nullptr;
+}
+
+// Lets go of every DirectInput device, the object and the XInput library; input is then not started.
+void ReleaseDirectInput() {
+  ReleaseJoypads();
+  ReleaseDevice(Input.Keyboard);
+  if (Input.KeyboardEvent != nullptr) K_CloseHandle(Input.KeyboardEvent);
+  Input.KeyboardEvent = nullptr;
+  ReleaseDevice(Input.Mouse);
+  if (IsDirectInputInUse()) Input.DirectInput->Release();
+  Input.DirectInput = nullptr;
+  if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
+  Input.XInputLibrary = nullptr;
+  Input.XInputGetState = nullptr;
+  Input.XInputSetState = nullptr;
+}
+
+// Keyboard set-up failures the engine cannot run without.
+[[noreturn]] void FailKeyboardSetUp(const char* message) {
+  ReleaseDevice(Input.Keyboard);
+  ReleaseDevice(Input.Mouse);
+  if (IsDirectInputInUse()) Input.DirectInput->Release();
+  Input.DirectInput = nullptr;
+  Input.StartingUp = 0;
+  ExitOnFatalError(message);
+}
+
+void LoadXInput() {
+  WriteLogText("XInput DLL の読み込み中... ");
+  static const char* const kXInputLibraries[] = {"xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll"};
+  K_HMODULE library = nullptr;
+  for (const char* name : kXInputLibraries)
+    if ((library = K_LoadLibraryA(name)) != nullptr) break;
+  if (library == nullptr) {
+    WriteLogText("失敗、XInputは使用しません\n");
+    return;
+  }
+  WriteLogText("成功\n");
+  Input.XInputLibrary = library;
+  Input.XInputGetState = reinterpret_cast<K_XInputGetStateFunction>(K_GetProcAddress(library, "XInputGetState"));
+  Input.XInputSetState = reinterpret_cast<K_XInputSetStateFunction>(K_GetProcAddress(library, "XInputSetState"));
+}
+
+// DirectInput 7, else 8; true with the object in Input.DirectInput. Without either, WinMM mode from now on.
+bool CreateDirectInput() {
+  WriteLogText("DirectInput7 の取得中... ");
+  Input.DirectInput = CreateDirectInputObject(K_CLSID_DirectInput, K_IID_IDirectInput7A, 0x700, true);
+  if (Input.DirectInput != nullptr) return true;
+  WriteLogText("DirectInput8 の取得を試みます...");
+  Input.DirectInput = CreateDirectInputObject(K_CLSID_DirectInput8, K_IID_IDirectInput8A, 0x800, false);
+  if (Input.DirectInput != nullptr) {
+    Input.DirectInput8 = 1;
+    return true;
+  }
+  WriteLogText("DirectInput を使用しません。\n");
   DecreaseLogIndent();
+  Input.WinmmOnly = 1;
   return false;
 }
 
-void TryDirectInput() {
+void SetUpMouse() {
+  WriteLogText("マウスデバイスの初期化... ");
+  K_IDirectInputDevice7A* mouse = CreateInputDevice(K_GUID_SysMouse);
+  if (mouse == nullptr || K_FAILED(mouse->SetDataFormat(&K_c_dfDIMouse2)) ||
+      K_FAILED(mouse->SetCooperativeLevel(GetEngineWindowHandle(), K_DISCL_NONEXCLUSIVE | K_DISCL_BACKGROUND))) {
+    if (mouse != nullptr) mouse->Release();
+    WriteLogText("マウスデバイスの取得に失敗しました\n");
+    return;
+  }
+  Input.Mouse = mouse;
+  WriteLogText("初期化成功\n");
+}
+
+// 0, or -1 when the keyboard's event cannot be set up (everything is released then). The other failures end the
+// program.
+int SetUpKeyboard() {
+  WriteLogText("キーボードデバイスの初期化... ");
+  Input.Keyboard = CreateInputDevice(K_GUID_SysKeyboard);
+  if (Input.Keyboard == nullptr) FailKeyboardSetUp("キーボードデバイスの取得に失敗しました");
+  if (K_FAILED(Input.Keyboard->SetDataFormat(&K_c_dfDIKeyboard)))
+    FailKeyboardSetUp("キーボードデバイスのデータ形式の設定に失敗しました");
+  if (K_FAILED(Input.Keyboard->SetCooperativeLevel(GetEngineWindowHandle(), K_DISCL_NONEXCLUSIVE | K_DISCL_BACKGROUND)))
+    FailKeyboardSetUp("キーボードデバイスの協調レベルの設定に失敗しました");
+  K_DIPROPDWORD buffer{};
+  buffer.diph = {sizeof(K_DIPROPDWORD), sizeof(K_DIPROPHEADER), 0, K_DIPH_DEVICE};
+  buffer.dwData = kKeyboardBufferSize;
+  if (K_FAILED(Input.Keyboard->SetProperty(K_MakeDiProperty(K_DIPROP_BUFFERSIZE_ID), &buffer.diph)))
+    WriteLogText("キーボードのプロパティ設定に失敗しました\n");
+  Input.KeyboardEvent = K_CreateEventA(nullptr, K_TRUE, K_FALSE, nullptr);
+  const K_HRESULT notified =
+      Input.KeyboardEvent != nullptr ? Input.Keyboard->SetEventNotification(Input.KeyboardEvent) : K_E_FAIL;
+  if (notified != K_DI_OK && notified != K_DI_POLLEDDEVICE) {
+    WriteLogText("キーボードイベントのセットアップが失敗しました\n");
+    // Nothing may stay held: a later start-up begins from a cleared state and would lose these for good.
+    ReleaseDirectInput();
+    return -1;
+  }
+  if (K_FAILED(Input.Keyboard->Acquire()) && K_FAILED(Input.Keyboard->Acquire()))
+    FailKeyboardSetUp("キーボードデバイスの取得に失敗しました");
+  WriteLogText("初期化成功\n");
+  Input.LastKeyboardTick = ReadMillisecondTimer();
+  return 0;
+}
+
+// DirectInput mode's steps; -1 when the keyboard's event could not be set up.
+int StartDirectInput() {
   WriteLogText("DirectInput関係初期化処理\n");
   IncreaseLogIndent();
-  if (Input.NoXInput == 0) {
-    WriteLogText("XInput DLL の読み込み中... ");
-    static const char* const kXInputLibraries[] = {"xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll"};
-    K_HMODULE library = nullptr;
-    for (const char* name : kXInputLibraries)
-      if ((library = K_LoadLibraryA(name)) != nullptr) break;
-    if (library == nullptr) {
-      WriteLogText("失敗、XInputは使用しません\n");
-    } else {
-      WriteLogText("成功\n");
-      Input.XInputLibrary = library;
-    }
-  }
-  WriteLogText("DirectInput7 の取得中... ");
-  if (!TryCreateDirectInput(kClsidDirectInput, kIidDirectInput7A, true)) {
-    WriteLogText("DirectInput8 の取得を試みます...");
-    TryCreateDirectInput(kClsidDirectInput8, kIidDirectInput8A, false);
-    WriteLogText("DirectInput を使用しません。\n");
+  if (Input.NoXInput == 0) LoadXInput();
+  if (!CreateDirectInput()) return 0;
+  DecreaseLogIndent();
+  ProcessFrameMessagesNoLock();
+  SetUpJoypads();
+  SetUpMouse();
+  Input.LastKeyboardTick = ReadMillisecondTimer();
+  if (Input.KeyboardViaKeyState != 1 && SetUpKeyboard() != 0) {
+    DecreaseLogIndent();
+    return -1;
   }
   DecreaseLogIndent();
-  Input.WinmmOnly = 1;
+  WriteLogText("DirectInput 関連の初期化は正常に終了しました\n");
+  return 0;
 }
 
-void CountWinmmJoypads() {
-  IncreaseLogIndent();
-  Input.JoypadCount = 0;
-  for (int id = 0; id < kMaxJoypads; ++id) {
-    K_JOYCAPSA caps{};
-    if (WinApi.joyGetDevCapsA == nullptr || WinApi.joyGetDevCapsA(id, &caps, sizeof(caps)) != K_JOYERR_NOERROR)
-      break;
-    JoypadRecord& pad = Input.Joypads[Input.JoypadCount++];
-    pad.XInputUser = -1;
-    pad.HasZAndR = (caps.wCaps & K_JOYCAPS_HASZ) != 0 && (caps.wCaps & K_JOYCAPS_HASR) != 0 ? 1 : 0;
-    pad.DeadZone = kDefaultDeadZone;
+bool UsesKeyboardState() {
+  return Input.DirectInput == kInputWinmmMode || Input.KeyboardViaKeyState == 1 || Input.Keyboard == nullptr ||
+         (Input.DirectInputKeyboardOnVista == 0 && WinState.OsVersionCode >= kVistaVersionCode);
+}
+
+int RefreshFromDirectInput(int pumpFirst) {
+  const int now = ReadMillisecondTimer();
+  const bool signalled = IsEventSignalled(Input.KeyboardEvent);
+  if (now == Input.LastKeyboardTick && !signalled) return 0;
+  if (pumpFirst != 0 && ProcessFrameMessagesNoLock() != 0) return 0;
+  if (Input.DirectInput == nullptr || Input.Keyboard == nullptr) return 0;
+  if (K_FAILED(Input.Keyboard->GetDeviceState(sizeof(Input.Keys), Input.Keys))) {
+    // Another program or a focus change took the keyboard: take it back and read again at once.
+    if (K_FAILED(Input.Keyboard->Acquire())) return 0;
+    if (K_FAILED(Input.Keyboard->GetDeviceState(sizeof(Input.Keys), Input.Keys))) return 0;
   }
-  WriteLogFormat("パッドの数は %d 個です", Input.JoypadCount);
-  DecreaseLogIndent();
+  Input.LastKeyboardTick = now;
+  if (signalled) K_ResetEvent(Input.KeyboardEvent);
+  // The mouse buttons of an earlier keyboard-state refresh (the message step of the start-up runs one before the
+  // keyboard exists) would otherwise answer for the mouse from then on.
+  Input.MouseButtonsValid = 0;
+  // Right Shift is read from the Windows keyboard state.
+  K_BYTE state[256] = {};
+  K_GetKeyboardState(state);
+  Input.Keys[kDikRShift] = state[K_VK_RSHIFT];
+  return 1;
 }
 
-int ReadKeyBit(int code) { return (Input.Keys[code] & 0x80) != 0 ? 1 : 0; }
+int RefreshFromKeyboardState(int pumpFirst) {
+  if (IsMainThread() == 0) return 0;
+  const int now = ReadMillisecondTimer();
+  if (now == Input.LastKeyboardTick) return 0;
+  Input.LastKeyboardTick = now;
+  if (pumpFirst != 0 && ProcessFrameMessagesNoLock() != 0) return 0;
+
+  K_BYTE state[256] = {};
+  K_GetKeyboardState(state);
+  std::memset(Input.Keys, 0, sizeof(Input.Keys));
+  for (const VirtualKeyToDikRow* row = kVirtualKeyToDik; row->VirtualKey != 0xFFFF; ++row)
+    Input.Keys[row->DikCode] = state[row->VirtualKey];
+  Input.MouseLeft = (state[K_VK_LBUTTON] & 0x80) != 0 ? 1 : 0;
+  Input.MouseRight = (state[K_VK_RBUTTON] & 0x80) != 0 ? 1 : 0;
+  Input.MouseMiddle = (state[K_VK_MBUTTON] & 0x80) != 0 ? 1 : 0;
+  Input.MouseButtonsValid = 1;
+  return 1;
+}
 
 }  // namespace
+
+bool StartInputForQuery(int* result) {
+  if (ShouldWaitWhileInactive() != 0) WaitWhileInactive();
+  if (IsInputStarted() || IsWindowCloseRequested() != 0) return false;
+  // A failed start-up answers 0: the callers would hand its -1 out as "pressed".
+  InitializeInputDevices();
+  *result = 0;
+  return true;
+}
+
+K_IDirectInputDevice7A* CreateInputDevice(const K_GUID& device) {
+  if (!IsDirectInputInUse()) return nullptr;
+  if (Input.DirectInput8 != 0) {
+    K_IDirectInputDevice8A* created = nullptr;
+    if (K_FAILED(DirectInput8()->CreateDevice(device, &created, nullptr))) created = nullptr;
+    return created;
+  }
+  void* created = nullptr;
+  if (K_FAILED(DirectInput7()->CreateDeviceEx(device, K_IID_IDirectInputDevice7A, &created, nullptr))) return nullptr;
+  return static_cast<K_IDirectInputDevice7A*>(created);
+}
+
+bool IsEventSignalled(K_HANDLE event) {
+  return event != nullptr && K_WaitForSingleObject(event, 0) == K_WAIT_OBJECT_0;
+}
 
 const VirtualKeyToDikRow kVirtualKeyToDik[] = {
     {0x41, 0x1E, 0}, {0x42, 0x30, 0}, {0x43, 0x2E, 0}, {0x44, 0x20, 0}, {0x45, 0x12, 0}, {0x46, 0x21, 0},
@@ -205,7 +301,7 @@ const VirtualKeyToDikRow kVirtualKeyToDik[] = {
 // ---- Start-up and shut-down ----
 
 int InitializeInputDevices() {
-  if (InputStarted() || Input.StartingUp != 0) return 0;
+  if (IsInputStarted() || Input.StartingUp != 0) return 0;
 
   InputState kept{};
   kept.NoXInput = Input.NoXInput;
@@ -215,12 +311,18 @@ int InitializeInputDevices() {
   kept.KeyToPadReady = Input.KeyToPadReady;
   std::memcpy(kept.KeyToPad, Input.KeyToPad, sizeof(kept.KeyToPad));
   Input = kept;
+  for (JoypadRecord& pad : Input.Joypads) pad.XInputUser = -1;
   Input.StartingUp = 1;
 
-  if (Input.WinmmOnly == 0) TryDirectInput();
-  CountWinmmJoypads();
-  WriteLogText("入力関連の初期化をしました\n");
-  Input.DirectInput = kWinmmMode;
+  if (Input.WinmmOnly == 0 && StartDirectInput() != 0) {
+    Input.StartingUp = 0;
+    return -1;
+  }
+  if (Input.WinmmOnly != 0) {
+    CountWinmmJoypads();
+    WriteLogText("入力関連の初期化をしました\n");
+    Input.DirectInput = kInputWinmmMode;
+  }
 
   if (Input.KeyToPadReady == 0) SetDefaultKeyToPad();
   Input.StartingUp = 0;
@@ -228,12 +330,20 @@ int InitializeInputDevices() {
 }
 
 int TerminateInputDevices() {
-  if (!InputStarted()) return 0;
-  WriteLogText("入力関連の終了処理... 完了\n");
-  Input.DirectInput = nullptr;
-  if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
-  Input.XInputLibrary = nullptr;
-  Input.JoypadCount = 0;
+  if (!IsInputStarted()) return 0;
+  if (Input.DirectInput == kInputWinmmMode) {
+    WriteLogText("入力関連の終了処理... 完了\n");
+    Input.DirectInput = nullptr;
+    // The library of a DirectInput attempt that failed later is not used, but it is held.
+    if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
+    Input.XInputLibrary = nullptr;
+    Input.XInputGetState = nullptr;
+    Input.XInputSetState = nullptr;
+    Input.JoypadCount = 0;
+    return 0;
+  }
+  WriteLogText("DirectInput 関連の終了処理... 完了\n");
+  ReleaseDirectInput();
   return 0;
 }
 
@@ -242,45 +352,55 @@ int TerminateInputDevices() {
 int RefreshKeyboardState(int pumpFirst) {
   if (Input.Refreshing != 0) return 0;
   Input.Refreshing = 1;
-  struct Guard {
-    ~Guard() { Input.Refreshing = 0; }
-  } guard;
-
-  // The Windows keyboard state is the only keyboard of this build: there is never a DirectInput keyboard.
-  if (IsMainThread() == 0) return 0;
-  const int now = ReadMillisecondTimer();
-  if (now == Input.LastKeyboardTick) return 0;
-  Input.LastKeyboardTick = now;
-  if (pumpFirst != 0 && ProcessFrameMessagesNoLock() != 0) return 0;
-
-  K_BYTE state[256] = {};
-  K_GetKeyboardState(state);
-  std::memset(Input.Keys, 0, sizeof(Input.Keys));
-  for (const VirtualKeyToDikRow* row = kVirtualKeyToDik; row->VirtualKey != 0xFFFF; ++row)
-    Input.Keys[row->DikCode] = state[row->VirtualKey];
-  Input.MouseLeft = (state[K_VK_LBUTTON] & 0x80) != 0 ? 1 : 0;
-  Input.MouseRight = (state[K_VK_RBUTTON] & 0x80) != 0 ? 1 : 0;
-  Input.MouseMiddle = (state[K_VK_MBUTTON] & 0x80) != 0 ? 1 : 0;
-  Input.MouseButtonsValid = 1;
-  return 1;
+  const int refreshed = UsesKeyboardState() ? RefreshFromKeyboardState(pumpFirst) : RefreshFromDirectInput(pumpFirst);
+  Input.Refreshing = 0;
+  return refreshed;
 }
 
-int ReacquireInputDevices() { return 0; }  // only DirectInput devices are acquired
+int ReacquireInputDevices() {
+  if (!IsDirectInputInUse()) return 0;
+  const K_DWORD level = IsWindowActive() != 0 ? K_DISCL_EXCLUSIVE | K_DISCL_FOREGROUND
+                                              : K_DISCL_NONEXCLUSIVE | K_DISCL_BACKGROUND;
+  for (int i = 0; i < Input.JoypadCount; ++i) {
+    K_IDirectInputDevice7A* device = Input.Joypads[i].Device;
+    if (device == nullptr) continue;
+    device->Unacquire();
+    device->SetCooperativeLevel(GetEngineWindowHandle(), level);
+    device->Acquire();
+  }
+  if (Input.Keyboard != nullptr) {
+    Input.Keyboard->Unacquire();
+    Input.Keyboard->Acquire();
+  }
+  return 0;
+}
 
 int ReadMouseButtons() {
-  RefreshKeyboardState(1);
-  if (Input.MouseButtonsValid != 0)
-    return Input.MouseLeft | (Input.MouseRight << 1) | (Input.MouseMiddle << 2);
-  K_BYTE state[256] = {};
-  K_GetKeyboardState(state);
-  return ((state[K_VK_LBUTTON] & 0x80) != 0 ? 1 : 0) | ((state[K_VK_RBUTTON] & 0x80) != 0 ? 2 : 0) |
-         ((state[K_VK_MBUTTON] & 0x80) != 0 ? 4 : 0);
+  if (Input.DirectInput == kInputWinmmMode || Input.Mouse == nullptr ||
+      (WinState.OsVersionCode >= kVistaVersionCode && Input.DirectInputKeyboardOnVista != 1)) {
+    RefreshKeyboardState(1);
+    if (Input.MouseButtonsValid != 0)
+      return Input.MouseLeft | (Input.MouseRight << 1) | (Input.MouseMiddle << 2);
+    K_BYTE state[256] = {};
+    K_GetKeyboardState(state);
+    return ((state[K_VK_LBUTTON] & 0x80) != 0 ? 1 : 0) | ((state[K_VK_RBUTTON] & 0x80) != 0 ? 2 : 0) |
+           ((state[K_VK_MBUTTON] & 0x80) != 0 ? 4 : 0);
+  }
+  K_DIMOUSESTATE2 mouse{};
+  if (K_FAILED(Input.Mouse->GetDeviceState(sizeof(mouse), &mouse))) {
+    if (K_FAILED(Input.Mouse->Acquire()) || K_FAILED(Input.Mouse->GetDeviceState(sizeof(mouse), &mouse))) return 0;
+  }
+  int buttons = 0;
+  for (int i = 0; i < 8; ++i)
+    if (mouse.rgbButtons[i] & 0x80) buttons |= 1 << i;
+  Input.WheelTotal += mouse.lZ;
+  return buttons;
 }
 
 int IsKeyPressed(int keyCode) {
   if (keyCode < 0 || keyCode >= kKeyStateCount) return 0;
   if (ShouldWaitWhileInactive() != 0) WaitWhileInactive();
-  if (!InputStarted()) {
+  if (!IsInputStarted()) {
     if (IsWindowCloseRequested() != 0) return 0;
     InitializeInputDevices();
     return 0;
@@ -293,7 +413,7 @@ int ReadAllKeyStates(unsigned char* keyStates) {
   if (keyStates == nullptr) return -1;
   std::memset(keyStates, 0, kKeyStateCount);
   if (ShouldWaitWhileInactive() != 0) WaitWhileInactive();
-  if (!InputStarted() && IsWindowCloseRequested() == 0) return InitializeInputDevices();
+  if (!IsInputStarted() && IsWindowCloseRequested() == 0) return InitializeInputDevices();
   RefreshKeyboardState(1);
   for (int code = 0; code < kKeyStateCount; ++code) keyStates[code] = static_cast<unsigned char>(ReadKeyBit(code));
   return 0;
@@ -351,90 +471,3 @@ int ClearPrivateInputFlag() {
   Input.PrivateInputFlag = 0;
   return 0;
 }
-
-// ---- Joypads ----
-
-int SetUpJoypads() { return DirectInputInUse() ? 0 : -1; }
-int ReleaseJoypads() { return DirectInputInUse() ? 0 : -1; }
-int CountJoypads() { return Input.JoypadCount; }
-
-int ConvertWinmmAxis(K_DWORD value, int deadZone) {
-  if (value == 0) return -1000;
-  if (value == 32767) return 0;
-  if (value >= 65535) return 1000;
-  if (deadZone < 0) deadZone = 0;
-  if (deadZone > 65535) deadZone = 65535;
-  const unsigned d = (static_cast<unsigned>(deadZone) * 32768u) >> 16;
-  const unsigned limit = 32768u - d;
-  if (value < limit) return -static_cast<int>((limit - value) * 1000u / limit);
-  if (value > d + 32768u) return static_cast<int>((value - d - 32768u) * 1000u / limit);
-  return 0;
-}
-
-int RefreshJoypadState(int index) {
-  if (index < 0 || index >= kMaxJoypads) return -1;
-  JoypadRecord& pad = Input.Joypads[index];
-  const int now = ReadMillisecondTimer();
-  if (now == pad.LastRefreshTick) return 0;
-  pad.LastRefreshTick = now;
-
-  K_JOYINFOEX info{};
-  info.dwSize = sizeof(info);
-  info.dwFlags = K_JOY_RETURNALL;
-  if (WinApi.joyGetPosEx == nullptr || WinApi.joyGetPosEx(static_cast<K_UINT>(index), &info) != K_JOYERR_NOERROR) {
-    pad.State = JoystickState{};
-    return 0;
-  }
-  const int dz = pad.DeadZone;
-  pad.State.lX = ConvertWinmmAxis(info.dwXpos, dz);
-  pad.State.lY = ConvertWinmmAxis(info.dwYpos, dz);
-  pad.State.lZ = pad.HasZAndR != 0 ? ConvertWinmmAxis(info.dwZpos, dz) : 0;
-  pad.State.lRz = pad.HasZAndR != 0 ? ConvertWinmmAxis(info.dwRpos, dz) : 0;
-  pad.State.lRx = pad.HasZAndR != 0 ? ConvertWinmmAxis(info.dwUpos, dz) : 0;
-  for (int button = 0; button < 24; ++button)
-    pad.State.Buttons[button] = (info.dwButtons >> button) & 1 ? 0x80 : 0;
-  return 0;
-}
-
-int ReadJoypadInputBits(int pad) {
-  int result = 0;
-  if (StartInputForQuery(&result)) return result;
-  const int withKeys = pad & kJoypadWithKeys;
-  const int number = pad & ~kJoypadWithKeys;
-  if (number < 0 || number > kMaxJoypads) return 0;
-  const int index = number - 1;
-  if (withKeys == 0 && Input.JoypadCount > 0 && index >= Input.JoypadCount) return 0;
-
-  int bits = 0;
-  if (index >= 0 && index < Input.JoypadCount) {
-    RefreshJoypadState(index);
-    const JoystickState& state = Input.Joypads[index].State;
-    if (state.lX < 0) bits |= 1 << 1;
-    if (state.lX > 0) bits |= 1 << 2;
-    if (state.lY < 0) bits |= 1 << 3;
-    if (state.lY > 0) bits |= 1 << 0;
-    for (int button = 0; button < 24; ++button)
-      if (state.Buttons[button] & 0x80) bits |= 1 << (button + 4);
-  }
-  if (withKeys != 0) {
-    RefreshKeyboardState(1);
-    const auto& entries = Input.KeyToPad[index < 0 ? 0 : index];
-    for (int bit = 0; bit < 32; ++bit)
-      for (int code : entries[bit])
-        if (code > 0 && code < kKeyStateCount && ReadKeyBit(code) != 0) {
-          bits |= static_cast<int>(1u << bit);
-          break;
-        }
-  }
-  return bits;
-}
-
-// Vibration runs on XInput and DirectInput pads only; WinMM pads have no motors.
-int StopJoypadVibrationNow(int pad) {
-  int result = 0;
-  if (StartInputForQuery(&result)) return result;
-  (void)pad;
-  return 0;
-}
-int RunJoypadVibrationTimers() { return 0; }
-int ApplyVibrationState() { return 0; }

@@ -84,6 +84,7 @@ K_BOOL K_DeleteDC(K_HDC dc) {
 }
 
 K_HGDIOBJ K_SelectObject(K_HDC dc, K_HGDIOBJ object) {
+  if (KGdiIsLiveObject(object, KGdiKind::Font)) return KGdiSelectFont(dc, static_cast<K_HFONT>(object));
   if (!KGdiIsLiveObject(dc, KGdiKind::MemoryDc) || !KGdiIsLiveObject(object, KGdiKind::Bitmap)) return nullptr;
   auto* bitmap = static_cast<K_HBITMAP>(object);
   K_HBITMAP previous = dc->bitmap;
@@ -98,6 +99,7 @@ K_HGDIOBJ K_SelectObject(K_HDC dc, K_HGDIOBJ object) {
 K_BOOL K_DeleteObject(K_HGDIOBJ object) {
   if (object == &stockBitmap) return K_TRUE;
   if (KGdiIsLiveObject(object, KGdiKind::Brush)) return KGdiDeleteBrush(object);
+  if (KGdiIsLiveObject(object, KGdiKind::Font)) return KGdiDeleteFont(object);
   if (!KGdiIsLiveObject(object, KGdiKind::Bitmap)) return K_FALSE;
   auto* bitmap = static_cast<K_HBITMAP>(object);
   if (bitmap->selectedCount > 0) return K_FALSE;  // still drawn into: freeing it would leave the DC dangling
@@ -128,10 +130,12 @@ K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, v
   if (bits != nullptr) *bits = nullptr;
   if (dc != nullptr && !KGdiIsLiveObject(dc, KGdiKind::MemoryDc) && !KGdiIsLiveObject(dc, KGdiKind::WindowDc))
     return nullptr;
-  if (info == nullptr || section != nullptr || usage != K_DIB_RGB_COLORS) return nullptr;
+  if (info == nullptr || section != nullptr) return nullptr;
   const K_BITMAPINFOHEADER& h = info->bmiHeader;
   if (h.biSize < 40 || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT_MIN) return nullptr;
-  if ((h.biBitCount != 24 && h.biBitCount != 32) || h.biCompression != K_BI_RGB) return nullptr;
+  // 8-bit sections hold palette indexes (the colour table is not kept); they take text (KGdiFont.cpp).
+  if (h.biBitCount == 8 ? usage > K_DIB_PAL_COLORS : usage != K_DIB_RGB_COLORS) return nullptr;
+  if ((h.biBitCount != 8 && h.biBitCount != 24 && h.biBitCount != 32) || h.biCompression != K_BI_RGB) return nullptr;
   unsigned long long height = h.biHeight < 0 ? -static_cast<long long>(h.biHeight) : h.biHeight;
   unsigned long long pitch = (static_cast<unsigned long long>(h.biWidth) * h.biBitCount + 31) / 32 * 4;
   if (pitch > kMaxSectionBytes || height > kMaxSectionBytes || pitch * height > kMaxSectionBytes) return nullptr;

@@ -2,9 +2,7 @@
 // joyGetPosEx like any other pad.
 #pragma once
 
-#include "Platform/Input/KJoystick.h"
-
-enum KJoystickAxis { KJoystickAxisX, KJoystickAxisY, KJoystickAxisZ, KJoystickAxisR, KJoystickAxisU, KJoystickAxisV };
+#include "Platform/Input/KJoystickInternal.h"
 
 // Plugs a pad in with the given capability bits (JOYCAPS_HASZ, ...) and button count; its axes start centred
 // (32767). The new id, -1 when all 16 ids are taken.

@@ -50,6 +50,11 @@ void K_TestApplyAbsentModulesText(const char* text);  // replaces the absent set
 unsigned K_TestGetLoadLibraryCount();            // K_LoadLibraryA calls since the start or the last reset
 void K_TestResetLoadLibraryCount();
 int K_TestGetModuleReferenceCount(const char* moduleName);  // 0 when not loaded, -1 when unknown
+// Adds a module of test exports that LoadLibraryA finds by name (the exports are copied; the functions must outlive
+// it). Adding a test module's name again replaces its exports; a built-in module's name is refused (false).
+struct KModuleExport;
+bool K_TestAddModule(const char* moduleName, const KModuleExport* exports, K_SIZE_T exportCount);
+void K_TestRemoveModule(const char* moduleName);  // LoadLibraryA no longer finds it; its handles stop working
 
 // ---- System information -----------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <strings.h>
 #include <mutex>
 #include <new>
@@ -24,6 +25,14 @@ namespace {
 struct ModuleRecord {
   const KModuleEntry* Entry;
   int References;
+  bool Removed;  // a test module taken away again: found by no name
+};
+
+// A module a test added, with its own copy of the name and of the exports.
+struct TestModule {
+  std::string Name;
+  std::vector<KModuleExport> Exports;
+  KModuleEntry Entry;
 };
 
 struct AbsentEntry {
@@ -33,7 +42,8 @@ struct AbsentEntry {
 
 struct ModuleState {
   std::mutex Mutex;
-  std::vector<ModuleRecord> Records;
+  std::deque<ModuleRecord> Records;  // a handle is a record's address: added records never move the others
+  std::deque<TestModule> TestModules;
   std::vector<AbsentEntry> Absent;
   bool Ready = false;
 };
@@ -78,7 +88,7 @@ bool EnsureReadyLocked() {
   if (modules.Ready) return true;
   try {
     modules.Records.clear();
-    for (K_SIZE_T i = 0; i < KModuleTableSize; ++i) modules.Records.push_back({&KModuleTable[i], 0});
+    for (K_SIZE_T i = 0; i < KModuleTableSize; ++i) modules.Records.push_back({&KModuleTable[i], 0, false});
     modules.Absent = ParseAbsentList(std::getenv("KELVO_ABSENT_MODULES"));
   } catch (const std::bad_alloc&) {
     return false;
@@ -101,7 +111,7 @@ bool NamesSameModule(const char* tableName, const char* name) {
 
 ModuleRecord* FindRecordLocked(const char* name) {
   for (ModuleRecord& record : modules.Records)
-    if (NamesSameModule(record.Entry->Name, name)) return &record;
+    if (!record.Removed && NamesSameModule(record.Entry->Name, name)) return &record;
   return nullptr;
 }
 
@@ -243,4 +253,43 @@ int K_TestGetModuleReferenceCount(const char* moduleName) {
   if (!EnsureReadyLocked()) return -1;
   ModuleRecord* record = FindRecordLocked(moduleName);
   return record == nullptr ? -1 : record->References;
+}
+
+bool K_TestAddModule(const char* moduleName, const KModuleExport* exports, K_SIZE_T exportCount) {
+  if (moduleName == nullptr || (exports == nullptr && exportCount != 0)) return false;
+  std::lock_guard<std::mutex> guard(modules.Mutex);
+  if (!EnsureReadyLocked()) return false;
+  try {
+    // A test module of the same name is refilled in place, so that a handle a program still holds stays valid.
+    TestModule* module = nullptr;
+    for (TestModule& candidate : modules.TestModules)
+      if (strcasecmp(candidate.Name.c_str(), moduleName) == 0) module = &candidate;
+    if (module == nullptr) {
+      if (FindRecordLocked(moduleName) != nullptr) return false;  // a built-in module keeps its exports
+      module = &modules.TestModules.emplace_back();
+      module->Name = moduleName;
+      modules.Records.push_back({&module->Entry, 0, false});
+    }
+    module->Exports.assign(exports, exports + exportCount);
+    module->Entry = {module->Name.c_str(), module->Exports.data(), module->Exports.size(), false};
+    for (ModuleRecord& record : modules.Records)
+      if (record.Entry == &module->Entry) record.Removed = false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void K_TestRemoveModule(const char* moduleName) {
+  if (moduleName == nullptr) return;
+  std::lock_guard<std::mutex> guard(modules.Mutex);
+  if (!EnsureReadyLocked()) return;
+  for (TestModule& module : modules.TestModules) {
+    if (strcasecmp(module.Name.c_str(), moduleName) != 0) continue;
+    for (ModuleRecord& record : modules.Records)
+      if (record.Entry == &module.Entry) {
+        record.Removed = true;
+        record.References = 0;
+      }
+  }
 }

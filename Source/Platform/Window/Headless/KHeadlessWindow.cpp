@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -45,7 +46,7 @@ void Schedule(KWindowEvent event, K_DWORD atMs) {
   s.events.push_back(ScheduledEvent{atMs, s.nextOrder++, std::move(event)});
 }
 
-bool HeadlessStart() {
+void ResetHeadlessState() {
   HeadlessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.events.clear();
@@ -53,10 +54,18 @@ bool HeadlessStart() {
   s.cursorVisible = true;
   s.clipboard.clear();
   s.clipboardSet = false;
+}
+
+bool HeadlessStart() {
+  ResetHeadlessState();
+  KWindowHookStart();
   return true;
 }
 
-void HeadlessStop() { HeadlessStart(); }
+void HeadlessStop() {
+  ResetHeadlessState();
+  KWindowHookStop();
+}
 
 // Events are due once the clock has reached their time (a signed distance, so the 32-bit clock may wrap).
 void HeadlessPump(K_DWORD threadId) {
@@ -85,6 +94,7 @@ void HeadlessPump(K_DWORD threadId) {
       it = s.events.erase(it);
     }
   }
+  KWindowHookTakeDueKeys(threadId, &due);
   for (const KWindowEvent& e : due) KWindowTranslateEvent(e);
 }
 
@@ -107,6 +117,7 @@ void HeadlessPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& pictu
     copy.height = picture->height;
     copy.pixels = picture->pixels;
   }
+  KWindowHookPresented(window, copy.width, copy.height, copy.pixels.data());
   HeadlessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.presented[window] = std::move(copy);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Platform/Kernel/KKernel.h"
+#include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
 
 namespace {
@@ -205,6 +206,7 @@ bool SdlStart() {
   SDL_StartTextInput();
   state.started = true;
   state.thread = K_GetCurrentThreadId();
+  KWindowHookStart();
   return true;
 }
 
@@ -216,6 +218,7 @@ void SdlStop() {
   SDL_StopTextInput();
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   state.started = false;
+  KWindowHookStop();
 }
 
 void SdlDesktopSize(int* width, int* height) {
@@ -323,6 +326,7 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
     it->second.pictureHeight = picture->height;
   }
   ShowPicture(it->second);
+  KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
@@ -510,6 +514,7 @@ void SdlPump(K_DWORD threadId) {
     SDL_Event e;
     while (SDL_PollEvent(&e)) Collect(state, e, &events);
   }
+  KWindowHookTakeDueKeys(threadId, &events);
   for (const KWindowEvent& k : events) KWindowTranslateEvent(k);
 }
 

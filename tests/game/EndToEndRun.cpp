@@ -1,0 +1,156 @@
+// Pindro end to end: the built game runs in a real window (under xvfb-run, sound on SDL's dummy driver) with a
+// key script that passes the title, starts level 1, types every stop of the route right and leaves the result
+// with Escape. Screenshots of the title, of the first stop and of the result are checked: the title shows its
+// picture, the first stop's sign carries ink where its three texts belong, the result shows a grade (not F), and
+// the game exits with 0.
+//
+// The key script and the frames of the screenshots come from EndToEndPlan.h.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "EndToEndPlan.h"
+
+using namespace endtoend;
+
+namespace {
+
+const std::string kRunFolder = PINDRO_RUN_DIR;
+const std::string kGame = PINDRO_EXE;
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;  // 3 bytes a pixel, top-down
+  const std::uint8_t* At(int x, int y) const { return &rgb[(static_cast<std::size_t>(y) * width + x) * 3]; }
+};
+
+// Reads any PNG as 8-bit RGB (alpha composed on black, which the checks below never look at).
+bool ReadPicture(const std::string& path, Picture* picture) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return false;
+  image.format = PNG_FORMAT_RGB;
+  picture->rgb.resize(PNG_IMAGE_SIZE(image));
+  png_color black{0, 0, 0};
+  if (png_image_finish_read(&image, &black, picture->rgb.data(), 0, nullptr) == 0) return false;
+  picture->width = static_cast<int>(image.width);
+  picture->height = static_cast<int>(image.height);
+  return true;
+}
+
+// Runs the game in this test's folder, with its run folder's assets linked beside it; the exit status.
+int RunGame(const Plan& plan) {
+  std::ofstream("keys.txt") << plan.script;
+  std::string shots = std::to_string(kTitleShot) + ":title.png;" + std::to_string(plan.rideShot) + ":ride.png;" +
+                      std::to_string(plan.resultShot) + ":result.png";
+  if (symlink((kRunFolder + "/file").c_str(), "file") != 0 || symlink((kRunFolder + "/SE").c_str(), "SE") != 0) {
+    ADD_FAILURE() << "cannot link the assets: " << std::strerror(errno);
+    return -1;
+  }
+  setenv("KELVO_KEY_SCRIPT", "keys.txt", 1);
+  setenv("KELVO_SCREENSHOT", shots.c_str(), 1);
+  setenv("KELVO_WINDOW_BACKEND", "sdl", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(kGame.c_str(), kGame.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child < 0) return -1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) {
+    ADD_FAILURE() << "the game ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+// Pixels of a rectangle whose channels are all at most `level` (ink of the black sign texts).
+int CountDark(const Picture& p, int left, int top, int right, int bottom, int level) {
+  int count = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const std::uint8_t* c = p.At(x, y);
+      if (c[0] <= level && c[1] <= level && c[2] <= level) ++count;
+    }
+  return count;
+}
+
+int CountBright(const Picture& p, int left, int top, int right, int bottom, int level) {
+  int count = 0;
+  for (int y = top; y < bottom; ++y)
+    for (int x = left; x < right; ++x) {
+      const std::uint8_t* c = p.At(x, y);
+      if (c[0] >= level && c[1] >= level && c[2] >= level) ++count;
+    }
+  return count;
+}
+
+bool Near(const std::uint8_t* a, const std::uint8_t* b, int tolerance) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i])) > tolerance) return false;
+  return true;
+}
+
+TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
+  std::vector<std::string> targets = LevelOneTargets(kRunFolder + "/file/Textdata.csv");
+  ASSERT_FALSE(targets.empty()) << "no level 1 in the route table";
+  Plan plan = MakePlan(targets);
+  ASSERT_EQ(RunGame(plan), 0) << "the game did not end with 0 after Escape at frame " << plan.lastFrame;
+
+  // The title: its picture as drawn (the screen has 16-bit colour), away from the blinking prompt.
+  Picture title, titlePicture;
+  ASSERT_TRUE(ReadPicture("title.png", &title));
+  ASSERT_TRUE(ReadPicture(kRunFolder + "/file/titles.png", &titlePicture));
+  ASSERT_EQ(title.width, 640);
+  ASSERT_EQ(title.height, 480);
+  int compared = 0, differing = 0;
+  for (int y = 4; y < 480; y += 8)
+    for (int x = 4; x < 640; x += 8) {
+      if (y >= 170 && y < 230) continue;  // the prompt
+      ++compared;
+      if (!Near(title.At(x, y), titlePicture.At(x, y), 12)) ++differing;
+    }
+  EXPECT_EQ(differing, 0) << "of " << compared << " points of the title";
+
+  // The first stop: the sign's plate is plain where no text stands, and its three texts have ink.
+  Picture ride;
+  ASSERT_TRUE(ReadPicture("ride.png", &ride));
+  ASSERT_EQ(ride.width, 640);
+  ASSERT_EQ(ride.height, 480);
+  EXPECT_EQ(CountDark(ride, 140, 120, 200, 210, 100), 0) << "the plate left of the texts";
+  EXPECT_GT(CountBright(ride, 140, 120, 200, 210, 200), 60 * 90 / 2) << "the plate is light";
+  EXPECT_GT(CountDark(ride, 260, 128, 420, 166, 100), 150) << "the stop's name";
+  EXPECT_GT(CountDark(ride, 260, 167, 400, 188, 100), 40) << "its reading";
+  EXPECT_GT(CountDark(ride, 260, 189, 400, 212, 100), 40) << "what to type";
+
+  // The result: the grade, white in a dark outline, stands in the box where the plain picture has one colour.
+  Picture result, resultPicture;
+  ASSERT_TRUE(ReadPicture("result.png", &result));
+  ASSERT_TRUE(ReadPicture(kRunFolder + "/file/result.png", &resultPicture));
+  ASSERT_EQ(result.width, 640);
+  ASSERT_EQ(result.height, 480);
+  int changed = 0;
+  for (int y = 300; y < 390; ++y)
+    for (int x = 515; x < 605; ++x)
+      if (!Near(result.At(x, y), resultPicture.At(x, y), 12)) ++changed;
+  EXPECT_GT(changed, 800) << "the grade's area is the plain picture";
+  EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 400) << "a grade A to D is white (F is not)";
+  EXPECT_GT(CountDark(result, 505, 295, 615, 395, 40), 200) << "the grade's outline";
+}
+
+}  // namespace
