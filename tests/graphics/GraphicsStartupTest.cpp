@@ -31,6 +31,15 @@ extern "C" K_BOOL __wrap__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char*
 
 // Handle-type registrations in the order they are made: positive for a registration, negative for its end.
 std::vector<int> handleTypeCalls;
+// The calls of the graphics handle types among them (fonts register their own type in between).
+std::vector<int> GraphicsTypeCalls() {
+  std::vector<int> out;
+  for (int t : handleTypeCalls) {
+    const int type = t < 0 ? -t : t;
+    if (type == 1 || type == 12 || type == 15 || type == 16 || type == 18) out.push_back(t);
+  }
+  return out;
+}
 extern "C" int __real__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int, int, int, HandleCreateCallback,
                                                                              HandleDeleteCallback, const char*);
 extern "C" int __wrap__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int type, int size, int limit,
@@ -60,7 +69,7 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   SetClearColor(200, 100, 40);
   handleTypeCalls.clear();
   ASSERT_EQ(0, InitializeGraphics());
-  EXPECT_EQ((std::vector<int>{1, 12, 15, 16, 18}), handleTypeCalls);
+  EXPECT_EQ((std::vector<int>{1, 12, 15, 16, 18}), GraphicsTypeCalls());
 
   EXPECT_EQ("", FirstMissing({"DirectDraw オブジェクトの取得を行います....  成功\n",
                               "引き続き初期化処理... 初期化に成功しました\n",
@@ -110,10 +119,10 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   const std::uint16_t clear = static_cast<std::uint16_t>((200 >> 3) << 11 | (100 >> 2) << 5 | (40 >> 3));
   EXPECT_EQ(clear, Pixel16(0, 0));
   EXPECT_EQ(clear, Pixel16(639, 479));
-  ASSERT_EQ(1, IsMemImgValid(&GraphicsDisplay.TextWorkScreens[0]));
-  ASSERT_EQ(1, IsMemImgValid(&GraphicsDisplay.TextWorkScreens[1]));
-  EXPECT_EQ(0, GraphicsDisplay.TextWorkScreens[0].Store->HasAlpha);
-  EXPECT_EQ(1, GraphicsDisplay.TextWorkScreens[1].Store->HasAlpha);
+  ASSERT_EQ(1, IsMemImgValid(&TextWorkImage));
+  ASSERT_EQ(1, IsMemImgValid(&TextWorkImageAlpha));
+  EXPECT_EQ(0, TextWorkImage.Store->HasAlpha);
+  EXPECT_EQ(1, TextWorkImageAlpha.Store->HasAlpha);
   EXPECT_EQ(&SoftwarePrimaryScreen, SoftwareDrawTarget);
   EXPECT_EQ(kDrawTargetFrontScreen, GetDrawTarget());
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
@@ -129,7 +138,7 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
 
   handleTypeCalls.clear();
   ASSERT_EQ(0, TerminateGraphics());
-  EXPECT_EQ((std::vector<int>{-18, -15, -16, -12, -1}), handleTypeCalls);
+  EXPECT_EQ((std::vector<int>{-18, -15, -16, -12, -1}), GraphicsTypeCalls());
   EXPECT_EQ(0, Screen.GraphicsInitialised);
   EXPECT_EQ(nullptr, GetDirectDrawObject());
   EXPECT_EQ(0, K_TestGetModuleReferenceCount("d3d9.dll"));
@@ -144,8 +153,8 @@ TEST_F(GraphicsStartupTest, TextWorkScreenThatCannotBeMadeEndsTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   ASSERT_EQ(0, InitializeGraphics());
   ReleaseMemImg(&SoftwarePrimaryScreen);
-  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
-  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
+  ReleaseMemImg(&TextWorkImage);
+  ReleaseMemImg(&TextWorkImageAlpha);
   // Each screen takes two heap blocks (its store, then its pixels): the third block is the first text screen's.
   EXPECT_EXIT(
       {
