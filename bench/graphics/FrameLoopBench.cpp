@@ -1,7 +1,8 @@
-// Frames per second of the game's kind of frame at 640x480 16-bit: a full-screen picture, twenty 64x64 sprites
-// with alpha drawn half transparent (mode 1, parameter 128), one filled box. The same frame drawn by SDL2's
-// software renderer onto an RGB565 surface, then converted to 32-bit XRGB as a present does, runs in the same
-// program as the yardstick. Results are frames per second (items_per_second).
+// Frames per second of the game's kind of frame at 640x480 16-bit, vertical sync off, on the headless window:
+// clear, a full-screen picture, twenty 64x64 sprites with alpha drawn half transparent (mode 1, parameter 128),
+// one filled box, present. The same frame drawn by SDL2's software renderer onto an RGB565 surface, then
+// converted to 32-bit XRGB as the present does, runs in the same program as the yardstick. The drawing alone is
+// measured on both sides too. Results are frames per second (items_per_second).
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -12,8 +13,11 @@
 
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/Windows/KvWindow.h"
 #include "Library/Main/Windows/KvWindowState.h"
+#include "Platform/Window/KWindowTest.h"
 
 namespace {
 
@@ -56,44 +60,28 @@ std::uint16_t To565(std::uint32_t c) {
 constexpr SDL_Rect kBox = {200, 150, 120, 90};
 
 // ---------------------------------------------------------------------------------------------------------------
-// The engine: graphics in software mode on a 16-bit screen, the pictures made as graphics.
+// The engine's pictures and the drawing of one frame.
 
-struct EngineFrame {
+struct EnginePictures {
   int picture = -1, sprite = -1;
   std::vector<Point> positions = SpritePositions();
   unsigned int boxColour = 0;
 
-  EngineFrame() {
-    RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit,
-                       InitializeGraphicRecord, TerminateGraphicRecord, "graphic");
-    std::memset(&Screen, 0, sizeof(Screen));
-    Screen.ScreenWidth = kW;
-    Screen.ScreenHeight = kH;
-    Screen.ColorBitDepth = 16;
-    Screen.GraphicsInitialised = 1;
-    EngineStatus.Initialised = 1;
-    BuildMemImgBlendTables();
-    CreateMemImgScreen(&SoftwarePrimaryScreen, kW, kH, MEMIMG_COLOR_R5G6B5);
-    ResetGraphicsBaseState();
-    SelectDrawTarget(kDrawTargetBackScreen);
-
+  bool Make() {
     GraphicCreateParams cp;
     InitializeGraphicCreateParams(&cp, 16, 0, 0);
     picture = CreateEmptyGraphic(&cp, kW, kH, 0, 0, 0);
-    Paint(picture, [](int x, int y) { return static_cast<std::uint32_t>(To565(PictureColour(x, y))); });
     InitializeGraphicCreateParams(&cp, 16, 1, 0);
     sprite = CreateEmptyGraphic(&cp, kSprite, kSprite, 0, 0, 0);
+    if (picture < 0 || sprite < 0) return false;
+    Paint(picture, [](int x, int y) { return static_cast<std::uint32_t>(To565(PictureColour(x, y))); });
     // 16-bit with alpha: the colour in the low 16 bits, the alpha in bits 16-23.
     Paint(sprite, [](int x, int y) {
       const std::uint32_t c = SpriteColour(x, y);
       return (c >> 24) << 16 | To565(c);
     });
     boxColour = PackScreenColor(40, 200, 90);
-  }
-  ~EngineFrame() {
-    UnregisterHandleType(kGraphicHandleType);
-    ReleaseMemImg(&SoftwarePrimaryScreen);
-    EngineStatus.Initialised = 0;
+    return true;
   }
 
   template <typename Colour>
@@ -115,6 +103,60 @@ struct EngineFrame {
     for (const Point& p : positions) DrawGraphicAt(p.x, p.y, sprite, 1);
     SetDrawBlending(0, 255);
     DrawRectangle(kBox.x, kBox.y, kBox.x + kBox.w, kBox.y + kBox.h, boxColour, 1);
+  }
+};
+
+// Graphics in software mode on a bare 16-bit memory screen: the draw calls with nothing around them.
+struct BareEngine {
+  EnginePictures pictures;
+  bool ready = false;
+
+  BareEngine() {
+    RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit,
+                       InitializeGraphicRecord, TerminateGraphicRecord, "graphic");
+    std::memset(&Screen, 0, sizeof(Screen));
+    Screen.ScreenWidth = kW;
+    Screen.ScreenHeight = kH;
+    Screen.ColorBitDepth = 16;
+    Screen.GraphicsInitialised = 1;
+    EngineStatus.Initialised = 1;
+    BuildMemImgBlendTables();
+    CreateMemImgScreen(&SoftwarePrimaryScreen, kW, kH, MEMIMG_COLOR_R5G6B5);
+    ResetGraphicsBaseState();
+    ready = SelectDrawTarget(kDrawTargetBackScreen) == 0 && pictures.Make();
+  }
+  ~BareEngine() {
+    UnregisterHandleType(kGraphicHandleType);
+    ReleaseMemImg(&SoftwarePrimaryScreen);
+    std::memset(&SoftwarePrimaryScreen, 0, sizeof(SoftwarePrimaryScreen));
+    std::memset(&Screen, 0, sizeof(Screen));
+    SoftwareDrawTarget = nullptr;
+    EngineStatus.Initialised = 0;
+  }
+};
+
+// The engine started as a game starts it, software-only, on the headless window.
+struct StartedEngine {
+  EnginePictures pictures;
+  bool ready = false;
+
+  StartedEngine() {
+    KWindowTest_Reset("headless");
+    WinState.WindowMode = 1;
+    WinState.RunWhileInactive = 1;  // the headless window is never activated by a user
+    SetLogOff(1);
+    SetScreenMode(kW, kH, 16, 0);
+    SetVerticalSyncWait(0);
+    ready = InitializeEngine() == 0 && SelectDrawTarget(kDrawTargetBackScreen) == 0 && pictures.Make();
+  }
+  ~StartedEngine() {
+    TerminateEngine();
+    KWindowTest_Reset("headless");
+  }
+  void Frame() {
+    ClearDrawTarget(nullptr);
+    pictures.Draw();
+    PresentFrame();
   }
 };
 
@@ -194,22 +236,40 @@ bool ShowsSprites(const std::vector<Point>& positions, std::uint16_t (*pixel)(in
 }
 
 // The drawing of the frame alone, engine and reference.
+std::uint16_t EngineScreenPixel(int x, int y) {
+  std::uint16_t v;
+  std::memcpy(&v, SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * 2, 2);
+  return v;
+}
+
 void BM_EngineFrameDrawing(benchmark::State& state) {
-  EngineFrame f;
-  f.Draw();
-  if (!ShowsSprites(f.positions, [](int x, int y) {
-        std::uint16_t v;
-        std::memcpy(&v, SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * 2, 2);
-        return v;
-      }))
+  BareEngine e;
+  if (e.ready) e.pictures.Draw();
+  if (!e.ready || !ShowsSprites(e.pictures.positions, EngineScreenPixel))
     state.SkipWithError("the engine's frame shows no sprites");
   for (auto _ : state) {
-    f.Draw();
+    e.pictures.Draw();
     benchmark::ClobberMemory();
   }
   CountFrames(state);
 }
 BENCHMARK(BM_EngineFrameDrawing);
+
+// The whole frame through the started engine: clear, drawing, present into the window.
+void BM_EngineFrame(benchmark::State& state) {
+  StartedEngine e;
+  if (e.ready) e.Frame();
+  const MemImgStore* screen = SoftwarePrimaryScreen.Store;
+  const bool is16 = screen != nullptr && screen->ColorType == MEMIMG_COLOR_R5G6B5;
+  if (!e.ready || !is16 || !ShowsSprites(e.pictures.positions, EngineScreenPixel))
+    state.SkipWithError("the started engine does not draw its 16-bit frame");
+  for (auto _ : state) {
+    e.Frame();
+    benchmark::ClobberMemory();
+  }
+  CountFrames(state);
+}
+BENCHMARK(BM_EngineFrame);
 
 SDL_Surface* sdlTarget = nullptr;
 

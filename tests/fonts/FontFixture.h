@@ -12,6 +12,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvString.h"
 #include "ScriptedGdi.h"
@@ -31,10 +32,10 @@ class FontFixture : public GraphicsFixture {
 
   void TearDown() override {
     TerminateFontSystem();
-    ReleaseMemImg(&TextWorkImage);
-    ReleaseMemImg(&TextWorkImageAlpha);
-    std::memset(&TextWorkImage, 0, sizeof(TextWorkImage));
-    std::memset(&TextWorkImageAlpha, 0, sizeof(TextWorkImageAlpha));
+    ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+    ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
+    std::memset(&GraphicsDisplay.TextWorkScreens[0], 0, sizeof(GraphicsDisplay.TextWorkScreens[0]));
+    std::memset(&GraphicsDisplay.TextWorkScreens[1], 0, sizeof(GraphicsDisplay.TextWorkScreens[1]));
     for (MEMIMG* image : ownImages_) {
       ReleaseMemImg(image);
       delete image;
@@ -79,8 +80,8 @@ class FontFixture : public GraphicsFixture {
 
   void MakeWorkImages() {
     const int type = Screen.ColorBitDepth == 16 ? MEMIMG_COLOR_R5G6B5 : MEMIMG_COLOR_X8R8G8B8;
-    ASSERT_EQ(0, CreateMemImg(&TextWorkImage, 640, 480, -1, 0, type, 0, 0, 0, nullptr));
-    ASSERT_EQ(0, CreateMemImg(&TextWorkImageAlpha, 640, 480, -1, 0, type, 0, 1, 0, nullptr));
+    ASSERT_EQ(0, CreateMemImg(&GraphicsDisplay.TextWorkScreens[0], 640, 480, -1, 0, type, 0, 0, 0, nullptr));
+    ASSERT_EQ(0, CreateMemImg(&GraphicsDisplay.TextWorkScreens[1], 640, 480, -1, 0, type, 0, 1, 0, nullptr));
   }
 
   void FillTarget(std::uint32_t value) {

@@ -46,6 +46,13 @@ TEST_F(FontStartUp, GraphicsStartsTheFontSystemWithItsDefaultFont) {
   EXPECT_EQ("", FirstMissing({"フォントの初期化を行います\n", "フォントの初期化は正常に終了しました\n"}));
   EXPECT_EQ(0, DrawTextWithDefaultFont(10, 10, "L", PackScreenColor(255, 255, 255), 0));
   EXPECT_EQ(0xFFFFFFu, ScreenPixel(10, 10));
+  // Blended text goes through graphics' work image.
+  const std::uint32_t before = ScreenPixel(30, 10);
+  SetDrawBlending(1, 128);
+  EXPECT_EQ(0, DrawTextWithDefaultFont(30, 10, "L", PackScreenColor(255, 255, 255), 0));
+  SetDrawBlending(0, 0);
+  EXPECT_NE(before, ScreenPixel(30, 10));
+  EXPECT_NE(0xFFFFFFu, ScreenPixel(30, 10));
   TerminateGraphics();
   EXPECT_EQ(0, FontSystem.Initialized);
   EXPECT_EQ(0, Gdi.LiveFonts);

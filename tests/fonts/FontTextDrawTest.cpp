@@ -269,7 +269,7 @@ TEST_F(TextDraw, BlendingGoesThroughTheWorkImage) {
   EXPECT_EQ(0, CountChanged(SoftwareDrawTarget, kBackground)) << "no work image: nothing drawn";
   MakeWorkImages();
   ASSERT_EQ(0, DrawTextWithFont(5, 5, "A", 1, h, 0, 0));
-  EXPECT_EQ(2u, TextWorkImage.Store->TransparentColor) << "colours 1 and 0 push it from 0 to 2";
+  EXPECT_EQ(2u, GraphicsDisplay.TextWorkScreens[0].Store->TransparentColor) << "colours 1 and 0 push it from 0 to 2";
   EXPECT_EQ(4, CountChanged(SoftwareDrawTarget, kBackground));
   const std::uint32_t mixed = PixelOf(SoftwareDrawTarget, 5, 5);
   EXPECT_NE(1u, mixed & 0xFFFFFF) << "blended, not copied";
@@ -289,7 +289,7 @@ TEST_F(TextDraw, AntialiasedTextAlwaysGoesThroughTheAlphaWorkImage) {
   MakeWorkImages();
   ASSERT_EQ(0, DrawTextWithFont(5, 5, "A", 0xFFFFFF, h, 0, 0));
   EXPECT_EQ(4, CountChanged(SoftwareDrawTarget, kBackground));
-  EXPECT_EQ(0u, TextWorkImageAlpha.Store->TransparentColor);
+  EXPECT_EQ(0u, GraphicsDisplay.TextWorkScreens[1].Store->TransparentColor);
 }
 
 TEST_F(TextDraw, BadHandlesEmptyTextsAndEmptyAreas) {

@@ -119,10 +119,10 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   const std::uint16_t clear = static_cast<std::uint16_t>((200 >> 3) << 11 | (100 >> 2) << 5 | (40 >> 3));
   EXPECT_EQ(clear, Pixel16(0, 0));
   EXPECT_EQ(clear, Pixel16(639, 479));
-  ASSERT_EQ(1, IsMemImgValid(&TextWorkImage));
-  ASSERT_EQ(1, IsMemImgValid(&TextWorkImageAlpha));
-  EXPECT_EQ(0, TextWorkImage.Store->HasAlpha);
-  EXPECT_EQ(1, TextWorkImageAlpha.Store->HasAlpha);
+  ASSERT_EQ(1, IsMemImgValid(&GraphicsDisplay.TextWorkScreens[0]));
+  ASSERT_EQ(1, IsMemImgValid(&GraphicsDisplay.TextWorkScreens[1]));
+  EXPECT_EQ(0, GraphicsDisplay.TextWorkScreens[0].Store->HasAlpha);
+  EXPECT_EQ(1, GraphicsDisplay.TextWorkScreens[1].Store->HasAlpha);
   EXPECT_EQ(&SoftwarePrimaryScreen, SoftwareDrawTarget);
   EXPECT_EQ(kDrawTargetFrontScreen, GetDrawTarget());
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
@@ -153,8 +153,8 @@ TEST_F(GraphicsStartupTest, TextWorkScreenThatCannotBeMadeEndsTheProcess) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   ASSERT_EQ(0, InitializeGraphics());
   ReleaseMemImg(&SoftwarePrimaryScreen);
-  ReleaseMemImg(&TextWorkImage);
-  ReleaseMemImg(&TextWorkImageAlpha);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
   // Each screen takes two heap blocks (its store, then its pixels): the third block is the first text screen's.
   EXPECT_EXIT(
       {

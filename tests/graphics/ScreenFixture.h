@@ -24,8 +24,6 @@ inline void ResetGraphicsGlobals() {
   std::memset(&Screen, 0, sizeof Screen);
   std::memset(&GraphicsBase, 0, sizeof GraphicsBase);
   std::memset(&SoftwarePrimaryScreen, 0, sizeof SoftwarePrimaryScreen);
-  std::memset(&TextWorkImage, 0, sizeof TextWorkImage);
-  std::memset(&TextWorkImageAlpha, 0, sizeof TextWorkImageAlpha);
   GraphicsDisplay = GraphicsDisplayState{};
   OnScreenLog = OnScreenLogState{0, -1, 1, 0, 0, {}, 0, 16, 4, 0};
   SoftwareDrawTarget = nullptr;

@@ -67,8 +67,9 @@ bool IsFaceListed(const char* face, int charSetIndex) {
   char (*entries)[kFaceListEntryBytes] = list;
   char(*allocated)[kFaceListEntryBytes] = nullptr;
   if (count >= 16) {
+    // A capacity of 0 would mean no limit: a count that came back 0 keeps the first listing.
     const int total = ListFontFaces(nullptr, 0, face, charSetIndex);
-    allocated = static_cast<char(*)[kFaceListEntryBytes]>(KV_ALLOC(total * kFaceListEntryBytes));
+    if (total > 0) allocated = static_cast<char(*)[kFaceListEntryBytes]>(KV_ALLOC(total * kFaceListEntryBytes));
     if (allocated != nullptr) {
       count = ListFontFaces(allocated, total, face, charSetIndex);
       entries = allocated;

@@ -385,7 +385,8 @@ int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsig
 
   int size[2] = {0, 0};
   if (RenderFontText(0, 0, 0, text, -1, 0, 0, fontHandle, vertical, nullptr, nullptr, size) < 0) return 0;
-  MEMIMG* work = antialiased ? &TextWorkImageAlpha : &TextWorkImage;
+  // Graphics' two text work images: [0] without alpha, [1] with.
+  MEMIMG* work = &GraphicsDisplay.TextWorkScreens[antialiased ? 1 : 0];
   if (IsMemImgValid(work) == 0 || SoftwareDrawTarget == nullptr) return 0;
 
   const K_RECT savedArea = draw.DrawArea;

@@ -17,10 +17,6 @@
 #include "Library/Main/KvModel.h"
 #include "Library/Main/Windows/KvWindowState.h"
 
-// The text work screens: software mode only, screen-sized, without and with an alpha plane.
-MEMIMG TextWorkImage;
-MEMIMG TextWorkImageAlpha;
-
 namespace {
 
 constexpr int kShaderHandleType = 12;
@@ -155,10 +151,10 @@ int CreateSoftwarePrimaryScreen() {
   // A screen that cannot be made leaves nothing to draw into: the process cannot go on.
   if (CreateMemImgScreen(&SoftwarePrimaryScreen, width, height, colorType) != 0)
     ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
-  MEMIMG* work[2] = {&TextWorkImage, &TextWorkImageAlpha};
   for (int alpha = 0; alpha < 2; ++alpha) {
-    std::memset(work[alpha], 0, sizeof(MEMIMG));
-    if (CreateMemImg(work[alpha], width, height, -1, 0, colorType, 0, alpha, 0, nullptr) != 0)
+    MEMIMG* work = &GraphicsDisplay.TextWorkScreens[alpha];
+    std::memset(work, 0, sizeof(MEMIMG));
+    if (CreateMemImg(work, width, height, -1, 0, colorType, 0, alpha, 0, nullptr) != 0)
       ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
   }
   const PixelFormatInfo* format = SoftwarePrimaryScreen.Store->Format;
@@ -229,8 +225,8 @@ int TerminateGraphics() {
   GraphicsBase.Lights.DefaultLight = -1;
   TerminateDirect3D();
   ReleaseMemImg(&SoftwarePrimaryScreen);
-  ReleaseMemImg(&TextWorkImage);
-  ReleaseMemImg(&TextWorkImageAlpha);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
   SoftwareDrawTarget = nullptr;
   SoftwareBlendImage = nullptr;
   ReleaseUserVertexWorkBuffer();

@@ -496,9 +496,3 @@ int GetKeepNoRestoreSourceSetting(int* out);
 int SetGraphicRestoreCallback(GraphicRestoreFunction function);  // NULL installs RestoreAllGraphics; 0
 int HasGraphicRestoreCallback();
 void RestoreAllGraphics();
-
-// ---------------------------------------------------------------------------------------------------------------
-// The work images of software text, made when software rendering is set up
-
-extern MEMIMG TextWorkImage;       // screen-sized, the screen's colour type without alpha
-extern MEMIMG TextWorkImageAlpha;  // the same with alpha
