@@ -245,6 +245,9 @@ TEST(GdiFont, GlyphBitmapsInEveryFormatAndHeight) {
         EXPECT_GT(o.gm.gmptGlyphOrigin.y, 0);
         if (mono) {
           ExpectSameBits(o, want);
+          K_GLYPHMETRICS metricsOnly{};
+          EXPECT_EQ(K_GetGlyphOutlineA(font.dc, c.code, K_GGO_METRICS, &metricsOnly, 0, nullptr, &kIdentity), 0u);
+          EXPECT_EQ(std::memcmp(&metricsOnly, &o.gm, sizeof metricsOnly), 0);
           continue;
         }
         ASSERT_EQ(o.gm.gmBlackBoxX, static_cast<K_UINT>(want.width));
@@ -599,6 +602,62 @@ TEST(GdiFontText, TransparentTextLeavesTheBackgroundAndClipsToTheSection) {
   EXPECT_GT(ink, 0);
   EXPECT_EQ(other, 0);
   EXPECT_EQ(K_SetBkMode(section.dc, 7), 0);
+  K_SelectObject(section.dc, previous);
+  K_DeleteObject(font);
+}
+
+// A bitmap-only face: an 8-pixel strike with a hollow box for 'A'.
+const char kBitmapFace[] =
+    "STARTFONT 2.1\n"
+    "FONT -kelvo-box-medium-r-normal--8-80-75-75-c-80-iso10646-1\n"
+    "SIZE 8 75 75\n"
+    "FONTBOUNDINGBOX 8 8 0 -1\n"
+    "STARTPROPERTIES 4\n"
+    "FONT_ASCENT 7\n"
+    "FONT_DESCENT 1\n"
+    "CHARSET_REGISTRY \"ISO10646\"\n"
+    "CHARSET_ENCODING \"1\"\n"
+    "ENDPROPERTIES\n"
+    "CHARS 1\n"
+    "STARTCHAR A\n"
+    "ENCODING 65\n"
+    "SWIDTH 1000 0\n"
+    "DWIDTH 8 0\n"
+    "BBX 8 8 0 -1\n"
+    "BITMAP\n"
+    "FF\n81\n81\n81\n81\n81\n81\nFF\n"
+    "ENDCHAR\n"
+    "ENDFONT\n";
+
+TEST(GdiFontText, FacesWithoutOutlinesRefuseGlyphOutlinesAndDrawWithTextOut) {
+  WriteFile("box.bdf", std::vector<char>(kBitmapFace, kBitmapFace + sizeof kBitmapFace - 1));
+  ASSERT_TRUE(KGdiFontAddFaceForTest("Bitmap Box", "box.bdf"));
+  TextSection section(12, 10);
+  ASSERT_NE(section.bitmap, nullptr);
+  K_HFONT font = K_CreateFontA(8, 0, 0, 0, 400, 0, 0, 0, K_SHIFTJIS_CHARSET, 0, 0, 0, 0, "Bitmap Box");
+  ASSERT_NE(font, nullptr);
+  K_HGDIOBJ previous = K_SelectObject(section.dc, font);
+  K_TEXTMETRICA tm{};
+  ASSERT_TRUE(K_GetTextMetricsA(section.dc, &tm));
+  EXPECT_EQ(tm.tmHeight, 8);
+  EXPECT_EQ(tm.tmAscent, 7);
+  K_GLYPHMETRICS gm{};
+  EXPECT_EQ(K_GetGlyphOutlineA(section.dc, ' ', K_GGO_BITMAP, &gm, 0, nullptr, &kIdentity), K_GDI_ERROR);
+  EXPECT_EQ(K_GetGlyphOutlineA(section.dc, 'A', K_GGO_GRAY8_BITMAP, &gm, 0, nullptr, &kIdentity), K_GDI_ERROR);
+  K_SIZE extent{};
+  ASSERT_TRUE(K_GetTextExtentPoint32A(section.dc, "A", 1, &extent));
+  EXPECT_EQ(extent.cx, 8);
+  EXPECT_EQ(extent.cy, 8);
+  std::memset(section.bits, 0x11, static_cast<std::size_t>(section.info.bmWidthBytes) * 10);
+  ASSERT_TRUE(K_TextOutA(section.dc, 2, 1, "A", 1));
+  int wrong = 0;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) {
+      bool inBox = x >= 2 && x < 10 && y >= 1 && y < 9;
+      bool ink = inBox && (y == 1 || y == 8 || x == 2 || x == 9);
+      wrong += section.at(x, y) != (ink ? 255 : inBox ? 0 : 0x11);
+    }
+  EXPECT_EQ(wrong, 0);
   K_SelectObject(section.dc, previous);
   K_DeleteObject(font);
 }

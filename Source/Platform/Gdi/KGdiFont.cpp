@@ -323,17 +323,21 @@ std::shared_ptr<KGdiFontFace> StockFace() {
   static bool tried = false;
   if (!tried) {
     tried = true;
-    face = LoadFont(std::string(), kDefaultCellHeight, K_FW_NORMAL, false, K_DEFAULT_CHARSET);
+    try {
+      face = LoadFont(std::string(), kDefaultCellHeight, K_FW_NORMAL, false, K_DEFAULT_CHARSET);
+    } catch (...) {
+      face = nullptr;  // out of memory: DCs then have no usable font
+    }
   }
   return face;
 }
 
 K_HFONT StockFontHandle() {
-  static bool registered = false;
-  if (!registered) {
-    registered = true;
+  static const bool registered = [] {
     KGdiRegisterObject(&stockFont);
-  }
+    return true;
+  }();
+  (void)registered;
   return &stockFont;
 }
 
