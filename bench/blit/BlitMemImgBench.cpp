@@ -1,10 +1,17 @@
 // The unscaled blit at the game's frame size, each case beside SDL's blit of the same pixels, and the reference
-// kernel for the specialised loops to beat. Results are pixels per second.
+// kernel for the specialised loops to beat. Results are pixels per second. The "AgainstSdl" cases draw both ways
+// in turn within one loop and report "ratio": SDL's median time over ours, so 1 or more means BlitMemImg is at
+// least as fast; taking turns gives both the same machine load, and each starts with the other's data in the
+// cache. The median leaves out the bursts of other processes that land on either side; "mean_ratio" keeps them.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvMemImgBlit.h"
@@ -70,6 +77,19 @@ struct SdlFixture {
     SDL_FreeSurface(src);
     SDL_FreeSurface(dst);
   }
+  void UseAlpha128() {
+    SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_BLEND);
+    SDL_SetSurfaceAlphaMod(src, 128);
+  }
+  void UseColorKeyRle() {
+    SDL_SetColorKey(src, SDL_TRUE, kKey);
+    SDL_SetSurfaceRLE(src, 1);
+    Blit();  // the first blit encodes the runs
+  }
+  void Blit() {
+    SDL_Rect r = {0, 0, kW, kH};
+    SDL_BlitSurface(src, nullptr, dst, &r);
+  }
 };
 
 void CountPixels(benchmark::State& state) {
@@ -93,11 +113,9 @@ BENCHMARK(BM_BlitMemImg_Alpha128)->Arg(1)->ArgName("reference");
 
 void BM_Sdl_Alpha128(benchmark::State& state) {
   SdlFixture f;
-  SDL_SetSurfaceBlendMode(f.src, SDL_BLENDMODE_BLEND);
-  SDL_SetSurfaceAlphaMod(f.src, 128);
+  f.UseAlpha128();
   for (auto _ : state) {
-    SDL_Rect r = {0, 0, kW, kH};
-    SDL_BlitSurface(f.src, nullptr, f.dst, &r);
+    f.Blit();
     benchmark::ClobberMemory();
   }
   CountPixels(state);
@@ -121,17 +139,65 @@ BENCHMARK(BM_BlitMemImg_ColorKey)->Arg(1)->ArgName("reference");
 
 void BM_Sdl_ColorKeyRle(benchmark::State& state) {
   SdlFixture f;
-  SDL_SetColorKey(f.src, SDL_TRUE, kKey);
-  SDL_SetSurfaceRLE(f.src, 1);
-  SDL_Rect r0 = {0, 0, kW, kH};
-  SDL_BlitSurface(f.src, nullptr, f.dst, &r0);  // the first blit encodes the runs
+  f.UseColorKeyRle();
   for (auto _ : state) {
-    SDL_Rect r = {0, 0, kW, kH};
-    SDL_BlitSurface(f.src, nullptr, f.dst, &r);
+    f.Blit();
     benchmark::ClobberMemory();
   }
   CountPixels(state);
 }
 BENCHMARK(BM_Sdl_ColorKeyRle);
+
+double Seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double>& times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
+}
+
+template <class Ours, class Sdl>
+void TakeTurns(benchmark::State& state, Ours&& ours, Sdl&& sdl) {
+  std::vector<double> oursTimes, sdlTimes;
+  for (auto _ : state) {
+    const double t0 = Seconds();
+    ours();
+    benchmark::ClobberMemory();
+    const double t1 = Seconds();
+    sdl();
+    benchmark::ClobberMemory();
+    const double t2 = Seconds();
+    oursTimes.push_back(t1 - t0);
+    sdlTimes.push_back(t2 - t1);
+    state.SetIterationTime(t1 - t0);
+  }
+  double oursTotal = 0, sdlTotal = 0;
+  for (double t : oursTimes) oursTotal += t;
+  for (double t : sdlTimes) sdlTotal += t;
+  state.counters["mean_ratio"] = sdlTotal / oursTotal;
+  state.counters["ratio"] = Median(sdlTimes) / Median(oursTimes);
+  CountPixels(state);
+}
+
+void BM_Alpha128AgainstSdl(benchmark::State& state) {
+  Fixture f(false);
+  SdlFixture g;
+  SetMemImgDrawBlendMode(1, 128);
+  g.UseAlpha128();
+  TakeTurns(state, [&] { BlitMemImg(&f.dst, &f.src, 0, 0, 0, nullptr); }, [&] { g.Blit(); });
+}
+BENCHMARK(BM_Alpha128AgainstSdl)->UseManualTime();
+
+void BM_ColorKeyAgainstSdlRle(benchmark::State& state) {
+  Fixture f(true);
+  SdlFixture g;
+  SetMemImgDrawBlendMode(0, 255);
+  g.UseColorKeyRle();
+  TakeTurns(state, [&] { BlitMemImg(&f.dst, &f.src, 0, 0, 1, nullptr); }, [&] { g.Blit(); });
+}
+BENCHMARK(BM_ColorKeyAgainstSdlRle)->UseManualTime();
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The unscaled blit: refusals, clipping and its offsets, blend-image alignment, the run-length/per-pixel choice,
 // 16-bit pairs, transparent groups, views of part of a store, overlapping memory and stale derived planes.
+#include <functional>
+#include <string>
+
 #include "BlitTestSupport.h"
 
 namespace blittest {
@@ -163,6 +166,66 @@ TEST_F(BlitUnscaledTest, RunLengthPathFollowsTheTable) {
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 70; ++x)
         ASSERT_EQ((x % 5 == 0 || x > 60) ? 0x7777u : static_cast<K_DWORD>(x + y), dst.Get(x, y)) << x << "," << y;
+  }
+}
+
+// Whole-width pictures whose rows lie back to back in both images: a stretch that reaches a row's end and one that
+// starts the next row may be drawn as one, and must still leave every transparent pixel alone. Destinations whose
+// rows are not back to back (wider, or a view of part of a store) take the same draw row by row.
+TEST_F(BlitUnscaledTest, RunLengthPathOverRowsThatLieBackToBack) {
+  constexpr int kW = 80;  // more than one run; rows without padding in both colour types
+  // Each row's transparent pixels, so that every kind of row end meets every kind of row start.
+  const std::function<bool(int)> rowKinds[] = {
+      [](int) { return false; },                       // all drawn
+      [](int x) { return x >= 20 && x < 50; },         // a hole in the middle
+      [](int x) { return x < 10; },                    // transparent start
+      [](int x) { return x >= 70; },                   // transparent end
+      [](int) { return true; },                        // nothing drawn
+      [](int x) { return x != 0; },                    // only the first pixel
+      [](int x) { return x != kW - 1; },               // only the last pixel
+      [](int x) { return x % 2 == 1; },                // every other pixel
+      [](int x) { return x == 64 || x == 65; },        // a hole where a long run is split
+  };
+  constexpr int kKinds = static_cast<int>(sizeof rowKinds / sizeof rowKinds[0]);
+  // Rows 2n and 2n + 1 take kinds n / kKinds and n % kKinds: every pair of kinds follows each other.
+  constexpr int kH = 2 * kKinds * kKinds;
+  auto transparent = [&](int x, int y) {
+    const int n = y / 2;
+    return rowKinds[y % 2 == 0 ? n / kKinds : n % kKinds](x);
+  };
+  for (int colorType : {0, 1}) {
+    const K_DWORD key = colorType == 1 ? 0x00FF00FF : 0xF81F;
+    Image src(colorType, kW, kH, kDirect, key, 1);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) src.Set(x, y, transparent(x, y) ? key : static_cast<K_DWORD>(1 + x + y * 97));
+    ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+    ASSERT_EQ(src.m.Store->Pitch, kW * src.Bpp());
+
+    struct Case {
+      const char* name;
+      int storeWidth, storeHeight, viewWidth, y;
+    };
+    const Case cases[] = {
+        {"same size", kW, kH, kW, 0},
+        {"taller, drawn lower", kW, kH + 5, kW, 3},
+        {"wider", kW + 8, kH, kW + 8, 0},
+        {"view of part of a wider store", kW + 16, kH, kW, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " colour type " + std::to_string(colorType));
+      Image store(colorType, c.storeWidth, c.storeHeight);
+      FillMemImgRaw(&store.m, nullptr, 0x7777);
+      MEMIMG view{};
+      ASSERT_EQ(0, DeriveMemImg(&view, &store.m, 0, 0, c.viewWidth, c.storeHeight));
+      BlitMemImg(&view, &src.m, 0, c.y, 1, nullptr);
+      ReleaseMemImg(&view);
+      for (int y = 0; y < c.storeHeight; ++y)
+        for (int x = 0; x < c.storeWidth; ++x) {
+          const int sy = y - c.y;
+          const bool drawn = x < kW && sy >= 0 && sy < kH && !transparent(x, sy);
+          ASSERT_EQ(drawn ? src.Get(x, sy) : 0x7777u, store.Get(x, y)) << x << "," << y;
+        }
+    }
   }
 }
 

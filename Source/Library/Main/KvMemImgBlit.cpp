@@ -126,10 +126,16 @@ void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
 }
 
 // The plain copy on the run-length path (mode 0 without blend image or bright, a source without alpha): only
-// run boundaries are decoded; each stretch of opaque runs is one block copy.
+// run boundaries are decoded; each stretch of opaque runs is one block copy. A stretch that ends a row and one
+// that starts the next are one copy when both images' rows lie back to back (whole-width pictures drawn at x 0):
+// the time goes into moving memory, and fewer, longer copies keep its streams running. The source and
+// destination never overlap here (an overlapping source is read from a private copy).
 template <class Fmt>
 void RunCopyLoop(const Walk& wk, const K_BYTE* runs) {
   constexpr int B = Fmt::DestBytes;
+  K_BYTE* pendingTo = nullptr;
+  const K_BYTE* pendingFrom = nullptr;
+  std::size_t pending = 0;
   for (int y = 0; y < wk.H; ++y) {
     const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
     K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
@@ -141,9 +147,21 @@ void RunCopyLoop(const Walk& wk, const K_BYTE* runs) {
       while (*runs >= 0x40 && *runs < 0xC0) x += (*runs++ & 0x3F) + 1;
       // A run never passes the row end, even in a table that says otherwise.
       const int end = x < wk.W ? x : wk.W;
-      if (end > start) std::memcpy(d + start * B, s + start * B, static_cast<std::size_t>(end - start) * B);
+      if (end <= start) continue;
+      K_BYTE* to = d + start * B;
+      const K_BYTE* from = s + start * B;
+      const std::size_t bytes = static_cast<std::size_t>(end - start) * B;
+      if (pending != 0 && to == pendingTo + pending && from == pendingFrom + pending) {
+        pending += bytes;
+        continue;
+      }
+      if (pending != 0) std::memcpy(pendingTo, pendingFrom, pending);
+      pendingTo = to;
+      pendingFrom = from;
+      pending = bytes;
     }
   }
+  if (pending != 0) std::memcpy(pendingTo, pendingFrom, pending);
 }
 
 // The run-length path: transparent runs are skipped whole, opaque runs drawn with no test, translucent runs with
