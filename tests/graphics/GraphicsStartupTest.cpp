@@ -5,6 +5,56 @@
 #include "Platform/Graphics/KDirectDraw.h"
 #include "ScreenFixture.h"
 
+// The display's mode list as the engine reads it: the layer's own, and once armed, a list that gains a mode each
+// time its end is reached, as a display does whose modes change while they are being listed.
+extern "C" K_BOOL __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char*, K_DWORD, K_DEVMODEA*);
+int growingModesAdded = -1;  // -1: not armed
+extern "C" K_BOOL __wrap__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(const char* device, K_DWORD index,
+                                                                    K_DEVMODEA* mode) {
+  const K_BOOL real = __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, index, mode);
+  if (growingModesAdded < 0 || real != 0 || index >= 0x80000000u) return real;
+  // Past the real list: as many extra modes as ends were reached before.
+  K_DEVMODEA first{};
+  __real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, 0, &first);
+  K_DWORD realCount = 0;
+  while (__real__Z22K_EnumDisplaySettingsAPKcjP10K_DEVMODEA(device, realCount, &first) != 0) ++realCount;
+  if (index - realCount < static_cast<K_DWORD>(growingModesAdded)) {
+    *mode = first;
+    mode->dmPelsWidth = 2000 + index;
+    mode->dmPelsHeight = 1000;
+    mode->dmBitsPerPel = 32;
+    return 1;
+  }
+  ++growingModesAdded;
+  return 0;
+}
+
+// Handle-type registrations in the order they are made: positive for a registration, negative for its end.
+std::vector<int> handleTypeCalls;
+// The calls of the graphics handle types among them (fonts register their own type in between).
+std::vector<int> GraphicsTypeCalls() {
+  std::vector<int> out;
+  for (int t : handleTypeCalls) {
+    const int type = t < 0 ? -t : t;
+    if (type == 1 || type == 12 || type == 15 || type == 16 || type == 18) out.push_back(t);
+  }
+  return out;
+}
+extern "C" int __real__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int, int, int, HandleCreateCallback,
+                                                                             HandleDeleteCallback, const char*);
+extern "C" int __wrap__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(int type, int size, int limit,
+                                                                             HandleCreateCallback create,
+                                                                             HandleDeleteCallback remove,
+                                                                             const char* name) {
+  handleTypeCalls.push_back(type);
+  return __real__Z18RegisterHandleTypeiiiPFiP18HandleRecordHeaderES2_PKc(type, size, limit, create, remove, name);
+}
+extern "C" int __real__Z20UnregisterHandleTypei(int);
+extern "C" int __wrap__Z20UnregisterHandleTypei(int type) {
+  handleTypeCalls.push_back(-type);
+  return __real__Z20UnregisterHandleTypei(type);
+}
+
 namespace {
 
 using GraphicsStartupTest = ScreenFixture;
@@ -17,7 +67,9 @@ std::uint16_t Pixel16(int x, int y) {
 
 TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   SetClearColor(200, 100, 40);
+  handleTypeCalls.clear();
   ASSERT_EQ(0, InitializeGraphics());
+  EXPECT_EQ((std::vector<int>{1, 12, 15, 16, 18}), GraphicsTypeCalls());
 
   EXPECT_EQ("", FirstMissing({"DirectDraw オブジェクトの取得を行います....  成功\n",
                               "引き続き初期化処理... 初期化に成功しました\n",
@@ -84,7 +136,9 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   ASSERT_EQ(0, InitializeGraphics());
   EXPECT_EQ(store, SoftwarePrimaryScreen.Store);
 
+  handleTypeCalls.clear();
   ASSERT_EQ(0, TerminateGraphics());
+  EXPECT_EQ((std::vector<int>{-18, -15, -16, -12, -1}), GraphicsTypeCalls());
   EXPECT_EQ(0, Screen.GraphicsInitialised);
   EXPECT_EQ(nullptr, GetDirectDrawObject());
   EXPECT_EQ(0, K_TestGetModuleReferenceCount("d3d9.dll"));
@@ -93,6 +147,25 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ("", FirstMissing({"Direct3D9 DLL の解放 1\n"}));
   // Ending again only ends fonts.
   EXPECT_EQ(0, TerminateGraphics());
+}
+
+TEST_F(GraphicsStartupTest, TextWorkScreenThatCannotBeMadeEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  ASSERT_EQ(0, InitializeGraphics());
+  ReleaseMemImg(&SoftwarePrimaryScreen);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
+  ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
+  // Each screen takes two heap blocks (its store, then its pixels): the third block is the first text screen's.
+  EXPECT_EXIT(
+      {
+        K_TestFailNthHeapCall(3, K_TestHeapFailureScope::ArmingThread);
+        CreateSoftwarePrimaryScreen();
+        K_TestClearHeapFailure();
+        std::exit(IsMemImgValid(&SoftwarePrimaryScreen) != 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(255), "");
+  // The same screens made again in this process.
+  ASSERT_EQ(0, CreateSoftwarePrimaryScreen());
 }
 
 TEST_F(GraphicsStartupTest, MissingLibraryOrDirectDrawFailsAndLeavesNothing) {
@@ -233,6 +306,21 @@ TEST_F(GraphicsStartupTest, DisplayModeListFollowsTheDisplay) {
   TerminateDirect3D();
   EXPECT_EQ(nullptr, GraphicsDisplay.DisplayModes);
   EXPECT_EQ(0, GraphicsDisplay.DisplayModeCount);
+}
+
+TEST_F(GraphicsStartupTest, DisplayModesThatGrowWhileListedFillOnlyWhatWasCounted) {
+  KWindowTest_SetDisplayModes({640, 480, 16, 800, 600, 32});
+  growingModesAdded = 0;
+  // The count pass sees two modes; the fill pass would see a third.
+  const int count = CountDisplayModes();
+  growingModesAdded = -1;
+  ASSERT_EQ(2, count);
+  DisplayModeInfo m{};
+  QueryDisplayMode(&m, 1);
+  EXPECT_EQ(800, m.Width);
+  QueryDisplayMode(&m, 2);
+  EXPECT_EQ(-1, m.Width);
+  TerminateDirect3D();  // frees the list
 }
 
 TEST_F(GraphicsStartupTest, ProcessWideFlags) {

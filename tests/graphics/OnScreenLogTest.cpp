@@ -1,7 +1,8 @@
-// The on-screen log's start rules, its release of the font through the handle-deletion forwarder, and the
-// present's save and restore of the draw settings around its drawing.
+// The on-screen log's start rules, its font (made at the first draw, made again after it was deleted, released
+// through the handle-deletion forwarder), and the present's save and restore of the draw settings around its
+// drawing.
 #include "Library/Main/KvFont.h"
-#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMovie.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -32,18 +33,22 @@ TEST_F(OnScreenLogTest, StartsOnlyOnceGraphicsAndTheWindowExist) {
   EXPECT_EQ(0, InitializeOnScreenLog());
   EXPECT_EQ(1, OnScreenLog.Enabled);
 
-  // Graphics started the font system: the log makes its own font when it first draws.
+  // The first draw makes the log's font; a font deleted from outside raises the flag, and the next draw makes a
+  // new one.
   EXPECT_EQ(0, DrawOnScreenLog());
-  EXPECT_EQ(0, OnScreenLog.FontMissing);
-  EXPECT_EQ(1, IsFontHandleValid(OnScreenLog.FontHandle));
+  ASSERT_EQ(0, OnScreenLog.FontMissing);
+  const int first = OnScreenLog.FontHandle;
+  EXPECT_EQ(1, IsFontHandleValid(first));
+  EXPECT_EQ(0, DeleteHandleForwarder(first));
+  EXPECT_EQ(1, OnScreenLog.FontMissing);
+  EXPECT_EQ(0, DrawOnScreenLog());
+  ASSERT_EQ(0, OnScreenLog.FontMissing);
+  const int second = OnScreenLog.FontHandle;
+  EXPECT_EQ(1, IsFontHandleValid(second));
 
-  // Shut-down deletes a font that exists through the forwarder.
-  const int font = CreateHandle(12, -1);  // a handle of a live type stands for the font
-  ASSERT_NE(-1, font);
-  OnScreenLog.FontHandle = font;
-  OnScreenLog.FontMissing = 0;
+  // Shut-down deletes the font through the forwarder.
   EXPECT_EQ(0, TerminateOnScreenLog());
-  EXPECT_EQ(nullptr, LookUpHandleRecord(font));
+  EXPECT_EQ(0, IsFontHandleValid(second));
   EXPECT_EQ(0, OnScreenLog.Initialised);
   EXPECT_EQ(-1, OnScreenLog.FontHandle);
   EXPECT_EQ(1, OnScreenLog.FontMissing);

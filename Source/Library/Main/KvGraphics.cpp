@@ -151,9 +151,10 @@ int CreateSoftwarePrimaryScreen() {
   // A screen that cannot be made leaves nothing to draw into: the process cannot go on.
   if (CreateMemImgScreen(&SoftwarePrimaryScreen, width, height, colorType) != 0)
     ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
-  for (int i = 0; i < 2; ++i) {
-    std::memset(&GraphicsDisplay.TextWorkScreens[i], 0, sizeof(MEMIMG));
-    if (CreateMemImg(&GraphicsDisplay.TextWorkScreens[i], width, height, -1, 0, colorType, 0, i, 0, nullptr) != 0)
+  for (int alpha = 0; alpha < 2; ++alpha) {
+    MEMIMG* work = &GraphicsDisplay.TextWorkScreens[alpha];
+    std::memset(work, 0, sizeof(MEMIMG));
+    if (CreateMemImg(work, width, height, -1, 0, colorType, 0, alpha, 0, nullptr) != 0)
       ExitOnFatalError("プライマリサーフェス用の MEMIMG の作成に失敗しました");
   }
   const PixelFormatInfo* format = SoftwarePrimaryScreen.Store->Format;

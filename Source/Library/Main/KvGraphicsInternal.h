@@ -52,7 +52,7 @@ struct GraphicsDisplayState {
   int WindowClosed = 0;          // from then on presents are skipped
   int FullScreenMenuVisible = 0;
   int InPlaceFilterAllowed = 0;  // the self-test of hardware start-up; 0 in software mode
-  MEMIMG TextWorkScreens[2] = {};  // software mode: without and with an alpha plane
+  MEMIMG TextWorkScreens[2] = {};  // software mode: without and with an alpha plane (the text path of fonts)
 };
 extern GraphicsDisplayState GraphicsDisplay;
 
