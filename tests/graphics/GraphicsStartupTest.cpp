@@ -127,9 +127,10 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ(kDrawTargetFrontScreen, GetDrawTarget());
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
 
-  // The refresh interval measured on the blank clock: a blank period less the 5 ms pause of each round.
-  EXPECT_GE(GraphicsDisplay.RefreshInterval, 11666);
-  EXPECT_LE(GraphicsDisplay.RefreshInterval, 11667);
+  // The refresh interval measured on the blank clock: one blank period of 60 Hz, the pause between rounds
+  // not taken off it.
+  EXPECT_GE(GraphicsDisplay.RefreshInterval, 16666);
+  EXPECT_LE(GraphicsDisplay.RefreshInterval, 16667);
 
   // A second start-up changes nothing.
   MemImgStore* store = SoftwarePrimaryScreen.Store;

@@ -276,9 +276,11 @@ void MeasureRefreshInterval() {
         sum = 0;
       }
       if (count == kStableIntervals) GraphicsDisplay.RefreshInterval = sum / count;
+      // The next interval starts at this blank, not after the pause: measured from the end of the pause it would
+      // come out 5 ms short of the refresh period.
+      t = MicrosecondsNow();
       K_Sleep(5);
       previous = d;
-      t = MicrosecondsNow();
     }
   }
   WaitForVerticalSync();
