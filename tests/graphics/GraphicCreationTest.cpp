@@ -102,6 +102,29 @@ TEST_F(GraphicCreationTest, EmptyGraphicsWaitForTheWindowOnlyOffLoaderThreads) {
   }
 }
 
+TEST_F(GraphicCreationTest, ShellGraphicsFromBaseImagesAndOfTheScreensSize) {
+  // The inactive picture: made at once from a base image, without a restore source.
+  BaseImage image;
+  ASSERT_EQ(0, CreateXRGB8BaseImage(3, 2, &image));
+  FillBaseImage(&image, 10, 20, 30, 255);
+  const int picture = CreateGraphicFromBaseImages(&image, nullptr);
+  ReleaseBaseImage(&image);
+  ASSERT_GT(picture, 0);
+  EXPECT_EQ(0x0A141Eu, GraphicPixel(picture, 2, 1));
+  EXPECT_EQ(nullptr, LookUpGraphicHandle(picture, 0)->RestoreSource);
+
+  // The copy of the screen under it: an empty 32-bit graphic of the size asked for.
+  const int copy = MakeScreenCopyGraphic(640, 480);
+  ASSERT_GT(copy, 0);
+  int w = 0, h = 0;
+  EXPECT_EQ(0, QueryGraphicSize(copy, &w, &h));
+  EXPECT_EQ(640, w);
+  EXPECT_EQ(480, h);
+  EXPECT_EQ(32, LookUpGraphicHandle(copy, 0)->SoftImage.Store->Format->BitsPerPixel);
+  DeleteGraphic(copy);
+  DeleteGraphic(picture);
+}
+
 TEST_F(GraphicCreationTest, AFailedEmptyGraphicLeavesNoHandle) {
   GraphicCreateParams cp;
   InitializeGraphicCreateParams(&cp, 32, 0, 0);

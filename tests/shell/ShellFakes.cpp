@@ -47,7 +47,7 @@ extern "C" int __wrap__Z15QueryClearColorPiS_S_(int* red, int* green, int* blue)
   return ShellFakes.ClearColorSet;
 }
 extern "C" int __wrap__Z20IsGraphicHandleValidi(int) { return ShellFakes.GraphicsValid; }
-FAKE int MakeScreenCopyGraphic(int, int) { return ShellFakes.ScreenCopyGraphic; }
+extern "C" int __wrap__Z21MakeScreenCopyGraphicii(int, int) { return ShellFakes.ScreenCopyGraphic; }
 extern "C" int __wrap__Z23CopyDrawTargetToGraphiciiiii(int, int, int, int, int graphic) {
   Record("CopyDrawTargetToGraphic(" + std::to_string(graphic) + ")");
   return ShellFakes.CopyResult;

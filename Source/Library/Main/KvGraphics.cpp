@@ -361,7 +361,5 @@ KV_PENDING int DeviceTestCooperativeLevel() { return 0; }
 KV_PENDING int RecoverLostDevice() { return 0; }
 KV_PENDING int ReleaseDeviceOnDeactivate() { return 0; }
 KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
-KV_PENDING int CreateGraphicFromBaseImages(const BaseImage*, const BaseImage*) { return -1; }
-KV_PENDING int MakeScreenCopyGraphic(int, int) { return -1; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }

@@ -60,7 +60,8 @@ int SetDrawSamplingMode(int mode);                   // 0
 int GetWaitVSyncFlag();
 int SetWaitVSyncFlag(int flag);                      // 0
 int IsGraphicHandleValid(int graphic);               // 1, 0
-int CreateGraphicFromBaseImages(const struct BaseImage* image, const struct BaseImage* alpha);  // handle, -1
+int CreateGraphicFromBaseImages(const struct BaseImage* image, const struct BaseImage* alpha,
+                                int reservedFlag = 0);  // made at once, no restore source; handle, -1
 int MakeScreenCopyGraphic(int width, int height);    // an empty 32-bit graphic; handle, -1
 int CopyDrawTargetToGraphic(int x1, int y1, int x2, int y2, int graphic);  // 0, -1
 int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transparent);  // 0, -1

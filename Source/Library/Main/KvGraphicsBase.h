@@ -474,7 +474,6 @@ int LoadGraphicFromMemoryFile(const GraphicLoadParams* defaults, int reload, int
 int LoadGraphicFromBaseImage(const GraphicLoadParams* defaults, int reload, int handle, const BaseImage* image,
                              const BaseImage* alphaImage, int reservedFlag, int mirror, int async,
                              int onLoaderThread);
-int CreateGraphicFromBaseImages(const BaseImage* image, const BaseImage* alphaImage, int reservedFlag);
 int CreateEmptyGraphic(const GraphicCreateParams* createParams, int width, int height, int reservedFlag, int async,
                        int onLoaderThread);
 int CreateGraphicFromLoadedImages(const GraphicCreateLoadParams* loadParams, int reload, int handle,

@@ -612,6 +612,12 @@ int CreateGraphicFromBaseImages(const BaseImage* image, const BaseImage* alphaIm
   return LoadGraphicFromBaseImage(&params, 0, -1, image, alphaImage, reservedFlag, 0, 0, 0);
 }
 
+int MakeScreenCopyGraphic(int width, int height) {
+  GraphicCreateParams params;
+  InitializeGraphicCreateParams(&params, 32, 0, 0);
+  return CreateEmptyGraphic(&params, width, height, 0, 0, 0);
+}
+
 int CreateEmptyGraphic(const GraphicCreateParams* createParams, int width, int height, int reservedFlag, int async,
                        int onLoaderThread) {
   // Loader threads never wait for the window: the main thread may be the one waiting for them.
