@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "../support/XWindowSearch.h"
+
 #include <cstring>
 
 namespace {
@@ -25,20 +27,7 @@ void XCaptureSync() {
 }
 
 unsigned long XCaptureFindWindow(const char* title) {
-  if (display == nullptr) return 0;
-  Window root = DefaultRootWindow(display), parent, *children = nullptr;
-  unsigned count = 0;
-  Window found = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(display, children[i], &name) && name != nullptr) {
-      if (std::strcmp(name, title) == 0) found = children[i];
-      XFree(name);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
+  return display != nullptr ? FindXWindowByTitle(display, title) : 0;
 }
 
 std::vector<std::uint32_t> XCaptureWindow(unsigned long window, int w, int h) {

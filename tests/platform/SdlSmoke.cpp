@@ -22,6 +22,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "../support/XWindowSearch.h"
+
 namespace {
 
 std::vector<std::string>* received = nullptr;
@@ -101,21 +103,7 @@ class SdlSmoke : public ::testing::Test {
     return false;
   }
 
-  Window FindXWindow(const char* title) {
-    Window root = DefaultRootWindow(display), parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) == 0) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display, children[i], &name) && name != nullptr) {
-        if (std::strcmp(name, title) == 0) found = children[i];
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-  }
+  Window FindXWindow(const char* title) { return FindXWindowByTitle(display, title); }
 
   bool Viewable(Window w) {
     XWindowAttributes a;
