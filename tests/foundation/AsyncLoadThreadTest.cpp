@@ -89,6 +89,16 @@ int GatedLoad(AsyncLoadRequest* request) {
   return 0;
 }
 
+// A load that notes whether its handle already counted it when it began.
+int CountedAtStart = 0;
+int CheckCountedLoad(AsyncLoadRequest* request) {
+  const int handle = HandleOf(request);
+  if (QueryHandleAsyncLoad(handle) == 1) __atomic_add_fetch(&CountedAtStart, 1, __ATOMIC_RELAXED);
+  EnterLoad(LoadIdOf(request));
+  LeaveLoad(handle);
+  return 0;
+}
+
 int ServeOnMainThread(MainThreadRequest* request) {
   const int id = static_cast<int>(request->Arguments[0]);
   harness->Update([id] {
@@ -123,8 +133,11 @@ AsyncLoadRequest* QueueLoad(int id, AsyncLoadFunction function, int handle = -1)
   int offset = 0;
   PackAsyncLoadInt(request, &offset, id);
   PackAsyncLoadInt(request, &offset, handle);
-  QueueAsyncLoadRequest(request);
-  if (handle != -1) IncrementHandleAsyncLoadCount(handle, request->Slot);
+  if (handle != -1) {
+    QueueAsyncLoadRequestForHandle(request, handle);
+  } else {
+    QueueAsyncLoadRequest(request);
+  }
   return request;
 }
 
@@ -425,6 +438,21 @@ TEST_F(AsyncLoadHandleTest, DeleteAllWithLoadsQueuedAndRunning) {
   EXPECT_EQ(1, shared.Finished);
   EXPECT_EQ(0, GetQueuedAsyncLoadCount());
   EXPECT_EQ(0, HandleTypeManagers[kType].LiveCount);
+}
+
+TEST_F(AsyncLoadHandleTest, AQueuedLoadIsCountedBeforeALoaderCanRunIt) {
+  // Idle loader threads take a request the moment it is queued: each load must find itself counted.
+  Start(4);
+  const int h = CreateHandle(kType, -1);
+  CountedAtStart = 0;
+  constexpr int kLoads = 50;
+  for (int i = 0; i < kLoads; ++i) {
+    QueueLoad(i, CheckCountedLoad, h);
+    shared.WaitUntil([this, i] { return shared.Finished == i + 1; });
+  }
+  EXPECT_EQ(kLoads, __atomic_load_n(&CountedAtStart, __ATOMIC_RELAXED));
+  EXPECT_EQ(0, QueryHandleAsyncLoad(h));
+  EXPECT_EQ(0, DeleteHandle(h));
 }
 
 TEST_F(AsyncLoadHandleTest, AFinishedLoadsSlotTakenByAnotherHandleIsLeftAlone) {

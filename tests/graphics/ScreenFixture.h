@@ -18,6 +18,7 @@
 #include "Library/Main/KvOnScreenLog.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Window/KWindowTest.h"
+#include "../support/LogText.h"
 
 // Every graphics block back to its state at load.
 inline void ResetGraphicsGlobals() {
@@ -91,14 +92,7 @@ class ScreenFixture : public LogFixture {
 
   // The texts in this order in the log; the first one missing, or "" when all are there.
   std::string FirstMissing(std::initializer_list<const char*> texts) const {
-    const std::string log = LogText();
-    std::size_t at = 0;
-    for (const char* text : texts) {
-      const std::size_t found = log.find(text, at);
-      if (found == std::string::npos) return text;
-      at = found + std::strlen(text);
-    }
-    return "";
+    return ::FirstMissing(LogText(), texts);
   }
 
   // Whether a line written now starts without an indent.

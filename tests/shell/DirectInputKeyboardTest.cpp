@@ -10,6 +10,7 @@
 
 #include "DirectInputDoubles.h"
 #include "Library/Main/KvLog.h"
+#include "../support/LogText.h"
 
 namespace {
 
@@ -238,24 +239,6 @@ TEST_F(DirectInputKeyboardTest, ReacquireAfterActivationChange) {
   }
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The texts in this order in `log`; the first one missing, or "" when all are there.
-std::string FirstMissing(const std::string& log, std::initializer_list<const char*> texts) {
-  std::size_t at = 0;
-  for (const char* text : texts) {
-    const std::size_t found = log.find(text, at);
-    if (found == std::string::npos) return text;
-    at = found + std::strlen(text);
-  }
-  return "";
-}
-
 // What a DirectInput start-up and shut-down write, with an XInput controller, one that both see, and a stick.
 TEST_F(DirectInputKeyboardTest, StartUpAndShutDownLog) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
@@ -273,7 +256,7 @@ TEST_F(DirectInputKeyboardTest, StartUpAndShutDownLog) {
         StartInput();
         TerminateInputDevices();
         const std::string missing = FirstMissing(
-            ReadFile("Log.txt"),
+            ReadWholeFile("Log.txt"),
             {"DirectInput関係初期化処理", "XInput DLL の読み込み中... 成功", "DirectInput7 の取得中... 成功",
              "引き続き初期化処理... 初期化成功", "ジョイパッドの初期化... ",
              "ジョイパッドナンバー 0 は Xbox360 Controller です", "入力装置を見つけました", "デバイスの登録名:Stick",
@@ -284,8 +267,8 @@ TEST_F(DirectInputKeyboardTest, StartUpAndShutDownLog) {
              "ジョイパッドの初期化は正常に終了しました", "マウスデバイスの初期化... 初期化成功",
              "キーボードデバイスの初期化... キーボードのプロパティ設定に失敗しました", "初期化成功",
              "DirectInput 関連の初期化は正常に終了しました", "DirectInput 関連の終了処理... 完了"});
-        const bool listedOnce = ReadFile("Log.txt").find("入力装置を見つけました") ==
-                                ReadFile("Log.txt").rfind("入力装置を見つけました");
+        const bool listedOnce = ReadWholeFile("Log.txt").find("入力装置を見つけました") ==
+                                ReadWholeFile("Log.txt").rfind("入力装置を見つけました");
         std::fprintf(stderr, "missing [%s] listed once %d\n", missing.c_str(), listedOnce ? 1 : 0);
         std::exit(missing.empty() && listedOnce ? 0 : 1);
       },
@@ -326,7 +309,7 @@ TEST_F(DirectInputKeyboardTest, FatalKeyboardFailures) {
           std::exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    const std::string log = ReadFile(logPath + "/Log.txt");
+    const std::string log = ReadWholeFile(logPath + "/Log.txt");
     const std::string expectedEnd = std::string(c.Message) + "\r\n";
     ASSERT_GE(log.size(), expectedEnd.size()) << log;
     EXPECT_EQ(log.substr(log.size() - expectedEnd.size()), expectedEnd);

@@ -24,6 +24,7 @@
 #include "Platform/Kernel/KFile.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowTest.h"
+#include "../support/LogText.h"
 
 namespace {
 
@@ -59,13 +60,6 @@ void PrepareForChild() {
   // The child runs the test again from its start: the parent's values are kept.
   setenv("KELVO_STARTUP_DEATH_FOLDER", folder, 0);
   setenv("KELVO_STARTUP_DEATH_WINDOWS_FOLDER", windowsFolder, 0);
-}
-
-std::string ReadLog() {
-  std::ifstream file("Log.txt", std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 TEST(EngineStartupDeathTest, FatalErrorEndsTheEngineAndExitsWithMinusOne) {

@@ -18,29 +18,12 @@
 #include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowTest.h"
+#include "../support/LogText.h"
 
 namespace {
 
 constexpr char kRefusal[] = "Kelvoは２４ビットカラーモードに対応していません";
 constexpr char kComEnd[] = "ＣＯＭを終了... 完了";
-
-std::string ReadLog() {
-  std::ifstream file("Log.txt", std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The texts in this order in the log; the first one missing, or "" when all are there.
-std::string FirstMissing(const std::string& log, std::initializer_list<const char*> texts) {
-  std::size_t at = 0;
-  for (const char* text : texts) {
-    const std::size_t found = log.find(text, at);
-    if (found == std::string::npos) return text;
-    at = found + std::strlen(text);
-  }
-  return "";
-}
 
 // What the log holds after the last occurrence of a text ("<missing>" when the text is not there).
 std::string LogAfter(const std::string& log, const char* text) {

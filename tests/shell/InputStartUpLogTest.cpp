@@ -10,28 +10,11 @@
 #include "InputFixture.h"
 #include "Library/Main/KvLog.h"
 #include "Platform/Kernel/KFile.h"
+#include "../support/LogText.h"
 
 namespace {
 
 class InputStartUpLogTest : public InputFixture {};
-
-std::string ReadLog() {
-  std::ifstream file("Log.txt", std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-// The texts in this order in the log; the first one missing, or "" when all are there.
-std::string FirstMissing(const std::string& log, std::initializer_list<const char*> texts) {
-  std::size_t at = 0;
-  for (const char* text : texts) {
-    const std::size_t found = log.find(text, at);
-    if (found == std::string::npos) return text;
-    at = found + std::strlen(text);
-  }
-  return "";
-}
 
 TEST_F(InputStartUpLogTest, DirectInputGivenUpThenWinmmPadsCounted) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";

@@ -15,6 +15,7 @@
 
 #include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvTimer.h"
@@ -288,9 +289,11 @@ const char* UnpackAsyncLoadString(AsyncLoadRequest* request, int* offset) {
   return reinterpret_cast<const char*>(p + 2);
 }
 
-int QueueAsyncLoadRequest(AsyncLoadRequest* request) {
-  Lock();
-  // The fatal stop ends the engine, which stops the loader threads: it must not run under their lock.
+namespace {
+
+// Puts the request into the table. The caller holds the loaders' lock once: the fatal stop ends the engine, which
+// stops the loader threads, so it must not run under their lock.
+void EnqueueRequestLocked(AsyncLoadRequest* request) {
   if (S.QueuedCount >= kAsyncLoadRequestSlots) {
     Unlock();
     ExitOnFatalError("非同期読み込みデータの数が許容量を越えました終了します");
@@ -306,6 +309,24 @@ int QueueAsyncLoadRequest(AsyncLoadRequest* request) {
   S.Requests[slot] = request;
   if (slot == S.HighWaterIndex) S.HighWaterIndex += 1;
   S.QueuedCount += 1;
+}
+
+}  // namespace
+
+int QueueAsyncLoadRequest(AsyncLoadRequest* request) {
+  Lock();
+  EnqueueRequestLocked(request);
+  WakeAsyncLoadThread(0);
+  Unlock();
+  return 0;
+}
+
+int QueueAsyncLoadRequestForHandle(AsyncLoadRequest* request, int handle) {
+  Lock();
+  EnqueueRequestLocked(request);
+  // Counted before any loader thread can take the request: a finished request is freed at once, and the handle
+  // must not see its load end before it began.
+  IncrementHandleAsyncLoadCount(handle, request->Slot);
   WakeAsyncLoadThread(0);
   Unlock();
   return 0;

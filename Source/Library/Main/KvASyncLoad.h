@@ -2,9 +2,8 @@
 // that loader threads hand to the main thread (Direct3D and COM live there), served once per frame.
 //
 // Calling order of an asynchronous load: size the parameters (pack with a NULL request),
-// AllocateAsyncLoadRequest, store the function, pack, create the handle, QueueAsyncLoadRequest, then
-// IncrementHandleAsyncLoadCount(handle, request->Slot); the function unpacks, loads, and ends with
-// DecrementHandleAsyncLoadCount.
+// AllocateAsyncLoadRequest, store the function, pack, create the handle, QueueAsyncLoadRequestForHandle; the
+// function unpacks, loads, and ends with DecrementHandleAsyncLoadCount.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +58,8 @@ const void* UnpackAsyncLoadStruct(AsyncLoadRequest* request, int* offset);
 const char* UnpackAsyncLoadString(AsyncLoadRequest* request, int* offset);
 
 int QueueAsyncLoadRequest(AsyncLoadRequest* request);     // 0; a full table ends the program
+// Queues the load of a handle and counts it for the handle before a loader thread can run it; 0, as above.
+int QueueAsyncLoadRequestForHandle(AsyncLoadRequest* request, int handle);
 int DeleteAsyncLoadRequest(int slot, int refuseRunning);  // 0; -1 empty slot; -2 running and refused
 int GetQueuedAsyncLoadCount();                            // requests queued or running
 int IsMainThread();                                       // 1 on the thread that initialised, else 0

@@ -329,17 +329,7 @@ int CreateFontHandleWithParams(const FontCreateParams* params, const char* faceN
   request->Function = CreateFontAsyncCallback;
   int offset = 0;
   pack(request, &offset);
-  // A loader thread may run the request as soon as it is queued: the loaders' lock is held until the handle has
-  // counted it.
-  EnterLock(&AsyncLoad.Lock, __FILE__, __LINE__);
-  if (QueueAsyncLoadRequest(request) != 0) {
-    LeaveLock(&AsyncLoad.Lock);
-    FreeMemory(request);
-    DeleteHandle(handle);
-    return -1;
-  }
-  IncrementHandleAsyncLoadCount(handle, request->Slot);
-  LeaveLock(&AsyncLoad.Lock);
+  QueueAsyncLoadRequestForHandle(request, handle);
   return handle;
 }
 

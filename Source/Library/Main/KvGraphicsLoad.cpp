@@ -529,8 +529,7 @@ int QueueGraphicRequest(int handle, AsyncLoadFunction function, const void* bloc
       request->Function = function;
     }
   }
-  QueueAsyncLoadRequest(request);
-  IncrementHandleAsyncLoadCount(handle, request->Slot);
+  QueueAsyncLoadRequestForHandle(request, handle);
   return 0;
 }
 

@@ -622,17 +622,7 @@ int LoadSoundFileWithParams(SoundLoadParams* params, const char* path, int buffe
     }
     request->Function = LoadSoundAsyncCallback;
     PackSoundLoad(request, params, handle, fullPath, bufferCount, shareHandle);
-    // A loader thread may run and free the request as soon as it is queued: the loaders' lock is held until the
-    // handle has counted it, so the request's slot is still read from a live request.
-    EnterLock(&AsyncLoad.Lock, __FILE__, __LINE__);
-    if (QueueAsyncLoadRequest(request) != 0) {
-      LeaveLock(&AsyncLoad.Lock);
-      FreeMemory(request);
-      DeleteHandle(handle);
-      return -1;
-    }
-    IncrementHandleAsyncLoadCount(handle, request->Slot);
-    LeaveLock(&AsyncLoad.Lock);
+    QueueAsyncLoadRequestForHandle(request, handle);
     return handle;
   }
   if (LoadSoundFileCore(params, handle, fullPath, bufferCount, shareHandle, loaderThread) != 0) {
