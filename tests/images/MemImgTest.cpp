@@ -235,6 +235,28 @@ TEST(MemImgFillTest, RawValueIntoTheClippedRectangle) {
   EXPECT_EQ(-1, FillMemImgRaw(&invalid, nullptr, 0));
 }
 
+TEST(MemImgFillTest, EveryPixelOfAWideRectangleAndNothingElse) {
+  for (int colorType : {0, 1}) {
+    SCOPED_TRACE(colorType);
+    constexpr int kW = 37, kH = 5;
+    const K_RECT rect = {1, 1, 36, 4};
+    Owned img;
+    ASSERT_EQ(0, CreateMemImg(&img.m, kW, kH, -1, 0, colorType, 0, 0, 0, nullptr));
+    std::memset(img.m.Pixels, 0, static_cast<std::size_t>(img.m.Store->Pitch) * kH);
+    ASSERT_EQ(0, FillMemImgRaw(&img.m, &rect, 0x11223344));
+    const int bpp = GetMemImgBytesPerPixel(colorType, 0, 0);
+    const K_DWORD value = bpp == 2 ? 0x3344 : 0x11223344;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        K_DWORD v = 0;
+        std::memcpy(&v, img.m.Pixels + y * img.m.Store->Pitch + x * bpp, bpp);
+        const bool inside = x >= rect.left && x < rect.right && y >= rect.top && y < rect.bottom;
+        EXPECT_EQ(inside ? value : 0u, v) << "pixel " << x << ", " << y;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 
 std::vector<K_BYTE> RunRow(const MemImgStore* s, int row) {

@@ -315,10 +315,18 @@ int FillMemImgRaw(MEMIMG* image, const K_RECT* rect, K_DWORD value) {
   InvalidateMemImgDerivedPlanes(store);
   K_BYTE bytes[4] = {static_cast<K_BYTE>(value), static_cast<K_BYTE>(value >> 8), static_cast<K_BYTE>(value >> 16),
                      static_cast<K_BYTE>(value >> 24)};
-  for (int y = r.top; y < r.bottom; ++y) {
-    K_BYTE* p = image->Pixels + static_cast<long long>(y) * store->Pitch + r.left * bytesPerPixel;
-    for (int x = r.left; x < r.right; ++x, p += bytesPerPixel) std::memcpy(p, bytes, bytesPerPixel);
+  // The first row is filled by doubling what is written so far; the other rows are copies of it. A clear of the
+  // screen runs every frame, so it moves whole rows rather than pixels.
+  const std::size_t rowBytes = static_cast<std::size_t>(r.right - r.left) * bytesPerPixel;
+  K_BYTE* first = image->Pixels + static_cast<long long>(r.top) * store->Pitch + r.left * bytesPerPixel;
+  std::memcpy(first, bytes, bytesPerPixel);
+  for (std::size_t done = bytesPerPixel; done < rowBytes;) {
+    const std::size_t n = std::min(done, rowBytes - done);
+    std::memcpy(first + done, first, n);
+    done += n;
   }
+  for (int y = r.top + 1; y < r.bottom; ++y)
+    std::memcpy(first + static_cast<long long>(y - r.top) * store->Pitch, first, rowBytes);
   return 0;
 }
 
