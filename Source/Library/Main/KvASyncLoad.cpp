@@ -118,6 +118,12 @@ void RunLoaderLoop(AsyncLoadThread* self) {
       // Nothing left for this thread: hand its place to a thread that waits to go on.
       WakeAsyncLoadThread(1);
       Lock();
+      // A request queued while the lock was let go saw this thread still counted as running and may have woken
+      // nobody: unless a thread was woken in its place, take it rather than sleep on it.
+      if (S.RunningCount <= S.MaxRunningThreads && PickRequest() != nullptr) {
+        Unlock();
+        continue;
+      }
     }
     MarkSuspended(self);
     Unlock();
