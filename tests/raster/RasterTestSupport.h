@@ -12,67 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "../support/MemImgTestImage.h"
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvMemImgRaster.h"
 
 namespace rastertest {
 
-enum SourceKind { kDirect = 0, kPalette = 1, kAlpha = 2 };
+using memimgtest::kAlpha;
+using memimgtest::kDirect;
+using memimgtest::kPalette;
+using memimgtest::SamePixels;
+using memimgtest::SourceKind;
 
-// A memory image released at scope end, its pixels zeroed.
-struct Image {
-  MEMIMG m{};
-  Image(int colorType, int w, int h, SourceKind kind = kDirect, K_DWORD trans = 0) {
-    EXPECT_EQ(0, CreateMemImg(&m, w, h, -1, trans, colorType, kind == kPalette, kind == kAlpha, 0, nullptr));
-    std::memset(m.Pixels, 0, static_cast<std::size_t>(m.Store->Pitch) * h);
-  }
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
-  ~Image() { ReleaseMemImg(&m); }
-
-  int Bpp() const { return GetMemImgBytesPerPixel(m.Store->ColorType, m.Store->HasPalette, m.Store->HasAlpha); }
-  K_BYTE* At(int x, int y) const { return m.Pixels + static_cast<std::ptrdiff_t>(y) * m.Store->Pitch + x * Bpp(); }
-  K_DWORD Get(int x, int y) const {
-    K_DWORD v = 0;
-    std::memcpy(&v, At(x, y), Bpp());
-    return v;
-  }
-  void Set(int x, int y, K_DWORD v) { std::memcpy(At(x, y), &v, Bpp()); }
-  void Fill(K_DWORD v) {
-    for (int y = 0; y < m.Height; ++y)
-      for (int x = 0; x < m.Width; ++x) Set(x, y, v);
-  }
-  K_DWORD PaletteEntry(int i) const {
-    if (m.Store->ColorType == MEMIMG_COLOR_X8R8G8B8) return static_cast<const K_DWORD*>(m.Store->Palette)[i];
-    return static_cast<const K_WORD*>(m.Store->Palette)[i];
-  }
-  void SetPalette(int i, K_DWORD v) {
-    if (m.Store->ColorType == MEMIMG_COLOR_X8R8G8B8) static_cast<K_DWORD*>(m.Store->Palette)[i] = v;
-    else static_cast<K_WORD*>(m.Store->Palette)[i] = static_cast<K_WORD>(v);
-  }
-  void Randomize(std::mt19937& rng) {
-    for (int y = 0; y < m.Height; ++y)
-      for (int x = 0; x < m.Width * Bpp(); ++x) At(0, y)[x] = static_cast<K_BYTE>(rng());
+// The shared test image; random palettes are full and counted.
+struct Image : memimgtest::Image {
+  using memimgtest::Image::Image;
+  template <class Rng>
+  void Randomize(Rng& rng) {
+    RandomizePixels(rng);
     if (m.Store->HasPalette) {
       for (int i = 0; i < 256; ++i) SetPalette(i, rng());
       m.Store->PaletteCount = 256;
     }
   }
-  // The whole pixel plane, padding included, so that a stray write anywhere shows.
-  std::vector<K_BYTE> Plane() const {
-    return std::vector<K_BYTE>(m.Store->Pixels, m.Store->Pixels + static_cast<std::size_t>(m.Store->Pitch) *
-                                                                      m.Store->Height);
-  }
 };
-
-inline ::testing::AssertionResult SamePixels(const Image& a, const Image& b) {
-  for (int y = 0; y < a.m.Height; ++y)
-    for (int x = 0; x < a.m.Width; ++x)
-      if (a.Get(x, y) != b.Get(x, y))
-        return ::testing::AssertionFailure() << "first difference at (" << x << ", " << y << "): 0x" << std::hex
-                                             << a.Get(x, y) << " vs 0x" << b.Get(x, y);
-  return ::testing::AssertionSuccess();
-}
 
 // Blend tables built, draw area wide open, mode 0 without brightness, a blend threshold that maps bytes onto a
 // spread of weights, the specialised kernels.
