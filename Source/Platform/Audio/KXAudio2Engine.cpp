@@ -6,6 +6,7 @@
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KXAudio2.h"
+#include "Platform/Com/KComInternal.h"
 
 namespace {
 
@@ -179,12 +180,5 @@ K_HRESULT K_CreateAudioReverb(K_IUnknown** effect) {
 
 // Class factory of K_CLSID_XAudio2_27 (and its debug class), in the COM class table.
 K_HRESULT KCreateXAudio2Object27(K_IUnknown* outer, const K_IID& iid, void** object) {
-  if (object == nullptr) return K_E_POINTER;
-  *object = nullptr;
-  if (outer != nullptr) return K_CLASS_E_NOAGGREGATION;
-  auto* engine = new (std::nothrow) KXAudio2Engine27;
-  if (engine == nullptr) return K_E_OUTOFMEMORY;
-  K_HRESULT hr = engine->QueryInterface(iid, object);
-  engine->Release();
-  return hr;
+  return KCreateComObject<KXAudio2Engine27>(outer, iid, object);
 }

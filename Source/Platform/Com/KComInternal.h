@@ -1,6 +1,8 @@
 // The layer's COM class table, shared by the families that serve classes.
 #pragma once
 
+#include <new>
+
 #include "Platform/Com/KCom.h"
 
 // Makes an object of one class: the outer object (aggregation), the wanted interface, where to put it.
@@ -11,6 +13,20 @@ struct KComClassEntry {
   const char* ModuleName;  // the module serving the class, e.g. "ddraw.dll"
   KComClassFactory Create;
 };
+
+// The body of a class factory for an object that starts with one reference: no aggregation, the wanted interface
+// or the object's refusal of it; the factory's own reference is dropped either way.
+template <class Object>
+K_HRESULT KCreateComObject(K_IUnknown* outer, const K_IID& interfaceId, void** object) {
+  if (object == nullptr) return K_E_POINTER;
+  *object = nullptr;
+  if (outer != nullptr) return K_CLASS_E_NOAGGREGATION;
+  auto* created = new (std::nothrow) Object;
+  if (created == nullptr) return K_E_OUTOFMEMORY;
+  K_HRESULT hr = created->QueryInterface(interfaceId, object);
+  created->Release();
+  return hr;
+}
 
 // The built-in classes (KComClassTable.cpp); each family that serves a class adds its row there.
 extern const KComClassEntry KComClassTable[];

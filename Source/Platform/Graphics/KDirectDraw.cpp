@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 
+#include "Platform/Com/KComInternal.h"
 #include "Platform/Kernel/KKernelInternal.h"
 
 namespace {
@@ -53,12 +54,5 @@ class KDirectDrawObject final : public K_IDirectDraw7 {
 }  // namespace
 
 K_HRESULT KCreateDirectDrawObject(K_IUnknown* outer, const K_IID& iid, void** object) {
-  if (object == nullptr) return K_E_POINTER;
-  *object = nullptr;
-  if (outer != nullptr) return K_CLASS_E_NOAGGREGATION;
-  auto* created = new (std::nothrow) KDirectDrawObject;
-  if (created == nullptr) return K_E_OUTOFMEMORY;
-  K_HRESULT hr = created->QueryInterface(iid, object);
-  created->Release();
-  return hr;
+  return KCreateComObject<KDirectDrawObject>(outer, iid, object);
 }
