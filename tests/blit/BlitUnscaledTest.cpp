@@ -4,6 +4,7 @@
 #include <string>
 
 #include "BlitTestSupport.h"
+#include "Platform/Kernel/KKernelTest.h"
 
 namespace blittest {
 namespace {
@@ -171,7 +172,8 @@ TEST_F(BlitUnscaledTest, RunLengthPathFollowsTheTable) {
 
 // Whole-width pictures whose rows lie back to back in both images: a stretch that reaches a row's end and one that
 // starts the next row may be drawn as one, and must still leave every transparent pixel alone. Destinations whose
-// rows are not back to back (wider, or a view of part of a store) take the same draw row by row.
+// rows are not back to back (wider, or a view of part of a store) take the same draw row by row. A store whose
+// list of stretches could not be made draws the same from its run table.
 TEST_F(BlitUnscaledTest, RunLengthPathOverRowsThatLieBackToBack) {
   constexpr int kW = 80;  // more than one run; rows without padding in both colour types
   // Each row's transparent pixels, so that every kind of row end meets every kind of row start.
@@ -193,40 +195,44 @@ TEST_F(BlitUnscaledTest, RunLengthPathOverRowsThatLieBackToBack) {
     const int n = y / 2;
     return rowKinds[y % 2 == 0 ? n / kKinds : n % kKinds](x);
   };
-  for (int colorType : {0, 1}) {
-    const K_DWORD key = colorType == 1 ? 0x00FF00FF : 0xF81F;
-    Image src(colorType, kW, kH, kDirect, key, 1);
-    for (int y = 0; y < kH; ++y)
-      for (int x = 0; x < kW; ++x) src.Set(x, y, transparent(x, y) ? key : static_cast<K_DWORD>(1 + x + y * 97));
-    ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
-    ASSERT_EQ(src.m.Store->Pitch, kW * src.Bpp());
+  for (int colorType : {0, 1})
+    for (bool listed : {true, false}) {
+      const K_DWORD key = colorType == 1 ? 0x00FF00FF : 0xF81F;
+      Image src(colorType, kW, kH, kDirect, key, 1);
+      for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) src.Set(x, y, transparent(x, y) ? key : static_cast<K_DWORD>(1 + x + y * 97));
+      if (!listed) K_TestFailNthHeapCall(2, K_TestHeapFailureScope::ArmingThread);  // the list, after the scratch row
+      ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+      K_TestClearHeapFailure();
+      ASSERT_EQ(listed, src.m.Store->OpaqueSpans != nullptr);
+      ASSERT_EQ(src.m.Store->Pitch, kW * src.Bpp());
 
-    struct Case {
-      const char* name;
-      int storeWidth, storeHeight, viewWidth, y;
-    };
-    const Case cases[] = {
-        {"same size", kW, kH, kW, 0},
-        {"taller, drawn lower", kW, kH + 5, kW, 3},
-        {"wider", kW + 8, kH, kW + 8, 0},
-        {"view of part of a wider store", kW + 16, kH, kW, 0},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " colour type " + std::to_string(colorType));
-      Image store(colorType, c.storeWidth, c.storeHeight);
-      FillMemImgRaw(&store.m, nullptr, 0x7777);
-      MEMIMG view{};
-      ASSERT_EQ(0, DeriveMemImg(&view, &store.m, 0, 0, c.viewWidth, c.storeHeight));
-      BlitMemImg(&view, &src.m, 0, c.y, 1, nullptr);
-      ReleaseMemImg(&view);
-      for (int y = 0; y < c.storeHeight; ++y)
-        for (int x = 0; x < c.storeWidth; ++x) {
-          const int sy = y - c.y;
-          const bool drawn = x < kW && sy >= 0 && sy < kH && !transparent(x, sy);
-          ASSERT_EQ(drawn ? src.Get(x, sy) : 0x7777u, store.Get(x, y)) << x << "," << y;
-        }
+      struct Case {
+        const char* name;
+        int storeWidth, storeHeight, viewWidth, y;
+      };
+      const Case cases[] = {
+          {"same size", kW, kH, kW, 0},
+          {"taller, drawn lower", kW, kH + 5, kW, 3},
+          {"wider", kW + 8, kH, kW + 8, 0},
+          {"view of part of a wider store", kW + 16, kH, kW, 0},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " colour type " + std::to_string(colorType) + (listed ? "" : " unlisted"));
+        Image store(colorType, c.storeWidth, c.storeHeight);
+        FillMemImgRaw(&store.m, nullptr, 0x7777);
+        MEMIMG view{};
+        ASSERT_EQ(0, DeriveMemImg(&view, &store.m, 0, 0, c.viewWidth, c.storeHeight));
+        BlitMemImg(&view, &src.m, 0, c.y, 1, nullptr);
+        ReleaseMemImg(&view);
+        for (int y = 0; y < c.storeHeight; ++y)
+          for (int x = 0; x < c.storeWidth; ++x) {
+            const int sy = y - c.y;
+            const bool drawn = x < kW && sy >= 0 && sy < kH && !transparent(x, sy);
+            ASSERT_EQ(drawn ? src.Get(x, sy) : 0x7777u, store.Get(x, y)) << x << "," << y;
+          }
+      }
     }
-  }
 }
 
 // 16-bit raw add: pairs start at each clipped row's first drawn pixel; the last pixel of an odd row is alone; a

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "Library/Main/KvMemImg.h"
+#include "Library/Main/KvMemory.h"
+#include "Platform/Kernel/KKernelTest.h"
 
 namespace {
 
@@ -313,6 +315,65 @@ TEST(MemImgRunTableTest, NoRunsForSingleChannelStoresOrWithoutATable) {
   EXPECT_EQ(0, plain.m.Store->RunTableValid);
 }
 
+// The opaque stretches listed with the table, numbered row by row: runs of one kind are one stretch, translucent
+// pixels are drawn too, and a stretch that reaches a row's end goes on into a row that starts with drawn pixels.
+TEST(MemImgRunTableTest, ListsTheStretchesToDraw) {
+  struct Case {
+    const char* name;
+    int width, hasAlpha;
+    const char* rows;  // one character a pixel, rows one after another: '.' transparent, 'o' opaque, 'h' half alpha
+    std::vector<std::pair<int, int>> spans;  // start, count
+  };
+  const Case cases[] = {
+      {"all drawn, runs split at 64", 70, 0, nullptr, {{0, 140}}},
+      {"nothing drawn", 3, 0, "......", {}},
+      {"a hole in each row", 4, 0, "o..oo..o", {{0, 1}, {3, 2}, {7, 1}}},
+      {"a transparent row end", 3, 0, "oo.oo.", {{0, 2}, {3, 2}}},
+      {"a transparent row start", 3, 0, "ooo.oo", {{0, 3}, {4, 2}}},
+      {"an empty row between", 2, 0, "oo..oo", {{0, 2}, {4, 2}}},
+      {"translucent pixels", 3, 1, ".hoho.", {{1, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int height = c.rows == nullptr ? 2 : static_cast<int>(std::strlen(c.rows)) / c.width;
+    Owned img;
+    ASSERT_EQ(0, CreateMemImg(&img.m, c.width, height, -1, 0x00FF00FF, 1, 0, c.hasAlpha, 1, nullptr));
+    for (int i = 0; i < c.width * height; ++i) {
+      const char k = c.rows == nullptr ? 'o' : c.rows[i];
+      const K_DWORD v = c.hasAlpha ? (k == '.' ? 0u : k == 'h' ? 0x80123456u : 0xFF123456u)
+                                   : (k == '.' ? 0x00FF00FFu : 0x00123456u);
+      std::memcpy(img.m.Pixels + (i / c.width) * img.m.Store->Pitch + (i % c.width) * 4, &v, 4);
+    }
+    ASSERT_EQ(0, BuildMemImgRunTable(img.m.Store));
+    const MemImgStore* s = img.m.Store;
+    ASSERT_NE(nullptr, s->OpaqueSpans);
+    std::vector<std::pair<int, int>> spans;
+    for (int i = 0; i < s->OpaqueSpanCount; ++i) spans.emplace_back(s->OpaqueSpans[i].Start, s->OpaqueSpans[i].Count);
+    EXPECT_EQ(c.spans, spans);
+  }
+}
+
+// A rebuilt table lists the stretches of the pixels as they are now, and the store frees its old list.
+TEST(MemImgRunTableTest, RebuildingListsTheStretchesAfresh) {
+  const int blocksBefore = GetAllocatedBlockCount();
+  {
+    Owned img;
+    ASSERT_EQ(0, CreateMemImg(&img.m, 4, 2, -1, 0, 1, 0, 0, 1, nullptr));
+    FillMemImgRaw(&img.m, nullptr, 0);
+    ASSERT_EQ(0, BuildMemImgRunTable(img.m.Store));  // all transparent
+    EXPECT_EQ(0, img.m.Store->OpaqueSpanCount);
+    const int blocksBuilt = GetAllocatedBlockCount();
+    K_RECT r = {1, 0, 3, 1};
+    FillMemImgRaw(&img.m, &r, 5);
+    ASSERT_EQ(0, BuildMemImgRunTable(img.m.Store));
+    ASSERT_EQ(1, img.m.Store->OpaqueSpanCount);
+    EXPECT_EQ(1, img.m.Store->OpaqueSpans[0].Start);
+    EXPECT_EQ(2, img.m.Store->OpaqueSpans[0].Count);
+    EXPECT_EQ(blocksBuilt, GetAllocatedBlockCount());
+  }
+  EXPECT_EQ(blocksBefore, GetAllocatedBlockCount());
+}
+
 TEST(MemImgPremulTest, PlaneFromThePixels) {
   struct Case {
     const char* name;
@@ -413,13 +474,6 @@ TEST(MemImgTablesTest, DrawStateSetters) {
   EXPECT_EQ(77, g_MemImgDrawState.BlendParam);
   EXPECT_EQ(0x102030u, g_MemImgDrawState.DrawBright);
 }
-
-}  // namespace
-
-#include "Library/Main/KvMemory.h"
-#include "Platform/Kernel/KKernelTest.h"
-
-namespace {
 
 // Whichever allocation fails (store, palette, pixels, premultiplied plane, run table), nothing is left allocated
 // and the record is invalid with no store; the next call starts afresh and succeeds.

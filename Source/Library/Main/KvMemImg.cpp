@@ -65,6 +65,7 @@ void FreeStore(MemImgStore* store) {
   if (!store->PixelsUserOwned) FreePlane(store->Pixels);
   FreePlane(store->PremulPixels);
   FreeMemory(store->RunTable);
+  FreeMemory(store->OpaqueSpans);
   FreeMemory(store->Palette);
   FreeMemory(store);
 }
@@ -88,6 +89,31 @@ int WriteRowRuns(const K_BYTE* kinds, int width, K_BYTE* out) {
   }
   out[n++] = TransparencyRunTable::EndOfRow;
   return n;
+}
+
+// Lists the stretches of a run table that are not transparent, in the store's row-by-row pixel numbering, so that a
+// plain copy need not decode run bytes at each draw. A stretch that reaches a row's end and one that starts the next
+// row are one. Called with out null, it only counts them.
+int ListOpaqueSpans(const K_BYTE* runs, int width, int height, MemImgSpan* out) {
+  int count = 0;
+  long long openEnd = -1;  // pixel number just past the stretch listed last
+  for (int y = 0; y < height; ++y) {
+    int x = 0;
+    for (K_BYTE r = *runs++; !TransparencyRunTable::IsEndOfRow(r); r = *runs++) {
+      const int start = x;
+      x = std::min(width, x + TransparencyRunTable::RunLength(r));
+      if (TransparencyRunTable::RunKind(r) == TransparencyRunTable::KindTransparent || x == start) continue;
+      const long long first = static_cast<long long>(y) * width + start;
+      if (first == openEnd) {
+        if (out != nullptr) out[count - 1].Count += x - start;
+      } else {
+        if (out != nullptr) out[count] = {static_cast<int>(first), x - start};
+        ++count;
+      }
+      openEnd = static_cast<long long>(y) * width + x;
+    }
+  }
+  return count;
 }
 
 K_DWORD ReadU32(const K_BYTE* p) {
@@ -394,6 +420,14 @@ int BuildMemImgRunTable(MemImgStore* store) {
     out += WriteRowRuns(kinds, store->Width, out);
   }
   FreeMemory(kinds);
+  // Without the list the kernels decode the table itself: a failed allocation costs speed, not the table.
+  FreeMemory(store->OpaqueSpans);
+  store->OpaqueSpanCount = ListOpaqueSpans(store->RunTable, store->Width, store->Height, nullptr);
+  const long long spanBytes = static_cast<long long>(sizeof(MemImgSpan)) * std::max(store->OpaqueSpanCount, 1);
+  store->OpaqueSpans =
+      spanBytes <= INT_MAX ? static_cast<MemImgSpan*>(KV_ALLOC(static_cast<int>(spanBytes))) : nullptr;
+  if (store->OpaqueSpans != nullptr)
+    ListOpaqueSpans(store->RunTable, store->Width, store->Height, store->OpaqueSpans);
   store->RunTableValid = 1;
   return 0;
 }

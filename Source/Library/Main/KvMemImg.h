@@ -7,6 +7,7 @@
 
 struct PixelFormatInfo;
 struct BaseImage;
+struct MemImgSpan;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Records
@@ -40,6 +41,17 @@ struct MemImgStore {
   K_BYTE* Pixels;              // Pitch x Height bytes
   K_BYTE* PremulPixels;        // premultiplied plane of the same size, or null
   K_BYTE* RunTable;            // TransparencyRunTable bytes, (Width + 5) x Height, or null
+  // The stretches of RunTable that are not transparent, listed when it is built and valid with it (RunTableValid);
+  // null when the table was never built or the list could not be made.
+  MemImgSpan* OpaqueSpans;
+  int OpaqueSpanCount;
+};
+
+// Pixels Start .. Start + Count - 1 of a store, numbered row by row (y * Width + x). A stretch that reaches the end
+// of a row goes on into the next row when that row starts with pixels to draw.
+struct MemImgSpan {
+  int Start;
+  int Count;
 };
 
 // A view of a store: the whole store or a rectangle of it.

@@ -125,43 +125,33 @@ void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
   }
 }
 
-// The plain copy on the run-length path (mode 0 without blend image or bright, a source without alpha): only
-// run boundaries are decoded; each stretch of opaque runs is one block copy. A stretch that ends a row and one
-// that starts the next are one copy when both images' rows lie back to back (whole-width pictures drawn at x 0):
-// the time goes into moving memory, and fewer, longer copies keep its streams running. The source and
-// destination never overlap here (an overlapping source is read from a private copy).
+// The plain copy on the run-length path (mode 0 without blend image or bright, a source without alpha) follows the
+// store's list of opaque stretches, made with its run table: no run byte is decoded, and each stretch is one block
+// copy. Stretches go on across row ends, so when both images' rows lie back to back (whole-width pictures drawn
+// at x 0) a stretch is copied whole: the time goes into moving memory, and fewer, longer copies keep its streams
+// running. Otherwise a stretch is cut at each row end. The source and destination never overlap here (an
+// overlapping source is read from a private copy).
 template <class Fmt>
-void RunCopyLoop(const Walk& wk, const K_BYTE* runs) {
+void SpanCopyLoop(const Walk& wk, const MemImgSpan* spans, int count) {
   constexpr int B = Fmt::DestBytes;
-  K_BYTE* pendingTo = nullptr;
-  const K_BYTE* pendingFrom = nullptr;
-  std::size_t pending = 0;
-  for (int y = 0; y < wk.H; ++y) {
-    const K_BYTE* s = wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch;
-    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch;
-    int x = 0;
-    for (K_BYTE r = *runs++; r < 0xC0; r = *runs++) {
-      const int start = x;
-      x += (r & 0x3F) + 1;
-      if (r < 0x40) continue;  // transparent
-      while (*runs >= 0x40 && *runs < 0xC0) x += (*runs++ & 0x3F) + 1;
-      // A run never passes the row end, even in a table that says otherwise.
-      const int end = x < wk.W ? x : wk.W;
-      if (end <= start) continue;
-      K_BYTE* to = d + start * B;
-      const K_BYTE* from = s + start * B;
-      const std::size_t bytes = static_cast<std::size_t>(end - start) * B;
-      if (pending != 0 && to == pendingTo + pending && from == pendingFrom + pending) {
-        pending += bytes;
-        continue;
-      }
-      if (pending != 0) std::memcpy(pendingTo, pendingFrom, pending);
-      pendingTo = to;
-      pendingFrom = from;
-      pending = bytes;
+  const int rowBytes = wk.W * B;
+  if (wk.SrcPitch == rowBytes && wk.DstPitch == rowBytes) {
+    for (const MemImgSpan* sp = spans; sp != spans + count; ++sp) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(sp->Start) * B;
+      std::memcpy(wk.Dst + at, wk.Src + at, static_cast<std::size_t>(sp->Count) * B);
+    }
+    return;
+  }
+  for (const MemImgSpan* sp = spans; sp != spans + count; ++sp) {
+    int y = sp->Start / wk.W;
+    int x = sp->Start - y * wk.W;
+    for (int left = sp->Count; left > 0; x = 0, ++y) {
+      const int n = std::min(left, wk.W - x);
+      std::memcpy(wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch + x * B,
+                  wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch + x * B, static_cast<std::size_t>(n) * B);
+      left -= n;
     }
   }
-  if (pending != 0) std::memcpy(pendingTo, pendingFrom, pending);
 }
 
 // The run-length path: transparent runs are skipped whole, opaque runs drawn with no test, translucent runs with
@@ -214,13 +204,14 @@ void RunLoop(const BlitCall& bc, const Walk& wk, const K_BYTE* runs) {
 
 template <class Fmt>
 void DispatchUnscaled(const BlitCall& bc, const Walk& wk, int mode, int kind, bool hasBlend, bool trans,
-                      const K_BYTE* runs) {
+                      const MemImgStore* runSource) {
   const bool bright = bc.BrightOn != 0;
-  if (runs != nullptr) {
-    if (mode == 0 && kind == BlitSourceDirect && !hasBlend && !bright) {
-      RunCopyLoop<Fmt>(wk, runs);
+  if (runSource != nullptr) {
+    if (mode == 0 && kind == BlitSourceDirect && !hasBlend && !bright && runSource->OpaqueSpans != nullptr) {
+      SpanCopyLoop<Fmt>(wk, runSource->OpaqueSpans, runSource->OpaqueSpanCount);
       return;
     }
+    const K_BYTE* runs = runSource->RunTable;
     WithSourceKind(kind, [&]<int Src>() {
       WithGeneralOp<Fmt>(mode, hasBlend, bright,
                          [&]<class Op, bool HB>() { RunLoop<Fmt, Src, Op, HB>(bc, wk, runs); });
@@ -493,13 +484,14 @@ void BlitMemImg(MEMIMG* destination, const MEMIMG* source, int x, int y, int tra
 
   InvalidateMemImgDerivedPlanes(ds);
   const K_BYTE* runs = runPath ? ss->RunTable : nullptr;
+  const MemImgStore* runSource = runPath ? ss : nullptr;
   const bool hasBlend = blendImage != nullptr;
   const bool trans = transFlag != 0;
   if (g_BlitSwitches.UseReference)
     ReferenceUnscaled(bc, wk, ss->ColorType == MEMIMG_COLOR_X8R8G8B8, mode, kind, hasBlend, trans, runs);
   else if (ss->ColorType == MEMIMG_COLOR_X8R8G8B8)
-    DispatchUnscaled<Blit32>(bc, wk, mode, kind, hasBlend, trans, runs);
+    DispatchUnscaled<Blit32>(bc, wk, mode, kind, hasBlend, trans, runSource);
   else
-    DispatchUnscaled<Blit16>(bc, wk, mode, kind, hasBlend, trans, runs);
+    DispatchUnscaled<Blit16>(bc, wk, mode, kind, hasBlend, trans, runSource);
   ReleaseBlitSourceRows(rows);
 }
