@@ -334,14 +334,13 @@ int LoadTgaImage(DataStream* stream, BaseImage* image) {
     if (!ReadStreamExact(stream, values.data, static_cast<std::size_t>(pixelCount * inBytes))) return -1;
   } else {
     // Run-length packets up to the footer (or the end of the file), clipped to the data and the image.
-    const std::int64_t here = TellStream(stream);
-    if (!SeekStream(stream, 0, 2)) return -1;
-    std::int64_t end = TellStream(stream) - (hasFooter ? kTgaFooterSize : 0);
-    if (here < 0 || end < here || !SeekStream(stream, here, 0)) return -1;
+    const std::int64_t left = BytesLeftInStream(stream);
+    if (left < 0) return -1;
+    const long long size = left - (hasFooter ? kTgaFooterSize : 0);
+    if (size < 0) return -1;
     Buffer packed;
-    if (!packed.Allocate(end - here, false)) return -1;
-    if (!ReadStreamExact(stream, packed.data, static_cast<std::size_t>(end - here))) return -1;
-    const long long size = end - here;
+    if (!packed.Allocate(size, false)) return -1;
+    if (!ReadStreamExact(stream, packed.data, static_cast<std::size_t>(size))) return -1;
     long long pos = 0, done = 0;
     while (done < pixelCount && pos < size) {
       const int header = packed.data[pos++];
