@@ -462,19 +462,22 @@ int ScaleBaseImageRect(int sx1, int sy1, int sx2, int sy2, BaseImage* source, in
   return 0;
 }
 
+int ConvertBaseImageToARGB8(BaseImage* image) {
+  if (IsExactly(image->Format, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u)) return 0;
+  BaseImage argb;
+  std::memset(&argb, 0, sizeof argb);
+  if (CreateARGB8BaseImage(image->Width, image->Height, &argb) != 0) return -1;
+  CopyBaseImageAt(0, 0, image, &argb);
+  ReleaseBaseImage(image);
+  *image = argb;
+  return 0;
+}
+
 int PremultiplyBaseImageAlpha(BaseImage* image) {
   if (image->Format.AlphaWidth == 0) return 0;
   if (DecompressBaseImage(image) != 0) return -1;
   if (image->Pixels == nullptr) return -1;
-  if (!IsExactly(image->Format, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u)) {
-    BaseImage argb;
-    std::memset(&argb, 0, sizeof argb);
-    if (CreateARGB8BaseImage(image->Width, image->Height, &argb) != 0) return -1;
-    CopyBaseImageRect(0, 0, image->Width, image->Height, 0, 0, image, &argb);
-    argb.CubeFlag = 0;
-    ReleaseBaseImage(image);
-    *image = argb;
-  }
+  if (ConvertBaseImageToARGB8(image) != 0) return -1;
   for (int y = 0; y < image->Height; ++y) {
     std::uint8_t* p = PixelAt(image, 0, y);
     for (int x = 0; x < image->Width; ++x, p += 4) {

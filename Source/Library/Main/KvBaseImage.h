@@ -58,6 +58,7 @@ int CopyBaseImageAt(int x, int y, BaseImage* source, BaseImage* destination);  /
 int ScaleBaseImageRect(int sx1, int sy1, int sx2, int sy2, BaseImage* source, int dx1, int dy1, int dx2,
                        int dy2, BaseImage* destination,
                        int filter);  // nearest (filter != 1) or bilinear (1); -1 bad rectangles
+int ConvertBaseImageToARGB8(BaseImage* image);  // a decoded image to A8R8G8B8 in place (kept if it is); 0 / -1
 int PremultiplyBaseImageAlpha(BaseImage* image);  // colour *= alpha / 255, A8R8G8B8 result; -1 on failure
 
 int ConvertDibToBaseImage(const K_BITMAPINFO* bitmapInfo, const void* bits, BaseImage* image,

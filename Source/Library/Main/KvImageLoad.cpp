@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "Library/Main/KvImageReaderInternal.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvString.h"
 
@@ -30,29 +31,13 @@ bool TryReader(ImageReader reader, DataStream* stream, BaseImage* image) {
 // Keys out the transparent colour of an image without alpha: the result is A8R8G8B8 in which every pixel of
 // that colour is transparent black and every other pixel is opaque (already premultiplied).
 int ApplyTransparentColorKey(BaseImage* image, std::uint32_t transparentColor) {
-  if (DecompressBaseImage(image) != 0) return -1;
-  PixelFormatInfo argb;
-  InitARGB8PixelFormat(&argb);
-  const PixelFormatInfo& f = image->Format;
-  bool isArgb = f.BlockFormat == 0 && f.ChannelCount == 0 && f.BitsPerPixel == 32 && f.BytesPerPixel == 4 &&
-                f.RedMask == argb.RedMask && f.GreenMask == argb.GreenMask && f.BlueMask == argb.BlueMask &&
-                f.AlphaMask == argb.AlphaMask;
-  if (!isArgb) {
-    BaseImage converted;
-    std::memset(&converted, 0, sizeof converted);
-    if (CreateARGB8BaseImage(image->Width, image->Height, &converted) != 0) return -1;
-    CopyBaseImageAt(0, 0, image, &converted);
-    ReleaseBaseImage(image);
-    *image = converted;
-  }
+  if (DecompressBaseImage(image) != 0 || ConvertBaseImageToARGB8(image) != 0) return -1;
   const std::uint32_t key = transparentColor | 0xFF000000u;
   for (int y = 0; y < image->Height; ++y) {
     std::uint8_t* row = image->Pixels + static_cast<std::ptrdiff_t>(y) * image->Pitch;
     for (int x = 0; x < image->Width; ++x) {
       std::uint8_t* p = row + 4 * x;
-      std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                        (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-      if (v == key) std::memset(p, 0, 4);
+      if (ReadU32LE(p) == key) std::memset(p, 0, 4);
     }
   }
   return 0;
