@@ -14,6 +14,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvMemImgBlit.h"
+#include "Library/Main/KvMemImgPixelIo.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvString.h"
 #include "Library/Main/Windows/KvWindow.h"
@@ -124,10 +125,9 @@ inline void StorePixel(std::uint8_t* at, std::uint32_t value) {
   if constexpr (BytesPerPixel == 1) {
     *at = static_cast<std::uint8_t>(value);
   } else if constexpr (BytesPerPixel == 2) {
-    const auto v = static_cast<std::uint16_t>(value);
-    std::memcpy(at, &v, 2);
+    StoreU16(at, value);
   } else {
-    std::memcpy(at, &value, 4);
+    StoreU32(at, value);
   }
 }
 
@@ -391,7 +391,6 @@ int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsig
 
   const K_RECT savedArea = draw.DrawArea;
   const K_RECT savedImageArea = g_MemImgDrawState.DrawArea;
-  const std::uint32_t savedBright = draw.DrawBright;
   const K_DWORD savedImageBright = g_MemImgDrawState.DrawBright;
 
   K_RECT box{0, 0, size[0], size[1]};
@@ -423,7 +422,6 @@ int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsig
 
   draw.DrawArea = savedArea;
   SetMemImgDrawArea(&savedImageArea);
-  draw.DrawBright = savedBright;
   SetMemImgDrawBright(savedImageBright);
   return 0;
 }
