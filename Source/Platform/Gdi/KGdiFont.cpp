@@ -341,8 +341,6 @@ K_HFONT StockFontHandle() {
   return &stockFont;
 }
 
-bool LiveDc(K_HDC dc) { return KGdiIsLiveObject(dc, KGdiKind::MemoryDc) || KGdiIsLiveObject(dc, KGdiKind::WindowDc); }
-
 // The name a family is reported under for a character set: its name in the set's language when it has one that
 // converts to the set's code page, else its first name that converts; empty when none does.
 std::string ReportedName(const FontFile& file, const CharSetInfo& info) {
@@ -500,7 +498,7 @@ bool KGdiFontOutlinesRefusedForTest(const KGdiFontFace& font) {
 // ---- Objects ---------------------------------------------------------------------------------------------------
 
 K_HGDIOBJ KGdiSelectFont(K_HDC dc, K_HFONT font) {
-  if (!LiveDc(dc) || !KGdiIsLiveObject(font, KGdiKind::Font)) return nullptr;
+  if (!KGdiIsLiveDc(dc) || !KGdiIsLiveObject(font, KGdiKind::Font)) return nullptr;
   std::shared_ptr<KGdiFontFace> face;
   {
     std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
@@ -549,7 +547,7 @@ K_HFONT K_CreateFontA(int height, int width, int escapement, int orientation, in
 }
 
 K_BOOL K_GetTextMetricsA(K_HDC dc, K_TEXTMETRICA* metrics) {
-  if (!LiveDc(dc) || metrics == nullptr) return K_FALSE;
+  if (!KGdiIsLiveDc(dc) || metrics == nullptr) return K_FALSE;
   std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
   std::shared_ptr<KGdiFontFace> font = KGdiFontOf(dc);
   if (font == nullptr) return K_FALSE;
@@ -558,21 +556,21 @@ K_BOOL K_GetTextMetricsA(K_HDC dc, K_TEXTMETRICA* metrics) {
 }
 
 K_COLORREF K_SetTextColor(K_HDC dc, K_COLORREF color) {
-  if (!LiveDc(dc)) return K_CLR_INVALID;
+  if (!KGdiIsLiveDc(dc)) return K_CLR_INVALID;
   K_COLORREF previous = dc->textColor;
   dc->textColor = color & 0x00FFFFFF;
   return previous;
 }
 
 K_COLORREF K_SetBkColor(K_HDC dc, K_COLORREF color) {
-  if (!LiveDc(dc)) return K_CLR_INVALID;
+  if (!KGdiIsLiveDc(dc)) return K_CLR_INVALID;
   K_COLORREF previous = dc->bkColor;
   dc->bkColor = color & 0x00FFFFFF;
   return previous;
 }
 
 int K_SetBkMode(K_HDC dc, int mode) {
-  if (!LiveDc(dc) || (mode != K_TRANSPARENT && mode != K_OPAQUE)) return 0;
+  if (!KGdiIsLiveDc(dc) || (mode != K_TRANSPARENT && mode != K_OPAQUE)) return 0;
   int previous = dc->bkMode;
   dc->bkMode = mode;
   return previous;
@@ -581,7 +579,7 @@ int K_SetBkMode(K_HDC dc, int mode) {
 int K_EnumFontFamiliesExA(K_HDC dc, const K_LOGFONTA* font, K_FONTENUMPROCA callback, K_LPARAM param,
                           K_DWORD flags) {
   (void)flags;
-  if (!LiveDc(dc) || font == nullptr || callback == nullptr) return 0;
+  if (!KGdiIsLiveDc(dc) || font == nullptr || callback == nullptr) return 0;
   const std::string name = BoundedName(font->lfFaceName, 31);
   struct Entry {
     K_ENUMLOGFONTEXA logFont;

@@ -27,8 +27,6 @@ struct GlyphImage {
   std::vector<std::uint8_t> pixels;
 };
 
-bool LiveDc(K_HDC dc) { return KGdiIsLiveObject(dc, KGdiKind::MemoryDc) || KGdiIsLiveObject(dc, KGdiKind::WindowDc); }
-
 bool IsIdentity(const K_MAT2* m) {
   return m != nullptr && m->eM11.value == 1 && m->eM11.fract == 0 && m->eM12.value == 0 && m->eM12.fract == 0 &&
          m->eM21.value == 0 && m->eM21.fract == 0 && m->eM22.value == 1 && m->eM22.fract == 0;
@@ -124,7 +122,7 @@ void PutIndex(const KDibTarget& t, long long x, long long y, std::uint8_t index)
 
 K_DWORD K_GetGlyphOutlineA(K_HDC dc, K_UINT code, K_UINT format, K_GLYPHMETRICS* metrics, K_DWORD bufferSize,
                            void* buffer, const K_MAT2* matrix) {
-  if (!LiveDc(dc) || metrics == nullptr || !IsIdentity(matrix)) return K_GDI_ERROR;
+  if (!KGdiIsLiveDc(dc) || metrics == nullptr || !IsIdentity(matrix)) return K_GDI_ERROR;
   if (format != K_GGO_METRICS && format != K_GGO_BITMAP && format != K_GGO_GRAY4_BITMAP &&
       format != K_GGO_GRAY8_BITMAP)
     return K_GDI_ERROR;
@@ -174,7 +172,7 @@ K_DWORD K_GetGlyphOutlineA(K_HDC dc, K_UINT code, K_UINT format, K_GLYPHMETRICS*
 }
 
 K_BOOL K_GetTextExtentPoint32A(K_HDC dc, const char* text, int length, K_SIZE* size) {
-  if (!LiveDc(dc) || size == nullptr || length < 0 || (text == nullptr && length > 0)) return K_FALSE;
+  if (!KGdiIsLiveDc(dc) || size == nullptr || length < 0 || (text == nullptr && length > 0)) return K_FALSE;
   std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
   std::shared_ptr<KGdiFontFace> font = KGdiFontOf(dc);
   if (font == nullptr) return K_FALSE;
@@ -192,7 +190,7 @@ K_BOOL K_GetTextExtentPoint32A(K_HDC dc, const char* text, int length, K_SIZE* s
 }
 
 K_BOOL K_TextOutA(K_HDC dc, int x, int y, const char* text, int length) {
-  if (!LiveDc(dc) || length < 0 || (text == nullptr && length > 0)) return K_FALSE;
+  if (!KGdiIsLiveDc(dc) || length < 0 || (text == nullptr && length > 0)) return K_FALSE;
   KDibTarget target;
   if (!TextTargetOf(dc, &target)) return K_FALSE;
   std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());

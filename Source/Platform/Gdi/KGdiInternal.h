@@ -45,6 +45,7 @@ struct K_HDC__ {
 void KGdiRegisterObject(void* object);    // adds a live object
 void KGdiUnregisterObject(void* object);  // removes it
 bool KGdiIsLiveObject(const void* object, KGdiKind kind);  // registered and of that kind
+bool KGdiIsLiveDc(const void* object);  // a registered memory or window DC
 bool KGdiBitmapTarget(K_HBITMAP bitmap, KDibTarget* target);  // a 24/32-bit bitmap as a top-down target
 K_BOOL KGdiDeleteBrush(K_HGDIOBJ brush);  // the window side's brushes (KGdiWindow.cpp)
 K_HGDIOBJ KGdiSelectFont(K_HDC dc, K_HFONT font);  // into a memory or window DC; the previous font, null on failure

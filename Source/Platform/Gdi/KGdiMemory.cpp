@@ -55,6 +55,10 @@ bool KGdiIsLiveObject(const void* object, KGdiKind kind) {
   return *static_cast<const KGdiKind*>(object) == kind;
 }
 
+bool KGdiIsLiveDc(const void* object) {
+  return KGdiIsLiveObject(object, KGdiKind::MemoryDc) || KGdiIsLiveObject(object, KGdiKind::WindowDc);
+}
+
 bool KGdiBitmapTarget(K_HBITMAP bitmap, KDibTarget* target) {
   if (bitmap == nullptr || bitmap->bits == nullptr || (bitmap->bitsPerPixel != 24 && bitmap->bitsPerPixel != 32))
     return false;
@@ -128,8 +132,7 @@ K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, v
                              K_DWORD offset) {
   (void)offset;
   if (bits != nullptr) *bits = nullptr;
-  if (dc != nullptr && !KGdiIsLiveObject(dc, KGdiKind::MemoryDc) && !KGdiIsLiveObject(dc, KGdiKind::WindowDc))
-    return nullptr;
+  if (dc != nullptr && !KGdiIsLiveDc(dc)) return nullptr;
   if (info == nullptr || section != nullptr) return nullptr;
   const K_BITMAPINFOHEADER& h = info->bmiHeader;
   if (h.biSize < 40 || h.biWidth <= 0 || h.biHeight == 0 || h.biHeight == INT_MIN) return nullptr;
@@ -156,7 +159,7 @@ K_HBITMAP K_CreateDIBSection(K_HDC dc, const K_BITMAPINFO* info, K_UINT usage, v
 int K_SetDIBitsToDevice(K_HDC dc, int xDest, int yDest, K_DWORD width, K_DWORD height, int xSrc, int ySrc,
                         K_UINT startScan, K_UINT scanLines, const void* bits, const K_BITMAPINFO* info,
                         K_UINT colorUse) {
-  if (!KGdiIsLiveObject(dc, KGdiKind::MemoryDc) && !KGdiIsLiveObject(dc, KGdiKind::WindowDc)) return 0;
+  if (!KGdiIsLiveDc(dc)) return 0;
   if (width > INT_MAX || height > INT_MAX) return 0;
   KDibTarget target;
   if (dc->getTarget == nullptr || !dc->getTarget(dc, &target)) return 0;

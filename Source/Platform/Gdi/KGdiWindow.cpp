@@ -78,7 +78,7 @@ void FreeWindowDc(WindowDc* dc) {
 }
 
 bool TargetOf(K_HDC dc, KDibTarget* target) {
-  if (!KGdiIsLiveObject(dc, KGdiKind::MemoryDc) && !KGdiIsLiveObject(dc, KGdiKind::WindowDc)) return false;
+  if (!KGdiIsLiveDc(dc)) return false;
   return dc->getTarget != nullptr && dc->getTarget(dc, target);
 }
 
@@ -240,7 +240,7 @@ int K_StretchDIBits(K_HDC dc, int xDest, int yDest, int destWidth, int destHeigh
 }
 
 int K_GetDeviceCaps(K_HDC dc, int index) {
-  if (!KGdiIsLiveObject(dc, KGdiKind::WindowDc) && !KGdiIsLiveObject(dc, KGdiKind::MemoryDc)) return 0;
+  if (!KGdiIsLiveDc(dc)) return 0;
   int width = 0, height = 0, bits = 0;
   KDisplayVirtualScreen(&width, &height, &bits);
   switch (index) {
