@@ -30,12 +30,10 @@ ResolvedDefaults ResolveDefaultSettings() {
   r.Type = d.FontType;
   r.Edge = (d.FontType & kFontTypeEdge) != 0 ? d.EdgeSize : -1;
   r.EdgeForCreation = r.Edge;
-  if (r.Type == -1) r.Type = 0;
-  if (r.Edge > 1) r.Type |= kFontTypeEdge;
-  r.Size = d.Size == -1 ? 16 : d.Size;
-  r.Thickness = d.Thickness == -1 ? 6 : d.Thickness;
+  r.Size = d.Size;
+  r.Thickness = d.Thickness;
+  ResolveFontRequestDefaults(&r.Size, &r.Thickness, &r.Type, &r.Edge);
   r.CharSetIndex = d.CharSetIndex == -1 ? GetTextCharSet() : d.CharSetIndex;
-  if (r.Edge == -1) r.Edge = 1;
   return r;
 }
 
@@ -278,11 +276,7 @@ int ReadDefaultFontHandle() { return FontSystem.DefaultFontHandle; }
 
 int ChangeDefaultFontSettings(const char* faceName, int size, int thickness, int fontType, int charSetIndex,
                               int edgeSize, int italic) {
-  if (fontType == -1) fontType = 0;
-  if (edgeSize > 1) fontType |= kFontTypeEdge;
-  if (size == -1) size = 16;
-  if (thickness == -1) thickness = 6;
-  if (edgeSize == -1) edgeSize = 1;
+  ResolveFontRequestDefaults(&size, &thickness, &fontType, &edgeSize);
   DefaultFontSettingsBlock& d = FontSystem.Defaults;
   CopyStringBounded(d.FaceName, faceName != nullptr ? faceName : "", kDefaultFaceBytes - 1);
   d.Size = size;

@@ -188,11 +188,7 @@ int CFont(int size, const FontCreateParams* params, int handle, const char* face
   auto* record = reinterpret_cast<FontHandleRecord*>(LookUpHandleRecord(handle));
   if (record == nullptr) return -1;
 
-  if (fontType == -1) fontType = 0;
-  if (edgeSize > 1) fontType |= kFontTypeEdge;
-  if (size == -1) size = 16;
-  if (thickness == -1) thickness = 6;
-  if (edgeSize == -1) edgeSize = 1;
+  ResolveFontRequestDefaults(&size, &thickness, &fontType, &edgeSize);
   bool verifyFace = false;
   if (charSetIndex == -1) {
     charSetIndex = GetTextCharSet();

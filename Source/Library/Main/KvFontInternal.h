@@ -146,6 +146,16 @@ int SetFontCharSpacing(int spacing, int fontHandle);   // 0, -1 for a bad handle
 int GetFontSizeSetting(int fontHandle);                // the requested size, -1 for a bad handle
 int OversampleFactor(int fontType);                    // 4, 8 or 1
 
+// The defaults of a creation request, where one asks for -1: size 16, thickness 6, type 0, edge 1. An edge wider
+// than 1 makes an edge font whatever the type says.
+inline void ResolveFontRequestDefaults(int* size, int* thickness, int* fontType, int* edgeSize) {
+  if (*fontType == -1) *fontType = 0;
+  if (*edgeSize > 1) *fontType |= kFontTypeEdge;
+  if (*size == -1) *size = 16;
+  if (*thickness == -1) *thickness = 6;
+  if (*edgeSize == -1) *edgeSize = 1;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Creation (KvFontCreate.cpp)
 
