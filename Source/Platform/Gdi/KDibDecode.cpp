@@ -72,6 +72,20 @@ struct Placement {
     return target->rowZero + y * target->pitch + x * target->bytesPerPixel;
   }
 
+  // The target pixel of the first column of a scan line that lands in the target, with the source columns
+  // [*first, *end) that do; null when none does.
+  std::uint8_t* ClipScan(long long scan, long long* first, long long* end) const {
+    if (scan < 0 || scan >= layout->height) return nullptr;
+    long long row = layout->topDown ? scan : layout->height - 1 - scan;
+    if (row < rowFirst || row >= rowEnd) return nullptr;
+    long long y = row + dy;
+    if (y < 0 || y >= target->height) return nullptr;
+    *first = colFirst > -dx ? colFirst : -dx;
+    *end = colEnd < target->width - dx ? colEnd : target->width - dx;
+    if (*first >= *end) return nullptr;
+    return target->rowZero + y * target->pitch + (*first + dx) * target->bytesPerPixel;
+  }
+
   void Store(std::uint8_t* p, int red, int green, int blue) const {
     p[0] = static_cast<std::uint8_t>(blue);
     p[1] = static_cast<std::uint8_t>(green);
@@ -182,41 +196,19 @@ RowKernel ChooseRowKernel(const KDibLayout& l, const KDibTarget& t) {
   return nullptr;
 }
 
-// Clips one scan line once, then runs the row kernel over the columns that land in the target.
-bool DecodeScanFast(const Placement& place, RowKernel kernel, const std::uint8_t* row, long long scan) {
+// One scan line, clipped once: the layout's row kernel (chosen once per call, null when it has none) over the
+// columns that land in the target, or else a plain loop over them (the reference the row kernels are checked
+// against).
+void DecodeScan(const Placement& place, RowKernel kernel, const std::uint8_t* row, long long scan) {
   const KDibLayout& l = *place.layout;
-  const KDibTarget& t = *place.target;
-  if (scan < 0 || scan >= l.height) return true;
-  long long picRow = l.topDown ? scan : l.height - 1 - scan;
-  if (picRow < place.rowFirst || picRow >= place.rowEnd) return true;
-  long long y = picRow + place.dy;
-  if (y < 0 || y >= t.height) return true;
-  long long first = place.colFirst > -place.dx ? place.colFirst : -place.dx;
-  long long end = place.colEnd < t.width - place.dx ? place.colEnd : t.width - place.dx;
-  if (first >= end) return true;
-  kernel(row + first * (l.bitCount / 8), t.rowZero + y * t.pitch + (first + place.dx) * 4, end - first);
-  return true;
-}
-
-// One scan line: a row kernel where the layout has one; otherwise the row and the clipped column range are
-// settled once, then the pixels are stored in a plain loop (the reference the row kernels are checked against).
-void DecodeScan(const Placement& place, const std::uint8_t* row, long long scan) {
-  const KDibLayout& l = *place.layout;
-  if (RowKernel kernel = ChooseRowKernel(l, *place.target)) {
-    DecodeScanFast(place, kernel, row, scan);
+  long long c0 = 0, c1 = 0;
+  std::uint8_t* p = place.ClipScan(scan, &c0, &c1);
+  if (p == nullptr) return;
+  if (kernel != nullptr) {
+    kernel(row + c0 * (l.bitCount / 8), p, c1 - c0);
     return;
   }
-  if (scan < 0 || scan >= l.height) return;
-  const KDibTarget& t = *place.target;
-  long long r = l.topDown ? scan : l.height - 1 - scan;
-  if (r < place.rowFirst || r >= place.rowEnd) return;
-  long long y = r + place.dy;
-  if (y < 0 || y >= t.height) return;
-  long long c0 = place.colFirst > -place.dx ? place.colFirst : -place.dx;
-  long long c1 = place.colEnd < t.width - place.dx ? place.colEnd : t.width - place.dx;
-  if (c0 >= c1) return;
-  const int step = t.bytesPerPixel;
-  std::uint8_t* p = t.rowZero + y * t.pitch + (c0 + place.dx) * step;
+  const int step = place.target->bytesPerPixel;
   switch (l.bitCount) {
     case 1:
       for (long long c = c0; c < c1; ++c, p += step) place.StoreIndex(p, (row[c >> 3] >> (7 - (c & 7))) & 1u);
@@ -377,6 +369,7 @@ int KDibDecode(const KDibLayout& layout, const void* bits, const KDibTarget& tar
   if (startScan >= static_cast<unsigned>(layout.height)) return 0;
   unsigned last = static_cast<unsigned>(layout.height) - startScan;
   unsigned count = scanLines < last ? scanLines : last;
-  for (unsigned i = 0; i < count; ++i) DecodeScan(place, data + i * layout.stride, startScan + i);
+  const RowKernel kernel = ChooseRowKernel(layout, target);
+  for (unsigned i = 0; i < count; ++i) DecodeScan(place, kernel, data + i * layout.stride, startScan + i);
   return static_cast<int>(count);
 }
