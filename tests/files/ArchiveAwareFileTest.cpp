@@ -2,13 +2,12 @@
 // finds in archives and on disk, and values that are not files of the set.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "DiskFileSupport.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvFileInternal.h"
 #include "Platform/Kernel/KFile.h"
@@ -18,6 +17,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using filetest::WriteDiskFile;
 
 Bytes Pattern(std::size_t n, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -33,16 +33,6 @@ kva::WriterEntry Entry(const char* path, Bytes data) {
   return e;
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  if (!bytes.empty()) {
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
-  }
-  std::fclose(f);
-}
-
 // A folder "game" holding DATA.KVA (standing for the folder data) and plain files; the test runs inside it.
 struct ArchiveAwareFixture : ::testing::Test {
   Bytes a = Pattern(5000, 1), b = Pattern(300, 2), ten = Pattern(10, 3), x = Pattern(123, 4);
@@ -52,10 +42,10 @@ struct ArchiveAwareFixture : ::testing::Test {
     ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof startDirectory, startDirectory));
     std::vector<kva::WriterEntry> entries = {Entry("a.png", a), Entry("b.png", b), Entry("t10.bin", ten),
                                              Entry("sub\\x.png", x)};
-    WriteFile("game/DATA.KVA", kva::WriteArchive(entries, {}));
-    WriteFile("game/data/missing.png", Pattern(20, 5));  // must stay hidden behind the archive
-    WriteFile("game/plain/x.txt", x);
-    WriteFile("game/plain/t10.bin", ten);
+    WriteDiskFile("game/DATA.KVA", kva::WriteArchive(entries, {}));
+    WriteDiskFile("game/data/missing.png", Pattern(20, 5));  // must stay hidden behind the archive
+    WriteDiskFile("game/plain/x.txt", x);
+    WriteDiskFile("game/plain/t10.bin", ten);
     ASSERT_NE(0, K_SetCurrentDirectoryA("game"));
     InstallFileFunctionTable(nullptr);
   }

@@ -2,19 +2,20 @@
 // lookups, finds, streams, the caller's image, and damaged archives.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "DiskFileSupport.h"
 #include "Library/Main/KvArchive_.h"
 #include "tools/kvapack/KvaWriter.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using filetest::WriteDiskFile;
 
 Bytes TextBytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 random(seed);
@@ -71,15 +72,6 @@ const char* ModeName(Mode m) {
     case Mode::kOnDisk: return "on disk";
   }
   return "";
-}
-
-void WriteDiskFile(const char* name, const Bytes& bytes) {
-  FILE* f = std::fopen(name, "wb");
-  ASSERT_NE(nullptr, f);
-  if (!bytes.empty()) {
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
-  }
-  std::fclose(f);
 }
 
 // Opens `image` in a mode; disk modes write it to "fixture.kva" first. `image` must outlive the record.

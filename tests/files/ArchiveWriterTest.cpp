@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "DiskFileSupport.h"
 #include "Library/Main/KvArchive_.h"
 #include "Library/Main/KvTimer.h"
 #include "tools/kvapack/KvaWriter.h"
@@ -20,6 +21,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using filetest::WriteDiskFile;
 
 Bytes Noise(std::size_t n) {
   std::mt19937 random(3);
@@ -107,11 +109,9 @@ TEST(ArchiveWriter, StorageEscapeAndTimesAreAsChosen) {
 }
 
 TEST(ArchiveWriter, FolderOnDiskWithCodePage932NamesAndRealTimes) {
-  std::filesystem::create_directories("pack/\xE3\x82\xBD");  // "ソ"
-  FILE* f = std::fopen("pack/\xE3\x82\xBD/a.txt", "wb");
-  ASSERT_NE(nullptr, f);
-  std::fputs("inside", f);
-  std::fclose(f);
+  const std::string inside = "inside";
+  // The folder is "ソ".
+  ASSERT_NO_FATAL_FAILURE(WriteDiskFile("pack/\xE3\x82\xBD/a.txt", Bytes(inside.begin(), inside.end())));
   struct utimbuf times = {1589718896, 1589718896};
   ASSERT_EQ(0, utime("pack/\xE3\x82\xBD/a.txt", &times));
   std::vector<kva::WriterEntry> entries;
@@ -130,9 +130,7 @@ TEST(ArchiveWriter, FolderOnDiskWithCodePage932NamesAndRealTimes) {
   EXPECT_EQ(Bytes({'i', 'n', 's', 'i', 'd', 'e'}), Read(&record, "\x83\x5C\\A.TXT"));
   CloseArchiveRecord(&record);
 
-  f = std::fopen("pack/\xF0\x9F\x98\x80", "wb");  // a name with no code page 932 form
-  ASSERT_NE(nullptr, f);
-  std::fclose(f);
+  ASSERT_NO_FATAL_FAILURE(WriteDiskFile("pack/\xF0\x9F\x98\x80", {}));  // a name with no code page 932 form
   entries.clear();
   EXPECT_FALSE(kva::CollectFolder("pack", &entries, &error));
   EXPECT_NE(std::string::npos, error.find("code page 932"));
@@ -165,11 +163,8 @@ TEST(ArchiveWriter, WholeArchiveInOneCompressedBlock) {
 namespace {
 
 TEST(ArchiveWriter, CommandLineProgramPacksAFolder) {
-  std::filesystem::create_directories("cli/in/sub");
-  FILE* f = std::fopen("cli/in/sub/x.txt", "wb");
-  ASSERT_NE(nullptr, f);
-  std::fputs("command line", f);
-  std::fclose(f);
+  const std::string text = "command line";
+  ASSERT_NO_FATAL_FAILURE(WriteDiskFile("cli/in/sub/x.txt", Bytes(text.begin(), text.end())));
   struct Case {
     const char* options;
     const char* key;
@@ -200,7 +195,6 @@ TEST(ArchiveWriter, CommandLineProgramPacksAFolder) {
     ClearArchiveRecord(&record);
     ASSERT_EQ(0, OpenArchiveFromMemory(&record, image.data(), image.size(), 0, 0, c.key, nullptr));
     EXPECT_EQ(c.version, record.version);
-    const std::string text = "command line";
     EXPECT_EQ(Bytes(text.begin(), text.end()), Read(&record, "sub\\x.txt"));
     CloseArchiveRecord(&record);
   }

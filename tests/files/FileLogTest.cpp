@@ -1,11 +1,10 @@
 // The log entries of the file layer: a thread-mode open that fails, a file missing from the archive standing for
 // its folder, and the open-file limit; and the failures that write nothing.
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "DiskFileSupport.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvFileInternal.h"
 #include "Library/Main/Windows/KvFileWin.h"
@@ -25,14 +24,9 @@ class FileLogTest : public LogFixture {
     e.path = "f.txt";
     e.data = std::vector<std::uint8_t>(16, 'f');
     const std::vector<std::uint8_t> archive = kva::WriteArchive({e}, {});
-    std::filesystem::create_directories("logged/data");
-    FILE* f = std::fopen("logged/DATA.KVA", "wb");
-    ASSERT_NE(nullptr, f);
-    std::fwrite(archive.data(), 1, archive.size(), f);
-    std::fclose(f);
-    f = std::fopen("logged/data/g.txt", "wb");  // on the disk, but the archive stands for the folder
-    ASSERT_NE(nullptr, f);
-    std::fclose(f);
+    ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("logged/DATA.KVA", archive));
+    // On the disk, but the archive stands for the folder.
+    ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("logged/data/g.txt", {}));
     ASSERT_NE(0, K_SetCurrentDirectoryA("logged"));
   }
 

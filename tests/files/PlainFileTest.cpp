@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "DiskFileSupport.h"
 #include "Library/Main/Windows/KvFileWin.h"
 #include "Platform/Kernel/KFile.h"
 #include "Platform/Kernel/KFileTest.h"
@@ -18,21 +18,13 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using filetest::WriteDiskFile;
 
 Bytes Noise(std::size_t n, std::uint32_t seed) {
   std::mt19937 random(seed);
   Bytes b(n);
   for (auto& v : b) v = static_cast<std::uint8_t>(random());
   return b;
-}
-
-void WriteFile(const char* path, const Bytes& bytes) {
-  FILE* f = std::fopen(path, "wb");
-  ASSERT_NE(nullptr, f);
-  if (!bytes.empty()) {
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
-  }
-  std::fclose(f);
 }
 
 struct ModeCase {
@@ -49,7 +41,7 @@ void WaitIdle(PlainFileRecord* f) {
 
 TEST(PlainFile, WholeElementsEndFlagAndSeeksInEveryMode) {
   const Bytes ten = Noise(10, 1);
-  WriteFile("ten.bin", ten);
+  WriteDiskFile("ten.bin", ten);
   for (const ModeCase& m : kModes) {
     SCOPED_TRACE(m.name);
     PlainFileRecord* f = OpenPlainFile("ten.bin", m.cache, 1, m.asynchronous);
@@ -103,7 +95,7 @@ TEST(PlainFile, MissingOrOverlongPathsGiveNothing) {
 
 TEST(PlainFile, ReadAheadServesSequentialReadsWithoutTheFileSystem) {
   const Bytes data = Noise(kPlainFileCacheSize, 2);  // the whole file fits the cache
-  WriteFile("ahead.bin", data);
+  WriteDiskFile("ahead.bin", data);
   KResetFileCounters();
   PlainFileRecord* f = OpenPlainFile("ahead.bin", 1, 1, 0);
   ASSERT_NE(nullptr, f);
@@ -134,7 +126,7 @@ TEST(PlainFile, ReadAheadServesSequentialReadsWithoutTheFileSystem) {
 
 TEST(PlainFile, AsynchronousReadCompletesThroughTheIdleCheck) {
   const Bytes data = Noise(300000, 3);
-  WriteFile("async.bin", data);
+  WriteDiskFile("async.bin", data);
   PlainFileRecord* f = OpenPlainFile("async.bin", 0, 1, 1);
   ASSERT_NE(nullptr, f);
   Bytes got(data.size());
@@ -146,7 +138,7 @@ TEST(PlainFile, AsynchronousReadCompletesThroughTheIdleCheck) {
 }
 
 TEST(PlainFile, PlainTableAndFindsWithLocalTimes) {
-  WriteFile("when.txt", Bytes(7, 'w'));
+  WriteDiskFile("when.txt", Bytes(7, 'w'));
   struct utimbuf times = {1589718896, 1589718896};  // 2020-05-17 12:34:56 UTC
   ASSERT_EQ(0, utime("when.txt", &times));
   const FileFunctionTable* t = GetPlainFileFunctionTable();
