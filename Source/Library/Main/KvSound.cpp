@@ -26,8 +26,6 @@ SoundSystemState SoundSystem{};
 
 namespace {
 
-constexpr float kSpeedOfSound = 343.5f;
-
 EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
 
 struct SoundLockGuard {
@@ -202,7 +200,8 @@ void ReportXAudio2Device() {
     for (K_DWORD m = mask; m != 0; m &= m - 1) ++count;
     SoundSystem.SpeakerChannelCount = count;
   }
-  SoundSystem.X3DAudioInitializeEntry(SoundSystem.SpeakerChannelMask, kSpeedOfSound, SoundSystem.X3DInstance);
+  SoundSystem.X3DAudioInitializeEntry(SoundSystem.SpeakerChannelMask, K_X3DAUDIO_SPEED_OF_SOUND,
+                                      SoundSystem.X3DInstance);
 }
 
 void SetListenerDefaults() {
@@ -296,6 +295,13 @@ void ReleasePcm(SoundHandleRecord* r) {
   r->PcmReferenceCount = nullptr;
 }
 
+// Puts the sound on the play-then-delete list once; the caller holds the type's lock.
+void LinkPlayThenDelete(SoundHandleRecord* r, int handle) {
+  if (r->InPlayThenDeleteList) return;
+  r->InPlayThenDeleteList = 1;
+  InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+}
+
 int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int,
                       int loaderThread) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, loaderThread);
@@ -335,10 +341,7 @@ int LoadSoundAsyncCallback(AsyncLoadRequest* request) {
     if (r != nullptr) {
       SoundLockGuard guard(SoundTypeLock());
       r->LoadFailed = 1;
-      if (!r->InPlayThenDeleteList) {
-        r->InPlayThenDeleteList = 1;
-        InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
-      }
+      LinkPlayThenDelete(r, handle);
     }
   }
   DecrementHandleAsyncLoadCount(handle);
@@ -415,7 +418,6 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record) {
 
 int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   auto* r = reinterpret_cast<SoundHandleRecord*>(record);
-  int handle = record->Handle;
   if (r->Kind == 0 && r->Buffers[0].Valid) {
     for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
       r->Paused[i] = 0;
@@ -423,7 +425,6 @@ int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
       if (IsPlayingBuffer(&r->Buffers[i])) HaltSoundBuffer(&r->Buffers[i], 1);
     }
   }
-  (void)handle;
   if (r->Is3D) {
     RemoveHandleNode(&r->Node3D);
     if (r->InEffectOffList) {
@@ -583,10 +584,7 @@ int MarkSoundPlayThenDelete(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
   SoundLockGuard guard(SoundTypeLock());
-  if (!r->InPlayThenDeleteList) {
-    r->InPlayThenDeleteList = 1;
-    InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
-  }
+  LinkPlayThenDelete(r, handle);
   return 0;
 }
 
@@ -808,11 +806,7 @@ K_DWORD SoundWorkerThread(void*) {
       }
       {
         SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
-        if (SoundDeviceExists()) {
-          for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail;
-               n = n->Next)
-            RefillSoftSoundPlayer(static_cast<HandleRecordHeader*>(n->Data));
-        }
+        if (SoundDeviceExists()) RefillAllSoftSoundPlayers();
       }
       K_Sleep(10);
       if (SoundSystem.WorkerState == 1) break;
@@ -826,18 +820,19 @@ K_DWORD SoundWorkerThread(void*) {
 
 int InitializeSoundSystem() {
   if (SoundSystem.Initialized || SoundDeviceExists()) return -1;
-  for (;;) {
-    if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
-    if (SoundSystem.ForceDirectSound) break;
+  if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
+  if (!SoundSystem.ForceDirectSound) {
     WriteLogText("XAudio2 の初期化を行います\n");
     IncreaseLogIndent();
     K_HMODULE module = K_LoadLibraryA("XAudio2_8.dll");
     bool up = module != nullptr ? StartXAudio28(module) : StartXAudio27();
-    if (up) break;
-    SoundSystem.Device28 = nullptr;
-    SoundSystem.Device27 = nullptr;
-    SoundSystem.ForceDirectSound = 1;
-    DecreaseLogIndent();
+    // Without XAudio2 the start-up falls back to DirectSound.
+    if (!up) {
+      SoundSystem.Device28 = nullptr;
+      SoundSystem.Device27 = nullptr;
+      SoundSystem.ForceDirectSound = 1;
+      DecreaseLogIndent();
+    }
   }
   bool xaudio = !SoundSystem.ForceDirectSound;
   if (xaudio) {
