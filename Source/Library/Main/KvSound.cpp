@@ -2,9 +2,10 @@
 // handles (type 3) with their load chain, play core, stop and queries, and the periodic work with the worker
 // thread. Owns SoundSystem, the global block every file of the module reads.
 //
-// Depends on the handle manager and asynchronous loading, sound conversion, the file function table, the log and
-// the platform's XAudio2 and X3DAudio. The neighbours still to come (shell, graphics, MIDI and soft sounds) are
-// reached through KvSoundNeighbours.h. DirectSound is tried as the last back end; the layer does not serve it yet.
+// Depends on the handle manager and asynchronous loading, sound conversion, the file function table, the log, the
+// shell's message step, graphics' loading switch and the platform's XAudio2 and X3DAudio. The neighbours still to
+// come (MIDI and soft sounds) are reached through KvSoundNeighbours.h. DirectSound is tried as the last back end;
+// the layer does not serve it yet.
 #include "Library/Main/KvSound.h"
 
 #include <cstring>
@@ -12,11 +13,13 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFile.h"
+#include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvSoundNeighbours.h"
+#include "Library/Main/Windows/KvWindow.h"
 #include "Library/Main/Windows/KvWindowState.h"
 #include "Library/Main/KvWinApi.h"
 #include "Platform/Audio/KDirectSound.h"
@@ -254,6 +257,23 @@ bool IsPlayingBuffer(SoundBuffer* b) {
   return GetSoundBufferStatus(b, &status) == 0 && (status & 1) != 0;
 }
 
+// Stops every playing buffer of the sound and clears its pause marks. Every buffer is stopped even when one status
+// cannot be read; the failure is reported at the end (-1).
+int HaltPlayBuffers(SoundHandleRecord* r) {
+  int result = 0;
+  for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
+    r->Paused[i] = 0;
+    r->WasPlaying[i] = 0;
+    K_DWORD status = 0;
+    if (GetSoundBufferStatus(&r->Buffers[i], &status) != 0) {
+      result = -1;
+      continue;
+    }
+    if (status & 1) HaltSoundBuffer(&r->Buffers[i], 1);
+  }
+  return result;
+}
+
 int CreatePlayBuffers(SoundHandleRecord* r, int pcmSize, K_WAVEFORMATEX* format, int bufferCount) {
   r->BufferCount = 0;
   r->Kind = 0;
@@ -418,13 +438,7 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record) {
 
 int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   auto* r = reinterpret_cast<SoundHandleRecord*>(record);
-  if (r->Kind == 0 && r->Buffers[0].Valid) {
-    for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
-      r->Paused[i] = 0;
-      r->WasPlaying[i] = 0;
-      if (IsPlayingBuffer(&r->Buffers[i])) HaltSoundBuffer(&r->Buffers[i], 1);
-    }
-  }
+  if (r->Kind == 0 && r->Buffers[0].Valid) HaltPlayBuffers(r);
   if (r->Is3D) {
     RemoveHandleNode(&r->Node3D);
     if (r->InEffectOffList) {
@@ -659,19 +673,7 @@ int StopSoundHandle(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
   if (r->Kind == 1) return -1;
-  // Every buffer is stopped even when one status cannot be read; the failure is reported at the end.
-  int result = 0;
-  for (int i = 0; i < r->BufferCount; ++i) {
-    r->Paused[i] = 0;
-    r->WasPlaying[i] = 0;
-    K_DWORD status = 0;
-    if (GetSoundBufferStatus(&r->Buffers[i], &status) != 0) {
-      result = -1;
-      continue;
-    }
-    if (status & 1) HaltSoundBuffer(&r->Buffers[i], 1);
-  }
-  return result;
+  return HaltPlayBuffers(r);
 }
 
 int IsSoundHandlePlaying(int handle) {
