@@ -793,7 +793,7 @@ int PauseAllSoundHandles(int pause) {
 
 int PauseAllSoftSoundPlayers(int) {
   if (!SoundSystem.Initialized) return -1;
-  // Soft-sound players arrive with their own issue; the list holds none.
+  // No soft-sound player can be made yet: the list holds none.
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // What the sound module calls in neighbours that are not built yet: the MIDI music, soft-sound and capture-file
 // work. A placeholder source file (KvSoftSoundPlaceholder.cpp) answers as the neighbour does when it is not
-// started, and is removed by the issue that builds the neighbour.
+// started, and goes away when the neighbour is built.
 #pragma once
 
 #include "Library/Main/KvHandle.h"
