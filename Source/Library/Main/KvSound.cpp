@@ -40,7 +40,8 @@ struct SoundLockGuard {
 };
 
 K_HRESULT CreateComObject(const K_CLSID& classId, const K_IID& iid, void** object) {
-  return CreateComInstance(classId, nullptr, 7, iid, object, 0);
+  return CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER | K_CLSCTX_LOCAL_SERVER,
+                           iid, object, 0);
 }
 
 void ClearXAudio28Module() {
