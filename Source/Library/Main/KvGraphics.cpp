@@ -71,12 +71,17 @@ int RegisterGraphicsHandleTypes() {
   return 0;
 }
 
-// One attempt of the mode change's rebuild under the given mode.
-int TryScreenMode(int width, int height, int bits, int refreshRate) {
+// Takes a mode as the screen's: its size, depth, refresh rate and the memory images' default format.
+void StoreScreenMode(int width, int height, int bits, int refreshRate) {
   SetScreenAndWindowSize(width, height);
   Screen.ColorBitDepth = bits;
   Screen.RefreshRate = refreshRate;
   SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+}
+
+// One attempt of the mode change's rebuild under the given mode.
+int TryScreenMode(int width, int height, int bits, int refreshRate) {
+  StoreScreenMode(width, height, bits, refreshRate);
   return InitializeGraphics();
 }
 
@@ -244,10 +249,7 @@ int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
   if (width <= 0 || height <= 0) return -1;
   if (colorBits != 8 && colorBits != 16 && colorBits != 32) return -1;
   if (EngineStatus.Initialised == 0) {
-    SetScreenAndWindowSize(width, height);
-    Screen.ColorBitDepth = colorBits;
-    Screen.RefreshRate = refreshRate;
-    SetMemImgDefaultFormat(colorBits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+    StoreScreenMode(width, height, colorBits, refreshRate);
     return 0;
   }
   const int oldWidth = Screen.ScreenWidth, oldHeight = Screen.ScreenHeight;
@@ -315,10 +317,7 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   }
 
   if (Screen.GraphicsInitialised != 0) TerminateGraphics();
-  SetScreenAndWindowSize(width, height);
-  Screen.ColorBitDepth = bits;
-  Screen.RefreshRate = refreshRate;
-  SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+  StoreScreenMode(width, height, bits, refreshRate);
   if (fontRead) {
     ChangeDefaultFontSettings(face, size, thickness, fontType, charSet, edge, italic);
     SetDefaultFontCharSpacing(spacing);
