@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "EngineTestFolder.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvMemory.h"
@@ -18,11 +19,7 @@ class GraphicsFixture : public LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    // The engine's file functions keep their own current folder: the test's folder.
-    char cwd[K_MAX_PATH];
-    ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
-    ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
-    ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
+    ASSERT_NO_FATAL_FAILURE(UseTestFolderForEngineFiles());
     blocksBefore_ = GetAllocatedBlockCount();
     ASSERT_EQ(0, RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces),
                                     kGraphicHandleLimit, InitializeGraphicRecord, TerminateGraphicRecord,

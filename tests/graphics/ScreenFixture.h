@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "EngineTestFolder.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsInternal.h"
@@ -35,10 +36,7 @@ class ScreenFixture : public LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    char cwd[K_MAX_PATH];
-    ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
-    ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
-    ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
+    ASSERT_NO_FATAL_FAILURE(UseTestFolderForEngineFiles());
     ASSERT_TRUE(KWindowTest_Reset(Backend()));
     KWindowTest_SetDesktop(1920, 1080, 32);
     ResetGraphicsGlobals();
