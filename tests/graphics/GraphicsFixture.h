@@ -14,6 +14,7 @@
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvMemory.h"
+#include "SoftImagePixel.h"
 
 class GraphicsFixture : public LogFixture {
  protected:
@@ -91,8 +92,5 @@ inline void WriteTestFile(const std::string& name, const std::vector<unsigned ch
 inline std::uint32_t GraphicPixel(int handle, int x, int y) {
   GraphicHandleRecord* r = LookUpGraphicHandle(handle, 0);
   if (r == nullptr || !IsMemImgValid(&r->SoftImage)) return 0xDEADBEEF;
-  const MEMIMG& m = r->SoftImage;
-  std::uint32_t v;
-  std::memcpy(&v, m.Pixels + y * m.Store->Pitch + x * 4, 4);
-  return v & 0xFFFFFF;
+  return MemImgPixel32(r->SoftImage, x, y) & 0xFFFFFF;
 }
