@@ -171,25 +171,15 @@ int CreateSoftwarePrimaryScreen() {
 
 int InitializeGraphics() {
   if (Screen.GraphicsInitialised != 0) return 0;
-  if (Screen.ScreenWidth == 0 || Screen.ScreenHeight == 0) {
-    Screen.ScreenWidth = 640;
-    Screen.ScreenHeight = 480;
-    const bool small = Screen.Emulate320x240 != 0 || Screen.HalfSizeMode != 0;
-    Screen.WindowWidth = small ? 320 : 640;
-    Screen.WindowHeight = small ? 240 : 480;
-    SetMatrixAspectScreenSize(Screen.WindowWidth, Screen.WindowHeight);
-  }
+  if (Screen.ScreenWidth == 0 || Screen.ScreenHeight == 0) SetScreenAndWindowSize(640, 480);
   if (Screen.ColorBitDepth == 0) {
     Screen.ColorBitDepth = 16;
     SetMemImgDefaultFormat(MEMIMG_COLOR_R5G6B5);
   }
   if (Screen.ScreenWidth == 320 && Screen.ScreenHeight == 240 && IsWindowedMode() == 0) {
+    // Shown through a 640x480 screen in a 320x240 window.
     Screen.Emulate320x240 = 1;
-    Screen.ScreenWidth = 640;
-    Screen.ScreenHeight = 480;
-    Screen.WindowWidth = 320;
-    Screen.WindowHeight = 240;
-    SetMatrixAspectScreenSize(320, 240);
+    SetScreenAndWindowSize(640, 480);
   }
   ResetShaderConstantStore();
   SelectConstantBanks(1);
