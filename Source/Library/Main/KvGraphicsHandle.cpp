@@ -430,24 +430,33 @@ int DeriveGraphic(int x, int y, int width, int height, int source) {
   return DeriveGraphicAllowLoading(x, y, width, height, source, 0);
 }
 
-int DrawGraphicPartF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,
-                     int turned) {
+namespace {
+
+// A part of a graphic drawn as a graphic of its own, derived for the draw and deleted after it.
+template <typename Drawing>
+int DrawThroughDerivedPart(int handle, int sourceX, int sourceY, int width, int height, Drawing draw) {
   if (width <= 0 || height <= 0) return -1;
-  int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
+  const int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
   if (part < 0) return -1;
-  int result = turned ? DrawGraphicMirroredF(x, y, part, transparent) : DrawGraphicAtF(x, y, part, transparent);
+  const int result = draw(part);
   DeleteGraphic(part, 0);
   return result;
 }
 
+}  // namespace
+
+int DrawGraphicPartF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,
+                     int turned) {
+  return DrawThroughDerivedPart(handle, sourceX, sourceY, width, height, [&](int part) {
+    return turned ? DrawGraphicMirroredF(x, y, part, transparent) : DrawGraphicAtF(x, y, part, transparent);
+  });
+}
+
 int DrawGraphicPartStretchedF(float x1, float y1, float x2, float y2, int sourceX, int sourceY, int width,
                               int height, int handle, int transparent) {
-  if (width <= 0 || height <= 0) return -1;
-  int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
-  if (part < 0) return -1;
-  int result = DrawGraphicStretchedF(x1, y1, x2, y2, part, transparent);
-  DeleteGraphic(part, 0);
-  return result;
+  return DrawThroughDerivedPart(handle, sourceX, sourceY, width, height, [&](int part) {
+    return DrawGraphicStretchedF(x1, y1, x2, y2, part, transparent);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------------
