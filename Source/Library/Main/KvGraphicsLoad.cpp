@@ -566,14 +566,25 @@ int LoadGraphicWithParams(GraphicLoadParams* params, int async, int onLoaderThre
   return params->Reload ? 0 : params->Handle;
 }
 
-int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int handle, const char* fileName,
-                              int reservedFlag, int mirror, int movieOption, int async) {
+namespace {
+
+// The defaults with the fields every kind of load sets; the caller adds where the picture comes from.
+GraphicLoadParams LoadParamsFrom(const GraphicLoadParams* defaults, int reload, int handle, int reservedFlag,
+                                 int mirror) {
   GraphicLoadParams params = *defaults;
   params.Reload = reload;
   params.Handle = handle;
-  params.FileName = fileName;
   params.ReservedFlag = reservedFlag;
   params.Mirror = mirror;
+  return params;
+}
+
+}  // namespace
+
+int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int handle, const char* fileName,
+                              int reservedFlag, int mirror, int movieOption, int async) {
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
+  params.FileName = fileName;
   params.MovieOption = movieOption;
   return LoadGraphicWithParams(&params, async, 0);
 }
@@ -581,28 +592,20 @@ int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int
 int LoadGraphicFromMemoryFile(const GraphicLoadParams* defaults, int reload, int handle, const void* memoryImage,
                               int memorySize, const void* alphaMemoryImage, int alphaMemorySize, int reservedFlag,
                               int mirror, int async) {
-  GraphicLoadParams params = *defaults;
-  params.Reload = reload;
-  params.Handle = handle;
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
   params.Memory = memoryImage;
   params.MemorySize = memorySize;
   params.AlphaMemory = alphaMemoryImage;
   params.AlphaMemorySize = alphaMemorySize;
-  params.ReservedFlag = reservedFlag;
-  params.Mirror = mirror;
   return LoadGraphicWithParams(&params, async, 0);
 }
 
 int LoadGraphicFromBaseImage(const GraphicLoadParams* defaults, int reload, int handle, const BaseImage* image,
                              const BaseImage* alphaImage, int reservedFlag, int mirror, int async,
                              int onLoaderThread) {
-  GraphicLoadParams params = *defaults;
-  params.Reload = reload;
-  params.Handle = handle;
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
   params.BaseImage = image;
   params.AlphaBaseImage = alphaImage;
-  params.ReservedFlag = reservedFlag;
-  params.Mirror = mirror;
   return LoadGraphicWithParams(&params, async, onLoaderThread);
 }
 
