@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioPcmHelpers.h"
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KX3DAudio.h"
@@ -45,17 +46,6 @@ struct RecordingCallback final : K_IXAudio2VoiceCallback {
   void OnLoopEnd(void*) override {}
   void OnVoiceError(void*, K_HRESULT) override {}
 };
-
-K_WAVEFORMATEX Pcm(int channels, int bits, K_DWORD rate = 44100) {
-  K_WAVEFORMATEX f{};
-  f.wFormatTag = K_WAVE_FORMAT_PCM;
-  f.nChannels = static_cast<K_WORD>(channels);
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = static_cast<K_WORD>(bits);
-  f.nBlockAlign = static_cast<K_WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
-  return f;
-}
 
 std::vector<K_BYTE> Pcm16(const std::vector<int>& samples) {
   std::vector<K_BYTE> b;
@@ -101,11 +91,6 @@ class AudioMixer : public ::testing::Test {
     EXPECT_EQ(engine->CreateSourceVoice(&v, &f, 0, maxRatio, cb, nullptr, nullptr), K_S_OK);
     if (v != nullptr) voices.push_back(v);
     return v;
-  }
-  std::vector<float> Render(unsigned passes) {
-    std::vector<float> out(passes * kPass * 2);
-    EXPECT_TRUE(K_TestRenderAudioPasses(passes, out.data()));
-    return out;
   }
   K_IXAudio2* engine = nullptr;
   K_IXAudio2MasteringVoice* master = nullptr;

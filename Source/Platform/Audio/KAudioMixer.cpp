@@ -269,7 +269,7 @@ K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_
                                             K_UINT inputSampleRate) {
   if (voice == nullptr) return K_XAUDIO2_E_INVALID_CALL;
   *voice = nullptr;
-  K_HRESULT injected = KAudioTestCallResult(static_cast<int>(2));
+  K_HRESULT injected = KAudioTestCallResult(K_TestAudioCall::CreateMasteringVoice);
   if (K_FAILED(injected)) return injected;
   if (inputChannels != K_XAUDIO2_DEFAULT_CHANNELS && inputChannels != K_AUDIO_OUTPUT_CHANNELS)
     return K_XAUDIO2_E_INVALID_CALL;
