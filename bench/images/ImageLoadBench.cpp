@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "../../tests/images/ImageFixtures.h"
 #include "Library/Main/KvImageLoad.h"
 
 namespace {
@@ -16,35 +17,21 @@ namespace {
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
 
-void AppendData(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + length);
-}
-void Flush(png_structp) {}
-
+// The picture as a PNG file, made once with the image tests' writer.
 const std::vector<std::uint8_t>& TestPicture() {
   static const std::vector<std::uint8_t> file = [] {
-    std::vector<std::uint8_t> out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    png_set_write_fn(png, &out, AppendData, Flush);
-    png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
     std::mt19937 random(1);
-    std::vector<std::uint8_t> row(kWidth * 3);
+    std::vector<Bytes> rows(kHeight, Bytes(kWidth * 3));
     for (int y = 0; y < kHeight; ++y) {
+      Bytes& row = rows[y];
       for (int x = 0; x < kWidth; ++x) {
         const int noise = static_cast<int>(random() % 16);
         row[3 * x] = static_cast<std::uint8_t>(x / 4 + noise);
         row[3 * x + 1] = static_cast<std::uint8_t>(y / 3 + noise);
         row[3 * x + 2] = static_cast<std::uint8_t>((x + y) / 7 + noise);
       }
-      png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return MakePng(kWidth, kHeight, PNG_COLOR_TYPE_RGB, 8, rows);
   }();
   return file;
 }
