@@ -1,5 +1,5 @@
-// Base images: creation and ownership, sizes, views, pixel access, fills, transforms, halving, copies, scaling
-// and premultiplication.
+// Base images: creation and ownership, sizes, views, pixel access, fills, transforms, halving, copies, scaling,
+// conversion to A8R8G8B8 and premultiplication.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -526,6 +526,24 @@ TEST(BaseImage, PremultiplyScalesColourByAlpha) {
   rgb.set(0, 0, 0x123456);
   EXPECT_EQ(PremultiplyBaseImageAlpha(&rgb.b), 0);
   EXPECT_EQ(rgb.get(0, 0), 0x123456u);
+}
+
+TEST(BaseImage, ConversionToArgbKeepsAnArgbImageAndWidensOthers) {
+  Image argb(1, 1, kARGB8);
+  argb.set(0, 0, 0x40123456u);
+  const std::uint8_t* pixels = argb.b.Pixels;
+  EXPECT_EQ(ConvertBaseImageToARGB8(&argb.b), 0);
+  EXPECT_EQ(argb.b.Pixels, pixels) << "already A8R8G8B8: the same buffer";
+  EXPECT_EQ(argb.get(0, 0), 0x40123456u);
+
+  Image rgb(2, 1, kRGB24);
+  rgb.set(0, 0, 0x123456), rgb.set(1, 0, 0xABCDEF);
+  EXPECT_EQ(ConvertBaseImageToARGB8(&rgb.b), 0);
+  EXPECT_EQ(rgb.b.Format.BytesPerPixel, 4);
+  EXPECT_EQ(rgb.b.Format.AlphaMask, 0xFF000000u);
+  EXPECT_EQ(rgb.b.OwnsPixels, 1);
+  EXPECT_EQ(rgb.get(0, 0), 0xFF123456u) << "a layout without alpha becomes opaque";
+  EXPECT_EQ(rgb.get(1, 0), 0xFFABCDEFu);
 }
 
 }  // namespace
