@@ -393,18 +393,9 @@ KGdiFontFace::~KGdiFontFace() {
 }
 
 int KGdiFontCodePage(K_DWORD charSet) {
-  switch (charSet) {
-    case K_ANSI_CHARSET:
-      return 1252;
-    case K_HANGUL_CHARSET:
-      return 949;
-    case K_CHINESEBIG5_CHARSET:
-      return 950;
-    case K_GB2312_CHARSET:
-      return 936;
-    default:
-      return 932;  // DEFAULT_CHARSET and SHIFTJIS_CHARSET: the ANSI code page of the system, 932
-  }
+  for (const CharSetInfo& c : kCharSets)
+    if (c.charSet == charSet) return c.codePage;
+  return 932;  // DEFAULT_CHARSET and the sets the layer does not know: the ANSI code page of the system, 932
 }
 
 bool KGdiFontIsLeadByte(int codePage, unsigned char byte) {
