@@ -17,7 +17,7 @@ extern ApiLockState ApiLock;
 void EnterApiLock();
 void LeaveApiLock();  // a leave by a thread that does not hold the lock is ignored
 
-// ---- Engine start-up and shut-down (the start-up issue builds these) ----
+// ---- Engine start-up and shut-down ----
 int InitializeEngineNoLock();  // 0, -1
 int TerminateEngineNoLock();   // 0
 
