@@ -49,6 +49,13 @@ int SetWindowScale(double x, double y);
 K_DWORD ComposeWindowStyle();    // the window-mode style with the setting bits
 K_DWORD ComposeWindowExStyle();  // the window-mode ex-style with the layered bit
 
+// Posts WM_CLOSE to the window unless a close was already asked for.
+void RequestWindowClose(K_HWND window);
+// The desktop's colour depth in bits per pixel.
+int ReadDesktopColorBits();
+// Whether the display lists a mode of this size and, unless bits is 0, this colour depth.
+bool IsDisplayModeListed(int width, int height, int bits);
+
 K_HWND GetEngineWindowHandle();
 int IsWindowedMode();
 int IsWindowActive();
@@ -80,6 +87,7 @@ int QueueActivationMessage(int first, int second);
 int HandleActivation(int first, int second);  // 0, -1
 int RepaintFromSavedScreen(K_HDC dc);        // 0, -1
 K_LRESULT FilterHookedSystemKey(int code, K_WPARAM wParam, K_LPARAM lParam);
+void ReleaseSystemKeyHook();  // removes the system-key hooks and frees their library
 
 // ---- Menus, cursor, mouse, dropped files ----
 int ShowMouseCursor(int flag);
