@@ -58,11 +58,7 @@ class DrawCallTest : public GraphicsFixture {
   static void SetScreenPixel(int x, int y, K_DWORD v) {
     std::memcpy(SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * 4, &v, 4);
   }
-  static K_DWORD ScreenPixel(int x, int y) {
-    K_DWORD v;
-    std::memcpy(&v, SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * 4, 4);
-    return v & 0xFFFFFF;
-  }
+  static K_DWORD ScreenPixel(int x, int y) { return MemImgPixel32(SoftwarePrimaryScreen, x, y) & 0xFFFFFF; }
   static ::testing::AssertionResult ScreenIs(const ExpectedScreen& want) {
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "../images/ImageFixtures.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
 
@@ -19,30 +20,18 @@ constexpr int kW = 640;
 constexpr int kH = 480;
 
 // A PNG of w x h pixels; colour(x, y) gives 0xAARRGGBB (the alpha is written only when `alpha` is set).
-inline std::vector<unsigned char> EncodePng(int w, int h, bool alpha,
-                                            const std::function<std::uint32_t(int, int)>& colour) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
-  image.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  const int channels = alpha ? 4 : 3;
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * h * channels);
+inline Bytes EncodePng(int w, int h, bool alpha, const std::function<std::uint32_t(int, int)>& colour) {
+  std::vector<Bytes> rows(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const std::uint32_t c = colour(x, y);
-      unsigned char* p = &pixels[(static_cast<std::size_t>(y) * w + x) * channels];
-      p[0] = static_cast<unsigned char>(c >> 16);
-      p[1] = static_cast<unsigned char>(c >> 8);
-      p[2] = static_cast<unsigned char>(c);
-      if (alpha) p[3] = static_cast<unsigned char>(c >> 24);
+      Bytes& row = rows[static_cast<std::size_t>(y)];
+      row.push_back(static_cast<std::uint8_t>(c >> 16));
+      row.push_back(static_cast<std::uint8_t>(c >> 8));
+      row.push_back(static_cast<std::uint8_t>(c));
+      if (alpha) row.push_back(static_cast<std::uint8_t>(c >> 24));
     }
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return {};
-  std::vector<unsigned char> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
-  out.resize(size);
-  return out;
+  return MakePng(w, h, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, 8, rows);
 }
 
 // The pictures: none holds black, which loading keys out as transparent.
@@ -77,7 +66,7 @@ struct ExpectedFrame {
 
 // Writes the pictures into the current folder; false when one cannot be written.
 inline bool WritePictures() {
-  auto write = [](const char* name, const std::vector<unsigned char>& bytes) {
+  auto write = [](const char* name, const Bytes& bytes) {
     if (bytes.empty()) return false;
     FILE* f = std::fopen(name, "wb");
     if (f == nullptr) return false;

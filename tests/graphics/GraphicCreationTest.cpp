@@ -21,10 +21,7 @@ constexpr std::uint32_t kKey = 0x000000;  // the current transparent colour afte
 constexpr std::uint32_t kRed = 0xC01020;
 
 std::uint32_t StorePixel(int handle, int x, int y) {
-  const MEMIMG& m = LookUpGraphicHandle(handle, 0)->SoftImage;
-  std::uint32_t v;
-  std::memcpy(&v, m.Pixels + y * m.Store->Pitch + x * 4, 4);
-  return v;
+  return MemImgPixel32(LookUpGraphicHandle(handle, 0)->SoftImage, x, y);
 }
 
 class GraphicCreationTest : public GraphicsFixture {};

@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "EngineTestFolder.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvMemory.h"
+#include "SoftImagePixel.h"
 
 class GraphicsFixture : public LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    // The engine's file functions keep their own current folder: the test's folder.
-    char cwd[K_MAX_PATH];
-    ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
-    ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
-    ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
+    ASSERT_NO_FATAL_FAILURE(UseTestFolderForEngineFiles());
     blocksBefore_ = GetAllocatedBlockCount();
     ASSERT_EQ(0, RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces),
                                     kGraphicHandleLimit, InitializeGraphicRecord, TerminateGraphicRecord,
@@ -94,8 +92,5 @@ inline void WriteTestFile(const std::string& name, const std::vector<unsigned ch
 inline std::uint32_t GraphicPixel(int handle, int x, int y) {
   GraphicHandleRecord* r = LookUpGraphicHandle(handle, 0);
   if (r == nullptr || !IsMemImgValid(&r->SoftImage)) return 0xDEADBEEF;
-  const MEMIMG& m = r->SoftImage;
-  std::uint32_t v;
-  std::memcpy(&v, m.Pixels + y * m.Store->Pitch + x * 4, 4);
-  return v & 0xFFFFFF;
+  return MemImgPixel32(r->SoftImage, x, y) & 0xFFFFFF;
 }

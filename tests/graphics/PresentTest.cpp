@@ -230,11 +230,7 @@ TEST_F(PresentTest, CopiesOfTheDrawTargetIntoAGraphic) {
   ASSERT_NE(-1, graphic);
   GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
   ASSERT_NE(nullptr, record);
-  auto pixel = [&](int x, int y) {
-    std::uint32_t v;
-    std::memcpy(&v, record->SoftImage.Pixels + y * record->SoftImage.Store->Pitch + x * 4, 4);
-    return v & 0xFFFFFF;
-  };
+  auto pixel = [&](int x, int y) { return MemImgPixel32(record->SoftImage, x, y) & 0xFFFFFF; };
   ASSERT_EQ(0, CopyDrawTargetToGraphic(200, 100, 240, 130, graphic));
   EXPECT_EQ(PatternAt(200, 100), pixel(0, 0));
   EXPECT_EQ(PatternAt(239, 129), pixel(39, 29));
@@ -273,9 +269,7 @@ TEST_F(PresentTest, ScreenSourceIsBoundedByTheScreenNotTheCurrentTarget) {
   // The current target is 16x16, but a copy from the screen reads the 640x480 screen.
   EXPECT_EQ(0, CopyTargetRectToGraphic(kDrawTargetBackScreen, 0, 500, 400, 564, 464, 0, 0, dest));
   GraphicHandleRecord* record = LookUpGraphicHandle(dest, 0);
-  std::uint32_t v;
-  std::memcpy(&v, record->SoftImage.Pixels + 63 * record->SoftImage.Store->Pitch + 63 * 4, 4);
-  EXPECT_EQ(PatternAt(563, 463), v & 0xFFFFFF);
+  EXPECT_EQ(PatternAt(563, 463), MemImgPixel32(record->SoftImage, 63, 63) & 0xFFFFFF);
 }
 
 }  // namespace

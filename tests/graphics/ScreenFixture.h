@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "EngineTestFolder.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsInternal.h"
@@ -18,6 +19,7 @@
 #include "Library/Main/KvOnScreenLog.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "Platform/Window/KWindowTest.h"
+#include "SoftImagePixel.h"
 #include "../support/LogText.h"
 
 // Every graphics block back to its state at load.
@@ -35,10 +37,7 @@ class ScreenFixture : public LogFixture {
  protected:
   void SetUp() override {
     LogFixture::SetUp();
-    char cwd[K_MAX_PATH];
-    ASSERT_NE(0u, K_GetCurrentDirectoryA(sizeof cwd, cwd));
-    ASSERT_EQ(0, InstallFileFunctionTable(nullptr));
-    ASSERT_EQ(0, ChangeDirectoryViaTable(cwd));
+    ASSERT_NO_FATAL_FAILURE(UseTestFolderForEngineFiles());
     ASSERT_TRUE(KWindowTest_Reset(Backend()));
     KWindowTest_SetDesktop(1920, 1080, 32);
     ResetGraphicsGlobals();
@@ -115,11 +114,7 @@ class ScreenFixture : public LogFixture {
   }
 
   // The 32-bit primary screen's pixel (x, y) as 0x00RRGGBB.
-  static std::uint32_t ScreenPixel(int x, int y) {
-    std::uint32_t v;
-    std::memcpy(&v, SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * 4, 4);
-    return v & 0xFFFFFF;
-  }
+  static std::uint32_t ScreenPixel(int x, int y) { return MemImgPixel32(SoftwarePrimaryScreen, x, y) & 0xFFFFFF; }
 
   // Fills the 32-bit primary screen with a pattern whose every pixel tells its position.
   static std::uint32_t PatternAt(int x, int y) { return static_cast<std::uint32_t>((x & 0x3FF) << 12 | (y & 0xFFF)); }

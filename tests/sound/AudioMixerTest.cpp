@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "AudioPcmHelpers.h"
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KX3DAudio.h"
@@ -45,17 +46,6 @@ struct RecordingCallback final : K_IXAudio2VoiceCallback {
   void OnLoopEnd(void*) override {}
   void OnVoiceError(void*, K_HRESULT) override {}
 };
-
-K_WAVEFORMATEX Pcm(int channels, int bits, K_DWORD rate = 44100) {
-  K_WAVEFORMATEX f{};
-  f.wFormatTag = K_WAVE_FORMAT_PCM;
-  f.nChannels = static_cast<K_WORD>(channels);
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = static_cast<K_WORD>(bits);
-  f.nBlockAlign = static_cast<K_WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
-  return f;
-}
 
 std::vector<K_BYTE> Pcm16(const std::vector<int>& samples) {
   std::vector<K_BYTE> b;
@@ -101,11 +91,6 @@ class AudioMixer : public ::testing::Test {
     EXPECT_EQ(engine->CreateSourceVoice(&v, &f, 0, maxRatio, cb, nullptr, nullptr), K_S_OK);
     if (v != nullptr) voices.push_back(v);
     return v;
-  }
-  std::vector<float> Render(unsigned passes) {
-    std::vector<float> out(passes * kPass * 2);
-    EXPECT_TRUE(K_TestRenderAudioPasses(passes, out.data()));
-    return out;
   }
   K_IXAudio2* engine = nullptr;
   K_IXAudio2MasteringVoice* master = nullptr;
@@ -392,6 +377,42 @@ TEST_F(AudioMixer, RatioIsClampedAndResamplesLinearly) {
   v->SetFrequencyRatio(2.0f, 0);
   Render(1);
   EXPECT_EQ(cb.requests.back(), 882u * 2);
+}
+
+// Between two frames the next one is read from the next chunk that has a frame: a chunk without a whole frame in
+// between (no data at all, or less than a frame) is passed over, never read.
+TEST_F(AudioMixer, ResamplingPassesOverAChunkWithoutAFrame) {
+  const std::vector<K_BYTE> oneByte = {0x7F};
+  struct Case {
+    const char* name;
+    const K_BYTE* data;
+    K_UINT bytes;
+  };
+  const Case cases[] = {{"no data", nullptr, 0}, {"less than a frame", oneByte.data(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingCallback cb;
+    K_IXAudio2SourceVoice* v = MakeVoice(Pcm(1, 16), &cb);
+    v->SetFrequencyRatio(0.5f, 0);
+    auto first = Pcm16({0, 640});
+    auto last = Pcm16({1280, 1280});
+    ASSERT_EQ(Submit(v, first, 1), K_S_OK);
+    K_XAUDIO2_BUFFER empty{};
+    empty.AudioBytes = c.bytes;
+    empty.pAudioData = c.data;
+    empty.pContext = reinterpret_cast<void*>(2);
+    ASSERT_EQ(v->SubmitSourceBuffer(&empty, nullptr), K_S_OK);
+    ASSERT_EQ(Submit(v, last, 3), K_S_OK);
+    v->Start(0, 0);
+    auto out = Render(1);
+    EXPECT_EQ(out[2 * 1], 320 / 32768.0f);
+    EXPECT_EQ(out[2 * 2], 640 / 32768.0f);
+    EXPECT_EQ(out[2 * 3], 960 / 32768.0f);  // halfway to the first frame of the third chunk
+    EXPECT_EQ(out[2 * 4], 1280 / 32768.0f);
+    EXPECT_EQ(cb.events, (std::vector<std::string>{"start", "end 1", "end 2", "end 3"}));
+    v->DestroyVoice();  // before its callback goes out of scope
+    voices.pop_back();
+  }
 }
 
 TEST_F(AudioMixer, DestroyInsideCallbackStopsFurtherCallbacks) {

@@ -4,22 +4,12 @@
 #include <cmath>
 #include <memory>
 
+#include "AudioPcmHelpers.h"
 #include "SoundSystemFixture.h"
 
 namespace {
 
 constexpr int kPass = static_cast<int>(K_AUDIO_PASS_FRAMES);
-
-K_WAVEFORMATEX Pcm(int channels, int bits, K_DWORD rate = 44100) {
-  K_WAVEFORMATEX f{};
-  f.wFormatTag = K_WAVE_FORMAT_PCM;
-  f.nChannels = static_cast<K_WORD>(channels);
-  f.nSamplesPerSec = rate;
-  f.wBitsPerSample = static_cast<K_WORD>(bits);
-  f.nBlockAlign = static_cast<K_WORD>(channels * bits / 8);
-  f.nAvgBytesPerSec = f.nBlockAlign * rate;
-  return f;
-}
 
 class SoundBufferLayer : public SoundSystemFixture {
  protected:
@@ -45,11 +35,6 @@ class SoundBufferLayer : public SoundSystemFixture {
     }
     buffers_.clear();
     SoundSystemFixture::TearDown();
-  }
-  std::vector<float> Render(unsigned passes) {
-    std::vector<float> out(passes * kPass * 2);
-    EXPECT_TRUE(K_TestRenderAudioPasses(passes, out.data()));
-    return out;
   }
   std::vector<SoundBuffer*> buffers_;
   K_WAVEFORMATEX format_{};

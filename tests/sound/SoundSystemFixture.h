@@ -9,12 +9,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../support/LogText.h"
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvFile.h"
@@ -134,12 +133,7 @@ class SoundSystemFixture : public testing::Test {
     K_TestRemoveClock();
   }
 
-  std::string ReadLog() const {
-    std::ifstream in(folder_ + "/Log.txt", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ReadLog() const { return ReadWholeFile(folder_ + "/Log.txt"); }
 
   void StartLoaders() {
     ASSERT_EQ(0, StartAsyncLoadThreads(2));

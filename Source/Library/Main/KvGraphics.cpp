@@ -71,12 +71,17 @@ int RegisterGraphicsHandleTypes() {
   return 0;
 }
 
-// One attempt of the mode change's rebuild under the given mode.
-int TryScreenMode(int width, int height, int bits, int refreshRate) {
+// Takes a mode as the screen's: its size, depth, refresh rate and the memory images' default format.
+void StoreScreenMode(int width, int height, int bits, int refreshRate) {
   SetScreenAndWindowSize(width, height);
   Screen.ColorBitDepth = bits;
   Screen.RefreshRate = refreshRate;
   SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+}
+
+// One attempt of the mode change's rebuild under the given mode.
+int TryScreenMode(int width, int height, int bits, int refreshRate) {
+  StoreScreenMode(width, height, bits, refreshRate);
   return InitializeGraphics();
 }
 
@@ -166,25 +171,15 @@ int CreateSoftwarePrimaryScreen() {
 
 int InitializeGraphics() {
   if (Screen.GraphicsInitialised != 0) return 0;
-  if (Screen.ScreenWidth == 0 || Screen.ScreenHeight == 0) {
-    Screen.ScreenWidth = 640;
-    Screen.ScreenHeight = 480;
-    const bool small = Screen.Emulate320x240 != 0 || Screen.HalfSizeMode != 0;
-    Screen.WindowWidth = small ? 320 : 640;
-    Screen.WindowHeight = small ? 240 : 480;
-    SetMatrixAspectScreenSize(Screen.WindowWidth, Screen.WindowHeight);
-  }
+  if (Screen.ScreenWidth == 0 || Screen.ScreenHeight == 0) SetScreenAndWindowSize(640, 480);
   if (Screen.ColorBitDepth == 0) {
     Screen.ColorBitDepth = 16;
     SetMemImgDefaultFormat(MEMIMG_COLOR_R5G6B5);
   }
   if (Screen.ScreenWidth == 320 && Screen.ScreenHeight == 240 && IsWindowedMode() == 0) {
+    // Shown through a 640x480 screen in a 320x240 window.
     Screen.Emulate320x240 = 1;
-    Screen.ScreenWidth = 640;
-    Screen.ScreenHeight = 480;
-    Screen.WindowWidth = 320;
-    Screen.WindowHeight = 240;
-    SetMatrixAspectScreenSize(320, 240);
+    SetScreenAndWindowSize(640, 480);
   }
   ResetShaderConstantStore();
   SelectConstantBanks(1);
@@ -244,10 +239,7 @@ int SetScreenMode(int width, int height, int colorBits, int refreshRate) {
   if (width <= 0 || height <= 0) return -1;
   if (colorBits != 8 && colorBits != 16 && colorBits != 32) return -1;
   if (EngineStatus.Initialised == 0) {
-    SetScreenAndWindowSize(width, height);
-    Screen.ColorBitDepth = colorBits;
-    Screen.RefreshRate = refreshRate;
-    SetMemImgDefaultFormat(colorBits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+    StoreScreenMode(width, height, colorBits, refreshRate);
     return 0;
   }
   const int oldWidth = Screen.ScreenWidth, oldHeight = Screen.ScreenHeight;
@@ -315,10 +307,7 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   }
 
   if (Screen.GraphicsInitialised != 0) TerminateGraphics();
-  SetScreenAndWindowSize(width, height);
-  Screen.ColorBitDepth = bits;
-  Screen.RefreshRate = refreshRate;
-  SetMemImgDefaultFormat(bits == 32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5);
+  StoreScreenMode(width, height, bits, refreshRate);
   if (fontRead) {
     ChangeDefaultFontSettings(face, size, thickness, fontType, charSet, edge, italic);
     SetDefaultFontCharSpacing(spacing);

@@ -52,7 +52,8 @@ bool IsSoftwareGraphic(const GraphicHandleRecord* record) {
   return record->Store != nullptr && record->Store->Params.Software != 0;
 }
 
-// Entry steps 3 to 6 of a graphic draw: the record, or NULL when the draw must fail.
+// The entry of a graphic draw after the engine and draw-area checks: the inactive wait, the lookup, the
+// blend-graphic size check and the movie frame. The record, or NULL when the draw must fail.
 GraphicHandleRecord* EnterGraphicDraw(int graphic, bool checkBlendGraphic) {
   WaitWhileInactive();
   GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
@@ -62,8 +63,9 @@ GraphicHandleRecord* EnterGraphicDraw(int graphic, bool checkBlendGraphic) {
   return record;
 }
 
-// Dispatch steps 7 to 11. affected computes the affected rectangle (only needed when something reads it);
-// draw does the drawing and gives the call's result.
+// The dispatch: masked drawing and the subtractive emulation around the drawing when they are in force. affected
+// computes the affected rectangle (only needed when something reads it); draw does the drawing and gives the
+// call's result.
 template <typename Affected, typename Drawing>
 int DispatchDraw(bool textureDraw, Affected affected, Drawing draw) {
   const bool emulate = Draw().BlendMode == 3 && textureDraw && DeviceHasBlendOperations() == 0;
@@ -138,15 +140,6 @@ SavedDrawArea SaveDrawArea() {
   return s;
 }
 
-void ApplyDrawArea(const K_RECT& area) {
-  Draw().DrawArea = area;
-  Draw().DrawAreaF[0] = static_cast<float>(area.left);
-  Draw().DrawAreaF[1] = static_cast<float>(area.top);
-  Draw().DrawAreaF[2] = static_cast<float>(area.right);
-  Draw().DrawAreaF[3] = static_cast<float>(area.bottom);
-  SetMemImgDrawArea(&area);
-}
-
 void RestoreDrawArea(const SavedDrawArea& s) {
   Draw().DrawArea = s.Area;
   std::memcpy(Draw().DrawAreaF, s.AreaF, sizeof s.AreaF);
@@ -156,8 +149,10 @@ void RestoreDrawArea(const SavedDrawArea& s) {
 
 }  // namespace
 
-int DrawGraphicAt(int x, int y, int graphic, int transparent) {
-  if (EngineStatus.Initialised == 0) return -1;
+namespace {
+
+// The plain draw at a whole-pixel position, shared by the integer and the float call.
+int DrawGraphicAtPixel(int x, int y, int graphic, int transparent) {
   return DrawGraphicWith(
       graphic,
       [&](const GraphicHandleRecord& r) {
@@ -168,16 +163,15 @@ int DrawGraphicAt(int x, int y, int graphic, int transparent) {
       });
 }
 
+}  // namespace
+
+int DrawGraphicAt(int x, int y, int graphic, int transparent) {
+  if (EngineStatus.Initialised == 0) return -1;
+  return DrawGraphicAtPixel(x, y, graphic, transparent);
+}
+
 int DrawGraphicAtF(float x, float y, int graphic, int transparent) {
-  const int ix = TruncateFloatToInt(x), iy = TruncateFloatToInt(y);
-  return DrawGraphicWith(
-      graphic,
-      [&](const GraphicHandleRecord& r) {
-        return ClampIntoDrawArea(ix, iy, static_cast<long long>(ix) + r.Width, static_cast<long long>(iy) + r.Height);
-      },
-      [&](GraphicHandleRecord& r) {
-        BlitMemImg(SoftwareDrawTarget, &r.SoftImage, ix, iy, transparent, SoftwareBlendImage);
-      });
+  return DrawGraphicAtPixel(TruncateFloatToInt(x), TruncateFloatToInt(y), graphic, transparent);
 }
 
 int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transparent) {
@@ -242,7 +236,7 @@ int DrawGraphicPart(int x, int y, int sourceX, int sourceY, int width, int heigh
   ClipRectToRect(&area, &saved.Area);
   // Outside the current area the part narrows it to nothing: nothing may be drawn.
   if (area.left >= area.right || area.top >= area.bottom) return 0;
-  ApplyDrawArea(area);
+  StoreDrawArea(area);
   int result;
   if (turned == 0) {
     result = DrawGraphicAt(x - sourceX, y - sourceY, graphic, transparent);

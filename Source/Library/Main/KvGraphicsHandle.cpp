@@ -23,6 +23,19 @@ void ReleaseImageStore(GraphicImageStore* store) {
   FreeMemory(store);
 }
 
+// Lets go of a graphic's store: its view of the store's image, then its reference.
+void DropGraphicStore(GraphicHandleRecord* record) {
+  if (record->Store->Params.Software) ReleaseMemImg(&record->SoftImage);
+  ReleaseImageStore(record->Store);
+}
+
+// The transparent colour of the creation settings in a memory-image colour type; 0 for an unknown type.
+std::uint32_t CreationKeyColour(int colorType, int alpha) {
+  const PixelFormatInfo* f = GetMemImgPixelFormat(colorType, alpha, 0);
+  const std::uint32_t t = static_cast<std::uint32_t>(GraphicsBase.CreateSettings.TransparentColor);
+  return f != nullptr ? PackColorCode(f, (t >> 16) & 0xFF, (t >> 8) & 0xFF, t & 0xFF, 255) : 0;
+}
+
 }  // namespace
 
 GraphicImageStore* AllocateGraphicImageStore(int tileCount) {
@@ -54,8 +67,7 @@ int TerminateGraphicRecord(HandleRecordHeader* header) {
   }
   if (GraphicsBase.Target.UserDepthGraphic == handle) SetUserDepthBufferGraphic(-1);
   if (record->Store != nullptr) {
-    if (record->Store->Params.Software) ReleaseMemImg(&record->SoftImage);
-    ReleaseImageStore(record->Store);
+    DropGraphicStore(record);
     record->Store = nullptr;
   }
   ReleaseGraphicRestoreSource(record);
@@ -204,10 +216,7 @@ int CreateGraphicImage(const GraphicCreateParams* createParams, int handle, int 
     return WriteLogText("グラフィックのオリジナル画像データ保存用メモリの確保に失敗しました\n");
   }
   // A store replaced here loses this graphic's reference first.
-  if (record->Store != nullptr) {
-    if (record->Store->Params.Software) ReleaseMemImg(&record->SoftImage);
-    ReleaseImageStore(record->Store);
-  }
+  if (record->Store != nullptr) DropGraphicStore(record);
   record->Store = store;
   store->Params = params;
   store->TransparentColor = static_cast<std::uint32_t>(createParams->TransparentColor);
@@ -239,12 +248,7 @@ int CreateGraphicImage(const GraphicCreateParams* createParams, int handle, int 
     const int is32 = params.ColorBitDepth != 16;
     const int colorType = is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5;
     store->FormatIndex = (is32 ? 29 : 27) + (alpha ? 1 : 0);
-    std::uint32_t key = 0xFFFF;
-    if (!palette) {
-      const PixelFormatInfo* f = GetMemImgPixelFormat(colorType, alpha, 0);
-      std::uint32_t t = static_cast<std::uint32_t>(GraphicsBase.CreateSettings.TransparentColor);
-      key = f != nullptr ? PackColorCode(f, (t >> 16) & 0xFF, (t >> 8) & 0xFF, t & 0xFF, 255) : 0;
-    }
+    const std::uint32_t key = palette ? 0xFFFF : CreationKeyColour(colorType, alpha);
     if (CreateMemImg(&store->Image, width, height, -1, key, colorType, palette, alpha, 0, nullptr) != 0) {
       fail();
       return WriteLogText("メモリイメージの作成に失敗しました\n");
@@ -339,9 +343,7 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
   MemImgStore* ms = store->Image.Store;
   if (ms->HasPalette && ms->Palette != nullptr) {
     // A palette image keys the first entry of the transparent colour, or entry 0.
-    const PixelFormatInfo* f = GetMemImgPixelFormat(ms->ColorType, 0, 0);
-    std::uint32_t t = static_cast<std::uint32_t>(GraphicsBase.CreateSettings.TransparentColor);
-    std::uint32_t key = f != nullptr ? PackColorCode(f, (t >> 16) & 0xFF, (t >> 8) & 0xFF, t & 0xFF, 255) : 0;
+    const std::uint32_t key = CreationKeyColour(ms->ColorType, 0);
     ms->TransparentColor = 0;
     for (int i = 0; i < 256; ++i) {
       std::uint32_t entry = ms->ColorType == MEMIMG_COLOR_R5G6B5 ? static_cast<const K_WORD*>(ms->Palette)[i]
@@ -428,24 +430,33 @@ int DeriveGraphic(int x, int y, int width, int height, int source) {
   return DeriveGraphicAllowLoading(x, y, width, height, source, 0);
 }
 
-int DrawGraphicPartF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,
-                     int turned) {
+namespace {
+
+// A part of a graphic drawn as a graphic of its own, derived for the draw and deleted after it.
+template <typename Drawing>
+int DrawThroughDerivedPart(int handle, int sourceX, int sourceY, int width, int height, Drawing draw) {
   if (width <= 0 || height <= 0) return -1;
-  int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
+  const int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
   if (part < 0) return -1;
-  int result = turned ? DrawGraphicMirroredF(x, y, part, transparent) : DrawGraphicAtF(x, y, part, transparent);
+  const int result = draw(part);
   DeleteGraphic(part, 0);
   return result;
 }
 
+}  // namespace
+
+int DrawGraphicPartF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,
+                     int turned) {
+  return DrawThroughDerivedPart(handle, sourceX, sourceY, width, height, [&](int part) {
+    return turned ? DrawGraphicMirroredF(x, y, part, transparent) : DrawGraphicAtF(x, y, part, transparent);
+  });
+}
+
 int DrawGraphicPartStretchedF(float x1, float y1, float x2, float y2, int sourceX, int sourceY, int width,
                               int height, int handle, int transparent) {
-  if (width <= 0 || height <= 0) return -1;
-  int part = DeriveGraphic(sourceX, sourceY, width, height, handle);
-  if (part < 0) return -1;
-  int result = DrawGraphicStretchedF(x1, y1, x2, y2, part, transparent);
-  DeleteGraphic(part, 0);
-  return result;
+  return DrawThroughDerivedPart(handle, sourceX, sourceY, width, height, [&](int part) {
+    return DrawGraphicStretchedF(x1, y1, x2, y2, part, transparent);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -10,16 +10,20 @@ int QueryGraphicSize(int handle, int* width, int* height);
 
 // The camera of 2D drawing into a target of w x h pixels, set when a draw target is selected.
 int SetupCameraFor2D(int width, int height);
+// Makes an area (in order, inside the target) the draw area: its integers, floats and the software renderer's
+// copy. The empty flag is left to the caller.
+void StoreDrawArea(const K_RECT& area);
 
-// The device's texture creation (a later device issue). Without a device it fails as the device path does.
+// The device's texture creation, which comes with the Direct3D device. Without a device it fails as the device
+// path does.
 int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread);
 
-// The draw calls of the software-graphics issue.
+// Draw calls (KvGraphicsDraw) that the part draws of the handle module go through.
 int DrawGraphicAtF(float x, float y, int graphic, int transparent);
 int DrawGraphicMirroredF(float x, float y, int graphic, int transparent);
 int DrawGraphicStretchedF(float x1, float y1, float x2, float y2, int graphic, int transparent);
 
-// The movie graphic (the movie issue).
+// A file that is no picture opened as a movie graphic (the movie module).
 int OpenMovieAsGraphic(GraphicLoadParams* params, int handle, const char* fileName, int reservedFlag, int movieOption,
                        int onLoaderThread);
 
@@ -116,7 +120,7 @@ int OutlineRectangle(int x1, int y1, int x2, int y2, unsigned int color);  // 0,
 const UserVertex* ModulateUserVertices(const UserVertex* vertices, int count);
 void ReleaseUserVertexWorkBuffer();  // frees the work buffer (graphics shut-down)
 
-// Masked drawing and the subtractive emulation of devices without blend operations (their issues). The
+// Masked drawing and the subtractive emulation of devices without blend operations (their own modules). The
 // placeholders leave the target as it is.
 int BeginMaskedDraw(const K_RECT* rect);              // 0
 int EndMaskedDraw(const K_RECT* rect);                // 0

@@ -236,6 +236,10 @@ void RestoreAllGraphics() {
     haveImages = haveAlpha = 0;
     cached = nullptr;
   };
+  auto logFailure = [](const GraphicRestoreSource* source) {
+    if (source->FileName != nullptr) WriteLogFormat("ファイル:%s がロードできませんでした", source->FileName);
+    else WriteLogFormat("メモリからの画像データのローができませんでした");
+  };
   const int keyToAlpha = GraphicsBase.NoKeyToAlpha ? 0 : 1;
   for (int i = m.Initialized ? m.LowestIndex : 1; m.Initialized && i <= m.HighestIndex; ++i) {
     HandleRecordHeader* header = m.Slots[i];
@@ -260,8 +264,7 @@ void RestoreAllGraphics() {
                                                           source->AlphaMemory != nullptr ? 1 : 2, &image, &alpha,
                                                           source->Mirror);
         if (loaded < 0) {
-          if (source->FileName != nullptr) WriteLogFormat("ファイル:%s がロードできませんでした", source->FileName);
-          else WriteLogFormat("メモリからの画像データのローができませんでした");
+          logFailure(source);
           continue;
         }
         haveImages = 1;
@@ -277,8 +280,7 @@ void RestoreAllGraphics() {
     // A file replaced by a smaller picture no longer covers the graphic's rectangle.
     if (useImage == nullptr || record->RestoreX < 0 || record->RestoreY < 0 ||
         record->RestoreX + record->Width > useImage->Width || record->RestoreY + record->Height > useImage->Height) {
-      if (source->FileName != nullptr) WriteLogFormat("ファイル:%s がロードできませんでした", source->FileName);
-      else WriteLogFormat("メモリからの画像データのローができませんでした");
+      logFailure(source);
       continue;
     }
     TransferImageToWholeGraphic(nullptr, nullptr, nullptr, 0, useImage, useAlpha, record->RestoreX,
@@ -377,7 +379,6 @@ int CreateGraphicFromLoadedImages(const GraphicCreateLoadParams* loadParams, int
     GraphicHandleRecord* record = LookUpGraphicHandle(handle, onLoaderThread);
     if (record != nullptr && record->Width == colour.Width && record->Height == colour.Height &&
         (alphaUse == nullptr || (alphaUse->Width == colour.Width && alphaUse->Height == colour.Height))) {
-      if (loadParams->KeyFromCorner) params.TransparentColor = static_cast<int>(TopLeftColor(&colour));
       TransferImageToWholeGraphic(nullptr, nullptr, nullptr, 0, &colour, alphaUse, 0, 0, handle, keyToAlpha,
                                   onLoaderThread);
       result = 0;
@@ -467,6 +468,16 @@ int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread) {
 
 namespace {
 
+// The end of a queued step: the handle's load is over, and a graphic the step failed to make is deleted.
+void FinishGraphicAsyncStep(AsyncLoadRequest* request, int handle, bool deleteGraphic) {
+  DecrementHandleAsyncLoadCount(handle);
+  if (deleteGraphic) {
+    // Deleting waits for the handle's running loads; this request no longer works on it.
+    __atomic_store_n(&request->Handle, -1, __ATOMIC_RELEASE);
+    DeleteGraphic(handle, 0);
+  }
+}
+
 int LoadGraphicAsyncStep(AsyncLoadRequest* request) {
   int offset = 0;
   GraphicLoadParams params;
@@ -481,13 +492,8 @@ int LoadGraphicAsyncStep(AsyncLoadRequest* request) {
     std::memcpy(&alpha, UnpackAsyncLoadStruct(request, &offset), sizeof(alpha));
     params.AlphaBaseImage = &alpha;
   }
-  int result = LoadGraphicCore(&params, 1);
-  DecrementHandleAsyncLoadCount(params.Handle);
-  if (result != 0 && !params.Reload) {
-    // Deleting waits for the handle's running loads; this request no longer works on it.
-    __atomic_store_n(&request->Handle, -1, __ATOMIC_RELEASE);
-    DeleteGraphic(params.Handle, 0);
-  }
+  const int result = LoadGraphicCore(&params, 1);
+  FinishGraphicAsyncStep(request, params.Handle, result != 0 && !params.Reload);
   return 0;
 }
 
@@ -500,13 +506,9 @@ int CreateEmptyGraphicAsyncStep(AsyncLoadRequest* request) {
   int offset = 0;
   EmptyGraphicRequest r;
   std::memcpy(&r, UnpackAsyncLoadStruct(request, &offset), sizeof(r));
-  int result = CreateGraphicImage(&r.Create, r.Handle, r.Width, r.Height, r.ReservedFlag, r.Alpha, 0, 0,
-                                  r.Create.MipSetting, 1);
-  DecrementHandleAsyncLoadCount(r.Handle);
-  if (result != 0) {
-    __atomic_store_n(&request->Handle, -1, __ATOMIC_RELEASE);
-    DeleteGraphic(r.Handle, 0);
-  }
+  const int result = CreateGraphicImage(&r.Create, r.Handle, r.Width, r.Height, r.ReservedFlag, r.Alpha, 0, 0,
+                                        r.Create.MipSetting, 1);
+  FinishGraphicAsyncStep(request, r.Handle, result != 0);
   return 0;
 }
 
@@ -564,14 +566,25 @@ int LoadGraphicWithParams(GraphicLoadParams* params, int async, int onLoaderThre
   return params->Reload ? 0 : params->Handle;
 }
 
-int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int handle, const char* fileName,
-                              int reservedFlag, int mirror, int movieOption, int async) {
+namespace {
+
+// The defaults with the fields every kind of load sets; the caller adds where the picture comes from.
+GraphicLoadParams LoadParamsFrom(const GraphicLoadParams* defaults, int reload, int handle, int reservedFlag,
+                                 int mirror) {
   GraphicLoadParams params = *defaults;
   params.Reload = reload;
   params.Handle = handle;
-  params.FileName = fileName;
   params.ReservedFlag = reservedFlag;
   params.Mirror = mirror;
+  return params;
+}
+
+}  // namespace
+
+int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int handle, const char* fileName,
+                              int reservedFlag, int mirror, int movieOption, int async) {
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
+  params.FileName = fileName;
   params.MovieOption = movieOption;
   return LoadGraphicWithParams(&params, async, 0);
 }
@@ -579,28 +592,20 @@ int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int
 int LoadGraphicFromMemoryFile(const GraphicLoadParams* defaults, int reload, int handle, const void* memoryImage,
                               int memorySize, const void* alphaMemoryImage, int alphaMemorySize, int reservedFlag,
                               int mirror, int async) {
-  GraphicLoadParams params = *defaults;
-  params.Reload = reload;
-  params.Handle = handle;
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
   params.Memory = memoryImage;
   params.MemorySize = memorySize;
   params.AlphaMemory = alphaMemoryImage;
   params.AlphaMemorySize = alphaMemorySize;
-  params.ReservedFlag = reservedFlag;
-  params.Mirror = mirror;
   return LoadGraphicWithParams(&params, async, 0);
 }
 
 int LoadGraphicFromBaseImage(const GraphicLoadParams* defaults, int reload, int handle, const BaseImage* image,
                              const BaseImage* alphaImage, int reservedFlag, int mirror, int async,
                              int onLoaderThread) {
-  GraphicLoadParams params = *defaults;
-  params.Reload = reload;
-  params.Handle = handle;
+  GraphicLoadParams params = LoadParamsFrom(defaults, reload, handle, reservedFlag, mirror);
   params.BaseImage = image;
   params.AlphaBaseImage = alphaImage;
-  params.ReservedFlag = reservedFlag;
-  params.Mirror = mirror;
   return LoadGraphicWithParams(&params, async, onLoaderThread);
 }
 

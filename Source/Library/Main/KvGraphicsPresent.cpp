@@ -95,16 +95,13 @@ int PresentToWindow(const K_RECT* rect) {
     if (C.left == C.right || C.top == C.bottom) return -1;
   }
   K_RECT S = GraphicsDisplay.PresentSourceRectSet != 0 ? GraphicsDisplay.PresentSourceRect : K_RECT{0, 0, W, H};
-  bool half = false;
-  if (EmulatingSmallScreen() && W == 640 && H == 480) {
-    S = K_RECT{0, 0, 320, 240};
-    half = true;
-  }
+  const bool half = EmulatingSmallScreen() && W == 640 && H == 480;
+  if (half) S = K_RECT{0, 0, 320, 240};
   K_RECT D{0, 0, W, H};
   if (IsWindowedMode() != 0) {
     int clientWidth = 0, clientHeight = 0;
     QueryWindowClientSize(&clientWidth, &clientHeight);
-    if (EmulatingSmallScreen() && W == 640 && H == 480) {
+    if (half) {
       D = K_RECT{0, 0, clientWidth, clientHeight};
     } else {
       double scaleX = 1, scaleY = 1;

@@ -152,15 +152,19 @@ int SetDrawClipRect(int left, int top, int right, int bottom) {
   right = clamp(right, width);
   top = clamp(top, height);
   bottom = clamp(bottom, height);
-  DrawSettings& d = Draw();
-  d.DrawArea = K_RECT{left, top, right, bottom};
-  d.DrawAreaF[0] = static_cast<float>(left);
-  d.DrawAreaF[1] = static_cast<float>(top);
-  d.DrawAreaF[2] = static_cast<float>(right);
-  d.DrawAreaF[3] = static_cast<float>(bottom);
-  SetMemImgDrawArea(&d.DrawArea);
-  d.DrawAreaEmpty = (left == right || top == bottom) ? 1 : 0;
+  StoreDrawArea(K_RECT{left, top, right, bottom});
+  Draw().DrawAreaEmpty = (left == right || top == bottom) ? 1 : 0;
   return 0;
+}
+
+void StoreDrawArea(const K_RECT& area) {
+  DrawSettings& d = Draw();
+  d.DrawArea = area;
+  d.DrawAreaF[0] = static_cast<float>(area.left);
+  d.DrawAreaF[1] = static_cast<float>(area.top);
+  d.DrawAreaF[2] = static_cast<float>(area.right);
+  d.DrawAreaF[3] = static_cast<float>(area.bottom);
+  SetMemImgDrawArea(&d.DrawArea);
 }
 
 unsigned int PackScreenColor(int red, int green, int blue) {
@@ -273,31 +277,19 @@ int SetUserDepthBufferGraphic(int graphic) {
   return 0;
 }
 
-// The transform setters store the matrix and mark the derived camera state stale.
-int SetWorldTransform(const Matrix4* matrix) {
-  GraphicsBase.World = *matrix;
+// The transform setters store the matrix and rebuild the derived camera state from it.
+namespace {
+
+int StoreTransform(Matrix4& slot, const Matrix4* matrix) {
+  slot = *matrix;
   GraphicsBase.Camera.UpToDate = 0;
   UpdateCameraDerivedState();
   return 0;
 }
 
-int SetViewTransform(const Matrix4* matrix) {
-  GraphicsBase.ViewTransform = *matrix;
-  GraphicsBase.Camera.UpToDate = 0;
-  UpdateCameraDerivedState();
-  return 0;
-}
+}  // namespace
 
-int SetProjectionTransform(const Matrix4* matrix) {
-  GraphicsBase.ProjectionTransform = *matrix;
-  GraphicsBase.Camera.UpToDate = 0;
-  UpdateCameraDerivedState();
-  return 0;
-}
-
-int SetViewportTransform(const Matrix4* matrix) {
-  GraphicsBase.ViewportTransform = *matrix;
-  GraphicsBase.Camera.UpToDate = 0;
-  UpdateCameraDerivedState();
-  return 0;
-}
+int SetWorldTransform(const Matrix4* matrix) { return StoreTransform(GraphicsBase.World, matrix); }
+int SetViewTransform(const Matrix4* matrix) { return StoreTransform(GraphicsBase.ViewTransform, matrix); }
+int SetProjectionTransform(const Matrix4* matrix) { return StoreTransform(GraphicsBase.ProjectionTransform, matrix); }
+int SetViewportTransform(const Matrix4* matrix) { return StoreTransform(GraphicsBase.ViewportTransform, matrix); }

@@ -24,6 +24,22 @@ int FullMipChain(int width, int height) {
   return levels;
 }
 
+// One axis of a draw piece: the span start..start+length of the store against a tile's used span: where the
+// overlap lies in the drawn span (dest), where it starts in the tile (source) and its length.
+void ClipPieceSpan(int start, int length, int tileStart, int tileUsed, int* dest, int* source, int* size) {
+  if (start < tileStart) {
+    *dest = tileStart - start;
+    *source = 0;
+    const int end = start + length - tileStart;
+    *size = tileUsed < end ? tileUsed : end;
+  } else {
+    *dest = 0;
+    *source = start - tileStart;
+    const int end = tileStart + tileUsed - start;
+    *size = length < end ? length : end;
+  }
+}
+
 }  // namespace
 
 int FillTextureCreateParams(const GraphicCreateParams* cp, TextureCreateParams* out, int width, int height,
@@ -210,28 +226,8 @@ int ComputeGraphicDrawPieces(const GraphicImageStore* store, int storeX, int sto
     if (count < capacity) {
       GraphicDrawPiece& p = pieces[count];
       std::memset(&p, 0, sizeof(p));
-      if (storeX < tile->X) {
-        p.DestX = tile->X - storeX;
-        p.SourceX = 0;
-        int right = storeX + width - tile->X;
-        p.Width = tile->UsedWidth < right ? tile->UsedWidth : right;
-      } else {
-        p.DestX = 0;
-        p.SourceX = storeX - tile->X;
-        int right = tile->X + tile->UsedWidth - storeX;
-        p.Width = width < right ? width : right;
-      }
-      if (storeY < tile->Y) {
-        p.DestY = tile->Y - storeY;
-        p.SourceY = 0;
-        int bottom = storeY + height - tile->Y;
-        p.Height = tile->UsedHeight < bottom ? tile->UsedHeight : bottom;
-      } else {
-        p.DestY = 0;
-        p.SourceY = storeY - tile->Y;
-        int bottom = tile->Y + tile->UsedHeight - storeY;
-        p.Height = height < bottom ? height : bottom;
-      }
+      ClipPieceSpan(storeX, width, tile->X, tile->UsedWidth, &p.DestX, &p.SourceX, &p.Width);
+      ClipPieceSpan(storeY, height, tile->Y, tile->UsedHeight, &p.DestY, &p.SourceY, &p.Height);
       const int xs[4] = {0, 1, 0, 1}, ys[4] = {0, 0, 1, 1};
       for (int k = 0; k < 4; ++k) {
         GraphicDrawPieceCorner& c = p.Corners[k];

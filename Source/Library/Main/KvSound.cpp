@@ -2,9 +2,10 @@
 // handles (type 3) with their load chain, play core, stop and queries, and the periodic work with the worker
 // thread. Owns SoundSystem, the global block every file of the module reads.
 //
-// Depends on the handle manager and asynchronous loading, sound conversion, the file function table, the log and
-// the platform's XAudio2 and X3DAudio. The neighbours still to come (shell, graphics, MIDI and soft sounds) are
-// reached through KvSoundNeighbours.h. DirectSound is tried as the last back end; the layer does not serve it yet.
+// Depends on the handle manager and asynchronous loading, sound conversion, the file function table, the log, the
+// shell's message step, graphics' loading switch and the platform's XAudio2 and X3DAudio. The neighbours still to
+// come (MIDI and soft sounds) are reached through KvSoundNeighbours.h. DirectSound is tried as the last back end;
+// the layer does not serve it yet.
 #include "Library/Main/KvSound.h"
 
 #include <cstring>
@@ -12,11 +13,13 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFile.h"
+#include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvSoundNeighbours.h"
+#include "Library/Main/Windows/KvWindow.h"
 #include "Library/Main/Windows/KvWindowState.h"
 #include "Library/Main/KvWinApi.h"
 #include "Platform/Audio/KDirectSound.h"
@@ -25,8 +28,6 @@
 SoundSystemState SoundSystem{};
 
 namespace {
-
-constexpr float kSpeedOfSound = 343.5f;
 
 EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
 
@@ -39,7 +40,8 @@ struct SoundLockGuard {
 };
 
 K_HRESULT CreateComObject(const K_CLSID& classId, const K_IID& iid, void** object) {
-  return CreateComInstance(classId, nullptr, 7, iid, object, 0);
+  return CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER | K_CLSCTX_LOCAL_SERVER,
+                           iid, object, 0);
 }
 
 void ClearXAudio28Module() {
@@ -202,7 +204,8 @@ void ReportXAudio2Device() {
     for (K_DWORD m = mask; m != 0; m &= m - 1) ++count;
     SoundSystem.SpeakerChannelCount = count;
   }
-  SoundSystem.X3DAudioInitializeEntry(SoundSystem.SpeakerChannelMask, kSpeedOfSound, SoundSystem.X3DInstance);
+  SoundSystem.X3DAudioInitializeEntry(SoundSystem.SpeakerChannelMask, K_X3DAUDIO_SPEED_OF_SOUND,
+                                      SoundSystem.X3DInstance);
 }
 
 void SetListenerDefaults() {
@@ -255,6 +258,23 @@ bool IsPlayingBuffer(SoundBuffer* b) {
   return GetSoundBufferStatus(b, &status) == 0 && (status & 1) != 0;
 }
 
+// Stops every playing buffer of the sound and clears its pause marks. Every buffer is stopped even when one status
+// cannot be read; the failure is reported at the end (-1).
+int HaltPlayBuffers(SoundHandleRecord* r) {
+  int result = 0;
+  for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
+    r->Paused[i] = 0;
+    r->WasPlaying[i] = 0;
+    K_DWORD status = 0;
+    if (GetSoundBufferStatus(&r->Buffers[i], &status) != 0) {
+      result = -1;
+      continue;
+    }
+    if (status & 1) HaltSoundBuffer(&r->Buffers[i], 1);
+  }
+  return result;
+}
+
 int CreatePlayBuffers(SoundHandleRecord* r, int pcmSize, K_WAVEFORMATEX* format, int bufferCount) {
   r->BufferCount = 0;
   r->Kind = 0;
@@ -296,6 +316,13 @@ void ReleasePcm(SoundHandleRecord* r) {
   r->PcmReferenceCount = nullptr;
 }
 
+// Puts the sound on the play-then-delete list once; the caller holds the type's lock.
+void LinkPlayThenDelete(SoundHandleRecord* r, int handle) {
+  if (r->InPlayThenDeleteList) return;
+  r->InPlayThenDeleteList = 1;
+  InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+}
+
 int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int,
                       int loaderThread) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, loaderThread);
@@ -335,10 +362,7 @@ int LoadSoundAsyncCallback(AsyncLoadRequest* request) {
     if (r != nullptr) {
       SoundLockGuard guard(SoundTypeLock());
       r->LoadFailed = 1;
-      if (!r->InPlayThenDeleteList) {
-        r->InPlayThenDeleteList = 1;
-        InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
-      }
+      LinkPlayThenDelete(r, handle);
     }
   }
   DecrementHandleAsyncLoadCount(handle);
@@ -415,15 +439,7 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record) {
 
 int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   auto* r = reinterpret_cast<SoundHandleRecord*>(record);
-  int handle = record->Handle;
-  if (r->Kind == 0 && r->Buffers[0].Valid) {
-    for (int i = 0; i < r->BufferCount && i < kSoundPlayBuffers; ++i) {
-      r->Paused[i] = 0;
-      r->WasPlaying[i] = 0;
-      if (IsPlayingBuffer(&r->Buffers[i])) HaltSoundBuffer(&r->Buffers[i], 1);
-    }
-  }
-  (void)handle;
+  if (r->Kind == 0 && r->Buffers[0].Valid) HaltPlayBuffers(r);
   if (r->Is3D) {
     RemoveHandleNode(&r->Node3D);
     if (r->InEffectOffList) {
@@ -583,10 +599,7 @@ int MarkSoundPlayThenDelete(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
   SoundLockGuard guard(SoundTypeLock());
-  if (!r->InPlayThenDeleteList) {
-    r->InPlayThenDeleteList = 1;
-    InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
-  }
+  LinkPlayThenDelete(r, handle);
   return 0;
 }
 
@@ -661,19 +674,7 @@ int StopSoundHandle(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
   if (r->Kind == 1) return -1;
-  // Every buffer is stopped even when one status cannot be read; the failure is reported at the end.
-  int result = 0;
-  for (int i = 0; i < r->BufferCount; ++i) {
-    r->Paused[i] = 0;
-    r->WasPlaying[i] = 0;
-    K_DWORD status = 0;
-    if (GetSoundBufferStatus(&r->Buffers[i], &status) != 0) {
-      result = -1;
-      continue;
-    }
-    if (status & 1) HaltSoundBuffer(&r->Buffers[i], 1);
-  }
-  return result;
+  return HaltPlayBuffers(r);
 }
 
 int IsSoundHandlePlaying(int handle) {
@@ -793,7 +794,7 @@ int PauseAllSoundHandles(int pause) {
 
 int PauseAllSoftSoundPlayers(int) {
   if (!SoundSystem.Initialized) return -1;
-  // Soft-sound players arrive with their own issue; the list holds none.
+  // No soft-sound player can be made yet: the list holds none.
   return 0;
 }
 
@@ -808,11 +809,7 @@ K_DWORD SoundWorkerThread(void*) {
       }
       {
         SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
-        if (SoundDeviceExists()) {
-          for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail;
-               n = n->Next)
-            RefillSoftSoundPlayer(static_cast<HandleRecordHeader*>(n->Data));
-        }
+        if (SoundDeviceExists()) RefillAllSoftSoundPlayers();
       }
       K_Sleep(10);
       if (SoundSystem.WorkerState == 1) break;
@@ -826,18 +823,19 @@ K_DWORD SoundWorkerThread(void*) {
 
 int InitializeSoundSystem() {
   if (SoundSystem.Initialized || SoundDeviceExists()) return -1;
-  for (;;) {
-    if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
-    if (SoundSystem.ForceDirectSound) break;
+  if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
+  if (!SoundSystem.ForceDirectSound) {
     WriteLogText("XAudio2 の初期化を行います\n");
     IncreaseLogIndent();
     K_HMODULE module = K_LoadLibraryA("XAudio2_8.dll");
     bool up = module != nullptr ? StartXAudio28(module) : StartXAudio27();
-    if (up) break;
-    SoundSystem.Device28 = nullptr;
-    SoundSystem.Device27 = nullptr;
-    SoundSystem.ForceDirectSound = 1;
-    DecreaseLogIndent();
+    // Without XAudio2 the start-up falls back to DirectSound.
+    if (!up) {
+      SoundSystem.Device28 = nullptr;
+      SoundSystem.Device27 = nullptr;
+      SoundSystem.ForceDirectSound = 1;
+      DecreaseLogIndent();
+    }
   }
   bool xaudio = !SoundSystem.ForceDirectSound;
   if (xaudio) {

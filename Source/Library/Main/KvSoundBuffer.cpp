@@ -52,6 +52,21 @@ K_HRESULT CreateSourceVoiceOnDevice(K_IXAudio2SourceVoice** voice, const K_WAVEF
   return K_E_FAIL;
 }
 
+// Lets go of what a buffer holds (voices, callback, effect, its reference to the PCM), whether it was fully set up
+// or its set-up stopped half-way; every pointer is left null.
+void ReleaseBufferParts(SoundBuffer* b) {
+  if (b->Voice != nullptr) b->Voice->DestroyVoice();
+  if (b->SubmixVoice != nullptr) b->SubmixVoice->DestroyVoice();
+  b->Voice = nullptr;
+  b->SubmixVoice = nullptr;
+  delete b->Callback;
+  b->Callback = nullptr;
+  if (b->ReverbEffect != nullptr) b->ReverbEffect->Release();
+  b->ReverbEffect = nullptr;
+  ReleaseWaveData(b->WaveData);
+  b->WaveData = nullptr;
+}
+
 }  // namespace
 
 // ---- Shared PCM -------------------------------------------------------------------------------------------------
@@ -136,16 +151,7 @@ void SOUNDBUFFER_CALLBACK::OnBufferEnd(void* context) {
 int DestroySoundBuffer(SoundBuffer* b) {
   if (b == nullptr || !b->Valid) return -1;
   b->Valid = 0;
-  if (b->Voice != nullptr) b->Voice->DestroyVoice();
-  if (b->SubmixVoice != nullptr) b->SubmixVoice->DestroyVoice();
-  b->Voice = nullptr;
-  b->SubmixVoice = nullptr;
-  delete b->Callback;
-  b->Callback = nullptr;
-  if (b->ReverbEffect != nullptr) b->ReverbEffect->Release();
-  b->ReverbEffect = nullptr;
-  ReleaseWaveData(b->WaveData);
-  b->WaveData = nullptr;
+  ReleaseBufferParts(b);
   return 0;
 }
 
@@ -329,27 +335,22 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   if (format.nChannels == 0 || format.nChannels > kSoundChannelVolumes || format.nBlockAlign == 0) return -1;
 
   auto fail = [b]() {
-    if (b->Voice != nullptr) b->Voice->DestroyVoice();
-    if (b->SubmixVoice != nullptr) b->SubmixVoice->DestroyVoice();
-    b->Voice = nullptr;
-    b->SubmixVoice = nullptr;
-    delete b->Callback;
-    b->Callback = nullptr;
-    if (b->ReverbEffect != nullptr) b->ReverbEffect->Release();
-    b->ReverbEffect = nullptr;
-    ReleaseWaveData(b->WaveData);
-    b->WaveData = nullptr;
+    ReleaseBufferParts(b);
     return -1;
   };
-
-  if (MemoryOnly()) {
+  // A duplicate takes one more reference to its source's PCM; a new buffer gets a block of its own.
+  auto takeWaveData = [b, source, description](int widenedCopy) {
     if (source != nullptr) {
       b->WaveData = source->WaveData;
       ++b->WaveData->ReferenceCount;
     } else {
-      b->WaveData = AllocateWaveData(description->dwBufferBytes, 0);
+      b->WaveData = AllocateWaveData(description->dwBufferBytes, widenedCopy);
     }
-    if (b->WaveData == nullptr) return fail();
+    return b->WaveData != nullptr;
+  };
+
+  if (MemoryOnly()) {
+    if (!takeWaveData(0)) return fail();
     b->VoiceChannels = format.nChannels;
   } else if (SoundSystem.ForceDirectSound) {
     return fail();  // no DirectSound device in this build
@@ -371,13 +372,7 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
       widened = 1;
     }
     b->VoiceChannels = voiceFormat.nChannels;
-    if (source != nullptr) {
-      b->WaveData = source->WaveData;
-      ++b->WaveData->ReferenceCount;
-    } else {
-      b->WaveData = AllocateWaveData(description->dwBufferBytes, widened);
-    }
-    if (b->WaveData == nullptr) return fail();
+    if (!takeWaveData(widened)) return fail();
     b->Callback = new (std::nothrow) SOUNDBUFFER_CALLBACK;
     if (b->Callback == nullptr) return fail();
     b->Callback->Buffer = b;

@@ -221,5 +221,5 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record);
 int ReleaseSoundHandleRecord(HandleRecordHeader* record);
 K_DWORD SoundWorkerThread(void* parameter);
 
-// The device object of the back end in force, or null.
+// true while an XAudio2 device object (2.8 or 2.7) exists.
 inline bool SoundDeviceExists() { return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr; }

@@ -1,19 +1,9 @@
-// What the sound module calls in neighbours that are not built yet: the application shell's message step and
-// activation wait, graphics' loading switch, and the MIDI music, soft-sound and capture-file work. Each group
-// lives in a placeholder source file of its own (KvShellPlaceholder.cpp, KvGraphicsPlaceholder.cpp,
-// KvSoftSoundPlaceholder.cpp) that answers as the neighbour does when it is not started, and is removed by the
-// issue that builds the neighbour.
+// What the sound module calls in neighbours that are not built yet: the MIDI music, soft-sound and capture-file
+// work. A placeholder source file (KvSoftSoundPlaceholder.cpp) answers as the neighbour does when it is not
+// started, and goes away when the neighbour is built.
 #pragma once
 
 #include "Library/Main/KvHandle.h"
-
-// Application shell.
-int ProcessFrameMessagesNoLock();  // 0, -1 once the program must quit
-int ShouldWaitWhileInactive();     // 1 when engine calls must wait for the window
-void WaitWhileInactive();          // pumps messages until the window is active again
-
-// Graphics.
-int IsAsyncLoadingEnabled();  // 1 when loads run on the loader threads
 
 // MIDI music, soft-sound players and the capture file.
 int FinishSoundCaptureFile();                        // writes the capture file's header; 0

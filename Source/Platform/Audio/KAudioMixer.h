@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KXAudio2.h"
 
 inline constexpr K_UINT K_AUDIO_OUTPUT_RATE = 44100;
@@ -138,7 +139,7 @@ void KSdlCloseAudioOutput(KAudioOutput* output);        // stops the mixing thre
 bool KSdlGetAudioDeviceName(char* utf8Name, K_SIZE_T capacity);  // the default output's name
 
 // Family-private state shared by the facades and the test hooks (KAudioTestHooks.cpp).
-K_HRESULT KAudioTestCallResult(int call);  // K_TestAudioCall as int; K_S_OK when no failure is set
+K_HRESULT KAudioTestCallResult(K_TestAudioCall call);  // K_S_OK when no failure is set
 bool KAudioManualRender();
 void KAudioSetManualMixer(KAudioMixer* mixer);   // the manual-render mastering voice's mixer, or null
 void KAudioCountVoice(int delta);

@@ -39,7 +39,7 @@ void K_TestResetAudioCallResults() {
 
 int K_TestGetLiveAudioVoiceCount() { return gAudioTest.LiveVoices; }
 
-K_HRESULT KAudioTestCallResult(int call) { return gAudioTest.Results[call]; }
+K_HRESULT KAudioTestCallResult(K_TestAudioCall call) { return gAudioTest.Results[static_cast<int>(call)]; }
 bool KAudioManualRender() { return gAudioTest.Manual; }
 
 void KAudioSetManualMixer(KAudioMixer* mixer) {

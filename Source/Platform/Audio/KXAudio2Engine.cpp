@@ -137,7 +137,7 @@ class KXAudio2Engine27 final : public KXAudio2Object<K_IXAudio2_27> {
     return K_S_OK;
   }
   K_HRESULT Initialize(K_UINT, K_UINT) override {
-    K_HRESULT injected = KAudioTestCallResult(static_cast<int>(K_TestAudioCall::Initialize27));
+    K_HRESULT injected = KAudioTestCallResult(K_TestAudioCall::Initialize27);
     if (K_FAILED(injected)) return injected;
     if (initialized_) return K_XAUDIO2_E_INVALID_CALL;
     initialized_ = true;
@@ -164,7 +164,7 @@ class KXAudio2Engine27 final : public KXAudio2Object<K_IXAudio2_27> {
 K_HRESULT K_XAudio2Create(K_IXAudio2** engine, K_UINT, K_UINT) {
   if (engine == nullptr) return K_E_POINTER;
   *engine = nullptr;
-  K_HRESULT injected = KAudioTestCallResult(static_cast<int>(K_TestAudioCall::XAudio2Create));
+  K_HRESULT injected = KAudioTestCallResult(K_TestAudioCall::XAudio2Create);
   if (K_FAILED(injected)) return injected;
   auto* object = new (std::nothrow) KXAudio2Engine28;
   if (object == nullptr) return K_E_OUTOFMEMORY;

@@ -70,21 +70,27 @@ void SdlMixingThread(KAudioOutput* out) {
   }
 }
 
+// Undoes an open as far as it got: the device when it was opened, the record, SDL's audio subsystem.
+void ReleaseOutput(KAudioOutput* out) {
+  if (out != nullptr && out->Device != 0) SDL_CloseAudioDevice(out->Device);
+  delete out;
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
 }  // namespace
 
 KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
   auto* out = new (std::nothrow) KAudioOutput;
   if (out == nullptr) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ReleaseOutput(out);
     return nullptr;
   }
   out->Mixer = mixer;
   try {
     out->Fifo.assign(kFifoFrames * 2, 0.0f);
   } catch (const std::bad_alloc&) {
-    delete out;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ReleaseOutput(out);
     return nullptr;
   }
   SDL_AudioSpec want{};
@@ -98,16 +104,13 @@ KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
   // No change allowed: SDL converts to what the device takes.
   out->Device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
   if (out->Device == 0) {
-    delete out;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ReleaseOutput(out);
     return nullptr;
   }
   try {
     out->Thread = std::thread(SdlMixingThread, out);
   } catch (...) {
-    SDL_CloseAudioDevice(out->Device);
-    delete out;
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ReleaseOutput(out);
     return nullptr;
   }
   SDL_PauseAudioDevice(out->Device, 0);
@@ -121,9 +124,7 @@ void KSdlCloseAudioOutput(KAudioOutput* out) {
   }
   out->Wake.notify_all();
   out->Thread.join();
-  SDL_CloseAudioDevice(out->Device);
-  delete out;
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  ReleaseOutput(out);
 }
 
 bool KSdlGetAudioDeviceName(char* utf8Name, K_SIZE_T capacity) {
