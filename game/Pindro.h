@@ -22,6 +22,7 @@ constexpr int kKeyRight = 205;
 int RouteStartRow(int level);     // 0, 8 or 25 for levels 1 to 3; 0 for any other level
 int TimeLimitFrames(int levelId);  // typing frames allowed: 2100, 2160, 2460 for level ids 1 to 3; 0 otherwise
 bool IsPlayableLevelId(int levelId);  // 1 to 3: a level with a time limit and grades
+void PlayFromStart(int sound);        // plays a sound in the background from its start, restarting it if it plays
 
 // One ride along a route. Constructed on zero-filled storage (see NewTypingGame); fields in this order.
 struct TypingGame {

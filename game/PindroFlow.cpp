@@ -1,5 +1,6 @@
 // The game's screens: the title with the level selection, the ride and the result with its grade.
 #include <cmath>
+#include <numbers>
 
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
@@ -10,12 +11,9 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kActionLockFrames = 10;  // Left, Right and Space are accepted from the 11th frame after an action
 constexpr int kGradeShownAfter = 90;   // result frames before the grade shows
 constexpr int kLeaveAllowedAfter = 150;  // result frames before an input leaves the result
-
-void PlayFromStart(int sound) { PlaySoundHandle(sound, 1, 1); }
 
 // The prompt picture at half size, fading in and out.
 void DrawBlinkingPrompt(PindroLoop* loop, int x, int y) {
@@ -30,7 +28,7 @@ void DrawBlinkingPrompt(PindroLoop* loop, int x, int y) {
 void DrawOutlinedText(int x, int y, int font, const char* text, unsigned int color) {
   const unsigned int dark = PackScreenColor(20, 20, 20);
   for (int j = 0; j < 16; ++j) {
-    const double theta = j * kPi * 0.125;
+    const double theta = j * std::numbers::pi * 0.125;
     DrawFormattedTextWithFont(static_cast<int>(std::sin(theta) * 3.0 + x), static_cast<int>(std::cos(theta) * 2.0 + y),
                               dark, font, "%s", text);
   }

@@ -1,14 +1,13 @@
 // The ride frame: the scrolling scene with the stop signs and their texts, the doors, the typed letters and the
 // clock. Neither call changes the ride.
 #include <cstring>
+#include <numbers>
 
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
 #include "Pindro.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // Pictures exist for vehicle types 1 (bus) and 2 (train) only.
 bool HasVehiclePictures(int vehicleType) { return vehicleType == 1 || vehicleType == 2; }
@@ -63,6 +62,6 @@ void DrawTypingHud(const TypingGame* game) {
     DrawFormattedTextWithDefaultFont(60 + 10 * i, 420, white, "%c", target[i]);
   DrawGraphicRotated(550, 80, 1.0, 0.0, game->clockGraphic, 1, 0);
   const double limit = game->TimeLimit();
-  const double angle = limit > 0.0 ? game->typingFrames / limit * 4.0 * kPi / 3.0 : 0.0;
+  const double angle = limit > 0.0 ? game->typingFrames / limit * 4.0 * std::numbers::pi / 3.0 : 0.0;
   DrawGraphicRotated(550, 80, 1.0, angle, game->needleGraphic, 1, 0);
 }

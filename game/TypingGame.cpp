@@ -26,8 +26,6 @@ constexpr unsigned char kLetterKeyCodes[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x2
 constexpr int kDoorOpen = 130;
 constexpr int kMoveLength = 640;
 
-void PlayFromStart(int sound) { PlaySoundHandle(sound, 1, 1); }
-
 // Reads one row; returns the number of columns assigned (0 ends the table).
 int ReadRouteRow(std::FILE* file, int& vehicle, int& level, char* mainText, char* subText, char* targetText) {
   if (std::fscanf(file, "%d", &vehicle) != 1) return 0;
@@ -63,6 +61,8 @@ int TimeLimitFrames(int levelId) {
 }
 
 bool IsPlayableLevelId(int levelId) { return levelId >= 1 && levelId <= 3; }
+
+void PlayFromStart(int sound) { PlaySoundHandle(sound, 1, 1); }
 
 TypingGame::TypingGame(int level) {
   for (int letter = 'a'; letter <= 'z'; ++letter) heldFrames.emplace(letter, 0);

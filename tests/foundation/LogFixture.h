@@ -7,10 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "../support/LogText.h"
 #include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvWinApi.h"
@@ -53,12 +52,7 @@ class LogFixture : public testing::Test {
     K_TestRemoveClock();
   }
 
-  std::string ReadLog(const char* name = "Log.txt") const {
-    std::ifstream in(folder_ + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string ReadLog(const char* name = "Log.txt") const { return ReadWholeFile(folder_ + "/" + name); }
 
   std::string folder_;         // the log folder as a Linux path
   std::string windowsFolder_;  // the same as the engine names it

@@ -54,6 +54,25 @@ TEST_F(TimerTest, MillisecondTimerMasksTheTopBit) {
   }
 }
 
+TEST_F(TimerTest, ElapsedMillisecondsRunsOnAcrossTheClocksWrap) {
+  struct Case {
+    int start, now, expected;
+  };
+  const Case cases[] = {
+      {1000, 1250, 250},
+      {0x7FFFFFF0, 0x7FFFFFF0, 0},
+      {0x7FFFFFF0, 0x10, 0x20},  // the clock wrapped at 2^31
+      {0x7FFFFFFF, 0, 1},
+      {10, 5, 0x7FFFFFFB},       // "now" before "start" reads as nearly a whole cycle
+      {-1, 0x7FFFFFFF, 0},       // no clock at the start: defined, never an overflow
+      {0x7FFFFFFF, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " -> " << c.now);
+    EXPECT_EQ(c.expected, ElapsedMilliseconds(c.start, c.now));
+  }
+}
+
 TEST_F(TimerTest, MicrosecondTimerFromTheMultimediaTimerDoesNotWrapAt32Bits) {
   LoadWinApiTable();
   K_TestSetClockMilliseconds(4294967u);  // x 1000 just above 2^32

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../support/LogText.h"
 #include "Library/Main/KvImageLoad.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Pindro.h"
@@ -33,13 +34,8 @@ TEST(AssetCheck, PicturesLoadAsRgbaAtTheirSizes) {
   for (const PictureCase& c : cases) {
     SCOPED_TRACE(c.name);
     BaseImage image;
-    const std::string path = kRunFolder + "/file/" + c.name;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(nullptr, file);
-    std::string bytes;
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
-    std::fclose(file);
+    const std::string bytes = ReadWholeFile(kRunFolder + "/file/" + c.name);
+    ASSERT_FALSE(bytes.empty());
     ASSERT_EQ(0, LoadBaseImage(nullptr, bytes.data(), static_cast<int>(bytes.size()), 1, &image, 0));
     EXPECT_EQ(32, image.Format.BitsPerPixel);
     EXPECT_EQ(0xFF000000u, image.Format.AlphaMask);
@@ -78,13 +74,8 @@ TEST(AssetCheck, SoundsDecodeAtTheirPlannedLengths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = kRunFolder + "/SE/" + c.name;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(nullptr, file);
-    std::string bytes;
-    char chunk[65536];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.append(chunk, n);
-    std::fclose(file);
+    const std::string bytes = ReadWholeFile(kRunFolder + "/SE/" + c.name);
+    ASSERT_FALSE(bytes.empty());
     MemoryStream* memory = CreateMemoryStream(bytes.data(), static_cast<int>(bytes.size()));
     ASSERT_NE(nullptr, memory);
     DataStream stream{*GetMemoryStreamFunctions(), memory};

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <set>
-#include <sstream>
 
+#include "../support/LogText.h"
 #include "EndToEndPlan.h"
 #include "GameTestSupport.h"
 #include "Platform/Window/KWindowHook.h"
@@ -29,11 +28,8 @@ int KeyCodeOf(K_BYTE virtualKey) {
 }
 
 TEST(EndToEndPlan, TheScriptPlaysLevelOneToAGradeAndEscapeLeaves) {
-  std::ifstream source(PINDRO_ROUTE_SOURCE, std::ios::binary);
-  std::stringstream content;
-  content << source.rdbuf();
   recorder.Reset();
-  WriteRouteTable(content.str());
+  WriteRouteTable(ReadWholeFile(PINDRO_ROUTE_SOURCE));
   std::vector<std::string> targets = LevelOneTargets(PINDRO_ROUTE_SOURCE);
   ASSERT_EQ(targets.size(), 8u);
   Plan plan = MakePlan(targets);

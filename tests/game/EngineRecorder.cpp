@@ -15,6 +15,10 @@ EngineRecorder recorder;
 
 void EngineRecorder::Reset() { *this = EngineRecorder(); }
 
+std::vector<std::string> EngineRecorder::CallsSince(std::size_t from) const {
+  return std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(from), calls.end());
+}
+
 std::vector<std::string> EngineRecorder::Matching(const std::string& prefix, std::size_t from) const {
   std::vector<std::string> out;
   for (std::size_t i = from; i < calls.size(); ++i)

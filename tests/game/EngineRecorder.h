@@ -19,6 +19,8 @@ struct EngineRecorder {
   int nextHandle = 100;
 
   void Reset();
+  // Calls recorded since `from`.
+  std::vector<std::string> CallsSince(std::size_t from) const;
   // Calls recorded since `from` whose text starts with `prefix`.
   std::vector<std::string> Matching(const std::string& prefix, std::size_t from = 0) const;
   std::string Name(int handle) const;

@@ -32,7 +32,7 @@ class GameFlowTest : public ::testing::Test {
     recorder.firstPressedInput = firstPressed;
     std::size_t before = recorder.calls.size();
     running = StepPindroFrame(&loop);
-    return std::vector<std::string>(recorder.calls.begin() + static_cast<std::ptrdiff_t>(before), recorder.calls.end());
+    return recorder.CallsSince(before);
   }
   void Frames(int count) {
     for (int i = 0; i < count; ++i) Frame();

@@ -1,6 +1,7 @@
-// Shared helpers of the game tests: the route table file in the test's working folder, and frame stepping.
+// Shared helpers of the game tests: the route table file in the test's working folder, and the letters held.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 inline void WriteRouteTable(const std::string& content) {
   mkdir("file", 0755);
   std::FILE* file = std::fopen("file/Textdata.csv", "wb");
+  ASSERT_NE(nullptr, file);
   std::fwrite(content.data(), 1, content.size(), file);
   std::fclose(file);
 }

@@ -23,7 +23,7 @@ class RideSceneTest : public ::testing::Test {
   std::vector<std::string> Draw() {
     std::size_t before = recorder.calls.size();
     DrawRideScene(game);
-    return std::vector<std::string>(recorder.calls.begin() + static_cast<std::ptrdiff_t>(before), recorder.calls.end());
+    return recorder.CallsSince(before);
   }
 
   TypingGame* game = nullptr;
@@ -96,7 +96,7 @@ TEST_F(RideSceneTest, HudShowsTheLettersTypedAndTheNeedle) {
   game->typingFrames = 1050;  // half of level 1's limit
   std::size_t before = recorder.calls.size();
   DrawTypingHud(game);
-  std::vector<std::string> calls(recorder.calls.begin() + static_cast<std::ptrdiff_t>(before), recorder.calls.end());
+  std::vector<std::string> calls = recorder.CallsSince(before);
   EXPECT_EQ((std::vector<std::string>{
                 "DrawFormattedTextWithDefaultFont(60,420,ffffff,e)",
                 "DrawFormattedTextWithDefaultFont(70,420,ffffff,k)",

@@ -12,9 +12,7 @@ class ActivationTest : public ShellWindowFixture {
  protected:
   void SetUp() override {
     ShellWindowFixture::SetUp();
-    StartWindowed();
-    for (int i = 0; i < 4; ++i) ProcessFrameMessagesNoLock();
-    ResetShellFakes();
+    StartWindowedAndSettle();
     callbackStates.clear();
     WinState.ActivationCallback = [](int active, void*) { callbackStates.push_back(active); };
   }

@@ -10,10 +10,7 @@ class MessageStepTest : public ShellWindowFixture {
  protected:
   void SetUp() override {
     ShellWindowFixture::SetUp();
-    StartWindowed();
-    // Let start-up's own messages through.
-    for (int i = 0; i < 4; ++i) ProcessFrameMessagesNoLock();
-    ResetShellFakes();
+    StartWindowedAndSettle();
   }
   // One wheel notch per posted message, so WheelTotal counts the dispatches.
   void PostWheelMessages(int count) {

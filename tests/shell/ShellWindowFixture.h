@@ -49,6 +49,12 @@ class ShellWindowFixture : public ::testing::Test {
     ASSERT_EQ(StartUpOnMovingClock(), 0);
     ASSERT_NE(WinState.MainWindow, nullptr);
   }
+  // Window start-up in window mode, its own messages let through, the recorders cleared.
+  void StartWindowedAndSettle() {
+    StartWindowed();
+    for (int i = 0; i < 4; ++i) ProcessFrameMessagesNoLock();
+    ResetShellFakes();
+  }
   // Window start-up's timer probe polls the clock until it moves.
   int StartUpOnMovingClock() {
     windowStarted = true;

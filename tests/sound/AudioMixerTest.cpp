@@ -379,6 +379,42 @@ TEST_F(AudioMixer, RatioIsClampedAndResamplesLinearly) {
   EXPECT_EQ(cb.requests.back(), 882u * 2);
 }
 
+// Between two frames the next one is read from the next chunk that has a frame: a chunk without a whole frame in
+// between (no data at all, or less than a frame) is passed over, never read.
+TEST_F(AudioMixer, ResamplingPassesOverAChunkWithoutAFrame) {
+  const std::vector<K_BYTE> oneByte = {0x7F};
+  struct Case {
+    const char* name;
+    const K_BYTE* data;
+    K_UINT bytes;
+  };
+  const Case cases[] = {{"no data", nullptr, 0}, {"less than a frame", oneByte.data(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingCallback cb;
+    K_IXAudio2SourceVoice* v = MakeVoice(Pcm(1, 16), &cb);
+    v->SetFrequencyRatio(0.5f, 0);
+    auto first = Pcm16({0, 640});
+    auto last = Pcm16({1280, 1280});
+    ASSERT_EQ(Submit(v, first, 1), K_S_OK);
+    K_XAUDIO2_BUFFER empty{};
+    empty.AudioBytes = c.bytes;
+    empty.pAudioData = c.data;
+    empty.pContext = reinterpret_cast<void*>(2);
+    ASSERT_EQ(v->SubmitSourceBuffer(&empty, nullptr), K_S_OK);
+    ASSERT_EQ(Submit(v, last, 3), K_S_OK);
+    v->Start(0, 0);
+    auto out = Render(1);
+    EXPECT_EQ(out[2 * 1], 320 / 32768.0f);
+    EXPECT_EQ(out[2 * 2], 640 / 32768.0f);
+    EXPECT_EQ(out[2 * 3], 960 / 32768.0f);  // halfway to the first frame of the third chunk
+    EXPECT_EQ(out[2 * 4], 1280 / 32768.0f);
+    EXPECT_EQ(cb.events, (std::vector<std::string>{"start", "end 1", "end 2", "end 3"}));
+    v->DestroyVoice();  // before its callback goes out of scope
+    voices.pop_back();
+  }
+}
+
 TEST_F(AudioMixer, DestroyInsideCallbackStopsFurtherCallbacks) {
   RecordingCallback cb;
   K_IXAudio2SourceVoice* v = MakeVoice(Pcm(1, 16), &cb);

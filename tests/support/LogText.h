@@ -1,5 +1,5 @@
-// Reading what the engine wrote into its log: the whole file as bytes (CP932 text), and a check that texts stand
-// in it in a given order.
+// Reading files back in tests: the whole file as bytes (a log is CP932 text), and a check that texts stand in a
+// log in a given order.
 #pragma once
 
 #include <cstring>

@@ -33,9 +33,6 @@ AsyncLoadState& S = AsyncLoad;
 void Lock() { KV_ENTER_LOCK(&S.Lock); }
 void Unlock() { LeaveLock(&S.Lock); }
 
-// Ages on the 31-bit millisecond clock, taken modulo 2^31 so that the order holds across its wrap.
-int AgeOf(int time, int now) { return static_cast<int>(static_cast<unsigned>(now - time) & 0x7FFFFFFFu); }
-
 int Now() { return ReadMillisecondTimer(); }
 
 void WriteU16(unsigned char* p, int value) {
@@ -69,7 +66,7 @@ AsyncLoadRequest* PickRequest() {
   for (int slot = 0; slot < S.HighWaterIndex; ++slot) {
     AsyncLoadRequest* r = S.Requests[slot];
     if (r == nullptr || r->Running) continue;
-    const int age = AgeOf(r->RequestTime, now);
+    const int age = ElapsedMilliseconds(r->RequestTime, now);
     if (age >= bestAge) {
       best = r;
       bestAge = age;
@@ -386,7 +383,7 @@ int WakeAsyncLoadThread(int extra) {
       for (int i = 0; i < S.ThreadCount; ++i) {
         AsyncLoadThread* t = &S.Threads[i];
         if (!Resumable(t) || !t->RunningRequest) continue;
-        const int age = AgeOf(t->Request->RequestTime, now);
+        const int age = ElapsedMilliseconds(t->Request->RequestTime, now);
         if (age > choiceAge) {
           choice = t;
           choiceAge = age;
@@ -397,7 +394,7 @@ int WakeAsyncLoadThread(int extra) {
         for (int i = 0; i < S.ThreadCount; ++i) {
           AsyncLoadThread* t = &S.Threads[i];
           if (!Resumable(t)) continue;
-          const int age = AgeOf(t->SuspendTime, now);
+          const int age = ElapsedMilliseconds(t->SuspendTime, now);
           if (age > choiceAge) {
             choice = t;
             choiceAge = age;
@@ -424,7 +421,7 @@ int ServiceMainThreadRequests() {
   if (S.MainThreadRequestCount != 0) {
     const int start = Now();
     while (S.MainThreadRequestCount != 0) {
-      if (AgeOf(start, Now()) > kMainThreadServiceBudgetMs) break;
+      if (ElapsedMilliseconds(start, Now()) > kMainThreadServiceBudgetMs) break;
       // Taken off the list before it runs, so that a service nested in the call does not run it again.
       MainThreadRequest* request = S.MainThreadRequests[0];
       S.MainThreadRequestCount -= 1;

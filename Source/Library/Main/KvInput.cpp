@@ -79,6 +79,13 @@ void ReleaseDevice(K_IDirectInputDevice7A*& device) {
   device = nullptr;
 }
 
+void ReleaseXInputLibrary() {
+  if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
+  Input.XInputLibrary = nullptr;
+  Input.XInputGetState = nullptr;
+  Input.XInputSetState = nullptr;
+}
+
 // Lets go of every DirectInput device, the object and the XInput library; input is then not started.
 void ReleaseDirectInput() {
   ReleaseJoypads();
@@ -88,10 +95,7 @@ void ReleaseDirectInput() {
   ReleaseDevice(Input.Mouse);
   if (IsDirectInputInUse()) Input.DirectInput->Release();
   Input.DirectInput = nullptr;
-  if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
-  Input.XInputLibrary = nullptr;
-  Input.XInputGetState = nullptr;
-  Input.XInputSetState = nullptr;
+  ReleaseXInputLibrary();
 }
 
 // Keyboard set-up failures the engine cannot run without.
@@ -335,10 +339,7 @@ int TerminateInputDevices() {
     WriteLogText("入力関連の終了処理... 完了\n");
     Input.DirectInput = nullptr;
     // The library of a DirectInput attempt that failed later is not used, but it is held.
-    if (Input.XInputLibrary != nullptr) K_FreeLibrary(Input.XInputLibrary);
-    Input.XInputLibrary = nullptr;
-    Input.XInputGetState = nullptr;
-    Input.XInputSetState = nullptr;
+    ReleaseXInputLibrary();
     Input.JoypadCount = 0;
     return 0;
   }

@@ -107,11 +107,6 @@ void CreateVibrationEffects(JoypadRecord& pad) {
     pad.ConstantForce = nullptr;
 }
 
-// The callback of the device enumeration: lists one DirectInput pad at the current count.
-K_BOOL EnumerateJoypad(const K_DIDEVICEINSTANCEA* instance, void* context) {
-  return AddDirectInputJoypad(instance, context);
-}
-
 // A thumb value -32768..32767 to -1000..1000 around the dead zone dz.
 int ConvertXInputThumb(int value, int dz) {
   if (value == -32768) return -1000;
@@ -178,7 +173,7 @@ void RefreshXInputPad(JoypadRecord& pad) {
   if (g.bRightTrigger > tz) pad.State.lZ += (tz - g.bRightTrigger) * 1000 / (255 - tz);
 }
 
-// -1 when the program must quit or input was ended while the message step ran.
+// False when the program must quit or input was ended while the message step ran.
 bool PumpStillRunning() { return ProcessFrameMessagesNoLock() == 0 && IsInputStarted(); }
 
 int RefreshDirectInputPad(JoypadRecord& pad, bool signalled) {
@@ -294,10 +289,10 @@ int SetUpJoypads() {
   }
   if (Input.DirectInput8 != 0)
     static_cast<K_IDirectInput8A*>(Input.DirectInput)
-        ->EnumDevices(K_DI8DEVCLASS_GAMECTRL, EnumerateJoypad, nullptr, K_DIEDFL_ATTACHEDONLY);
+        ->EnumDevices(K_DI8DEVCLASS_GAMECTRL, AddDirectInputJoypad, nullptr, K_DIEDFL_ATTACHEDONLY);
   else
     static_cast<K_IDirectInput7A*>(Input.DirectInput)
-        ->EnumDevices(K_DIDEVTYPE_JOYSTICK, EnumerateJoypad, nullptr, K_DIEDFL_ATTACHEDONLY);
+        ->EnumDevices(K_DIDEVTYPE_JOYSTICK, AddDirectInputJoypad, nullptr, K_DIEDFL_ATTACHEDONLY);
   WriteLogText("ジョイパッドの初期化は正常に終了しました\n");
   return 0;
 }
@@ -348,7 +343,6 @@ K_BOOL AddDirectInputJoypad(const K_DIDEVICEINSTANCEA* instance, void*) {
       if (offset == K_DIJOFS_Y) WriteLogText("ジョイパッドデバイスのＹ軸関係の設定に失敗しました\n");
     }
   }
-  pad.DeadZone = kDefaultDeadZone;
   for (K_DWORD offset : kAxisOffsets) {
     if (K_FAILED(SetAxisProperty(pad.Device, K_DIPROP_DEADZONE_ID, offset, 0, 0, kDeviceDeadZone))) {
       if (offset == K_DIJOFS_X) WriteLogText("ジョイパッドデバイスのＸ軸の無効ゾーンの設定に失敗しました\n");
@@ -357,9 +351,6 @@ K_BOOL AddDirectInputJoypad(const K_DIDEVICEINSTANCEA* instance, void*) {
   }
   if (Input.NoForceFeedback == 0) CreateVibrationEffects(pad);
 
-  pad.VibrationOn = 0;
-  pad.VibrationPower = kFullPower;
-  pad.LowApplied = pad.HighApplied = 0;
   K_HANDLE event = K_CreateEventA(nullptr, K_TRUE, K_FALSE, nullptr);
   const K_HRESULT notified = event != nullptr ? pad.Device->SetEventNotification(event) : K_E_FAIL;
   if (notified != K_DI_OK && notified != K_DI_POLLEDDEVICE) {
@@ -377,7 +368,6 @@ K_BOOL AddDirectInputJoypad(const K_DIDEVICEINSTANCEA* instance, void*) {
   }
   pad.Device->Acquire();
   pad.Event = event;
-  ClearJoystickState(pad.State);
   ++Input.JoypadCount;
   WriteLogText("ジョイパッドの追加は正常に終了しました\n");
   return Input.JoypadCount < kMaxJoypads ? K_DIENUM_CONTINUE : K_DIENUM_STOP;

@@ -1,5 +1,5 @@
 // Placeholder of MIDI music, soft-sound players and the capture file: no capture file, no temporary MIDI file, and
-// records of handle types 4 and 5 hold only their header. The issue that builds them replaces this file.
+// records of handle types 4 and 5 hold only their header. The modules that build them replace this file.
 #include "Library/Main/KvSoundNeighbours.h"
 
 int FinishSoundCaptureFile() { return 0; }

@@ -60,9 +60,6 @@ void CopyWords(char* out, const std::uint32_t* words, int count) {
   }
 }
 
-// Milliseconds from start to now on the 31-bit engine clock, modulo 2^31 so that the wrap is no jump.
-int ElapsedMs(int start, int now) { return static_cast<int>(static_cast<unsigned>(now - start) & 0x7FFFFFFFu); }
-
 // Sets the multimedia timer's period to its minimum; the minimum, or 0 without winmm.
 int SetMinimumTimerPeriod() {
   if (WinApi.timeGetDevCaps == nullptr || WinApi.timeBeginPeriod == nullptr) return 0;
@@ -79,7 +76,7 @@ void MeasureProcessorSpeed() {
   const int start = ReadMillisecondTimer();
   if (start == -1) return;
   const unsigned long long first = __rdtsc();
-  while (ElapsedMs(start, ReadMillisecondTimer()) < 100) {
+  while (ElapsedMilliseconds(start, ReadMillisecondTimer()) < 100) {
   }
   const unsigned long long difference = __rdtsc() - first;
   const int mhz = static_cast<int>(difference / 100000u);
@@ -287,7 +284,8 @@ int ChooseTimerSource() {
     K_QueryPerformanceCounter(&counter);
     K_LONGLONG lastCounter = counter.QuadPart;
     K_DWORD lastMultimedia = WinApi.timeGetTime();
-    while (multimediaChanges < 60 && counterChanges < 60 && ElapsedMs(start, ReadMillisecondTimer()) < 1000) {
+    while (multimediaChanges < 60 && counterChanges < 60 &&
+           ElapsedMilliseconds(start, ReadMillisecondTimer()) < 1000) {
       K_QueryPerformanceCounter(&counter);
       if (counter.QuadPart != lastCounter) {
         ++counterChanges;

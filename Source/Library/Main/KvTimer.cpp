@@ -15,6 +15,11 @@ int ReadMillisecondTimer() {
   return static_cast<int>(WinApi.timeGetTime() & 0x7FFFFFFFu);
 }
 
+int ElapsedMilliseconds(int start, int now) {
+  // Subtracted as unsigned: any two ints, -1 (no clock) as well, give a defined difference.
+  return static_cast<int>((static_cast<unsigned>(now) - static_cast<unsigned>(start)) & 0x7FFFFFFFu);
+}
+
 K_ULONGLONG ReadMicrosecondTimer() {
   if (WinState.PerformanceCounterInUse != 0 && WinState.PerformanceFrequency > 0) {
     K_LARGE_INTEGER counter;

@@ -14,6 +14,7 @@ struct DateTimeRecord {
 };
 
 int ReadMillisecondTimer();                 // timeGetTime with the top bit cleared (wraps at 2^31); -1 without winmm
+int ElapsedMilliseconds(int start, int now);  // now - start on that clock, modulo 2^31: its wrap is no jump
 K_ULONGLONG ReadMicrosecondTimer();         // exact for any counter value; all bits set without winmm
 int ReadLocalDateTime(DateTimeRecord* record);  // the local date and time now; 0
 // A file time as a local date; a file time the conversion refuses gives a record of zeros.

@@ -245,6 +245,8 @@ int LoadJpegImage(DataStream* stream, BaseImage* image) {
   jpeg_create_decompress(&decoder);
   AttachJpegStream(&decoder, stream);
   jpeg_read_header(&decoder, TRUE);
+  // Colour rows come out as blue, green, red, the order of the result, straight from the library.
+  if (decoder.out_color_space == JCS_RGB) decoder.out_color_space = JCS_EXT_BGR;
   jpeg_start_decompress(&decoder);
 
   const int width = static_cast<int>(decoder.output_width);
@@ -254,24 +256,13 @@ int LoadJpegImage(DataStream* stream, BaseImage* image) {
   if (components != 1 && components != 3) ERREXIT(&decoder, JERR_CONVERSION_NOTIMPL);
   if (CheckBaseImageSize(width, height, components) != 0) ERREXIT(&decoder, JERR_WIDTH_OVERFLOW);
   const long long pitch = static_cast<long long>(width) * components;
-  JSAMPARRAY row = (*decoder.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&decoder), JPOOL_IMAGE,
-                                                static_cast<JDIMENSION>(pitch), 1);
   pixels = static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(pitch * height)));
   if (pixels == nullptr) ERREXIT1(&decoder, JERR_OUT_OF_MEMORY, 0);
 
+  // The rows are decoded straight into the result buffer.
   while (decoder.output_scanline < decoder.output_height) {
-    const long long y = decoder.output_scanline;
-    jpeg_read_scanlines(&decoder, row, 1);
-    std::uint8_t* out = pixels + y * pitch;
-    if (components == 1) {
-      std::memcpy(out, row[0], static_cast<std::size_t>(pitch));
-    } else {
-      for (int x = 0; x < width; ++x) {  // the library's R, G, B becomes B, G, R
-        out[3 * x] = row[0][3 * x + 2];
-        out[3 * x + 1] = row[0][3 * x + 1];
-        out[3 * x + 2] = row[0][3 * x];
-      }
-    }
+    JSAMPROW row = pixels + static_cast<long long>(decoder.output_scanline) * pitch;
+    jpeg_read_scanlines(&decoder, &row, 1);
   }
   jpeg_finish_decompress(&decoder);
 

@@ -88,12 +88,18 @@ void MixFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int ch
         r += s * gr[c];
       }
     } else {
-      // The next frame may sit in the next chunk; with none queued the last frame is held.
+      // The next frame may sit in a later chunk (one without a frame has nothing to read); with none queued the
+      // last frame is held.
       const K_BYTE* f1 = f0;
       if (frame + 1 < chunkFrames[ci]) {
         f1 = f0 + stride;
-      } else if (ci + 1 < chunkCount) {
-        f1 = chunkData[ci + 1];
+      } else {
+        for (int next = ci + 1; next < chunkCount; ++next) {
+          if (chunkFrames[next] != 0) {
+            f1 = chunkData[next];
+            break;
+          }
+        }
       }
       float t = static_cast<float>(fraction * (1.0 / 4294967296.0));
       for (int c = 0; c < channels; ++c) {

@@ -1,6 +1,5 @@
 // The two XAudio2 facades over the software mixer: the 2.8 engine made by the export XAudio2Create of
 // "XAudio2_8.dll", and the 2.7 COM class served by "xaudio2_7.dll". Each engine object owns one mixer.
-#include <atomic>
 #include <new>
 
 #include "Platform/Audio/KAudioMixer.h"
@@ -49,22 +48,8 @@ void Utf8ToWide(const char* text, K_WCHAR* out, int capacity) {
 constexpr char kManualDeviceName[] = "Kelvo manual render";
 
 template <typename Base>
-class KXAudio2Object : public Base {
+class KXAudio2Object : public KComObject<Base> {
  public:
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (!(iid == K_IID_IUnknown) && !(iid == OwnIid())) return K_E_NOINTERFACE;
-    *object = static_cast<Base*>(this);
-    AddRef();
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return ++references_; }
-  K_ULONG Release() override {
-    K_ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   K_HRESULT CreateSourceVoice(K_IXAudio2SourceVoice** voice, const K_WAVEFORMATEX* format, K_UINT flags,
                               float maxFrequencyRatio, K_IXAudio2VoiceCallback* callback,
                               const K_XAUDIO2_VOICE_SENDS* sends, const K_XAUDIO2_EFFECT_CHAIN* effects) override {
@@ -79,13 +64,8 @@ class KXAudio2Object : public Base {
   }
 
  protected:
-  virtual ~KXAudio2Object() = default;
-  virtual const K_IID& OwnIid() const = 0;
   virtual bool Ready() const { return true; }
   KAudioMixer mixer_;
-
- private:
-  std::atomic<K_ULONG> references_{1};
 };
 
 class KXAudio2Engine28 final : public KXAudio2Object<K_IXAudio2> {

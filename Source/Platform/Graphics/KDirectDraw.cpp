@@ -2,7 +2,6 @@
 // goes to the kernel's blank clock, which the presents share.
 #include "Platform/Graphics/KDirectDraw.h"
 
-#include <atomic>
 #include <new>
 
 #include "Platform/Com/KComInternal.h"
@@ -10,22 +9,8 @@
 
 namespace {
 
-class KDirectDrawObject final : public K_IDirectDraw7 {
+class KDirectDrawObject final : public KComObject<K_IDirectDraw7> {
  public:
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (!(iid == K_IID_IUnknown) && !(iid == K_IID_IDirectDraw7)) return K_E_NOINTERFACE;
-    *object = static_cast<K_IDirectDraw7*>(this);
-    AddRef();
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return ++references_; }
-  K_ULONG Release() override {
-    K_ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   K_HRESULT Initialize(const K_GUID* driver) override {
     if (driver != nullptr) return K_DDERR_INVALIDPARAMS;  // only the default display driver exists
     if (initialized_) return K_DDERR_ALREADYINITIALIZED;
@@ -46,8 +31,8 @@ class KDirectDrawObject final : public K_IDirectDraw7 {
   }
 
  private:
-  ~KDirectDrawObject() = default;
-  std::atomic<K_ULONG> references_{1};
+  ~KDirectDrawObject() override = default;
+  const K_IID& OwnIid() const override { return K_IID_IDirectDraw7; }
   bool initialized_ = false;
 };
 

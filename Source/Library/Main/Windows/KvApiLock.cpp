@@ -14,6 +14,7 @@ ApiLockState ApiLock;
 namespace {
 
 std::once_flag apiLockOnce;
+constexpr int kQueueEntries = static_cast<int>(sizeof ApiLock.Queue / sizeof ApiLock.Queue[0]);
 
 void CreateApiLock() {
   std::call_once(apiLockOnce, [] {
@@ -41,7 +42,7 @@ void EnterApiLock() {
     return;
   }
   // Join the queue at its end. Events at rest are unsignalled: each woken waiter resets its own.
-  if (ApiLock.QueueLength == static_cast<int>(sizeof ApiLock.Queue / sizeof ApiLock.Queue[0])) {
+  if (ApiLock.QueueLength == kQueueEntries) {
     // Every entry is taken: come back once a waiter has been let in.
     LeaveLock(&ApiLock.Guard);
     K_Sleep(0);
@@ -84,10 +85,9 @@ void LeaveApiLock() {
   }
   // Hand over to the oldest waiter. Its event goes to the far end of the table, behind every free entry, so that
   // no new waiter can take it before the woken thread has seen and reset it; all 4096 handles stay in the table.
-  constexpr int kEntries = static_cast<int>(sizeof ApiLock.Queue / sizeof ApiLock.Queue[0]);
   const ApiLockWaiter first = ApiLock.Queue[0];
-  for (int i = 1; i < kEntries; ++i) ApiLock.Queue[i - 1] = ApiLock.Queue[i];
-  ApiLock.Queue[kEntries - 1] = {0, first.Event};
+  for (int i = 1; i < kQueueEntries; ++i) ApiLock.Queue[i - 1] = ApiLock.Queue[i];
+  ApiLock.Queue[kQueueEntries - 1] = {0, first.Event};
   --ApiLock.QueueLength;
   ApiLock.Holder = first.ThreadId;
   ApiLock.Depth = 1;

@@ -31,16 +31,6 @@ namespace {
 // this often, 100 ms apart, and then left to the process end instead of holding the program for ever.
 constexpr int kDestroyWindowTries = 20;
 
-bool IsDisplayModeListed(int width, int height, int bits) {
-  const int count = CountDisplayModes();
-  for (int i = 0; i < count; ++i) {
-    DisplayModeInfo mode{};
-    QueryDisplayMode(&mode, i);
-    if (mode.Width == width && mode.Height == height && mode.ColorBits == bits) return true;
-  }
-  return false;
-}
-
 // The wanted full-screen mode against the display's list: 640x480x16 is tried once more at 32 bits, 320x240 is
 // shown through 640x480 unless only software rendering may be used, any other unlisted mode runs in a window.
 void CheckFullScreenMode() {
@@ -67,13 +57,6 @@ void CheckFullScreenMode() {
     SetEmulate320x240Flag(1);
     SetScreenAndWindowSize(640, 480);
   }
-}
-
-int ReadDesktopBits() {
-  K_HDC dc = K_GetDC(nullptr);
-  const int bits = K_GetDeviceCaps(dc, K_PLANES) * K_GetDeviceCaps(dc, K_BITSPIXEL);
-  K_ReleaseDC(nullptr, dc);
-  return bits;
 }
 
 // The shut-down after its check of the running flag: after a successful start-up, or after a failed one for what
@@ -137,7 +120,7 @@ int InitializeEngineNoLock() {
   if (WinState.WindowMode == 0) CheckFullScreenMode();
 
   if (EngineStatus.Windowless == 0 &&
-      ((ReadDesktopBits() == 24 && WinState.WindowMode == 1) || QueryColorBitDepth() == 24)) {
+      ((ReadDesktopColorBits() == 24 && WinState.WindowMode == 1) || QueryColorBitDepth() == 24)) {
     WriteLogText("Kelvoは２４ビットカラーモードに対応していません\n");
     // The archive layer and the function table loaded above are taken down again, silently, so that the
     // refusal stays the last entry and a later start-up finds them as it would after a shut-down.

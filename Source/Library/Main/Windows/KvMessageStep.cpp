@@ -254,10 +254,7 @@ int HandleActivation(int first, int second) {
         if (WinState.CompositionDisabled != 0) EnableDesktopComposition(1);
         if (HasGraphicRestoreCallback() == 0 && WinState.UserWindowMode == 0) {
           WriteLogText("復元関数が登録されていないため終了します\n");
-          if (WinState.ClosePosted == 0) {
-            WinState.ClosePosted = 1;
-            K_PostMessageA(WinState.MainWindow, K_WM_CLOSE, 0, 0);
-          }
+          RequestWindowClose(WinState.MainWindow);
           return -1;
         }
         PauseMedia(1);
@@ -304,12 +301,7 @@ int HandleActivation(int first, int second) {
         }
       }
     } else if (WinState.SystemKeyHook != nullptr && active == 0) {
-      K_UnhookWindowsHookEx(WinState.SystemKeyHook);
-      if (WinState.SystemKeyLibraryHook != nullptr) K_UnhookWindowsHookEx(WinState.SystemKeyLibraryHook);
-      if (WinState.HookLibrary != nullptr) K_FreeLibrary(WinState.HookLibrary);
-      WinState.HookLibrary = nullptr;
-      WinState.SystemKeyHook = nullptr;
-      WinState.SystemKeyLibraryHook = nullptr;
+      ReleaseSystemKeyHook();
     }
     WinState.SystemKeyLockApplied = 1;
   }
@@ -322,6 +314,14 @@ K_LRESULT FilterHookedSystemKey(int code, K_WPARAM wParam, K_LPARAM lParam) {
     if (msg->message == 0x504) msg->message = 0;
   }
   return K_CallNextHookEx(WinState.SystemKeyHook, code, wParam, lParam);
+}
+
+void ReleaseSystemKeyHook() {
+  if (WinState.SystemKeyHook != nullptr) K_UnhookWindowsHookEx(WinState.SystemKeyHook);
+  if (WinState.SystemKeyLibraryHook != nullptr) K_UnhookWindowsHookEx(WinState.SystemKeyLibraryHook);
+  if (WinState.HookLibrary != nullptr) K_FreeLibrary(WinState.HookLibrary);
+  WinState.SystemKeyHook = WinState.SystemKeyLibraryHook = nullptr;
+  WinState.HookLibrary = nullptr;
 }
 
 int RepaintFromSavedScreen(K_HDC) {

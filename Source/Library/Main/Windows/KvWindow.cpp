@@ -68,16 +68,6 @@ void CopyTextBounded(char* destination, const char* source, int size) {
   destination[n] = '\0';
 }
 
-bool IsDisplaySizeOffered(int width, int height) {
-  const int count = CountDisplayModes();
-  for (int i = 0; i < count; ++i) {
-    DisplayModeInfo mode{};
-    QueryDisplayMode(&mode, i);
-    if (mode.Width == width && mode.Height == height) return true;
-  }
-  return false;
-}
-
 void RecordClientRect() {
   K_RECT client{};
   K_HWND target = GetDrawTargetWindow();
@@ -103,7 +93,30 @@ K_DWORD ComposeWindowExStyle() {
   return exStyle;
 }
 
+void RequestWindowClose(K_HWND window) {
+  if (WinState.ClosePosted != 0) return;
+  WinState.ClosePosted = 1;
+  K_PostMessageA(window, K_WM_CLOSE, 0, 0);
+}
+
 // ---- Queries ----
+
+int ReadDesktopColorBits() {
+  K_HDC dc = K_GetDC(nullptr);
+  const int bits = K_GetDeviceCaps(dc, K_PLANES) * K_GetDeviceCaps(dc, K_BITSPIXEL);
+  K_ReleaseDC(nullptr, dc);
+  return bits;
+}
+
+bool IsDisplayModeListed(int width, int height, int bits) {
+  const int count = CountDisplayModes();
+  for (int i = 0; i < count; ++i) {
+    DisplayModeInfo mode{};
+    QueryDisplayMode(&mode, i);
+    if (mode.Width == width && mode.Height == height && (bits == 0 || mode.ColorBits == bits)) return true;
+  }
+  return false;
+}
 
 K_HWND GetEngineWindowHandle() { return WinState.MainWindow; }
 int IsWindowedMode() { return WinState.WindowMode; }
@@ -133,11 +146,7 @@ int GetDesktopModeInfo(int* width, int* height, int* bits) {
   }
   if (width != nullptr) *width = K_GetSystemMetrics(K_SM_CXSCREEN);
   if (height != nullptr) *height = K_GetSystemMetrics(K_SM_CYSCREEN);
-  if (bits != nullptr) {
-    K_HDC dc = K_GetDC(nullptr);
-    *bits = K_GetDeviceCaps(dc, K_PLANES) * K_GetDeviceCaps(dc, K_BITSPIXEL);
-    K_ReleaseDC(nullptr, dc);
-  }
+  if (bits != nullptr) *bits = ReadDesktopColorBits();
   return 0;
 }
 
@@ -338,7 +347,7 @@ int ChangeWindowMode(int windowed) {
   if (windowed == 0 && WinState.MainWindow != nullptr && WinState.UserWindowMode == 0) {
     int sw = 0, sh = 0;
     QueryWindowClientSize(&sw, &sh);
-    if (!IsDisplaySizeOffered(sw, sh)) {
+    if (!IsDisplayModeListed(sw, sh, 0)) {
       if (!(sw == 320 && sh == 240 && GetUseHardwareRendering() != 0)) return -1;
     }
     if (sw == 320 && sh == 240) {
@@ -398,11 +407,7 @@ int StartUpWindow() {
   LogMemoryReport();
   WinState.DesktopWidth = K_GetSystemMetrics(K_SM_CXSCREEN);
   WinState.DesktopHeight = K_GetSystemMetrics(K_SM_CYSCREEN);
-  {
-    K_HDC dc = K_GetDC(nullptr);
-    WinState.DesktopBits = K_GetDeviceCaps(dc, K_PLANES) * K_GetDeviceCaps(dc, K_BITSPIXEL);
-    K_ReleaseDC(nullptr, dc);
-  }
+  WinState.DesktopBits = ReadDesktopColorBits();
   int sw = 0, sh = 0;
   QueryWindowClientSize(&sw, &sh);
   if (GetHalfSizeModeFlag() != 0 || GetEmulate320x240Flag() != 0) {
@@ -571,11 +576,7 @@ int ShutDownWindow() {
       K_PostMessageA(WinState.MainWindow, K_WM_SETCURSOR, reinterpret_cast<K_WPARAM>(WinState.MainWindow), 0);
       WinState.CursorShownState = 1;
     }
-    if (WinState.SystemKeyHook != nullptr) K_UnhookWindowsHookEx(WinState.SystemKeyHook);
-    if (WinState.SystemKeyLibraryHook != nullptr) K_UnhookWindowsHookEx(WinState.SystemKeyLibraryHook);
-    if (WinState.HookLibrary != nullptr) K_FreeLibrary(WinState.HookLibrary);
-    WinState.SystemKeyHook = WinState.SystemKeyLibraryHook = nullptr;
-    WinState.HookLibrary = nullptr;
+    ReleaseSystemKeyHook();
     if (WinState.WindowRegion != nullptr) {
       K_DeleteObject(WinState.WindowRegion);
       WinState.WindowRegion = nullptr;
@@ -593,10 +594,7 @@ int ShutDownWindow() {
       WinState.Quit = 1;
       SetWindowClosedFlag();
     } else {
-      if (WinState.ClosePosted == 0) {
-        WinState.ClosePosted = 1;
-        K_PostMessageA(WinState.MainWindow, K_WM_CLOSE, 0, 0);
-      }
+      RequestWindowClose(WinState.MainWindow);
       while (ProcessFrameMessagesNoLock() == 0 && WinState.WindowDestroyed == 0) {
       }
       K_UnregisterClassA(WinState.ClassName, WinState.Instance);

@@ -17,7 +17,7 @@ extern ApiLockState ApiLock;
 void EnterApiLock();
 void LeaveApiLock();  // a leave by a thread that does not hold the lock is ignored
 
-// ---- Engine start-up and shut-down (the start-up issue builds these) ----
+// ---- Engine start-up and shut-down ----
 int InitializeEngineNoLock();  // 0, -1
 int TerminateEngineNoLock();   // 0
 
@@ -48,6 +48,13 @@ double GetWindowScale(double* x, double* y);
 int SetWindowScale(double x, double y);
 K_DWORD ComposeWindowStyle();    // the window-mode style with the setting bits
 K_DWORD ComposeWindowExStyle();  // the window-mode ex-style with the layered bit
+
+// Posts WM_CLOSE to the window unless a close was already asked for.
+void RequestWindowClose(K_HWND window);
+// The desktop's colour depth in bits per pixel.
+int ReadDesktopColorBits();
+// Whether the display lists a mode of this size and, unless bits is 0, this colour depth.
+bool IsDisplayModeListed(int width, int height, int bits);
 
 K_HWND GetEngineWindowHandle();
 int IsWindowedMode();
@@ -80,6 +87,7 @@ int QueueActivationMessage(int first, int second);
 int HandleActivation(int first, int second);  // 0, -1
 int RepaintFromSavedScreen(K_HDC dc);        // 0, -1
 K_LRESULT FilterHookedSystemKey(int code, K_WPARAM wParam, K_LPARAM lParam);
+void ReleaseSystemKeyHook();  // removes the system-key hooks and frees their library
 
 // ---- Menus, cursor, mouse, dropped files ----
 int ShowMouseCursor(int flag);

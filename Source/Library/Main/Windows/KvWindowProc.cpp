@@ -104,11 +104,15 @@ void HandleWmPaint(K_HWND window) {
   K_EndPaint(window, &paint);
 }
 
+// The activation that a menu loop or a move or resize took away comes back when it ends.
+void EndMenuOrSizeMoveDeactivation() {
+  if (WinState.MenuOrSizeMoveDeactivation == 0) return;
+  WinState.MenuOrSizeMoveDeactivation = 0;
+  QueueActivationMessage(1, 0);
+}
+
 void HandleWmSetCursor(K_LPARAM lParam) {
-  if (WinState.MenuOrSizeMoveDeactivation != 0) {
-    WinState.MenuOrSizeMoveDeactivation = 0;
-    QueueActivationMessage(1, 0);
-  }
+  EndMenuOrSizeMoveDeactivation();
   if (IsHardwareRendering() != 0 && WinState.WindowMode == 0 && WinState.MenuInUse != 0) {
     const int hit = K_LOWORD(static_cast<std::uintptr_t>(lParam));
     if ((hit == K_HTMENU || hit == K_HTCAPTION) && WinState.FullScreenMenuState < 5) {
@@ -136,10 +140,7 @@ void HandleDisplayChange(K_HWND window, K_WPARAM wParam, K_LPARAM lParam) {
           height < screenHeight) {
         WriteLogText("復元関数が登録されていないためか画面が２４ビットカラーに変更されたため終了します\n");
         WriteLogText("またはスクリーンが小さすぎるためか色ビット数の違いが大きいためか終了します\n");
-        if (WinState.ClosePosted == 0) {
-          WinState.ClosePosted = 1;
-          K_PostMessageA(window, K_WM_CLOSE, 0, 0);
-        }
+        RequestWindowClose(window);
         return;
       }
       CheckMovieManagerReady();
@@ -342,10 +343,7 @@ K_LRESULT EngineWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPA
       break;
     case K_WM_EXITMENULOOP:
     case K_WM_EXITSIZEMOVE:
-      if (WinState.MenuOrSizeMoveDeactivation != 0) {
-        WinState.MenuOrSizeMoveDeactivation = 0;
-        QueueActivationMessage(1, 0);
-      }
+      EndMenuOrSizeMoveDeactivation();
       break;
     case K_WM_KEYDOWN:
       if (InputCharRingHasRoom() != 0) {
