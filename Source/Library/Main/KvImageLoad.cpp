@@ -23,7 +23,7 @@ constexpr ImageReader kBuiltInReaders[] = {LoadBmpImage, LoadJpegImage, LoadPngI
                                            LoadRawBgraImage, LoadTgaImage, LoadDdsImage};
 
 bool TryReader(ImageReader reader, DataStream* stream, BaseImage* image) {
-  stream->functions.Seek(stream->data, 0, 0);
+  SeekStream(stream, 0, 0);
   std::memset(image, 0, sizeof *image);
   return reader(stream, image) == 0;
 }
