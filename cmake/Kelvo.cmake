@@ -46,3 +46,27 @@ function(kelvo_add_test name)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
 endfunction()
+
+# kelvo_add_xvfb_test(<program> SCREEN <width>x<height> [TIMEOUT seconds] [SDL_BACKEND])
+# Runs a built program as a test under xvfb-run: one X server at a time (RESOURCE_LOCK), on SDL's software renderer
+# and frame buffer so that no GL driver is loaded. SDL_BACKEND also selects the engine's SDL window backend (a
+# program that starts the game chooses it itself). Callers check KELVO_XVFB_RUN first: without xvfb-run the test
+# is not added.
+find_program(KELVO_XVFB_RUN xvfb-run)
+function(kelvo_add_xvfb_test name)
+  cmake_parse_arguments(T "SDL_BACKEND" "SCREEN;TIMEOUT" "" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name} COMMAND ${KELVO_XVFB_RUN} -a -s "-screen 0 ${T_SCREEN}x24" $<TARGET_FILE:${name}>)
+  set(env
+      "SDL_RENDER_DRIVER=software"
+      "SDL_FRAMEBUFFER_ACCELERATION=0"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")
+  if(T_SDL_BACKEND)
+    list(PREPEND env "KELVO_WINDOW_BACKEND=sdl")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb ENVIRONMENT "${env}")
+endfunction()

@@ -13,6 +13,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundInternal.h"
+#include "Library/Main/KvTimer.h"
 #include "Platform/Kernel/KKernel.h"
 
 namespace {
@@ -301,8 +302,7 @@ int StepSoundBufferEffectOff(SoundBuffer* b) {
     return 0;
   }
   // The millisecond tick wraps; the elapsed time is taken modulo 2^31.
-  K_UINT elapsed = (static_cast<K_UINT>(now) - static_cast<K_UINT>(b->EffectStopTime)) & 0x7FFFFFFFu;
-  if (elapsed < 3000) return 0;
+  if (ElapsedMilliseconds(b->EffectStopTime, now) < 3000) return 0;
   b->EffectState = 0;
   b->SubmixVoice->DisableEffect(0, K_XAUDIO2_COMMIT_NOW);
   return -1;
