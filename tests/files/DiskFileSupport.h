@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "../support/WholeFile.h"
 
 namespace filetest {
 
@@ -15,12 +16,7 @@ namespace filetest {
 inline void WriteDiskFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder);
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
-  if (!bytes.empty()) {
-    ASSERT_EQ(bytes.size(), std::fwrite(bytes.data(), 1, bytes.size(), f));
-  }
-  std::fclose(f);
+  ASSERT_TRUE(WriteWholeFile(path, bytes.data(), bytes.size())) << path;
 }
 
 }  // namespace filetest

@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <string>
 
+#include "../support/WholeFile.h"
 #include "EngineRecorder.h"
 #include "Pindro.h"
 
 inline void WriteRouteTable(const std::string& content) {
   mkdir("file", 0755);
-  std::FILE* file = std::fopen("file/Textdata.csv", "wb");
-  ASSERT_NE(nullptr, file);
-  std::fwrite(content.data(), 1, content.size(), file);
-  std::fclose(file);
+  ASSERT_TRUE(WriteWholeFile("file/Textdata.csv", content.data(), content.size()));
 }
 
 inline void RemoveRouteTable() { std::remove("file/Textdata.csv"); }

@@ -6,11 +6,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "../images/ImageFixtures.h"
+#include "../support/WholeFile.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
 
@@ -67,11 +67,7 @@ struct ExpectedFrame {
 // Writes the pictures into the current folder; false when one cannot be written.
 inline bool WritePictures() {
   auto write = [](const char* name, const Bytes& bytes) {
-    if (bytes.empty()) return false;
-    FILE* f = std::fopen(name, "wb");
-    if (f == nullptr) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    return !bytes.empty() && WriteWholeFile(name, bytes.data(), bytes.size());
   };
   return write("back.png", EncodePng(64, 48, false, Background)) && write("tile.png", EncodePng(8, 6, false, Tile)) &&
          write("sprite.png", EncodePng(16, 12, true, Sprite));

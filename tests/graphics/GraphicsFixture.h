@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "../foundation/LogFixture.h"
+#include "../support/WholeFile.h"
 #include "EngineTestFolder.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphicsBase.h"
@@ -84,8 +84,7 @@ std::vector<unsigned char> MakeTestBmp(int w, int h, ColourOf colour) {
 }
 
 inline void WriteTestFile(const std::string& name, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(name, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(WriteWholeFile(name, bytes.data(), bytes.size())) << name;
 }
 
 // The 32-bit pixel (x, y) of a graphic's software image, as 0xRRGGBB.

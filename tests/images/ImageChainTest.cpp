@@ -3,13 +3,13 @@
 // and the alpha companion's name.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <png.h>
 
+#include "../support/WholeFile.h"
 #include "ImageFixtures.h"
 #include "Library/Main/KvImageLoad.h"
 #include "Library/Main/KvFileInternal.h"
@@ -149,16 +149,12 @@ TEST_F(ImageChainTest, DibOutputBelongsToTheCaller) {
 TEST_F(ImageChainTest, LoadsFromAFileAndItsAlphaCompanion) {
   SetPlainFilesOnly(1);
   InstallFileFunctionTable(nullptr);  // the plain Windows file set, as start-up installs it
-  std::FILE* f = std::fopen("pic.bmp", "wb");
-  std::fwrite(kTinyBmp.data(), 1, kTinyBmp.size(), f);
-  std::fclose(f);
+  ASSERT_TRUE(WriteWholeFile("pic.bmp", kTinyBmp.data(), kTinyBmp.size()));
   BaseImage colour, alpha;
   EXPECT_EQ(1, LoadColorAndAlphaImagesDefault("pic.bmp", nullptr, 0, 0, nullptr, 0, 0, &colour, &alpha, 0));
   EXPECT_EQ(2, colour.Width);
   ReleaseBaseImage(&colour);
-  f = std::fopen("pic_a.bmp", "wb");
-  std::fwrite(kTinyBmp.data(), 1, kTinyBmp.size(), f);
-  std::fclose(f);
+  ASSERT_TRUE(WriteWholeFile("pic_a.bmp", kTinyBmp.data(), kTinyBmp.size()));
   EXPECT_EQ(0, LoadColorAndAlphaImagesDefault("pic.bmp", nullptr, 0, 0, nullptr, 0, 0, &colour, &alpha, 0));
   EXPECT_EQ(2, alpha.Width);
   ReleaseBaseImage(&colour);

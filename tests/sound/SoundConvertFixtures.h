@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/WholeFile.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvert.h"
@@ -181,11 +182,7 @@ inline int Idle(FileValue) { return 1; }
 class FileSource {
  public:
   FileSource(const std::string& name, const Bytes& bytes) {
-    FILE* f = std::fopen(name.c_str(), "wb");
-    if (f != nullptr) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
+    EXPECT_TRUE(WriteWholeFile(name, bytes.data(), bytes.size())) << name;
     FileFunctionTable table{};
     table.Open = stdio_files::Open;
     table.Close = stdio_files::Close;

@@ -1,20 +1,11 @@
-// Reading files back in tests: the whole file as bytes (a log is CP932 text), and a check that texts stand in a
-// log in a given order.
+// Reading logs back in tests (a log is CP932 text) and a check that texts stand in a log in a given order.
 #pragma once
 
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 
-// The whole file, or "" when it cannot be read.
-inline std::string ReadWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+#include "WholeFile.h"
 
 // The log of the current folder.
 inline std::string ReadLog() { return ReadWholeFile("Log.txt"); }
