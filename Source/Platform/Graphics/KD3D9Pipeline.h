@@ -54,7 +54,7 @@
 #pragma once
 
 #include "Platform/Graphics/KD3D9Codec.h"
-#include "Platform/Graphics/KD3D9Names.h"
+#include "Platform/Graphics/KDirect3D9.h"
 
 inline constexpr K_UINT K_D3D9_PIPELINE_STAGES = 8;     // fixed-function texture stages
 inline constexpr K_UINT K_D3D9_PIPELINE_SAMPLERS = 16;  // samplers (stage i samples sampler i)
