@@ -1279,3 +1279,4 @@ struct K_IDirect3DDevice9Ex : K_IDirect3DDevice9 {
 // (NULL resp. D3DERR_NOTAVAILABLE), the others a Direct3D object; only `ex` serves Direct3DCreate9Ex.
 K_IDirect3D9* K_Direct3DCreate9(K_UINT sdkVersion);
 K_HRESULT K_Direct3DCreate9Ex(K_UINT sdkVersion, K_IDirect3D9Ex** out);
+bool KD3D9ExExportAvailable();  // the module table's test for the Direct3DCreate9Ex export: the profile `ex`
