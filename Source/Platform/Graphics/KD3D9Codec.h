@@ -12,8 +12,8 @@
 //
 // Texel values, read as four floats red, green, blue, alpha:
 // - UNORM channels of n bits read as c / (2^n - 1) (a correctly rounded float division); missing colour channels
-//   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8 and A8L8 replicate luminance into red, green
-//   and blue. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
+//   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8, A8L8 and L16 replicate luminance into red,
+//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
 //   formats give green = blue = 1). Depth formats read the depth in red, green and blue and alpha 1.
 // - DXT: the two 5:6:5 end points widen by bit replication; four-colour blocks add c2 = (2 c0 + c1) / 3 and
 //   c3 = (c0 + 2 c1) / 3 per 8-bit channel in integers (truncating); DXT1 blocks with c0 <= c1 use the three-colour
