@@ -336,26 +336,26 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     }
     case K_D3DFMT_R5G6B5: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm(c >> 11, 31);
-      rgba[1] = FromUnorm((c >> 5) & 0x3F, 63);
-      rgba[2] = FromUnorm(c & 0x1F, 31);
+      rgba[0] = FromUnorm(Widen5(c >> 11), 255);
+      rgba[1] = FromUnorm(Widen6((c >> 5) & 0x3F), 255);
+      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
       rgba[3] = 1.0f;
       return;
     }
     case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm((c >> 10) & 0x1F, 31);
-      rgba[1] = FromUnorm((c >> 5) & 0x1F, 31);
-      rgba[2] = FromUnorm(c & 0x1F, 31);
+      rgba[0] = FromUnorm(Widen5((c >> 10) & 0x1F), 255);
+      rgba[1] = FromUnorm(Widen5((c >> 5) & 0x1F), 255);
+      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
       rgba[3] = (view.format == K_D3DFMT_X1R5G5B5 || (c & 0x8000)) ? 1.0f : 0.0f;
       return;
     }
     case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm((c >> 8) & 0xF, 15);
-      rgba[1] = FromUnorm((c >> 4) & 0xF, 15);
-      rgba[2] = FromUnorm(c & 0xF, 15);
-      rgba[3] = view.format == K_D3DFMT_X4R4G4B4 ? 1.0f : FromUnorm(c >> 12, 15);
+      rgba[0] = FromUnorm(Widen4((c >> 8) & 0xF), 255);
+      rgba[1] = FromUnorm(Widen4((c >> 4) & 0xF), 255);
+      rgba[2] = FromUnorm(Widen4(c & 0xF), 255);
+      rgba[3] = view.format == K_D3DFMT_X4R4G4B4 ? 1.0f : FromUnorm(Widen4(c >> 12), 255);
       return;
     }
     case K_D3DFMT_A8:
