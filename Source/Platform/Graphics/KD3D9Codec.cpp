@@ -148,7 +148,7 @@ bool K_D3D9GetFormatLayout(K_DWORD format, K_D3D9FormatLayout* out) {
       l.blockBytes = 3;
       break;
     case K_D3DFMT_R5G6B5: case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: case K_D3DFMT_A4R4G4B4:
-    case K_D3DFMT_X4R4G4B4: case K_D3DFMT_A8L8:
+    case K_D3DFMT_X4R4G4B4: case K_D3DFMT_A8L8: case K_D3DFMT_L16:
       l.blockBytes = 2;
       break;
     case K_D3DFMT_A8: case K_D3DFMT_L8:
@@ -224,6 +224,7 @@ bool K_D3D9IsRenderTargetFormat(K_DWORD format) {
     case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8: case K_D3DFMT_R5G6B5: case K_D3DFMT_X1R5G5B5:
     case K_D3DFMT_A1R5G5B5: case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: case K_D3DFMT_A8:
     case K_D3DFMT_A8B8G8R8: case K_D3DFMT_X8B8G8R8: case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10:
+    case K_D3DFMT_L8: case K_D3DFMT_A8L8: case K_D3DFMT_L16:
     case K_D3DFMT_G16R16: case K_D3DFMT_A16B16G16R16: case K_D3DFMT_R16F: case K_D3DFMT_G16R16F:
     case K_D3DFMT_A16B16G16R16F: case K_D3DFMT_R32F: case K_D3DFMT_G32R32F: case K_D3DFMT_A32B32G32R32F:
       return true;
@@ -335,26 +336,26 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     }
     case K_D3DFMT_R5G6B5: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm(c >> 11, 31);
-      rgba[1] = FromUnorm((c >> 5) & 0x3F, 63);
-      rgba[2] = FromUnorm(c & 0x1F, 31);
+      rgba[0] = FromUnorm(Widen5(c >> 11), 255);
+      rgba[1] = FromUnorm(Widen6((c >> 5) & 0x3F), 255);
+      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
       rgba[3] = 1.0f;
       return;
     }
     case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm((c >> 10) & 0x1F, 31);
-      rgba[1] = FromUnorm((c >> 5) & 0x1F, 31);
-      rgba[2] = FromUnorm(c & 0x1F, 31);
+      rgba[0] = FromUnorm(Widen5((c >> 10) & 0x1F), 255);
+      rgba[1] = FromUnorm(Widen5((c >> 5) & 0x1F), 255);
+      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
       rgba[3] = (view.format == K_D3DFMT_X1R5G5B5 || (c & 0x8000)) ? 1.0f : 0.0f;
       return;
     }
     case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: {
       K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm((c >> 8) & 0xF, 15);
-      rgba[1] = FromUnorm((c >> 4) & 0xF, 15);
-      rgba[2] = FromUnorm(c & 0xF, 15);
-      rgba[3] = view.format == K_D3DFMT_X4R4G4B4 ? 1.0f : FromUnorm(c >> 12, 15);
+      rgba[0] = FromUnorm(Widen4((c >> 8) & 0xF), 255);
+      rgba[1] = FromUnorm(Widen4((c >> 4) & 0xF), 255);
+      rgba[2] = FromUnorm(Widen4(c & 0xF), 255);
+      rgba[3] = view.format == K_D3DFMT_X4R4G4B4 ? 1.0f : FromUnorm(Widen4(c >> 12), 255);
       return;
     }
     case K_D3DFMT_A8:
@@ -368,6 +369,10 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     case K_D3DFMT_A8L8:
       rgba[0] = rgba[1] = rgba[2] = FromUnorm(row[2 * x], 255);
       rgba[3] = FromUnorm(row[2 * x + 1], 255);
+      return;
+    case K_D3DFMT_L16:
+      rgba[0] = rgba[1] = rgba[2] = FromUnorm(ReadU16(row + 2 * x), 65535);
+      rgba[3] = 1.0f;
       return;
     case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10: {
       K_DWORD c = ReadU32(row + 4 * x);
@@ -487,6 +492,9 @@ void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const f
     case K_D3DFMT_A8L8:
       row[2 * x] = K_BYTE(ToUnorm(rgba[0], 255));
       row[2 * x + 1] = K_BYTE(ToUnorm(rgba[3], 255));
+      return;
+    case K_D3DFMT_L16:
+      WriteU16(row + 2 * x, ToUnorm16(rgba[0]));
       return;
     case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10: {
       K_DWORD r = ToUnorm10(rgba[0]), g = ToUnorm10(rgba[1]), b = ToUnorm10(rgba[2]);

@@ -11,9 +11,10 @@
 //   of pitch / 2 bytes, one chroma sample per 2x2 pixels.
 //
 // Texel values, read as four floats red, green, blue, alpha:
-// - UNORM channels of n bits read as c / (2^n - 1) (a correctly rounded float division); missing colour channels
-//   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8 and A8L8 replicate luminance into red, green
-//   and blue. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
+// - 4-, 5- and 6-bit channels widen to 8 bits by bit replication and read as that byte / 255; other UNORM
+//   channels of n bits read as c / (2^n - 1) (correctly rounded float divisions); missing colour channels
+//   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8, A8L8 and L16 replicate luminance into red,
+//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
 //   formats give green = blue = 1). Depth formats read the depth in red, green and blue and alpha 1.
 // - DXT: the two 5:6:5 end points widen by bit replication; four-colour blocks add c2 = (2 c0 + c1) / 3 and
 //   c3 = (c0 + 2 c1) / 3 per 8-bit channel in integers (truncating); DXT1 blocks with c0 <= c1 use the three-colour
@@ -27,7 +28,6 @@
 //   their pair; YV12 pixels the chroma of their 2x2 block.
 // Writing: UNORM channels take clamp(v, 0, 1) * (2^n - 1) rounded to nearest (halves up); a NaN writes 0. Float
 // formats store the value unclamped (halves rounded to nearest even). Spare bits (X formats) are written as 1.
-// 5- and 6-bit channels widen to 8 bits by bit replication wherever 8-bit values are asked for.
 #pragma once
 
 #include "Platform/KTypes.h"
@@ -61,8 +61,8 @@ bool K_D3D9IsDepthFormat(K_DWORD format);         // D16, D24X8, D32
 // Texel access (x < width, y < height; the caller checks). Values as described above.
 void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]);
 void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]);
-// The texel as 8-bit channels (UNORM rounding of the float read; exact for 8-bit formats, bit replication for 4-,
-// 5- and 6-bit ones), packed as A8R8G8B8.
+// The texel as 8-bit channels (the float read rounded to 8 bits: the byte itself for 8-bit and bit-replicated
+// channels), packed as A8R8G8B8.
 K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
 
 // Block and sample decoders on raw bytes.

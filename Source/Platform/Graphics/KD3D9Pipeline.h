@@ -106,8 +106,7 @@ struct K_D3D9DrawCall {
   K_UINT numVertices;
 };
 
-// Draws into target (A8R8G8B8, X8R8G8B8, R5G6B5, X1R5G5B5, A1R5G5B5, A4R4G4B4, A8, A2R10G10B10, A2B10G10R10,
-// R16F, G16R16F, A16B16G16R16F, R32F, G32R32F, A32B32G32R32F) and depth (null, or D16/D24X8/D32 at least the
+// Draws into target (every format K_D3D9IsRenderTargetFormat accepts) and depth (null, or D16/D24X8/D32 at least the
 // target's size). D3D_OK, or D3DERR_INVALIDCALL with nothing drawn: zero primitives, more than 0xFFFFF, a
 // primitive type, vertex layout, stride or target format it cannot use, an index or vertex outside the given
 // ranges.

@@ -476,8 +476,8 @@ struct UnitTable {
   float v6[64];
   UnitTable() {
     for (int i = 0; i < 256; ++i) v[i] = float(i) / 255.0f;
-    for (int i = 0; i < 32; ++i) v5[i] = float(i) / 31.0f;
-    for (int i = 0; i < 64; ++i) v6[i] = float(i) / 63.0f;
+    for (int i = 0; i < 32; ++i) v5[i] = float((i << 3) | (i >> 2)) / 255.0f;  // bit replication, as the codec
+    for (int i = 0; i < 64; ++i) v6[i] = float((i << 2) | (i >> 4)) / 255.0f;
   }
 };
 const UnitTable kUnit;
