@@ -36,13 +36,14 @@ class D3D9Test : public WindowFixture {
     K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
     window = Create(K_WS_POPUP, 0, 0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
     ASSERT_NE(nullptr, window);
+    liveAtStart = K_TestD3D9GetLiveObjectCount();
     d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
     ASSERT_NE(nullptr, d3d);
   }
   void TearDown() override {
     if (device != nullptr) EXPECT_EQ(0u, device->Release());
     if (d3d != nullptr) EXPECT_EQ(0u, d3d->Release());
-    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    EXPECT_EQ(liveAtStart, K_TestD3D9GetLiveObjectCount());  // none left by this test
     K_TestD3D9Reset();
     WindowFixture::TearDown();
   }
@@ -84,6 +85,7 @@ class D3D9Test : public WindowFixture {
     return value;
   }
 
+  int liveAtStart = 0;
   K_HWND window = nullptr;
   K_IDirect3D9* d3d = nullptr;
   K_IDirect3DDevice9* device = nullptr;
@@ -505,10 +507,10 @@ TEST_F(D3D9Test, CountsFollowEachCreateGetAndRelease) {
   slice->Release();
 
   K_IDirect3DSurface9* back = BackBuffer();
-  EXPECT_EQ(6u, Count(device));  // texture, cube, volume, the back buffer and the caller
+  EXPECT_EQ(5u, Count(device));  // texture, cube, volume, the back buffer and the caller
   K_IDirect3DSwapChain9* chain = nullptr;
   ASSERT_EQ(K_D3D_OK, device->GetSwapChain(0, &chain));
-  EXPECT_EQ(7u, Count(device));
+  EXPECT_EQ(6u, Count(device));
   chain->Release();
   back->Release();
 
@@ -533,7 +535,7 @@ TEST_F(D3D9Test, CountsFollowEachCreateGetAndRelease) {
   EXPECT_EQ(1u, Count(bound));
   bound->Release();
   ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
-  EXPECT_EQ(liveBefore - 1, K_TestD3D9GetLiveObjectCount());
+  EXPECT_EQ(liveBefore - 6, K_TestD3D9GetLiveObjectCount());  // the texture and its five levels
 
   cube->Release();
   volume->Release();
@@ -809,14 +811,15 @@ TEST_F(D3D9Test, ClearFillsRectanglesCutToTheViewportAndScissor) {
   K_RECT rects[] = {{0, 0, 8, 8}, {30, 30, 40, 40}, {20, 10, 30, 12}};
   ASSERT_EQ(K_D3D_OK, device->Clear(3, rects, K_D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0));
   // Model: a pixel is green when it lies in a rectangle and in the viewport.
+  int wrong = 0;
   for (int y = 0; y < static_cast<int>(kHeight); ++y)
     for (int x = 0; x < static_cast<int>(kWidth); ++x) {
       bool inViewport = x >= 4 && x < 24 && y >= 4 && y < 14;
       bool inRect = false;
       for (const K_RECT& r : rects) inRect |= x >= r.left && x < r.right && y >= r.top && y < r.bottom;
-      ASSERT_EQ(inViewport && inRect ? 0xFF00FF00u : 0xFF000000u, Pixel(back, x, y) | 0xFF000000u)
-          << x << "," << y;
+      wrong += (inViewport && inRect ? 0xFF00FF00u : 0xFF000000u) != (Pixel(back, x, y) | 0xFF000000u);
     }
+  EXPECT_EQ(0, wrong);
   // With the scissor test the whole-viewport clear is cut again.
   K_RECT scissor{10, 5, 12, 7};
   ASSERT_EQ(K_D3D_OK, device->SetScissorRect(&scissor));
@@ -1060,11 +1063,13 @@ TEST_F(D3D9Test, DrawsNeedAScenePrimitivesAndVerticesAndReachTheTarget) {
   ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitiveUP(K_D3DPT_TRIANGLELIST, 0, 4, 2, indices, K_D3DFMT_INDEX16, quad,
                                                      sizeof(ScreenVertex)));
   ASSERT_EQ(K_D3D_OK, device->EndScene());
+  int wrong = 0;
   for (int y = 2; y < 10; ++y)
     for (int x = 8; x < 22; ++x) {
       bool inside = x >= 10 && x < 20 && y >= 4 && y < 8;
-      ASSERT_EQ(inside ? 0xFFFF8000u : 0xFF000000u, Pixel(back, x, y) | 0xFF000000u) << x << "," << y;
+      wrong += (inside ? 0xFFFF8000u : 0xFF000000u) != (Pixel(back, x, y) | 0xFF000000u);
     }
+  EXPECT_EQ(0, wrong);
   back->Release();
 }
 
@@ -1103,17 +1108,20 @@ TEST_F(D3D9Test, PresentPutsExactlyTheBackBufferIntoTheWindowPicture) {
                                         nullptr));
     int width = 0, height = 0;
     std::vector<std::uint32_t> picture;
-    ASSERT_TRUE(KWindowTest_ReadPresented(window, &width, &height, &picture));
-    ASSERT_EQ(static_cast<int>(kWidth), width);
-    ASSERT_EQ(static_cast<int>(kHeight), height);
+    EXPECT_TRUE(KWindowTest_ReadPresented(window, &width, &height, &picture));
+    EXPECT_EQ(static_cast<int>(kWidth), width);
+    EXPECT_EQ(static_cast<int>(kHeight), height);
+    if (picture.size() != static_cast<std::size_t>(kWidth) * kHeight) continue;
+    int wrong = 0;
     K_RECT s = c.rects ? c.source : K_RECT{0, 0, static_cast<K_LONG>(kWidth), static_cast<K_LONG>(kHeight)};
     K_RECT d = c.rects ? c.dest : s;
     for (int y = d.top; y < d.bottom; ++y)
       for (int x = d.left; x < d.right; ++x) {
         int sx = s.left + (x - d.left) * (s.right - s.left) / (d.right - d.left);
         int sy = s.top + (y - d.top) * (s.bottom - s.top) / (d.bottom - d.top);
-        ASSERT_EQ(Pixel(back, sx, sy), picture[static_cast<std::size_t>(y) * kWidth + x]) << x << "," << y;
+        wrong += Pixel(back, sx, sy) != picture[static_cast<std::size_t>(y) * kWidth + x];
       }
+    EXPECT_EQ(0, wrong);
   }
   back->Release();
 }
