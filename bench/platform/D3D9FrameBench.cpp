@@ -262,6 +262,7 @@ int LargestDifference(const std::vector<std::uint32_t>& a, const std::vector<std
 
 void BM_SpriteFrame(benchmark::State& state) {
   KWindowTest_Reset("sdl");
+  K_TestD3D9SetBandThreads(static_cast<unsigned>(state.range(0)));  // 0: by the processor count
   DeviceSide device;
   GlSide gl;
   if (!device.Start() || !gl.Start()) {
@@ -306,6 +307,7 @@ void BM_SpriteFrame(benchmark::State& state) {
   device.Stop();
   gl.Stop();
 }
-BENCHMARK(BM_SpriteFrame)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// The argument is the device's number of band threads: 1, and 0 for its own choice by the processor count.
+BENCHMARK(BM_SpriteFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
