@@ -39,6 +39,8 @@ K_HRESULT KD3D9Enter(const char* method, const char* format, ...) __attribute__(
 void KD3D9CountLive(int delta);
 
 // ---- lifetimes ----
+class KD3D9Device;
+
 class KD3D9Life {
  public:
   KD3D9Life() { KD3D9CountLive(1); }
@@ -53,10 +55,13 @@ class KD3D9Life {
   K_ULONG PublicCount() const { return container_ != nullptr ? container_->PublicCount() : public_.load(); }
 
  protected:
-  // Called when the public count leaves and returns to zero (only for objects without a container).
-  virtual void FirstPublic() {}
-  virtual void LastPublic() {}
+  // Called when the public count leaves and returns to zero (only for objects without a container): an object
+  // made by a device holds the device while its public count is above zero.
+  virtual void FirstPublic();
+  virtual void LastPublic();
+  void HoldDevice(KD3D9Device* device);  // at creation: the first public reference holds the device
   KD3D9Life* container_ = nullptr;  // set for objects that count on their container
+  KD3D9Device* heldDevice_ = nullptr;
 
  private:
   std::atomic<K_ULONG> public_{1};
@@ -119,8 +124,6 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   ~KD3D9Surface() override = default;  // by its container, or by its last reference
 
  private:
-  void FirstPublic() override;
-  void LastPublic() override;
   KD3D9Device* device_;
   KD3D9SurfaceKind kind_;
   K_D3DSURFACE_DESC desc_;
@@ -155,8 +158,6 @@ class KD3D9Texture final : public K_IDirect3DTexture9, public KD3D9Life {
 
  private:
   ~KD3D9Texture() override;
-  void FirstPublic() override;
-  void LastPublic() override;
   KD3D9Device* device_;
   K_UINT width_, height_, levelCount_;
   K_DWORD usage_;
@@ -189,8 +190,6 @@ class KD3D9CubeTexture final : public K_IDirect3DCubeTexture9, public KD3D9Life 
 
  private:
   ~KD3D9CubeTexture() override;
-  void FirstPublic() override;
-  void LastPublic() override;
   KD3D9Surface* Find(K_D3DCUBEMAP_FACES face, K_UINT level);
   KD3D9Device* device_;
   K_UINT edge_, levelCount_;
@@ -246,8 +245,6 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
 
  private:
   ~KD3D9VolumeTexture() override;
-  void FirstPublic() override;
-  void LastPublic() override;
   KD3D9Device* device_;
   K_UINT width_, height_, depth_, levelCount_;
   K_DWORD usage_;
@@ -257,12 +254,12 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   friend class KD3D9Volume;
 };
 
-// Vertex and index buffers share their body.
+// Vertex and index buffers share their body: memory, locks (any number, each inside the length) and the device.
 class KD3D9BufferBody {
  public:
-  K_HRESULT Lock(const char* method, K_UINT offset, K_UINT size, void** data, K_DWORD flags);
-  K_HRESULT Unlock(const char* method);
-  bool Allocate(K_UINT length);
+  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags);
+  K_HRESULT Unlock();
+  bool Allocate();
   K_UINT length_ = 0;
   K_DWORD usage_ = 0;
   K_D3DPOOL pool_ = 0;
@@ -270,44 +267,57 @@ class KD3D9BufferBody {
   unsigned lockCount_ = 0;
 };
 
-class KD3D9VertexBuffer final : public K_IDirect3DVertexBuffer9, public KD3D9Life {
+K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out);
+
+template <class Interface>
+class KD3D9Buffer : public Interface, public KD3D9Life {
+ public:
+  KD3D9Buffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DPOOL pool) : device_(device) {
+    body_.length_ = length;
+    body_.usage_ = usage;
+    body_.pool_ = pool;
+    HoldDevice(device);
+  }
+  bool Allocate() { return body_.Allocate(); }
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
+    if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+    return KD3D9GiveDevice(device_, device);
+  }
+  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) override {
+    return body_.Lock(offset, size, data, flags);
+  }
+  K_HRESULT Unlock() override { return body_.Unlock(); }
+
+ protected:
+  ~KD3D9Buffer() override = default;
+  KD3D9Device* device_;
+  KD3D9BufferBody body_;
+};
+
+class KD3D9VertexBuffer final : public KD3D9Buffer<K_IDirect3DVertexBuffer9> {
  public:
   KD3D9_UNKNOWN(&K_IID_IDirect3DVertexBuffer9, &K_IID_IDirect3DResource9)
-  KD3D9VertexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool);
-  bool Allocate() { return body_.Allocate(body_.length_); }
-  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  KD3D9VertexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool)
+      : KD3D9Buffer(device, length, usage, pool), fvf_(fvf) {}
   K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_VERTEXBUFFER; }
-  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) override;
-  K_HRESULT Unlock() override;
   K_HRESULT GetDesc(K_D3DVERTEXBUFFER_DESC* desc) override;
 
  private:
   ~KD3D9VertexBuffer() override = default;
-  void FirstPublic() override;
-  void LastPublic() override;
-  KD3D9Device* device_;
   K_DWORD fvf_;
-  KD3D9BufferBody body_;
 };
 
-class KD3D9IndexBuffer final : public K_IDirect3DIndexBuffer9, public KD3D9Life {
+class KD3D9IndexBuffer final : public KD3D9Buffer<K_IDirect3DIndexBuffer9> {
  public:
   KD3D9_UNKNOWN(&K_IID_IDirect3DIndexBuffer9, &K_IID_IDirect3DResource9)
-  KD3D9IndexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool);
-  bool Allocate() { return body_.Allocate(body_.length_); }
-  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  KD3D9IndexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
+      : KD3D9Buffer(device, length, usage, pool), format_(format) {}
   K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_INDEXBUFFER; }
-  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) override;
-  K_HRESULT Unlock() override;
   K_HRESULT GetDesc(K_D3DINDEXBUFFER_DESC* desc) override;
 
  private:
   ~KD3D9IndexBuffer() override = default;
-  void FirstPublic() override;
-  void LastPublic() override;
-  KD3D9Device* device_;
   K_D3DFORMAT format_;
-  KD3D9BufferBody body_;
 };
 
 class KD3D9VertexDeclaration final : public K_IDirect3DVertexDeclaration9, public KD3D9Life {
@@ -321,8 +331,6 @@ class KD3D9VertexDeclaration final : public K_IDirect3DVertexDeclaration9, publi
 
  private:
   ~KD3D9VertexDeclaration() override = default;
-  void FirstPublic() override;
-  void LastPublic() override;
   KD3D9Device* device_;
   std::vector<K_D3DVERTEXELEMENT9> elements_;
 };

@@ -23,13 +23,6 @@ K_UINT FullChain(K_UINT largest) {
   return levels;
 }
 
-K_HRESULT GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
-  if (out == nullptr) return K_D3DERR_INVALIDCALL;
-  *out = KD3D9DeviceInterface(device);
-  (*out)->AddRef();
-  return K_D3D_OK;
-}
-
 // The byte of texel (x, y) of a view in the codec's layout (x, y on block boundaries for block formats).
 K_BYTE* TexelAddress(const K_D3D9SurfaceView& view, const K_D3D9FormatLayout& layout, K_UINT x, K_UINT y) {
   return view.bits + static_cast<K_SIZE_T>(y / layout.blockHeight) * static_cast<K_SIZE_T>(view.pitch) +
@@ -58,13 +51,20 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
+K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
+  if (out == nullptr) return K_D3DERR_INVALIDCALL;
+  *out = KD3D9DeviceInterface(device);
+  (*out)->AddRef();
+  return K_D3D_OK;
+}
+
 // ---- surfaces ----
 
 KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D3DSURFACE_DESC& desc, bool lockable,
                            KD3D9Life* container, K_IUnknown* containerUnknown)
     : device_(device), kind_(kind), desc_(desc), lockable_(lockable), containerUnknown_(containerUnknown) {
   container_ = container;
-  if (container_ == nullptr) KD3D9DeviceInterface(device_)->AddRef();
+  if (container_ == nullptr) HoldDevice(device_);
 }
 
 bool KD3D9Surface::Allocate() {
@@ -75,12 +75,9 @@ bool KD3D9Surface::Allocate() {
   return bits_ != nullptr;
 }
 
-void KD3D9Surface::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9Surface::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
 K_HRESULT KD3D9Surface::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
+  return KD3D9GiveDevice(device_, device);
 }
 
 K_HRESULT KD3D9Surface::GetContainer(const K_IID& iid, void** container) {
@@ -167,7 +164,7 @@ KD3D9Texture::KD3D9Texture(KD3D9Device* device, K_UINT width, K_UINT height, K_U
                            K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), levelCount_(levels), usage_(usage), format_(format),
       pool_(pool) {
-  KD3D9DeviceInterface(device_)->AddRef();
+  HoldDevice(device_);
 }
 
 bool KD3D9Texture::Allocate() {
@@ -188,12 +185,9 @@ KD3D9Texture::~KD3D9Texture() {
   for (KD3D9Surface* level : levels_) delete level;
 }
 
-void KD3D9Texture::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9Texture::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
 K_HRESULT KD3D9Texture::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
+  return KD3D9GiveDevice(device_, device);
 }
 
 K_DWORD KD3D9Texture::GetLevelCount() {
@@ -237,7 +231,7 @@ K_HRESULT KD3D9Texture::AddDirtyRect(const K_RECT*) { return KD3D9Enter("AddDirt
 KD3D9CubeTexture::KD3D9CubeTexture(KD3D9Device* device, K_UINT edge, K_UINT levels, K_DWORD usage,
                                    K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), edge_(edge), levelCount_(levels), usage_(usage), format_(format), pool_(pool) {
-  KD3D9DeviceInterface(device_)->AddRef();
+  HoldDevice(device_);
 }
 
 bool KD3D9CubeTexture::Allocate() {
@@ -259,9 +253,6 @@ KD3D9CubeTexture::~KD3D9CubeTexture() {
   for (KD3D9Surface* surface : surfaces_) delete surface;
 }
 
-void KD3D9CubeTexture::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9CubeTexture::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
 KD3D9Surface* KD3D9CubeTexture::Find(K_D3DCUBEMAP_FACES face, K_UINT level) {
   if (face > K_D3DCUBEMAP_FACE_NEGATIVE_Z || level >= levelCount_) return nullptr;
   return Face(face, level);
@@ -269,7 +260,7 @@ KD3D9Surface* KD3D9CubeTexture::Find(K_D3DCUBEMAP_FACES face, K_UINT level) {
 
 K_HRESULT KD3D9CubeTexture::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
+  return KD3D9GiveDevice(device_, device);
 }
 
 K_DWORD KD3D9CubeTexture::GetLevelCount() {
@@ -330,7 +321,7 @@ bool KD3D9Volume::Allocate() {
 
 K_HRESULT KD3D9Volume::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(texture_->Device(), device);
+  return KD3D9GiveDevice(texture_->Device(), device);
 }
 
 K_HRESULT KD3D9Volume::GetContainer(const K_IID& iid, void** container) {
@@ -389,7 +380,7 @@ KD3D9VolumeTexture::KD3D9VolumeTexture(KD3D9Device* device, K_UINT width, K_UINT
                                        K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), depth_(depth), levelCount_(levels), usage_(usage),
       format_(format), pool_(pool) {
-  KD3D9DeviceInterface(device_)->AddRef();
+  HoldDevice(device_);
 }
 
 bool KD3D9VolumeTexture::Allocate() {
@@ -408,12 +399,9 @@ KD3D9VolumeTexture::~KD3D9VolumeTexture() {
   for (KD3D9Volume* volume : levels_) delete volume;
 }
 
-void KD3D9VolumeTexture::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9VolumeTexture::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
 K_HRESULT KD3D9VolumeTexture::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
+  return KD3D9GiveDevice(device_, device);
 }
 
 K_DWORD KD3D9VolumeTexture::GetLevelCount() {
@@ -452,13 +440,13 @@ K_HRESULT KD3D9VolumeTexture::UnlockBox(K_UINT level) {
 
 // ---- buffers ----
 
-bool KD3D9BufferBody::Allocate(K_UINT length) {
-  bytes_.reset(new (std::nothrow) K_BYTE[length]());
+bool KD3D9BufferBody::Allocate() {
+  bytes_.reset(new (std::nothrow) K_BYTE[length_]());
   return bytes_ != nullptr;
 }
 
-K_HRESULT KD3D9BufferBody::Lock(const char* method, K_UINT offset, K_UINT size, void** data, K_DWORD flags) {
-  if (K_HRESULT hr = KD3D9Enter(method, "%u, %u, 0x%X", offset, size, flags); hr != K_D3D_OK) return hr;
+K_HRESULT KD3D9BufferBody::Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("Lock", "%u, %u, 0x%X", offset, size, flags); hr != K_D3D_OK) return hr;
   if (data == nullptr) return K_D3DERR_INVALIDCALL;
   *data = nullptr;
   if (offset > length_ || size > length_ - offset) return K_D3DERR_INVALIDCALL;
@@ -469,34 +457,12 @@ K_HRESULT KD3D9BufferBody::Lock(const char* method, K_UINT offset, K_UINT size, 
   return K_D3D_OK;
 }
 
-K_HRESULT KD3D9BufferBody::Unlock(const char* method) {
-  if (K_HRESULT hr = KD3D9Enter(method, "%s", ""); hr != K_D3D_OK) return hr;
+K_HRESULT KD3D9BufferBody::Unlock() {
+  if (K_HRESULT hr = KD3D9Enter("Unlock", "%s", ""); hr != K_D3D_OK) return hr;
   if (lockCount_ == 0) return K_D3DERR_INVALIDCALL;
   --lockCount_;
   return K_D3D_OK;
 }
-
-KD3D9VertexBuffer::KD3D9VertexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool)
-    : device_(device), fvf_(fvf) {
-  body_.length_ = length;
-  body_.usage_ = usage;
-  body_.pool_ = pool;
-  KD3D9DeviceInterface(device_)->AddRef();
-}
-
-void KD3D9VertexBuffer::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9VertexBuffer::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
-K_HRESULT KD3D9VertexBuffer::GetDevice(K_IDirect3DDevice9** device) {
-  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
-}
-
-K_HRESULT KD3D9VertexBuffer::Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) {
-  return body_.Lock("Lock", offset, size, data, flags);
-}
-
-K_HRESULT KD3D9VertexBuffer::Unlock() { return body_.Unlock("Unlock"); }
 
 K_HRESULT KD3D9VertexBuffer::GetDesc(K_D3DVERTEXBUFFER_DESC* desc) {
   if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
@@ -505,29 +471,6 @@ K_HRESULT KD3D9VertexBuffer::GetDesc(K_D3DVERTEXBUFFER_DESC* desc) {
                                  body_.length_, fvf_};
   return K_D3D_OK;
 }
-
-KD3D9IndexBuffer::KD3D9IndexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DFORMAT format,
-                                   K_D3DPOOL pool)
-    : device_(device), format_(format) {
-  body_.length_ = length;
-  body_.usage_ = usage;
-  body_.pool_ = pool;
-  KD3D9DeviceInterface(device_)->AddRef();
-}
-
-void KD3D9IndexBuffer::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9IndexBuffer::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
-
-K_HRESULT KD3D9IndexBuffer::GetDevice(K_IDirect3DDevice9** device) {
-  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
-}
-
-K_HRESULT KD3D9IndexBuffer::Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) {
-  return body_.Lock("Lock", offset, size, data, flags);
-}
-
-K_HRESULT KD3D9IndexBuffer::Unlock() { return body_.Unlock("Unlock"); }
 
 K_HRESULT KD3D9IndexBuffer::GetDesc(K_D3DINDEXBUFFER_DESC* desc) {
   if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
@@ -558,15 +501,12 @@ K_HRESULT KD3D9CheckDeclaration(const K_D3DVERTEXELEMENT9* elements, std::vector
 
 KD3D9VertexDeclaration::KD3D9VertexDeclaration(KD3D9Device* device, std::vector<K_D3DVERTEXELEMENT9> elements)
     : device_(device), elements_(std::move(elements)) {
-  KD3D9DeviceInterface(device_)->AddRef();
+  HoldDevice(device_);
 }
-
-void KD3D9VertexDeclaration::FirstPublic() { KD3D9DeviceInterface(device_)->AddRef(); }
-void KD3D9VertexDeclaration::LastPublic() { KD3D9DeviceInterface(device_)->Release(); }
 
 K_HRESULT KD3D9VertexDeclaration::GetDevice(K_IDirect3DDevice9** device) {
   if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
-  return GiveDevice(device_, device);
+  return KD3D9GiveDevice(device_, device);
 }
 
 K_HRESULT KD3D9VertexDeclaration::GetDeclaration(K_D3DVERTEXELEMENT9* elements, K_UINT* count) {

@@ -348,6 +348,19 @@ K_ULONG KD3D9Life::ReleasePublic() {
   return count;
 }
 
+void KD3D9Life::HoldDevice(KD3D9Device* device) {
+  heldDevice_ = device;
+  KD3D9DeviceInterface(device)->AddRef();
+}
+
+void KD3D9Life::FirstPublic() {
+  if (heldDevice_ != nullptr) KD3D9DeviceInterface(heldDevice_)->AddRef();
+}
+
+void KD3D9Life::LastPublic() {
+  if (heldDevice_ != nullptr) KD3D9DeviceInterface(heldDevice_)->Release();
+}
+
 void KD3D9Life::AddInternal() {
   if (container_ != nullptr) return container_->AddInternal();
   ++life_;
