@@ -142,18 +142,20 @@ void Texel(const K_D3D9PipelineState& st, int sampler, const Surface& tex, i64 x
 
 void ModelSample(const K_D3D9PipelineState& st, int sampler, const Surface& tex, double u, double v, float out[4]) {
   double w = tex.view.width, h = tex.view.height;
+  // Coordinates in 1/256 texel, rounded to nearest.
+  auto snap = [](double t) { return i64(std::floor(t * 256.0 + 0.5)); };
   if (st.samplerStates[sampler][K_D3DSAMP_MAGFILTER] != K_D3DTEXF_LINEAR) {
-    Texel(st, sampler, tex, i64(std::floor(u * w)), i64(std::floor(v * h)), out);
+    Texel(st, sampler, tex, i64(std::floor(snap(u * w) / 256.0)), i64(std::floor(snap(v * h) / 256.0)), out);
     return;
   }
-  double fx = u * w - 0.5, fy = v * h - 0.5;
-  double x0 = std::floor(fx), y0 = std::floor(fy);
-  float bx = float(std::floor((fx - x0) * 256)), by = float(std::floor((fy - y0) * 256));
+  i64 sx = snap(u * w - 0.5), sy = snap(v * h - 0.5);
+  i64 x0 = i64(std::floor(sx / 256.0)), y0 = i64(std::floor(sy / 256.0));
+  float bx = float(sx - 256 * x0), by = float(sy - 256 * y0);
   float t[4][4];
-  Texel(st, sampler, tex, i64(x0), i64(y0), t[0]);
-  Texel(st, sampler, tex, i64(x0) + 1, i64(y0), t[1]);
-  Texel(st, sampler, tex, i64(x0), i64(y0) + 1, t[2]);
-  Texel(st, sampler, tex, i64(x0) + 1, i64(y0) + 1, t[3]);
+  Texel(st, sampler, tex, x0, y0, t[0]);
+  Texel(st, sampler, tex, x0 + 1, y0, t[1]);
+  Texel(st, sampler, tex, x0, y0 + 1, t[2]);
+  Texel(st, sampler, tex, x0 + 1, y0 + 1, t[3]);
   for (int i = 0; i < 4; ++i)
     out[i] = ((t[0][i] * (256.0f - bx) + t[1][i] * bx) * (256.0f - by) + (t[2][i] * (256.0f - bx) + t[3][i] * bx) * by) /
              65536.0f;
