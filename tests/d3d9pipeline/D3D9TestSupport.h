@@ -72,6 +72,12 @@ inline K_DWORD FloatBits(float f) {
   return bits;
 }
 
+inline float FloatBitsToFloat(K_DWORD bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
 inline K_D3D9DrawCall DrawOf(K_DWORD type, K_UINT count, const void* vertices, K_UINT stride, K_UINT vertexCount) {
   K_D3D9DrawCall call = {};
   call.primitiveType = type;

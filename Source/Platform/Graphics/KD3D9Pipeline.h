@@ -27,9 +27,11 @@
 //   drops its primitive.
 // - Viewport: xs = X + (1 + x / w) * Width / 2, ys = Y + (1 - y / w) * Height / 2, zs = MinZ + z / w * (MaxZ -
 //   MinZ); pre-transformed vertices are used as given.
-// - Textures: texel centres at (i + 0.5) / size. POINT takes texel floor(u * width); LINEAR the four texels around
-//   (u * width - 0.5, v * height - 0.5) with fractions cut to 8 bits (f = floor(frac * 256)) and the value
-//   ((t00 (256 - fx) + t10 fx) (256 - fy) + (t01 (256 - fx) + t11 fx) fy) / 65536 in floats. Address modes act on
+// - Textures: texel centres at (i + 0.5) / size. Texel coordinates snap to 1/256 texel, rounded to nearest:
+//   POINT takes texel floor(round(u * width * 256) / 256); LINEAR snaps s = u * width - 0.5 the same way, takes
+//   texels floor(s) and floor(s) + 1 with the 8-bit fraction f of s (and likewise in v), and the value
+//   ((t00 (256 - fx) + t10 fx) (256 - fy) + (t01 (256 - fx) + t11 fx) fy) / 65536 in floats, so that a 1:1 sprite
+//   at the engine's -0.5 offset reads one texel per pixel with either filter. Address modes act on
 //   texel indices. The level of detail is log2 of the larger screen derivative length of (u * width, v * height),
 //   taken from the attribute rule at (px + 1, py) and (px, py + 1), plus MIPMAPLODBIAS; at or below 0 the
 //   magnification filter samples the MAXMIPLEVEL level; above it the minification filter samples level

@@ -160,22 +160,26 @@ void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x
   K_D3D9ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
 }
 
+// A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
+// a texel centre or edge samples as the exact value would.
+inline i64 SnapTexel(double t) { return i64(std::floor(t * 256.0 + 0.5)); }
+
 void SampleLevel(const SamplerConfig& s, const K_D3D9SurfaceView& level, K_DWORD filter, double u, double v,
                  float out[4]) {
   if (filter == K_D3DTEXF_POINT || filter == K_D3DTEXF_NONE) {
-    ReadAddressed(s, level, i64(std::floor(TexelCoordinate(u, level.width))),
-                  i64(std::floor(TexelCoordinate(v, level.height))), out);
+    ReadAddressed(s, level, SnapTexel(TexelCoordinate(u, level.width)) >> 8,
+                  SnapTexel(TexelCoordinate(v, level.height)) >> 8, out);
     return;
   }
-  double fx = TexelCoordinate(u, level.width) - 0.5, fy = TexelCoordinate(v, level.height) - 0.5;
-  double x0 = std::floor(fx), y0 = std::floor(fy);
-  float wx1 = float(std::floor((fx - x0) * 256.0)), wy1 = float(std::floor((fy - y0) * 256.0));
+  i64 fx = SnapTexel(TexelCoordinate(u, level.width) - 0.5), fy = SnapTexel(TexelCoordinate(v, level.height) - 0.5);
+  i64 x0 = fx >> 8, y0 = fy >> 8;
+  float wx1 = float(fx & 255), wy1 = float(fy & 255);
   float wx0 = 256.0f - wx1, wy0 = 256.0f - wy1;
   float t00[4], t10[4], t01[4], t11[4];
-  ReadAddressed(s, level, i64(x0), i64(y0), t00);
-  ReadAddressed(s, level, i64(x0) + 1, i64(y0), t10);
-  ReadAddressed(s, level, i64(x0), i64(y0) + 1, t01);
-  ReadAddressed(s, level, i64(x0) + 1, i64(y0) + 1, t11);
+  ReadAddressed(s, level, x0, y0, t00);
+  ReadAddressed(s, level, x0 + 1, y0, t10);
+  ReadAddressed(s, level, x0, y0 + 1, t01);
+  ReadAddressed(s, level, x0 + 1, y0 + 1, t11);
   for (int i = 0; i < 4; ++i)
     out[i] = ((t00[i] * wx0 + t10[i] * wx1) * wy0 + (t01[i] * wx0 + t11[i] * wx1) * wy1) / 65536.0f;
 }
@@ -546,8 +550,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     if (textured) {
       double uu = (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
       double vv = (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-      i64 tx = AddressTexel(i64(std::floor(TexelCoordinate(uu, tex->width))), tex->width, sc.addressU);
-      i64 ty = AddressTexel(i64(std::floor(TexelCoordinate(vv, tex->height))), tex->height, sc.addressV);
+      i64 tx = AddressTexel(SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, tex->width, sc.addressU);
+      i64 ty = AddressTexel(SnapTexel(TexelCoordinate(vv, tex->height)) >> 8, tex->height, sc.addressV);
       if (tx < 0 || ty < 0) {
         for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
       } else {
@@ -736,7 +740,9 @@ class BandPool {
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    while (int(threads_.size()) < bands - 1) threads_.emplace_back([this, id = int(threads_.size())] { Work(id + 1); });
+    // A new worker starts from the generation before this run's, so that it takes part in this run.
+    while (int(threads_.size()) < bands - 1)
+      threads_.emplace_back([this, id = int(threads_.size()), start = generation_] { Work(id + 1, start); });
     job_ = &job;
     bands_ = bands;
     pending_ = bands - 1;
@@ -750,9 +756,8 @@ class BandPool {
   }
 
  private:
-  void Work(int band) {
+  void Work(int band, unsigned long long seen) {
     std::unique_lock<std::mutex> lock(mutex_);
-    unsigned long long seen = generation_;
     for (;;) {
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
