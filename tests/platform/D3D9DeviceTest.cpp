@@ -1033,6 +1033,8 @@ TEST_F(D3D9Test, DrawsNeedAScenePrimitivesAndVerticesAndReachTheTarget) {
   ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0));
   ASSERT_EQ(K_D3D_OK, device->SetFVF(K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE));
   ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE));
+  ASSERT_EQ(K_D3D_OK, device->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1));
+  ASSERT_EQ(K_D3D_OK, device->SetTextureStageState(0, K_D3DTSS_COLORARG1, K_D3DTA_DIFFUSE));
   // A quad over pixels 10..19 x 4..7 (pixel centres at integers).
   const ScreenVertex quad[] = {{9.5f, 3.5f, 0, 1, 0xFFFF8000u}, {19.5f, 3.5f, 0, 1, 0xFFFF8000u},
                                {9.5f, 7.5f, 0, 1, 0xFFFF8000u}, {19.5f, 7.5f, 0, 1, 0xFFFF8000u}};
