@@ -604,8 +604,10 @@ std::vector<std::uint32_t> ConstantTable(const Assembler& a) {
 
 }  // namespace
 
-bool KShaderAssemble(std::string_view source, std::string_view fileName, std::vector<std::uint32_t>* tokens,
-                     std::string* error) {
+namespace {
+
+bool Assemble(std::string_view source, std::string_view fileName, bool validate, std::vector<std::uint32_t>* tokens,
+              std::string* error) {
   Assembler a;
   auto report = [&](int line, int column, const std::string& message) {
     *error = std::string(fileName) + ":" + std::to_string(line) + ":" + std::to_string(column) + ": error: " + message;
@@ -619,6 +621,7 @@ bool KShaderAssemble(std::string_view source, std::string_view fileName, std::ve
   const std::size_t bodyStart = tokens->size();
   tokens->insert(tokens->end(), a.body.begin(), a.body.end());
   tokens->push_back(kEnd);
+  if (!validate) return true;
 
   KShaderError refusal{};
   const KShaderStage stage = (a.version & 0xFFFF0000u) == kVertexVersionTag ? KShaderStage::Vertex : KShaderStage::Pixel;
@@ -632,4 +635,16 @@ bool KShaderAssemble(std::string_view source, std::string_view fileName, std::ve
   for (const Instruction& i : a.lines)
     if (bodyStart + i.firstToken <= refusal.token) line = i.line;
   return report(line, 1, std::string("the device refuses this shader: ") + refusal.message);
+}
+
+}  // namespace
+
+bool KShaderAssemble(std::string_view source, std::string_view fileName, std::vector<std::uint32_t>* tokens,
+                     std::string* error) {
+  return Assemble(source, fileName, true, tokens, error);
+}
+
+bool KShaderAssembleUnchecked(std::string_view source, std::string_view fileName, std::vector<std::uint32_t>* tokens,
+                              std::string* error) {
+  return Assemble(source, fileName, false, tokens, error);
 }

@@ -18,3 +18,6 @@
 // Assembles `source`. On failure returns false and sets *error to "file:line:column: error: message".
 bool KShaderAssemble(std::string_view source, std::string_view fileName, std::vector<std::uint32_t>* tokens,
                      std::string* error);
+// The same without the validator's check: for tests that hand the validator streams it must refuse.
+bool KShaderAssembleUnchecked(std::string_view source, std::string_view fileName, std::vector<std::uint32_t>* tokens,
+                              std::string* error);

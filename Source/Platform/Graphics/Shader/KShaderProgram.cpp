@@ -101,7 +101,11 @@ struct TokenReader {
   }
 };
 
-enum SourceRole { kRoleValue, kRoleSampler, kRoleInt, kRoleCondition, kRolePredicate, kRoleLoop, kRoleLabel };
+// How a source is used: a value, a sampler, a loop count, a condition (b# or p0 with one component), p0 as one
+// condition (breakp) or per component (a predicated instruction), aL, a label.
+enum SourceRole {
+  kRoleValue, kRoleSampler, kRoleInt, kRoleCondition, kRolePredicate, kRoleInstructionPredicate, kRoleLoop, kRoleLabel
+};
 enum DestRole { kDstValue, kDstTexture, kDstAddress, kDstPredicate, kDstTexKill };
 
 enum BlockKind : std::uint8_t { kBlockIf, kBlockLoop, kBlockRep };
@@ -259,7 +263,8 @@ bool Translator::Source(Operand& o, SourceRole role) {
       o.modifier = mod == KShaderToken::kModAbs ? kModifierAbs : kModifierAbsNeg;
       break;
     case KShaderToken::kModNot:
-      if (role != kRoleCondition && role != kRolePredicate) return Fail("! only negates a condition");
+      if (role != kRoleCondition && role != kRolePredicate && role != kRoleInstructionPredicate)
+        return Fail("! only negates a condition");
       o.modifier = kModifierNot;
       break;
     default: return Fail("source modifier %u not in models 2.0 and 3.0", mod);
@@ -285,8 +290,9 @@ bool Translator::Source(Operand& o, SourceRole role) {
       }
       [[fallthrough]];
     case kRolePredicate:
+    case kRoleInstructionPredicate:
       if (type != kPredicate || num != 0 || !lim_.predication) return Fail("predicate register expected");
-      if (!replicate) return Fail("a predicate condition needs a replicate swizzle");
+      if (!replicate && role != kRoleInstructionPredicate) return Fail("a predicate condition needs a replicate swizzle");
       o.file = kFilePredicate;
       return true;
     case kRoleLoop:
@@ -542,6 +548,7 @@ bool Translator::FlowControl(Op& op, std::uint32_t opcode) {
     return true;
   };
   switch (opcode) {
+    case kNop: return true;
     case kIf: return Source(op.src[0], kRoleCondition) && pushBlock(kBlockIf);
     case kIfc:
       return comparison() && Source(op.src[0], kRoleValue) && Source(op.src[1], kRoleValue) && scalar(op.src[0]) &&
@@ -621,7 +628,7 @@ bool Translator::Instruction(std::uint32_t token, const OpcodeInfo& info) {
     if (opcode == kSetp) role = kDstPredicate;
     if (opcode == kTexKill) role = kDstTexKill;
     if (!Destination(op, role)) return false;
-    if (op.predicated && !Source(op.predicate, kRolePredicate)) return false;
+    if (op.predicated && !Source(op.predicate, kRoleInstructionPredicate)) return false;
     if (op.predicate.modifier != kModifierNone && op.predicate.modifier != kModifierNot)
       return Fail("bad predicate modifier");
     int sources = info.sourceCount;
