@@ -108,6 +108,15 @@ class Executor {
  private:
   int Offset(const Operand& o, int lane) const { return o.relative == kRelA0 ? m_.a0[o.relComponent][lane] : aL_; }
   void Fetch(const Operand& o, float out[4][L]) const;
+  // A source's values: the register itself when it is read plainly, else a copy in `scratch` with swizzle and
+  // modifier applied.
+  const float (*Read(const Operand& o, float scratch[4][L]) const)[L] {
+    const bool plain = o.file == kFileLane && o.relative == kRelNone && o.modifier == kModifierNone &&
+                       o.swizzle[0] == 0 && o.swizzle[1] == 1 && o.swizzle[2] == 2 && o.swizzle[3] == 3;
+    if (plain) return m_.reg[o.index];
+    Fetch(o, scratch);
+    return scratch;
+  }
   std::uint32_t PredicateLanes(const Operand& o, int component) const {
     const std::uint32_t lanes = m_.pred[o.swizzle[component]];
     return o.modifier == kModifierNot ? ~lanes & all_ : lanes;
@@ -236,7 +245,7 @@ void Executor::Write(const Op& op, std::uint32_t active) {
 void Executor::Sample(const Op& op, std::uint32_t active) {
   using namespace KShaderToken;
   const int n = lanes_;
-  float (*s)[L] = m_.src[0];
+  const float (*s)[L] = Read(op.src[0], m_.src[0]);
   KShaderSampleBatch& b = m_.batch;
   b.sampler = op.src[1].index;
   b.kind = KShaderTextureKind(op.textureKind);
@@ -275,10 +284,9 @@ void Executor::Arithmetic(const Op& op) {
   using namespace KShaderToken;
   const int n = lanes_;
   float (*r)[L] = m_.res;
-  float (*a)[L] = m_.src[0];
-  float (*b)[L] = m_.src[1];
-  float (*c3)[L] = m_.src[2];
-  for (int k = 0; k < op.sourceCount && k < 3; ++k) Fetch(op.src[k], m_.src[k]);
+  const float (*a)[L] = op.sourceCount > 0 ? Read(op.src[0], m_.src[0]) : m_.src[0];
+  const float (*b)[L] = op.sourceCount > 1 ? Read(op.src[1], m_.src[1]) : m_.src[1];
+  const float (*c3)[L] = op.sourceCount > 2 ? Read(op.src[2], m_.src[2]) : m_.src[2];
 #define KSHADER_EACH(expr)          \
   for (int c = 0; c < 4; ++c)       \
     for (int l = 0; l < n; ++l) r[c][l] = (expr);
@@ -378,7 +386,8 @@ void Executor::Arithmetic(const Op& op) {
         line.index = std::uint16_t(line.index + row);
         if (line.file == kFileConst && line.relative == kRelNone && p_.defFMask[line.index]) line.file = kFileDefConst;
         if (line.file == kFileDefConst && !p_.defFMask[line.index]) line.file = kFileConst;
-        Fetch(line, b);
+        Fetch(line, m_.src[1]);
+        b = m_.src[1];
         for (int l = 0; l < n; ++l) {
           float sum = 0.0f;
           for (int c = 0; c < width; ++c) sum += a[c][l] * b[c][l];
@@ -511,7 +520,6 @@ std::uint32_t Executor::Run() {
       case kTexldl:
       case kTexldd:
         if (!active) break;
-        Fetch(op.src[0], m_.src[0]);
         Sample(op, active);
         Write(op, active);
         break;
@@ -526,11 +534,15 @@ std::uint32_t Executor::Run() {
   return killed_;
 }
 
-void ResetRegisters(KShaderMachine& m, int lanes) {
-  for (int r = 0; r < kInputBase; ++r)
+void ResetRegisters(const KShaderProgram& p, KShaderMachine& m, int lanes) {
+  for (int r = kTempBase; r < p.tempCount; ++r)
     for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
-  for (int r = kOutputBase; r < kLaneRegisters; ++r)
+  const int outputs = p.info.stage == KShaderStage::Vertex ? kShaderVertexOutputs : kDepthOutput + 1;
+  for (int r = kOutputBase; r < kOutputBase + outputs; ++r)
     for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
+  if (p.relativeInputs)
+    for (int r = kInputBase; r < kOutputBase; ++r)
+      for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
   std::memset(m.a0, 0, sizeof m.a0);
   std::memset(m.pred, 0, sizeof m.pred);
 }
@@ -553,10 +565,12 @@ void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& c
   for (int first = 0; first < count; first += L) {
     const int lanes = count - first < L ? count - first : L;
     KShaderVertex* group = vertices + first;
-    ResetRegisters(machine, lanes);
-    for (int r = 0; r < kShaderVertexInputs; ++r)
+    ResetRegisters(program, machine, lanes);
+    for (int k = 0; k < program.info.inputCount; ++k) {  // only the declared inputs can be read
+      const int r = program.info.inputs[k].slot;
       for (int c = 0; c < 4; ++c)
         for (int l = 0; l < lanes; ++l) machine.reg[kInputBase + r][c][l] = group[l].input[r][c];
+    }
     Executor(program, constants, sampler, machine, lanes).Run();
     for (int r = 0; r < kShaderVertexOutputs; ++r)
       for (int c = 0; c < 4; ++c)
@@ -568,12 +582,19 @@ void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants&
                           const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
   const int quadCount = quads.quadCount < 1 ? 1 : (quads.quadCount > kShaderMaxQuads ? kShaderMaxQuads : quads.quadCount);
   const int lanes = quadCount * 4;
-  ResetRegisters(machine, lanes);
-  for (int r = 0; r < kShaderPixelInputs; ++r)
-    for (int c = 0; c < 4; ++c) std::memcpy(machine.reg[kInputBase + r][c], quads.input[r][c], sizeof(float) * lanes);
-  for (int c = 0; c < 2; ++c) std::memcpy(machine.reg[kMiscBase][c], quads.position[c], sizeof(float) * lanes);
-  for (int c = 0; c < 4; ++c)
-    for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
+  ResetRegisters(program, machine, lanes);
+  const KShaderProgramInfo& info = program.info;
+  for (int k = 0; k < info.inputCount; ++k) {  // only the declared inputs can be read
+    const int slot = info.inputs[k].slot;
+    for (int c = 0; c < 4; ++c) std::memcpy(machine.reg[kInputBase + slot][c], quads.input[slot][c], sizeof(float) * lanes);
+  }
+  if (info.usesPosition) {
+    for (int c = 0; c < 2; ++c) std::memcpy(machine.reg[kMiscBase][c], quads.position[c], sizeof(float) * lanes);
+    for (int c = 2; c < 4; ++c) std::memset(machine.reg[kMiscBase][c], 0, sizeof(float) * lanes);
+  }
+  if (info.usesFace)
+    for (int c = 0; c < 4; ++c)
+      for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
   quads.killed = Executor(program, constants, sampler, machine, lanes).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
     for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);

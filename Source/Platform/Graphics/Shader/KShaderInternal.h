@@ -75,5 +75,6 @@ struct KShaderProgram {
   std::uint8_t defBMask[16]{};
   int constCount = 0;            // float constants the model addresses
   int maxExecuted = 0;           // operations one run may execute
-  int laneInputCount = 0;        // input registers copied into the lanes
+  bool relativeInputs = false;   // v[aL] reads: undeclared inputs must read as 0
+  int tempCount = 0;             // temporaries the program touches (the rest need no clearing)
 };

@@ -320,6 +320,7 @@ bool Translator::Source(Operand& o, SourceRole role) {
       if (model_ != kModelVs30 && model_ != kModelPs30) return Fail("inputs are not indexed in this model");
       if (!ReadRelative(o, false, true)) return false;
       o.relFirst = kInputBase, o.relEnd = std::uint16_t(kInputBase + lim_.inputs);
+      prog_.relativeInputs = true;
     }
     return true;
   } else if (type == kTexture && !vertex_ && lim_.textures) {
@@ -724,10 +725,15 @@ bool Translator::Finish() {
       stack.pop_back();
     }
   }
-  // Constants of a def are read from the shader, not from the application's set.
-  for (Op& op : prog_.ops)
+  // Constants of a def are read from the shader, not from the application's set. Temporaries are counted so that
+  // a run clears only those it uses (a matrix reads rows past its named register).
+  for (Op& op : prog_.ops) {
     for (Operand& o : op.src)
       if (o.file == kFileConst && o.relative == kRelNone && prog_.defFMask[o.index]) o.file = kFileDefConst;
+    for (const Operand* o : {&op.dst, &op.src[0], &op.src[1], &op.src[2], &op.src[3]})
+      if (o->file == kFileLane && o->index < kInputBase && o->index + 4 > prog_.tempCount)
+        prog_.tempCount = o->index + 4 > kInputBase ? kInputBase : o->index + 4;
+  }
   return true;
 }
 
@@ -807,7 +813,6 @@ bool Translator::Run(KShaderStage stage, const KShaderCaps& caps) {
   prog_.info.tokenCount = prog_.tokens.size();
   prog_.maxExecuted = vertex_ ? caps.maxVShaderInstructionsExecuted : caps.maxPShaderInstructionsExecuted;
   if (prog_.maxExecuted < 1) prog_.maxExecuted = 65535;
-  prog_.laneInputCount = vertex_ ? kShaderVertexInputs : kShaderPixelInputs;
   return true;
 }
 
