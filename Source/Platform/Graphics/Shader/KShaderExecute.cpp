@@ -534,16 +534,14 @@ std::uint32_t Executor::Run() {
   return killed_;
 }
 
-void ResetRegisters(const KShaderProgram& p, KShaderMachine& m, int lanes) {
-  for (int r = kTempBase; r < p.tempCount; ++r)
-    for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
+// Registers a run may read before writing start at 0, so that a lane's result never depends on the group before.
+// Whole registers are cleared (their blocks are contiguous), whatever the group's lane count.
+void ResetRegisters(const KShaderProgram& p, KShaderMachine& m) {
+  std::memset(m.reg[kTempBase], 0, sizeof m.reg[0] * std::size_t(p.tempCount));
+  if (p.relativeInputs) std::memset(m.reg[kInputBase], 0, sizeof m.reg[0] * (kOutputBase - kInputBase));
   const int outputs = p.info.stage == KShaderStage::Vertex ? kShaderVertexOutputs : kDepthOutput + 1;
-  for (int r = kOutputBase; r < kOutputBase + outputs; ++r)
-    for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
-  if (p.relativeInputs)
-    for (int r = kInputBase; r < kOutputBase; ++r)
-      for (int c = 0; c < 4; ++c) std::memset(m.reg[r][c], 0, sizeof(float) * lanes);
-  std::memset(m.a0, 0, sizeof m.a0);
+  std::memset(m.reg[kOutputBase], 0, sizeof m.reg[0] * std::size_t(outputs));
+  if (p.info.stage == KShaderStage::Vertex) std::memset(m.a0, 0, sizeof m.a0);
   std::memset(m.pred, 0, sizeof m.pred);
 }
 
@@ -565,7 +563,7 @@ void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& c
   for (int first = 0; first < count; first += L) {
     const int lanes = count - first < L ? count - first : L;
     KShaderVertex* group = vertices + first;
-    ResetRegisters(program, machine, lanes);
+    ResetRegisters(program, machine);
     for (int k = 0; k < program.info.inputCount; ++k) {  // only the declared inputs can be read
       const int r = program.info.inputs[k].slot;
       for (int c = 0; c < 4; ++c)
@@ -582,7 +580,7 @@ void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants&
                           const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
   const int quadCount = quads.quadCount < 1 ? 1 : (quads.quadCount > kShaderMaxQuads ? kShaderMaxQuads : quads.quadCount);
   const int lanes = quadCount * 4;
-  ResetRegisters(program, machine, lanes);
+  ResetRegisters(program, machine);
   const KShaderProgramInfo& info = program.info;
   for (int k = 0; k < info.inputCount; ++k) {  // only the declared inputs can be read
     const int slot = info.inputs[k].slot;
