@@ -85,6 +85,7 @@ TEST(ShaderAssembler, LinesGiveTheirTokens) {
       // Flow control.
       {"vs_3_0", "", "if b0", "endif", {0x01000028, 0xE0E40800}},
       {"vs_3_0", "", "if_lt r0.x, c0.x", "endif", {0x02040029, 0x80000000, 0xA0000000}},
+      {"vs_3_0", "", "ifc_eq r0.x, c0.x", "endif", {0x02020029, 0x80000000, 0xA0000000}},
       {"vs_3_0", "", "if !p0.z", "endif", {0x01000028, 0xBDAA1000}},
       {"vs_3_0", "if b0", "else", "endif", {0x0000002A}},
       {"vs_3_0", "defi i0, 2, 0, 1, 0\nrep i0", "break_ne r0.x, c1.y", "endrep", {0x0205002D, 0x80000000, 0xA0550001}},
@@ -207,6 +208,7 @@ TEST(ShaderAssembler, ErrorsNameLineAndColumn) {
       {"ps_2_0\ndcl t0\nmov r0, t0\nrcp r1, r0\n", "e.asm:4:1: error: the device refuses this shader: scalar"},
       {"vs_3_0\nif b0\nmov r0, r1\n", "e.asm:3:1: error: the device refuses this shader: flow control not closed"},
       {"ps_2_0\nsetp p0, r0, r1\n", "e.asm:2:1: error: setp needs a comparison"},
+      {"vs_3_0\nifc r0.x, r1.x\nendif\n", "e.asm:2:1: error: ifc needs a comparison"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

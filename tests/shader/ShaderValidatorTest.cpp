@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,65 @@ TEST(ShaderValidator, TokenBoundStopsTheReader) {
   Tokens huge = {0xFFFF0200, 0x7FFFFFFE};
   caps.maxShaderTokens = 2;
   EXPECT_FALSE(Accepted(huge, caps, &why));
+}
+
+void ZeroSample(void*, const KShaderSampleBatch&, float out[4][kShaderMaxLanes]) {
+  std::memset(out, 0, sizeof(float) * 4 * kShaderMaxLanes);
+}
+
+// Every single-bit corruption of valid streams is refused or kept up to its end token exactly, and what is
+// accepted runs on vertices or quads to its end (the sanitizers watch every read and write).
+TEST(ShaderValidator, EveryBitFlipIsRefusedOrRunsSafely) {
+  const char* const sources[] = {
+      "vs_3_0\ndcl_position v0\ndcl_texcoord0 v1\ndcl_position o0\ndcl_texcoord0 o1\ndefi i0, 3, 0, 1, 0\n"
+      "mova a0.x, v1.x\nloop aL, i0\nadd r0, r0, c[a0.x + 2]\nmov o[aL], r0\nbreak_gt r0.x, c1.x\nendloop\n"
+      "setp_lt p0, v0, c0\n(p0) m4x4 o0, v0, c4\ncall l0\nret\nlabel l0\nsincos r1.xy, v0.x\nret",
+      "ps_3_0\ndcl_texcoord0 v0\ndcl vPos.xy\ndcl_2d s0\ndcl_cube s1\ndefi i0, 4, 0, 1, 0\nrep i0\n"
+      "if_lt v0.x, c0.x\ntexld r0, v0, s0\nelse\ntexldl r0, v0, s1\nendif\nbreakc_ge r0.x, c1.x\nendrep\n"
+      "dsx r1, r0\ntexkill r1\nmov oC0, r0\nmov oDepth, vPos.x",
+  };
+  struct MachineDeleter {
+    void operator()(KShaderMachine* m) const { KShaderDestroyMachine(m); }
+  };
+  std::unique_ptr<KShaderMachine, MachineDeleter> machine(KShaderCreateMachine());
+  const KShaderSampler sampler{nullptr, &ZeroSample};
+  const KShaderConstants constants{};
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    Tokens original;
+    std::string error;
+    ASSERT_TRUE(KShaderAssemble(source, "flip.asm", &original, &error)) << error;
+    int accepted = 0, refused = 0;
+    for (std::size_t token = 0; token < original.size(); ++token) {
+      for (int bit = 0; bit < 32; ++bit) {
+        Tokens t = original;
+        t[token] ^= 1u << bit;
+        KShaderProgram* p = KShaderCreateProgram(t.data(), t.size() * 4, StageOf(original), KShaderModel3Caps(), nullptr);
+        if (!p) {
+          ++refused;
+          continue;
+        }
+        ++accepted;
+        const KShaderProgramInfo& info = KShaderGetInfo(*p);
+        ASSERT_LE(info.tokenCount, t.size()) << "token " << token << " bit " << bit;
+        EXPECT_EQ(info.tokens[info.tokenCount - 1], 0x0000FFFFu);
+        EXPECT_EQ(std::memcmp(info.tokens, t.data(), info.tokenCount * 4), 0);
+        if (info.stage == KShaderStage::Vertex) {
+          KShaderVertex vertices[3] = {};
+          vertices[1].input[1][0] = 1e30f;
+          KShaderRunVertices(*p, constants, &sampler, *machine, vertices, 3);
+        } else {
+          KShaderPixelQuads quads{};
+          quads.quadCount = 2;
+          KShaderRunPixelQuads(*p, constants, &sampler, *machine, quads);
+        }
+        KShaderDestroyProgram(p);
+      }
+    }
+    // Flips of swizzles, masks and numbers still make valid shaders; flips of types and lengths do not.
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0);
+  }
 }
 
 TEST(ShaderValidator, InfoDescribesInputsOutputsAndSamplers) {

@@ -379,7 +379,8 @@ bool Assembler::Line(const std::string& text, int line) {
     } else {
       known = false;
       for (std::uint32_t c = 1; c < 7 && !known; ++c)
-        if (s == comparisons[c] && (base == "if" || base == "break" || base == "setp")) control = c, known = true;
+        if (s == comparisons[c] && (base == "if" || base == "ifc" || base == "break" || base == "breakc" || base == "setp"))
+          control = c, known = true;
       for (std::uint32_t u = 0; u < kUsageCount && !known && base == "dcl"; ++u) {
         const std::size_t n = std::strlen(usages[u]);
         if (s.compare(0, n, usages[u]) != 0) continue;
@@ -395,7 +396,8 @@ bool Assembler::Line(const std::string& text, int line) {
   }
   if (base == "if" && control) base = "ifc";
   if (base == "break" && control) base = "breakc";
-  if (base == "setp" && !control) return p.Fail(mnemonicLexeme, "setp needs a comparison (setp_gt, ...)");
+  if ((base == "setp" || base == "ifc" || base == "breakc") && !control)
+    return p.Fail(mnemonicLexeme, base + " needs a comparison (" + base + "_gt, ...)");
   const OpcodeInfo* info = nullptr;
   for (const OpcodeInfo& entry : kOpcodes)
     if (base == entry.name) info = &entry;
