@@ -205,7 +205,7 @@ TEST(ShaderAssembler, ErrorsNameLineAndColumn) {
       {"vs_3_0\ndefi i0, 1.5, 0, 0, 0\n", "e.asm:2:10: error: expected an integer"},
       {"vs_3_0\n/* open\n\nmov r0, r1\n", "e.asm:2:1: error: unterminated /* comment"},
       {"ps_2_0\ndcl t0\nmov oC0, r20\n", "e.asm:3:1: error: the device refuses this shader: r20 beyond"},
-      {"ps_2_0\ndcl t0\nmov r0, t0\nrcp r1, r0\n", "e.asm:4:1: error: the device refuses this shader: scalar"},
+      {"ps_2_0\ndcl t0\nmov r0, t0\n  rcp r1, r0\n", "e.asm:4:3: error: the device refuses this shader: scalar"},
       {"vs_3_0\nif b0\nmov r0, r1\n", "e.asm:3:1: error: the device refuses this shader: flow control not closed"},
       {"ps_2_0\nsetp p0, r0, r1\n", "e.asm:2:1: error: setp needs a comparison"},
       {"vs_3_0\nifc r0.x, r1.x\nendif\n", "e.asm:2:1: error: ifc needs a comparison"},

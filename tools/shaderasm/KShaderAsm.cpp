@@ -239,7 +239,7 @@ std::uint32_t RelativeToken(const Register& r) {
 
 struct Instruction {
   std::size_t firstToken;
-  int line;
+  int line, column;
 };
 
 struct ConstantUse {
@@ -406,7 +406,7 @@ bool Assembler::Line(const std::string& text, int line) {
 
   auto comma = [&] { return p.Expect(','); };
   const std::size_t firstToken = body.size();
-  lines.push_back({firstToken, line});
+  lines.push_back({firstToken, line, lx[0].column});
   if (info->form == kFormDcl) {
     std::uint32_t mask;
     std::vector<std::uint32_t> dst;
@@ -633,10 +633,10 @@ bool Assemble(std::string_view source, std::string_view fileName, bool validate,
     KShaderDestroyProgram(program);
     return true;
   }
-  int line = 1;
+  int line = 1, column = 1;
   for (const Instruction& i : a.lines)
-    if (bodyStart + i.firstToken <= refusal.token) line = i.line;
-  return report(line, 1, std::string("the device refuses this shader: ") + refusal.message);
+    if (bodyStart + i.firstToken <= refusal.token) line = i.line, column = i.column;
+  return report(line, column, std::string("the device refuses this shader: ") + refusal.message);
 }
 
 }  // namespace
