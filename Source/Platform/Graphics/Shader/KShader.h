@@ -157,7 +157,8 @@ struct KShaderPixelQuads {
   float input[kShaderPixelInputs][4][kShaderMaxLanes];
   float position[2][kShaderMaxLanes];  // vPos x, y
   float face;                          // vFace
-  // Results.
+  // Results: only the colours in KShaderProgramInfo::colorOutputsWritten and the depth when writesDepth are
+  // written (unwritten components of a written output are 0).
   float color[kShaderColorOutputs][4][kShaderMaxLanes];
   float depth[kShaderMaxLanes];  // oDepth
   std::uint32_t killed;          // lanes discarded by texkill

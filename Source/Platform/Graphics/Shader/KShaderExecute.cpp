@@ -539,8 +539,13 @@ std::uint32_t Executor::Run() {
 void ResetRegisters(const KShaderProgram& p, KShaderMachine& m) {
   std::memset(m.reg[kTempBase], 0, sizeof m.reg[0] * std::size_t(p.tempCount));
   if (p.relativeInputs) std::memset(m.reg[kInputBase], 0, sizeof m.reg[0] * (kOutputBase - kInputBase));
-  const int outputs = p.info.stage == KShaderStage::Vertex ? kShaderVertexOutputs : kDepthOutput + 1;
-  std::memset(m.reg[kOutputBase], 0, sizeof m.reg[0] * std::size_t(outputs));
+  if (p.info.stage == KShaderStage::Vertex) {
+    std::memset(m.reg[kOutputBase], 0, sizeof m.reg[0] * kShaderVertexOutputs);
+  } else {
+    for (int r = 0; r < kShaderColorOutputs; ++r)
+      if (p.info.colorOutputsWritten & (1u << r)) std::memset(m.reg[kOutputBase + r], 0, sizeof m.reg[0]);
+    if (p.info.writesDepth) std::memset(m.reg[kOutputBase + kDepthOutput], 0, sizeof m.reg[0]);
+  }
   if (p.info.stage == KShaderStage::Vertex) std::memset(m.a0, 0, sizeof m.a0);
   std::memset(m.pred, 0, sizeof m.pred);
 }
@@ -595,6 +600,7 @@ void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants&
       for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
   quads.killed = Executor(program, constants, sampler, machine, lanes).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
-    for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
-  std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+    if (info.colorOutputsWritten & (1u << r))
+      for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
+  if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
 }

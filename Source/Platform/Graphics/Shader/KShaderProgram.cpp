@@ -730,9 +730,14 @@ bool Translator::Finish() {
   for (Op& op : prog_.ops) {
     for (Operand& o : op.src)
       if (o.file == kFileConst && o.relative == kRelNone && prog_.defFMask[o.index]) o.file = kFileDefConst;
-    for (const Operand* o : {&op.dst, &op.src[0], &op.src[1], &op.src[2], &op.src[3]})
-      if (o->file == kFileLane && o->index < kInputBase && o->index + 4 > prog_.tempCount)
-        prog_.tempCount = o->index + 4 > kInputBase ? kInputBase : o->index + 4;
+    auto count = [&](const Operand& o, int rows) {
+      if (o.file == kFileLane && o.index < kInputBase && o.index + rows > prog_.tempCount)
+        prog_.tempCount = o.index + rows;
+    };
+    const OpcodeInfo* info = FindOpcode(op.opcode);
+    if (info && info->hasDestination) count(op.dst, 1);
+    for (int k = 0; k < op.sourceCount; ++k)
+      count(op.src[k], k == 1 && op.opcode >= kM4x4 && op.opcode <= kM3x2 ? 4 : 1);
   }
   return true;
 }
