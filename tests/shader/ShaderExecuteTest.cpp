@@ -486,6 +486,54 @@ TEST(ShaderExecute, VertexTextureRead) {
   EXPECT_EQ(sampler.calls, 1);
 }
 
+// The programs' semantics are enough to link stages as the device will: each pixel shader input takes the vertex
+// output of the same usage and index (here from one vertex, as a flat-shaded quad would).
+TEST(ShaderExecute, VertexOutputsLinkToPixelInputsByUsage) {
+  const struct {
+    const char* vertex;
+    const char* pixel;
+  } pairs[] = {
+      {"vs_2_0\ndcl_position v0\nmov oPos, v0\nmov oD0, c0\nmov oT3, c1\n",
+       "ps_2_0\ndcl v0\ndcl t3\nadd oC0, v0, t3\n"},
+      {"vs_3_0\ndcl_position v0\ndcl_position o0\ndcl_color o5\ndcl_texcoord3 o2\nmov o0, v0\nmov o5, c0\n"
+       "mov o2, c1\n",
+       "ps_3_0\ndcl_texcoord3 v1\ndcl_color v7\nadd oC0, v7, v1\n"},
+      {"vs_3_0\ndcl_position v0\ndcl_position o0\ndcl_color o5\ndcl_texcoord3 o2\nmov o0, v0\nmov o5, c0\n"
+       "mov o2, c1\n",
+       "ps_2_0\ndcl v0\ndcl t3\nadd oC0, v0, t3\n"},
+      {"vs_2_0\ndcl_position v0\nmov oPos, v0\nmov oD0, c0\nmov oT3, c1\n",
+       "ps_3_0\ndcl_texcoord3 v1\ndcl_color v7\nadd oC0, v7, v1\n"},
+  };
+  KShaderConstants k{};
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 1}, coord[4] = {0.5f, 0.25f, 0.125f, 0};
+  std::memcpy(k.f[0], colour, sizeof colour);
+  std::memcpy(k.f[1], coord, sizeof coord);
+  MachinePtr machine(KShaderCreateMachine());
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(std::string(pair.vertex) + pair.pixel);
+    ProgramPtr vs = Make(pair.vertex), ps = Make(pair.pixel);
+    ASSERT_TRUE(vs && ps);
+    KShaderVertex v{};
+    KShaderRunVertices(*vs, k, nullptr, *machine, &v, 1);
+    const KShaderProgramInfo& out = KShaderGetInfo(*vs);
+    const KShaderProgramInfo& in = KShaderGetInfo(*ps);
+    QuadRun run;
+    run.quads.quadCount = 1;
+    for (int i = 0; i < in.inputCount; ++i) {
+      int slot = -1;
+      for (int o = 0; o < out.outputCount; ++o)
+        if (out.outputs[o].usage == in.inputs[i].usage && out.outputs[o].usageIndex == in.inputs[i].usageIndex)
+          slot = out.outputs[o].slot;
+      ASSERT_GE(slot, 0) << "input " << i;
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < 4; ++l) run.quads.input[in.inputs[i].slot][c][l] = v.output[slot][c];
+    }
+    KShaderRunPixelQuads(*ps, k, nullptr, *machine, run.quads);
+    for (int l = 0; l < 4; ++l)
+      for (int c = 0; c < 4; ++c) EXPECT_EQ(run.quads.color[0][c][l], colour[c] + coord[c]);
+  }
+}
+
 // Machines share nothing: two threads running the same program give what one thread gives.
 TEST(ShaderExecute, ThreadsWithTheirOwnMachinesAgree) {
   ProgramPtr p = Make("ps_3_0\ndcl_texcoord0 v0\ndcl_2d s0\nmov r0, c3.x\nrep i0\nadd r0, r0, c0.x\n"
