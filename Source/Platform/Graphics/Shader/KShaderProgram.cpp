@@ -106,7 +106,7 @@ struct TokenReader {
 enum SourceRole {
   kRoleValue, kRoleSampler, kRoleInt, kRoleCondition, kRolePredicate, kRoleInstructionPredicate, kRoleLoop, kRoleLabel
 };
-enum DestRole { kDstValue, kDstTexture, kDstAddress, kDstPredicate, kDstTexKill };
+enum DestRole { kDstValue, kDstAddress, kDstPredicate, kDstTexKill };
 
 enum BlockKind : std::uint8_t { kBlockIf, kBlockLoop, kBlockRep };
 struct Block {
@@ -385,11 +385,11 @@ bool Translator::Destination(Op& op, DestRole role) {
   } else if (role != kDstValue) {
     return Fail("register type %u not allowed here", type);
   } else if (vertex_ && model_ == kModelVs30 && type == kOutput) {
-    if (num >= 12 || !outputMask_[num]) return Fail("output o%u not declared", num);
+    if (num >= std::uint32_t(lim_.outputs) || !outputMask_[num]) return Fail("output o%u not declared", num);
     o.index = std::uint16_t(kOutputBase + num);
     if (relative) {
       if (!ReadRelative(o, false, true)) return false;
-      o.relFirst = kOutputBase, o.relEnd = kOutputBase + 12;
+      o.relFirst = kOutputBase, o.relEnd = std::uint16_t(kOutputBase + lim_.outputs);
       prog_.info.outputsWritten = 0x0FFF;
       return true;
     }
@@ -470,7 +470,7 @@ bool Translator::Declaration() {
     return true;
   }
   if (type == kOutput && model_ == kModelVs30) {
-    if (num >= 12) return Fail("o%u beyond the model's outputs", num);
+    if (num >= std::uint32_t(lim_.outputs)) return Fail("o%u beyond the model's outputs", num);
     if (usage >= kUsageCount) return Fail("unknown usage %u", usage);
     if (outputMask_[num]) return Fail("o%u declared twice", num);
     outputMask_[num] = std::uint8_t(mask);
