@@ -865,6 +865,7 @@ KShaderProgram* KShaderCreateProgram(const void* tokens, std::size_t byteLimit, 
     delete program;
     return nullptr;
   }
+  if (error) *error = KShaderError{};
   return program;
 }
 
