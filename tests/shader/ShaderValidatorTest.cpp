@@ -156,6 +156,7 @@ TEST(ShaderValidator, ModelRulesAreEnforced) {
       {"3.0 shader on a 2.0 device", "ps_3_0\nmov oC0, c0", &model2},
       {"undeclared input", "vs_3_0\nmov r0, v1", &full},
       {"undeclared output", "vs_3_0\nmov o1, c0", &full},
+      {"output component not declared", "vs_3_0\ndcl_texcoord0 o1.xy\nmov o1.xyz, c0", &full},
       {"undeclared vFace", "ps_3_0\nmov oC0, vFace", &full},
       {"else without if", "vs_3_0\nelse", &full},
       {"endloop closing rep", "vs_3_0\ndefi i0, 1, 0, 0, 0\nrep i0\nendloop", &full},

@@ -393,6 +393,7 @@ bool Translator::Destination(Op& op, DestRole role) {
       prog_.info.outputsWritten = 0x0FFF;
       return true;
     }
+    if (op.mask & ~outputMask_[num]) return Fail("o%u written beyond its declared components", num);
     prog_.info.outputsWritten |= std::uint16_t(1u << num);
   } else if (vertex_ && model_ != kModelVs30 && (type == kRastOut || type == kAttrOut || type == kTexCrdOut)) {
     const std::uint32_t count = type == kRastOut ? 3 : (type == kAttrOut ? 2 : 8);
