@@ -231,10 +231,11 @@ TEST(ShaderValidator, CutStreamsAreRefusedAtEveryLength) {
                               "add r0, r0, c[aL + 1]\nendloop\nmov o0, r0\n",
                               "cut.asm", &t, &error))
       << error;
+  ASSERT_GE(t.size(), 2u);
   const std::size_t bytes = t.size() * 4;
   for (std::size_t shift = 0; shift < 4; ++shift) {
     std::vector<unsigned char> buffer(bytes + 4);
-    std::memcpy(buffer.data() + shift, t.data(), bytes);
+    for (std::size_t k = 0; k < bytes; ++k) buffer[shift + k] = static_cast<unsigned char>(t[k / 4] >> (8 * (k % 4)));
     for (std::size_t n = 0; n < bytes; ++n) {
       // A copy of exactly n bytes, so that the sanitizer sees any read past them.
       std::vector<unsigned char> cut(buffer.begin() + std::ptrdiff_t(shift), buffer.begin() + std::ptrdiff_t(shift + n));
