@@ -802,6 +802,81 @@ TEST_F(D3D9Test, CopiesMoveBytesBetweenPoolsAsDirect3DAllows) {
   for (K_IDirect3DSurface9* s : {system, target, plain, readBack, again}) s->Release();
 }
 
+TEST_F(D3D9Test, StretchRectTurnsVideoSurfacesIntoRgb) {
+  MakeDevice();
+  // Two pixels of each format: white (Y 235) then black (Y 16), no colour (U = V = 128).
+  struct Case {
+    K_D3DFORMAT format;
+    std::vector<K_BYTE> bytes;  // the first row (for YV12: the Y row, then the planes follow)
+  } cases[] = {{K_D3DFMT_YUY2, {235, 128, 16, 128}}, {K_D3DFMT_UYVY, {128, 235, 128, 16}},
+               {K_D3DFMT_YV12, {235, 16}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    K_IDirect3DSurface9 *video = nullptr, *target = nullptr, *readBack = nullptr;
+    ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(2, 2, c.format, K_D3DPOOL_DEFAULT, &video, nullptr));
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, video->LockRect(&locked, nullptr, 0));
+    auto* bits = static_cast<K_BYTE*>(locked.pBits);
+    for (int row = 0; row < 2; ++row) std::memcpy(bits + row * locked.Pitch, c.bytes.data(), c.bytes.size());
+    if (c.format == K_D3DFMT_YV12) {  // one V row, then one U row, at half the pitch
+      bits[2 * locked.Pitch] = 128;
+      bits[2 * locked.Pitch + locked.Pitch / 2] = 128;
+    }
+    video->UnlockRect();
+    ASSERT_EQ(K_D3D_OK, device->CreateRenderTarget(2, 2, K_D3DFMT_X8R8G8B8, K_D3DMULTISAMPLE_NONE, 0, K_FALSE,
+                                                   &target, nullptr));
+    ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(2, 2, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM, &readBack,
+                                                            nullptr));
+    EXPECT_EQ(K_D3D_OK, device->StretchRect(video, nullptr, target, nullptr, K_D3DTEXF_NONE));
+    EXPECT_EQ(K_D3D_OK, device->GetRenderTargetData(target, readBack));
+    EXPECT_EQ(0x00FFFFFFu, Pixel(readBack, 0, 1) & 0x00FFFFFFu);
+    EXPECT_EQ(0x00000000u, Pixel(readBack, 1, 1) & 0x00FFFFFFu);
+    for (K_IDirect3DSurface9* s : {video, target, readBack}) s->Release();
+  }
+}
+
+TEST_F(D3D9Test, UpdateTextureCopiesTheMatchingLevels) {
+  MakeDevice();
+  K_IDirect3DTexture9 *source = nullptr, *destination = nullptr, *managed = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateTexture(8, 8, 3, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_SYSTEMMEM, &source, nullptr));
+  // The destination starts at the source's second level (4x4), with two levels.
+  ASSERT_EQ(K_D3D_OK, device->CreateTexture(4, 4, 2, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT,
+                                            &destination, nullptr));
+  for (K_UINT level = 0; level < 3; ++level) {
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, source->LockRect(level, &locked, nullptr, 0));
+    K_UINT size = 8u >> level;
+    for (K_UINT y = 0; y < size; ++y)
+      for (K_UINT x = 0; x < size; ++x)
+        reinterpret_cast<K_DWORD*>(static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch)[x] =
+            level << 24 | y << 8 | x;
+    source->UnlockRect(level);
+  }
+  ASSERT_EQ(K_D3D_OK, device->UpdateTexture(source, destination));
+  for (K_UINT level = 0; level < 2; ++level) {
+    SCOPED_TRACE(level);
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, destination->LockRect(level, &locked, nullptr, K_D3DLOCK_READONLY));
+    K_UINT size = 4u >> level;
+    int wrong = 0;
+    for (K_UINT y = 0; y < size; ++y)
+      for (K_UINT x = 0; x < size; ++x)
+        wrong += reinterpret_cast<K_DWORD*>(static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch)[x] !=
+                 ((level + 1) << 24 | y << 8 | x);
+    EXPECT_EQ(0, wrong);
+    destination->UnlockRect(level);
+  }
+  // Pools the other way round, or a destination no source level matches, are refused.
+  ASSERT_EQ(K_D3D_OK, device->CreateTexture(16, 16, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &managed, nullptr));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->UpdateTexture(destination, source));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->UpdateTexture(source, managed));
+  K_IDirect3DTexture9* larger = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateTexture(16, 16, 1, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT,
+                                            &larger, nullptr));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->UpdateTexture(source, larger));
+  for (K_IDirect3DTexture9* t : {source, destination, managed, larger}) t->Release();
+}
+
 TEST_F(D3D9Test, ClearFillsRectanglesCutToTheViewportAndScissor) {
   MakeDevice();
   K_IDirect3DSurface9* back = BackBuffer();

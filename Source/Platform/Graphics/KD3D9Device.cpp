@@ -297,7 +297,7 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
 
   K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride, const void*,
                     K_DWORD flags) override {
-    if (K_HRESULT hr = KD3D9Enter("SwapChainPresent", "0x%X", flags); hr != K_D3D_OK) return hr;
+    if (K_HRESULT hr = KD3D9Enter("Present", "0x%X", flags); hr != K_D3D_OK) return hr;
     return device_->PresentFrame(sourceRect, destRect, windowOverride);
   }
   K_HRESULT GetBackBuffer(K_UINT index, K_D3DBACKBUFFER_TYPE type, K_IDirect3DSurface9** out) override {

@@ -635,7 +635,7 @@ K_HRESULT KD3D9Direct3D::MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND fo
 // ---- exports ----
 
 K_IDirect3D9* K_Direct3DCreate9(K_UINT sdkVersion) {
-  KD3D9Enter("Direct3DCreate9", "%u", sdkVersion);
+  if (KD3D9Enter("Direct3DCreate9", "%u", sdkVersion) != K_D3D_OK) return nullptr;
   if (sdkVersion != K_D3D_SDK_VERSION || KD3D9Profile() == K_D3D9Profile::None) return nullptr;
   return new (std::nothrow) KD3D9Direct3D(false);
 }
