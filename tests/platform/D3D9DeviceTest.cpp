@@ -508,6 +508,14 @@ TEST_F(D3D9Test, CountsFollowEachCreateGetAndRelease) {
 
   K_IDirect3DSurface9* back = BackBuffer();
   EXPECT_EQ(5u, Count(device));  // texture, cube, volume, the back buffer and the caller
+  K_IDirect3DSurface9* target = nullptr;  // the render target is the back buffer, counted once more
+  ASSERT_EQ(K_D3D_OK, device->GetRenderTarget(0, &target));
+  EXPECT_EQ(back, target);
+  EXPECT_EQ(6u, Count(device));
+  target->Release();
+  K_IDirect3DSurface9* depth = reinterpret_cast<K_IDirect3DSurface9*>(1);
+  EXPECT_EQ(K_D3DERR_NOTFOUND, device->GetDepthStencilSurface(&depth));
+  EXPECT_EQ(nullptr, depth);
   K_IDirect3DSwapChain9* chain = nullptr;
   ASSERT_EQ(K_D3D_OK, device->GetSwapChain(0, &chain));
   EXPECT_EQ(6u, Count(device));
@@ -1243,6 +1251,24 @@ TEST_F(D3D9Test, AMinimisedWindowShowsNothing) {
   EXPECT_EQ(before, KWindowTest_ReadPresented(window, &width, &height, &picture));
   EXPECT_EQ(shown, picture.size());
   for (std::uint32_t pixel : picture) EXPECT_NE(0xFF123456u, pixel | 0xFF000000u);
+}
+
+TEST_F(D3D9Test, TheBackBufferLocksOnlyWithTheLockableFlag) {
+  for (K_DWORD flags : {0u, K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER}) {
+    SCOPED_TRACE(flags);
+    K_D3DPRESENT_PARAMETERS p = Windowed();
+    p.Flags = flags;
+    MakeDevice(p);
+    K_IDirect3DSurface9* back = BackBuffer();
+    K_D3DLOCKED_RECT locked{};
+    EXPECT_EQ(flags != 0 ? K_D3D_OK : K_D3DERR_INVALIDCALL, back->LockRect(&locked, nullptr, 0));
+    if (flags != 0) back->UnlockRect();
+    // Dialogs over a full-screen device need a lockable back buffer too.
+    EXPECT_EQ(flags != 0 ? K_D3D_OK : K_D3DERR_INVALIDCALL, device->SetDialogBoxMode(K_TRUE));
+    back->Release();
+    EXPECT_EQ(0u, device->Release());
+    device = nullptr;
+  }
 }
 
 TEST_F(D3D9Test, PresentRectanglesNeedTheCopySwapEffect) {
