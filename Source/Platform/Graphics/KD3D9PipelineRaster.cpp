@@ -561,25 +561,42 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
   return t == K_D3DFMT_A8R8G8B8 || t == K_D3DFMT_X8R8G8B8 || t == K_D3DFMT_R5G6B5;
 }
 
-template <K_DWORD TargetFormat, bool Blend>
+// Whether a byte read as byte / 255 and written back by the rounding rule is the same byte, for every byte: then
+// a span that only selects the texture may copy texel bytes.
+bool ComputeUnitRoundTrip() {
+  for (int c = 0; c < 256; ++c)
+    if (UnitToByte(float(c) / 255.0f) != K_DWORD(c)) return false;
+  return true;
+}
+const bool kUnitRoundTrip = ComputeUnitRoundTrip();
+
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour, FastSelect Alpha>
 void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2,
               const double* planes, int py, int x0, int x1, i64 e0, i64 e1, i64 e2) {
-  const StageConfig& st = dc.stages[0];
+  constexpr bool kNeedTexture = Colour != kSelectDiffuse || Alpha != kSelectDiffuse;
+  constexpr bool kNeedDiffuse = Colour != kSelectTexture || Alpha != kSelectTexture;
   const SamplerConfig& sc = dc.samplers[0];
-  bool textured = st.usesTexture && sc.texture;
+  bool textured = kNeedTexture && sc.texture;
   const K_D3D9SurfaceView* tex = textured ? &sc.texture->levels[0] : nullptr;
   bool opaqueTexture = textured && tex->format == K_D3DFMT_X8R8G8B8;
-  FastSelect colour = FastSelection(st.colorOp, st.colorArg[1], st.colorArg[2]);
-  FastSelect alpha = FastSelection(st.alphaOp, st.alphaArg[1], st.alphaArg[2]);
-  bool needDiffuse = colour != kSelectTexture || alpha != kSelectTexture;
   constexpr int u = kAttrTex, v = kAttrTex + 1;
-  // Affine triangles: the row's start of each attribute plane (see PlaneValue).
+  // Affine triangles: the row's start of each attribute plane (see PlaneRow).
   double dy = double(py) - p.planeY;
   double rowU = planes ? PlaneRow(planes, v0, u, dy) : 0.0, rowV = planes ? PlaneRow(planes, v0, v, dy) : 0.0;
   double rowD[4] = {0, 0, 0, 0};
   if (planes && !dc.flat)
     for (int i = 0; i < 4; ++i) rowD[i] = PlaneRow(planes, v0, kAttrDiffuse + i, dy);
+  double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
+  i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
+  // Texture selected as is, without blending, into a 32-bit target: the bytes are the texel's.
+  constexpr bool kCopyable = Colour == kSelectTexture && Alpha == kSelectTexture && !Blend &&
+                             TargetFormat != K_D3DFMT_R5G6B5;
+  bool copy = kCopyable && kUnitRoundTrip && textured && !dc.alphaTest;
+  // Texture selected as is and blended by its alpha into a 32-bit target: integer blending gives the same bytes.
+  constexpr bool kIntegerBlend = Colour == kSelectTexture && Alpha == kSelectTexture && Blend &&
+                                 TargetFormat != K_D3DFMT_R5G6B5;
+  bool integerBlend = kIntegerBlend && kUnitRoundTrip && textured;
   for (int px = x0; px <= x1; ++px) {
     double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
     if (!planes) {
@@ -588,23 +605,54 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       inv = 1.0 / (c0 + c1 + c2);
     }
     float d[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    if (dc.flat) {
-      for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
-    } else if (needDiffuse) {
-      for (int i = 0; i < 4; ++i)
-        d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
-                      : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
+    if constexpr (kNeedDiffuse) {
+      if (dc.flat) {
+        for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
+      } else {
+        for (int i = 0; i < 4; ++i)
+          d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
+                        : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
+      }
     }
     float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const K_BYTE* texel = nullptr;
     if (textured) {
-      double uu = planes ? rowU + planes[2 * u] * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      double vv = planes ? rowV + planes[2 * v] * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-      i64 tx = AddressTexel(SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, tex->width, sc.addressU);
-      i64 ty = AddressTexel(SnapTexel(TexelCoordinate(vv, tex->height)) >> 8, tex->height, sc.addressV);
+      double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
+      double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
+      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+      if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       if (tx < 0 || ty < 0) {
         for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
       } else {
-        const K_BYTE* texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
+        texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
+        if (copy) {
+          K_BYTE* out = row + 4 * px;
+          out[0] = texel[0];
+          out[1] = texel[1];
+          out[2] = texel[2];
+          out[3] = (TargetFormat == K_D3DFMT_X8R8G8B8 || opaqueTexture) ? 255 : texel[3];
+          continue;
+        }
+        if constexpr (kIntegerBlend) {
+          if (integerBlend) {
+            // s a + d (1 - a) in floats, rounded, is (S A + D (255 - A) + 127) / 255 in integers for every byte
+            // triple (the exact value is never within float error of a half; checked exhaustively).
+            K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+            if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+            K_BYTE* out = row + 4 * px;
+            K_DWORD inverse = 255 - alphaByte;
+            auto mix = [&](K_DWORD src, K_DWORD dst) {
+              K_DWORD x = src * alphaByte + dst * inverse + 127;
+              return K_BYTE((x + 1 + (x >> 8)) >> 8);  // x / 255 for x < 65535
+            };
+            out[0] = mix(texel[0], out[0]);
+            out[1] = mix(texel[1], out[1]);
+            out[2] = mix(texel[2], out[2]);
+            out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : mix(alphaByte, out[3]);
+            continue;
+          }
+        }
         t[0] = kUnit.v[texel[2]];
         t[1] = kUnit.v[texel[1]];
         t[2] = kUnit.v[texel[0]];
@@ -612,8 +660,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       }
     }
     float s[4];
-    for (int i = 0; i < 3; ++i) s[i] = FastChannel(colour, t[i], d[i]);
-    s[3] = FastChannel(alpha, t[3], d[3]);
+    for (int i = 0; i < 3; ++i) s[i] = FastChannel(Colour, t[i], d[i]);
+    s[3] = FastChannel(Alpha, t[3], d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
       K_BYTE* out = row + 2 * px;
@@ -631,6 +679,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       K_BYTE* out = row + 4 * px;
       float o[4] = {s[0], s[1], s[2], s[3]};
       if constexpr (Blend) {
+        // s * 0 + d * 1 is d itself, which writes back its own bytes when bytes round-trip.
+        if (TargetFormat == K_D3DFMT_A8R8G8B8 && kUnitRoundTrip && s[3] == 0.0f) continue;
         float dst[4] = {kUnit.v[out[2]], kUnit.v[out[1]], kUnit.v[out[0]],
                         TargetFormat == K_D3DFMT_X8R8G8B8 ? 1.0f : kUnit.v[out[3]]};
         float fd = 1.0f - s[3];
@@ -647,11 +697,38 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
 using FastSpanFunction = void (*)(const DrawConfig&, const Prim&, const float*, const float*, const float*,
                                   const double*, int, int, int, i64, i64, i64);
 
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour>
+FastSpanFunction ChooseFastSpanAlpha(FastSelect alpha) {
+  switch (alpha) {
+    case kSelectTexture: return FastSpan<TargetFormat, Blend, Colour, kSelectTexture>;
+    case kSelectDiffuse: return FastSpan<TargetFormat, Blend, Colour, kSelectDiffuse>;
+    default: return FastSpan<TargetFormat, Blend, Colour, kSelectModulate>;
+  }
+}
+
+template <K_DWORD TargetFormat, bool Blend>
+FastSpanFunction ChooseFastSpanColour(FastSelect colour, FastSelect alpha) {
+  switch (colour) {
+    case kSelectTexture: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectTexture>(alpha);
+    case kSelectDiffuse: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectDiffuse>(alpha);
+    default: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectModulate>(alpha);
+  }
+}
+
 FastSpanFunction ChooseFastSpan(const DrawConfig& dc) {
+  const StageConfig& st = dc.stages[0];
+  FastSelect colour = FastSelection(st.colorOp, st.colorArg[1], st.colorArg[2]);
+  FastSelect alpha = FastSelection(st.alphaOp, st.alphaArg[1], st.alphaArg[2]);
   switch (dc.target.format) {
-    case K_D3DFMT_A8R8G8B8: return dc.blend ? FastSpan<K_D3DFMT_A8R8G8B8, true> : FastSpan<K_D3DFMT_A8R8G8B8, false>;
-    case K_D3DFMT_X8R8G8B8: return dc.blend ? FastSpan<K_D3DFMT_X8R8G8B8, true> : FastSpan<K_D3DFMT_X8R8G8B8, false>;
-    default: return dc.blend ? FastSpan<K_D3DFMT_R5G6B5, true> : FastSpan<K_D3DFMT_R5G6B5, false>;
+    case K_D3DFMT_A8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, false>(colour, alpha);
+    case K_D3DFMT_X8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, false>(colour, alpha);
+    default:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_R5G6B5, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_R5G6B5, false>(colour, alpha);
   }
 }
 
