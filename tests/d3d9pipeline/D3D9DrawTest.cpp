@@ -294,6 +294,10 @@ const SpanCase kSpanCases[] = {
     {"A8R8G8B8 alpha tested", K_D3DFMT_A8R8G8B8, false, true, false, true, true, K_D3DTADDRESS_BORDER},
     {"X8R8G8B8 untextured gouraud", K_D3DFMT_X8R8G8B8, true, false, true, false, false, K_D3DTADDRESS_CLAMP},
     {"R5G6B5 opaque", K_D3DFMT_R5G6B5, false, false, false, true, true, K_D3DTADDRESS_MIRRORONCE},
+    {"X8R8G8B8 texture blended", K_D3DFMT_X8R8G8B8, true, false, false, false, true, K_D3DTADDRESS_CLAMP},
+    {"A8R8G8B8 texture blended and alpha tested", K_D3DFMT_A8R8G8B8, true, true, false, false, true,
+     K_D3DTADDRESS_WRAP},
+    {"A8R8G8B8 texture copied", K_D3DFMT_A8R8G8B8, false, false, true, false, true, K_D3DTADDRESS_CLAMP},
 };
 
 K_D3D9PipelineState SpanState(const SpanCase& c, const Surface& texture, K_UINT w, K_UINT h) {
@@ -338,6 +342,34 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytes) {
       ASSERT_EQ(DrawList(s, scene, fast), K_D3D_OK);
     }
     EXPECT_EQ(FirstDifference(fast, general, BytesPerPixel(c.target)), "");
+  }
+}
+
+TEST(D3D9Draw, SpanKernelsBlendEverySourceAndAlphaAsTheGeneralPath) {
+  // Texel (x, y): every colour channel x, alpha y; drawn 1:1 and blended by its alpha over targets of one byte.
+  Surface texture(K_D3DFMT_A8R8G8B8, 256, 256);
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      std::uint8_t* p = texture.Row(y) + 4 * x;
+      p[0] = p[1] = std::uint8_t(x), p[2] = std::uint8_t(255 - x), p[3] = std::uint8_t(y);
+    }
+  SpanCase c = {"blend", K_D3DFMT_A8R8G8B8, true, false, false, false, true, K_D3DTADDRESS_CLAMP};
+  K_D3D9PipelineState s = SpanState(c, texture, 256, 256);
+  std::vector<TLVertex> quad = Quad(-0.5f, -0.5f, 255.5f, 255.5f, 0xFFFFFFFF);
+  for (int d : {0, 1, 2, 127, 128, 200, 254, 255}) {
+    SCOPED_TRACE(d);
+    Surface general(K_D3DFMT_A8R8G8B8, 256, 256);
+    std::memset(general.view.bits, d, K_SIZE_T(general.view.pitch) * 256);
+    Surface fast = general;
+    {
+      PipelineSettings settings(1, false);
+      ASSERT_EQ(DrawList(s, quad, general), K_D3D_OK);
+    }
+    {
+      PipelineSettings settings(1, true);
+      ASSERT_EQ(DrawList(s, quad, fast), K_D3D_OK);
+    }
+    EXPECT_EQ(FirstDifference(fast, general, 4), "");
   }
 }
 

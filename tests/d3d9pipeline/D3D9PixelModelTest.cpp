@@ -431,6 +431,19 @@ void ModelTriangle(const ModelScene& sc, TLVertex v0, TLVertex v1, TLVertex v2, 
     }
     slope = std::max(std::fabs(zx * (1.0 / double(area))), std::fabs(zy * (1.0 / double(area))));
   }
+  // Equal rhw: every attribute on its plane through vertex 0.
+  bool affine = v0.rhw == v1.rhw && v1.rhw == v2.rhw;
+  double slopeX[11], slopeY[11];
+  for (int a = 0; a < 11; ++a) {
+    double sx = 0, sy = 0;
+    for (int k = 0; k < 3; ++k) {
+      int i = (k + 1) % 3, j = (k + 2) % 3;
+      sx += double(-256 * (Y[j] - Y[i])) * attrs[k][a];
+      sy += double(256 * (X[j] - X[i])) * attrs[k][a];
+    }
+    slopeX[a] = sx * (1.0 / double(area));
+    slopeY[a] = sy * (1.0 / double(area));
+  }
   double bias = FloatBitsToFloat(rs[K_D3DRS_DEPTHBIAS]) + FloatBitsToFloat(rs[K_D3DRS_SLOPESCALEDEPTHBIAS]) * slope;
   Clip c = ClipOf(sc);
   for (int y = c.top; y < c.bottom; ++y)
@@ -445,9 +458,15 @@ void ModelTriangle(const ModelScene& sc, TLVertex v0, TLVertex v1, TLVertex v2, 
         l[k] = e;
       }
       if (!inside) continue;
-      double cw[3] = {double(l[0]) * v0.rhw, double(l[1]) * v1.rhw, double(l[2]) * v2.rhw}, attr[11];
-      double inv = 1.0 / (cw[0] + cw[1] + cw[2]);
-      for (int k = 0; k < 11; ++k) attr[k] = (cw[0] * attrs[0][k] + cw[1] * attrs[1][k] + cw[2] * attrs[2][k]) * inv;
+      double attr[11];
+      if (affine) {
+        for (int k = 0; k < 11; ++k)
+          attr[k] = (attrs[0][k] + slopeY[k] * (double(y) - double(Y[0]) / 256.0)) + slopeX[k] * (double(x) - double(X[0]) / 256.0);
+      } else {
+        double cw[3] = {double(l[0]) * v0.rhw, double(l[1]) * v1.rhw, double(l[2]) * v2.rhw};
+        double inv = 1.0 / (cw[0] + cw[1] + cw[2]);
+        for (int k = 0; k < 11; ++k) attr[k] = (cw[0] * attrs[0][k] + cw[1] * attrs[1][k] + cw[2] * attrs[2][k]) * inv;
+      }
       ModelPixel px;
       PixelFrom(attr, flat, rs[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT, px);
       double z = (double(l[0]) * v0.z + double(l[1]) * v1.z + double(l[2]) * v2.z) * (1.0 / double(area));

@@ -14,7 +14,11 @@
 // - Attributes: with barycentric weights l0 = E_12(P), l1 = E_20(P), l2 = E_01(P) and q_i the vertex's rhw
 //   (1 / w for transformed vertices), c_i = double(l_i) * q_i and an attribute is
 //   (c0 a0 + c1 a1 + c2 a2) * (1.0 / (c0 + c1 + c2)), evaluated in double in this order (so affine when every
-//   rhw is 1). Depth is affine in screen space: (l0 z0 + l1 z1 + l2 z2) * (1.0 / A) in double. Flat shading takes
+//   rhw is 1). A triangle whose three rhw are equal is affine: each attribute lies on its plane through vertex 0,
+//   a = (a0 + ay (py - y0)) + ax (px - x0) with (x0, y0) = (X0, Y0) / 256 and the slopes
+//   ax = (A0 a0 + A1 a1 + A2 a2) * (1.0 / A), ay likewise with B, where E_k(P) = C_k + A_k px + B_k py is the
+//   edge function opposite vertex k (A_k = -256 dY, B_k = 256 dX of that edge), all in double in this order.
+//   Depth is affine in screen space: (l0 z0 + l1 z1 + l2 z2) * (1.0 / A) in double. Flat shading takes
 //   the diffuse and specular colours of the triangle's first vertex (of the line's first vertex).
 // - Lines (and wireframe edges): x-major when |dx| >= |dy|: each pixel column c with x0 <= c < x1 (x1 < c <= x0
 //   going left) is drawn at row ceil(y(c) - 0.5), y(c) the line's y at x = c; y-major likewise with rows. The last
@@ -40,7 +44,8 @@
 //   before the draw.
 // - Colour arithmetic is in single-precision floats: vertex colours are byte / 255, texels as the codec reads
 //   them. Each texture stage result saturates to 0..1 (the operations in the .cpp, each written once); TEMP starts
-//   at 0, CURRENT at the diffuse colour; bump-mapping operations pass CURRENT through. Then the specular colour is
+//   at 0, CURRENT at the diffuse colour; TEXTURE of a stage without a texture is opaque white; bump-mapping
+//   operations pass CURRENT through. Then the specular colour is
 //   added (SPECULARENABLE, saturated), then fog: colour = f * colour + (1 - f) * fog colour, f the interpolated
 //   fog factor (vertex fog from the vertex's camera-space depth; pre-transformed vertices carry it in the
 //   specular alpha, 1 without a specular colour).

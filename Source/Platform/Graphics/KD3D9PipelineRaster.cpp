@@ -49,6 +49,9 @@ struct Prim {
   // All kinds: screen positions (lines and points), depth, rhw.
   double x[3], y[3], z[3], q[3];
   K_UINT attrs;      // offset into the draw's attribute arena: 3 vertices x attribute count floats
+  bool affine;       // triangles whose three rhw are equal use attribute planes
+  K_UINT planes;     // offset into the plane arena: x and y slope of every attribute
+  double planeX, planeY;  // vertex 0's snapped position in pixels
   float flat[8];     // diffuse and specular of the first vertex (flat shading)
   bool lastPixel;    // lines: the end pixel is drawn
 };
@@ -162,7 +165,11 @@ void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x
 
 // A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
 // a texel centre or edge samples as the exact value would.
-inline i64 SnapTexel(double t) { return i64(std::floor(t * 256.0 + 0.5)); }
+inline i64 SnapTexel(double t) {
+  double y = t * 256.0 + 0.5;  // |y| < 2^49 after TexelCoordinate's clamp: the conversion is exact
+  i64 i = i64(y);
+  return double(i) > y ? i - 1 : i;
+}
 
 void SampleLevel(const SamplerConfig& s, const K_D3D9SurfaceView& level, K_DWORD filter, double u, double v,
                  float out[4]) {
@@ -302,7 +309,7 @@ void RunStages(const DrawConfig& dc, const PixelValues& pv, float out[4]) {
   bool premodulate = false;
   for (int s = 0; s < dc.stageCount; ++s) {
     const StageConfig& st = dc.stages[s];
-    float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    float texel[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // a stage without a texture reads opaque white
     if (st.usesTexture || premodulate) {
       const SamplerConfig& sc = dc.samplers[s];
       if (sc.texture) {
@@ -458,6 +465,22 @@ inline void Interpolate(const DrawConfig& dc, const float* v0, const float* v1, 
   }
 }
 
+// Affine triangles (all three rhw equal) evaluate each attribute on its plane through vertex 0:
+// a = (a0 + ay (py - y0)) + ax (px - x0), with x0, y0 vertex 0's snapped position and the slopes
+// ax = (A_0 a0 + A_1 a1 + A_2 a2) / A (A_k the edge coefficients), in double in this order.
+inline double PlaneRow(const double* planes, const float* v0, int a, double dy) {
+  return double(v0[a]) + planes[2 * a + 1] * dy;
+}
+
+void InterpolatePlanes(const DrawConfig& dc, const Prim& p, const float* v0, const double* planes, double px,
+                       double py, double* out) {
+  double dx = px - p.planeX, dy = py - p.planeY;
+  for (int k = 0; k < dc.attrListCount; ++k) {
+    int a = dc.attrList[k];
+    out[a] = PlaneRow(planes, v0, a, dy) + planes[2 * a] * dx;
+  }
+}
+
 void FillPixelValues(const DrawConfig& dc, const Prim& p, const double* attr, PixelValues& pv) {
   for (int i = 0; i < 4; ++i) {
     pv.diffuse[i] = dc.flat ? p.flat[i] : float(attr[kAttrDiffuse + i]);
@@ -470,9 +493,9 @@ void FillPixelValues(const DrawConfig& dc, const Prim& p, const double* attr, Pi
 
 // ---------------------------------------------------------------------------------------------------------------
 // Fast span kernel: pre-transformed triangles, point sampling of level 0 of an A8R8G8B8/X8R8G8B8 texture (or no
-// texture), one stage of SELECTARG1/SELECTARG2/MODULATE on TEXTURE and DIFFUSE, no depth, fog or specular,
-// blending off or SRCALPHA/INVSRCALPHA/ADD, A8R8G8B8/X8R8G8B8/R5G6B5 targets. Each pixel goes through the same
-// float operations as the general path, in the same order.
+// texture), one stage whose colour and alpha each select the texture, the diffuse colour or their product, no
+// depth, fog or specular, blending off or SRCALPHA/INVSRCALPHA/ADD, A8R8G8B8/X8R8G8B8/R5G6B5 targets. Each pixel
+// goes through the same float operations as the general path, in the same order.
 
 struct UnitTable {
   float v[256];
@@ -486,11 +509,29 @@ struct UnitTable {
 };
 const UnitTable kUnit;
 
-inline float SelectOp(K_DWORD op, float texture, float diffuse, bool arg1Texture) {
-  float a1 = arg1Texture ? texture : diffuse, a2 = arg1Texture ? diffuse : texture;
-  if (op == K_D3DTOP_SELECTARG1) return a1;
-  if (op == K_D3DTOP_SELECTARG2) return a2;
-  return SaturateUnit(a1 * a2);
+// What a fast stage's colour or alpha is.
+enum FastSelect { kSelectTexture, kSelectDiffuse, kSelectModulate, kSelectNone };
+
+// At stage 0 CURRENT is the diffuse colour.
+K_DWORD FastArgument(K_DWORD arg) { return arg == K_D3DTA_CURRENT ? K_D3DTA_DIFFUSE : arg; }
+
+FastSelect FastSelection(K_DWORD op, K_DWORD arg1, K_DWORD arg2) {
+  arg1 = FastArgument(arg1);
+  arg2 = FastArgument(arg2);
+  auto one = [](K_DWORD arg) {
+    return arg == K_D3DTA_TEXTURE ? kSelectTexture : (arg == K_D3DTA_DIFFUSE ? kSelectDiffuse : kSelectNone);
+  };
+  if (op == K_D3DTOP_SELECTARG1) return one(arg1);
+  if (op == K_D3DTOP_SELECTARG2) return one(arg2);
+  if (op == K_D3DTOP_MODULATE && one(arg1) != kSelectNone && one(arg2) != kSelectNone && arg1 != arg2)
+    return kSelectModulate;  // texture times diffuse; the product is the same in either order
+  return kSelectNone;
+}
+
+inline float FastChannel(FastSelect select, float texture, float diffuse) {
+  if (select == kSelectTexture) return texture;
+  if (select == kSelectDiffuse) return diffuse;
+  return SaturateUnit(texture * diffuse);
 }
 
 bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD primitiveType) {
@@ -499,14 +540,9 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
   if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.writeMask != 0xF) return false;
   if (dc.stageCount != 1) return false;
   const StageConfig& s = dc.stages[0];
-  auto simpleOp = [](K_DWORD op) {
-    return op == K_D3DTOP_SELECTARG1 || op == K_D3DTOP_SELECTARG2 || op == K_D3DTOP_MODULATE;
-  };
-  auto simpleArg = [](K_DWORD arg) { return arg == K_D3DTA_TEXTURE || arg == K_D3DTA_DIFFUSE; };
-  if (!simpleOp(s.colorOp) || !simpleOp(s.alphaOp) || s.resultTemp) return false;
-  if (!simpleArg(s.colorArg[1]) || !simpleArg(s.colorArg[2]) || !simpleArg(s.alphaArg[1]) || !simpleArg(s.alphaArg[2]))
+  if (s.resultTemp || FastSelection(s.colorOp, s.colorArg[1], s.colorArg[2]) == kSelectNone ||
+      FastSelection(s.alphaOp, s.alphaArg[1], s.alphaArg[2]) == kSelectNone)
     return false;
-  if (s.colorArg[1] == s.colorArg[2] || s.alphaArg[1] == s.alphaArg[2]) return false;
   if (s.usesTexture && dc.samplers[0].texture) {
     const SamplerConfig& sc = dc.samplers[0];
     K_DWORD f = sc.texture->levels[0].format;
@@ -514,8 +550,9 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
     if (sc.magFilter != K_D3DTEXF_POINT || sc.minFilter != K_D3DTEXF_POINT || sc.mipFilter != K_D3DTEXF_NONE ||
         sc.maxLevel != 0 || sc.projected)
       return false;
-    K_DWORD index = st.stageStates[0][K_D3DTSS_TEXCOORDINDEX];
-    if (index != 0 || st.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] != K_D3DTTFF_DISABLE) return false;
+    if (st.stageStates[0][K_D3DTSS_TEXCOORDINDEX] != 0 ||
+        st.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] != K_D3DTTFF_DISABLE)
+      return false;
   }
   if (dc.blend && (dc.srcBlend != K_D3DBLEND_SRCALPHA || dc.dstBlend != K_D3DBLEND_INVSRCALPHA ||
                    dc.blendOp != K_D3DBLENDOP_ADD || dc.separateAlpha))
@@ -524,38 +561,98 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
   return t == K_D3DFMT_A8R8G8B8 || t == K_D3DFMT_X8R8G8B8 || t == K_D3DFMT_R5G6B5;
 }
 
-template <K_DWORD TargetFormat, bool Blend>
-void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2, int py, int x0,
-              int x1, i64 e0, i64 e1, i64 e2) {
-  const StageConfig& st = dc.stages[0];
+// Whether a byte read as byte / 255 and written back by the rounding rule is the same byte, for every byte: then
+// a span that only selects the texture may copy texel bytes.
+bool ComputeUnitRoundTrip() {
+  for (int c = 0; c < 256; ++c)
+    if (UnitToByte(float(c) / 255.0f) != K_DWORD(c)) return false;
+  return true;
+}
+const bool kUnitRoundTrip = ComputeUnitRoundTrip();
+
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour, FastSelect Alpha>
+void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2,
+              const double* planes, int py, int x0, int x1, i64 e0, i64 e1, i64 e2) {
+  constexpr bool kNeedTexture = Colour != kSelectDiffuse || Alpha != kSelectDiffuse;
+  constexpr bool kNeedDiffuse = Colour != kSelectTexture || Alpha != kSelectTexture;
   const SamplerConfig& sc = dc.samplers[0];
-  bool textured = st.usesTexture && sc.texture;
+  bool textured = kNeedTexture && sc.texture;
   const K_D3D9SurfaceView* tex = textured ? &sc.texture->levels[0] : nullptr;
   bool opaqueTexture = textured && tex->format == K_D3DFMT_X8R8G8B8;
-  bool colourArg1Texture = st.colorArg[1] == K_D3DTA_TEXTURE, alphaArg1Texture = st.alphaArg[1] == K_D3DTA_TEXTURE;
   constexpr int u = kAttrTex, v = kAttrTex + 1;
+  // Affine triangles: the row's start of each attribute plane (see PlaneRow).
+  double dy = double(py) - p.planeY;
+  double rowU = planes ? PlaneRow(planes, v0, u, dy) : 0.0, rowV = planes ? PlaneRow(planes, v0, v, dy) : 0.0;
+  double rowD[4] = {0, 0, 0, 0};
+  if (planes && !dc.flat)
+    for (int i = 0; i < 4; ++i) rowD[i] = PlaneRow(planes, v0, kAttrDiffuse + i, dy);
+  double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
+  i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
+  // Texture selected as is, without blending, into a 32-bit target: the bytes are the texel's.
+  constexpr bool kCopyable = Colour == kSelectTexture && Alpha == kSelectTexture && !Blend &&
+                             TargetFormat != K_D3DFMT_R5G6B5;
+  bool copy = kCopyable && kUnitRoundTrip && textured && !dc.alphaTest;
+  // Texture selected as is and blended by its alpha into a 32-bit target: integer blending gives the same bytes.
+  constexpr bool kIntegerBlend = Colour == kSelectTexture && Alpha == kSelectTexture && Blend &&
+                                 TargetFormat != K_D3DFMT_R5G6B5;
+  bool integerBlend = kIntegerBlend && kUnitRoundTrip && textured;
   for (int px = x0; px <= x1; ++px) {
-    i64 l0 = e0 + p.a[0] * px, l1 = e1 + p.a[1] * px, l2 = e2 + p.a[2] * px;
-    double c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
-    double inv = 1.0 / (c0 + c1 + c2);
-    float d[4];
-    if (dc.flat) {
-      for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
-    } else {
-      for (int i = 0; i < 4; ++i)
-        d[i] = float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
+    double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
+    if (!planes) {
+      i64 l0 = e0 + p.a[0] * px, l1 = e1 + p.a[1] * px, l2 = e2 + p.a[2] * px;
+      c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
+      inv = 1.0 / (c0 + c1 + c2);
     }
-    float t[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    float d[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    if constexpr (kNeedDiffuse) {
+      if (dc.flat) {
+        for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
+      } else {
+        for (int i = 0; i < 4; ++i)
+          d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
+                        : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
+      }
+    }
+    float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const K_BYTE* texel = nullptr;
     if (textured) {
-      double uu = (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      double vv = (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-      i64 tx = AddressTexel(SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, tex->width, sc.addressU);
-      i64 ty = AddressTexel(SnapTexel(TexelCoordinate(vv, tex->height)) >> 8, tex->height, sc.addressV);
+      double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
+      double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
+      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+      if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       if (tx < 0 || ty < 0) {
         for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
       } else {
-        const K_BYTE* texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
+        texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
+        if (copy) {
+          K_BYTE* out = row + 4 * px;
+          out[0] = texel[0];
+          out[1] = texel[1];
+          out[2] = texel[2];
+          out[3] = (TargetFormat == K_D3DFMT_X8R8G8B8 || opaqueTexture) ? 255 : texel[3];
+          continue;
+        }
+        if constexpr (kIntegerBlend) {
+          if (integerBlend) {
+            // s a + d (1 - a) in floats, rounded, is (S A + D (255 - A) + 127) / 255 in integers for every byte
+            // triple (the exact value is never within float error of a half; checked exhaustively).
+            K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+            if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+            K_BYTE* out = row + 4 * px;
+            K_DWORD inverse = 255 - alphaByte;
+            auto mix = [&](K_DWORD src, K_DWORD dst) {
+              K_DWORD x = src * alphaByte + dst * inverse + 127;
+              return K_BYTE((x + 1 + (x >> 8)) >> 8);  // x / 255 for x < 65535
+            };
+            out[0] = mix(texel[0], out[0]);
+            out[1] = mix(texel[1], out[1]);
+            out[2] = mix(texel[2], out[2]);
+            out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : mix(alphaByte, out[3]);
+            continue;
+          }
+        }
         t[0] = kUnit.v[texel[2]];
         t[1] = kUnit.v[texel[1]];
         t[2] = kUnit.v[texel[0]];
@@ -563,8 +660,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       }
     }
     float s[4];
-    for (int i = 0; i < 3; ++i) s[i] = SelectOp(st.colorOp, t[i], d[i], colourArg1Texture);
-    s[3] = SelectOp(st.alphaOp, t[3], d[3], alphaArg1Texture);
+    for (int i = 0; i < 3; ++i) s[i] = FastChannel(Colour, t[i], d[i]);
+    s[3] = FastChannel(Alpha, t[3], d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
       K_BYTE* out = row + 2 * px;
@@ -582,6 +679,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       K_BYTE* out = row + 4 * px;
       float o[4] = {s[0], s[1], s[2], s[3]};
       if constexpr (Blend) {
+        // s * 0 + d * 1 is d itself, which writes back its own bytes when bytes round-trip.
+        if (TargetFormat == K_D3DFMT_A8R8G8B8 && kUnitRoundTrip && s[3] == 0.0f) continue;
         float dst[4] = {kUnit.v[out[2]], kUnit.v[out[1]], kUnit.v[out[0]],
                         TargetFormat == K_D3DFMT_X8R8G8B8 ? 1.0f : kUnit.v[out[3]]};
         float fd = 1.0f - s[3];
@@ -595,14 +694,41 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   }
 }
 
-using FastSpanFunction = void (*)(const DrawConfig&, const Prim&, const float*, const float*, const float*, int, int,
-                                  int, i64, i64, i64);
+using FastSpanFunction = void (*)(const DrawConfig&, const Prim&, const float*, const float*, const float*,
+                                  const double*, int, int, int, i64, i64, i64);
+
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour>
+FastSpanFunction ChooseFastSpanAlpha(FastSelect alpha) {
+  switch (alpha) {
+    case kSelectTexture: return FastSpan<TargetFormat, Blend, Colour, kSelectTexture>;
+    case kSelectDiffuse: return FastSpan<TargetFormat, Blend, Colour, kSelectDiffuse>;
+    default: return FastSpan<TargetFormat, Blend, Colour, kSelectModulate>;
+  }
+}
+
+template <K_DWORD TargetFormat, bool Blend>
+FastSpanFunction ChooseFastSpanColour(FastSelect colour, FastSelect alpha) {
+  switch (colour) {
+    case kSelectTexture: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectTexture>(alpha);
+    case kSelectDiffuse: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectDiffuse>(alpha);
+    default: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectModulate>(alpha);
+  }
+}
 
 FastSpanFunction ChooseFastSpan(const DrawConfig& dc) {
+  const StageConfig& st = dc.stages[0];
+  FastSelect colour = FastSelection(st.colorOp, st.colorArg[1], st.colorArg[2]);
+  FastSelect alpha = FastSelection(st.alphaOp, st.alphaArg[1], st.alphaArg[2]);
   switch (dc.target.format) {
-    case K_D3DFMT_A8R8G8B8: return dc.blend ? FastSpan<K_D3DFMT_A8R8G8B8, true> : FastSpan<K_D3DFMT_A8R8G8B8, false>;
-    case K_D3DFMT_X8R8G8B8: return dc.blend ? FastSpan<K_D3DFMT_X8R8G8B8, true> : FastSpan<K_D3DFMT_X8R8G8B8, false>;
-    default: return dc.blend ? FastSpan<K_D3DFMT_R5G6B5, true> : FastSpan<K_D3DFMT_R5G6B5, false>;
+    case K_D3DFMT_A8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, false>(colour, alpha);
+    case K_D3DFMT_X8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, false>(colour, alpha);
+    default:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_R5G6B5, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_R5G6B5, false>(colour, alpha);
   }
 }
 
@@ -614,8 +740,9 @@ struct Band {
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
 };
 
-void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band,
-                    FastSpanFunction fast) {
+void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena,
+                    const Band& band, FastSpanFunction fast) {
+  const double* planes = p.affine ? planeArena + p.planes : nullptr;
   const float* v0 = arena + p.attrs;
   const float* v1 = v0 + dc.attrCount;
   const float* v2 = v1 + dc.attrCount;
@@ -643,19 +770,27 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
     }
     if (lo > hi) continue;
     if (fast) {
-      fast(dc, p, v0, v1, v2, py, int(lo), int(hi), e[0], e[1], e[2]);
+      fast(dc, p, v0, v1, v2, planes, py, int(lo), int(hi), e[0], e[1], e[2]);
       continue;
     }
     for (i64 px = lo; px <= hi; ++px) {
       i64 l0 = e[0] + p.a[0] * px, l1 = e[1] + p.a[1] * px, l2 = e[2] + p.a[2] * px;
-      double c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
-      Interpolate(dc, v0, v1, v2, c0, c1, c2, attr);
+      if (planes) {
+        InterpolatePlanes(dc, p, v0, planes, double(px), double(py), attr);
+      } else {
+        Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+      }
       FillPixelValues(dc, p, attr, pv);
       if (needDerivatives) {
-        Interpolate(dc, v0, v1, v2, double(l0 + p.a[0]) * p.q[0], double(l1 + p.a[1]) * p.q[1],
-                    double(l2 + p.a[2]) * p.q[2], attrX);
-        Interpolate(dc, v0, v1, v2, double(l0 + p.b[0]) * p.q[0], double(l1 + p.b[1]) * p.q[1],
-                    double(l2 + p.b[2]) * p.q[2], attrY);
+        if (planes) {
+          InterpolatePlanes(dc, p, v0, planes, double(px + 1), double(py), attrX);
+          InterpolatePlanes(dc, p, v0, planes, double(px), double(py + 1), attrY);
+        } else {
+          Interpolate(dc, v0, v1, v2, double(l0 + p.a[0]) * p.q[0], double(l1 + p.a[1]) * p.q[1],
+                      double(l2 + p.a[2]) * p.q[2], attrX);
+          Interpolate(dc, v0, v1, v2, double(l0 + p.b[0]) * p.q[0], double(l1 + p.b[1]) * p.q[1],
+                      double(l2 + p.b[2]) * p.q[2], attrY);
+        }
         for (int s = 0; s < dc.stageCount; ++s)
           for (int k = 0; k < 2; ++k) {
             pv.texDx[s][k] = attrX[kAttrTex + 4 * s + k];
@@ -973,6 +1108,7 @@ struct DrawBuilder {
   double guardClip;  // |x|, |y| <= guardClip * w in clip space
   std::vector<Prim>* prims;
   std::vector<float>* arena;
+  std::vector<double>* planeArena;
 
   bool Finite(const ClipVertex& v) const {
     for (double c : v.p)
@@ -1092,6 +1228,21 @@ struct DrawBuilder {
     if (p.minX > p.maxX || p.minY > p.maxY) return;
     const ClipVertex* stored[3] = {v[order[0]], v[order[1]], v[order[2]]};
     p.attrs = Store(stored, 3);
+    p.affine = p.q[0] == p.q[1] && p.q[1] == p.q[2];
+    p.planeX = double(p.X[0]) / 256.0;
+    p.planeY = double(p.Y[0]) / 256.0;
+    p.planes = 0;
+    if (p.affine) {
+      p.planes = K_UINT(planeArena->size());
+      planeArena->resize(planeArena->size() + 2 * kAttrCount, 0.0);
+      double* planes = planeArena->data() + p.planes;
+      for (int k = 0; k < dc->attrListCount; ++k) {
+        int a = dc->attrList[k];
+        double a0 = stored[0]->attr[a], a1 = stored[1]->attr[a], a2 = stored[2]->attr[a];
+        planes[2 * a] = (double(p.a[0]) * a0 + double(p.a[1]) * a1 + double(p.a[2]) * a2) * p.invArea;
+        planes[2 * a + 1] = (double(p.b[0]) * a0 + double(p.b[1]) * a1 + double(p.b[2]) * a2) * p.invArea;
+      }
+    }
     prims->push_back(p);
   }
 
@@ -1312,6 +1463,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   // Primitive set-up.
   std::vector<Prim> prims;
   std::vector<float> arena;
+  std::vector<double> planeArena;
   prims.reserve(call.primitiveCount);
   DrawBuilder builder;
   builder.dc = &dc;
@@ -1321,6 +1473,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   builder.guardClip = 262144.0 / extent;
   builder.prims = &prims;
   builder.arena = &arena;
+  builder.planeArena = &planeArena;
   for (K_UINT n = 0; n < call.primitiveCount; ++n) {
     switch (call.primitiveType) {
       case K_D3DPT_POINTLIST: builder.Point(vertex(n)); break;
@@ -1355,7 +1508,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     Band band = {index, bands};
     for (const Prim& p : prims) {
       switch (p.kind) {
-        case kPrimTriangle: RasterTriangle(dc, p, arena.data(), band, fastSpan); break;
+        case kPrimTriangle: RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan); break;
         case kPrimLine: RasterLine(dc, p, arena.data(), band); break;
         case kPrimPoint: RasterPoint(dc, p, arena.data(), band); break;
       }
