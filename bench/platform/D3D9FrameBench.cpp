@@ -281,11 +281,13 @@ void BM_SpriteFrame(benchmark::State& state) {
   if (difference > 4) state.SkipWithError("the two pictures differ");
 
   using Clock = std::chrono::steady_clock;
-  Clock::duration deviceTime{}, glTime{};
+  Clock::duration deviceTime{}, presentTime{}, glTime{};
   long long frames = 0;
   for (auto _ : state) {
     Clock::time_point t0 = Clock::now();
-    bool ok = device.Draw() && device.Present();
+    bool ok = device.Draw();
+    Clock::time_point drawn = Clock::now();
+    ok &= device.Present();
     Clock::time_point t1 = Clock::now();
     gl.Draw();
     gl.Present();
@@ -295,6 +297,7 @@ void BM_SpriteFrame(benchmark::State& state) {
       break;
     }
     deviceTime += t1 - t0;
+    presentTime += t1 - drawn;
     glTime += t2 - t1;
     ++frames;
   }
@@ -303,6 +306,8 @@ void BM_SpriteFrame(benchmark::State& state) {
   if (frames > 0 && deviceSeconds > 0 && glSeconds > 0) {
     state.counters["device_fps"] = frames / deviceSeconds;
     state.counters["opengl_fps"] = frames / glSeconds;
+    // The device's present alone (copy into the window's picture and the window system's showing of it).
+    state.counters["device_present_ms"] = std::chrono::duration<double, std::milli>(presentTime).count() / frames;
   }
   device.Stop();
   gl.Stop();

@@ -496,6 +496,10 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
           K_UINT sy = static_cast<K_UINT>(src.top + (static_cast<long long>(y) - dst.top) * srcH / dstH);
           std::uint32_t* out = picture->pixels.data() + static_cast<K_SIZE_T>(y) * picture->width + visible.left;
           const auto* row = reinterpret_cast<const std::uint32_t*>(view.bits + static_cast<K_SIZE_T>(sy) * view.pitch);
+          if (raw && srcW == dstW) {
+            std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
+            continue;
+          }
           for (K_SIZE_T i = 0; i < columns.size(); ++i)
             out[i] = raw ? row[columns[i]] : K_D3D9ReadTexelArgb(view, columns[i], sy);
         }
