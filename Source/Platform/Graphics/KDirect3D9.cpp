@@ -52,6 +52,14 @@ D3D9State& State() {
   return *state;
 }
 
+// Runs `change` on the settings under their lock.
+template <class Change>
+void ChangeState(Change change) {
+  D3D9State& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  change(s);
+}
+
 std::atomic<bool> journalOn{false};
 std::atomic<bool> failuresSet{false};
 std::atomic<int> liveObjects{0};
@@ -657,9 +665,9 @@ bool KD3D9ExExportAvailable() { return KD3D9Profile() == K_D3D9Profile::Ex; }
 // ---- test calls ----
 
 void K_TestD3D9SetProfile(K_D3D9Profile profile) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.testProfile = profile;
+  ChangeState([&](D3D9State& s) {
+    s.testProfile = profile;
+  });
 }
 
 K_D3D9Profile K_TestD3D9GetProfile() { return KD3D9Profile(); }
@@ -685,36 +693,36 @@ void K_TestD3D9Reset() {
 }
 
 void K_TestD3D9SetCaps(const K_D3DCAPS9* caps) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (caps != nullptr) s.testCaps = *caps;
-  else s.testCaps.reset();
+  ChangeState([&](D3D9State& s) {
+    if (caps != nullptr) s.testCaps = *caps;
+    else s.testCaps.reset();
+  });
 }
 
 void K_TestD3D9GetDefaultCaps(K_D3DCAPS9* caps) { FillCaps(caps); }
 
 void K_TestD3D9RefuseFormat(K_D3DFORMAT format, K_DWORD usage) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.refusedFormats.push_back(FormatRefusal{format, usage});
+  ChangeState([&](D3D9State& s) {
+    s.refusedFormats.push_back(FormatRefusal{format, usage});
+  });
 }
 
 void K_TestD3D9RefuseBackBufferFormat(K_D3DFORMAT format) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.refusedBackBufferFormats.push_back(format);
+  ChangeState([&](D3D9State& s) {
+    s.refusedBackBufferFormats.push_back(format);
+  });
 }
 
 void K_TestD3D9RefuseBackBufferSize(K_UINT width, K_UINT height) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.refusedBackBufferSizes.emplace_back(width, height);
+  ChangeState([&](D3D9State& s) {
+    s.refusedBackBufferSizes.emplace_back(width, height);
+  });
 }
 
 void K_TestD3D9RefuseVertexProcessing(K_DWORD vertexProcessing) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.refusedVertexProcessing.push_back(vertexProcessing);
+  ChangeState([&](D3D9State& s) {
+    s.refusedVertexProcessing.push_back(vertexProcessing);
+  });
 }
 
 void K_TestD3D9FailCall(const char* method, unsigned nth, K_HRESULT result) {
@@ -726,16 +734,16 @@ void K_TestD3D9FailCall(const char* method, unsigned nth, K_HRESULT result) {
 }
 
 void K_TestD3D9SetMultisampleLevels(K_D3DMULTISAMPLE_TYPE type, K_DWORD qualityLevels) {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (qualityLevels == 0) s.multisampleLevels.erase(type);
-  else s.multisampleLevels[type] = qualityLevels;
+  ChangeState([&](D3D9State& s) {
+    if (qualityLevels == 0) s.multisampleLevels.erase(type);
+    else s.multisampleLevels[type] = qualityLevels;
+  });
 }
 
 void K_TestD3D9LoseDevices() {
-  D3D9State& s = State();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.lostBelowSerial = s.nextDeviceSerial;
+  ChangeState([&](D3D9State& s) {
+    s.lostBelowSerial = s.nextDeviceSerial;
+  });
 }
 
 int K_TestD3D9GetLiveObjectCount() { return liveObjects.load(); }
