@@ -82,6 +82,37 @@ TEST(D3D9Draw, RefusedDrawsChangeNothing) {
   EXPECT_EQ(K_D3D9DrawPrimitives(s, call, target.view, &notDepth.view), K_D3DERR_INVALIDCALL);
 }
 
+TEST(D3D9Draw, IndexedDrawsEqualTheListsTheyIndex) {
+  // Four corners and a centre; a fan of four triangles as a list of indices, with a base vertex.
+  std::vector<TLVertex> pool = {{0, 0, 0, 1, 0, 0, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 0},  // two unused in front
+                                {1.5f, 1.5f, 0.2f, 1, 0xFFFF0000, 0, 0, 0}, {14.5f, 2.5f, 0.4f, 1, 0xFF00FF00, 0, 1, 0},
+                                {13.5f, 12.5f, 0.6f, 1, 0xFF0000FF, 0, 1, 1}, {2.5f, 11.5f, 0.8f, 1, 0x80FFFFFF, 0, 0, 1},
+                                {8.0f, 7.0f, 0.5f, 1, 0xFF808080, 0, 0.5f, 0.5f}};
+  const K_UINT fan[12] = {4, 0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0};
+  std::vector<TLVertex> list;
+  for (K_UINT i : fan) list.push_back(pool[2 + i]);
+  K_D3D9PipelineState s = BaseState(16, 14);
+  s.stageStates[0][K_D3DTSS_COLOROP] = K_D3DTOP_SELECTARG1;
+  s.stageStates[0][K_D3DTSS_COLORARG1] = K_D3DTA_DIFFUSE;
+  Surface expected(K_D3DFMT_A8R8G8B8, 16, 14);
+  ASSERT_EQ(DrawList(s, list, expected), K_D3D_OK);
+  std::uint16_t i16[12];
+  std::uint32_t i32[12];
+  for (int i = 0; i < 12; ++i) i16[i] = std::uint16_t(fan[i]), i32[i] = fan[i];
+  for (K_UINT bytes : {2u, 4u}) {
+    SCOPED_TRACE(bytes);
+    Surface target(K_D3DFMT_A8R8G8B8, 16, 14);
+    K_D3D9DrawCall call = DrawOf(K_D3DPT_TRIANGLELIST, 4, pool.data(), sizeof(TLVertex), K_UINT(pool.size()));
+    call.indices = bytes == 2 ? static_cast<const void*>(i16) : static_cast<const void*>(i32);
+    call.indexBytes = bytes;
+    call.baseVertex = 2;
+    call.minVertexIndex = 0;
+    call.numVertices = 5;
+    ASSERT_EQ(K_D3D9DrawPrimitives(s, call, target.view, nullptr), K_D3D_OK);
+    EXPECT_EQ(FirstDifference(target, expected, 4), "");
+  }
+}
+
 TEST(D3D9Draw, NaNAndHugeCoordinatesStayInsideTheClipRectangle) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {

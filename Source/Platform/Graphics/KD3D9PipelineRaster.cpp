@@ -597,6 +597,13 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   constexpr bool kIntegerBlend = Colour == kSelectTexture && Alpha == kSelectTexture && Blend &&
                                  TargetFormat != K_D3DFMT_R5G6B5;
   bool integerBlend = kIntegerBlend && kUnitRoundTrip && textured;
+  // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
+  bool rowConstantV = planes && textured && slopeV == 0.0;
+  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
+  if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
+  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (dc.flat)
+    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
   for (int px = x0; px <= x1; ++px) {
     double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
     if (!planes) {
@@ -604,11 +611,9 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
       inv = 1.0 / (c0 + c1 + c2);
     }
-    float d[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float d[4] = {flatD[0], flatD[1], flatD[2], flatD[3]};
     if constexpr (kNeedDiffuse) {
-      if (dc.flat) {
-        for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
-      } else {
+      if (!dc.flat) {
         for (int i = 0; i < 4; ++i)
           d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
                         : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
@@ -618,10 +623,13 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     const K_BYTE* texel = nullptr;
     if (textured) {
       double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = rowTy;
       if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
-      if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
+      if (!rowConstantV) {
+        double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
+        ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+        if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
+      }
       if (tx < 0 || ty < 0) {
         for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
       } else {
@@ -1442,23 +1450,31 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   // Vertex stage: each vertex the draw uses, once.
   VertexStage vs;
   PrepareVertexStage(*st, layout, &vs);
+  // Indices may repeat and spread over a wide range: each distinct vertex is found by sorting the positions by
+  // index, so the work and memory follow the number of indices, not their range.
   std::vector<ClipVertex> processed;
-  std::vector<int> slot;
-  K_UINT lowest = *std::min_element(indices.begin(), indices.end());
-  K_UINT highest = *std::max_element(indices.begin(), indices.end());
-  slot.assign(K_SIZE_T(highest - lowest) + 1, -1);
+  std::vector<K_UINT> slotOf(needed);
   const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
-  auto vertex = [&](K_UINT i) -> const ClipVertex& {
-    int& at = slot[indices[i] - lowest];
-    if (at < 0) {
-      at = int(processed.size());
-      processed.emplace_back();
-      RunVertexStage(vs, vb + K_SIZE_T(indices[i]) * call.vertexStride, processed.back().p, processed.back().attr);
-    }
-    return processed[K_SIZE_T(at)];
+  auto process = [&](K_UINT vertexIndex) {
+    processed.emplace_back();
+    RunVertexStage(vs, vb + K_SIZE_T(vertexIndex) * call.vertexStride, processed.back().p, processed.back().attr);
   };
-  processed.reserve(std::min<K_SIZE_T>(needed, slot.size()));
-  for (K_UINT i = 0; i < needed; ++i) vertex(i);
+  if (call.indices) {
+    std::vector<K_UINT> order(needed);
+    for (K_UINT i = 0; i < needed; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](K_UINT a, K_UINT b) { return indices[a] < indices[b]; });
+    for (K_UINT k = 0; k < needed; ++k) {
+      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) process(indices[order[k]]);
+      slotOf[order[k]] = K_UINT(processed.size() - 1);
+    }
+  } else {
+    processed.reserve(needed);
+    for (K_UINT i = 0; i < needed; ++i) {
+      process(indices[i]);
+      slotOf[i] = i;
+    }
+  }
+  auto vertex = [&](K_UINT i) -> const ClipVertex& { return processed[slotOf[i]]; };
 
   // Primitive set-up.
   std::vector<Prim> prims;
