@@ -292,13 +292,15 @@ TEST(D3D9Draw, TransformedTrianglesAreClippedToTheFrustum) {
 }
 
 // A scene of many textured, blended triangles for the band and span comparisons.
-std::vector<TLVertex> SpriteScene(std::uint32_t seed, int count, float width, float height, bool gouraud) {
+std::vector<TLVertex> SpriteScene(std::uint32_t seed, int count, float width, float height, bool gouraud,
+                                  K_DWORD colourOverride = 0) {
   std::mt19937 rng(seed);
   auto uniform = [&](float lo, float hi) { return lo + (hi - lo) * float(rng() % 10000) / 10000.0f; };
   std::vector<TLVertex> v;
   for (int i = 0; i < count; ++i) {
     float x = uniform(-20, width), y = uniform(-20, height), w = uniform(1, 70), h = uniform(1, 70);
     K_DWORD colour = rng() | 0x20000000;
+    if (colourOverride) colour = colourOverride;
     std::vector<TLVertex> q = Quad(std::floor(x) - 0.5f, std::floor(y) - 0.5f, std::floor(x + w) - 0.5f,
                                    std::floor(y + h) - 0.5f, colour, uniform(-1, 0.5f), uniform(-1, 0.5f),
                                    uniform(0.6f, 2), uniform(0.6f, 2));
@@ -316,6 +318,7 @@ struct SpanCase {
   K_DWORD target;
   bool blend, alphaTest, gouraud, modulate, textured;
   K_DWORD address;
+  K_DWORD colour = 0;  // every vertex's colour, or 0 for the scene's random ones
 };
 
 const SpanCase kSpanCases[] = {
@@ -329,6 +332,10 @@ const SpanCase kSpanCases[] = {
     {"A8R8G8B8 texture blended and alpha tested", K_D3DFMT_A8R8G8B8, true, true, false, false, true,
      K_D3DTADDRESS_WRAP},
     {"A8R8G8B8 texture copied", K_D3DFMT_A8R8G8B8, false, false, true, false, true, K_D3DTADDRESS_CLAMP},
+    {"X8R8G8B8 texture modulated by white, blended", K_D3DFMT_X8R8G8B8, true, false, false, true, true,
+     K_D3DTADDRESS_CLAMP, 0xFFFFFFFF},
+    {"A8R8G8B8 texture modulated by white, copied", K_D3DFMT_A8R8G8B8, false, false, false, true, true,
+     K_D3DTADDRESS_WRAP, 0xFFFFFFFF},
 };
 
 K_D3D9PipelineState SpanState(const SpanCase& c, const Surface& texture, K_UINT w, K_UINT h) {
@@ -359,7 +366,7 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytes) {
   texture.Randomize(41);
   for (const SpanCase& c : kSpanCases) {
     SCOPED_TRACE(c.name);
-    std::vector<TLVertex> scene = SpriteScene(7, 60, 150, 100, c.gouraud);
+    std::vector<TLVertex> scene = SpriteScene(7, 60, 150, 100, c.gouraud, c.colour);
     K_D3D9PipelineState s = SpanState(c, texture, 150, 100);
     Surface general(c.target, 150, 100);
     general.Randomize(5);
@@ -410,7 +417,7 @@ TEST(D3D9Draw, BandThreadsGiveTheBytesOfOneThread) {
   for (const SpanCase& c : kSpanCases)
     for (bool fast : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << " fast " << fast);
-      std::vector<TLVertex> scene = SpriteScene(9, 40, 160, 120, c.gouraud);
+      std::vector<TLVertex> scene = SpriteScene(9, 40, 160, 120, c.gouraud, c.colour);
       K_D3D9PipelineState s = SpanState(c, texture, 160, 120);
       s.samplerStates[0][K_D3DSAMP_MAGFILTER] = fast ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
       Surface one(c.target, 160, 120);

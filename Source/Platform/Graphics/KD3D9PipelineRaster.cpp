@@ -589,14 +589,23 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
   i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
-  // Texture selected as is, without blending, into a 32-bit target: the bytes are the texel's.
-  constexpr bool kCopyable = Colour == kSelectTexture && Alpha == kSelectTexture && !Blend &&
+  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat 1.0 (t * 1 is t).
+  auto isTexture = [&](FastSelect select, int first, int count) {
+    if (select == kSelectTexture) return true;
+    if (select != kSelectModulate || !dc.flat) return false;
+    for (int i = first; i < first + count; ++i)
+      if (p.flat[i] != 1.0f) return false;
+    return true;
+  };
+  bool texelAsIs = textured && kUnitRoundTrip && isTexture(Colour, 0, 3) && isTexture(Alpha, 3, 1);
+  // The texture as is, without blending, into a 32-bit target: the bytes are the texel's.
+  constexpr bool kCopyable = Colour != kSelectDiffuse && Alpha != kSelectDiffuse && !Blend &&
                              TargetFormat != K_D3DFMT_R5G6B5;
-  bool copy = kCopyable && kUnitRoundTrip && textured && !dc.alphaTest;
-  // Texture selected as is and blended by its alpha into a 32-bit target: integer blending gives the same bytes.
-  constexpr bool kIntegerBlend = Colour == kSelectTexture && Alpha == kSelectTexture && Blend &&
+  bool copy = kCopyable && texelAsIs && !dc.alphaTest;
+  // The texture as is, blended by its alpha into a 32-bit target: integer blending gives the same bytes.
+  constexpr bool kIntegerBlend = Colour != kSelectDiffuse && Alpha != kSelectDiffuse && Blend &&
                                  TargetFormat != K_D3DFMT_R5G6B5;
-  bool integerBlend = kIntegerBlend && kUnitRoundTrip && textured;
+  bool integerBlend = kIntegerBlend && texelAsIs;
   // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
   bool rowConstantV = planes && textured && slopeV == 0.0;
   i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
