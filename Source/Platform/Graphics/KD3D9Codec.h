@@ -14,8 +14,9 @@
 // - 4-, 5- and 6-bit channels widen to 8 bits by bit replication and read as that byte / 255; other UNORM
 //   channels of n bits read as c / (2^n - 1) (correctly rounded float divisions); missing colour channels
 //   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8, A8L8 and L16 replicate luminance into red,
-//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
-//   formats give green = blue = 1). Depth formats read the depth in red, green and blue and alpha 1.
+//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit)
+//   read unclamped; their missing channels read 1 (red-only formats give green = blue = 1). Depth formats read the
+//   depth in red, green and blue and alpha 1.
 // - DXT: the two 5:6:5 end points widen by bit replication; four-colour blocks add c2 = (2 c0 + c1) / 3 and
 //   c3 = (c0 + 2 c1) / 3 per 8-bit channel in integers (truncating); DXT1 blocks with c0 <= c1 use the three-colour
 //   mode: c2 = (c0 + c1) / 2 and c3 transparent black. DXT2/DXT3 carry 4-bit explicit alpha (widened by
@@ -67,7 +68,7 @@ K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
 
 // Block and sample decoders on raw bytes.
 void K_D3D9DecodeDxtBlock(K_DWORD format, const K_BYTE* block, K_DWORD argb[16]);  // 16 texels, row by row
-K_DWORD K_D3D9YuvToArgb(int y, int u, int v);  // BT.601 video range, alpha 255
+K_DWORD K_D3D9YuvToArgb(int y, int u, int v);                                      // BT.601 video range, alpha 255
 
 // Depth: the value stored at (x, y) as an integer at the format's precision, and its maximum (2^bits - 1).
 K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);

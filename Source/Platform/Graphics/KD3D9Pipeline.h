@@ -101,15 +101,15 @@ void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT he
 
 // One draw: DrawPrimitiveUP / DrawIndexedPrimitiveUP (and the buffer draws, whose memory the device passes).
 struct K_D3D9DrawCall {
-  K_DWORD primitiveType;   // K_D3DPT_
-  K_UINT primitiveCount;   // 0 is D3DERR_INVALIDCALL
-  const void* vertices;    // vertex 0 of the stream
-  K_UINT vertexStride;     // bytes
-  K_UINT vertexCount;      // vertices readable at `vertices` (bounds every index)
-  const void* indices;     // null: vertices in order from baseVertex
-  K_UINT indexBytes;       // 2 or 4 with indices
-  K_INT baseVertex;        // added to every index (or the first vertex without indices)
-  K_UINT minVertexIndex;   // indexed draws: the range the indices must fall in
+  K_DWORD primitiveType;  // K_D3DPT_
+  K_UINT primitiveCount;  // 0 is D3DERR_INVALIDCALL
+  const void* vertices;   // vertex 0 of the stream
+  K_UINT vertexStride;    // bytes
+  K_UINT vertexCount;     // vertices readable at `vertices` (bounds every index)
+  const void* indices;    // null: vertices in order from baseVertex
+  K_UINT indexBytes;      // 2 or 4 with indices
+  K_INT baseVertex;       // added to every index (or the first vertex without indices)
+  K_UINT minVertexIndex;  // indexed draws: the range the indices must fall in
   K_UINT numVertices;
 };
 
@@ -131,11 +131,11 @@ void K_D3D9SetPipelineFastPaths(bool enabled);
 
 // The vertex stage alone, for tests of transform and lighting: vertex `index` of the call, processed.
 struct K_D3D9ProcessedVertex {
-  double clip[4];        // clip-space x, y, z, w (pre-transformed: screen x, y, z and rhw)
+  double clip[4];  // clip-space x, y, z, w (pre-transformed: screen x, y, z and rhw)
   bool pretransformed;
-  float diffuse[4];      // r, g, b, a after lighting, 0..1
-  float specular[4];     // r, g, b, a (a: fog factor source)
-  float fog;             // vertex fog factor, 1 without fog
+  float diffuse[4];                      // r, g, b, a after lighting, 0..1
+  float specular[4];                     // r, g, b, a (a: fog factor source)
+  float fog;                             // vertex fog factor, 1 without fog
   float tex[K_D3D9_PIPELINE_STAGES][4];  // per stage: coordinates after generation and transform
 };
 K_HRESULT K_D3D9ProcessVertex(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call, K_UINT index,
