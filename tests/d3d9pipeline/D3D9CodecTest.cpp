@@ -303,6 +303,30 @@ TEST(D3D9Codec, FillsRectanglesAndDepth) {
   EXPECT_EQ(K_D3D9FillRect(d.view, all, 0), K_D3DERR_INVALIDCALL);
 }
 
+TEST(D3D9Codec, FillsVideoSurfacesInVideoRange) {
+  // White, black and red in video range (hand-computed from the integer formulas).
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFFFFFFFF), (235u << 16) | (128u << 8) | 128u);
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFF000000), (16u << 16) | (128u << 8) | 128u);
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFFFF0000), (82u << 16) | (90u << 8) | 240u);
+  struct Case {
+    const char* name;
+    K_DWORD format;
+  } cases[] = {{"YUY2", K_D3DFMT_YUY2}, {"UYVY", K_D3DFMT_UYVY}, {"YV12", K_D3DFMT_YV12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surface s(c.format, 6, 4);
+    K_RECT all = {0, 0, 6, 4}, part = {2, 0, 4, 2};  // whole pairs and 2x2 blocks: the chroma stays the colour's
+    ASSERT_EQ(K_D3D9FillRect(s.view, all, 0xFF000000), K_D3D_OK);
+    ASSERT_EQ(K_D3D9FillRect(s.view, part, 0xFFFFFFFF), K_D3D_OK);
+    EXPECT_TRUE(s.GuardsIntact());
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 6; ++x) {
+        bool in = x >= 2 && x < 4 && y < 2;
+        EXPECT_EQ(K_D3D9ReadTexelArgb(s.view, K_UINT(x), K_UINT(y)), in ? 0xFFFFFFFFu : 0xFF000000u) << x << "," << y;
+      }
+  }
+}
+
 TEST(D3D9Codec, DescribesLayoutsAndSizes) {
   EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_DXT1, 5), 16u);  // two blocks of 8 bytes
   EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_DXT5, 4), 16u);

@@ -559,9 +559,54 @@ void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const f
   }
 }
 
+K_DWORD K_D3D9ArgbToYuv(K_DWORD argb) {
+  int r = int((argb >> 16) & 0xFF), g = int((argb >> 8) & 0xFF), b = int(argb & 0xFF);
+  int y = ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+  int u = ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+  int v = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+  return (K_DWORD(y) << 16) | (K_DWORD(u) << 8) | K_DWORD(v);
+}
+
+namespace {
+
+// Video surfaces: luma per pixel, chroma for every pair (YUY2, UYVY) or 2x2 block (YV12) the rectangle touches.
+void FillYuv(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb) {
+  K_DWORD yuv = K_D3D9ArgbToYuv(argb);
+  K_BYTE y = K_BYTE(yuv >> 16), u = K_BYTE(yuv >> 8), v = K_BYTE(yuv);
+  if (view.format == K_D3DFMT_YV12) {
+    K_SIZE_T chromaPitch = K_SIZE_T(view.pitch / 2), chromaRows = (K_SIZE_T(view.height) + 1) / 2;
+    K_BYTE* vPlane = view.bits + K_SIZE_T(view.height) * K_SIZE_T(view.pitch);
+    K_BYTE* uPlane = vPlane + chromaRows * chromaPitch;
+    for (K_LONG row = rect.top; row < rect.bottom; ++row) {
+      std::memset(view.bits + K_SIZE_T(row) * K_SIZE_T(view.pitch) + rect.left, y, K_SIZE_T(rect.right - rect.left));
+      for (K_LONG x = rect.left / 2; x <= (rect.right - 1) / 2; ++x) {
+        uPlane[K_SIZE_T(row / 2) * chromaPitch + K_SIZE_T(x)] = u;
+        vPlane[K_SIZE_T(row / 2) * chromaPitch + K_SIZE_T(x)] = v;
+      }
+    }
+    return;
+  }
+  bool yuy2 = view.format == K_D3DFMT_YUY2;
+  for (K_LONG row = rect.top; row < rect.bottom; ++row) {
+    K_BYTE* line = view.bits + K_SIZE_T(row) * K_SIZE_T(view.pitch);
+    for (K_LONG x = rect.left; x < rect.right; ++x) {
+      K_BYTE* pair = line + 4 * K_SIZE_T(x / 2);
+      pair[yuy2 ? (x & 1) * 2 : 1 + (x & 1) * 2] = y;
+      pair[yuy2 ? 1 : 0] = u;
+      pair[yuy2 ? 3 : 2] = v;
+    }
+  }
+}
+
+}  // namespace
+
 K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb) {
   K_D3D9FormatLayout l;
-  if (!K_D3D9GetFormatLayout(view.format, &l) || l.blockWidth != 1 || l.planar || l.depth) return K_D3DERR_INVALIDCALL;
+  if (!K_D3D9GetFormatLayout(view.format, &l) || l.depth || l.blockHeight != 1) return K_D3DERR_INVALIDCALL;
+  if (view.format == K_D3DFMT_YUY2 || view.format == K_D3DFMT_UYVY || view.format == K_D3DFMT_YV12) {
+    if (rect.left < rect.right && rect.top < rect.bottom) FillYuv(view, rect, argb);
+    return K_D3D_OK;
+  }
   float c[4] = {FromUnorm((argb >> 16) & 0xFF, 255), FromUnorm((argb >> 8) & 0xFF, 255), FromUnorm(argb & 0xFF, 255),
                 FromUnorm(argb >> 24, 255)};
   if (rect.left >= rect.right || rect.top >= rect.bottom) return K_D3D_OK;

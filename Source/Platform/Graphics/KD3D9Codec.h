@@ -68,7 +68,11 @@ K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
 
 // Block and sample decoders on raw bytes.
 void K_D3D9DecodeDxtBlock(K_DWORD format, const K_BYTE* block, K_DWORD argb[16]);  // 16 texels, row by row
-K_DWORD K_D3D9YuvToArgb(int y, int u, int v);                                      // BT.601 video range, alpha 255
+K_DWORD K_D3D9YuvToArgb(int y, int u, int v);  // BT.601 video range, alpha 255
+// RGB to BT.601 video range, in integers (arithmetic shifts): Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16,
+// U = ((-38 R - 74 G + 112 B + 128) >> 8) + 128, V = ((112 R - 94 G - 18 B + 128) >> 8) + 128; packed as
+// Y << 16 | U << 8 | V.
+K_DWORD K_D3D9ArgbToYuv(K_DWORD argb);
 
 // Depth: the value stored at (x, y) as an integer at the format's precision, and its maximum (2^bits - 1).
 K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
@@ -77,7 +81,9 @@ K_ULONGLONG K_D3D9DepthMaximum(K_DWORD format);
 K_ULONGLONG K_D3D9QuantizeDepth(K_DWORD format, double z);  // clamp(z, 0, 1) * maximum, rounded to nearest
 
 // Rectangle operations on views; rectangles are checked by the caller (inside the view, non-empty).
-// Fills with one colour (an A8R8G8B8 value; every format as K_D3D9WriteTexel of its float channels).
+// Fills with one colour (an A8R8G8B8 value; every format as K_D3D9WriteTexel of its float channels; video
+// surfaces take K_D3D9ArgbToYuv's values, chroma for every pixel pair or 2x2 block the rectangle touches). DXT and
+// depth formats give D3DERR_INVALIDCALL.
 K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb);
 K_HRESULT K_D3D9FillDepth(const K_D3D9SurfaceView& view, const K_RECT& rect, float z);  // z clamped to 0..1
 // Copies src's rectangle into dst's rectangle, scaled. Filter NONE/POINT: each destination pixel takes the source
