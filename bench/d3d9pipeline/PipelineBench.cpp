@@ -102,7 +102,8 @@ void SpriteFrame(benchmark::State& state, bool fast) {
     f.Draw(fast);
     benchmark::DoNotOptimize(f.target.data());
   }
-  state.counters["pixels/s"] = benchmark::Counter(kPixelsPerFrame * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pixels/s"] =
+      benchmark::Counter(kPixelsPerFrame * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void SpriteFrameSpanKernels(benchmark::State& state) { SpriteFrame(state, true); }

@@ -31,14 +31,23 @@ TEST(D3D9Codec, WritesAndReadsEveryFormat) {
       {"L8", K_D3DFMT_L8, {}, {255}, {1.0f, 1.0f, 1.0f, 1.0f}},
       {"A8L8", K_D3DFMT_A8L8, {}, {255, 191}, {1.0f, 1.0f, 1.0f, 191 / 255.0f}},
       {"L16", K_D3DFMT_L16, {}, {0xFF, 0xFF}, {1.0f, 1.0f, 1.0f, 1.0f}},
-      {"A2R10G10B10", K_D3DFMT_A2R10G10B10, {}, {0x00, 0x01, 0xF8, 0xBF},
+      {"A2R10G10B10",
+       K_D3DFMT_A2R10G10B10,
+       {},
+       {0x00, 0x01, 0xF8, 0xBF},
        {1.0f, 512 / 1023.0f, 256 / 1023.0f, 2 / 3.0f}},
-      {"A2B10G10R10", K_D3DFMT_A2B10G10R10, {}, {0xFF, 0x03, 0x08, 0x90},
+      {"A2B10G10R10",
+       K_D3DFMT_A2B10G10R10,
+       {},
+       {0xFF, 0x03, 0x08, 0x90},
        {1.0f, 512 / 1023.0f, 256 / 1023.0f, 2 / 3.0f}},
       {"G16R16", K_D3DFMT_G16R16, {}, {0xFF, 0xFF, 0x00, 0x80}, {1.0f, 32768 / 65535.0f, 1.0f, 1.0f}},
       {"R16F", K_D3DFMT_R16F, {}, {0x00, 0x3C}, {1.0f, 1.0f, 1.0f, 1.0f}},
       {"G16R16F", K_D3DFMT_G16R16F, {}, {0x00, 0x3C, 0x00, 0x38}, {1.0f, 0.5f, 1.0f, 1.0f}},
-      {"A16B16G16R16F", K_D3DFMT_A16B16G16R16F, {}, {0x00, 0x3C, 0x00, 0x38, 0x00, 0x34, 0x00, 0x3A},
+      {"A16B16G16R16F",
+       K_D3DFMT_A16B16G16R16F,
+       {},
+       {0x00, 0x3C, 0x00, 0x38, 0x00, 0x34, 0x00, 0x3A},
        {1.0f, 0.5f, 0.25f, 0.75f}},
       {"R32F", K_D3DFMT_R32F, {}, {0x00, 0x00, 0x80, 0x3F}, {1.0f, 1.0f, 1.0f, 1.0f}},
       {"G32R32F", K_D3DFMT_G32R32F, {}, {0, 0, 0x80, 0x3F, 0, 0, 0, 0x3F}, {1.0f, 0.5f, 1.0f, 1.0f}},
@@ -61,8 +70,13 @@ TEST(D3D9Codec, UnormWritesClampRoundHalvesUpAndTakeNaNAsZero) {
   struct Case {
     float value;
     std::uint8_t byte;
-  } cases[] = {{-1.0f, 0}, {0.0f, 0}, {0.5f / 255.0f, 1}, {0.49f / 255.0f, 0}, {2.0f, 255},
-               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 255}};
+  } cases[] = {{-1.0f, 0},
+               {0.0f, 0},
+               {0.5f / 255.0f, 1},
+               {0.49f / 255.0f, 0},
+               {2.0f, 255},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 255}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     Surface s(K_D3DFMT_A8, 1, 1);
@@ -90,13 +104,16 @@ TEST(D3D9Codec, HalfFloatsRoundToNearestEven) {
     float value;
     K_DWORD half;
   } cases[] = {
-      {65504.0f, 0x7BFF}, {65519.0f, 0x7BFF}, {65520.0f, 0x7C00}, {-2.0f, 0xC000},
-      {std::ldexp(1.0f, -24), 0x0001},            // smallest subnormal
-      {std::ldexp(1.0f, -25), 0x0000},            // half of it: tie to even
-      {std::ldexp(3.0f, -26), 0x0001},            // above the tie
-      {std::ldexp(3.0f, -25), 0x0002},            // 1.5 units: tie to even (2)
-      {1.0f + std::ldexp(1.0f, -11), 0x3C00},     // tie between 1 and the next half: even
-      {1.0f + std::ldexp(3.0f, -11), 0x3C02},     // tie: up to even
+      {65504.0f, 0x7BFF},
+      {65519.0f, 0x7BFF},
+      {65520.0f, 0x7C00},
+      {-2.0f, 0xC000},
+      {std::ldexp(1.0f, -24), 0x0001},         // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},         // half of it: tie to even
+      {std::ldexp(3.0f, -26), 0x0001},         // above the tie
+      {std::ldexp(3.0f, -25), 0x0002},         // 1.5 units: tie to even (2)
+      {1.0f + std::ldexp(1.0f, -11), 0x3C00},  // tie between 1 and the next half: even
+      {1.0f + std::ldexp(3.0f, -11), 0x3C02},  // tie: up to even
       {std::numeric_limits<float>::infinity(), 0x7C00},
   };
   for (const Case& c : cases) {
@@ -129,21 +146,35 @@ struct DxtCase {
 TEST(D3D9Codec, DecodesHandBuiltDxtBlocks) {
   const DxtCase cases[] = {
       // c0 red > c1 blue: four colours, thirds by integer division.
-      {"DXT1 four colours", K_D3DFMT_DXT1, {0x00, 0xF8, 0x1F, 0x00, 0xE4, 0, 0, 0},
-       {0xFFFF0000, 0xFF0000FF, 0xFFAA0055, 0xFF5500AA}, 0xFFFF0000},
+      {"DXT1 four colours",
+       K_D3DFMT_DXT1,
+       {0x00, 0xF8, 0x1F, 0x00, 0xE4, 0, 0, 0},
+       {0xFFFF0000, 0xFF0000FF, 0xFFAA0055, 0xFF5500AA},
+       0xFFFF0000},
       // c0 blue <= c1 red: three colours and transparent black.
-      {"DXT1 three colours", K_D3DFMT_DXT1, {0x1F, 0x00, 0x00, 0xF8, 0xE4, 0, 0, 0},
-       {0xFF0000FF, 0xFFFF0000, 0xFF7F007F, 0x00000000}, 0xFF0000FF},
+      {"DXT1 three colours",
+       K_D3DFMT_DXT1,
+       {0x1F, 0x00, 0x00, 0xF8, 0xE4, 0, 0, 0},
+       {0xFF0000FF, 0xFFFF0000, 0xFF7F007F, 0x00000000},
+       0xFF0000FF},
       // Explicit 4-bit alpha; the colour block is always four-colour, even with c0 <= c1.
-      {"DXT3", K_D3DFMT_DXT3, {0xF0, 0x18, 0, 0, 0, 0, 0, 0, 0x1F, 0x00, 0x00, 0xF8, 0xE4, 0, 0, 0},
+      {"DXT3",
+       K_D3DFMT_DXT3,
+       {0xF0, 0x18, 0, 0, 0, 0, 0, 0, 0x1F, 0x00, 0x00, 0xF8, 0xE4, 0, 0, 0},
        {0x000000FF, 0xFFFF0000, 0x885500AA, 0x11AA0055},
        0x000000FF},
       // Interpolated alpha, a0 > a1: six steps by sevenths; codes 0, 1, 2, 7.
-      {"DXT5 eight alphas", K_D3DFMT_DXT5, {255, 0, 0x88, 0x0E, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0},
-       {0xFFFF0000, 0x00FF0000, 0xDAFF0000, 0x24FF0000}, 0xFFFF0000},
+      {"DXT5 eight alphas",
+       K_D3DFMT_DXT5,
+       {255, 0, 0x88, 0x0E, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0},
+       {0xFFFF0000, 0x00FF0000, 0xDAFF0000, 0x24FF0000},
+       0xFFFF0000},
       // a0 <= a1: four steps by fifths, code 6 is 0 and code 7 is 255; codes 2, 5, 6, 7.
-      {"DXT5 six alphas", K_D3DFMT_DXT5, {40, 240, 0xAA, 0x0F, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0},
-       {0x50FF0000, 0xC8FF0000, 0x00FF0000, 0xFFFF0000}, 0x28FF0000},
+      {"DXT5 six alphas",
+       K_D3DFMT_DXT5,
+       {40, 240, 0xAA, 0x0F, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0},
+       {0x50FF0000, 0xC8FF0000, 0x00FF0000, 0xFFFF0000},
+       0x28FF0000},
   };
   for (const DxtCase& d : cases) {
     SCOPED_TRACE(d.name);
@@ -171,7 +202,7 @@ TEST(D3D9Codec, ConvertsVideoRangeYuvToRgb) {
     K_DWORD argb;
   } cases[] = {
       {16, 128, 128, 0xFF000000}, {235, 128, 128, 0xFFFFFFFF}, {81, 90, 240, 0xFFFF0000},
-      {145, 54, 34, 0xFF00FF01}, {126, 128, 128, 0xFF808080}, {0, 0, 0, 0xFF008700},
+      {145, 54, 34, 0xFF00FF01},  {126, 128, 128, 0xFF808080}, {0, 0, 0, 0xFF008700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.y << " " << c.u << " " << c.v);
@@ -272,11 +303,35 @@ TEST(D3D9Codec, FillsRectanglesAndDepth) {
   EXPECT_EQ(K_D3D9FillRect(d.view, all, 0), K_D3DERR_INVALIDCALL);
 }
 
+TEST(D3D9Codec, FillsVideoSurfacesInVideoRange) {
+  // White, black and red in video range (hand-computed from the integer formulas).
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFFFFFFFF), (235u << 16) | (128u << 8) | 128u);
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFF000000), (16u << 16) | (128u << 8) | 128u);
+  EXPECT_EQ(K_D3D9ArgbToYuv(0xFFFF0000), (82u << 16) | (90u << 8) | 240u);
+  struct Case {
+    const char* name;
+    K_DWORD format;
+  } cases[] = {{"YUY2", K_D3DFMT_YUY2}, {"UYVY", K_D3DFMT_UYVY}, {"YV12", K_D3DFMT_YV12}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Surface s(c.format, 6, 4);
+    K_RECT all = {0, 0, 6, 4}, part = {2, 0, 4, 2};  // whole pairs and 2x2 blocks: the chroma stays the colour's
+    ASSERT_EQ(K_D3D9FillRect(s.view, all, 0xFF000000), K_D3D_OK);
+    ASSERT_EQ(K_D3D9FillRect(s.view, part, 0xFFFFFFFF), K_D3D_OK);
+    EXPECT_TRUE(s.GuardsIntact());
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 6; ++x) {
+        bool in = x >= 2 && x < 4 && y < 2;
+        EXPECT_EQ(K_D3D9ReadTexelArgb(s.view, K_UINT(x), K_UINT(y)), in ? 0xFFFFFFFFu : 0xFF000000u) << x << "," << y;
+      }
+  }
+}
+
 TEST(D3D9Codec, DescribesLayoutsAndSizes) {
-  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_DXT1, 5), 16u);   // two blocks of 8 bytes
+  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_DXT1, 5), 16u);  // two blocks of 8 bytes
   EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_DXT5, 4), 16u);
-  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_YUY2, 3), 8u);    // two pixel pairs
-  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_YV12, 5), 6u);    // even, so that chroma planes take half
+  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_YUY2, 3), 8u);  // two pixel pairs
+  EXPECT_EQ(K_D3D9MinimumPitch(K_D3DFMT_YV12, 5), 6u);  // even, so that chroma planes take half
   EXPECT_EQ(K_D3D9SurfaceBytes(K_D3DFMT_YV12, 4, 3, 4), K_SIZE_T(12 + 2 * 2 * 2));
   EXPECT_EQ(K_D3D9SurfaceBytes(K_D3DFMT_DXT1, 8, 5, 16), K_SIZE_T(32));
   EXPECT_EQ(K_D3D9SurfaceBytes(K_D3DFMT_A8R8G8B8, 4, 4, 8), K_SIZE_T(0));  // pitch too small

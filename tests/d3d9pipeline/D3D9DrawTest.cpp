@@ -28,7 +28,8 @@ std::vector<TLVertex> Quad(float x0, float y0, float x1, float y1, K_DWORD colou
 
 K_HRESULT DrawList(const K_D3D9PipelineState& s, const std::vector<TLVertex>& v, Surface& target,
                    Surface* depth = nullptr) {
-  K_D3D9DrawCall call = DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(v.size() / 3), v.data(), sizeof(TLVertex), K_UINT(v.size()));
+  K_D3D9DrawCall call =
+      DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(v.size() / 3), v.data(), sizeof(TLVertex), K_UINT(v.size()));
   return K_D3D9DrawPrimitives(s, call, target.view, depth ? &depth->view : nullptr);
 }
 
@@ -42,7 +43,8 @@ TEST(D3D9Draw, RefusedDrawsChangeNothing) {
     std::function<void(K_D3D9PipelineState&, K_D3D9DrawCall&, Surface*&)> change;
   } cases[] = {
       {"zero primitives", [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.primitiveCount = 0; }},
-      {"above the primitive limit", [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.primitiveCount = 0x100000; }},
+      {"above the primitive limit",
+       [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.primitiveCount = 0x100000; }},
       {"no vertices", [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.vertices = nullptr; }},
       {"stride below the layout", [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.vertexStride = 28; }},
       {"unknown primitive type", [](K_D3D9PipelineState&, K_D3D9DrawCall& c, Surface*&) { c.primitiveType = 7; }},
@@ -82,6 +84,40 @@ TEST(D3D9Draw, RefusedDrawsChangeNothing) {
   EXPECT_EQ(K_D3D9DrawPrimitives(s, call, target.view, &notDepth.view), K_D3DERR_INVALIDCALL);
 }
 
+TEST(D3D9Draw, IndexedDrawsEqualTheListsTheyIndex) {
+  // Four corners and a centre; a fan of four triangles as a list of indices, with a base vertex.
+  std::vector<TLVertex> pool = {{0, 0, 0, 1, 0, 0, 0, 0},
+                                {0, 0, 0, 1, 0, 0, 0, 0},  // two unused in front
+                                {1.5f, 1.5f, 0.2f, 1, 0xFFFF0000, 0, 0, 0},
+                                {14.5f, 2.5f, 0.4f, 1, 0xFF00FF00, 0, 1, 0},
+                                {13.5f, 12.5f, 0.6f, 1, 0xFF0000FF, 0, 1, 1},
+                                {2.5f, 11.5f, 0.8f, 1, 0x80FFFFFF, 0, 0, 1},
+                                {8.0f, 7.0f, 0.5f, 1, 0xFF808080, 0, 0.5f, 0.5f}};
+  const K_UINT fan[12] = {4, 0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0};
+  std::vector<TLVertex> list;
+  for (K_UINT i : fan) list.push_back(pool[2 + i]);
+  K_D3D9PipelineState s = BaseState(16, 14);
+  s.stageStates[0][K_D3DTSS_COLOROP] = K_D3DTOP_SELECTARG1;
+  s.stageStates[0][K_D3DTSS_COLORARG1] = K_D3DTA_DIFFUSE;
+  Surface expected(K_D3DFMT_A8R8G8B8, 16, 14);
+  ASSERT_EQ(DrawList(s, list, expected), K_D3D_OK);
+  std::uint16_t i16[12];
+  std::uint32_t i32[12];
+  for (int i = 0; i < 12; ++i) i16[i] = std::uint16_t(fan[i]), i32[i] = fan[i];
+  for (K_UINT bytes : {2u, 4u}) {
+    SCOPED_TRACE(bytes);
+    Surface target(K_D3DFMT_A8R8G8B8, 16, 14);
+    K_D3D9DrawCall call = DrawOf(K_D3DPT_TRIANGLELIST, 4, pool.data(), sizeof(TLVertex), K_UINT(pool.size()));
+    call.indices = bytes == 2 ? static_cast<const void*>(i16) : static_cast<const void*>(i32);
+    call.indexBytes = bytes;
+    call.baseVertex = 2;
+    call.minVertexIndex = 0;
+    call.numVertices = 5;
+    ASSERT_EQ(K_D3D9DrawPrimitives(s, call, target.view, nullptr), K_D3D_OK);
+    EXPECT_EQ(FirstDifference(target, expected, 4), "");
+  }
+}
+
 TEST(D3D9Draw, NaNAndHugeCoordinatesStayInsideTheClipRectangle) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -91,11 +127,23 @@ TEST(D3D9Draw, NaNAndHugeCoordinatesStayInsideTheClipRectangle) {
   } cases[] = {
       {"NaN x", {nan, 0, 0, 1, ~0u, 0, 0, 0}, {10, 0, 0, 1, ~0u, 0, 0, 0}, {0, 10, 0, 1, ~0u, 0, 0, 0}, false},
       {"infinite y", {0, 0, 0, 1, ~0u, 0, 0, 0}, {10, inf, 0, 1, ~0u, 0, 0, 0}, {0, 10, 0, 1, ~0u, 0, 0, 0}, false},
-      {"huge", {-1e30f, -1e30f, 0, 1, ~0u, 0, 0, 0}, {1e30f, -1e30f, 0, 1, ~0u, 0, 0, 0}, {0, 1e30f, 0, 1, ~0u, 0, 0, 0}, true},
-      {"huge thin", {-3e9f, 5.5f, 0, 1, ~0u, 0, 0, 0}, {3e9f, 5.5f, 0, 1, ~0u, 0, 0, 0}, {0, 6.5f, 0, 1, ~0u, 0, 0, 0}, true},
+      {"huge",
+       {-1e30f, -1e30f, 0, 1, ~0u, 0, 0, 0},
+       {1e30f, -1e30f, 0, 1, ~0u, 0, 0, 0},
+       {0, 1e30f, 0, 1, ~0u, 0, 0, 0},
+       true},
+      {"huge thin",
+       {-3e9f, 5.5f, 0, 1, ~0u, 0, 0, 0},
+       {3e9f, 5.5f, 0, 1, ~0u, 0, 0, 0},
+       {0, 6.5f, 0, 1, ~0u, 0, 0, 0},
+       true},
       {"NaN rhw", {0, 0, 0, nan, ~0u, 0, 0, 0}, {16, 0, 0, 1, ~0u, 0, 0, 0}, {0, 16, 0, 1, ~0u, 0, 0, 0}, false},
       {"zero rhw", {0, 0, 0, 0, ~0u, 0, 0.5f, 0}, {16, 0, 0, 0, ~0u, 0, 0, 0}, {0, 16, 0, 0, ~0u, 0, 0, 0}, true},
-      {"NaN texture coordinates", {0, 0, 0, 1, ~0u, 0, nan, nan}, {16, 0, 0, 1, ~0u, 0, inf, 0}, {0, 16, 0, 1, ~0u, 0, -inf, 1e30f}, true},
+      {"NaN texture coordinates",
+       {0, 0, 0, 1, ~0u, 0, nan, nan},
+       {16, 0, 0, 1, ~0u, 0, inf, 0},
+       {0, 16, 0, 1, ~0u, 0, -inf, 1e30f},
+       true},
   };
   Surface texture(K_D3DFMT_A8R8G8B8, 4, 4);
   texture.Randomize(9);
@@ -164,8 +212,7 @@ TEST(D3D9Draw, OneToOneSpritesReadOneTexelPerPixel) {
       s.renderStates[K_D3DRS_SHADEMODE] = K_D3DSHADE_FLAT;
       Surface target(K_D3DFMT_A8R8G8B8, 16, 12);
       ASSERT_EQ(DrawList(s, Quad(3 - 0.5f, 4 - 0.5f, 10 - 0.5f, 9 - 0.5f, 0xFFFFFFFF), target), K_D3D_OK);
-      for (int y = 0; y < 5; ++y)
-        EXPECT_EQ(std::memcmp(target.Row(4 + y) + 12, texture.Row(y), 28), 0) << "row " << y;
+      for (int y = 0; y < 5; ++y) EXPECT_EQ(std::memcmp(target.Row(4 + y) + 12, texture.Row(y), 28), 0) << "row " << y;
     }
 }
 
@@ -187,18 +234,22 @@ TEST(D3D9Draw, MipLevelsFollowTheScreenFootprint) {
     float size;
     K_DWORD mip, maxLevel;
     std::uint8_t red;
-  } cases[] = {{"magnified", 64, K_D3DTEXF_POINT, 0, 0x10},   {"one to one", 32, K_D3DTEXF_POINT, 0, 0x10},
-               {"a quarter", 8, K_D3DTEXF_POINT, 0, 0x30},    {"an eighth", 4, K_D3DTEXF_POINT, 0, 0x40},
+  } cases[] = {{"magnified", 64, K_D3DTEXF_POINT, 0, 0x10},
+               {"one to one", 32, K_D3DTEXF_POINT, 0, 0x10},
+               {"a quarter", 8, K_D3DTEXF_POINT, 0, 0x30},
+               {"an eighth", 4, K_D3DTEXF_POINT, 0, 0x40},
                {"below the chain", 0.5f, K_D3DTEXF_POINT, 0, 0x60},
-               {"mip none", 8, K_D3DTEXF_NONE, 0, 0x10},       {"max level", 32, K_D3DTEXF_POINT, 3, 0x40},
+               {"mip none", 8, K_D3DTEXF_NONE, 0, 0x10},
+               {"max level", 32, K_D3DTEXF_POINT, 3, 0x40},
                {"linear between 1 and 2", 11.3137085f, K_D3DTEXF_LINEAR, 0, 0x28}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.samplerStates[0][K_D3DSAMP_MIPFILTER] = c.mip;
     s.samplerStates[0][K_D3DSAMP_MAXMIPLEVEL] = c.maxLevel;
     Surface target(K_D3DFMT_A8R8G8B8, 64, 64);
-    ASSERT_EQ(DrawList(s, Quad(0, 0, std::max(c.size, 1.0f), std::max(c.size, 1.0f), 0xFFFFFFFF, 0, 0,
-                               c.size < 1 ? 64 : 1, c.size < 1 ? 64 : 1),
+    ASSERT_EQ(DrawList(s,
+                       Quad(0, 0, std::max(c.size, 1.0f), std::max(c.size, 1.0f), 0xFFFFFFFF, 0, 0, c.size < 1 ? 64 : 1,
+                            c.size < 1 ? 64 : 1),
                        target),
               K_D3D_OK);
     EXPECT_EQ(target.Row(0)[2], c.red);
@@ -227,9 +278,11 @@ TEST(D3D9Draw, TransformedTrianglesAreClippedToTheFrustum) {
   };
   struct Case {
     const char* name;
-    float z0, z1;       // near and far edge of a quad in view space, x and y in -1..1 at distance 1
+    float z0, z1;  // near and far edge of a quad in view space, x and y in -1..1 at distance 1
     bool draws;
-  } cases[] = {{"in front", 1.5f, 3, true}, {"behind the camera", -3, -2, false}, {"beyond the far plane", 20, 30, false},
+  } cases[] = {{"in front", 1.5f, 3, true},
+               {"behind the camera", -3, -2, false},
+               {"beyond the far plane", 20, 30, false},
                {"crossing the near plane", -1, 3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +297,7 @@ TEST(D3D9Draw, TransformedTrianglesAreClippedToTheFrustum) {
     K_D3DMATRIX p = {};
     p.m[0][0] = 1, p.m[1][1] = 1, p.m[2][2] = 10.0f / 9.0f, p.m[2][3] = 1, p.m[3][2] = -10.0f / 9.0f;
     s.projection = p;
-    Vertex v[6] = {{-1, -0.5f, c.z0, 0xFFFF0000}, {1, -0.5f, c.z0, 0xFFFF0000}, {-1, -0.5f, c.z1, 0xFFFF0000},
+    Vertex v[6] = {{-1, -0.5f, c.z0, 0xFFFF0000}, {1, -0.5f, c.z0, 0xFFFF0000},  {-1, -0.5f, c.z1, 0xFFFF0000},
                    {1, -0.5f, c.z1, 0xFFFF0000},  {-1, -0.5f, c.z1, 0xFFFF0000}, {1, -0.5f, c.z0, 0xFFFF0000}};
     Surface target(K_D3DFMT_X8R8G8B8, 16, 16);
     Surface before = target;
@@ -261,16 +314,18 @@ TEST(D3D9Draw, TransformedTrianglesAreClippedToTheFrustum) {
 }
 
 // A scene of many textured, blended triangles for the band and span comparisons.
-std::vector<TLVertex> SpriteScene(std::uint32_t seed, int count, float width, float height, bool gouraud) {
+std::vector<TLVertex> SpriteScene(std::uint32_t seed, int count, float width, float height, bool gouraud,
+                                  K_DWORD colourOverride = 0) {
   std::mt19937 rng(seed);
   auto uniform = [&](float lo, float hi) { return lo + (hi - lo) * float(rng() % 10000) / 10000.0f; };
   std::vector<TLVertex> v;
   for (int i = 0; i < count; ++i) {
     float x = uniform(-20, width), y = uniform(-20, height), w = uniform(1, 70), h = uniform(1, 70);
     K_DWORD colour = rng() | 0x20000000;
-    std::vector<TLVertex> q = Quad(std::floor(x) - 0.5f, std::floor(y) - 0.5f, std::floor(x + w) - 0.5f,
-                                   std::floor(y + h) - 0.5f, colour, uniform(-1, 0.5f), uniform(-1, 0.5f),
-                                   uniform(0.6f, 2), uniform(0.6f, 2));
+    if (colourOverride) colour = colourOverride;
+    std::vector<TLVertex> q =
+        Quad(std::floor(x) - 0.5f, std::floor(y) - 0.5f, std::floor(x + w) - 0.5f, std::floor(y + h) - 0.5f, colour,
+             uniform(-1, 0.5f), uniform(-1, 0.5f), uniform(0.6f, 2), uniform(0.6f, 2));
     if (gouraud)
       for (TLVertex& t : q) t.diffuse = rng();
     if (i % 7 == 3)  // a scaled, rotated one now and then
@@ -285,6 +340,7 @@ struct SpanCase {
   K_DWORD target;
   bool blend, alphaTest, gouraud, modulate, textured;
   K_DWORD address;
+  K_DWORD colour = 0;  // every vertex's colour, or 0 for the scene's random ones
 };
 
 const SpanCase kSpanCases[] = {
@@ -298,6 +354,10 @@ const SpanCase kSpanCases[] = {
     {"A8R8G8B8 texture blended and alpha tested", K_D3DFMT_A8R8G8B8, true, true, false, false, true,
      K_D3DTADDRESS_WRAP},
     {"A8R8G8B8 texture copied", K_D3DFMT_A8R8G8B8, false, false, true, false, true, K_D3DTADDRESS_CLAMP},
+    {"X8R8G8B8 texture modulated by white, blended", K_D3DFMT_X8R8G8B8, true, false, false, true, true,
+     K_D3DTADDRESS_CLAMP, 0xFFFFFFFF},
+    {"A8R8G8B8 texture modulated by white, copied", K_D3DFMT_A8R8G8B8, false, false, false, true, true,
+     K_D3DTADDRESS_WRAP, 0xFFFFFFFF},
 };
 
 K_D3D9PipelineState SpanState(const SpanCase& c, const Surface& texture, K_UINT w, K_UINT h) {
@@ -328,7 +388,7 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytes) {
   texture.Randomize(41);
   for (const SpanCase& c : kSpanCases) {
     SCOPED_TRACE(c.name);
-    std::vector<TLVertex> scene = SpriteScene(7, 60, 150, 100, c.gouraud);
+    std::vector<TLVertex> scene = SpriteScene(7, 60, 150, 100, c.gouraud, c.colour);
     K_D3D9PipelineState s = SpanState(c, texture, 150, 100);
     Surface general(c.target, 150, 100);
     general.Randomize(5);
@@ -379,7 +439,7 @@ TEST(D3D9Draw, BandThreadsGiveTheBytesOfOneThread) {
   for (const SpanCase& c : kSpanCases)
     for (bool fast : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << " fast " << fast);
-      std::vector<TLVertex> scene = SpriteScene(9, 40, 160, 120, c.gouraud);
+      std::vector<TLVertex> scene = SpriteScene(9, 40, 160, 120, c.gouraud, c.colour);
       K_D3D9PipelineState s = SpanState(c, texture, 160, 120);
       s.samplerStates[0][K_D3DSAMP_MAGFILTER] = fast ? K_D3DTEXF_POINT : K_D3DTEXF_LINEAR;
       Surface one(c.target, 160, 120);

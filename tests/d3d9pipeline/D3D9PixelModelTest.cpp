@@ -39,7 +39,8 @@ int Rep4(int c) { return (c << 4) | c; }
 void ModelRead(const Surface& s, int x, int y, float c[4]) {
   const std::uint8_t* p = s.Row(y);
   switch (s.view.format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8:
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8:
       c[0] = Unit(p[4 * x + 2]), c[1] = Unit(p[4 * x + 1]), c[2] = Unit(p[4 * x]);
       c[3] = s.view.format == K_D3DFMT_X8R8G8B8 ? 1.0f : Unit(p[4 * x + 3]);
       return;
@@ -60,16 +61,12 @@ void ModelRead(const Surface& s, int x, int y, float c[4]) {
       c[3] = Unit(Rep4(v >> 12));
       return;
     }
-    case K_D3DFMT_A8:
-      c[0] = c[1] = c[2] = 0.0f, c[3] = Unit(p[x]);
-      return;
+    case K_D3DFMT_A8: c[0] = c[1] = c[2] = 0.0f, c[3] = Unit(p[x]); return;
     case K_D3DFMT_R32F:
       std::memcpy(c, p + 4 * x, 4);
       c[1] = c[2] = c[3] = 1.0f;
       return;
-    case K_D3DFMT_A32B32G32R32F:
-      std::memcpy(c, p + 16 * x, 16);
-      return;
+    case K_D3DFMT_A32B32G32R32F: std::memcpy(c, p + 16 * x, 16); return;
     default:  // half floats: through the codec, whose half conversion the codec tests pin
       K_D3D9ReadTexel(s.view, K_UINT(x), K_UINT(y), c);
       return;
@@ -79,7 +76,8 @@ void ModelRead(const Surface& s, int x, int y, float c[4]) {
 void ModelWrite(Surface& s, int x, int y, const float c[4]) {
   std::uint8_t* p = s.Row(y);
   switch (s.view.format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8:
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8:
       p[4 * x] = std::uint8_t(Round(c[2], 255)), p[4 * x + 1] = std::uint8_t(Round(c[1], 255));
       p[4 * x + 2] = std::uint8_t(Round(c[0], 255));
       p[4 * x + 3] = s.view.format == K_D3DFMT_X8R8G8B8 ? 255 : std::uint8_t(Round(c[3], 255));
@@ -99,18 +97,10 @@ void ModelWrite(Surface& s, int x, int y, const float c[4]) {
       p[2 * x] = std::uint8_t(v), p[2 * x + 1] = std::uint8_t(v >> 8);
       return;
     }
-    case K_D3DFMT_A8:
-      p[x] = std::uint8_t(Round(c[3], 255));
-      return;
-    case K_D3DFMT_R32F:
-      std::memcpy(p + 4 * x, c, 4);
-      return;
-    case K_D3DFMT_A32B32G32R32F:
-      std::memcpy(p + 16 * x, c, 16);
-      return;
-    default:
-      K_D3D9WriteTexel(s.view, K_UINT(x), K_UINT(y), c);
-      return;
+    case K_D3DFMT_A8: p[x] = std::uint8_t(Round(c[3], 255)); return;
+    case K_D3DFMT_R32F: std::memcpy(p + 4 * x, c, 4); return;
+    case K_D3DFMT_A32B32G32R32F: std::memcpy(p + 16 * x, c, 16); return;
+    default: K_D3D9WriteTexel(s.view, K_UINT(x), K_UINT(y), c); return;
   }
 }
 
@@ -157,8 +147,9 @@ void ModelSample(const K_D3D9PipelineState& st, int sampler, const Surface& tex,
   Texel(st, sampler, tex, x0, y0 + 1, t[2]);
   Texel(st, sampler, tex, x0 + 1, y0 + 1, t[3]);
   for (int i = 0; i < 4; ++i)
-    out[i] = ((t[0][i] * (256.0f - bx) + t[1][i] * bx) * (256.0f - by) + (t[2][i] * (256.0f - bx) + t[3][i] * bx) * by) /
-             65536.0f;
+    out[i] =
+        ((t[0][i] * (256.0f - bx) + t[1][i] * bx) * (256.0f - by) + (t[2][i] * (256.0f - bx) + t[3][i] * bx) * by) /
+        65536.0f;
 }
 
 float Op(K_DWORD op, float x, float y, float z, float a1Alpha, const float alphas[4]) {
@@ -260,7 +251,9 @@ void ModelShade(const ModelScene& sc, int x, int y, double z, const ModelPixel& 
   bool depthOn = sc.depth && rs[K_D3DRS_ZENABLE];
   K_ULONGLONG dq = 0;
   if (depthOn) {
-    K_ULONGLONG max = sc.depth->view.format == K_D3DFMT_D16 ? 0xFFFF : (sc.depth->view.format == K_D3DFMT_D32 ? 0xFFFFFFFF : 0xFFFFFF);
+    K_ULONGLONG max = sc.depth->view.format == K_D3DFMT_D16
+                          ? 0xFFFF
+                          : (sc.depth->view.format == K_D3DFMT_D32 ? 0xFFFFFFFF : 0xFFFFFF);
     dq = !(z > 0) ? 0 : (z >= 1 ? max : K_ULONGLONG(z * double(max) + 0.5));
     if (!Passes(rs[K_D3DRS_ZFUNC], dq, K_D3D9ReadDepth(sc.depth->view, K_UINT(x), K_UINT(y)))) return;
   }
@@ -389,7 +382,9 @@ void ModelLine(const ModelScene& sc, const TLVertex& a, const TLVertex& b, const
     for (int k = 0; k < 11; ++k) attr[k] = (c0 * va[k] + c1 * vb[k]) * (1.0 / (c0 + c1));
     ModelPixel px;
     PixelFrom(attr, flat, st.renderStates[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT, px);
-    ModelShade(sc, int(x), int(y), double(a.z) + (double(b.z) - a.z) * tc + double(FloatBitsToFloat(st.renderStates[K_D3DRS_DEPTHBIAS])), px);
+    ModelShade(sc, int(x), int(y),
+               double(a.z) + (double(b.z) - a.z) * tc + double(FloatBitsToFloat(st.renderStates[K_D3DRS_DEPTHBIAS])),
+               px);
   }
 }
 
@@ -461,7 +456,8 @@ void ModelTriangle(const ModelScene& sc, TLVertex v0, TLVertex v1, TLVertex v2, 
       double attr[11];
       if (affine) {
         for (int k = 0; k < 11; ++k)
-          attr[k] = (attrs[0][k] + slopeY[k] * (double(y) - double(Y[0]) / 256.0)) + slopeX[k] * (double(x) - double(X[0]) / 256.0);
+          attr[k] = (attrs[0][k] + slopeY[k] * (double(y) - double(Y[0]) / 256.0)) +
+                    slopeX[k] * (double(x) - double(X[0]) / 256.0);
       } else {
         double cw[3] = {double(l[0]) * v0.rhw, double(l[1]) * v1.rhw, double(l[2]) * v2.rhw};
         double inv = 1.0 / (cw[0] + cw[1] + cw[2]);
@@ -483,8 +479,10 @@ void ModelDraw(const ModelScene& sc, K_DWORD type, const std::vector<TLVertex>& 
       break;
     case K_D3DPT_TRIANGLESTRIP:
       for (size_t i = 0; i + 2 < n; ++i) {
-        if (i & 1) ModelTriangle(sc, v[i + 1], v[i], v[i + 2], v[i]);
-        else ModelTriangle(sc, v[i], v[i + 1], v[i + 2], v[i]);
+        if (i & 1)
+          ModelTriangle(sc, v[i + 1], v[i], v[i + 2], v[i]);
+        else
+          ModelTriangle(sc, v[i], v[i + 1], v[i + 2], v[i]);
       }
       break;
     case K_D3DPT_TRIANGLEFAN:
@@ -496,8 +494,7 @@ void ModelDraw(const ModelScene& sc, K_DWORD type, const std::vector<TLVertex>& 
     case K_D3DPT_LINESTRIP:
       for (size_t i = 0; i + 1 < n; ++i) ModelLine(sc, v[i], v[i + 1], v[i], rs[K_D3DRS_LASTPIXEL] != 0);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -531,7 +528,7 @@ struct PixelCase {
   K_DWORD target = K_D3DFMT_A8R8G8B8;
   K_DWORD depth = 0;  // a depth format, or 0
   K_DWORD type = K_D3DPT_TRIANGLELIST;
-  float tolerance = 0.0f;  // float targets: largest difference allowed per channel
+  float tolerance = 0.0f;   // float targets: largest difference allowed per channel
   float depthFill = -1.0f;  // the depth buffer's start value, or random when negative
 };
 
@@ -580,12 +577,11 @@ std::vector<PixelCase> Cases() {
         s.samplerStates[0][K_D3DSAMP_BORDERCOLOR] = 0x80FF4020;
         s.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
       });
-  for (K_DWORD op : {K_D3DTOP_SELECTARG2, K_D3DTOP_MODULATE2X, K_D3DTOP_MODULATE4X, K_D3DTOP_ADD,
-                     K_D3DTOP_ADDSIGNED, K_D3DTOP_ADDSIGNED2X, K_D3DTOP_SUBTRACT, K_D3DTOP_ADDSMOOTH,
-                     K_D3DTOP_BLENDDIFFUSEALPHA, K_D3DTOP_BLENDTEXTUREALPHA, K_D3DTOP_BLENDFACTORALPHA,
-                     K_D3DTOP_BLENDCURRENTALPHA, K_D3DTOP_BLENDTEXTUREALPHAPM, K_D3DTOP_MODULATEALPHA_ADDCOLOR,
-                     K_D3DTOP_MODULATEINVCOLOR_ADDALPHA, K_D3DTOP_DOTPRODUCT3, K_D3DTOP_MULTIPLYADD,
-                     K_D3DTOP_LERP})
+  for (K_DWORD op : {K_D3DTOP_SELECTARG2, K_D3DTOP_MODULATE2X, K_D3DTOP_MODULATE4X, K_D3DTOP_ADD, K_D3DTOP_ADDSIGNED,
+                     K_D3DTOP_ADDSIGNED2X, K_D3DTOP_SUBTRACT, K_D3DTOP_ADDSMOOTH, K_D3DTOP_BLENDDIFFUSEALPHA,
+                     K_D3DTOP_BLENDTEXTUREALPHA, K_D3DTOP_BLENDFACTORALPHA, K_D3DTOP_BLENDCURRENTALPHA,
+                     K_D3DTOP_BLENDTEXTUREALPHAPM, K_D3DTOP_MODULATEALPHA_ADDCOLOR, K_D3DTOP_MODULATEINVCOLOR_ADDALPHA,
+                     K_D3DTOP_DOTPRODUCT3, K_D3DTOP_MULTIPLYADD, K_D3DTOP_LERP})
     add("colour operation " + std::to_string(op), [=](K_D3D9PipelineState& s) {
       s.renderStates[K_D3DRS_TEXTUREFACTOR] = 0x9060C030;
       Stage(s, 0, op, K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, op == K_D3DTOP_DOTPRODUCT3 ? K_D3DTOP_SELECTARG1 : op,
@@ -602,8 +598,8 @@ std::vector<PixelCase> Cases() {
           K_D3DTOP_MODULATE, K_D3DTA_TEMP, K_D3DTA_SPECULAR);
     s.stageStates[1][K_D3DTSS_TEXCOORDINDEX] = 0;
   });
-  for (K_DWORD func : {K_D3DCMP_NEVER, K_D3DCMP_LESS, K_D3DCMP_EQUAL, K_D3DCMP_GREATER, K_D3DCMP_NOTEQUAL,
-                       K_D3DCMP_GREATEREQUAL})
+  for (K_DWORD func :
+       {K_D3DCMP_NEVER, K_D3DCMP_LESS, K_D3DCMP_EQUAL, K_D3DCMP_GREATER, K_D3DCMP_NOTEQUAL, K_D3DCMP_GREATEREQUAL})
     add("alpha test " + std::to_string(func), [=](K_D3D9PipelineState& s) {
       s.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
       s.renderStates[K_D3DRS_ALPHAFUNC] = func;
@@ -611,10 +607,10 @@ std::vector<PixelCase> Cases() {
       if (func == K_D3DCMP_EQUAL) s.renderStates[K_D3DRS_SHADEMODE] = K_D3DSHADE_FLAT;
       Stage(s, 0, K_D3DTOP_SELECTARG1, K_D3DTA_DIFFUSE, 0, K_D3DTOP_SELECTARG1, K_D3DTA_DIFFUSE, 0);
     });
-  const K_DWORD factors[] = {K_D3DBLEND_ZERO,        K_D3DBLEND_ONE,          K_D3DBLEND_SRCCOLOR,
-                             K_D3DBLEND_INVSRCCOLOR, K_D3DBLEND_SRCALPHA,     K_D3DBLEND_INVSRCALPHA,
-                             K_D3DBLEND_DESTALPHA,   K_D3DBLEND_INVDESTALPHA, K_D3DBLEND_DESTCOLOR,
-                             K_D3DBLEND_INVDESTCOLOR, K_D3DBLEND_SRCALPHASAT, K_D3DBLEND_BLENDFACTOR,
+  const K_DWORD factors[] = {K_D3DBLEND_ZERO,          K_D3DBLEND_ONE,          K_D3DBLEND_SRCCOLOR,
+                             K_D3DBLEND_INVSRCCOLOR,   K_D3DBLEND_SRCALPHA,     K_D3DBLEND_INVSRCALPHA,
+                             K_D3DBLEND_DESTALPHA,     K_D3DBLEND_INVDESTALPHA, K_D3DBLEND_DESTCOLOR,
+                             K_D3DBLEND_INVDESTCOLOR,  K_D3DBLEND_SRCALPHASAT,  K_D3DBLEND_BLENDFACTOR,
                              K_D3DBLEND_INVBLENDFACTOR};
   for (size_t i = 0; i < sizeof factors / sizeof factors[0]; ++i) {
     K_DWORD src = factors[i], dst = factors[(i * 5 + 3) % 13], op = K_DWORD(1 + i % 5);
@@ -639,13 +635,13 @@ std::vector<PixelCase> Cases() {
   });
   for (K_DWORD func : {K_D3DCMP_LESS, K_D3DCMP_LESSEQUAL, K_D3DCMP_GREATER, K_D3DCMP_EQUAL, K_D3DCMP_ALWAYS})
     for (K_DWORD format : {K_D3DFMT_D16, K_D3DFMT_D24X8, K_D3DFMT_D32}) {
-      PixelCase* c = add("depth " + std::to_string(func) + " format " + std::to_string(format),
-                         [=](K_D3D9PipelineState& s) {
-                           s.renderStates[K_D3DRS_ZENABLE] = 1;
-                           s.renderStates[K_D3DRS_ZFUNC] = func;
-                           s.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
-                           s.renderStates[K_D3DRS_ZWRITEENABLE] = func != K_D3DCMP_GREATER;
-                         });
+      PixelCase* c =
+          add("depth " + std::to_string(func) + " format " + std::to_string(format), [=](K_D3D9PipelineState& s) {
+            s.renderStates[K_D3DRS_ZENABLE] = 1;
+            s.renderStates[K_D3DRS_ZFUNC] = func;
+            s.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
+            s.renderStates[K_D3DRS_ZWRITEENABLE] = func != K_D3DCMP_GREATER;
+          });
       c->depth = format;
       if (func == K_D3DCMP_EQUAL) c->depthFill = 0.3f;  // the depth of the last triangle
     }
@@ -666,9 +662,9 @@ std::vector<PixelCase> Cases() {
   struct Target {
     K_DWORD format;
     float tolerance;
-  } targets[] = {{K_D3DFMT_X8R8G8B8, 0},    {K_D3DFMT_R5G6B5, 0},          {K_D3DFMT_A1R5G5B5, 0},
-                 {K_D3DFMT_A4R4G4B4, 0},    {K_D3DFMT_A8, 0},              {K_D3DFMT_R32F, 1e-6f},
-                 {K_D3DFMT_A32B32G32R32F, 1e-6f}, {K_D3DFMT_A16B16G16R16F, 1e-6f}};
+  } targets[] = {
+      {K_D3DFMT_X8R8G8B8, 0}, {K_D3DFMT_R5G6B5, 0},   {K_D3DFMT_A1R5G5B5, 0},          {K_D3DFMT_A4R4G4B4, 0},
+      {K_D3DFMT_A8, 0},       {K_D3DFMT_R32F, 1e-6f}, {K_D3DFMT_A32B32G32R32F, 1e-6f}, {K_D3DFMT_A16B16G16R16F, 1e-6f}};
   for (const Target& t : targets) {
     PixelCase* c = add("target " + std::to_string(t.format) + " blended", [](K_D3D9PipelineState& s) {
       Blend(s, K_D3DBLEND_ONE, K_D3DBLEND_DESTCOLOR, K_D3DBLENDOP_ADD);

@@ -221,7 +221,8 @@ TEST(D3D9Vertex, LitTransformedVerticesMatchADoublePrecisionModel) {
          s.lightCount = 1;
          s.renderStates[K_D3DRS_SPECULARENABLE] = 1;
        }},
-      {"point out of range", [](K_D3D9PipelineState& s) {
+      {"point out of range",
+       [](K_D3D9PipelineState& s) {
          s.lights[0] = Light(K_D3DLIGHT_POINT, {40, 2, -3}, {0, 0, 1});
          s.lights[0].Range = 10.0f;
          s.lightCount = 1;
@@ -250,29 +251,33 @@ TEST(D3D9Vertex, LitTransformedVerticesMatchADoublePrecisionModel) {
          s.lights[0] = Light(K_D3DLIGHT_POINT, {0, 3, -2}, {0, 0, 1});
          s.lightCount = 1;
        }},
-      {"linear fog", [](K_D3D9PipelineState& s) {
+      {"linear fog",
+       [](K_D3D9PipelineState& s) {
          s.renderStates[K_D3DRS_FOGVERTEXMODE] = K_D3DFOG_LINEAR;
          s.renderStates[K_D3DRS_FOGSTART] = FloatBits(2.0f);
          s.renderStates[K_D3DRS_FOGEND] = FloatBits(9.0f);
        }},
-      {"exp fog with range", [](K_D3D9PipelineState& s) {
+      {"exp fog with range",
+       [](K_D3D9PipelineState& s) {
          s.renderStates[K_D3DRS_FOGVERTEXMODE] = K_D3DFOG_EXP;
          s.renderStates[K_D3DRS_FOGDENSITY] = FloatBits(0.2f);
          s.renderStates[K_D3DRS_RANGEFOGENABLE] = 1;
        }},
-      {"exp2 fog", [](K_D3D9PipelineState& s) {
+      {"exp2 fog",
+       [](K_D3D9PipelineState& s) {
          s.renderStates[K_D3DRS_FOGVERTEXMODE] = K_D3DFOG_EXP2;
          s.renderStates[K_D3DRS_FOGDENSITY] = FloatBits(0.15f);
        }},
-      {"camera-space position, transformed", [](K_D3D9PipelineState& s) {
+      {"camera-space position, transformed",
+       [](K_D3D9PipelineState& s) {
          s.stageStates[0][K_D3DTSS_TEXCOORDINDEX] = K_D3DTSS_TCI_CAMERASPACEPOSITION;
          s.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] = K_D3DTTFF_COUNT3;
          s.textureTransforms[0] = Matrix({0.5f, 0, 0, 0, 0, -0.5f, 0, 0, 0, 0, 1, 0, 0.5f, 0.5f, 0, 1});
        }},
-      {"camera-space normal", [](K_D3D9PipelineState& s) {
-         s.stageStates[0][K_D3DTSS_TEXCOORDINDEX] = K_D3DTSS_TCI_CAMERASPACENORMAL;
-       }},
-      {"2D coordinates translated by the third row", [](K_D3D9PipelineState& s) {
+      {"camera-space normal",
+       [](K_D3D9PipelineState& s) { s.stageStates[0][K_D3DTSS_TEXCOORDINDEX] = K_D3DTSS_TCI_CAMERASPACENORMAL; }},
+      {"2D coordinates translated by the third row",
+       [](K_D3D9PipelineState& s) {
          s.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] = K_D3DTTFF_COUNT2;
          s.textureTransforms[0] = Matrix({1, 0, 0, 0, 0, 1, 0, 0, 0.25f, -0.75f, 1, 0, 0, 0, 0, 1});
        }},

@@ -140,32 +140,35 @@ void DxtPalette(const K_BYTE* block, bool threeColourAllowed, K_DWORD palette[4]
 bool K_D3D9GetFormatLayout(K_DWORD format, K_D3D9FormatLayout* out) {
   K_D3D9FormatLayout l = {1, 1, 0, false, false, false};
   switch (format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8: case K_D3DFMT_A8B8G8R8: case K_D3DFMT_X8B8G8R8:
-    case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10: case K_D3DFMT_G16R16:
-      l.blockBytes = 4;
-      break;
-    case K_D3DFMT_R8G8B8:
-      l.blockBytes = 3;
-      break;
-    case K_D3DFMT_R5G6B5: case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: case K_D3DFMT_A4R4G4B4:
-    case K_D3DFMT_X4R4G4B4: case K_D3DFMT_A8L8: case K_D3DFMT_L16:
-      l.blockBytes = 2;
-      break;
-    case K_D3DFMT_A8: case K_D3DFMT_L8:
-      l.blockBytes = 1;
-      break;
-    case K_D3DFMT_A16B16G16R16:
-      l.blockBytes = 8;
-      break;
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8:
+    case K_D3DFMT_A8B8G8R8:
+    case K_D3DFMT_X8B8G8R8:
+    case K_D3DFMT_A2R10G10B10:
+    case K_D3DFMT_A2B10G10R10:
+    case K_D3DFMT_G16R16: l.blockBytes = 4; break;
+    case K_D3DFMT_R8G8B8: l.blockBytes = 3; break;
+    case K_D3DFMT_R5G6B5:
+    case K_D3DFMT_X1R5G5B5:
+    case K_D3DFMT_A1R5G5B5:
+    case K_D3DFMT_A4R4G4B4:
+    case K_D3DFMT_X4R4G4B4:
+    case K_D3DFMT_A8L8:
+    case K_D3DFMT_L16: l.blockBytes = 2; break;
+    case K_D3DFMT_A8:
+    case K_D3DFMT_L8: l.blockBytes = 1; break;
+    case K_D3DFMT_A16B16G16R16: l.blockBytes = 8; break;
     case K_D3DFMT_R16F:
       l.blockBytes = 2;
       l.floating = true;
       break;
-    case K_D3DFMT_G16R16F: case K_D3DFMT_R32F:
+    case K_D3DFMT_G16R16F:
+    case K_D3DFMT_R32F:
       l.blockBytes = 4;
       l.floating = true;
       break;
-    case K_D3DFMT_A16B16G16R16F: case K_D3DFMT_G32R32F:
+    case K_D3DFMT_A16B16G16R16F:
+    case K_D3DFMT_G32R32F:
       l.blockBytes = 8;
       l.floating = true;
       break;
@@ -177,24 +180,20 @@ bool K_D3D9GetFormatLayout(K_DWORD format, K_D3D9FormatLayout* out) {
       l.blockBytes = 2;
       l.depth = true;
       break;
-    case K_D3DFMT_D24X8: case K_D3DFMT_D32:
+    case K_D3DFMT_D24X8:
+    case K_D3DFMT_D32:
       l.blockBytes = 4;
       l.depth = true;
       break;
-    case K_D3DFMT_DXT1:
-      l = {4, 4, 8, false, false, false};
-      break;
-    case K_D3DFMT_DXT2: case K_D3DFMT_DXT3: case K_D3DFMT_DXT4: case K_D3DFMT_DXT5:
-      l = {4, 4, 16, false, false, false};
-      break;
-    case K_D3DFMT_YUY2: case K_D3DFMT_UYVY:
-      l = {2, 1, 4, false, false, false};
-      break;
-    case K_D3DFMT_YV12:
-      l = {1, 1, 1, true, false, false};
-      break;
-    default:
-      return false;
+    case K_D3DFMT_DXT1: l = {4, 4, 8, false, false, false}; break;
+    case K_D3DFMT_DXT2:
+    case K_D3DFMT_DXT3:
+    case K_D3DFMT_DXT4:
+    case K_D3DFMT_DXT5: l = {4, 4, 16, false, false, false}; break;
+    case K_D3DFMT_YUY2:
+    case K_D3DFMT_UYVY: l = {2, 1, 4, false, false, false}; break;
+    case K_D3DFMT_YV12: l = {1, 1, 1, true, false, false}; break;
+    default: return false;
   }
   if (out) *out = l;
   return true;
@@ -221,15 +220,30 @@ K_SIZE_T K_D3D9SurfaceBytes(K_DWORD format, K_UINT width, K_UINT height, K_INT p
 
 bool K_D3D9IsRenderTargetFormat(K_DWORD format) {
   switch (format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8: case K_D3DFMT_R5G6B5: case K_D3DFMT_X1R5G5B5:
-    case K_D3DFMT_A1R5G5B5: case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: case K_D3DFMT_A8:
-    case K_D3DFMT_A8B8G8R8: case K_D3DFMT_X8B8G8R8: case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10:
-    case K_D3DFMT_L8: case K_D3DFMT_A8L8: case K_D3DFMT_L16:
-    case K_D3DFMT_G16R16: case K_D3DFMT_A16B16G16R16: case K_D3DFMT_R16F: case K_D3DFMT_G16R16F:
-    case K_D3DFMT_A16B16G16R16F: case K_D3DFMT_R32F: case K_D3DFMT_G32R32F: case K_D3DFMT_A32B32G32R32F:
-      return true;
-    default:
-      return false;
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8:
+    case K_D3DFMT_R5G6B5:
+    case K_D3DFMT_X1R5G5B5:
+    case K_D3DFMT_A1R5G5B5:
+    case K_D3DFMT_A4R4G4B4:
+    case K_D3DFMT_X4R4G4B4:
+    case K_D3DFMT_A8:
+    case K_D3DFMT_A8B8G8R8:
+    case K_D3DFMT_X8B8G8R8:
+    case K_D3DFMT_A2R10G10B10:
+    case K_D3DFMT_A2B10G10R10:
+    case K_D3DFMT_L8:
+    case K_D3DFMT_A8L8:
+    case K_D3DFMT_L16:
+    case K_D3DFMT_G16R16:
+    case K_D3DFMT_A16B16G16R16:
+    case K_D3DFMT_R16F:
+    case K_D3DFMT_G16R16F:
+    case K_D3DFMT_A16B16G16R16F:
+    case K_D3DFMT_R32F:
+    case K_D3DFMT_G32R32F:
+    case K_D3DFMT_A32B32G32R32F: return true;
+    default: return false;
   }
 }
 
@@ -315,13 +329,15 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     rgba[3] = FromUnorm(c >> 24, 255);
   };
   switch (view.format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8: {
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8: {
       K_DWORD c = ReadU32(row + 4 * x);
       if (view.format == K_D3DFMT_X8R8G8B8) c |= 0xFF000000u;
       setArgb(c);
       return;
     }
-    case K_D3DFMT_A8B8G8R8: case K_D3DFMT_X8B8G8R8: {
+    case K_D3DFMT_A8B8G8R8:
+    case K_D3DFMT_X8B8G8R8: {
       const K_BYTE* p = row + 4 * x;
       rgba[0] = FromUnorm(p[0], 255);
       rgba[1] = FromUnorm(p[1], 255);
@@ -342,7 +358,8 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       rgba[3] = 1.0f;
       return;
     }
-    case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: {
+    case K_D3DFMT_X1R5G5B5:
+    case K_D3DFMT_A1R5G5B5: {
       K_DWORD c = ReadU16(row + 2 * x);
       rgba[0] = FromUnorm(Widen5((c >> 10) & 0x1F), 255);
       rgba[1] = FromUnorm(Widen5((c >> 5) & 0x1F), 255);
@@ -350,7 +367,8 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       rgba[3] = (view.format == K_D3DFMT_X1R5G5B5 || (c & 0x8000)) ? 1.0f : 0.0f;
       return;
     }
-    case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: {
+    case K_D3DFMT_A4R4G4B4:
+    case K_D3DFMT_X4R4G4B4: {
       K_DWORD c = ReadU16(row + 2 * x);
       rgba[0] = FromUnorm(Widen4((c >> 8) & 0xF), 255);
       rgba[1] = FromUnorm(Widen4((c >> 4) & 0xF), 255);
@@ -374,7 +392,8 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       rgba[0] = rgba[1] = rgba[2] = FromUnorm(ReadU16(row + 2 * x), 65535);
       rgba[3] = 1.0f;
       return;
-    case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10: {
+    case K_D3DFMT_A2R10G10B10:
+    case K_D3DFMT_A2B10G10R10: {
       K_DWORD c = ReadU32(row + 4 * x);
       float lo = FromUnorm(c & 0x3FF, 1023), hi = FromUnorm((c >> 20) & 0x3FF, 1023);
       rgba[0] = view.format == K_D3DFMT_A2R10G10B10 ? hi : lo;
@@ -391,23 +410,33 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     case K_D3DFMT_A16B16G16R16:
       for (int i = 0; i < 4; ++i) rgba[i] = FromUnorm(ReadU16(row + 8 * x + 2 * i), 65535);
       return;
-    case K_D3DFMT_R16F: case K_D3DFMT_G16R16F: case K_D3DFMT_A16B16G16R16F: {
+    case K_D3DFMT_R16F:
+    case K_D3DFMT_G16R16F:
+    case K_D3DFMT_A16B16G16R16F: {
       int n = view.format == K_D3DFMT_R16F ? 1 : (view.format == K_D3DFMT_G16R16F ? 2 : 4);
       for (int i = 0; i < 4; ++i) rgba[i] = i < n ? HalfToFloat(ReadU16(row + 2 * n * x + 2 * i)) : 1.0f;
       return;
     }
-    case K_D3DFMT_R32F: case K_D3DFMT_G32R32F: case K_D3DFMT_A32B32G32R32F: {
+    case K_D3DFMT_R32F:
+    case K_D3DFMT_G32R32F:
+    case K_D3DFMT_A32B32G32R32F: {
       int n = view.format == K_D3DFMT_R32F ? 1 : (view.format == K_D3DFMT_G32R32F ? 2 : 4);
       for (int i = 0; i < 4; ++i) rgba[i] = i < n ? ReadF32(row + 4 * n * x + 4 * i) : 1.0f;
       return;
     }
-    case K_D3DFMT_D16: case K_D3DFMT_D24X8: case K_D3DFMT_D32: {
+    case K_D3DFMT_D16:
+    case K_D3DFMT_D24X8:
+    case K_D3DFMT_D32: {
       float d = float(double(K_D3D9ReadDepth(view, x, y)) / double(K_D3D9DepthMaximum(view.format)));
       rgba[0] = rgba[1] = rgba[2] = d;
       rgba[3] = 1.0f;
       return;
     }
-    case K_D3DFMT_DXT1: case K_D3DFMT_DXT2: case K_D3DFMT_DXT3: case K_D3DFMT_DXT4: case K_D3DFMT_DXT5: {
+    case K_D3DFMT_DXT1:
+    case K_D3DFMT_DXT2:
+    case K_D3DFMT_DXT3:
+    case K_D3DFMT_DXT4:
+    case K_D3DFMT_DXT5: {
       K_UINT blockBytes = view.format == K_D3DFMT_DXT1 ? 8 : 16;
       const K_BYTE* block = view.bits + K_SIZE_T(y / 4) * K_SIZE_T(view.pitch) + K_SIZE_T(x / 4) * blockBytes;
       K_DWORD texels[16];
@@ -415,7 +444,8 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       setArgb(texels[(y % 4) * 4 + (x % 4)]);
       return;
     }
-    case K_D3DFMT_YUY2: case K_D3DFMT_UYVY: {
+    case K_D3DFMT_YUY2:
+    case K_D3DFMT_UYVY: {
       const K_BYTE* p = row + 4 * (x / 2);
       bool yuy2 = view.format == K_D3DFMT_YUY2;
       int luma = yuy2 ? p[(x & 1) * 2] : p[1 + (x & 1) * 2];
@@ -448,12 +478,14 @@ K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
 void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]) {
   K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
   switch (view.format) {
-    case K_D3DFMT_A8R8G8B8: case K_D3DFMT_X8R8G8B8: {
+    case K_D3DFMT_A8R8G8B8:
+    case K_D3DFMT_X8R8G8B8: {
       K_DWORD a = view.format == K_D3DFMT_X8R8G8B8 ? 255 : ToUnorm(rgba[3], 255);
       WriteU32(row + 4 * x, Argb(a, ToUnorm(rgba[0], 255), ToUnorm(rgba[1], 255), ToUnorm(rgba[2], 255)));
       return;
     }
-    case K_D3DFMT_A8B8G8R8: case K_D3DFMT_X8B8G8R8: {
+    case K_D3DFMT_A8B8G8R8:
+    case K_D3DFMT_X8B8G8R8: {
       K_BYTE* p = row + 4 * x;
       p[0] = K_BYTE(ToUnorm(rgba[0], 255));
       p[1] = K_BYTE(ToUnorm(rgba[1], 255));
@@ -471,32 +503,29 @@ void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const f
     case K_D3DFMT_R5G6B5:
       WriteU16(row + 2 * x, (ToUnorm(rgba[0], 31) << 11) | (ToUnorm(rgba[1], 63) << 5) | ToUnorm(rgba[2], 31));
       return;
-    case K_D3DFMT_X1R5G5B5: case K_D3DFMT_A1R5G5B5: {
+    case K_D3DFMT_X1R5G5B5:
+    case K_D3DFMT_A1R5G5B5: {
       K_DWORD a = view.format == K_D3DFMT_X1R5G5B5 ? 1 : ToUnorm(rgba[3], 1);
       WriteU16(row + 2 * x,
                (a << 15) | (ToUnorm(rgba[0], 31) << 10) | (ToUnorm(rgba[1], 31) << 5) | ToUnorm(rgba[2], 31));
       return;
     }
-    case K_D3DFMT_A4R4G4B4: case K_D3DFMT_X4R4G4B4: {
+    case K_D3DFMT_A4R4G4B4:
+    case K_D3DFMT_X4R4G4B4: {
       K_DWORD a = view.format == K_D3DFMT_X4R4G4B4 ? 15 : ToUnorm(rgba[3], 15);
       WriteU16(row + 2 * x,
                (a << 12) | (ToUnorm(rgba[0], 15) << 8) | (ToUnorm(rgba[1], 15) << 4) | ToUnorm(rgba[2], 15));
       return;
     }
-    case K_D3DFMT_A8:
-      row[x] = K_BYTE(ToUnorm(rgba[3], 255));
-      return;
-    case K_D3DFMT_L8:
-      row[x] = K_BYTE(ToUnorm(rgba[0], 255));
-      return;
+    case K_D3DFMT_A8: row[x] = K_BYTE(ToUnorm(rgba[3], 255)); return;
+    case K_D3DFMT_L8: row[x] = K_BYTE(ToUnorm(rgba[0], 255)); return;
     case K_D3DFMT_A8L8:
       row[2 * x] = K_BYTE(ToUnorm(rgba[0], 255));
       row[2 * x + 1] = K_BYTE(ToUnorm(rgba[3], 255));
       return;
-    case K_D3DFMT_L16:
-      WriteU16(row + 2 * x, ToUnorm16(rgba[0]));
-      return;
-    case K_D3DFMT_A2R10G10B10: case K_D3DFMT_A2B10G10R10: {
+    case K_D3DFMT_L16: WriteU16(row + 2 * x, ToUnorm16(rgba[0])); return;
+    case K_D3DFMT_A2R10G10B10:
+    case K_D3DFMT_A2B10G10R10: {
       K_DWORD r = ToUnorm10(rgba[0]), g = ToUnorm10(rgba[1]), b = ToUnorm10(rgba[2]);
       K_DWORD hi = view.format == K_D3DFMT_A2R10G10B10 ? r : b, lo = view.format == K_D3DFMT_A2R10G10B10 ? b : r;
       WriteU32(row + 4 * x, (ToUnorm(rgba[3], 3) << 30) | (hi << 20) | (g << 10) | lo);
@@ -509,27 +538,75 @@ void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const f
     case K_D3DFMT_A16B16G16R16:
       for (int i = 0; i < 4; ++i) WriteU16(row + 8 * x + 2 * i, ToUnorm16(rgba[i]));
       return;
-    case K_D3DFMT_R16F: case K_D3DFMT_G16R16F: case K_D3DFMT_A16B16G16R16F: {
+    case K_D3DFMT_R16F:
+    case K_D3DFMT_G16R16F:
+    case K_D3DFMT_A16B16G16R16F: {
       int n = view.format == K_D3DFMT_R16F ? 1 : (view.format == K_D3DFMT_G16R16F ? 2 : 4);
       for (int i = 0; i < n; ++i) WriteU16(row + 2 * n * x + 2 * i, FloatToHalf(rgba[i]));
       return;
     }
-    case K_D3DFMT_R32F: case K_D3DFMT_G32R32F: case K_D3DFMT_A32B32G32R32F: {
+    case K_D3DFMT_R32F:
+    case K_D3DFMT_G32R32F:
+    case K_D3DFMT_A32B32G32R32F: {
       int n = view.format == K_D3DFMT_R32F ? 1 : (view.format == K_D3DFMT_G32R32F ? 2 : 4);
       for (int i = 0; i < n; ++i) WriteF32(row + 4 * n * x + 4 * i, rgba[i]);
       return;
     }
-    case K_D3DFMT_D16: case K_D3DFMT_D24X8: case K_D3DFMT_D32:
-      K_D3D9WriteDepth(view, x, y, K_D3D9QuantizeDepth(view.format, rgba[0]));
-      return;
-    default:
-      return;  // compressed and video formats are not written texel by texel
+    case K_D3DFMT_D16:
+    case K_D3DFMT_D24X8:
+    case K_D3DFMT_D32: K_D3D9WriteDepth(view, x, y, K_D3D9QuantizeDepth(view.format, rgba[0])); return;
+    default: return;  // compressed and video formats are not written texel by texel
   }
 }
 
+K_DWORD K_D3D9ArgbToYuv(K_DWORD argb) {
+  int r = int((argb >> 16) & 0xFF), g = int((argb >> 8) & 0xFF), b = int(argb & 0xFF);
+  int y = ((66 * r + 129 * g + 25 * b + 128) >> 8) + 16;
+  int u = ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128;
+  int v = ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128;
+  return (K_DWORD(y) << 16) | (K_DWORD(u) << 8) | K_DWORD(v);
+}
+
+namespace {
+
+// Video surfaces: luma per pixel, chroma for every pair (YUY2, UYVY) or 2x2 block (YV12) the rectangle touches.
+void FillYuv(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb) {
+  K_DWORD yuv = K_D3D9ArgbToYuv(argb);
+  K_BYTE y = K_BYTE(yuv >> 16), u = K_BYTE(yuv >> 8), v = K_BYTE(yuv);
+  if (view.format == K_D3DFMT_YV12) {
+    K_SIZE_T chromaPitch = K_SIZE_T(view.pitch / 2), chromaRows = (K_SIZE_T(view.height) + 1) / 2;
+    K_BYTE* vPlane = view.bits + K_SIZE_T(view.height) * K_SIZE_T(view.pitch);
+    K_BYTE* uPlane = vPlane + chromaRows * chromaPitch;
+    for (K_LONG row = rect.top; row < rect.bottom; ++row) {
+      std::memset(view.bits + K_SIZE_T(row) * K_SIZE_T(view.pitch) + rect.left, y, K_SIZE_T(rect.right - rect.left));
+      for (K_LONG x = rect.left / 2; x <= (rect.right - 1) / 2; ++x) {
+        uPlane[K_SIZE_T(row / 2) * chromaPitch + K_SIZE_T(x)] = u;
+        vPlane[K_SIZE_T(row / 2) * chromaPitch + K_SIZE_T(x)] = v;
+      }
+    }
+    return;
+  }
+  bool yuy2 = view.format == K_D3DFMT_YUY2;
+  for (K_LONG row = rect.top; row < rect.bottom; ++row) {
+    K_BYTE* line = view.bits + K_SIZE_T(row) * K_SIZE_T(view.pitch);
+    for (K_LONG x = rect.left; x < rect.right; ++x) {
+      K_BYTE* pair = line + 4 * K_SIZE_T(x / 2);
+      pair[yuy2 ? (x & 1) * 2 : 1 + (x & 1) * 2] = y;
+      pair[yuy2 ? 1 : 0] = u;
+      pair[yuy2 ? 3 : 2] = v;
+    }
+  }
+}
+
+}  // namespace
+
 K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb) {
   K_D3D9FormatLayout l;
-  if (!K_D3D9GetFormatLayout(view.format, &l) || l.blockWidth != 1 || l.planar || l.depth) return K_D3DERR_INVALIDCALL;
+  if (!K_D3D9GetFormatLayout(view.format, &l) || l.depth || l.blockHeight != 1) return K_D3DERR_INVALIDCALL;
+  if (view.format == K_D3DFMT_YUY2 || view.format == K_D3DFMT_UYVY || view.format == K_D3DFMT_YV12) {
+    if (rect.left < rect.right && rect.top < rect.bottom) FillYuv(view, rect, argb);
+    return K_D3D_OK;
+  }
   float c[4] = {FromUnorm((argb >> 16) & 0xFF, 255), FromUnorm((argb >> 8) & 0xFF, 255), FromUnorm(argb & 0xFF, 255),
                 FromUnorm(argb >> 24, 255)};
   if (rect.left >= rect.right || rect.top >= rect.bottom) return K_D3D_OK;
@@ -610,7 +687,8 @@ K_HRESULT K_D3D9StretchView(const K_D3D9SurfaceView& src, const K_RECT& srcRect,
   if (staged) {
     for (K_LONG dy = 0; dy < dh; ++dy)
       for (K_LONG dx = 0; dx < dw; ++dx)
-        K_D3D9WriteTexel(dst, K_UINT(dstRect.left + dx), K_UINT(dstRect.top + dy), staged + (K_SIZE_T(dy) * dw + dx) * 4);
+        K_D3D9WriteTexel(dst, K_UINT(dstRect.left + dx), K_UINT(dstRect.top + dy),
+                         staged + (K_SIZE_T(dy) * dw + dx) * 4);
     delete[] staged;
   }
   return K_D3D_OK;

@@ -14,8 +14,9 @@
 // - 4-, 5- and 6-bit channels widen to 8 bits by bit replication and read as that byte / 255; other UNORM
 //   channels of n bits read as c / (2^n - 1) (correctly rounded float divisions); missing colour channels
 //   read 0 for alpha-only formats (A8) and missing alpha reads 1. L8, A8L8 and L16 replicate luminance into red,
-//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit) read unclamped; their missing channels read 1 (red-only
-//   formats give green = blue = 1). Depth formats read the depth in red, green and blue and alpha 1.
+//   green and blue (and take red when written); G16R16 reads blue and alpha 1. Float formats (16-bit half and 32-bit)
+//   read unclamped; their missing channels read 1 (red-only formats give green = blue = 1). Depth formats read the
+//   depth in red, green and blue and alpha 1.
 // - DXT: the two 5:6:5 end points widen by bit replication; four-colour blocks add c2 = (2 c0 + c1) / 3 and
 //   c3 = (c0 + 2 c1) / 3 per 8-bit channel in integers (truncating); DXT1 blocks with c0 <= c1 use the three-colour
 //   mode: c2 = (c0 + c1) / 2 and c3 transparent black. DXT2/DXT3 carry 4-bit explicit alpha (widened by
@@ -68,6 +69,10 @@ K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
 // Block and sample decoders on raw bytes.
 void K_D3D9DecodeDxtBlock(K_DWORD format, const K_BYTE* block, K_DWORD argb[16]);  // 16 texels, row by row
 K_DWORD K_D3D9YuvToArgb(int y, int u, int v);  // BT.601 video range, alpha 255
+// RGB to BT.601 video range, in integers (arithmetic shifts): Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16,
+// U = ((-38 R - 74 G + 112 B + 128) >> 8) + 128, V = ((112 R - 94 G - 18 B + 128) >> 8) + 128; packed as
+// Y << 16 | U << 8 | V.
+K_DWORD K_D3D9ArgbToYuv(K_DWORD argb);
 
 // Depth: the value stored at (x, y) as an integer at the format's precision, and its maximum (2^bits - 1).
 K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
@@ -76,7 +81,9 @@ K_ULONGLONG K_D3D9DepthMaximum(K_DWORD format);
 K_ULONGLONG K_D3D9QuantizeDepth(K_DWORD format, double z);  // clamp(z, 0, 1) * maximum, rounded to nearest
 
 // Rectangle operations on views; rectangles are checked by the caller (inside the view, non-empty).
-// Fills with one colour (an A8R8G8B8 value; every format as K_D3D9WriteTexel of its float channels).
+// Fills with one colour (an A8R8G8B8 value; every format as K_D3D9WriteTexel of its float channels; video
+// surfaces take K_D3D9ArgbToYuv's values, chroma for every pixel pair or 2x2 block the rectangle touches). DXT and
+// depth formats give D3DERR_INVALIDCALL.
 K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb);
 K_HRESULT K_D3D9FillDepth(const K_D3D9SurfaceView& view, const K_RECT& rect, float z);  // z clamped to 0..1
 // Copies src's rectangle into dst's rectangle, scaled. Filter NONE/POINT: each destination pixel takes the source

@@ -19,11 +19,14 @@
 //   ax = (A0 a0 + A1 a1 + A2 a2) * (1.0 / A), ay likewise with B, where E_k(P) = C_k + A_k px + B_k py is the
 //   edge function opposite vertex k (A_k = -256 dY, B_k = 256 dX of that edge), all in double in this order.
 //   Depth is affine in screen space: (l0 z0 + l1 z1 + l2 z2) * (1.0 / A) in double. Flat shading takes
-//   the diffuse and specular colours of the triangle's first vertex (of the line's first vertex).
-// - Lines (and wireframe edges): x-major when |dx| >= |dy|: each pixel column c with x0 <= c < x1 (x1 < c <= x0
-//   going left) is drawn at row ceil(y(c) - 0.5), y(c) the line's y at x = c; y-major likewise with rows. The last
-//   pixel is left out. Attributes interpolate along the line with the same 1/w rule. Points cover the pixel
-//   (ceil(x - 0.5), ceil(y - 0.5)); point sizes other than 1 are drawn as 1.
+//   the diffuse and specular colours of the primitive's first vertex: vertex 3n of list triangle n, vertex n of
+//   strip triangle n (odd ones are drawn as n + 1, n, n + 2), vertex n + 1 of fan triangle n (drawn as n + 1,
+//   n + 2, 0), the line's first vertex; wireframe edges take their triangle's.
+// - Lines (and wireframe edges): x-major when |dx| >= |dy|: the pixel columns c from ceil(x0 - 0.5) up to (not
+//   including) ceil(x1 - 0.5), stepping towards x1, each drawn at row ceil(y(c) - 0.5) with y(c) the line's y at
+//   x = c; y-major likewise with rows. LASTPIXEL adds the end column (wireframe edges never do). Attributes
+//   interpolate along t = (c - x0) / dx, clamped to 0..1, by the same 1/w rule; depth linearly in t. Points cover
+//   the pixel (ceil(x - 0.5), ceil(y - 0.5)); point sizes other than 1 are drawn as 1.
 // - Clipping: transformed vertices are clipped to 0 <= z <= w and to a guard band in x and y, in clip space;
 //   pre-transformed ones to the guard band in screen space (the guard band keeps snapped coordinates in range);
 //   then every primitive is rasterised only inside the viewport, the render target and (with SCISSORTESTENABLE)
@@ -101,15 +104,15 @@ void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT he
 
 // One draw: DrawPrimitiveUP / DrawIndexedPrimitiveUP (and the buffer draws, whose memory the device passes).
 struct K_D3D9DrawCall {
-  K_DWORD primitiveType;   // K_D3DPT_
-  K_UINT primitiveCount;   // 0 is D3DERR_INVALIDCALL
-  const void* vertices;    // vertex 0 of the stream
-  K_UINT vertexStride;     // bytes
-  K_UINT vertexCount;      // vertices readable at `vertices` (bounds every index)
-  const void* indices;     // null: vertices in order from baseVertex
-  K_UINT indexBytes;       // 2 or 4 with indices
-  K_INT baseVertex;        // added to every index (or the first vertex without indices)
-  K_UINT minVertexIndex;   // indexed draws: the range the indices must fall in
+  K_DWORD primitiveType;  // K_D3DPT_
+  K_UINT primitiveCount;  // 0 is D3DERR_INVALIDCALL
+  const void* vertices;   // vertex 0 of the stream
+  K_UINT vertexStride;    // bytes
+  K_UINT vertexCount;     // vertices readable at `vertices` (bounds every index)
+  const void* indices;    // null: vertices in order from baseVertex
+  K_UINT indexBytes;      // 2 or 4 with indices
+  K_INT baseVertex;       // added to every index (or the first vertex without indices)
+  K_UINT minVertexIndex;  // indexed draws: the range the indices must fall in
   K_UINT numVertices;
 };
 
@@ -131,11 +134,11 @@ void K_D3D9SetPipelineFastPaths(bool enabled);
 
 // The vertex stage alone, for tests of transform and lighting: vertex `index` of the call, processed.
 struct K_D3D9ProcessedVertex {
-  double clip[4];        // clip-space x, y, z, w (pre-transformed: screen x, y, z and rhw)
+  double clip[4];  // clip-space x, y, z, w (pre-transformed: screen x, y, z and rhw)
   bool pretransformed;
-  float diffuse[4];      // r, g, b, a after lighting, 0..1
-  float specular[4];     // r, g, b, a (a: fog factor source)
-  float fog;             // vertex fog factor, 1 without fog
+  float diffuse[4];                      // r, g, b, a after lighting, 0..1
+  float specular[4];                     // r, g, b, a (a: fog factor source)
+  float fog;                             // vertex fog factor, 1 without fog
   float tex[K_D3D9_PIPELINE_STAGES][4];  // per stage: coordinates after generation and transform
 };
 K_HRESULT K_D3D9ProcessVertex(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call, K_UINT index,

@@ -48,12 +48,12 @@ struct Prim {
   int minX, maxX, minY, maxY;  // pixel bounds inside the clip rectangle (inclusive)
   // All kinds: screen positions (lines and points), depth, rhw.
   double x[3], y[3], z[3], q[3];
-  K_UINT attrs;      // offset into the draw's attribute arena: 3 vertices x attribute count floats
-  bool affine;       // triangles whose three rhw are equal use attribute planes
-  K_UINT planes;     // offset into the plane arena: x and y slope of every attribute
+  K_UINT attrs;           // offset into the draw's attribute arena: 3 vertices x attribute count floats
+  bool affine;            // triangles whose three rhw are equal use attribute planes
+  K_UINT planes;          // offset into the plane arena: x and y slope of every attribute
   double planeX, planeY;  // vertex 0's snapped position in pixels
-  float flat[8];     // diffuse and specular of the first vertex (flat shading)
-  bool lastPixel;    // lines: the end pixel is drawn
+  float flat[8];          // diffuse and specular of the first vertex (flat shading)
+  bool lastPixel;         // lines: the end pixel is drawn
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -136,8 +136,7 @@ i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
       if (m < 0) m += period;
       return m < size ? m : period - 1 - m;
     }
-    case K_D3DTADDRESS_BORDER:
-      return (i < 0 || i >= size) ? -1 : i;
+    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
     case K_D3DTADDRESS_MIRRORONCE: {
       i64 m = i < 0 ? -1 - i : i;
       return m >= size ? size - 1 : m;
@@ -230,9 +229,8 @@ struct PixelValues {
   bool haveDerivatives;
 };
 
-void FetchArgument(K_DWORD arg, const float* diffuse, const float* specular, const float* current,
-                   const float* temp, const float* texture, const float* tfactor, const float* constant,
-                   float out[4]) {
+void FetchArgument(K_DWORD arg, const float* diffuse, const float* specular, const float* current, const float* temp,
+                   const float* texture, const float* tfactor, const float* constant, float out[4]) {
   const float* src;
   switch (arg & K_D3DTA_SELECTMASK) {
     case K_D3DTA_DIFFUSE: src = diffuse; break;
@@ -260,7 +258,8 @@ inline void StageOperation(K_DWORD op, const float* a0, const float* a1, const f
   for (int ch = first; ch < first + count; ++ch) {
     float x = a1[ch], y = a2[ch], r;
     switch (op) {
-      case K_D3DTOP_SELECTARG1: case K_D3DTOP_PREMODULATE: r = x; break;
+      case K_D3DTOP_SELECTARG1:
+      case K_D3DTOP_PREMODULATE: r = x; break;
       case K_D3DTOP_SELECTARG2: r = y; break;
       case K_D3DTOP_MODULATE: r = x * y; break;
       case K_D3DTOP_MODULATE2X: r = (x * y) * 2.0f; break;
@@ -280,7 +279,8 @@ inline void StageOperation(K_DWORD op, const float* a0, const float* a1, const f
       case K_D3DTOP_MODULATEINVALPHA_ADDCOLOR: r = (1.0f - a1[3]) * y + x; break;
       case K_D3DTOP_MODULATEINVCOLOR_ADDALPHA: r = (1.0f - x) * y + a1[3]; break;
       case K_D3DTOP_DOTPRODUCT3:
-        r = 4.0f * ((a1[0] - 0.5f) * (a2[0] - 0.5f) + (a1[1] - 0.5f) * (a2[1] - 0.5f) + (a1[2] - 0.5f) * (a2[2] - 0.5f));
+        r = 4.0f *
+            ((a1[0] - 0.5f) * (a2[0] - 0.5f) + (a1[1] - 0.5f) * (a2[1] - 0.5f) + (a1[2] - 0.5f) * (a2[2] - 0.5f));
         break;
       case K_D3DTOP_MULTIPLYADD: r = a0[ch] + x * y; break;
       case K_D3DTOP_LERP: r = a0[ch] * x + (1.0f - a0[ch]) * y; break;
@@ -369,17 +369,34 @@ inline bool Compare(K_DWORD func, K_ULONGLONG value, K_ULONGLONG reference) {
 inline void BlendFactor(K_DWORD factor, const float* src, const float* dst, const float* constant, float f[4]) {
   switch (factor) {
     case K_D3DBLEND_ZERO: f[0] = f[1] = f[2] = f[3] = 0.0f; return;
-    case K_D3DBLEND_SRCCOLOR: for (int i = 0; i < 4; ++i) f[i] = src[i]; return;
-    case K_D3DBLEND_INVSRCCOLOR: for (int i = 0; i < 4; ++i) f[i] = 1.0f - src[i]; return;
-    case K_D3DBLEND_SRCALPHA: case K_D3DBLEND_BOTHSRCALPHA: f[0] = f[1] = f[2] = f[3] = src[3]; return;
-    case K_D3DBLEND_INVSRCALPHA: case K_D3DBLEND_BOTHINVSRCALPHA: f[0] = f[1] = f[2] = f[3] = 1.0f - src[3]; return;
+    case K_D3DBLEND_SRCCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = src[i];
+      return;
+    case K_D3DBLEND_INVSRCCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - src[i];
+      return;
+    case K_D3DBLEND_SRCALPHA:
+    case K_D3DBLEND_BOTHSRCALPHA: f[0] = f[1] = f[2] = f[3] = src[3]; return;
+    case K_D3DBLEND_INVSRCALPHA:
+    case K_D3DBLEND_BOTHINVSRCALPHA: f[0] = f[1] = f[2] = f[3] = 1.0f - src[3]; return;
     case K_D3DBLEND_DESTALPHA: f[0] = f[1] = f[2] = f[3] = dst[3]; return;
     case K_D3DBLEND_INVDESTALPHA: f[0] = f[1] = f[2] = f[3] = 1.0f - dst[3]; return;
-    case K_D3DBLEND_DESTCOLOR: for (int i = 0; i < 4; ++i) f[i] = dst[i]; return;
-    case K_D3DBLEND_INVDESTCOLOR: for (int i = 0; i < 4; ++i) f[i] = 1.0f - dst[i]; return;
-    case K_D3DBLEND_SRCALPHASAT: f[0] = f[1] = f[2] = std::min(src[3], 1.0f - dst[3]); f[3] = 1.0f; return;
-    case K_D3DBLEND_BLENDFACTOR: for (int i = 0; i < 4; ++i) f[i] = constant[i]; return;
-    case K_D3DBLEND_INVBLENDFACTOR: for (int i = 0; i < 4; ++i) f[i] = 1.0f - constant[i]; return;
+    case K_D3DBLEND_DESTCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = dst[i];
+      return;
+    case K_D3DBLEND_INVDESTCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - dst[i];
+      return;
+    case K_D3DBLEND_SRCALPHASAT:
+      f[0] = f[1] = f[2] = std::min(src[3], 1.0f - dst[3]);
+      f[3] = 1.0f;
+      return;
+    case K_D3DBLEND_BLENDFACTOR:
+      for (int i = 0; i < 4; ++i) f[i] = constant[i];
+      return;
+    case K_D3DBLEND_INVBLENDFACTOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - constant[i];
+      return;
     default: f[0] = f[1] = f[2] = f[3] = 1.0f; return;  // ONE
   }
 }
@@ -435,9 +452,7 @@ void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, dou
   K_ULONGLONG depthValue = 0;
   if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
-    if (dc.depthTest &&
-        !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py))))
-      return;
+    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
   }
   float colour[4];
   RunStages(dc, pv, colour);
@@ -472,8 +487,8 @@ inline double PlaneRow(const double* planes, const float* v0, int a, double dy) 
   return double(v0[a]) + planes[2 * a + 1] * dy;
 }
 
-void InterpolatePlanes(const DrawConfig& dc, const Prim& p, const float* v0, const double* planes, double px,
-                       double py, double* out) {
+void InterpolatePlanes(const DrawConfig& dc, const Prim& p, const float* v0, const double* planes, double px, double py,
+                       double* out) {
   double dx = px - p.planeX, dy = py - p.planeY;
   for (int k = 0; k < dc.attrListCount; ++k) {
     int a = dc.attrList[k];
@@ -589,14 +604,30 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
   i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
-  // Texture selected as is, without blending, into a 32-bit target: the bytes are the texel's.
-  constexpr bool kCopyable = Colour == kSelectTexture && Alpha == kSelectTexture && !Blend &&
-                             TargetFormat != K_D3DFMT_R5G6B5;
-  bool copy = kCopyable && kUnitRoundTrip && textured && !dc.alphaTest;
-  // Texture selected as is and blended by its alpha into a 32-bit target: integer blending gives the same bytes.
-  constexpr bool kIntegerBlend = Colour == kSelectTexture && Alpha == kSelectTexture && Blend &&
-                                 TargetFormat != K_D3DFMT_R5G6B5;
-  bool integerBlend = kIntegerBlend && kUnitRoundTrip && textured;
+  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat 1.0 (t * 1 is t).
+  auto isTexture = [&](FastSelect select, int first, int count) {
+    if (select == kSelectTexture) return true;
+    if (select != kSelectModulate || !dc.flat) return false;
+    for (int i = first; i < first + count; ++i)
+      if (p.flat[i] != 1.0f) return false;
+    return true;
+  };
+  bool texelAsIs = textured && kUnitRoundTrip && isTexture(Colour, 0, 3) && isTexture(Alpha, 3, 1);
+  // The texture as is, without blending, into a 32-bit target: the bytes are the texel's.
+  constexpr bool kCopyable =
+      Colour != kSelectDiffuse && Alpha != kSelectDiffuse && !Blend && TargetFormat != K_D3DFMT_R5G6B5;
+  bool copy = kCopyable && texelAsIs && !dc.alphaTest;
+  // The texture as is, blended by its alpha into a 32-bit target: integer blending gives the same bytes.
+  constexpr bool kIntegerBlend =
+      Colour != kSelectDiffuse && Alpha != kSelectDiffuse && Blend && TargetFormat != K_D3DFMT_R5G6B5;
+  bool integerBlend = kIntegerBlend && texelAsIs;
+  // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
+  bool rowConstantV = planes && textured && slopeV == 0.0;
+  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
+  if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
+  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (dc.flat)
+    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
   for (int px = x0; px <= x1; ++px) {
     double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
     if (!planes) {
@@ -604,11 +635,9 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
       c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
       inv = 1.0 / (c0 + c1 + c2);
     }
-    float d[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    float d[4] = {flatD[0], flatD[1], flatD[2], flatD[3]};
     if constexpr (kNeedDiffuse) {
-      if (dc.flat) {
-        for (int i = 0; i < 4; ++i) d[i] = p.flat[i];
-      } else {
+      if (!dc.flat) {
         for (int i = 0; i < 4; ++i)
           d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
                         : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
@@ -618,10 +647,13 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     const K_BYTE* texel = nullptr;
     if (textured) {
       double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = rowTy;
       if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
-      if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
+      if (!rowConstantV) {
+        double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
+        ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+        if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
+      }
       if (tx < 0 || ty < 0) {
         for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
       } else {
@@ -740,8 +772,8 @@ struct Band {
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
 };
 
-void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena,
-                    const Band& band, FastSpanFunction fast) {
+void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena, const Band& band,
+                    FastSpanFunction fast) {
   const double* planes = p.affine ? planeArena + p.planes : nullptr;
   const float* v0 = arena + p.attrs;
   const float* v1 = v0 + dc.attrCount;
@@ -1080,7 +1112,9 @@ int ClipPolygon(ClipVertex* in, int count, ClipVertex* scratch, const double (*p
   ClipVertex* dst = scratch;
   for (int pl = 0; pl < planeCount && count > 0; ++pl) {
     const double* P = planes[pl];
-    auto dist = [P](const ClipVertex& v) { return P[0] * v.p[0] + P[1] * v.p[1] + P[2] * v.p[2] + P[3] * v.p[3] + P[4]; };
+    auto dist = [P](const ClipVertex& v) {
+      return P[0] * v.p[0] + P[1] * v.p[1] + P[2] * v.p[2] + P[3] * v.p[3] + P[4];
+    };
     int out = 0;
     for (int i = 0; i < count; ++i) {
       const ClipVertex& a = src[i];
@@ -1130,7 +1164,8 @@ struct DrawBuilder {
       return 4;
     }
     double g = guardClip;
-    double p[6][5] = {{0, 0, 1, 0, 0}, {0, 0, -1, 1, 0}, {1, 0, 0, g, 0}, {-1, 0, 0, g, 0}, {0, 1, 0, g, 0}, {0, -1, 0, g, 0}};
+    double p[6][5] = {{0, 0, 1, 0, 0},  {0, 0, -1, 1, 0}, {1, 0, 0, g, 0},
+                      {-1, 0, 0, g, 0}, {0, 1, 0, g, 0},  {0, -1, 0, g, 0}};
     std::memcpy(planes, p, sizeof p);
     return 6;
   }
@@ -1360,7 +1395,8 @@ K_UINT VerticesFor(K_DWORD type, K_UINT count) {
     case K_D3DPT_LINELIST: return count * 2;
     case K_D3DPT_LINESTRIP: return count + 1;
     case K_D3DPT_TRIANGLELIST: return count * 3;
-    case K_D3DPT_TRIANGLESTRIP: case K_D3DPT_TRIANGLEFAN: return count + 2;
+    case K_D3DPT_TRIANGLESTRIP:
+    case K_D3DPT_TRIANGLEFAN: return count + 2;
     default: return 0;
   }
 }
@@ -1409,9 +1445,10 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     const K_BYTE* ib = static_cast<const K_BYTE*>(call.indices);
     K_ULONGLONG rangeEnd = K_ULONGLONG(call.minVertexIndex) + call.numVertices;
     for (K_UINT i = 0; i < needed; ++i) {
-      K_UINT index = call.indexBytes == 2 ? K_UINT(ib[2 * i] | (ib[2 * i + 1] << 8))
-                                          : K_UINT(ib[4 * i] | (ib[4 * i + 1] << 8) | (ib[4 * i + 2] << 16) |
-                                                   (K_UINT(ib[4 * i + 3]) << 24));
+      K_UINT index =
+          call.indexBytes == 2
+              ? K_UINT(ib[2 * i] | (ib[2 * i + 1] << 8))
+              : K_UINT(ib[4 * i] | (ib[4 * i + 1] << 8) | (ib[4 * i + 2] << 16) | (K_UINT(ib[4 * i + 3]) << 24));
       K_LONGLONG vertex = K_LONGLONG(index) + call.baseVertex;
       if (index < call.minVertexIndex || index >= rangeEnd || vertex < 0 || vertex >= K_LONGLONG(call.vertexCount))
         return K_D3DERR_INVALIDCALL;
@@ -1442,23 +1479,31 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   // Vertex stage: each vertex the draw uses, once.
   VertexStage vs;
   PrepareVertexStage(*st, layout, &vs);
+  // Indices may repeat and spread over a wide range: each distinct vertex is found by sorting the positions by
+  // index, so the work and memory follow the number of indices, not their range.
   std::vector<ClipVertex> processed;
-  std::vector<int> slot;
-  K_UINT lowest = *std::min_element(indices.begin(), indices.end());
-  K_UINT highest = *std::max_element(indices.begin(), indices.end());
-  slot.assign(K_SIZE_T(highest - lowest) + 1, -1);
+  std::vector<K_UINT> slotOf(needed);
   const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
-  auto vertex = [&](K_UINT i) -> const ClipVertex& {
-    int& at = slot[indices[i] - lowest];
-    if (at < 0) {
-      at = int(processed.size());
-      processed.emplace_back();
-      RunVertexStage(vs, vb + K_SIZE_T(indices[i]) * call.vertexStride, processed.back().p, processed.back().attr);
-    }
-    return processed[K_SIZE_T(at)];
+  auto process = [&](K_UINT vertexIndex) {
+    processed.emplace_back();
+    RunVertexStage(vs, vb + K_SIZE_T(vertexIndex) * call.vertexStride, processed.back().p, processed.back().attr);
   };
-  processed.reserve(std::min<K_SIZE_T>(needed, slot.size()));
-  for (K_UINT i = 0; i < needed; ++i) vertex(i);
+  if (call.indices) {
+    std::vector<K_UINT> order(needed);
+    for (K_UINT i = 0; i < needed; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](K_UINT a, K_UINT b) { return indices[a] < indices[b]; });
+    for (K_UINT k = 0; k < needed; ++k) {
+      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) process(indices[order[k]]);
+      slotOf[order[k]] = K_UINT(processed.size() - 1);
+    }
+  } else {
+    processed.reserve(needed);
+    for (K_UINT i = 0; i < needed; ++i) {
+      process(indices[i]);
+      slotOf[i] = i;
+    }
+  }
+  auto vertex = [&](K_UINT i) -> const ClipVertex& { return processed[slotOf[i]]; };
 
   // Primitive set-up.
   std::vector<Prim> prims;

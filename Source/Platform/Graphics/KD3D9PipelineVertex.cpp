@@ -23,13 +23,22 @@ namespace {
 int TypeComponents(K_BYTE type) {
   switch (type) {
     case K_D3DDECLTYPE_FLOAT1: return 1;
-    case K_D3DDECLTYPE_FLOAT2: case K_D3DDECLTYPE_SHORT2: case K_D3DDECLTYPE_SHORT2N: case K_D3DDECLTYPE_USHORT2N:
-    case K_D3DDECLTYPE_FLOAT16_2:
-      return 2;
-    case K_D3DDECLTYPE_FLOAT3: case K_D3DDECLTYPE_UDEC3: case K_D3DDECLTYPE_DEC3N: return 3;
-    case K_D3DDECLTYPE_FLOAT4: case K_D3DDECLTYPE_D3DCOLOR: case K_D3DDECLTYPE_UBYTE4: case K_D3DDECLTYPE_SHORT4:
-    case K_D3DDECLTYPE_UBYTE4N: case K_D3DDECLTYPE_SHORT4N: case K_D3DDECLTYPE_USHORT4N: case K_D3DDECLTYPE_FLOAT16_4:
-      return 4;
+    case K_D3DDECLTYPE_FLOAT2:
+    case K_D3DDECLTYPE_SHORT2:
+    case K_D3DDECLTYPE_SHORT2N:
+    case K_D3DDECLTYPE_USHORT2N:
+    case K_D3DDECLTYPE_FLOAT16_2: return 2;
+    case K_D3DDECLTYPE_FLOAT3:
+    case K_D3DDECLTYPE_UDEC3:
+    case K_D3DDECLTYPE_DEC3N: return 3;
+    case K_D3DDECLTYPE_FLOAT4:
+    case K_D3DDECLTYPE_D3DCOLOR:
+    case K_D3DDECLTYPE_UBYTE4:
+    case K_D3DDECLTYPE_SHORT4:
+    case K_D3DDECLTYPE_UBYTE4N:
+    case K_D3DDECLTYPE_SHORT4N:
+    case K_D3DDECLTYPE_USHORT4N:
+    case K_D3DDECLTYPE_FLOAT16_4: return 4;
     default: return 0;
   }
 }
@@ -40,8 +49,10 @@ K_UINT TypeBytes(K_BYTE type) {
     case K_D3DDECLTYPE_FLOAT2: return 8;
     case K_D3DDECLTYPE_FLOAT3: return 12;
     case K_D3DDECLTYPE_FLOAT4: return 16;
-    case K_D3DDECLTYPE_SHORT4: case K_D3DDECLTYPE_SHORT4N: case K_D3DDECLTYPE_USHORT4N: case K_D3DDECLTYPE_FLOAT16_4:
-      return 8;
+    case K_D3DDECLTYPE_SHORT4:
+    case K_D3DDECLTYPE_SHORT4N:
+    case K_D3DDECLTYPE_USHORT4N:
+    case K_D3DDECLTYPE_FLOAT16_4: return 8;
     default: return 4;
   }
 }
@@ -54,8 +65,9 @@ int ReadS16(const K_BYTE* p) { return int(std::int16_t(K_WORD(p[0] | (p[1] << 8)
 int ReadU16(const K_BYTE* p) { return p[0] | (p[1] << 8); }
 float HalfToFloat(int h) {
   int exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-  float v = exponent == 0 ? std::ldexp(float(mantissa), -24)
-                          : (exponent == 31 ? (mantissa ? NAN : INFINITY) : std::ldexp(float(mantissa | 0x400), exponent - 25));
+  float v = exponent == 0
+                ? std::ldexp(float(mantissa), -24)
+                : (exponent == 31 ? (mantissa ? NAN : INFINITY) : std::ldexp(float(mantissa | 0x400), exponent - 25));
   return (h & 0x8000) ? -v : v;
 }
 
@@ -64,7 +76,10 @@ void ReadElement(const K_BYTE* p, K_BYTE type, double out[4]) {
   out[0] = out[1] = out[2] = 0.0;
   out[3] = 1.0;
   switch (type) {
-    case K_D3DDECLTYPE_FLOAT1: case K_D3DDECLTYPE_FLOAT2: case K_D3DDECLTYPE_FLOAT3: case K_D3DDECLTYPE_FLOAT4:
+    case K_D3DDECLTYPE_FLOAT1:
+    case K_D3DDECLTYPE_FLOAT2:
+    case K_D3DDECLTYPE_FLOAT3:
+    case K_D3DDECLTYPE_FLOAT4:
       for (int i = 0; i < TypeComponents(type); ++i) out[i] = ReadFloat(p + 4 * i);
       return;
     case K_D3DDECLTYPE_D3DCOLOR:  // stored B, G, R, A
@@ -79,16 +94,20 @@ void ReadElement(const K_BYTE* p, K_BYTE type, double out[4]) {
     case K_D3DDECLTYPE_UBYTE4N:
       for (int i = 0; i < 4; ++i) out[i] = ByteToUnit(p[i]);
       return;
-    case K_D3DDECLTYPE_SHORT2: case K_D3DDECLTYPE_SHORT4:
+    case K_D3DDECLTYPE_SHORT2:
+    case K_D3DDECLTYPE_SHORT4:
       for (int i = 0; i < TypeComponents(type); ++i) out[i] = ReadS16(p + 2 * i);
       return;
-    case K_D3DDECLTYPE_SHORT2N: case K_D3DDECLTYPE_SHORT4N:
+    case K_D3DDECLTYPE_SHORT2N:
+    case K_D3DDECLTYPE_SHORT4N:
       for (int i = 0; i < TypeComponents(type); ++i) out[i] = std::fmax(ReadS16(p + 2 * i) / 32767.0, -1.0);
       return;
-    case K_D3DDECLTYPE_USHORT2N: case K_D3DDECLTYPE_USHORT4N:
+    case K_D3DDECLTYPE_USHORT2N:
+    case K_D3DDECLTYPE_USHORT4N:
       for (int i = 0; i < TypeComponents(type); ++i) out[i] = ReadU16(p + 2 * i) / 65535.0;
       return;
-    case K_D3DDECLTYPE_UDEC3: case K_D3DDECLTYPE_DEC3N: {
+    case K_D3DDECLTYPE_UDEC3:
+    case K_D3DDECLTYPE_DEC3N: {
       K_DWORD v = K_DWORD(p[0]) | (K_DWORD(p[1]) << 8) | (K_DWORD(p[2]) << 16) | (K_DWORD(p[3]) << 24);
       for (int i = 0; i < 3; ++i) {
         int c = int((v >> (10 * i)) & 0x3FF);
@@ -101,17 +120,18 @@ void ReadElement(const K_BYTE* p, K_BYTE type, double out[4]) {
       }
       return;
     }
-    case K_D3DDECLTYPE_FLOAT16_2: case K_D3DDECLTYPE_FLOAT16_4:
+    case K_D3DDECLTYPE_FLOAT16_2:
+    case K_D3DDECLTYPE_FLOAT16_4:
       for (int i = 0; i < TypeComponents(type); ++i) out[i] = HalfToFloat(ReadU16(p + 2 * i));
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
 void MultiplyMatrices(const double a[4][4], const double b[4][4], double out[4][4]) {
   for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c] + a[r][3] * b[3][c];
+    for (int c = 0; c < 4; ++c)
+      out[r][c] = a[r][0] * b[0][c] + a[r][1] * b[1][c] + a[r][2] * b[2][c] + a[r][3] * b[3][c];
 }
 
 void ToDouble(const K_D3DMATRIX& m, double out[4][4]) {
@@ -163,12 +183,15 @@ bool DecodeFvf(K_DWORD fvf, VertexLayout* l) {
       l->positionType = K_D3DDECLTYPE_FLOAT4;
       offset = 16;
       break;
-    case 0x6: case 0x8: case 0xA: case 0xC: case K_D3DFVF_XYZB5:  // blend weights are skipped: no vertex blending
+    case 0x6:
+    case 0x8:
+    case 0xA:
+    case 0xC:
+    case K_D3DFVF_XYZB5:  // blend weights are skipped: no vertex blending
       l->positionType = K_D3DDECLTYPE_FLOAT3;
       offset = 12 + 4 * (((fvf & K_D3DFVF_POSITION_MASK) - 4) / 2);
       break;
-    default:
-      return false;
+    default: return false;
   }
   l->position = 0;
   if (fvf & K_D3DFVF_NORMAL) {
@@ -241,8 +264,7 @@ bool DecodeDeclaration(const K_D3DVERTEXELEMENT9* elements, K_UINT count, Vertex
           l->texType[e.UsageIndex] = e.Type;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   l->size = size;
@@ -274,7 +296,7 @@ void PrepareVertexStage(const K_D3D9PipelineState& state, const VertexLayout& la
   MultiplyMatrices(world, view, s.worldView);
   MultiplyMatrices(s.worldView, projection, s.worldViewProjection);
   // Normals go through the inverse transpose of world-view's 3x3 part (cofactors over the determinant).
-  const double (*m)[4] = s.worldView;
+  const double(*m)[4] = s.worldView;
   double cof[3][3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
@@ -367,8 +389,8 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
         if (distance > double(light.Range)) continue;
         if (distance > 0.0)
           for (double& c : L) c /= distance;
-        double denominator = light.Attenuation0 + light.Attenuation1 * distance +
-                             light.Attenuation2 * distance * distance;
+        double denominator =
+            light.Attenuation0 + light.Attenuation1 * distance + light.Attenuation2 * distance * distance;
         att = denominator > 0.0 ? 1.0 / denominator : 0.0;
         if (light.Type == K_D3DLIGHT_SPOT) {
           // rho: cosine between the spot direction and the direction from the light to the vertex.
