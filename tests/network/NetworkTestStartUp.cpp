@@ -160,8 +160,12 @@ void MarkDrainedIfClosed(int handle) {
 bool StepUntil(const std::function<bool()>& done) {
   for (;;) {
     const unsigned long long seen = K_TestGetWinSockPostCount();
-    ProcessNetworkMessages(1);
-    if (done()) return true;
+    // Two steps before each wait: what the game did after the first (a connection marked drained, bytes queued)
+    // is served by the second without waiting for a notification.
+    for (int step = 0; step < 2; ++step) {
+      ProcessNetworkMessages(1);
+      if (done()) return true;
+    }
     if (!K_TestWaitWinSockPostCount(seen, kLimitMs)) return done();
   }
 }
