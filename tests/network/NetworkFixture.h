@@ -2,6 +2,8 @@
 // log without time stamps in the test's folder, and loopback peers that connect and are accepted.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "../support/LogText.h"
 #include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvLog.h"

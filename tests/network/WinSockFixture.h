@@ -2,6 +2,8 @@
 // started, and helpers that take notifications off the window's queue.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 #include "Platform/Window/KWindowTest.h"

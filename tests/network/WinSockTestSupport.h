@@ -2,7 +2,7 @@
 // limit), readable notifications, and waits on the layer's notifier that fail instead of hanging.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <ostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
