@@ -48,6 +48,13 @@ class NetworkFixture : public ::testing::Test {
     ASSERT_EQ(StartTestNetwork(options), 0);
   }
 
+  // Ends the network and closes the peers, for a case table that starts it once a case.
+  void Stop() {
+    StopTestNetwork();
+    for (int fd : peers) close(fd);
+    peers.clear();
+  }
+
   // A peer that connects; the handle the engine accepted for it (-1 when none came).
   int Connect(int* peer) {
     const size_t before = LiveConnections().size();

@@ -204,9 +204,7 @@ TEST_F(NetworkFraming, HostileLengthsAreRefusedWithoutAllocationAndDisturbNoOthe
     ASSERT_TRUE(PeerSend(bystander, Frame("after")));
     ASSERT_TRUE(ReceiveTotal(bystanderHandle, 11));
     EXPECT_EQ(Taken(bystanderHandle, 11), "beforeafter");
-    StopTestNetwork();
-    for (int fd : peers) close(fd);
-    peers.clear();
+    Stop();
   }
 }
 

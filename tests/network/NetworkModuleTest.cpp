@@ -60,9 +60,7 @@ TEST_F(NetworkModule, AcceptFillsTheRecordWithThePeersAddressAndPortBytes) {
       const unsigned char loopback[4] = {127, 0, 0, 1};
       EXPECT_EQ(std::memcmp(r->PeerIPv4, loopback, 4), 0);
     }
-    StopTestNetwork();
-    for (int fd : peers) close(fd);
-    peers.clear();
+    Stop();
   }
 }
 
@@ -247,9 +245,7 @@ TEST_F(NetworkModule, AcceptFailuresLeaveTheListenerServingLaterConnections) {
     for (int handle : LiveConnections()) DeleteHandle(handle);
     int later = -1;
     EXPECT_NE(Connect(&later), -1) << "FD_ACCEPT was re-enabled";
-    StopTestNetwork();
-    for (int fd : peers) close(fd);
-    peers.clear();
+    Stop();
   }
 }
 

@@ -185,7 +185,8 @@ TEST_F(NetworkReliability, AThousandConnectionsEchoEveryByteInOrder) {
         known = game.emplace(handle, GameConnection{FramesOf(index->second), 0}).first;
       }
       GameConnection& g = known->second;
-      while (g.next < g.frames.size() && Connection(handle)->ReceivedTotal >= static_cast<int>(g.frames[g.next].size())) {
+      while (g.next < g.frames.size() &&
+             Connection(handle)->ReceivedTotal >= static_cast<std::int64_t>(g.frames[g.next].size())) {
         const std::string& frame = g.frames[g.next++];
         std::string got(frame.size(), '\0');
         if (!TakeReceived(handle, got.data(), static_cast<int>(got.size())) || got != frame) ++mismatches;

@@ -70,7 +70,9 @@ const ReenableCase kReenableCases[] = {
      [](WinSockFixture&, K_SOCKET s) { EXPECT_NE(K_accept(s, nullptr, nullptr), K_INVALID_SOCKET); }},
     {"write by a send refused for room", K_FD_WRITE,
      [](WinSockFixture& f) { return f.Accepted(K_FD_WRITE, &g_peer); },  // FD_WRITE is due after accept
-     [](WinSockFixture&, K_SOCKET s) { EXPECT_EQ(K_send(s, "xy", 2, 0), 2) << "a send that succeeds re-enables nothing"; },
+     [](WinSockFixture&, K_SOCKET s) {
+       EXPECT_EQ(K_send(s, "xy", 2, 0), 2) << "a send that succeeds re-enables nothing";
+     },
      [](K_SOCKET s) {
        K_TestFailNthWinSockCall("send", 1, K_WSAEWOULDBLOCK);
        EXPECT_EQ(K_send(s, "z", 1, 0), K_SOCKET_ERROR);

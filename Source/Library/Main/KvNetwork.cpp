@@ -116,31 +116,44 @@ int ReceiveHeader(NetworkHandleRecord* r, std::int64_t* consumed) {
   return 1;
 }
 
-// One pass of a chunk's data straight into the ring at its write offset, split in two where it wraps. The bytes
-// received, or -1 on a socket error before any.
-int ReceiveData(NetworkHandleRecord* r) {
-  RingBuffer* ring = NormalizeRingBuffer(&r->ReceiveRing);
-  const int remaining = r->ReceiveRemaining;
-  if (static_cast<std::int64_t>(ring->WriteOffset) + remaining > ring->Size) {
-    const int firstWanted = ring->Size - ring->WriteOffset;
-    const int n = WinApi.recv(r->Socket, reinterpret_cast<char*>(ring->Data + ring->WriteOffset), firstWanted, 0);
+// One pass of a chunk's data between the socket and the ring at `offset` (the write offset when receiving, the
+// read offset when sending), straight from or into the ring's storage and split in two where it wraps at the end.
+// The bytes moved, or -1 on a socket error before any.
+template <typename Move>
+int MoveChunkData(RingBuffer* ring, int* offset, int remaining, Move move) {
+  NormalizeRingBuffer(ring);
+  if (static_cast<std::int64_t>(*offset) + remaining > ring->Size) {
+    const int firstWanted = ring->Size - *offset;
+    const int n = move(ring->Data + *offset, firstWanted);
     if (n == K_SOCKET_ERROR) return -1;
     if (n < firstWanted) {
-      ring->WriteOffset += n;
+      *offset += n;
       return n;
     }
-    const int m = WinApi.recv(r->Socket, reinterpret_cast<char*>(ring->Data), remaining - n, 0);
+    const int m = move(ring->Data, remaining - n);
     if (m == K_SOCKET_ERROR) {
-      ring->WriteOffset = 0;
+      *offset = 0;
       return n;
     }
-    ring->WriteOffset = m;
+    *offset = m;
     return n + m;
   }
-  const int n = WinApi.recv(r->Socket, reinterpret_cast<char*>(ring->Data) + ring->WriteOffset, remaining, 0);
+  const int n = move(ring->Data + *offset, remaining);
   if (n == K_SOCKET_ERROR) return -1;
-  ring->WriteOffset += n;
+  *offset += n;
   return n;
+}
+
+int ReceiveData(NetworkHandleRecord* r) {
+  return MoveChunkData(&r->ReceiveRing, &r->ReceiveRing.WriteOffset, r->ReceiveRemaining, [r](unsigned char* at, int n) {
+    return WinApi.recv(r->Socket, reinterpret_cast<char*>(at), n, 0);
+  });
+}
+
+int SendData(NetworkHandleRecord* r) {
+  return MoveChunkData(&r->SendRing, &r->SendRing.ReadOffset, r->SendRemaining, [r](unsigned char* at, int n) {
+    return WinApi.send(r->Socket, reinterpret_cast<char*>(at), n, 0);
+  });
 }
 
 // Receives chunks until the socket has nothing more to give now or a chunk stays incomplete. 0, or -1 when a
@@ -163,33 +176,6 @@ int ReceiveChunks(int handle, std::int64_t* consumed) {
     r = FindConnection(handle);
     if (r == nullptr || count == 0 || r->ReceiveRemaining != 0) return 0;
   }
-}
-
-// One pass of the current chunk's data straight from the ring at its read offset, split where it wraps. The bytes
-// sent, or -1 on a socket error before any.
-int SendData(NetworkHandleRecord* r) {
-  RingBuffer* ring = NormalizeRingBuffer(&r->SendRing);
-  const int remaining = r->SendRemaining;
-  if (static_cast<std::int64_t>(ring->ReadOffset) + remaining > ring->Size) {
-    const int firstWanted = ring->Size - ring->ReadOffset;
-    const int n = WinApi.send(r->Socket, reinterpret_cast<char*>(ring->Data + ring->ReadOffset), firstWanted, 0);
-    if (n == K_SOCKET_ERROR) return -1;
-    if (n < firstWanted) {
-      ring->ReadOffset += n;
-      return n;
-    }
-    const int m = WinApi.send(r->Socket, reinterpret_cast<char*>(ring->Data), remaining - n, 0);
-    if (m == K_SOCKET_ERROR) {
-      ring->ReadOffset = 0;
-      return n;
-    }
-    ring->ReadOffset = m;
-    return n + m;
-  }
-  const int n = WinApi.send(r->Socket, reinterpret_cast<char*>(ring->Data) + ring->ReadOffset, remaining, 0);
-  if (n == K_SOCKET_ERROR) return -1;
-  ring->ReadOffset += n;
-  return n;
 }
 
 // Sends queued bytes as chunks until the ring is empty or the socket refuses. A send that takes only part of what

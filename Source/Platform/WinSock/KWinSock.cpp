@@ -177,14 +177,17 @@ K_SOCKET AddSocket(KWinSockState& state, std::unique_ptr<KSocketRecord> record) 
   return number;
 }
 
-void RemoveSocket(KWinSockState& state, K_SOCKET number) {
-  auto found = state.sockets.find(number);
-  if (found == state.sockets.end()) return;
-  // Refused posts of this socket go too: closesocket ends its registration.
+void DropPendingPosts(KWinSockState& state, K_SOCKET number) {
   auto& retries = state.retries;
   retries.erase(std::remove_if(retries.begin(), retries.end(),
                                [number](const KPendingPost& post) { return post.socket == number; }),
                 retries.end());
+}
+
+void RemoveSocket(KWinSockState& state, K_SOCKET number) {
+  auto found = state.sockets.find(number);
+  if (found == state.sockets.end()) return;
+  DropPendingPosts(state, number);  // closesocket ends the registration, refused posts included
   epoll_ctl(state.epollFd, EPOLL_CTL_DEL, found->second->fd, nullptr);
   close(found->second->fd);
   state.sockets.erase(found);
@@ -210,6 +213,16 @@ long RunSystemCall(KWinSockState& state, std::unique_lock<std::mutex>& held, KSo
   }
   return result;
 }
+
+// The opening of every call on a socket: the family's lock held for the call, and the socket's record (NULL, with
+// the WinSock error, when WinSock is not started or the number names no socket).
+struct SocketCall {
+  explicit SocketCall(K_SOCKET s) : record(FindForCall(state, s, &error)) {}
+  KWinSockState& state = KWinSock();
+  std::unique_lock<std::mutex> held{state.lock};
+  int error = 0;
+  KSocketRecord* record;
+};
 
 // recv and send share their opening: started, a socket, a length that is not negative, a buffer for it.
 KSocketRecord* OpenTransfer(KWinSockState& state, K_SOCKET s, const void* buffer, int length, int* error) {
@@ -294,65 +307,60 @@ K_SOCKET K_socket(int af, int type, int protocol) {
 }
 
 int K_bind(K_SOCKET s, const K_SOCKADDR* name, int nameLength) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* record = FindForCall(state, s, &error);
-  if (record == nullptr) return Fail(error);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
   sockaddr_storage address;
   socklen_t length;
-  error = ToSystemAddress(name, nameLength, record->family, &address, &length);
-  if (error != 0) return Fail(error);
-  if (record->bound) return Fail(K_WSAEINVAL);
-  if (::bind(record->fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
-    return Fail(KWinSockErrorFromErrno(errno, record));
-  record->bound = true;
+  call.error = ToSystemAddress(name, nameLength, call.record->family, &address, &length);
+  if (call.error != 0) return Fail(call.error);
+  if (call.record->bound) return Fail(K_WSAEINVAL);
+  if (::bind(call.record->fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+    return Fail(KWinSockErrorFromErrno(errno, call.record));
+  call.record->bound = true;
   return 0;
 }
 
 int K_listen(K_SOCKET s, int backlog) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* record = FindForCall(state, s, &error);
-  if (record == nullptr) return Fail(error);
-  if (record->type != K_SOCK_STREAM) return Fail(K_WSAEOPNOTSUPP);
-  if (!record->bound || record->connected) return Fail(record->connected ? K_WSAEISCONN : K_WSAEINVAL);
-  if (::listen(record->fd, std::clamp(backlog, 0, 4096)) != 0) return Fail(KWinSockErrorFromErrno(errno, record));
-  record->listening = true;
-  KWinSockEvaluate(state, *record);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
+  if (call.record->type != K_SOCK_STREAM) return Fail(K_WSAEOPNOTSUPP);
+  if (!call.record->bound || call.record->connected) return Fail(call.record->connected ? K_WSAEISCONN : K_WSAEINVAL);
+  if (::listen(call.record->fd, std::clamp(backlog, 0, 4096)) != 0)
+    return Fail(KWinSockErrorFromErrno(errno, call.record));
+  call.record->listening = true;
+  KWinSockEvaluate(call.state, *call.record);
   return 0;
 }
 
 K_SOCKET K_accept(K_SOCKET s, K_SOCKADDR* address, int* addressLength) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* listener = FindForCall(state, s, &error);
-  if (listener == nullptr) return FailSocket(error);
+  SocketCall call(s);
+  KSocketRecord* listener = call.record;
+  if (listener == nullptr) return FailSocket(call.error);
   if (!listener->listening) return FailSocket(K_WSAEINVAL);
   if (address != nullptr && addressLength != nullptr) {
     if (*addressLength < 0) return FailSocket(K_WSAEINVAL);
     if (*addressLength < AddressSize(listener->family)) return FailSocket(K_WSAEFAULT);
   }
   listener->armed |= K_FD_ACCEPT;  // accept re-enables FD_ACCEPT, whatever its outcome
-  if (Injected(state, "accept", &error, nullptr) && error != 0) {
-    KWinSockEvaluate(state, *listener);
-    return FailSocket(error);
+  if (Injected(call.state, "accept", &call.error, nullptr) && call.error != 0) {
+    KWinSockEvaluate(call.state, *listener);
+    return FailSocket(call.error);
   }
   sockaddr_storage peer{};
   socklen_t peerLength = sizeof peer;
   const int flags = SOCK_CLOEXEC | (listener->nonBlocking ? SOCK_NONBLOCK : 0);
   int savedErrno = 0;
   const long fd = RunSystemCall(
-      state, held, &listener,
-      [&](int listenFd) { return static_cast<long>(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags)); },
+      call.state, call.held, &listener,
+      [&](int listenFd) {
+        return static_cast<long>(::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags));
+      },
       &savedErrno);
   if (listener == nullptr) {
     if (fd >= 0) close(static_cast<int>(fd));
     return FailSocket(K_WSAENOTSOCK);
   }
-  KWinSockEvaluate(state, *listener);
+  KWinSockEvaluate(call.state, *listener);
   if (fd < 0) return FailSocket(KWinSockErrorFromErrno(savedErrno, listener));
 
   // The new socket has the listener's mode and registration until it gets its own; FD_WRITE is due after accept.
@@ -368,66 +376,58 @@ K_SOCKET K_accept(K_SOCKET s, K_SOCKADDR* address, int* addressLength) {
   record->events = listener->events;
   record->armed = listener->events;
   KSocketRecord* added = record.get();
-  const K_SOCKET number = AddSocket(state, std::move(record));
+  const K_SOCKET number = AddSocket(call.state, std::move(record));
   if (number == K_INVALID_SOCKET) return number;
-  error = FromSystemAddress(peer, address, addressLength);
-  if (error != 0) {
-    RemoveSocket(state, number);
-    return FailSocket(error);
+  call.error = FromSystemAddress(peer, address, addressLength);
+  if (call.error != 0) {
+    RemoveSocket(call.state, number);
+    return FailSocket(call.error);
   }
-  KWinSockEvaluate(state, *added);
+  KWinSockEvaluate(call.state, *added);
   return number;
 }
 
 int K_connect(K_SOCKET s, const K_SOCKADDR* name, int nameLength) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* record = FindForCall(state, s, &error);
-  if (record == nullptr) return Fail(error);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
   sockaddr_storage address;
   socklen_t length;
-  error = ToSystemAddress(name, nameLength, record->family, &address, &length);
-  if (error != 0) return Fail(error);
-  if (record->listening) return Fail(K_WSAEINVAL);
-  if (record->connecting) return Fail(K_WSAEALREADY);
-  if (record->type == K_SOCK_STREAM && record->connected) return Fail(K_WSAEISCONN);
-  if (Injected(state, "connect", &error, nullptr) && error != 0) return Fail(error);
+  call.error = ToSystemAddress(name, nameLength, call.record->family, &address, &length);
+  if (call.error != 0) return Fail(call.error);
+  if (call.record->listening) return Fail(K_WSAEINVAL);
+  if (call.record->connecting) return Fail(K_WSAEALREADY);
+  if (call.record->type == K_SOCK_STREAM && call.record->connected) return Fail(K_WSAEISCONN);
+  if (Injected(call.state, "connect", &call.error, nullptr) && call.error != 0) return Fail(call.error);
   int savedErrno = 0;
   const long result = RunSystemCall(
-      state, held, &record,
+      call.state, call.held, &call.record,
       [&](int fd) { return static_cast<long>(::connect(fd, reinterpret_cast<sockaddr*>(&address), length)); },
       &savedErrno);
-  if (record == nullptr) return Fail(K_WSAENOTSOCK);
-  record->bound = true;
-  if (record->type == K_SOCK_DGRAM) return result == 0 ? 0 : Fail(KWinSockErrorFromErrno(savedErrno, record));
-  if (record->nonBlocking && (result == 0 || savedErrno == EINPROGRESS)) {
+  if (call.record == nullptr) return Fail(K_WSAENOTSOCK);
+  call.record->bound = true;
+  if (call.record->type == K_SOCK_DGRAM) return result == 0 ? 0 : Fail(KWinSockErrorFromErrno(savedErrno, call.record));
+  if (call.record->nonBlocking && (result == 0 || savedErrno == EINPROGRESS)) {
     // The outcome comes as FD_CONNECT, even when the system finished at once.
-    record->connecting = true;
-    record->armed |= K_FD_CONNECT;
-    KWinSockEvaluate(state, *record);
+    call.record->connecting = true;
+    call.record->armed |= K_FD_CONNECT;
+    KWinSockEvaluate(call.state, *call.record);
     return Fail(K_WSAEWOULDBLOCK);
   }
-  if (result != 0) return Fail(KWinSockErrorFromErrno(savedErrno, record));
-  record->connected = true;
+  if (result != 0) return Fail(KWinSockErrorFromErrno(savedErrno, call.record));
+  call.record->connected = true;
   return 0;
 }
 
 int K_closesocket(K_SOCKET s) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  if (FindForCall(state, s, &error) == nullptr) return Fail(error);
-  RemoveSocket(state, s);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
+  RemoveSocket(call.state, s);
   return 0;
 }
 
 int K_shutdown(K_SOCKET s, int how) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* record = FindForCall(state, s, &error);
-  if (record == nullptr) return Fail(error);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
   int systemHow;
   switch (how) {
     case K_SD_RECEIVE: systemHow = SHUT_RD; break;
@@ -435,10 +435,10 @@ int K_shutdown(K_SOCKET s, int how) {
     case K_SD_BOTH: systemHow = SHUT_RDWR; break;
     default: return Fail(K_WSAEINVAL);
   }
-  if (record->type == K_SOCK_STREAM && !record->connected) return Fail(K_WSAENOTCONN);
-  if (::shutdown(record->fd, systemHow) != 0) return Fail(KWinSockErrorFromErrno(errno, record));
-  if (how != K_SD_SEND) record->receiveShutDown = true;
-  if (how != K_SD_RECEIVE) record->sendShutDown = true;
+  if (call.record->type == K_SOCK_STREAM && !call.record->connected) return Fail(K_WSAENOTCONN);
+  if (::shutdown(call.record->fd, systemHow) != 0) return Fail(KWinSockErrorFromErrno(errno, call.record));
+  if (how != K_SD_SEND) call.record->receiveShutDown = true;
+  if (how != K_SD_RECEIVE) call.record->sendShutDown = true;
   return 0;
 }
 
@@ -466,7 +466,8 @@ int K_recv(K_SOCKET s, char* buffer, int length, int flags) {
   const int wanted = std::min(length, std::max(maxBytes, 1));
   int savedErrno = 0;
   const long received = RunSystemCall(
-      state, held, &record, [&](int fd) { return static_cast<long>(::recv(fd, buffer, static_cast<size_t>(wanted), systemFlags)); },
+      state, held, &record,
+      [&](int fd) { return static_cast<long>(::recv(fd, buffer, static_cast<size_t>(wanted), systemFlags)); },
       &savedErrno);
   if (record == nullptr) return Fail(K_WSAENOTSOCK);
   if (received < 0 && (savedErrno == ECONNRESET || savedErrno == ETIMEDOUT)) record->reset = true;
@@ -523,27 +524,22 @@ K_ULONG K_inet_addr(const char* text) {
 }
 
 int K_WSAAsyncSelect(K_SOCKET s, K_HWND window, K_UINT message, long events) {
-  KWinSockState& state = KWinSock();
-  std::unique_lock<std::mutex> held(state.lock);
-  int error;
-  KSocketRecord* record = FindForCall(state, s, &error);
-  if (record == nullptr) return Fail(error);
+  SocketCall call(s);
+  if (call.record == nullptr) return Fail(call.error);
   constexpr long kKnownEvents = K_FD_READ | K_FD_WRITE | K_FD_OOB | K_FD_ACCEPT | K_FD_CONNECT | K_FD_CLOSE;
   if ((events & ~kKnownEvents) != 0 || (events != 0 && !K_IsWindow(window))) return Fail(K_WSAEINVAL);
-  if (Injected(state, "WSAAsyncSelect", &error, nullptr) && error != 0) return Fail(error);
-  const int fileFlags = fcntl(record->fd, F_GETFL);
-  if (fileFlags < 0 || fcntl(record->fd, F_SETFL, fileFlags | O_NONBLOCK) != 0)
-    return Fail(KWinSockErrorFromErrno(errno, record));
-  record->nonBlocking = true;
+  if (Injected(call.state, "WSAAsyncSelect", &call.error, nullptr) && call.error != 0) return Fail(call.error);
+  const int fileFlags = fcntl(call.record->fd, F_GETFL);
+  if (fileFlags < 0 || fcntl(call.record->fd, F_SETFL, fileFlags | O_NONBLOCK) != 0)
+    return Fail(KWinSockErrorFromErrno(errno, call.record));
+  call.record->nonBlocking = true;
   // The new registration replaces the old one, refused posts included, and posts at once what holds.
-  auto& retries = state.retries;
-  retries.erase(std::remove_if(retries.begin(), retries.end(), [s](const KPendingPost& post) { return post.socket == s; }),
-                retries.end());
-  record->window = events != 0 ? window : nullptr;
-  record->message = message;
-  record->events = events;
-  record->armed = events;
-  KWinSockEvaluate(state, *record);
+  DropPendingPosts(call.state, s);
+  call.record->window = events != 0 ? window : nullptr;
+  call.record->message = message;
+  call.record->events = events;
+  call.record->armed = events;
+  KWinSockEvaluate(call.state, *call.record);
   return 0;
 }
 
