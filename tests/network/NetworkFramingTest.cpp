@@ -80,6 +80,17 @@ std::string Pattern(int size, int seed) {
   return data;
 }
 
+TEST_F(NetworkFraming, TheReceivedTotalGoesPast2GiBWithoutWrapping) {
+  Start();
+  int peer = -1;
+  const int handle = Connect(&peer);
+  ASSERT_NE(handle, -1);
+  Connection(handle)->ReceivedTotal = INT32_MAX - 2;  // as after 2 GiB received and not taken
+  ASSERT_TRUE(PeerSend(peer, Frame("12345")));
+  ASSERT_TRUE(ReceiveTotal(handle, static_cast<std::int64_t>(INT32_MAX) + 3));
+  EXPECT_EQ(Connection(handle)->ReceivedTotal, static_cast<std::int64_t>(INT32_MAX) + 3);
+}
+
 TEST_F(NetworkFraming, ReceivedDataWrapsAtTheRingsEndWithAPartialSecondPart) {
   Start();
   int peer = -1;

@@ -131,6 +131,37 @@ TEST_F(NetworkModule, UnknownSocketsAndAnInvalidListeningHandleGetTheirResults) 
   Network.ListeningHandle = listening;
 }
 
+TEST_F(NetworkModule, AStaleEventAfterADeletionFindsNoHandle) {
+  Start();
+  int peer = -1;
+  const int handle = Connect(&peer);
+  ASSERT_NE(handle, -1);
+  const K_SOCKET s = Connection(handle)->Socket;
+  ASSERT_TRUE(PeerSend(peer, Frame("late")));
+  ASSERT_TRUE(K_TestWaitUnreadBytes(s, 8, kLimitMs));
+  ASSERT_TRUE(K_TestSettleWinSock(kLimitMs));  // its read event is queued
+  ASSERT_EQ(DeleteHandle(handle), 0);
+  ProcessNetworkMessages(0);
+  EXPECT_EQ(FirstMissing(ReadLog(), {"通信エラー No.1\r\n"}), "");
+}
+
+TEST_F(NetworkModule, ACloseEventTakesTheDataBeforeItFirst) {
+  Start();
+  int peer = -1;
+  const int handle = Connect(&peer);
+  ASSERT_NE(handle, -1);
+  ASSERT_TRUE(StepUntil([] { return true; }));
+  ASSERT_TRUE(PeerSend(peer, Frame("last") + Frame("words")));
+  shutdown(peer, SHUT_WR);
+  const K_SOCKET s = Connection(handle)->Socket;
+  ASSERT_TRUE(K_TestWaitUnreadBytes(s, 17, kLimitMs));
+  // A close told before the data was read, as WinSock may do: the data is taken before the flags change.
+  EXPECT_EQ(HandleSocketEvent(Network.Window, kNetworkSocketMessage, s, K_MAKELPARAM(K_FD_CLOSE, 0)), 1);
+  EXPECT_EQ(Connection(handle)->Connected, 0);
+  EXPECT_EQ(Connection(handle)->ReceivedTotal, 9);
+  EXPECT_EQ(Taken(handle, 9), "lastwords");
+}
+
 TEST_F(NetworkModule, ThePerFrameStepDeletesFinishedConnectionsOnly) {
   struct Case {
     const char* name;
