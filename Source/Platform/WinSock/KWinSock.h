@@ -14,7 +14,6 @@ using K_SOCKET = K_UINT_PTR;
 inline constexpr K_SOCKET K_INVALID_SOCKET = ~static_cast<K_SOCKET>(0);
 inline constexpr int K_SOCKET_ERROR = -1;
 
-inline constexpr int K_AF_UNSPEC = 0;
 inline constexpr int K_AF_INET = 2;
 inline constexpr int K_AF_INET6 = 23;
 inline constexpr int K_SOCK_STREAM = 1;
@@ -26,7 +25,6 @@ inline constexpr int K_MSG_PEEK = 0x2;
 inline constexpr int K_SD_RECEIVE = 0;
 inline constexpr int K_SD_SEND = 1;
 inline constexpr int K_SD_BOTH = 2;
-inline constexpr K_ULONG K_INADDR_ANY = 0;
 inline constexpr K_ULONG K_INADDR_NONE = 0xFFFFFFFF;
 
 // WSAAsyncSelect events; a message carries wParam = socket, lParam = MAKELONG(event, error).
@@ -41,13 +39,11 @@ inline constexpr K_WORD K_WSAGETSELECTERROR(K_LPARAM lParam) { return K_HIWORD(s
 
 // Error codes (WSAGetLastError, WSAStartup's result, the high word of a notification).
 inline constexpr int K_WSAEINTR = 10004;
-inline constexpr int K_WSAEBADF = 10009;
 inline constexpr int K_WSAEACCES = 10013;
 inline constexpr int K_WSAEFAULT = 10014;
 inline constexpr int K_WSAEINVAL = 10022;
 inline constexpr int K_WSAEMFILE = 10024;
 inline constexpr int K_WSAEWOULDBLOCK = 10035;
-inline constexpr int K_WSAEINPROGRESS = 10036;
 inline constexpr int K_WSAEALREADY = 10037;
 inline constexpr int K_WSAENOTSOCK = 10038;
 inline constexpr int K_WSAEDESTADDRREQ = 10039;
