@@ -314,6 +314,20 @@ TEST(D3D9Draw, TransformedTrianglesAreClippedToTheFrustum) {
 }
 
 // A scene of many textured, blended triangles for the band and span comparisons.
+// Sprites of a 19x13 texture at whole multiples and fractions of its size, at whole and half-pixel positions.
+std::vector<TLVertex> ScaledSpriteScene(std::uint32_t seed, int count, K_DWORD colour) {
+  std::mt19937 rng(seed);
+  const float scales[] = {1.0f, 2.0f, 3.0f, 0.5f, 0.25f, 1.0f / 3.0f};
+  std::vector<TLVertex> v;
+  for (int i = 0; i < count; ++i) {
+    float scale = scales[rng() % 6], x = float(rng() % 150) - 20.0f, y = float(rng() % 100) - 20.0f;
+    if (rng() % 2) x -= 0.5f, y -= 0.5f;
+    std::vector<TLVertex> q = Quad(x, y, x + 19 * scale, y + 13 * scale, colour ? colour : (rng() | 0x20000000));
+    v.insert(v.end(), q.begin(), q.end());
+  }
+  return v;
+}
+
 std::vector<TLVertex> SpriteScene(std::uint32_t seed, int count, float width, float height, bool gouraud,
                                   K_DWORD colourOverride = 0) {
   std::mt19937 rng(seed);
@@ -402,6 +416,20 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytes) {
       ASSERT_EQ(DrawList(s, scene, fast), K_D3D_OK);
     }
     EXPECT_EQ(FirstDifference(fast, general, BytesPerPixel(c.target)), "");
+    // Sprites at whole and fractional scales take the stepped spans where the texel steps are exact.
+    std::vector<TLVertex> scaled = ScaledSpriteScene(8, 80, c.colour);
+    Surface scaledGeneral(c.target, 150, 100);
+    scaledGeneral.Randomize(15);
+    Surface scaledFast = scaledGeneral;
+    {
+      PipelineSettings settings(1, false);
+      ASSERT_EQ(DrawList(s, scaled, scaledGeneral), K_D3D_OK);
+    }
+    {
+      PipelineSettings settings(1, true);
+      ASSERT_EQ(DrawList(s, scaled, scaledFast), K_D3D_OK);
+    }
+    EXPECT_EQ(FirstDifference(scaledFast, scaledGeneral, BytesPerPixel(c.target)), "") << "scaled sprites";
   }
 }
 

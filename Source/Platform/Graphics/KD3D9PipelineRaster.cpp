@@ -585,6 +585,42 @@ bool ComputeUnitRoundTrip() {
 }
 const bool kUnitRoundTrip = ComputeUnitRoundTrip();
 
+// The rounding error of a * b (Dekker's product without a fused multiply-add): a * b = p + error exactly.
+double ProductError(double a, double b, double p) {
+  auto split = [](double v, double& high, double& low) {
+    double c = 134217729.0 * v;  // 2^27 + 1
+    high = c - (c - v);
+    low = v - high;
+  };
+  double ah, al, bh, bl;
+  split(a, ah, al);
+  split(b, bh, bl);
+  return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// Whether the snapped texel coordinate of every pixel px = x0 + k of an affine span, as the per-pixel path computes
+// it (floor(((row + slope (px - planeX)) size) 256 + 0.5)), equals first + step k. Exactly, the values are
+// y0 + (slope size 256) k; when slope size 256 lies within eta of an integer step S and y0 lies further from an
+// integer than the computation's rounding (a few units of 2^-53 of the magnitudes, bounded generously) plus
+// eta k, no pixel's floor can differ from floor(y0) + S k.
+bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, i64* first, i64* step) {
+  double scale = double(size) * 256.0;
+  double t0 = TexelCoordinate(row + slope * (double(x0) - planeX), size);
+  double t1 = TexelCoordinate(row + slope * (double(x1) - planeX), size);
+  if (!(std::fabs(t0) < 1e9) || !(std::fabs(t1) < 1e9) || !(std::fabs(slope) < 1e6)) return false;
+  double y0 = t0 * 256.0 + 0.5;
+  double p = slope * scale;
+  double s = std::floor(p + 0.5);
+  double eta = std::fabs((p - s) + ProductError(slope, scale, p));
+  double reach = std::max(std::fabs(double(x0) - planeX), std::fabs(double(x1) - planeX));
+  double error = ((std::fabs(row) + std::fabs(slope) * reach) * scale + std::fabs(y0) + 1.0) * 1e-14;
+  double below = y0 - std::floor(y0), distance = std::min(below, 1.0 - below);
+  if (!(distance > 3.0 * error + eta * double(x1 - x0) + 1e-9)) return false;
+  *first = i64(std::floor(y0));
+  *step = i64(s);
+  return true;
+}
+
 template <K_DWORD TargetFormat, bool Blend, FastSelect Colour, FastSelect Alpha>
 void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2,
               const double* planes, int py, int x0, int x1, i64 e0, i64 e1, i64 e2) {
@@ -628,6 +664,41 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
   if (dc.flat)
     for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
+  // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
+  i64 firstY, stepY;
+  if ((copy || integerBlend) && rowConstantV && rowTy >= 0 &&
+      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+    i64 lastY = firstY + stepY * (x1 - x0);
+    if ((firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width) {
+      const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
+      i64 y = firstY;
+      for (int px = x0; px <= x1; ++px, y += stepY) {
+        const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
+        K_BYTE* out = row + 4 * px;
+        K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+        if (copy) {
+          out[0] = texel[0];
+          out[1] = texel[1];
+          out[2] = texel[2];
+          out[3] = (TargetFormat == K_D3DFMT_X8R8G8B8 || opaqueTexture) ? 255 : texel[3];
+          continue;
+        }
+        if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+        K_DWORD inverse = 255 - alphaByte;
+        for (int i = 0; i < 3; ++i) {
+          K_DWORD x = K_DWORD(texel[i]) * alphaByte + K_DWORD(out[i]) * inverse + 127;
+          out[i] = K_BYTE((x + 1 + (x >> 8)) >> 8);
+        }
+        if (TargetFormat == K_D3DFMT_X8R8G8B8) {
+          out[3] = 255;
+        } else {
+          K_DWORD x = alphaByte * alphaByte + K_DWORD(out[3]) * inverse + 127;
+          out[3] = K_BYTE((x + 1 + (x >> 8)) >> 8);
+        }
+      }
+      return;
+    }
+  }
   for (int px = x0; px <= x1; ++px) {
     double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
     if (!planes) {
