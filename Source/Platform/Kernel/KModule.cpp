@@ -195,7 +195,10 @@ K_FARPROC K_GetProcAddress(K_HMODULE module, const char* procName) {
   const KModuleEntry& entry = *record->Entry;
   if (!IsExportAbsentLocked(entry, procName)) {
     for (K_SIZE_T i = 0; i < entry.ExportCount; ++i)
-      if (std::strcmp(entry.Exports[i].Name, procName) == 0) return entry.Exports[i].Address;
+      if (std::strcmp(entry.Exports[i].Name, procName) == 0) {
+        if (entry.Exports[i].Available != nullptr && !entry.Exports[i].Available()) break;
+        return entry.Exports[i].Address;
+      }
   }
   K_SetLastError(K_ERROR_PROC_NOT_FOUND);
   return nullptr;

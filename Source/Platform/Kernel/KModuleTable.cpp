@@ -59,7 +59,7 @@ const KModuleExport x3daudio17Exports[] = {
 };
 
 const KModuleExport d3d9Exports[] = {
-    K_MODULE_EXPORT("Direct3DCreate9Ex", K_Direct3DCreate9Ex),
+    K_MODULE_EXPORT_IF("Direct3DCreate9Ex", K_Direct3DCreate9Ex, KD3D9ExExportAvailable),
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
 };
 
