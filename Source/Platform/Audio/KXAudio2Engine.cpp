@@ -3,6 +3,7 @@
 #include <new>
 
 #include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KAudioReverb.h"
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KComInternal.h"
@@ -56,11 +57,14 @@ class KXAudio2Object : public KComObject<Base> {
     if (!Ready()) return K_XAUDIO2_E_INVALID_CALL;
     return mixer_.CreateSourceVoice(voice, format, flags, maxFrequencyRatio, callback, sends, effects);
   }
-  // Submix voices carry the 3D sounds' reverb, which this mixer does not serve yet.
-  K_HRESULT CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT, K_UINT, K_UINT, K_UINT,
-                              const K_XAUDIO2_VOICE_SENDS*, const K_XAUDIO2_EFFECT_CHAIN*) override {
-    if (voice != nullptr) *voice = nullptr;
-    return K_XAUDIO2_E_INVALID_CALL;
+  K_HRESULT CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT inputChannels, K_UINT inputSampleRate,
+                              K_UINT flags, K_UINT processingStage, const K_XAUDIO2_VOICE_SENDS* sends,
+                              const K_XAUDIO2_EFFECT_CHAIN* effects) override {
+    if (!Ready()) {
+      if (voice != nullptr) *voice = nullptr;
+      return K_XAUDIO2_E_INVALID_CALL;
+    }
+    return mixer_.CreateSubmixVoice(voice, inputChannels, inputSampleRate, flags, processingStage, sends, effects);
   }
 
  protected:
@@ -152,11 +156,8 @@ K_HRESULT K_XAudio2Create(K_IXAudio2** engine, K_UINT, K_UINT) {
   return K_S_OK;
 }
 
-// The reverb effect arrives with submix voices; until then there is none to make.
-K_HRESULT K_CreateAudioReverb(K_IUnknown** effect) {
-  if (effect != nullptr) *effect = nullptr;
-  return K_E_NOTIMPL;
-}
+// The export of "XAudio2_8.dll": a reverb taking the 56-byte record.
+K_HRESULT K_CreateAudioReverb(K_IUnknown** effect) { return KCreateReverbEffect(28, effect); }
 
 // Class factory of K_CLSID_XAudio2_27 (and its debug class), in the COM class table.
 K_HRESULT KCreateXAudio2Object27(K_IUnknown* outer, const K_IID& iid, void** object) {
