@@ -29,16 +29,6 @@ SoundSystemState SoundSystem{};
 
 namespace {
 
-EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
-
-struct SoundLockGuard {
-  explicit SoundLockGuard(EngineLock* lock) : Lock(lock) { EnterLock(Lock, __FILE__, __LINE__); }
-  ~SoundLockGuard() { LeaveLock(Lock); }
-  SoundLockGuard(const SoundLockGuard&) = delete;
-  SoundLockGuard& operator=(const SoundLockGuard&) = delete;
-  EngineLock* Lock;
-};
-
 K_HRESULT CreateComObject(const K_CLSID& classId, const K_IID& iid, void** object) {
   return CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER | K_CLSCTX_LOCAL_SERVER,
                            iid, object, 0);
@@ -217,6 +207,13 @@ void SetListenerDefaults() {
   l.Position = {0, 0, 0};
   l.Velocity = {0, 0, 0};
   l.pCone = &cone;
+  SoundSystem.OwnListenerPosition = {0, 0, 0};
+  SoundSystem.OwnListenerFront = {0, 0, 1};
+  SoundSystem.OwnListenerSide = {1, 0, 0};
+  SoundSystem.OwnConeInnerAngle = 2.617994f;
+  SoundSystem.OwnConeOuterAngle = 5.759587f;
+  SoundSystem.OwnConeInnerVolume = 1.0f;
+  SoundSystem.OwnConeOuterVolume = 0.75f;
 }
 
 int DoNothingCreate(HandleRecordHeader*) { return 0; }
@@ -323,13 +320,16 @@ void LinkPlayThenDelete(SoundHandleRecord* r, int handle) {
   InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
 }
 
-int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int,
+int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int shareHandle,
                       int loaderThread) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, loaderThread);
   if (r == nullptr) return -1;
   if (bufferCount > kSoundPlayBuffers) bufferCount = kSoundPlayBuffers;
-  // Stream sounds come with the stream layer; until then adding a stream source fails.
-  if (params->Kind != 0) return -1;
+  if (params->Kind != 0) {
+    if (AddStreamSourceFromFile(params, fullPath, 0, handle, params->Kind, shareHandle, loaderThread) != 0) return -1;
+    PrimeStreamSound(handle, loaderThread);
+    return 0;
+  }
   void* image = nullptr;
   int size = 0;
   if (ReadWholeSoundFile(fullPath, &image, &size, loaderThread) != 0) {
@@ -434,12 +434,21 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record) {
   r->Radius = 14.0f;
   r->InPlayThenDeleteList = 0;
   r->LastBuffer = 0;
+  r->SourceCount = 0;
+  r->SharedBufferSource = -1;
+  r->CurrentBufferUser = -1;
   return 0;
 }
 
 int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   auto* r = reinterpret_cast<SoundHandleRecord*>(record);
-  if (r->Kind == 0 && r->Buffers[0].Valid) HaltPlayBuffers(r);
+  if (r->Kind == 1) {
+    StopStreamSound(r->Header.Handle);
+    // Others still play through its buffer: it stays, on its lists, until the last of them goes.
+    if (r->SharerCount != 0) return ReleaseStreamSound(r);
+  } else if (r->Kind == 0 && r->Buffers[0].Valid) {
+    HaltPlayBuffers(r);
+  }
   if (r->Is3D) {
     RemoveHandleNode(&r->Node3D);
     if (r->InEffectOffList) {
@@ -451,6 +460,7 @@ int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
     RemoveHandleNode(&r->PlayThenDeleteNode);
     r->InPlayThenDeleteList = 0;
   }
+  if (r->Kind == 1) return ReleaseStreamSound(r);
   DestroyPlayBuffers(r);
   ReleasePcm(r);
   return 0;
@@ -489,10 +499,24 @@ int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThrea
   return 0;
 }
 
+namespace {
+
+// Step 7 of the load: the image becomes the first source of a stream sound, primed at once.
+int LoadAsStream(SoundHandleRecord* r, SoundLoadParams* params, const void* data, int size, int shareHandle,
+                 int loaderThread) {
+  int handle = r->Header.Handle;
+  if (AddStreamSourceFromMemory(params, data, size, 0, handle, params->Kind, shareHandle, loaderThread) != 0)
+    return -1;
+  PrimeStreamSound(handle, loaderThread);
+  return 0;
+}
+
+}  // namespace
+
 int LoadSoundAsPcm(SoundHandleRecord* r, SoundLoadParams* params, const void* data, int size, int bufferCount,
-                   int, int) {
+                   int shareHandle, int loaderThread) {
   if (bufferCount > kSoundPlayBuffers) return -1;
-  if (params->Kind != 0) return -1;  // stream sounds come with the stream layer
+  if (params->Kind != 0) return LoadAsStream(r, params, data, size, shareHandle, loaderThread);
   MemoryStream* memory = CreateMemoryStream(data, size);
   if (memory == nullptr) {
     WriteLogText("音声ファイルのＰＣＭへの変換に失敗しました");
@@ -519,12 +543,12 @@ int LoadSoundAsPcm(SoundHandleRecord* r, SoundLoadParams* params, const void* da
     WriteLogText("音声ファイルを格納するメモリ領域の確保に失敗しました");
     return -1;
   }
-  // Longer than 180 seconds, or no play buffer: the sound would become a stream, which this build cannot make.
+  // Longer than 180 seconds, or no play buffer: the sound becomes a stream whose file image stays in memory.
   if (static_cast<unsigned>(pcmSize) / format.nAvgBytesPerSec > 180 ||
       CreatePlayBuffers(r, pcmSize, &format, bufferCount) != 0) {
     FreeMemory(pcm);
     params->Kind = 2;
-    return -1;
+    return LoadAsStream(r, params, data, size, shareHandle, loaderThread);
   }
   r->Frequency = static_cast<int>(format.nSamplesPerSec);
   r->PcmReferenceCount = static_cast<int*>(KV_ALLOC(static_cast<int>(sizeof(int))));
@@ -562,16 +586,23 @@ int PickPlayBuffer(SoundHandleRecord* r, int topFlag) {
   if (r->BufferCount <= 0) return -1;
   SoundBuffer* previous = &r->Buffers[r->LastBuffer];
   K_DWORD position = 0;
-  if (previous->Valid) position = previous->PlayPosition * previous->Format.nBlockAlign;
+  if (previous->Valid) GetSoundBufferPosition(previous, &position, nullptr);
   ++r->LastBuffer;
   if (r->LastBuffer >= r->BufferCount) r->LastBuffer = 0;
   SoundBuffer* b = &r->Buffers[r->LastBuffer];
   if (!b->Valid) return -1;
-  if (b->Playing) {
+  K_DWORD status = 0;
+  if (GetSoundBufferStatus(b, &status) != 0) return -1;
+  if (status & 1) {
     if (!topFlag) return 1;
     HaltSoundBuffer(b, 0);
   }
   SetSoundBufferPosition(b, topFlag ? 0 : position);
+  ApplySoundSettingsToBuffer(r, b);
+  return 0;
+}
+
+void ApplySoundSettingsToBuffer(SoundHandleRecord* r, SoundBuffer* b) {
   for (int c = 0; c < kSoundChannelVolumes; ++c) {
     int v = r->Volume[c];
     if (r->NextVolumeFlags[c]) {
@@ -592,7 +623,26 @@ int PickPlayBuffer(SoundHandleRecord* r, int topFlag) {
     frequency = r->NextFrequency;
   }
   SetSoundBufferFrequency(b, frequency);
-  return 0;
+  if (!r->Is3D) return;
+  Vector3 position = r->Position;
+  if (r->NextPositionFlag) {
+    r->NextPositionFlag = 0;
+    position = r->NextPosition;
+  }
+  float radius = r->Radius;
+  if (r->NextRadiusFlag) {
+    r->NextRadiusFlag = 0;
+    radius = r->NextRadius;
+  }
+  Vector3 velocity = r->Velocity;
+  if (r->NextVelocityFlag) {
+    r->NextVelocityFlag = 0;
+    velocity = r->NextVelocity;
+  }
+  SetSoundBuffer3DPosition(b, &position);
+  SetSoundBuffer3DRadius(b, radius);
+  SetSoundBuffer3DVelocity(b, &velocity);
+  if (b->Valid && b->Is3D && b->Stale3D) RecomputeSound3DOutput(b);
 }
 
 int MarkSoundPlayThenDelete(int handle) {
@@ -650,7 +700,7 @@ int PlaySoundHandle(int handle, int playType, int topFlag) {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;  // stream sounds come with the stream layer
+  if (r->Kind == 1) return PlayStreamSound(handle, playType, topFlag);
   if (PickPlayBuffer(r, topFlag) == 1) return 0;
   if (StartSoundBuffer(&r->Buffers[r->LastBuffer], playType == 3 ? 1 : 0) != 0) return -1;
   if (r->Is3D) {
@@ -673,14 +723,14 @@ int PlaySoundHandle(int handle, int playType, int topFlag) {
 int StopSoundHandle(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;
+  if (r->Kind == 1) return StopStreamSound(handle);
   return HaltPlayBuffers(r);
 }
 
 int IsSoundHandlePlaying(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;
+  if (r->Kind == 1) return IsStreamSoundPlaying(handle);
   for (int i = 0; i < r->BufferCount; ++i) {
     if (r->Paused[i]) return r->WasPlaying[i] ? 1 : 0;
     if (IsPlayingBuffer(&r->Buffers[i])) return 1;
@@ -690,7 +740,9 @@ int IsSoundHandlePlaying(int handle) {
 
 int GetSoundSampleCount(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
-  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  if (r == nullptr || r->Format.nBlockAlign == 0) return -1;
+  if (r->Kind == 1) return r->TotalSampleFrames;
+  if (r->Kind != 0) return -1;
   return r->PcmSize / static_cast<int>(r->Format.nBlockAlign);
 }
 
@@ -703,7 +755,9 @@ int GetSoundDurationMilliseconds(int handle) {
 
 int GetSoundPlayPositionMilliseconds(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
-  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  if (r == nullptr || r->Format.nBlockAlign == 0) return -1;
+  if (r->Kind == 1) return GetStreamPlayPositionMilliseconds(handle);
+  if (r->Kind != 0) return -1;
   K_DWORD position = 0;
   if (GetSoundBufferPosition(&r->Buffers[r->LastBuffer], &position, nullptr) != 0) return -1;
   return SamplesToMilliseconds(static_cast<int>(position / r->Format.nBlockAlign),
@@ -714,7 +768,11 @@ int GetSoundPlayPositionMilliseconds(int handle) {
 
 int RefillAllStreamSounds() {
   if (!SoundSystem.Initialized) return -1;
-  // No stream sound can be made yet: the list stays empty.
+  SoundLockGuard guard(SoundTypeLock());
+  for (HandleListNode* n = SoundSystem.StreamSoundHead.Next; n != &SoundSystem.StreamSoundTail; n = n->Next) {
+    auto* r = static_cast<SoundHandleRecord*>(n->Data);
+    if (r->RefillActive) RefillStreamSound(n->Handle, 0);
+  }
   return 0;
 }
 

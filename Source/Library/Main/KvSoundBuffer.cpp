@@ -14,6 +14,7 @@
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvTimer.h"
+#include "Library/Main/KvWinApi.h"
 #include "Platform/Kernel/KKernel.h"
 
 namespace {
@@ -44,13 +45,56 @@ void WidenSamples(const SoundBuffer* b, const K_BYTE* part, K_UINT bytes) {
   }
 }
 
+K_IXAudio2Voice* MasteringVoice() {
+  return SoundSystem.MasteringVoice28 != nullptr ? SoundSystem.MasteringVoice28 : SoundSystem.MasteringVoice27;
+}
+
 K_HRESULT CreateSourceVoiceOnDevice(K_IXAudio2SourceVoice** voice, const K_WAVEFORMATEX* format,
-                                    K_IXAudio2VoiceCallback* callback) {
+                                    K_IXAudio2VoiceCallback* callback, const K_XAUDIO2_VOICE_SENDS* sends) {
   if (SoundSystem.Device28 != nullptr)
-    return SoundSystem.Device28->CreateSourceVoice(voice, format, 0, 2.0f, callback, nullptr, nullptr);
+    return SoundSystem.Device28->CreateSourceVoice(voice, format, 0, 2.0f, callback, sends, nullptr);
   if (SoundSystem.Device27 != nullptr)
-    return SoundSystem.Device27->CreateSourceVoice(voice, format, 0, 2.0f, callback, nullptr, nullptr);
+    return SoundSystem.Device27->CreateSourceVoice(voice, format, 0, 2.0f, callback, sends, nullptr);
   return K_E_FAIL;
+}
+
+// The reverb submix of a 3D buffer: the effect of the version in use in a one-effect chain, preset 0 handed over
+// and the effect switched off until the buffer starts. The submix holds the effect; the creator's reference goes.
+bool CreateReverbSubmix(SoundBuffer* b, int channels) {
+  K_IUnknown* effect = nullptr;
+  K_HRESULT hr = K_E_FAIL;
+  if (SoundSystem.Device28 != nullptr) {
+    if (SoundSystem.CreateAudioReverbEntry != nullptr) hr = SoundSystem.CreateAudioReverbEntry(&effect);
+  } else {
+    hr = CreateComInstance(K_CLSID_AudioReverb_27, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IUnknown,
+                           reinterpret_cast<void**>(&effect), 0);
+  }
+  if (K_FAILED(hr) || effect == nullptr) return false;
+  K_XAUDIO2_EFFECT_DESCRIPTOR descriptor{effect, 1, static_cast<K_UINT>(channels)};
+  K_XAUDIO2_EFFECT_CHAIN chain{1, &descriptor};
+  K_UINT rate = static_cast<K_UINT>(SoundSystem.MasteringSampleRate);
+  if (SoundSystem.Device28 != nullptr) {
+    hr = SoundSystem.Device28->CreateSubmixVoice(&b->SubmixVoice, static_cast<K_UINT>(channels), rate, 0, 0, nullptr,
+                                                 &chain);
+  } else {
+    hr = SoundSystem.Device27->CreateSubmixVoice(&b->SubmixVoice, static_cast<K_UINT>(channels), rate, 0, 0, nullptr,
+                                                 &chain);
+  }
+  effect->Release();
+  if (K_FAILED(hr) || b->SubmixVoice == nullptr) {
+    b->SubmixVoice = nullptr;
+    return false;
+  }
+  K_UINT bytes = sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27);
+  if (SoundSystem.Device28 != nullptr) {
+    b->ReverbParams = SoundSystem.ReverbPresets28[0];
+    bytes = sizeof(K_XAUDIO2FX_REVERB_PARAMETERS);
+  } else {
+    std::memcpy(&b->ReverbParams, &SoundSystem.ReverbPresets27[0], bytes);
+  }
+  b->SubmixVoice->SetEffectParameters(0, &b->ReverbParams, bytes, K_XAUDIO2_COMMIT_NOW);
+  b->SubmixVoice->DisableEffect(0, K_XAUDIO2_COMMIT_NOW);
+  return true;
 }
 
 // Lets go of what a buffer holds (voices, callback, effect, its reference to the PCM), whether it was fully set up
@@ -355,17 +399,9 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   } else if (SoundSystem.ForceDirectSound) {
     return fail();  // no DirectSound device in this build
   } else {
-    // 3D buffers need the reverb effect and a submix voice; the platform has neither yet, so creation fails here.
-    if (is3D) {
-      K_IUnknown* effect = nullptr;
-      K_HRESULT hr = SoundSystem.CreateAudioReverbEntry != nullptr ? SoundSystem.CreateAudioReverbEntry(&effect)
-                                                                   : K_E_FAIL;
-      if (K_FAILED(hr) || effect == nullptr) return fail();
-      b->ReverbEffect = effect;
-      return fail();
-    }
+    if (is3D && !CreateReverbSubmix(b, format.nChannels)) return fail();
     int widened = 0;
-    if (format.nChannels == 1) {
+    if (format.nChannels == 1 && !is3D) {
       voiceFormat.nChannels = 2;
       voiceFormat.nBlockAlign = static_cast<K_WORD>(format.wBitsPerSample * 2 / 8);
       voiceFormat.nAvgBytesPerSec = voiceFormat.nBlockAlign * voiceFormat.nSamplesPerSec;
@@ -376,7 +412,12 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     b->Callback = new (std::nothrow) SOUNDBUFFER_CALLBACK;
     if (b->Callback == nullptr) return fail();
     b->Callback->Buffer = b;
-    if (K_FAILED(CreateSourceVoiceOnDevice(&b->Voice, &voiceFormat, b->Callback)) || b->Voice == nullptr) {
+    // A 3D voice sends through filters to the mastering voice and to its reverb submix.
+    K_XAUDIO2_SEND_DESCRIPTOR sendList[2] = {{K_XAUDIO2_SEND_USEFILTER, MasteringVoice()},
+                                             {K_XAUDIO2_SEND_USEFILTER, b->SubmixVoice}};
+    K_XAUDIO2_VOICE_SENDS sends{2, sendList};
+    if (K_FAILED(CreateSourceVoiceOnDevice(&b->Voice, &voiceFormat, b->Callback, is3D ? &sends : nullptr)) ||
+        b->Voice == nullptr) {
       b->Voice = nullptr;
       return fail();
     }
@@ -400,6 +441,14 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   }
   b->Gain3D = 1.0f;
   b->Pan3D = 0.0f;
+  if (is3D) {
+    if (source != nullptr) {
+      CopySoundBuffer3D(b, source);
+    } else {
+      SetSoundBuffer3DDefaults(b, format.nChannels);
+    }
+    b->Stale3D = 1;
+  }
   b->Valid = 1;
   // A duplicate's voice takes over its source's volumes, pan and frequency.
   if (source != nullptr && !MemoryOnly()) {
@@ -407,4 +456,75 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     SetSoundBufferFrequency(b, b->Frequency);
   }
   return 0;
+}
+
+// ---- Locked spans -------------------------------------------------------------------------------------------------
+
+int LockStreamSpan(SoundBuffer* b, K_DWORD offset, K_DWORD bytes, LockedSpan* span) {
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  K_DWORD b1 = 0;
+  K_DWORD b2 = 0;
+  if (LockSoundBuffer(b, offset, bytes, &p1, &b1, &p2, &b2) != 0) return -1;
+  *span = {offset, p1, p2, b1, b2, 0, 0, b1, p2 != nullptr ? b2 : 0};
+  return 0;
+}
+
+int UnlockStreamSpan(SoundBuffer* b, LockedSpan* span) {
+  return UnlockSoundBuffer(b, span->Part1, span->Part1Bytes, span->Part2, span->Part2Bytes);
+}
+
+namespace {
+
+// The part of a span still to be filled: part 1 while it has room, then part 2; false when both are full.
+bool NextSpanPart(LockedSpan* span, K_BYTE** at, K_UINT** done, K_UINT** remaining) {
+  if (span->Part1Remaining > 0) {
+    *at = static_cast<K_BYTE*>(span->Part1) + span->Part1Done;
+    *done = &span->Part1Done;
+    *remaining = &span->Part1Remaining;
+    return true;
+  }
+  if (span->Part2Remaining > 0) {
+    *at = static_cast<K_BYTE*>(span->Part2) + span->Part2Done;
+    *done = &span->Part2Done;
+    *remaining = &span->Part2Remaining;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int WriteSilentSamples(SoundHandleRecord* r, LockedSpan* span, K_UINT n) {
+  const int silence = r->Format.wBitsPerSample == 8 ? 0x80 : 0;
+  while (n > 0) {
+    K_BYTE* at = nullptr;
+    K_UINT* done = nullptr;
+    K_UINT* remaining = nullptr;
+    if (!NextSpanPart(span, &at, &done, &remaining)) break;
+    K_UINT k = n < *remaining ? n : *remaining;
+    std::memset(at, silence, k);
+    *done += k;
+    *remaining -= k;
+    n -= k;
+  }
+  return 0;
+}
+
+int PullConvertedPcm(LockedSpan* span, SoundConvertRecord* conversion, K_UINT n) {
+  int total = 0;
+  while (n > 0) {
+    K_BYTE* at = nullptr;
+    K_UINT* done = nullptr;
+    K_UINT* remaining = nullptr;
+    if (!NextSpanPart(span, &at, &done, &remaining)) break;
+    K_UINT k = n < *remaining ? n : *remaining;
+    int got = ConvertSoundBytes(conversion, at, static_cast<int>(k));
+    if (got <= 0) break;
+    *done += static_cast<K_UINT>(got);
+    *remaining -= static_cast<K_UINT>(got);
+    n -= static_cast<K_UINT>(got);
+    total += got;
+  }
+  return total;
 }
