@@ -158,20 +158,139 @@ bool StartXAudio27() {
   return true;
 }
 
-// DirectSound: the class is created through COM; without it sound stays off.
+// Releases what a DirectSound start-up made so far.
+void ReleaseDirectSound() {
+  if (SoundSystem.PrimaryBuffer != nullptr) {
+    SoundSystem.PrimaryBuffer->Stop();
+    SoundSystem.PrimaryBuffer->Release();
+  }
+  if (SoundSystem.SilentBuffer != nullptr) {
+    SoundSystem.SilentBuffer->Stop();
+    SoundSystem.SilentBuffer->Release();
+  }
+  if (SoundSystem.DirectSoundDevice != nullptr) SoundSystem.DirectSoundDevice->Release();
+  SoundSystem.SilentBuffer = nullptr;
+  SoundSystem.PrimaryBuffer = nullptr;
+  SoundSystem.DirectSoundDevice = nullptr;
+}
+
+// DirectSound through its COM class: the device, the cooperative level on the desktop, the primary buffer and its
+// format. -1 after its log line when a step fails.
 int StartDirectSound() {
   WriteLogText("DirectSound の初期化を行います\n");
   WriteLogText("DirectSound インターフェースの取得を行います....  ");
-  K_IUnknown* device = nullptr;
+  K_IDirectSound* device = nullptr;
   if (K_FAILED(CreateComObject(K_CLSID_DirectSound, K_IID_IDirectSound, reinterpret_cast<void**>(&device))) ||
       device == nullptr) {
     WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
     return -1;
   }
-  // No DirectSound device interface is declared by the layer yet: an object of the class cannot be used.
-  device->Release();
-  WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
-  return -1;
+  SoundSystem.DirectSoundDevice = device;
+  WriteLogText("成功\n");
+  WriteLogText("引き続きインターフェースの初期化処理...  ");
+  K_HRESULT hr = device->Initialize(nullptr);
+  if (K_FAILED(hr)) {
+    WriteLogText("初期化に失敗しました\n");
+    WriteLogFormat("エラーコード %x", static_cast<unsigned>(hr));
+    ReleaseDirectSound();
+    return -1;
+  }
+  WriteLogText("成功\n");
+  if (K_FAILED(device->SetCooperativeLevel(K_GetDesktopWindow(), K_DSSCL_PRIORITY))) {
+    WriteLogText("DirectSoundの協調レベルの設定に失敗しました\n");
+    ReleaseDirectSound();
+    return -1;
+  }
+  K_DSBUFFERDESC primary{};
+  primary.dwSize = 36;
+  primary.dwFlags = K_DSBCAPS_PRIMARYBUFFER | (SoundSystem.DirectSoundSoftwareBuffers ? K_DSBCAPS_LOCSOFTWARE : 0);
+  if (K_FAILED(device->CreateSoundBuffer(&primary, &SoundSystem.PrimaryBuffer, nullptr))) {
+    SoundSystem.PrimaryBuffer = nullptr;
+    WriteLogText("DirectSoundのプライマリサウンドバッファの作成に失敗しました\n");
+    ReleaseDirectSound();
+    return -1;
+  }
+  K_DSCAPS caps{};
+  caps.dwSize = sizeof caps;
+  device->GetCaps(&caps);
+  K_WAVEFORMATEX f{};
+  f.wFormatTag = K_WAVE_FORMAT_PCM;
+  f.nChannels = (caps.dwFlags & K_DSCAPS_PRIMARYSTEREO) ? 2 : 1;
+  f.nSamplesPerSec = caps.dwMaxSecondarySampleRate < 44100 ? caps.dwMaxSecondarySampleRate : 44100;
+  f.wBitsPerSample = (caps.dwFlags & K_DSCAPS_PRIMARY16BIT) ? 16 : 8;
+  f.nBlockAlign = static_cast<K_WORD>(f.wBitsPerSample / 8 * f.nChannels);
+  f.nAvgBytesPerSec = f.nBlockAlign * f.nSamplesPerSec;
+  if (K_FAILED(SoundSystem.PrimaryBuffer->SetFormat(&f)))
+    WriteLogText("DirectSoundのプライマリサウンドバッファのフォーマット設定に失敗しました\n");
+  return 0;
+}
+
+// The silent looping buffer that keeps the device running, and the device report.
+void StartDirectSoundExtras() {
+  K_WAVEFORMATEX f{K_WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+  K_DSBUFFERDESC silent{};
+  silent.dwSize = 36;
+  silent.dwFlags = K_DSBCAPS_GLOBALFOCUS | (SoundSystem.DirectSoundSoftwareBuffers ? K_DSBCAPS_LOCSOFTWARE
+                                                                                    : K_DSBCAPS_STATIC);
+  silent.dwBufferBytes = 400;
+  silent.lpwfxFormat = &f;
+  K_IDirectSound* device = SoundSystem.DirectSoundDevice;
+  if (K_FAILED(device->CreateSoundBuffer(&silent, &SoundSystem.SilentBuffer, nullptr))) {
+    SoundSystem.SilentBuffer = nullptr;
+    WriteLogText("無音バッファの作成に失敗しました");
+  } else {
+    void* p1 = nullptr;
+    void* p2 = nullptr;
+    K_DWORD b1 = 0;
+    K_DWORD b2 = 0;
+    if (K_FAILED(SoundSystem.SilentBuffer->Lock(0, 400, &p1, &b1, &p2, &b2, 0))) {
+      WriteLogText("無音バッファのロックに失敗しました");
+      SoundSystem.SilentBuffer->Release();
+      SoundSystem.SilentBuffer = nullptr;
+    } else {
+      std::memset(p1, 0, b1);
+      if (p2 != nullptr) std::memset(p2, 0, b2);
+      SoundSystem.SilentBuffer->Unlock(p1, b1, p2, b2);
+      SoundSystem.SilentBuffer->Play(0, 0, K_DSBPLAY_LOOPING);
+    }
+  }
+
+  IncreaseLogIndent();
+  K_DSCAPS caps{};
+  caps.dwSize = sizeof caps;
+  device->GetCaps(&caps);
+  WriteLogText("DirectSound デバイスを列挙します\n");
+  IncreaseLogIndent();
+  K_HMODULE module = K_LoadLibraryA("DSOUND.DLL");
+  if (module == nullptr) {
+    WriteLogText("DSOUND.DLL のロードに失敗しました\n");
+    DecreaseLogIndent();
+  } else {
+    auto enumerate = reinterpret_cast<K_PFN_DirectSoundEnumerateA>(K_GetProcAddress(module, "DirectSoundEnumerateA"));
+    if (enumerate == nullptr) {
+      K_FreeLibrary(module);
+      WriteLogText("DirectSound デバイスの列挙用関数のポインタ取得に失敗しました\n");
+      DecreaseLogIndent();
+    } else {
+      enumerate(reinterpret_cast<K_LPDSENUMCALLBACKA>(LogDirectSoundDeviceProc), nullptr);
+      DecreaseLogIndent();
+      auto okNo = [&caps](K_DWORD flag) { return (caps.dwFlags & flag) ? "OK" : "NO"; };
+      WriteLogFormat("最大サンプリングレート:%.2fKHz 最小サンプリングレート:%.2fKHz ",
+                     caps.dwMaxSecondarySampleRate / 1000.0, caps.dwMinSecondarySampleRate / 1000.0);
+      WriteLogFormat("総サウンドメモリ領域:%.2fKB 空きサウンドメモリ領域:%.2fKB \n", caps.dwTotalHwMemBytes / 1024.0,
+                     caps.dwFreeHwMemBytes / 1024.0);
+      WriteLogText("利用可能サンプリング精度\n");
+      WriteLogFormat(" プライマリ １６bit = %s  ８bit = %s ", okNo(K_DSCAPS_PRIMARY16BIT), okNo(K_DSCAPS_PRIMARY8BIT));
+      WriteLogFormat(" セカンダリ １６bit = %s  ８bit = %s \n", okNo(K_DSCAPS_SECONDARY16BIT),
+                     okNo(K_DSCAPS_SECONDARY8BIT));
+      WriteLogText("利用可能チャンネル\n");
+      WriteLogFormat(" プライマリ MONO = %s  STEREO = %s ", okNo(K_DSCAPS_PRIMARYMONO), okNo(K_DSCAPS_PRIMARYSTEREO));
+      WriteLogFormat(" セカンダリ MONO = %s  STEREO = %s \n", okNo(K_DSCAPS_SECONDARYMONO),
+                     okNo(K_DSCAPS_SECONDARYSTEREO));
+      K_FreeLibrary(module);
+    }
+  }
+  DecreaseLogIndent();
 }
 
 void ReportXAudio2Device() {
@@ -464,6 +583,14 @@ int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   DestroyPlayBuffers(r);
   ReleasePcm(r);
   return 0;
+}
+
+// The device enumeration's callback: one log line a device. The primary driver has no module name (null): it is
+// logged as an empty one.
+int LogDirectSoundDeviceProc(K_GUID*, const char* description, const char* module, void*) {
+  WriteLogFormat("モジュール名:%15s  ドライバ記述:%s ", module != nullptr ? module : "",
+                 description != nullptr ? description : "");
+  return 1;
 }
 
 int SamplesToMilliseconds(int frames, int rate) {
@@ -831,11 +958,16 @@ int PauseAllSoundHandles(int pause) {
     auto* r = reinterpret_cast<SoundHandleRecord*>(header);
     for (int i = 0; i < kSoundPlayBuffers; ++i) {
       SoundBuffer* b = &r->Buffers[i];
-      if (!b->Valid || (b->Voice == nullptr && !SoundSystem.MemoryOnly)) continue;
+      if (!b->Valid || !SoundBufferHasDevice(b)) continue;
       if (pause) {
         if (r->Paused[i]) continue;
+        K_DWORD status = 0;
+        if (GetSoundBufferStatus(b, &status) != 0) {
+          r->Paused[i] = 0;
+          continue;
+        }
         r->Paused[i] = 1;
-        if (b->Playing) {
+        if (status & 1) {
           r->WasPlaying[i] = 1;
           PauseBuffer(b);
         } else {
@@ -900,6 +1032,8 @@ int InitializeSoundSystem() {
     ReportXAudio2Device();
   } else if (StartDirectSound() != 0) {
     return -1;
+  } else {
+    StartDirectSoundExtras();
   }
 
   SoundSystem.DefaultLoadParams = {};
@@ -922,6 +1056,8 @@ int InitializeSoundSystem() {
   if (xaudio) {
     DecreaseLogIndent();
     WriteLogText("XAudio2 の初期化は正常に終了しました\n");
+  } else {
+    WriteLogText("DirectSound の初期化は正常に終了しました\n");
   }
   return 0;
 }
@@ -948,6 +1084,10 @@ int TerminateSoundSystem() {
   ClearX3DAudio17Module();
   SoundSystem.Device28 = nullptr;
   SoundSystem.Device27 = nullptr;
+  if (SoundSystem.DirectSoundDevice != nullptr) {
+    ReleaseDirectSound();
+    WriteLogText("DirectSound の終了処理は正常に終了しました\n");
+  }
   SoundSystem.Initialized = 0;
   return 0;
 }

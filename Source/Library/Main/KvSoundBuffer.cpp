@@ -102,6 +102,8 @@ bool CreateReverbSubmix(SoundBuffer* b, int channels) {
 void ReleaseBufferParts(SoundBuffer* b) {
   if (b->Voice != nullptr) b->Voice->DestroyVoice();
   if (b->SubmixVoice != nullptr) b->SubmixVoice->DestroyVoice();
+  if (b->DsBuffer != nullptr) b->DsBuffer->Release();
+  b->DsBuffer = nullptr;
   b->Voice = nullptr;
   b->SubmixVoice = nullptr;
   delete b->Callback;
@@ -110,6 +112,58 @@ void ReleaseBufferParts(SoundBuffer* b) {
   b->ReverbEffect = nullptr;
   ReleaseWaveData(b->WaveData);
   b->WaveData = nullptr;
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Decibels (1/100 dB) of a gain, held to the silence floor before the truncation: a gain of 0 gives -10000, not the
+// truncation of the most negative float.
+int GainToLevel(float gain) {
+  float db = GainToDecibel(gain) * 100.0f;
+  if (!(db > -10000.0f)) return -10000;
+  return static_cast<int>(db);
+}
+
+// The device's volume and pan from the stored levels: more than two channels take volume[0] and the pan as they
+// are; otherwise the left and right levels (for a 3D buffer scaled by the 3D gain, the side away from the source
+// attenuated by the 3D pan, as X3DAudio's panning does) and the pan's side factors give the louder side's level as
+// the volume and the quieter side's share of it as the pan.
+int ApplyDirectSoundVolumePan(SoundBuffer* b) {
+  int n = b->Format.nChannels > kSoundChannelVolumes ? kSoundChannelVolumes : b->Format.nChannels;
+  if (n > 2) {
+    b->DsBuffer->SetVolume(Clamp(b->Volume[0], -10000, 0));
+    b->DsBuffer->SetPan(b->Pan);
+    return 0;
+  }
+  int vl = b->Volume[0];
+  int vr = b->Volume[1];
+  if (b->Is3D) {
+    float gl = DecibelToGain(static_cast<float>(b->Volume[0]) / 100.0f);
+    float gr = DecibelToGain(static_cast<float>(b->Volume[1]) / 100.0f);
+    float s = b->Pan3D;
+    if (s > 0) gl *= 1.0f - s;
+    if (s < 0) gr *= 1.0f + s;
+    vl = GainToLevel(gl * b->Gain3D);
+    vr = GainToLevel(gr * b->Gain3D);
+  }
+  vl = Clamp(vl, -10000, 0);
+  vr = Clamp(vr, -10000, 0);
+  int p = b->Pan;
+  int fl = p < 0 ? 10000 : 10000 - p;
+  int fr = p < 0 ? 10000 + p : 10000;
+  int a = (vl + 10000) * fl / 10000;
+  int c = (vr + 10000) * fr / 10000;
+  int pan = 0;
+  int volume = a - 10000;
+  if (a > c) {
+    pan = static_cast<int>(10000.0f * static_cast<float>(c) / static_cast<float>(a)) - 10000;
+  } else if (a < c) {
+    pan = 10000 - static_cast<int>(10000.0f * static_cast<float>(a) / static_cast<float>(c));
+    volume = c - 10000;
+  }
+  b->DsBuffer->SetPan(pan);
+  b->DsBuffer->SetVolume(volume);
+  return 0;
 }
 
 }  // namespace
@@ -207,7 +261,7 @@ int StartSoundBuffer(SoundBuffer* b, int loop) {
     b->Playing = 1;
     return 0;
   }
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return static_cast<int>(b->DsBuffer->Play(0, 0, loop ? K_DSBPLAY_LOOPING : 0));
   b->Playing = 1;
   b->Voice->Start(0, K_XAUDIO2_COMMIT_NOW);
   if (b->SubmixVoice != nullptr) b->SubmixVoice->EnableEffect(0, K_XAUDIO2_COMMIT_NOW);
@@ -222,7 +276,10 @@ int HaltSoundBuffer(SoundBuffer* b, int effectOff) {
     b->Playing = 0;
     return 0;
   }
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->Stop();
+    return 0;
+  }
   b->Voice->Stop(0, K_XAUDIO2_COMMIT_NOW);
   if (b->SubmixVoice != nullptr && effectOff) b->SubmixVoice->DisableEffect(0, K_XAUDIO2_COMMIT_NOW);
   b->Playing = 0;
@@ -231,12 +288,26 @@ int HaltSoundBuffer(SoundBuffer* b, int effectOff) {
 
 int GetSoundBufferStatus(SoundBuffer* b, K_DWORD* status) {
   if (b == nullptr || !b->Valid) return -1;
+  if (DirectSoundMode()) {
+    K_DWORD s = 0;
+    if (K_FAILED(b->DsBuffer->GetStatus(&s))) return -1;
+    if (status != nullptr) *status = s;
+    return 0;
+  }
   if (status != nullptr) *status = b->Playing ? 1u : 0u;
   return 0;
 }
 
 int GetSoundBufferPosition(SoundBuffer* b, K_DWORD* playOffset, K_DWORD* writeOffset) {
   if (b == nullptr || !b->Valid) return -1;
+  if (DirectSoundMode()) {
+    K_DWORD play = 0;
+    K_DWORD write = 0;
+    b->DsBuffer->GetCurrentPosition(&play, &write);
+    if (playOffset != nullptr) *playOffset = play;
+    if (writeOffset != nullptr) *writeOffset = write;
+    return 0;
+  }
   K_DWORD at = b->PlayPosition * b->Format.nBlockAlign;
   if (playOffset != nullptr) *playOffset = at;
   if (writeOffset != nullptr) *writeOffset = at;
@@ -245,6 +316,10 @@ int GetSoundBufferPosition(SoundBuffer* b, K_DWORD* playOffset, K_DWORD* writeOf
 
 int SetSoundBufferPosition(SoundBuffer* b, K_DWORD byteOffset) {
   if (b == nullptr || !b->Valid || b->Format.nBlockAlign == 0) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->SetCurrentPosition(byteOffset);
+    return 0;
+  }
   std::lock_guard<std::mutex> guard(b->PositionLock);
   K_UINT frame = byteOffset / b->Format.nBlockAlign;
   b->PlayPosition = frame;
@@ -260,7 +335,8 @@ int SetSoundBufferPosition(SoundBuffer* b, K_DWORD byteOffset) {
 int LockSoundBuffer(SoundBuffer* b, K_DWORD byteOffset, K_DWORD byteCount, void** part1, K_DWORD* part1Bytes,
                     void** part2, K_DWORD* part2Bytes) {
   if (b == nullptr || !b->Valid || part1 == nullptr || part1Bytes == nullptr) return -1;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode())
+    return K_FAILED(b->DsBuffer->Lock(byteOffset, byteCount, part1, part1Bytes, part2, part2Bytes, 0)) ? -1 : 0;
   K_UINT align = b->Format.nBlockAlign;
   K_UINT length = static_cast<K_UINT>(b->Length);
   if (align == 0) return -1;
@@ -285,7 +361,7 @@ int LockSoundBuffer(SoundBuffer* b, K_DWORD byteOffset, K_DWORD byteCount, void*
 
 int UnlockSoundBuffer(SoundBuffer* b, void* part1, K_DWORD part1Bytes, void* part2, K_DWORD part2Bytes) {
   if (b == nullptr || !b->Valid) return -1;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return K_FAILED(b->DsBuffer->Unlock(part1, part1Bytes, part2, part2Bytes)) ? -1 : 0;
   if (b->WaveData->WidenedCopy == nullptr) return 0;
   WidenSamples(b, static_cast<const K_BYTE*>(part1), part1Bytes);
   WidenSamples(b, static_cast<const K_BYTE*>(part2), part2Bytes);
@@ -296,7 +372,10 @@ int SetSoundBufferFrequency(SoundBuffer* b, int frequency) {
   if (b == nullptr || !b->Valid) return -1;
   b->Frequency = frequency == 0 ? -1 : frequency;
   if (MemoryOnly()) return 0;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->SetFrequency(b->Frequency == -1 ? 0u : static_cast<K_DWORD>(b->Frequency));
+    return 0;
+  }
   float ratio = 1.0f;
   if (b->Frequency != -1) {
     ratio = static_cast<float>(static_cast<K_UINT>(b->Frequency)) /
@@ -322,7 +401,7 @@ int SetSoundBufferPan(SoundBuffer* b, int pan) {
 int ApplySoundBufferVolumePan(SoundBuffer* b) {
   if (b == nullptr || !b->Valid) return -1;
   if (MemoryOnly()) return 0;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return ApplyDirectSoundVolumePan(b);
   float gain[kSoundChannelVolumes];
   for (int i = 0; i < kSoundChannelVolumes; ++i)
     gain[i] = std::pow(10.0f, (static_cast<float>(b->Volume[i]) / 100.0f) / 20.0f);
@@ -368,6 +447,7 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   b->Is3D = is3D;
   b->WaveData = nullptr;
   b->Voice = nullptr;
+  b->DsBuffer = nullptr;
   b->SubmixVoice = nullptr;
   b->ReverbEffect = nullptr;
   b->Callback = nullptr;
@@ -397,7 +477,15 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     if (!takeWaveData(0)) return fail();
     b->VoiceChannels = format.nChannels;
   } else if (SoundSystem.ForceDirectSound) {
-    return fail();  // no DirectSound device in this build
+    // A duplicate shares its source's data and starts with its volume, pan and frequency.
+    K_HRESULT hr = source != nullptr
+                       ? SoundSystem.DirectSoundDevice->DuplicateSoundBuffer(source->DsBuffer, &b->DsBuffer)
+                       : SoundSystem.DirectSoundDevice->CreateSoundBuffer(description, &b->DsBuffer, nullptr);
+    if (K_FAILED(hr) || b->DsBuffer == nullptr) {
+      b->DsBuffer = nullptr;
+      return fail();
+    }
+    b->VoiceChannels = format.nChannels;
   } else {
     if (is3D && !CreateReverbSubmix(b, format.nChannels)) return fail();
     int widened = 0;

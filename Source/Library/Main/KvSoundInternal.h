@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KWaveFormat.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
@@ -59,6 +60,7 @@ struct SOUNDBUFFER_CALLBACK final : K_IXAudio2VoiceCallback {
 struct SoundBuffer {
   std::atomic<int> Valid;
   K_IXAudio2SourceVoice* Voice;        // XAudio2; none in memory-only mode
+  K_IDirectSoundBuffer* DsBuffer;      // DirectSound
   K_IXAudio2SubmixVoice* SubmixVoice;  // XAudio2 3D buffers
   K_IUnknown* ReverbEffect;            // null: the submix voice holds the reverb of a 3D buffer
   SOUNDBUFFER_CALLBACK* Callback;      // XAudio2
@@ -104,17 +106,6 @@ struct LockedSpan {
   K_UINT Part2Remaining;
 };
 
-// The DirectSound buffer description that callers pass to SetUpSoundBuffer; without DirectSound only the bytes and
-// the format are read.
-struct K_DSBUFFERDESC {
-  K_DWORD dwSize;
-  K_DWORD dwFlags;
-  K_DWORD dwBufferBytes;
-  K_DWORD dwReserved;
-  K_WAVEFORMATEX* lpwfxFormat;
-  K_GUID guid3DAlgorithm;
-};
-
 int SetUpSoundBuffer(SoundBuffer* buffer, const K_DSBUFFERDESC* description, SoundBuffer* source, int is3D);
 int DestroySoundBuffer(SoundBuffer* buffer);
 int StartSoundBuffer(SoundBuffer* buffer, int loop);
@@ -156,6 +147,9 @@ struct SoundSystemState {
   K_IXAudio2_27* Device27;
   K_XAUDIO2FX_REVERB_PARAMETERS ReverbPresets28[kReverbPresetCount];
   K_XAUDIO2FX_REVERB_PARAMETERS_27 ReverbPresets27[kReverbPresetCount];
+  K_IDirectSound* DirectSoundDevice;  // the device object under DirectSound
+  K_IDirectSoundBuffer* PrimaryBuffer;
+  K_IDirectSoundBuffer* SilentBuffer;
   K_IXAudio2MasteringVoice* MasteringVoice27;
   K_IXAudio2MasteringVoice* MasteringVoice28;
   K_DWORD SpeakerChannelMask;
@@ -324,5 +318,12 @@ struct SoundLockGuard {
   EngineLock* Lock;
 };
 
-// true while an XAudio2 device object (2.8 or 2.7) exists.
-inline bool SoundDeviceExists() { return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr; }
+// true while a device object (XAudio2 2.8 or 2.7, or DirectSound) exists.
+inline bool SoundDeviceExists() {
+  return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr || SoundSystem.DirectSoundDevice != nullptr;
+}
+// true when the buffer has its device object (always in memory-only mode, which has none).
+inline bool SoundBufferHasDevice(const SoundBuffer* b) {
+  return SoundSystem.MemoryOnly != 0 || b->Voice != nullptr || b->DsBuffer != nullptr;
+}
+int LogDirectSoundDeviceProc(K_GUID* guid, const char* description, const char* module, void* context);

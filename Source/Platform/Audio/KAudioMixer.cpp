@@ -190,6 +190,8 @@ bool IsValidFilter(const K_XAUDIO2_FILTER_PARAMETERS* p) {
 
 }  // namespace
 
+void KAudioDefaultRouting(int channels, float* left, float* right) { RoutingFor(channels, left, right); }
+
 // ---- Sends --------------------------------------------------------------------------------------------------------
 
 K_HRESULT KMixerOutputs::SetSendMatrix(KAudioMixer* mixer, K_IXAudio2Voice* destination, K_UINT sourceChannels,
@@ -539,10 +541,10 @@ K_HRESULT KAudioMixer::CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT i
 }
 
 K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_UINT inputChannels,
-                                            K_UINT inputSampleRate) {
+                                            K_UINT inputSampleRate, bool injectable) {
   if (voice == nullptr) return K_XAUDIO2_E_INVALID_CALL;
   *voice = nullptr;
-  K_HRESULT injected = KAudioTestCallResult(K_TestAudioCall::CreateMasteringVoice);
+  K_HRESULT injected = injectable ? KAudioTestCallResult(K_TestAudioCall::CreateMasteringVoice) : K_S_OK;
   if (K_FAILED(injected)) return injected;
   if (inputChannels != K_XAUDIO2_DEFAULT_CHANNELS && inputChannels != K_AUDIO_OUTPUT_CHANNELS)
     return K_XAUDIO2_E_INVALID_CALL;

@@ -166,8 +166,10 @@ class KAudioMixer {
   K_HRESULT CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT inputChannels, K_UINT inputSampleRate,
                               K_UINT flags, K_UINT processingStage, const K_XAUDIO2_VOICE_SENDS* sends,
                               const K_XAUDIO2_EFFECT_CHAIN* effects);
-  // Opens the output (SDL2 audio and the mixing thread, or manual render when the test switch is set).
-  K_HRESULT CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_UINT inputChannels, K_UINT inputSampleRate);
+  // Opens the output (SDL2 audio and the mixing thread, or manual render when the test switch is set). `injectable`
+  // lets the XAudio2 test call fail it; DirectSound's own mixer is not.
+  K_HRESULT CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_UINT inputChannels, K_UINT inputSampleRate,
+                                 bool injectable = true);
 
   // One pass of K_AUDIO_PASS_FRAMES stereo frames into `frames`, on the calling thread. Passes never overlap.
   void RenderPass(float* frames);
@@ -224,6 +226,13 @@ class KAudioMixer {
 KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer);  // null when SDL audio cannot be opened
 void KSdlCloseAudioOutput(KAudioOutput* output);        // stops the mixing thread, closes the device
 bool KSdlGetAudioDeviceName(char* utf8Name, K_SIZE_T capacity);  // the default output's name
+
+// The default matrix's weights of a voice of `channels` channels into the left and right sides (KAudioMixer.cpp).
+void KAudioDefaultRouting(int channels, float* left, float* right);
+// Decodes UTF-8 into NUL-terminated UTF-16 of at most `capacity` units (KXAudio2Engine.cpp).
+void KAudioUtf8ToWide(const char* text, K_WCHAR* out, int capacity);
+// The names of SDL's output devices, UTF-8, at most `capacity` of them (Sdl/KSdlAudioOutput.cpp); the count.
+int KSdlListAudioDeviceNames(char (*names)[256], int capacity);
 
 // Family-private state shared by the facades and the test hooks (KAudioTestHooks.cpp).
 K_HRESULT KAudioTestCallResult(K_TestAudioCall call);  // K_S_OK when no failure is set

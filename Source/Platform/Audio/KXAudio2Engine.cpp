@@ -8,10 +8,8 @@
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KComInternal.h"
 
-namespace {
-
-// Decodes UTF-8 into NUL-terminated UTF-16 of at most `capacity` units; a broken sequence becomes U+FFFD.
-void Utf8ToWide(const char* text, K_WCHAR* out, int capacity) {
+// A broken sequence becomes U+FFFD.
+void KAudioUtf8ToWide(const char* text, K_WCHAR* out, int capacity) {
   int n = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   while (*s != 0 && n < capacity - 1) {
@@ -44,6 +42,8 @@ void Utf8ToWide(const char* text, K_WCHAR* out, int capacity) {
   }
   out[n] = 0;
 }
+
+namespace {
 
 // The manual-render device: no audio device exists, so its name is fixed.
 constexpr char kManualDeviceName[] = "Kelvo manual render";
@@ -101,11 +101,11 @@ class KXAudio2Engine27 final : public KXAudio2Object<K_IXAudio2_27> {
     *details = {};
     char name[K_XAUDIO2_DEVICE_NAME_CHARS * 3];
     if (KAudioManualRender() || !KSdlGetAudioDeviceName(name, sizeof name)) {
-      Utf8ToWide(kManualDeviceName, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
+      KAudioUtf8ToWide(kManualDeviceName, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
     } else {
-      Utf8ToWide(name, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
+      KAudioUtf8ToWide(name, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
     }
-    Utf8ToWide("default", details->DeviceID, K_XAUDIO2_DEVICE_NAME_CHARS);
+    KAudioUtf8ToWide("default", details->DeviceID, K_XAUDIO2_DEVICE_NAME_CHARS);
     details->Role = 0xF;  // the default device for every role
     K_WAVEFORMATEX& f = details->OutputFormat.Format;
     f.wFormatTag = 0xFFFE;  // extensible
