@@ -249,6 +249,40 @@ TEST_F(SoundStartUp, DeviceProcLogsANullModuleAsEmpty) {
       ReadLog());
 }
 
+// The fall-back chain as a user steers it: the environment variable names the absent modules.
+TEST_F(SoundStartUp, FallBackChainByTheEnvironment) {
+  struct Case {
+    const char* absent;
+    int result;
+    bool v28, v27, directSound;
+  };
+  const Case cases[] = {
+      {"", 0, true, false, false},
+      {"xaudio2_8.dll", 0, false, true, false},
+      {"xaudio2_8.dll;xaudio2_7.dll", 0, false, false, true},
+      {"xaudio2_8.dll;x3daudio1_7.dll", 0, false, false, true},
+      {"xaudio2_8.dll;xaudio2_7.dll;dsound.dll", -1, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.absent);
+    ASSERT_EQ(0, setenv("KELVO_ABSENT_MODULES", c.absent, 1));
+    K_TestResetAbsentModules();
+    SoundSystem.ForceDirectSound = 0;
+    EXPECT_EQ(c.result, InitializeSoundSystem());
+    EXPECT_EQ(c.v28, SoundSystem.Device28 != nullptr);
+    EXPECT_EQ(c.v27, SoundSystem.Device27 != nullptr);
+    EXPECT_EQ(c.directSound, SoundSystem.DirectSoundDevice != nullptr);
+    if (c.result == 0) {
+      EXPECT_EQ(0, TerminateSoundSystem());
+    } else {
+      EXPECT_EQ(-1, LoadSoundFile("a.ogg", 3, -1)) << "every sound call fails; the game runs silent";
+      EXPECT_EQ(-1, TerminateSoundSystem());
+    }
+  }
+  unsetenv("KELVO_ABSENT_MODULES");
+  K_TestResetAbsentModules();
+}
+
 TEST_F(SoundStartUp, TerminateBeforeStartIsRefused) { EXPECT_EQ(-1, TerminateSoundSystem()); }
 
 TEST_F(SoundStartUp, WorkerOnlyWithMoreThanOneProcessor) {
