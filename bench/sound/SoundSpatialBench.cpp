@@ -22,6 +22,7 @@
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "OggFixture.h"
+#include "SoundBenchDecode.h"
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioReverb.h"
 #include "Platform/Audio/KAudioTest.h"
@@ -41,30 +42,12 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-std::vector<std::int16_t> DecodeFixture(const std::vector<unsigned char>& file) {
-  MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int>(file.size()));
-  DataStream stream{*GetMemoryStreamFunctions(), memory};
-  auto* conversion = new SoundConvertRecord;
-  OpenSoundConversion(conversion, &stream, 0, 2, 0);
-  K_WAVEFORMATEX format{};
-  void* pcm = nullptr;
-  int size = 0;
-  ConvertWholeSound(conversion, &format, &pcm, &size);
-  CloseConversion(conversion);
-  delete conversion;
-  CloseMemoryStream(memory);
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(size) / 2);
-  std::memcpy(samples.data(), pcm, static_cast<std::size_t>(size));
-  FreeMemory(pcm);
-  return samples;
-}
-
 // ---- 1. Mixing with spatial sends and reverbs ---------------------------------------------------------------------
 
 struct Sounds {
   std::vector<std::vector<std::int16_t>> Pcm;
   Sounds() {
-    for (int frames : {44100, 52000, 61000, 70001}) Pcm.push_back(DecodeFixture(EncodeOggVorbisFixture({{2, 44100, frames}})));
+    for (int frames : {44100, 52000, 61000, 70001}) Pcm.push_back(DecodeStereoFixture(frames));
   }
 };
 const Sounds& MixSounds() {

@@ -832,19 +832,24 @@ int PlaySoundHandle(int handle, int playType, int topFlag) {
   if (StartSoundBuffer(&r->Buffers[r->LastBuffer], playType == 3 ? 1 : 0) != 0) return -1;
   if (r->Is3D) {
     SoundLockGuard guard(SoundTypeLock());
-    if (!r->InEffectOffList) {
-      r->InEffectOffList = 1;
-      InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
-    }
+    LinkSoundEffectOff(r, handle);
   }
-  if (playType == 0) {
-    for (;;) {
-      if (ProcessFrameMessagesNoLock() != 0) break;
-      if (IsSoundHandlePlaying(handle) != 1) break;
-      K_Sleep(1);
-    }
-  }
+  if (playType == 0) WaitUntilSoundEnds(handle);
   return 0;
+}
+
+void LinkSoundEffectOff(SoundHandleRecord* r, int handle) {
+  if (r->InEffectOffList) return;
+  r->InEffectOffList = 1;
+  InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
+}
+
+void WaitUntilSoundEnds(int handle) {
+  for (;;) {
+    if (ProcessFrameMessagesNoLock() != 0) break;
+    if (IsSoundHandlePlaying(handle) != 1) break;
+    K_Sleep(1);
+  }
 }
 
 int StopSoundHandle(int handle) {

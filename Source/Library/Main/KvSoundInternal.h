@@ -280,6 +280,8 @@ K_DWORD SoundWorkerThread(void* parameter);
 // position, radius and velocity, with the 3D output computed when still stale.
 void ApplySoundSettingsToBuffer(SoundHandleRecord* record, SoundBuffer* buffer);
 int CreateStreamBuffer(SoundHandleRecord* record);  // one second of the record's format; 0, -1
+void LinkSoundEffectOff(SoundHandleRecord* record, int handle);  // once, under the type's lock (caller's)
+void WaitUntilSoundEnds(int handle);  // play type 0: the message step until the sound ends or quit comes
 
 // Stream sounds (KvSoundStream.cpp).
 int AddSreamSound(SoundLoadParams* params, DataStream* stream, int repeatCount, int handle, int kind, int* closeFlag,

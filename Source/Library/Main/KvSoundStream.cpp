@@ -17,8 +17,6 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundInternal.h"
-#include "Library/Main/Windows/KvWindow.h"
-#include "Platform/Kernel/KKernel.h"
 
 namespace {
 
@@ -611,18 +609,9 @@ int PlayStreamSound(int handle, int playType, int topFlag) {
     SoundBuffer* b = nullptr;
     if (PrepareStreamBufferForPlay(&b, handle, r, playType, topFlag) != 0) return -1;
     if (StartSoundBuffer(b, 1) != 0) return -1;
-    if (r->Is3D && !r->InEffectOffList) {
-      r->InEffectOffList = 1;
-      InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
-    }
+    if (r->Is3D) LinkSoundEffectOff(r, handle);
   }
-  if (playType == 0) {
-    for (;;) {
-      if (ProcessFrameMessagesNoLock() != 0) break;
-      if (IsSoundHandlePlaying(handle) != 1) break;
-      K_Sleep(1);
-    }
-  }
+  if (playType == 0) WaitUntilSoundEnds(handle);
   return 0;
 }
 
