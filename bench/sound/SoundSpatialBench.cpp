@@ -11,7 +11,8 @@
 #include <time.h>
 #include <vorbis/vorbisfile.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -35,7 +36,12 @@ constexpr int kSeconds = 10;
 constexpr int kPasses = kSeconds * static_cast<int>(K_AUDIO_OUTPUT_RATE / K_AUDIO_PASS_FRAMES);
 constexpr int kFrames = kPasses * static_cast<int>(K_AUDIO_PASS_FRAMES);
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// <chrono> cannot be read with the CP932 execution character set: the clocks come from POSIX.
+double NowSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 double ThreadCpuSeconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -247,27 +253,30 @@ void BM_MixSpatialVoicesAgainstStraightforwardMix(benchmark::State& state) {
       return;
     }
   }
-  double layerWall = 0, referenceWall = 0, layerCpu = 0;
+  double layerWall = 0, referenceWall = 0, layerCpu = 0, referenceCpu = 0;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = NowSeconds();
     double c0 = ThreadCpuSeconds();
     layer.Render(a.data());
     double c1 = ThreadCpuSeconds();
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = NowSeconds();
     reference.Render(b.data());
-    auto t2 = std::chrono::steady_clock::now();
+    double c2 = ThreadCpuSeconds();
+    auto t2 = NowSeconds();
+    referenceCpu += c2 - c1;
     benchmark::DoNotOptimize(a.data());
     benchmark::DoNotOptimize(b.data());
-    layerWall += Seconds(t1 - t0);
-    referenceWall += Seconds(t2 - t1);
+    layerWall += (t1 - t0);
+    referenceWall += (t2 - t1);
     layerCpu += c1 - c0;
-    state.SetIterationTime(Seconds(t1 - t0));
+    state.SetIterationTime((t1 - t0));
   }
   double n = static_cast<double>(state.iterations());
   state.counters["layer_ms"] = layerWall / n * 1000.0;
   state.counters["reference_ms"] = referenceWall / n * 1000.0;
   state.counters["layer_over_reference"] = layerWall / referenceWall;
   state.counters["layer_cpu_s_per_audio_s"] = layerCpu / n / kSeconds;
+  state.counters["reference_cpu_s_per_audio_s"] = referenceCpu / n / kSeconds;
 }
 BENCHMARK(BM_MixSpatialVoicesAgainstStraightforwardMix)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -323,9 +332,9 @@ double PlayStreamThrough(int handle, std::vector<float>* out) {
   while (IsSoundHandlePlaying(handle) == 1) {
     K_TestRenderAudioPasses(1, pass);
     if (out != nullptr) out->insert(out->end(), pass, pass + K_AUDIO_PASS_FRAMES * 2);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = NowSeconds();
     RefillAllStreamSounds();
-    refills += Seconds(std::chrono::steady_clock::now() - t0);
+    refills += NowSeconds() - t0;
   }
   return refills;
 }
@@ -341,6 +350,7 @@ void BM_StreamRefillsAgainstOvRead(benchmark::State& state) {
   }
   std::fclose(f);
   SetLogOff(1);
+  InstallFileFunctionTable(nullptr);  // the default table over the disk
   K_TestSetAudioManualRender(true);
   if (InitializeSoundSystem() != 0) {
     state.SkipWithError("sound did not start");
@@ -364,9 +374,9 @@ void BM_StreamRefillsAgainstOvRead(benchmark::State& state) {
   double refillTotal = 0, ovReadTotal = 0;
   for (auto _ : state) {
     double refills = PlayStreamThrough(h, nullptr);
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = NowSeconds();
     OvReadAll(file, plain);
-    double ovRead = Seconds(std::chrono::steady_clock::now() - t0);
+    double ovRead = NowSeconds() - t0;
     benchmark::DoNotOptimize(plain.data());
     refillTotal += refills;
     ovReadTotal += ovRead;

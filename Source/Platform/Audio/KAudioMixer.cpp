@@ -82,6 +82,34 @@ K_UINT ResampleFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames,
   const int stride = channels * Bytes;
   int ci = 0;
   K_UINT i = 0;
+  if (step == kOne && fraction == 0) {
+    // At the data's own rate every frame passes as it is: whole runs of each chunk, no position arithmetic.
+    while (i < K_AUDIO_PASS_FRAMES && ci < chunkCount) {
+      K_UINT run = chunkFrames[ci] - frame;
+      if (run > K_AUDIO_PASS_FRAMES - i) run = K_AUDIO_PASS_FRAMES - i;
+      const K_BYTE* f = chunkData[ci] + static_cast<K_SIZE_T>(frame) * stride;
+      float* o = out + static_cast<K_SIZE_T>(i) * channels;
+      const K_UINT samples = run * static_cast<K_UINT>(channels);
+      if constexpr (Bytes == 2) {
+        // Little-endian 16-bit samples as they lie, so that the conversion runs over whole vectors.
+        for (K_UINT k = 0; k < samples; ++k) {
+          std::int16_t v;
+          std::memcpy(&v, f + 2 * static_cast<K_SIZE_T>(k), 2);
+          o[k] = v * (1.0f / 32768.0f);
+        }
+      } else {
+        for (K_UINT k = 0; k < samples; ++k) o[k] = ReadSample<Bytes>(f, static_cast<int>(k));
+      }
+      i += run;
+      frame += run;
+      while (ci < chunkCount && frame >= chunkFrames[ci]) {
+        frame -= chunkFrames[ci];
+        ++ci;
+      }
+    }
+    chunksDone = ci;
+    return i;
+  }
   for (; i < K_AUDIO_PASS_FRAMES && ci < chunkCount; ++i) {
     const K_BYTE* f0 = chunkData[ci] + static_cast<K_SIZE_T>(frame) * stride;
     float* o = out + static_cast<K_SIZE_T>(i) * channels;
@@ -144,6 +172,53 @@ void DefaultMatrix(K_UINT sourceChannels, bool toMaster, K_UINT destinationChann
 
 // Adds `frames` frames of `channels` channels, weighted per destination channel, into `out`; a filtered send runs
 // through its low-pass for the whole pass so that its state rings on after the source ends.
+// The unfiltered sum with the channel counts known to the compiler: the common mono and stereo sends.
+template <K_UINT C, K_UINT D>
+void AddFixed(const float* in, K_UINT produced, const float (*w)[K_XAUDIO2_MAX_CHANNELS], float* out) {
+  for (K_UINT i = 0; i < produced; ++i) {
+    const float* f = in + static_cast<K_SIZE_T>(i) * C;
+    float* o = out + static_cast<K_SIZE_T>(i) * D;
+    for (K_UINT d = 0; d < D; ++d) {
+      float acc = 0.0f;
+      for (K_UINT c = 0; c < C; ++c) acc += f[c] * w[d][c];
+      o[d] += acc;
+    }
+  }
+}
+
+// The filtered sum with known channel counts; the low-pass runs over the whole pass (silence past `produced`).
+template <K_UINT C, K_UINT D>
+void AddFiltered(const float* in, K_UINT produced, const float (*w)[K_XAUDIO2_MAX_CHANNELS], KMixerSend& send,
+                 float* out) {
+  const float fc = send.Filter.Frequency;
+  const float q = send.Filter.OneOverQ;
+  float low[D];
+  float band[D];
+  for (K_UINT d = 0; d < D; ++d) {
+    low[d] = send.Low[d];
+    band[d] = send.Band[d];
+  }
+  for (K_UINT i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
+    const float* f = in + static_cast<K_SIZE_T>(i) * C;
+    float* o = out + static_cast<K_SIZE_T>(i) * D;
+    for (K_UINT d = 0; d < D; ++d) {
+      float acc = 0.0f;
+      if (i < produced)
+        for (K_UINT c = 0; c < C; ++c) acc += f[c] * w[d][c];
+      float l = low[d] + fc * band[d];
+      float h = acc - l - q * band[d];
+      float b = band[d] + fc * h;
+      low[d] = std::fabs(l) < 1e-20f ? 0.0f : l;
+      band[d] = std::fabs(b) < 1e-20f ? 0.0f : b;
+      o[d] += l;
+    }
+  }
+  for (K_UINT d = 0; d < D; ++d) {
+    send.Low[d] = low[d];
+    send.Band[d] = band[d];
+  }
+}
+
 void AddThroughSend(const float* in, K_UINT produced, K_UINT channels, const float* channelGains, KMixerSend& send,
                     float* out) {
   const K_UINT dc = send.Channels;
@@ -151,6 +226,8 @@ void AddThroughSend(const float* in, K_UINT produced, K_UINT channels, const flo
   for (K_UINT c = 0; c < channels; ++c)
     for (K_UINT d = 0; d < dc; ++d) w[d][c] = channelGains[c] * send.Matrix[d * channels + c];
   bool filtered = send.UseFilter && send.Filter.Frequency < 1.0f;
+  if (!filtered && dc == 2 && channels == 2) return AddFixed<2, 2>(in, produced, w, out);
+  if (!filtered && dc == 2 && channels == 1) return AddFixed<1, 2>(in, produced, w, out);
   if (!filtered) {
     for (K_UINT i = 0; i < produced; ++i) {
       const float* f = in + static_cast<K_SIZE_T>(i) * channels;
@@ -163,6 +240,8 @@ void AddThroughSend(const float* in, K_UINT produced, K_UINT channels, const flo
     }
     return;
   }
+  if (dc == 2 && channels == 2) return AddFiltered<2, 2>(in, produced, w, send, out);
+  if (dc == 2 && channels == 1) return AddFiltered<1, 2>(in, produced, w, send, out);
   const float fc = send.Filter.Frequency;
   const float q = send.Filter.OneOverQ;
   for (K_UINT i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
