@@ -201,7 +201,13 @@ int AddSreamSound(SoundLoadParams* params, DataStream* stream, int repeatCount, 
       return -1;
     }
     SoundBuffer* b = nullptr;
-    if (GetStreamSoundBuffer(handle, r, &b, 0) == 0 && BufferPlays(b)) {
+    bool playing = false;
+    {
+      // The worker refills under this lock: the buffer's user and status are read under it too.
+      SoundLockGuard guard(SoundTypeLock());
+      playing = GetStreamSoundBuffer(handle, r, &b, 0) == 0 && BufferPlays(b);
+    }
+    if (playing) {
       WriteLogText("既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
       return -1;
     }
@@ -281,6 +287,7 @@ int AddSreamSound(SoundLoadParams* params, DataStream* stream, int repeatCount, 
     return -1;
   }
   e->RepeatCount = static_cast<signed char>(repeatCount);
+  SoundLockGuard guard(SoundTypeLock());
   r->SourceCount += 1;
   // The list primed before this source came had already ended: the next play starts it afresh, this source
   // included, instead of ending where the shorter list did.
