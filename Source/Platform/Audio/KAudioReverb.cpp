@@ -110,7 +110,13 @@ void KAudioReverb::Reset() {
   for (int i = 0; i < kLines; ++i) lineLpHigh_[i] = lineLpLow_[i] = lineOut_[i] = 0;
 }
 
-void KAudioReverb::ProcessFrame(float* frame, int channels) {
+void KAudioReverb::ProcessFrame(float* frame, int channels) { Step<0>(frame, channels); }
+
+// One frame; Fixed is the channel count when the caller knows it (0: `channels` says), so that a block of mono or
+// stereo frames runs without the channel loops' bookkeeping. The arithmetic is the same either way.
+template <int Fixed>
+inline void KAudioReverb::Step(float* frame, int channelCount) {
+  const int channels = Fixed != 0 ? Fixed : channelCount;
   float in = 0;
   for (int c = 0; c < channels; ++c) in += frame[c];
   in /= static_cast<float>(channels);
@@ -171,7 +177,13 @@ void KAudioReverb::ProcessFrame(float* frame, int channels) {
 }
 
 void KAudioReverb::Process(float* frames, int count, int channels) {
-  for (int i = 0; i < count; ++i) ProcessFrame(frames + i * channels, channels);
+  if (channels == 2) {
+    for (int i = 0; i < count; ++i) Step<2>(frames + 2 * i, 2);
+  } else if (channels == 1) {
+    for (int i = 0; i < count; ++i) Step<1>(frames + i, 1);
+  } else {
+    for (int i = 0; i < count; ++i) Step<0>(frames + i * channels, channels);
+  }
 }
 
 K_XAUDIO2FX_REVERB_PARAMETERS KAudioReverbDefaults() {

@@ -46,6 +46,8 @@ class KAudioReverb {
     float Read(unsigned delay) const { return Data[(Write - 1 - delay) & Mask]; }  // 0: the latest
     void Push(float v) { Data[Write++ & Mask] = v; }
   };
+  template <int Fixed>
+  void Step(float* frame, int channelCount);
   static constexpr int kTaps = 6;
   static constexpr int kLines = 8;
   static constexpr int kDiffusers = 4;
