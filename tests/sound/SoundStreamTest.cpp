@@ -106,11 +106,15 @@ TEST_F(SoundStreams, KindsTwoAndThreePlayTheDecodedPcmThenStop) {
     const char* name;
     int kind;
     int channels;
+    int directSound;
   };
-  const Case cases[] = {{"kind 2, stereo", 2, 2}, {"kind 3, stereo", 3, 2}, {"kind 3, mono", 3, 1}};
-  Start();
+  const Case cases[] = {{"kind 2, stereo", 2, 2, 0},         {"kind 3, stereo", 3, 2, 0},
+                        {"kind 3, mono", 3, 1, 0},           {"DirectSound: kind 2, stereo", 2, 2, 1},
+                        {"DirectSound: kind 3, mono", 3, 1, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SoundSystem.ForceDirectSound = c.directSound;
+    Start();
     output.clear();
     const int frames = 44100 * 2 + 777;  // two seconds: the buffer wraps twice
     DecodedSound d = AddOgg("long.ogg", c.channels, frames);
@@ -134,7 +138,27 @@ TEST_F(SoundStreams, KindsTwoAndThreePlayTheDecodedPcmThenStop) {
     Play(10);
     ExpectSound(d, 0, 10 * kPass);
     EXPECT_EQ(0, DeleteHandle(h));
+    EXPECT_EQ(0, TerminateSoundSystem());
   }
+}
+
+TEST_F(SoundStreams, RepeatCountsPlayASourceAgainBeforeTheNext) {
+  Start();
+  DecodedSound a = AddOgg("a.ogg", 2, 9000);
+  auto bFile = EncodeOggVorbisFixture({{2, 44100, 7000}});
+  DecodedSound b = Decode(bFile);
+  int h = LoadStream("a.ogg", 2);
+  ASSERT_GE(h, 0);
+  SoundLoadParams p{};
+  GetSoundLoadParams(&p);
+  ASSERT_EQ(0, AddStreamSourceFromMemory(&p, bFile.data(), static_cast<int>(bFile.size()), 2, h, 2, -1, 0));
+  EXPECT_EQ(9000 + 7000, GetSoundSampleCount(h)) << "the length counts each source once";
+  ASSERT_EQ(0, PlaySoundHandle(h, 1, 1));
+  Play((9000 + 3 * 7000) / kPass + 30);
+  ExpectSound(a, 0, 9000);
+  for (int round = 0; round < 3; ++round) ExpectSound(b, 9000 + round * 7000, 7000);
+  ExpectSilence(9000 + 3 * 7000, 9000 + 3 * 7000 + kPass);
+  EXPECT_EQ(0, IsSoundHandlePlaying(h));
 }
 
 TEST_F(SoundStreams, LoopingPlaysTheListWithoutAGapAndItsPositionFallsBackAtTheLoop) {
