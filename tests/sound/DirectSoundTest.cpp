@@ -358,6 +358,35 @@ TEST_F(EngineOnDirectSound, OwnThreeDModel) {
   }
 }
 
+TEST_F(EngineOnDirectSound, AThreeDSoundOnTheRightIsLouderOnTheRight) {
+  SoundSystem.ForceDirectSound = 1;
+  ASSERT_EQ(0, InitializeSoundSystem());
+  MemorySoundFiles::Files()["C:\\snd\\p.ogg"] = EncodeOggVorbisFixture({{1, 44100, 4 * kPass}});
+  SoundLoadParams p{};
+  GetSoundLoadParams(&p);
+  p.Is3D = 1;
+  struct Case {
+    float x;
+    bool rightLouder;
+  };
+  for (Case c : {Case{7, true}, Case{-7, false}}) {
+    SCOPED_TRACE(c.x);
+    int h = LoadSoundFileWithParams(&p, "p.ogg", 1, -1, 0, 0);
+    ASSERT_GE(h, 0);
+    GetSoundHandleRecord(h, 0)->Position = {c.x, 0, 0};
+    ASSERT_EQ(0, PlaySoundHandle(h, 1, 1));
+    auto out = Render(4);
+    double left = 0, right = 0;
+    for (std::size_t i = 0; i < out.size(); i += 2) {
+      left += out[i] * out[i];
+      right += out[i + 1] * out[i + 1];
+    }
+    EXPECT_EQ(c.rightLouder, right > 4 * left) << left << " " << right;
+    EXPECT_EQ(!c.rightLouder, left > 4 * right);
+    EXPECT_EQ(0, DeleteHandle(h));
+  }
+}
+
 // The same files, loaded and played the same way, mix to the same samples on both back ends.
 TEST_F(EngineOnDirectSound, SameSamplesAsUnderXAudio2) {
   auto mono = EncodeOggVorbisFixture({{1, 44100, 3 * kPass + 50}});
