@@ -469,7 +469,7 @@ K_HRESULT KCreateDirectSoundObject(K_IUnknown* outer, const K_IID& iid, void** o
 K_HRESULT K_DirectSoundEnumerateA(K_LPDSENUMCALLBACKA callback, void* context) {
   if (callback == nullptr) return K_DSERR_INVALIDPARAM;
   if (!callback(nullptr, "Primary Sound Driver", "", context)) return K_S_OK;
-  static char names[16][256];
+  char names[16][256];
   int count = 0;
   if (KAudioManualRender()) {
     std::strcpy(names[0], "Kelvo manual render");
