@@ -3,7 +3,7 @@
 // latest to play taking it over. Everything here runs under the lock of the sound handle type (recursive), on the
 // main thread, a loader thread (adding and priming) or the sound worker (refills).
 //
-// Mended against the rule as first written down:
+// Where the plain rule would go wrong, the stream does this instead:
 // - data that ends exactly at the play cursor counts as over as soon as the cursor moves on (an empty span would
 //   otherwise never be left, and a stream without data would loop silence for ever);
 // - a looping list that gives no byte in a whole round (a file that shrank to nothing, say) ends like a one-shot
