@@ -312,7 +312,7 @@ void OvReadAll(const std::vector<unsigned char>& file, std::vector<std::int16_t>
   ov_callbacks callbacks{ReadMemory, SeekMemory, nullptr, TellMemory};
   pcm.clear();
   if (ov_open_callbacks(&m, &vf, nullptr, 0, callbacks) != 0) return;
-  char chunk[16384];
+  char chunk[4096];  // the size the classic vorbisfile loop reads with
   int section = 0;
   for (;;) {
     long n = ov_read(&vf, chunk, sizeof chunk, 0, 2, 1, &section);
