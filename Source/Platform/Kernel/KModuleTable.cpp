@@ -1,5 +1,6 @@
 // The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
 // listed, so it is absent, as on a machine that lacks it.
+#include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
@@ -58,6 +59,10 @@ const KModuleExport x3daudio17Exports[] = {
     K_MODULE_EXPORT("X3DAudioCalculate", K_X3DAudioCalculate),
 };
 
+const KModuleExport dsoundExports[] = {
+    K_MODULE_EXPORT("DirectSoundEnumerateA", K_DirectSoundEnumerateA),
+};
+
 const KModuleExport d3d9Exports[] = {
     K_MODULE_EXPORT_IF("Direct3DCreate9Ex", K_Direct3DCreate9Ex, KD3D9ExExportAvailable),
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
@@ -99,6 +104,7 @@ const KModuleEntry KModuleTable[] = {
     {"xaudio2_8.dll", xaudio28Exports, CountOf(xaudio28Exports), false},
     {"xaudio2_7.dll", nullptr, 0, false},  // serves the COM class of version 2.7
     {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
+    {"dsound.dll", dsoundExports, CountOf(dsoundExports), false},  // also serves the COM class of DirectSound
     {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
     {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},

@@ -596,7 +596,11 @@ K_BOOL K_DestroyWindow(K_HWND window) {
   return K_TRUE;
 }
 
+// Below the first handle the manager gives out, so never one of its windows.
+K_HWND K_GetDesktopWindow() { return reinterpret_cast<K_HWND>(static_cast<std::intptr_t>(0xFFF0)); }
+
 K_BOOL K_IsWindow(K_HWND window) {
+  if (window == K_GetDesktopWindow()) return K_TRUE;
   WindowManager& m = Manager();
   Guard guard(m.lock);
   return FindWindowRecord(m, window) != nullptr ? K_TRUE : K_FALSE;
