@@ -2,11 +2,15 @@
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Com/KComInternal.h"
 #include "Platform/Graphics/KDirectDraw.h"
+#include "Platform/Input/KDirectInput.h"
+#include "Platform/Input/KDirectInputInternal.h"
 
 const KComClassEntry KComClassTable[] = {
     {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, nullptr, nullptr},  // keeps the array non-empty; never matches
     {K_CLSID_XAudio2_27, "xaudio2_7.dll", KCreateXAudio2Object27},
     {K_CLSID_XAudio2_27_Debug, "xaudio2_7.dll", KCreateXAudio2Object27},
     {K_CLSID_DirectDraw7, "ddraw.dll", KCreateDirectDrawObject},
+    {K_CLSID_DirectInput, "dinput.dll", KCreateDirectInput7Object},
+    {K_CLSID_DirectInput8, "dinput8.dll", KCreateDirectInput8Object},
 };
 const K_SIZE_T KComClassTableSize = sizeof KComClassTable / sizeof KComClassTable[0];

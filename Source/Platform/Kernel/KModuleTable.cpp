@@ -5,6 +5,7 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Input/KJoystick.h"
+#include "Platform/Input/KXInput.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/Window/KWindow.h"
@@ -62,6 +63,11 @@ const KModuleExport d3d9Exports[] = {
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
 };
 
+const KModuleExport xinputExports[] = {
+    K_MODULE_EXPORT("XInputGetState", K_XInputGetState),
+    K_MODULE_EXPORT("XInputSetState", K_XInputSetState),
+};
+
 template <typename T, K_SIZE_T N>
 constexpr K_SIZE_T CountOf(const T (&)[N]) {
   return N;
@@ -81,5 +87,9 @@ const KModuleEntry KModuleTable[] = {
     {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
     {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
     {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
+    {"dinput.dll", nullptr, 0, false},   // serves the COM class of DirectInput 7
+    {"dinput8.dll", nullptr, 0, false},  // serves the COM class of DirectInput 8
+    {"xinput1_4.dll", xinputExports, CountOf(xinputExports), false},
+    {"xinput1_3.dll", xinputExports, CountOf(xinputExports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

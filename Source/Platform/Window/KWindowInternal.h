@@ -83,6 +83,21 @@ void KWindowBroadcastDisplayChange();
 void KWindowInputRetrieved(const K_MSG& msg);
 bool KWindowIsMouseMessage(K_UINT message);
 void KWindowInputReset();
+
+// The devices' view of the keyboard and mouse, as user input arrives (not as messages are retrieved): keys by
+// DirectInput key code (0x80 down) and the mouse's running totals of movement and wheel (WHEEL_DELTA a detent).
+// Nothing is seen while no window of the process is active.
+struct KRawMouse {
+  long long x = 0, y = 0, wheel = 0;
+  K_BYTE buttons[3] = {};  // left, right, middle: 0x80 down
+};
+void KWindowReadRawInput(K_BYTE* dikKeys256, KRawMouse* mouse);
+// Called (with `context`) after each key (keyboard true) or mouse event a backend reports; until removed.
+using KRawInputListener = void (*)(void* context, bool keyboard);
+bool KWindowAddRawInputListener(KRawInputListener listener, void* context);
+void KWindowRemoveRawInputListener(KRawInputListener listener, void* context);
+// The DirectInput key code of a virtual key (0 none); `extended` tells the numeric pad's Enter from the main one.
+K_BYTE KWindowDikFromVirtualKey(K_BYTE virtualKey, bool extended);
 void KClipboardReset();
 void KWindowCursorReset();
 
