@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "Library/Main/KvWinApi.h"
+#include "Platform/Ime/KImm.h"
 #include "Platform/Com/KComTest.h"
 #include "Platform/Kernel/KKernelTest.h"
 
@@ -31,6 +32,12 @@ TEST_F(WinApiTableTest, AbsentModuleLeavesItsEntriesNullAndAbsentExportOnlyItsOw
   EXPECT_EQ(&K_timeBeginPeriod, WinApi.timeBeginPeriod);
   EXPECT_EQ(nullptr, WinApi.timeSetEvent) << "not provided by the layer yet";
   EXPECT_EQ(nullptr, WinApi.Ws2_32Module) << "modules the layer does not have yet are absent";
+  EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmGetContext), WinApi.ImmGetContext);
+  EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmSetCompositionStringA), WinApi.ImmSetCompositionStringA);
+  ReleaseWinApiTable();
+  K_TestApplyAbsentModulesText("imm32.dll");
+  ASSERT_EQ(0, LoadWinApiTable());
+  EXPECT_EQ(nullptr, WinApi.Imm32Module);
   EXPECT_EQ(nullptr, WinApi.ImmGetContext);
 }
 

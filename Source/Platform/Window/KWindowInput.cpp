@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Ime/KImmInternal.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowInternal.h"
 #include "Platform/Window/KWindowTest.h"
@@ -264,7 +265,15 @@ void KWindowTranslateEvent(const KWindowEvent& e) {
   using Kind = KWindowEvent::Kind;
   switch (e.kind) {
     case Kind::Key: TranslateKey(e); break;
-    case Kind::Text: TranslateText(e); break;
+    case Kind::Text:
+      // Text that ends a composition is its result; other text is typed.
+      if (KImmComposing()) KImmCommit(e.text);
+      else TranslateText(e);
+      break;
+    case Kind::Composition:
+      if (e.text.empty()) KImmCancel();
+      else KImmCompose(e.text, e.x, e.y);
+      break;
     case Kind::MouseMove:
     case Kind::MouseButton: TranslateMouse(e); break;
     case Kind::Wheel: TranslateWheel(e); break;

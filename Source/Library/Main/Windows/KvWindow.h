@@ -98,3 +98,9 @@ int ReadMousePosition(int* x, int* y);
 void LogMouseClick(int button);
 int MeasureToolBarHeight();
 int ClearDroppedFiles();
+
+// The text clipboard (the paste of key inputs). With a null buffer: the size a buffer needs (the text and its NUL);
+// else copies at most size - 1 bytes of the text, terminated, and returns 0. -1 when the clipboard cannot be
+// opened or holds no text.
+int ReadClipboardText(char* buffer, int size);
+int WriteClipboardText(const char* text);  // 0
