@@ -31,7 +31,9 @@ TEST_F(WinApiTableTest, AbsentModuleLeavesItsEntriesNullAndAbsentExportOnlyItsOw
   EXPECT_EQ(&K_timeGetTime, WinApi.timeGetTime);
   EXPECT_EQ(&K_timeBeginPeriod, WinApi.timeBeginPeriod);
   EXPECT_EQ(nullptr, WinApi.timeSetEvent) << "not provided by the layer yet";
-  EXPECT_EQ(nullptr, WinApi.Ws2_32Module) << "modules the layer does not have yet are absent";
+  ASSERT_NE(nullptr, WinApi.Ws2_32Module);
+  EXPECT_EQ(&K_recv, WinApi.recv);
+  EXPECT_EQ(nullptr, WinApi.getaddrinfo) << "not provided by the layer yet";
   EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmGetContext), WinApi.ImmGetContext);
   EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmSetCompositionStringA), WinApi.ImmSetCompositionStringA);
   ReleaseWinApiTable();
