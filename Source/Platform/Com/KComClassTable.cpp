@@ -4,6 +4,8 @@
 #include "Platform/Audio/KAudioReverb.h"
 #include "Platform/Com/KComInternal.h"
 #include "Platform/Graphics/KDirectDraw.h"
+#include "Platform/Input/KDirectInput.h"
+#include "Platform/Input/KDirectInputInternal.h"
 
 const KComClassEntry KComClassTable[] = {
     {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, nullptr, nullptr},  // keeps the array non-empty; never matches
@@ -12,5 +14,7 @@ const KComClassEntry KComClassTable[] = {
     {K_CLSID_AudioReverb_27, "xaudio2_7.dll", KCreateReverbObject27},
     {K_CLSID_DirectDraw7, "ddraw.dll", KCreateDirectDrawObject},
     {K_CLSID_DirectSound, "dsound.dll", KCreateDirectSoundObject},
+    {K_CLSID_DirectInput, "dinput.dll", KCreateDirectInput7Object},
+    {K_CLSID_DirectInput8, "dinput8.dll", KCreateDirectInput8Object},
 };
 const K_SIZE_T KComClassTableSize = sizeof KComClassTable / sizeof KComClassTable[0];

@@ -5,7 +5,9 @@
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Ime/KImm.h"
 #include "Platform/Input/KJoystick.h"
+#include "Platform/Input/KXInput.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/WinSock/KWinSock.h"
@@ -68,6 +70,24 @@ const KModuleExport d3d9Exports[] = {
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
 };
 
+const KModuleExport imm32Exports[] = {
+    K_MODULE_EXPORT("ImmGetContext", K_ImmGetContext),
+    K_MODULE_EXPORT("ImmReleaseContext", K_ImmReleaseContext),
+    K_MODULE_EXPORT("ImmGetOpenStatus", K_ImmGetOpenStatus),
+    K_MODULE_EXPORT("ImmGetConversionStatus", K_ImmGetConversionStatus),
+    K_MODULE_EXPORT("ImmNotifyIME", K_ImmNotifyIME),
+    K_MODULE_EXPORT("ImmSetOpenStatus", K_ImmSetOpenStatus),
+    K_MODULE_EXPORT("ImmGetCandidateListA", K_ImmGetCandidateListA),
+    K_MODULE_EXPORT("ImmGetCandidateListCountA", K_ImmGetCandidateListCountA),
+    K_MODULE_EXPORT("ImmGetCompositionStringA", K_ImmGetCompositionStringA),
+    K_MODULE_EXPORT("ImmSetCompositionStringA", K_ImmSetCompositionStringA),
+};
+
+const KModuleExport xinputExports[] = {
+    K_MODULE_EXPORT("XInputGetState", K_XInputGetState),
+    K_MODULE_EXPORT("XInputSetState", K_XInputSetState),
+};
+
 const KModuleExport ws2_32Exports[] = {
     K_MODULE_EXPORT("WSAStartup", K_WSAStartup),
     K_MODULE_EXPORT("WSACleanup", K_WSACleanup),
@@ -107,6 +127,11 @@ const KModuleEntry KModuleTable[] = {
     {"dsound.dll", dsoundExports, CountOf(dsoundExports), false},  // also serves the COM class of DirectSound
     {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
     {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
+    {"dinput.dll", nullptr, 0, false},   // serves the COM class of DirectInput 7
+    {"dinput8.dll", nullptr, 0, false},  // serves the COM class of DirectInput 8
+    {"xinput1_4.dll", xinputExports, CountOf(xinputExports), false},
+    {"xinput1_3.dll", xinputExports, CountOf(xinputExports), false},
+    {"imm32.dll", imm32Exports, CountOf(imm32Exports), false},
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);
