@@ -84,13 +84,16 @@ TEST_F(AcmSoxTest, BlockCodecsDecodeAsSoxDoes) {
       {"MS ADPCM stereo 22050", "ms-adpcm", 2, 22050, 6003},     {"MS ADPCM stereo 44100", "ms-adpcm", 2, 44100, 9000},
       {"A-law mono", "a-law", 1, 8000, 3001},                   {"A-law stereo", "a-law", 2, 22050, 3000},
       {"mu-law mono", "u-law", 1, 8000, 3001},                  {"mu-law stereo", "u-law", 2, 44100, 3000},
+      {"extensible 24-bit stereo", "signed-integer -b 24", 2, 48000, 3000},
+      {"extensible 32-bit mono", "signed-integer -b 32", 1, 44100, 3000},
+      {"extensible 16-bit, four channels", "signed-integer -b 16", 4, 22050, 3000},
   };
   TempDir dir;
   for (const SoxCase& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / "in.wav", MakePcmWave(c.channels, c.rate, c.frames));
     ASSERT_TRUE(RunTool("sox " + (dir / "in.wav") + " -e " + c.encoding + " " + (dir / "coded.wav")));
-    ASSERT_TRUE(RunTool("sox " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "expected.raw")));
+    ASSERT_TRUE(RunTool("sox -D " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "expected.raw")));
     Bytes fmt, data;
     ASSERT_TRUE(SplitWave(ReadFile(dir / "coded.wav"), &fmt, &data));
     const Bytes expected = ReadFile(dir / "expected.raw");
@@ -108,6 +111,29 @@ TEST_F(AcmSoxTest, BlockCodecsDecodeAsSoxDoes) {
     const Bytes partial = DecodeThroughAcm(fmt, cut, cut.size(), 1 << 22);
     EXPECT_EQ(Bytes(expected.begin(), expected.end() - blockOutput), partial);
   }
+}
+
+TEST(AcmConvertTest, ExtensibleFloatFollowsTheFloatRule) {
+  Bytes format;
+  PutU16(format, 0xFFFE), PutU16(format, 1), PutU32(format, 8000), PutU32(format, 32000), PutU16(format, 4),
+      PutU16(format, 32), PutU16(format, 22), PutU16(format, 32), PutU32(format, 4);
+  format.insert(format.end(), {3, 0, 0, 0, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71});
+  const float samples[] = {1.0f, -1.0f, 0.5f, 0.99999f, 2.5f, -7.0f, -0.00001f, std::nanf("")};
+  const short expected[] = {32767, -32768, 16384, 32767, 32767, -32768, 0, 0};
+  Bytes source(sizeof samples);
+  std::memcpy(source.data(), samples, sizeof samples);
+  Bytes want(sizeof expected);
+  std::memcpy(want.data(), expected, sizeof expected);
+  EXPECT_EQ(want, DecodeThroughAcm(format, source, source.size(), 1024));
+  // A sub-format other than PCM or float, and a float container other than 32 bits, are refused.
+  Bytes other = format;
+  other[24] = 2;
+  K_WAVEFORMATEX pcm{K_WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+  EXPECT_EQ(K_ACMERR_NOTPOSSIBLE, K_acmFormatSuggest(nullptr, AsFormat(other), &pcm, sizeof pcm, 0));
+  Bytes narrow = format;
+  narrow[14] = 24;
+  narrow[12] = 3;
+  EXPECT_EQ(K_ACMERR_NOTPOSSIBLE, K_acmFormatSuggest(nullptr, AsFormat(narrow), &pcm, sizeof pcm, 0));
 }
 
 // The convert contract with BLOCKALIGN: whole source blocks only, never past the destination, and only source

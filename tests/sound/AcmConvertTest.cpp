@@ -86,6 +86,7 @@ TEST_F(AcmConversionTest, AcmCodedWaveFilesConvertAsSoxDecodesThem) {
       {"MS ADPCM stereo", "ms-adpcm", 2, 44100, 50000},
       {"A-law stereo", "a-law", 2, 8000, 20000},
       {"mu-law mono", "u-law", 1, 11025, 20000},
+      {"24-bit extensible stereo", "signed-integer -b 24", 2, 48000, 20000},
       // Blocks of 4096 bytes: larger than the usual refill piece, yet they decode.
       {"IMA ADPCM stereo with large blocks", "ima-adpcm", 2, 96000, 60000},
   };
@@ -94,7 +95,7 @@ TEST_F(AcmConversionTest, AcmCodedWaveFilesConvertAsSoxDecodesThem) {
     SCOPED_TRACE(c.name);
     WriteFile(dir / "in.wav", MakePcmWave(c.channels, c.rate, c.frames));
     ASSERT_TRUE(RunTool("sox " + (dir / "in.wav") + " -e " + c.encoding + " " + (dir / "coded.wav")));
-    ASSERT_TRUE(RunTool("sox " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "out.raw")));
+    ASSERT_TRUE(RunTool("sox -D " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "out.raw")));
     CheckConversion(ReadFile(dir / "coded.wav"), ReadFile(dir / "out.raw"), c.channels, c.rate);
   }
 }

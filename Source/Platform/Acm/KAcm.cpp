@@ -84,6 +84,43 @@ class G711Codec : public Codec {
   short table_[256];
 };
 
+// WAVE_FORMAT_EXTENSIBLE PCM (samples left-justified in 1 to 4 byte containers) or 32-bit float, to 16 bits.
+// Integer samples are rounded to the nearest 16-bit value and clamped; float samples follow the engine's float
+// rule (times 32768, truncated toward zero, clamped; NaN gives 0).
+class ExtensibleCodec : public Codec {
+ public:
+  ExtensibleCodec(int channels, int containerBytes, bool isFloat)
+      : samples_(channels), bytes_(containerBytes), float_(isFloat) {}
+  void DecodeBlock(const unsigned char* src, unsigned char* dst) override {
+    for (int i = 0; i < samples_; ++i) {
+      const unsigned char* p = src + i * bytes_;
+      int v;
+      if (float_) {
+        const K_DWORD bits = static_cast<K_DWORD>(p[0]) | (static_cast<K_DWORD>(p[1]) << 8) |
+                             (static_cast<K_DWORD>(p[2]) << 16) | (static_cast<K_DWORD>(p[3]) << 24);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        const float scaled = f * 32768.0f;
+        v = !(scaled == scaled) ? 0 : scaled >= 32767.0f ? 32767 : scaled <= -32768.0f ? -32768 : static_cast<int>(scaled);
+      } else if (bytes_ == 1) {
+        v = (p[0] - 128) * 256;
+      } else {
+        // The top 16 bits, rounded by the next bit below them.
+        long long x = static_cast<signed char>(p[bytes_ - 1]);
+        for (int b = bytes_ - 2; b >= 0; --b) x = x * 256 + p[b];
+        const int shift = 8 * bytes_ - 16;
+        v = Clamp16(static_cast<int>(shift == 0 ? x : (x + (1LL << (shift - 1))) >> shift));
+      }
+      WriteS16(dst + 2 * i, v);
+    }
+  }
+
+ private:
+  int samples_;
+  int bytes_;
+  bool float_;
+};
+
 const int kImaIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 const int kImaStepTable[89] = {
     7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,    25,    28,
@@ -332,6 +369,24 @@ std::unique_ptr<Codec> MakeCodec(const K_WAVEFORMATEX* src, K_WAVEFORMATEX* out)
       codec = std::make_unique<MsAdpcmCodec>(ch, samples, std::move(coef));
       codec->SourceBlock = static_cast<K_DWORD>(align);
       codec->OutputBlock = static_cast<K_DWORD>(samples * ch * 2);
+      break;
+    }
+    case K_WAVE_FORMAT_EXTENSIBLE: {
+      // Valid bits, channel mask and the sub-format: 22 extra bytes. The GUID's other 12 bytes are the usual tail.
+      static const unsigned char kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                                  0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+      if (src->cbSize < 22 || std::memcmp(extra + 10, kGuidTail, sizeof kGuidTail) != 0) return nullptr;
+      const K_DWORD subFormat = static_cast<K_DWORD>(ReadU16(extra + 6)) | (static_cast<K_DWORD>(ReadU16(extra + 8)) << 16);
+      const int container = src->wBitsPerSample;
+      const int valid = ReadU16(extra) == 0 ? container : ReadU16(extra);
+      const bool isFloat = subFormat == K_WAVE_FORMAT_IEEE_FLOAT;
+      if (subFormat != K_WAVE_FORMAT_PCM && !isFloat) return nullptr;
+      if (isFloat ? container != 32 || valid != 32 : container % 8 != 0 || container < 8 || container > 32 || valid > container)
+        return nullptr;
+      if (src->nBlockAlign != ch * container / 8) return nullptr;
+      codec = std::make_unique<ExtensibleCodec>(ch, container / 8, isFloat);
+      codec->SourceBlock = src->nBlockAlign;
+      codec->OutputBlock = static_cast<K_DWORD>(2 * ch);
       break;
     }
     case K_WAVE_FORMAT_MPEGLAYER3: {

@@ -1,5 +1,6 @@
 // Audio Compression Manager (msacm32.dll) of the platform layer: decoding streams from PCM, MS ADPCM, IMA ADPCM,
-// A-law, mu-law and MPEG audio (through libmpg123) to 16-bit PCM (PCM sources keep their own format).
+// A-law, mu-law, MPEG audio (through libmpg123) and WAVE_FORMAT_EXTENSIBLE (PCM of 8 to 32 bits or 32-bit IEEE
+// float) to 16-bit PCM (8- and 16-bit PCM sources keep their own format).
 //
 // Formats are outside input: acmStreamOpen and acmFormatSuggest check every field and extra byte a codec relies
 // on. A conversion reads no byte past the source length and writes none past the destination length.
@@ -19,6 +20,8 @@ inline constexpr K_WORD K_WAVE_FORMAT_ALAW = 6;
 inline constexpr K_WORD K_WAVE_FORMAT_MULAW = 7;
 inline constexpr K_WORD K_WAVE_FORMAT_IMA_ADPCM = 0x11;
 inline constexpr K_WORD K_WAVE_FORMAT_MPEGLAYER3 = 85;
+// Extra bytes: valid bits (16-bit), channel mask (32-bit), sub-format GUID whose first 32 bits are the tag.
+inline constexpr K_WORD K_WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
 
 inline constexpr K_MMRESULT K_MMSYSERR_NOERROR = 0;
 inline constexpr K_MMRESULT K_MMSYSERR_INVALHANDLE = 5;
