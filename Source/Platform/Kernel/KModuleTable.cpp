@@ -1,5 +1,6 @@
 // The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
 // listed, so it is absent, as on a machine that lacks it.
+#include "Platform/Acm/KAcm.h"
 #include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
@@ -88,6 +89,17 @@ const KModuleExport xinputExports[] = {
     K_MODULE_EXPORT("XInputSetState", K_XInputSetState),
 };
 
+const KModuleExport msacm32Exports[] = {
+    K_MODULE_EXPORT("acmFormatSuggest", K_acmFormatSuggest),
+    K_MODULE_EXPORT("acmStreamOpen", K_acmStreamOpen),
+    K_MODULE_EXPORT("acmStreamClose", K_acmStreamClose),
+    K_MODULE_EXPORT("acmMetrics", K_acmMetrics),
+    K_MODULE_EXPORT("acmStreamSize", K_acmStreamSize),
+    K_MODULE_EXPORT("acmStreamPrepareHeader", K_acmStreamPrepareHeader),
+    K_MODULE_EXPORT("acmStreamUnprepareHeader", K_acmStreamUnprepareHeader),
+    K_MODULE_EXPORT("acmStreamConvert", K_acmStreamConvert),
+};
+
 const KModuleExport ws2_32Exports[] = {
     K_MODULE_EXPORT("WSAStartup", K_WSAStartup),
     K_MODULE_EXPORT("WSACleanup", K_WSACleanup),
@@ -133,5 +145,6 @@ const KModuleEntry KModuleTable[] = {
     {"xinput1_3.dll", xinputExports, CountOf(xinputExports), false},
     {"imm32.dll", imm32Exports, CountOf(imm32Exports), false},
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
+    {"msacm32.dll", msacm32Exports, CountOf(msacm32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);
