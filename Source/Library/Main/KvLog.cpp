@@ -331,6 +331,7 @@ int InitializeLog() {
 
 int ContinueLog() {
   LogLock lock;
+  if (logState.LogOff == 0) BuildFileName();
   logState.IndentLevel = 0;
   logState.MidLine = 0;
   logState.StartTime = ReadMillisecondTimer();

@@ -274,6 +274,7 @@ int LoadJpegImage(DataStream* stream, BaseImage* image) {
   if (components != 1 && components != 3) ERREXIT(&decoder, JERR_CONVERSION_NOTIMPL);
   if (CheckBaseImageSize(width, height, components) != 0) ERREXIT(&decoder, JERR_WIDTH_OVERFLOW);
   jpeg_start_decompress(&decoder);
+  if (decoder.output_components != components) ERREXIT(&decoder, JERR_CONVERSION_NOTIMPL);
 
   // The rows are decoded straight into the result buffer, which grows with the rows that really arrive: the
   // size in the header is only a claim until the data bears it out.
