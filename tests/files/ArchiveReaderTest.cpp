@@ -466,6 +466,27 @@ TEST(ArchiveReader, DamagedCompressedBlockFailsTheStreamOnly) {
   }
 }
 
+// The version 6 look-up finds entries of version 6 archives only; the general one finds them in every version.
+TEST(ArchiveReader, VersionSixLookUpTakesOnlyVersionSixArchives) {
+  for (int version : {2, 5, 6}) {
+    SCOPED_TRACE(version);
+    kva::WriterOptions options;
+    options.version = version;
+    Bytes image = kva::WriteArchive(FixtureEntries(), options);
+    ArchiveRecord record;
+    ASSERT_EQ(0, OpenInMode(&record, Mode::kCopy, image, nullptr));
+    ArchiveFileEntry general{}, six{};
+    EXPECT_EQ(0, FindArchiveFileEntry("sub\\deeper\\c.txt", &record, &general));
+    EXPECT_EQ(3000u, general.size);
+    EXPECT_EQ(version == 6 ? 0 : -1, FindArchiveFileEntryV6("sub\\deeper\\c.txt", &record, &six));
+    if (version == 6) {
+      EXPECT_EQ(general.dataOffset, six.dataOffset);
+    }
+    EXPECT_EQ(-1, FindArchiveFileEntryV6("sub\\missing.txt", &record, &six));
+    CloseArchiveRecord(&record);
+  }
+}
+
 // A compressed block whose tokens fail to decode after an asynchronous read ends its stream: reads give 0 and the
 // end test reports the end, so that a read-to-end loop stops. The other modes refuse the stream when it opens.
 TEST(ArchiveReader, FailedAsynchronousDecodeEndsTheStream) {

@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (n == 0) break;
       delivered += n;
     }
-    FUZZ_CHECK(record.OutputPosition <= announced);
-    FUZZ_CHECK(delivered <= announced);
+    // From the frame sought, never past the announced end (a seek beyond it delivers nothing).
+    const long long start = frame * format.nBlockAlign;
+    FUZZ_CHECK(delivered <= (announced > start ? announced - start : 0));
   }
   CloseConversion(&record);
   return 0;
