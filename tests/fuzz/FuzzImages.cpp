@@ -52,6 +52,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ImageLoadParams params;
   InitImageLoadParams(&params);
+  // A few bytes of run-length data may rightly describe a picture of up to 1 GiB; the load options convert it
+  // pixel by pixel, which takes a minute under the sanitizers. They are tried on pictures of up to 4M pixels.
+  {
+    BaseImage plain;
+    std::memset(&plain, 0, sizeof plain);
+    if (LoadBaseImageWithParams(&params, nullptr, in.data, static_cast<int>(in.size), 1, 0, 0, &plain, nullptr,
+                                nullptr) != 0)
+      return 0;
+    const long long area = static_cast<long long>(plain.Width) * plain.Height;
+    ReleaseBaseImage(&plain);
+    if (area > (1LL << 22)) return 0;
+  }
   params.premultiplyAlpha = options & 1;
   params.useTransparentColor = (options >> 1) & 1;
   params.transparentColor = (options & 0x80) != 0 ? 0xFFFFFF : 0;

@@ -39,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int round = 0; round < 3; ++round) {
     const long long frame = round == 0 ? 0 : static_cast<long long>(seeks[round - 1] % (frames + 2));
     if (SeekConversion(&record, static_cast<int>(frame)) != 0) continue;
+    // Where delivery goes on from: the frame sought, or where it stood when the seek was within the dead band.
+    const long long start = record.OutputPosition;
     long long delivered = 0;
     for (int i = 0; i < 4096; ++i) {
       const int n = ConvertSoundBytes(&record, buffer.data(), piece);
@@ -46,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (n == 0) break;
       delivered += n;
     }
-    // From the frame sought, never past the announced end (a seek beyond it delivers nothing).
-    const long long start = frame * format.nBlockAlign;
+    // Never past the announced end (a seek beyond it delivers nothing).
     FUZZ_CHECK(delivered <= (announced > start ? announced - start : 0));
   }
   CloseConversion(&record);
