@@ -41,6 +41,7 @@ const std::map<std::string, Absence> kAbsences = {
     {"x3daudio1_7.dll", {0, "ウインドウの作成に成功しました"}},
     {"d3d9.dll", {-1, "d3d9.dll の読み込みに失敗しました"}},
     {"ddraw.dll", {-1, "オブジェクトの取得に失敗しました"}},
+    {"ws2_32.dll", {0, "ウインドウの作成に成功しました"}},
 };
 
 class AbsentModuleEngineTest : public ::testing::Test {

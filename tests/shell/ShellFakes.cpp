@@ -69,7 +69,7 @@ extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
 }
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
 FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
-FAKE int ProcessNetworkMessages(int) { return Record("ProcessNetworkMessages"); }
+extern "C" int __wrap__Z22ProcessNetworkMessagesi(int) { return Record("ProcessNetworkMessages"); }
 
 FAKE int InitializeEngineNoLock() {
   Record("InitializeEngineNoLock");
