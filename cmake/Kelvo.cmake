@@ -1,8 +1,32 @@
 # Helpers shared by every CMakeLists of the project.
 
 # Engine, game, test and tool sources hold their texts as code page 932 bytes; the sources themselves are UTF-8.
+# Clang has no execution charset but UTF-8: there each C++ source of the target is compiled from a copy whose
+# narrow literals hold their code page 932 bytes as escapes (tools/cp932_literals), with the same result.
 function(kelvo_use_cp932 target)
-  target_compile_options(${target} PRIVATE -finput-charset=UTF-8 -fexec-charset=CP932)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -finput-charset=UTF-8 -fexec-charset=CP932)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(sourceDir ${target} SOURCE_DIR)
+  set(compiled "")
+  foreach(source IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${sourceDir}" NORMALIZE OUTPUT_VARIABLE absolute)
+    if(NOT absolute MATCHES "\\.cpp$")
+      list(APPEND compiled "${source}")
+      continue()
+    endif()
+    file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${absolute}")
+    set(copy "${PROJECT_BINARY_DIR}/cp932/${target}/${relative}")
+    add_custom_command(OUTPUT "${copy}" COMMAND cp932_literals "${absolute}" "${copy}"
+                       DEPENDS cp932_literals "${absolute}" VERBATIM)
+    list(APPEND compiled "${copy}")
+    # Quoted includes are looked for beside the original.
+    cmake_path(GET absolute PARENT_PATH folder)
+    target_include_directories(${target} PRIVATE "${folder}")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${compiled})
 endfunction()
 
 # Adds every subfolder of `dir` that has a CMakeLists.txt, so that a new test, tool or benchmark folder needs no

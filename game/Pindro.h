@@ -49,6 +49,7 @@ struct TypingGame {
   int marginGraphic, clockGraphic, needleGraphic;
   int textFont;
   int typingFrames;  // frames spent typing since the ride began
+  bool routeTableOpened;  // "file\Textdata.csv" could be opened
 
   explicit TypingGame(int level);
   int LoadRouteTable();   // reads "file\Textdata.csv"; 0, -1 when it cannot be opened

@@ -5,6 +5,7 @@
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvInput.h"
+#include "Library/Main/KvLog.h"
 #include "Library/Main/KvSound.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "Pindro.h"
@@ -65,6 +66,14 @@ void StepTitle(PindroLoop* loop) {
         loop->screenState = 1;
         loop->routeLevelId = game->levelId[game->startRow];
       } else {
+        // Space would otherwise do nothing without a word: the log says why no ride starts.
+        if (game == nullptr)
+          WriteLogText("走行を始めるメモリが確保できませんでした\n");
+        else if (!game->routeTableOpened)
+          WriteLogText("路線表 file\\Textdata.csv を開けないため走行を始められません\n");
+        else
+          WriteLogFormat("路線表 file\\Textdata.csv にレベル %d の走行できる行がないため走行を始められません",
+                         loop->selectedLevel);
         DeleteTypingGame(game);
       }
     }

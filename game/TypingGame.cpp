@@ -66,7 +66,7 @@ void PlayFromStart(int sound) { PlaySoundHandle(sound, 1, 1); }
 
 TypingGame::TypingGame(int level) {
   for (int letter = 'a'; letter <= 'z'; ++letter) heldFrames.emplace(letter, 0);
-  LoadRouteTable();
+  routeTableOpened = LoadRouteTable() == 0;
   currentRow = RouteStartRow(level);
   startRow = currentRow;
   typedCount = 0;

@@ -466,6 +466,147 @@ TEST(ArchiveReader, DamagedCompressedBlockFailsTheStreamOnly) {
   }
 }
 
+// The version 6 look-up finds entries of version 6 archives only; the general one finds them in every version.
+TEST(ArchiveReader, VersionSixLookUpTakesOnlyVersionSixArchives) {
+  for (int version : {2, 5, 6}) {
+    SCOPED_TRACE(version);
+    kva::WriterOptions options;
+    options.version = version;
+    Bytes image = kva::WriteArchive(FixtureEntries(), options);
+    ArchiveRecord record;
+    ASSERT_EQ(0, OpenInMode(&record, Mode::kCopy, image, nullptr));
+    ArchiveFileEntry general{}, six{};
+    EXPECT_EQ(0, FindArchiveFileEntry("sub\\deeper\\c.txt", &record, &general));
+    EXPECT_EQ(3000u, general.size);
+    EXPECT_EQ(version == 6 ? 0 : -1, FindArchiveFileEntryV6("sub\\deeper\\c.txt", &record, &six));
+    if (version == 6) {
+      EXPECT_EQ(general.dataOffset, six.dataOffset);
+    }
+    EXPECT_EQ(-1, FindArchiveFileEntryV6("sub\\missing.txt", &record, &six));
+    CloseArchiveRecord(&record);
+  }
+}
+
+// A compressed block whose tokens fail to decode after an asynchronous read ends its stream: reads give 0 and the
+// end test reports the end, so that a read-to-end loop stops. The other modes refuse the stream when it opens.
+TEST(ArchiveReader, FailedAsynchronousDecodeEndsTheStream) {
+  std::vector<kva::WriterEntry> entries = {File("t.txt", TextBytes(4000, 12), kva::Storage::kCompressed)};
+  kva::WriterOptions options;
+  options.version = 4;
+  // The block's encoded size shrinks to its header: its tokens are gone, its header still agrees with the entry.
+  const Bytes bad = Patched(kva::WriteArchive(entries, options),
+                            [](Bytes& b) { SetU32(b, kArchiveHeaderSizeV4 + 4, kArchiveBlockHeaderSize); });
+  for (Mode mode : kModes)
+    for (int asynchronous : {0, 1}) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + (asynchronous != 0 ? ", asynchronous stream" : ""));
+      Bytes image = bad;
+      ArchiveRecord record;
+      ASSERT_EQ(0, OpenInMode(&record, mode, image, nullptr));
+      ArchiveStream s;
+      if (mode != Mode::kOnDisk || asynchronous == 0) {
+        EXPECT_EQ(-1, OpenArchiveStream(&s, &record, "t.txt", asynchronous));
+        CloseArchiveRecord(&record);
+        continue;
+      }
+      ASSERT_EQ(0, OpenArchiveStream(&s, &record, "t.txt", 1));
+      std::uint8_t buffer[64];
+      // A read-to-end loop stops at once: the end test waits for the decode and reports the end.
+      int reads = 0;
+      while (CheckArchiveStreamEof(&s) == 0 && reads < 100) {
+        EXPECT_EQ(0u, ReadArchiveStream(&s, buffer, sizeof buffer));
+        ++reads;
+      }
+      EXPECT_EQ(0, reads);
+      EXPECT_EQ(0u, ReadArchiveStream(&s, buffer, sizeof buffer));
+      EXPECT_EQ(-1, CheckArchiveStreamEof(&s));
+      EXPECT_EQ(0, SeekArchiveStream(&s, 0, 0));
+      EXPECT_EQ(-1, CheckArchiveStreamEof(&s)) << "a seek does not revive a failed stream";
+      EXPECT_EQ(0, CloseArchiveStream(&s));
+      CloseArchiveRecord(&record);
+    }
+}
+
+// A compressed entry that claims far more than its stored bytes can decode to is refused before anything of its
+// claimed size is allocated, in every mode, an asynchronous stream on disk included.
+TEST(ArchiveReader, CompressedSizeClaimsBeyondTheStoredBytesAreRefused) {
+  std::vector<kva::WriterEntry> entries = {File("t.txt", Bytes(4000, 'k'), kva::Storage::kCompressed),
+                                           File("u.txt", TextBytes(50, 13))};
+  kva::WriterOptions options;
+  options.version = 4;
+  const Bytes good = kva::WriteArchive(entries, options);
+  const std::uint32_t claim = 1400000000u;
+  // Entry 1 is t.txt: its size field, and the block header's decoded size, both claim 1.4 GB.
+  const Bytes bad = Patched(good, [&](Bytes& b) {
+    const std::size_t fileTable = U32(b, 12) + U32(b, 16);
+    ASSERT_LT(U32(b, fileTable + 44 + 40), 64u) << "the fixture's block is small";
+    SetU32(b, fileTable + 44 + 36, claim);
+    SetU32(b, kArchiveHeaderSizeV4, claim);
+  });
+  for (Mode mode : kModes)
+    for (int asynchronous : {0, 1}) {
+      SCOPED_TRACE(std::string(ModeName(mode)) + (asynchronous != 0 ? ", asynchronous stream" : ""));
+      Bytes image = bad;
+      ArchiveRecord record;
+      ASSERT_EQ(0, OpenInMode(&record, mode, image, nullptr));
+      ArchiveStream s;
+      EXPECT_EQ(-1, OpenArchiveStream(&s, &record, "t.txt", asynchronous));
+      EXPECT_EQ(entries[1].data, ReadWhole(&record, "u.txt", 64, asynchronous));
+      CloseArchiveRecord(&record);
+    }
+}
+
+// Versions 5 and 6 scramble each file's bytes by its size: stored ranges that two entries share would be
+// descrambled twice in place, so an archive with overlapping ranges is refused in every mode.
+TEST(ArchiveReader, OverlappingStoredRangesAreRefused) {
+  std::vector<kva::WriterEntry> entries = {File("a.bin", NoiseBytes(100, 1), kva::Storage::kPlain),
+                                           File("b.bin", NoiseBytes(100, 2), kva::Storage::kPlain)};
+  for (int version : {5, 6}) {
+    kva::WriterOptions options;
+    options.version = version;
+    const Bytes good = kva::WriteArchive(entries, options);
+    const int w = version >= 6 ? 8 : 4;
+    const std::size_t headerSize = static_cast<std::size_t>(ArchiveHeaderSize(version));
+    const std::size_t entrySize = static_cast<std::size_t>(ArchiveFileEntrySize(version));
+    // The header is scrambled with the phases of its offsets, the table block from phase 0.
+    auto patchDataOffset = [&](std::int64_t shift) {
+      Bytes b = good;
+      std::uint8_t key[kArchiveKeySize];
+      DeriveArchiveKey(nullptr, key);
+      ApplyArchiveKey(b.data(), headerSize, 0, key);
+      const std::size_t block = U32(b, 8 + w), blockSize = U32(b, 4);
+      const std::size_t fileTable = block + U32(b, 8 + 2 * w);
+      ApplyArchiveKey(b.data() + block, blockSize, 0, key);
+      const std::size_t a = fileTable + entrySize + 2 * w + 24, bEntry = fileTable + 2 * entrySize + 2 * w + 24;
+      SetU32(b, bEntry, static_cast<std::uint32_t>(U32(b, a) + shift));
+      ApplyArchiveKey(b.data() + block, blockSize, 0, key);
+      ApplyArchiveKey(b.data(), headerSize, 0, key);
+      return b;
+    };
+    struct Case {
+      const char* name;
+      Bytes image;
+      int result;
+    };
+    const Case cases[] = {
+        {"the same range", patchDataOffset(0), -1},
+        {"half of the first range", patchDataOffset(50), -1},
+        {"right after the first range", patchDataOffset(100), 0},
+    };
+    for (const Case& c : cases)
+      for (Mode mode : kModes) {
+        SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version) + ", " + ModeName(mode));
+        Bytes image = c.image;
+        ArchiveRecord record;
+        EXPECT_EQ(c.result, OpenInMode(&record, mode, image, nullptr));
+        if (c.result == 0) {
+          EXPECT_EQ(entries[0].data, ReadWhole(&record, "a.bin", 64));
+          CloseArchiveRecord(&record);
+        }
+        EXPECT_TRUE(image == c.image);
+      }
+  }
+}
+
 TEST(ArchiveReader, TruncatedAndBitFlippedArchivesOpenOrFailSafely) {
   std::mt19937 random(2024);
   for (int version : {2, 5, 6}) {

@@ -1,12 +1,15 @@
 // The log entries of the file layer: a thread-mode open that fails, a file missing from the archive standing for
 // its folder, and the open-file limit; and the failures that write nothing.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../foundation/LogFixture.h"
 #include "DiskFileSupport.h"
+#include "Library/Main/KvArchiveFormat.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvFileInternal.h"
+#include "Library/Main/KvImageLoad.h"
 #include "Library/Main/Windows/KvFileWin.h"
 #include "tools/kvapack/KvaWriter.h"
 
@@ -68,6 +71,66 @@ TEST_F(FileLogTest, FileMissingFromItsArchiveIsLoggedAMissingPlainFileIsNot) {
   EXPECT_NE(0, f);
   EXPECT_EQ(0, CloseFileArchiveAware(f));
   EXPECT_EQ("", ReadLog());
+}
+
+// A 1x1 24-bit BMP.
+std::vector<std::uint8_t> TinyBmp() {
+  std::vector<std::uint8_t> b = {'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+                                 1, 0, 24, 0};
+  b.resize(54, 0);
+  b.insert(b.end(), {10, 20, 30, 0});
+  return b;
+}
+
+// Only real failures are logged: a picture loaded from an archive (whose alpha companion is looked for and not
+// found) logs nothing; an archive file that is there but refused, and a damaged file in an archive, are logged.
+TEST_F(FileLogTest, PicturesFromArchivesLogNothingAndRefusedArchivesAreLogged) {
+  kva::WriterEntry picture;
+  picture.path = "pic.bmp";
+  picture.data = TinyBmp();
+  kva::WriterEntry text;
+  text.path = "t.txt";
+  text.data = std::vector<std::uint8_t>(3000, 'k');
+  text.storage = kva::Storage::kCompressed;
+  kva::WriterOptions options;
+  options.version = 4;
+  std::vector<std::uint8_t> archive = kva::WriteArchive({picture, text}, options);
+  ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("PICS.KVA", archive));
+  // The same archive with the compressed file's block cut to its header (version 4 scrambles the whole archive
+  // by offset): the block header still agrees with the entry, its tokens are gone.
+  std::vector<std::uint8_t> damaged = archive;
+  std::uint8_t key[kArchiveKeySize];
+  DeriveArchiveKey(nullptr, key);
+  ApplyArchiveKey(damaged.data(), damaged.size(), 0, key);
+  const std::uint8_t decodedSize[4] = {0xB8, 0x0B, 0, 0};  // 3000
+  auto block = std::search(damaged.begin() + kArchiveHeaderSizeV4, damaged.end(), decodedSize, decodedSize + 4);
+  ASSERT_NE(damaged.end(), block);
+  block[4] = kArchiveBlockHeaderSize;
+  block[5] = block[6] = block[7] = 0;
+  ApplyArchiveKey(damaged.data(), damaged.size(), 0, key);
+  ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("HURT.KVA", damaged));
+  ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("BROKEN.KVA", std::vector<std::uint8_t>(100, 0x5A)));
+  ASSERT_NO_FATAL_FAILURE(filetest::WriteDiskFile("broken/g.txt", std::vector<std::uint8_t>(4, 'g')));
+
+  ASSERT_EQ(0, InitializeLog());
+  BaseImage colour{}, alpha{};
+  EXPECT_EQ(1, LoadColorAndAlphaImagesDefault("pics\\pic.bmp", nullptr, 0, 0, nullptr, 0, 0, &colour, &alpha, 0));
+  EXPECT_EQ(1, colour.Width);
+  ReleaseBaseImage(&colour);
+  ReleaseBaseImage(&alpha);
+  EXPECT_EQ("", ReadLog()) << "the missing alpha companion is no failure";
+
+  ASSERT_EQ(0, InitializeLog());
+  const FileValue g = OpenFileArchiveAware("broken\\g.txt", 0, 1, 0);
+  EXPECT_NE(0, g) << "the refused archive is passed over for the plain file";
+  if (g != 0) {
+    EXPECT_EQ(0, CloseFileArchiveAware(g));
+  }
+  EXPECT_NE(std::string::npos, ReadLog().find("BROKEN.KVA は壊れているか形式が違うため使えません\r\n")) << ReadLog();
+
+  ASSERT_EQ(0, InitializeLog());
+  EXPECT_EQ(0, OpenFileArchiveAware("hurt\\t.txt", 0, 1, 0));
+  EXPECT_EQ("ＫＶＡファイルの中のファイル T.TXT は壊れているため読み出せません\r\n", ReadLog());
 }
 
 TEST_F(FileLogTest, OpenFileLimit) {

@@ -58,13 +58,24 @@ TEST(PlainFile, WholeElementsEndFlagAndSeeksInEveryMode) {
     EXPECT_EQ(-1, CheckPlainFileEof(f));
     EXPECT_EQ(0u, ReadPlainFile(buffer, 0, 1, f));
 
-    // A target before the start is refused and the position kept, whatever the origin.
-    EXPECT_EQ(-1, SeekPlainFile(f, -10, 0));
+    // A target before the start from the position or the end is refused and the position kept.
     EXPECT_EQ(-1, SeekPlainFile(f, -9, 1));
     EXPECT_EQ(-1, SeekPlainFile(f, -11, 2));
     EXPECT_EQ(-1, SeekPlainFile(f, INT64_MIN, 1));
     EXPECT_EQ(8, TellPlainFile(f));
     EXPECT_EQ(-1, CheckPlainFileEof(f));
+    // From the start a negative offset takes position 0 and clears the end flag, as memory and archive streams do.
+    for (std::int64_t offset : {std::int64_t{-10}, INT64_MIN}) {
+      SCOPED_TRACE(offset);
+      EXPECT_EQ(0, SeekPlainFile(f, 8, 0));
+      EXPECT_EQ(0, SeekPlainFile(f, offset, 0));
+      EXPECT_EQ(0, TellPlainFile(f));
+      EXPECT_EQ(0, CheckPlainFileEof(f));
+      EXPECT_EQ(1u, ReadPlainFile(buffer, 1, 1, f));
+      WaitIdle(f);
+      EXPECT_EQ(ten[0], buffer[0]);
+    }
+    EXPECT_EQ(0, SeekPlainFile(f, 8, 0));
     // A target past the end reads nothing and sets the end flag.
     EXPECT_EQ(0, SeekPlainFile(f, 5, 2));
     EXPECT_EQ(15, TellPlainFile(f));

@@ -155,7 +155,8 @@ TEST_F(LogTest, InitializeStartsAFreshFile) {
   EXPECT_EQ(0, stat((folder_ + "/Log.txt").c_str(), &info));
 }
 
-TEST_F(LogTest, SilentWithoutWinmmOrWhenOff) {
+// Without winmm the log is written all the same, stamped by the clock's fall-back; switched off it is silent.
+TEST_F(LogTest, WrittenWithoutWinmmSilentWhenOff) {
   SetLogNoTimeStamp(1);
   WriteLogText("before\n");
   ReleaseWinApiTable();
@@ -163,16 +164,23 @@ TEST_F(LogTest, SilentWithoutWinmmOrWhenOff) {
   ASSERT_EQ(0, LoadWinApiTable());
   ASSERT_EQ(nullptr, WinApi.timeGetTime);
   K_TestClearDebugOutput();
-  EXPECT_EQ(-1, WriteLogText("nothing\n"));
-  EXPECT_EQ(-1, WriteLogFormat("nothing %d", 1));
-  EXPECT_EQ("before\r\n", ReadLog());
-  EXPECT_EQ("", K_TestReadDebugOutput());
+  WriteLogText("written\n");
+  WriteLogFormat("formatted %d", 1);
+  EXPECT_EQ("before\r\nwritten\r\nformatted 1\r\n", ReadLog());
+  EXPECT_EQ("written\r\nformatted 1\r\n", K_TestReadDebugOutput());
+  SetLogNoTimeStamp(0);
+  K_TestAdvanceClock(250);
+  WriteLogText("stamped\n");
+  SetLogNoTimeStamp(1);
+  EXPECT_NE(std::string::npos, ReadLog().find(":stamped\r\n"));
 
   K_TestSetModuleAbsent("winmm.dll", false);
   ASSERT_EQ(0, LoadWinApiTable());
+  const std::string whole = ReadLog();
+  K_TestClearDebugOutput();
   SetLogOff(1);
   EXPECT_EQ(-1, WriteLogText("off\n"));
-  EXPECT_EQ("before\r\n", ReadLog());
+  EXPECT_EQ(whole, ReadLog());
   EXPECT_EQ("", K_TestReadDebugOutput());
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Library/Main/KvSystemReport.h"
+#include "Library/Main/KvTimer.h"
 #include "Library/Main/Windows/KvWindowState.h"
 #include "LogFixture.h"
 
@@ -175,17 +176,25 @@ TEST_F(SystemReportTest, SpeedMeasurementEndsAcrossTheClockWrap) {
   EXPECT_EQ(0x109, WinState.OsVersionCode);
 }
 
-TEST_F(SystemReportTest, NothingHangsWithoutWinmm) {
+// Without winmm the millisecond clock falls back to the performance counter: nothing hangs, the speed is
+// measured against the counter, and the log is written.
+TEST_F(SystemReportTest, WithoutWinmmTheClockFallsBackAndTheLogIsWritten) {
   K_TestSetModuleAbsent("winmm.dll", true);
   ReleaseWinApiTable();
   LoadWinApiTable();
   ASSERT_EQ(nullptr, WinApi.timeGetTime);
+  K_TestSetClockReadSteps(1, 10000);
+  const int start = ReadMillisecondTimer();
+  EXPECT_NE(-1, start);
+  EXPECT_GT(ElapsedMilliseconds(start, ReadMillisecondTimer()), 0) << "the fall-back clock moves";
   EXPECT_EQ(0, LogSystemReport());
-  EXPECT_EQ(0, WinState.ProcessorMhz);
   EXPECT_EQ(0x109, WinState.OsVersionCode);
   EXPECT_EQ(0, ChooseTimerSource());
   EXPECT_EQ(1, WinState.PerformanceCounterInUse);  // no probe: the counter stays
-  EXPECT_EQ("", ReadLog());                        // the log is off without winmm
+  const std::string log = ReadLog();
+  EXPECT_NE(std::string::npos, log.find("Windows7 ( Build 7601 Service Pack 1 )")) << log;
+  EXPECT_NE(std::string::npos, log.find("タイマーの精度を検査します")) << log;
+  K_TestSetClockReadSteps(0, 0);
 }
 
 TEST_F(SystemReportTest, MemoryReportWithAndWithoutTheExtendedCall) {

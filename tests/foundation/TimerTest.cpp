@@ -33,11 +33,22 @@ class TimerTest : public ::testing::Test {
   }
 };
 
-TEST_F(TimerTest, WithoutWinmmTheClocksReportAbsence) {
+// Without winmm both clocks read the performance counter, which the layer always has (one source feeds both).
+TEST_F(TimerTest, WithoutWinmmTheClocksReadThePerformanceCounter) {
   K_TestSetModuleAbsent("winmm.dll", true);
   LoadWinApiTable();
-  EXPECT_EQ(-1, ReadMillisecondTimer());
-  EXPECT_EQ(~0ULL, ReadMicrosecondTimer());
+  ASSERT_EQ(nullptr, WinApi.timeGetTime);
+  struct Case {
+    K_DWORD milliseconds;
+    int expected;
+  };
+  const Case cases[] = {{0, 0}, {1234, 1234}, {0x7FFFFFFFu, 0x7FFFFFFF}, {0x80000005u, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.milliseconds);
+    K_TestSetPerformanceCounter(static_cast<K_LONGLONG>(c.milliseconds) * 10000);  // the test clock's 10 MHz
+    EXPECT_EQ(c.expected, ReadMillisecondTimer());
+    EXPECT_EQ(static_cast<K_ULONGLONG>(c.milliseconds) * 1000u, ReadMicrosecondTimer());
+  }
 }
 
 TEST_F(TimerTest, MillisecondTimerMasksTheTopBit) {

@@ -54,7 +54,10 @@ int RunGame(const Plan& plan) {
   std::ofstream("keys.txt") << plan.script;
   std::string shots = std::to_string(kTitleShot) + ":title.png;" + std::to_string(plan.rideShot) + ":ride.png;" +
                       std::to_string(plan.resultShot) + ":result.png";
-  if (symlink((kRunFolder + "/file").c_str(), "file") != 0 || symlink((kRunFolder + "/SE").c_str(), "SE") != 0) {
+  auto link = [](const std::string& target, const char* name) {
+    return symlink(target.c_str(), name) == 0 || errno == EEXIST;  // a second run finds the links there
+  };
+  if (!link(kRunFolder + "/file", "file") || !link(kRunFolder + "/SE", "SE")) {
     ADD_FAILURE() << "cannot link the assets: " << std::strerror(errno);
     return -1;
   }
@@ -151,6 +154,29 @@ TEST(EndToEnd, LevelOneIsPlayedToAGradeAndEscapeEndsTheGame) {
   EXPECT_GT(changed, 800) << "the grade's area is the plain picture";
   EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 400) << "a grade A to D is white (F is not)";
   EXPECT_GT(CountDark(result, 505, 295, 615, 395, 40), 200) << "the grade's outline";
+}
+
+// Without "winmm.dll" the engine's clock falls back to the performance counter: keys are read, the ride is
+// played to a grade, and the log is written.
+TEST(EndToEnd, WithoutWinmmTheClockFallsBackAndTheGameIsPlayed) {
+  std::vector<std::string> targets = LevelOneTargets(kRunFolder + "/file/Textdata.csv");
+  ASSERT_FALSE(targets.empty()) << "no level 1 in the route table";
+  Plan plan = MakePlan(targets);
+  std::remove("Log.txt");
+  setenv("KELVO_ABSENT_MODULES", "winmm.dll", 1);
+  const int status = RunGame(plan);
+  unsetenv("KELVO_ABSENT_MODULES");
+  ASSERT_EQ(status, 0) << "the game did not end with 0 after Escape at frame " << plan.lastFrame;
+  Picture result;
+  ASSERT_TRUE(ReadPicture("result.png", &result));
+  EXPECT_GT(CountBright(result, 515, 300, 605, 390, 235), 400) << "a grade A to D is white (F is not)";
+  std::ifstream logFile("Log.txt", std::ios::binary);
+  std::stringstream log;
+  log << logFile.rdbuf();
+  // The timer check of start-up: the multimedia timer never moves, the counter does (code page 932 text).
+  EXPECT_NE(log.str().find("\x83\x7D\x83\x8B\x83\x60\x83\x81\x83\x66\x83\x42\x83\x41\x83\x5E\x83\x43\x83\x7D\x81\x5B\x81\x46\x30"),
+            std::string::npos)
+      << "the log holds the timer check";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvInput.h"
+#include "Library/Main/KvLog.h"
 #include "Library/Main/KvSound.h"
 #include "Library/Main/Windows/KvWindow.h"
 
@@ -69,6 +70,16 @@ int ChangeWindowMode(int windowed) { Record("ChangeWindowMode(%d)", windowed); r
 int SetWindowCaption(const char* text) { Record("SetWindowCaption(%s)", text); return 0; }
 int InitializeEngine() { Record("InitializeEngine()"); return recorder.initializeResult; }
 int TerminateEngine() { Record("TerminateEngine()"); return 0; }
+int WriteLogText(const char* text) { Record("WriteLogText(%s)", text); return 0; }
+int WriteLogFormat(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  Record("WriteLogText(%s\n)", text);  // the engine ends a formatted entry with a line end
+  return 0;
+}
 int ProcessFrameMessages() {
   if (recorder.quitAfterFrames >= 0 && recorder.framesProcessed >= recorder.quitAfterFrames) return -1;
   recorder.framesProcessed += 1;

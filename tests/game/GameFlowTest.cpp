@@ -160,15 +160,36 @@ TEST_F(GameFlowTest, SpaceStartsTheRideAfterTheLock) {
   EXPECT_TRUE(Has(calls, "PlaySoundHandle(select.ogg,1,1)"));
 }
 
+// A missing or broken route table starts no ride, and the log says why.
 TEST_F(GameFlowTest, BrokenRouteTableStartsNoRide) {
-  WriteRouteTable("9,9,x,y,z\n");
-  Start();
-  PassTitle();
-  Frames(10);
-  std::vector<std::string> calls = Frame({kKeySpace});
-  EXPECT_EQ(0, loop.screenState);
-  EXPECT_EQ(nullptr, loop.game);
-  EXPECT_FALSE(Has(calls, "PlaySoundHandle(select.ogg,1,1)"));
+  struct Case {
+    const char* name;
+    const char* table;  // NULL: no file
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no playable row", "9,9,x,y,z\n",
+       "WriteLogText(路線表 file\\Textdata.csv にレベル 1 の走行できる行がないため走行を始められません\n)"},
+      {"empty", "", "WriteLogText(路線表 file\\Textdata.csv にレベル 1 の走行できる行がないため走行を始められません\n)"},
+      {"missing", nullptr, "WriteLogText(路線表 file\\Textdata.csv を開けないため走行を始められません\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.Reset();
+    loop = PindroLoop();
+    if (c.table != nullptr)
+      WriteRouteTable(c.table);
+    else
+      RemoveRouteTable();
+    Start();
+    PassTitle();
+    Frames(10);
+    std::vector<std::string> calls = Frame({kKeySpace});
+    EXPECT_EQ(0, loop.screenState);
+    EXPECT_EQ(nullptr, loop.game);
+    EXPECT_FALSE(Has(calls, "PlaySoundHandle(select.ogg,1,1)"));
+    EXPECT_TRUE(Has(calls, c.logged));
+  }
 }
 
 TEST_F(GameFlowTest, RideFrameRestartsMusicAndDrawsTheBand) {

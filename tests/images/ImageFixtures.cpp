@@ -16,7 +16,8 @@ void FlushPng(png_structp) {}
 }  // namespace
 
 Bytes MakePng(int width, int height, int colorType, int bitDepth, const std::vector<Bytes>& rows,
-              const std::vector<std::uint8_t>& paletteRgb, const std::vector<std::uint8_t>& transparency) {
+              const std::vector<std::uint8_t>& paletteRgb, const std::vector<std::uint8_t>& transparency,
+              bool interlaced) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -26,16 +27,24 @@ Bytes MakePng(int width, int height, int colorType, int bitDepth, const std::vec
   }
   png_set_write_fn(png, &out, AppendPngData, FlushPng);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth, colorType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   for (std::size_t i = 0; i + 2 < paletteRgb.size(); i += 3)
     palette.push_back({paletteRgb[i], paletteRgb[i + 1], paletteRgb[i + 2]});
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  if (!transparency.empty())
+  png_color_16 transparentGrey{};
+  if (!transparency.empty() && colorType == PNG_COLOR_TYPE_GRAY) {
+    transparentGrey.gray = transparency[0];
+    png_set_tRNS(png, info, nullptr, 0, &transparentGrey);
+  } else if (!transparency.empty()) {
     png_set_tRNS(png, info, const_cast<png_bytep>(transparency.data()), static_cast<int>(transparency.size()),
                  nullptr);
+  }
   png_write_info(png, info);
-  for (const Bytes& row : rows) png_write_row(png, const_cast<png_bytep>(row.data()));
+  const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+  for (int pass = 0; pass < passes; ++pass)
+    for (const Bytes& row : rows) png_write_row(png, const_cast<png_bytep>(row.data()));
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -83,7 +92,11 @@ Bytes MakeBmp(const BmpSpec& s) {
   PutU16(b, static_cast<unsigned>(s.bitCount));
   PutU32(b, s.compression);
   PutU32(b, static_cast<std::uint32_t>(s.pixels.size()));
-  for (int i = 0; i < 4; ++i) PutU32(b, 0);
+  PutU32(b, 0);
+  PutU32(b, 0);
+  PutU32(b, s.colorsUsed);
+  PutU32(b, 0);
+  for (std::uint32_t m : s.headerMasks) PutU32(b, m);
   while (b.size() < 14 + s.infoSize) b.push_back(0);
   PutBytes(b, extra);
   PutBytes(b, s.pixels);

@@ -18,8 +18,10 @@ inline void PutU32(Bytes& b, std::uint32_t v) {
 inline void PutBytes(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // A PNG of the given colour type and bit depth; `rows` are the packed samples of each row, as libpng takes them.
+// `transparency`: the tRNS alphas of palette entries, or for grey pictures the one grey value that is transparent.
 Bytes MakePng(int width, int height, int colorType, int bitDepth, const std::vector<Bytes>& rows,
-              const std::vector<std::uint8_t>& paletteRgb = {}, const std::vector<std::uint8_t>& transparency = {});
+              const std::vector<std::uint8_t>& paletteRgb = {}, const std::vector<std::uint8_t>& transparency = {},
+              bool interlaced = false);
 // A baseline JPEG of 1 or 3 components from interleaved samples.
 Bytes MakeJpeg(int width, int height, int components, const Bytes& samples, int quality = 95);
 
@@ -32,6 +34,8 @@ struct BmpSpec {
   std::uint32_t infoSize = 40;
   std::vector<std::uint32_t> colorTable;  // 0x00RRGGBB entries, written as B, G, R, 0
   std::vector<std::uint32_t> masks;       // BI_BITFIELDS: red, green, blue
+  std::vector<std::uint32_t> headerMasks;  // masks inside a longer header (V4, V5): red, green, blue, alpha
+  std::uint32_t colorsUsed = 0;            // biClrUsed
   Bytes pixels;
 };
 Bytes MakeBmp(const BmpSpec& s);

@@ -71,13 +71,46 @@ TEST(PngReaderTest, ColourTypesAndDepths) {
     EXPECT_EQ(0xFF555555u, png.Pixel(1, 0));
     EXPECT_EQ(0xFFFFFFFFu, png.Pixel(3, 0));
   }
-  {  // grey with alpha: the 16-bit grey layout, alpha unused
-    LoadedImage png(MakePng(1, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {{90, 10}}));
+}
+
+// Files that hold alpha keep it; those without load as before. Interlaced files decode every pass silently.
+TEST(PngReaderTest, GreyAlphaTransparencyAndInterlace) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    int bytesPerPixel;
+    std::uint32_t pixels[2];
+  };
+  const Case cases[] = {
+      {"grey with an alpha channel", MakePng(2, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {{90, 10, 200, 255}}), 2,
+       {0x0A5A5A5Au, 0xFFC8C8C8u}},
+      {"grey with a tRNS grey value", MakePng(2, 1, PNG_COLOR_TYPE_GRAY, 8, {{7, 8}}, {}, {7}), 2,
+       {0x00070707u, 0xFF080808u}},
+      {"grey without alpha", MakePng(2, 1, PNG_COLOR_TYPE_GRAY, 8, {{7, 8}}), 1, {0xFF070707u, 0xFF080808u}},
+      {"interlaced RGB", MakePng(2, 1, PNG_COLOR_TYPE_RGB, 8, {{1, 2, 3, 4, 5, 6}}, {}, {}, true), 3,
+       {0xFF010203u, 0xFF040506u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    LoadedImage png(c.file);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     ASSERT_EQ(0, png.result);
-    EXPECT_EQ(2, png.image.Format.BytesPerPixel);
-    EXPECT_EQ(0u, png.image.Format.AlphaMask);
-    EXPECT_EQ(0xFF5A5A5Au, png.Pixel(0, 0));
+    EXPECT_EQ(c.bytesPerPixel, png.image.Format.BytesPerPixel);
+    EXPECT_EQ(c.pixels[0], png.Pixel(0, 0));
+    EXPECT_EQ(c.pixels[1], png.Pixel(1, 0));
   }
+  // A bigger interlaced picture: every pass lands on its pixels.
+  std::vector<Bytes> rows;
+  for (int y = 0; y < 9; ++y) {
+    Bytes row;
+    for (int x = 0; x < 9; ++x) row.insert(row.end(), {static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 9});
+    rows.push_back(row);
+  }
+  LoadedImage big(MakePng(9, 9, PNG_COLOR_TYPE_RGB, 8, rows, {}, {}, true));
+  ASSERT_EQ(0, big.result);
+  for (int y = 0; y < 9; ++y)
+    for (int x = 0; x < 9; ++x) ASSERT_EQ(0xFF000009u | (x << 16) | (y << 8), big.Pixel(x, y)) << x << "," << y;
 }
 
 TEST(PngReaderTest, PalettesWithAndWithoutTransparency) {
@@ -120,18 +153,43 @@ TEST(JpegReaderTest, GreyAndColour) {
   EXPECT_NEAR(250, p[2], 8);  // red last
 }
 
-TEST(JpegReaderTest, CutShortAfterTheHeaderStillDecodesButEmptyInputFails) {
+// Data that ends before the last scan line fails instead of being completed with made-up rows; a file whose rows
+// are all there but whose end marker is missing still loads.
+TEST(JpegReaderTest, DataEndingBeforeTheLastRowFails) {
   // Noise makes the scan data far longer than the header, so the cut falls inside the scan.
   Bytes colour(64 * 64 * 3);
   std::mt19937 random(7);
   for (std::uint8_t& sample : colour) sample = static_cast<std::uint8_t>(random());
-  Bytes jpeg = MakeJpeg(64, 64, 3, colour);
-  Bytes cut(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4));
-  LoadedImage partial(cut);
-  EXPECT_EQ(0, partial.result);
-  EXPECT_EQ(64, partial.image.Width);
-  LoadedImage empty(Bytes{0xFF});
-  EXPECT_EQ(-1, empty.result);
+  const Bytes jpeg = MakeJpeg(64, 64, 3, colour);
+  // A small file whose frame header claims 16384x16384: its few bytes of scan data end at once.
+  Bytes huge = MakeJpeg(16, 16, 3, Bytes(16 * 16 * 3, 90));
+  for (std::size_t i = 0; i + 8 < huge.size(); ++i)
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // SOF0: length, precision, height, width
+      huge[i + 5] = 0x40;
+      huge[i + 6] = 0x00;
+      huge[i + 7] = 0x40;
+      huge[i + 8] = 0x00;
+      break;
+    }
+  struct Case {
+    const char* name;
+    Bytes file;
+    int result;
+  };
+  const Case cases[] = {
+      {"cut at three quarters", Bytes(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(jpeg.size() * 3 / 4)),
+       -1},
+      {"a 16384x16384 claim over a few bytes", huge, -1},
+      {"only the first byte", Bytes{0xFF}, -1},
+      {"without its end marker", Bytes(jpeg.begin(), jpeg.end() - 2), 0},
+      {"whole", jpeg, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedImage loaded(c.file);
+    EXPECT_EQ(c.result, loaded.result);
+    EXPECT_EQ(c.result == 0 ? 64 : 0, loaded.image.Width);
+  }
 }
 
 // ---- BMP ------------------------------------------------------------------------------------------------------
@@ -245,6 +303,87 @@ TEST(BmpReaderTest, BitDepthsAndRowOrders) {
     LoadedImage bmp(MakeBmp(s));
     ASSERT_EQ(0, bmp.result);
     EXPECT_EQ(0xFFABCDEFu, bmp.Pixel(0, 0));
+  }
+}
+
+// A colour table shorter than 2^bits (biClrUsed entries) is read as it is; the entries it lacks stay 0. Only a
+// table that does not fit the file fails.
+TEST(BmpReaderTest, ShortColourTables) {
+  auto eightBit = [](std::uint32_t colorsUsed, int tableEntries) {
+    BmpSpec s;
+    s.width = 4;
+    s.height = 1;
+    s.bitCount = 8;
+    s.colorsUsed = colorsUsed;
+    for (int i = 0; i < tableEntries; ++i) s.colorTable.push_back(0x010203u * static_cast<std::uint32_t>(i + 1));
+    s.pixels = {0, 54, 1, 2};
+    return MakeBmp(s);
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    int result;
+    std::uint32_t pixel1;  // the colour of index 54
+    int red200;            // red of palette entry 200
+  };
+  const Case cases[] = {
+      {"55 entries of 256", eightBit(55, 55), 0, 0xFF376EA5u, 0},
+      {"all 256 entries, biClrUsed 0", eightBit(0, 256), 0, 0xFF376EA5u, 0xCA},
+      {"biClrUsed above 2^bits reads 2^bits", eightBit(300, 256), 0, 0xFF376EA5u, 0xCA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedImage bmp(c.file);
+    ASSERT_EQ(c.result, bmp.result);
+    EXPECT_EQ(c.pixel1, bmp.Pixel(1, 0));
+    EXPECT_EQ(0xFF010203u, bmp.Pixel(0, 0));
+    EXPECT_EQ(c.red200, bmp.image.Format.Palette[200][2]);
+  }
+  // A table that runs past the end of the file.
+  Bytes cut = eightBit(55, 55);
+  cut.resize(14 + 40 + 30 * 4);
+  LoadedImage refused(cut);
+  EXPECT_EQ(-1, refused.result);
+}
+
+// 32- and 16-bit bit fields whose V4/V5 header has an alpha mask keep the alpha; without one they load as before.
+TEST(BmpReaderTest, BitFieldsWithAnAlphaMask) {
+  auto bitFields = [](std::uint32_t infoSize, int bits, std::vector<std::uint32_t> masks, Bytes pixels) {
+    BmpSpec s;
+    s.width = 2;
+    s.height = 1;
+    s.bitCount = bits;
+    s.compression = 3;
+    s.infoSize = infoSize;
+    s.headerMasks = std::move(masks);
+    s.pixels = std::move(pixels);
+    return MakeBmp(s);
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint32_t alphaMask;
+    std::uint32_t pixels[2];
+  };
+  const Case cases[] = {
+      {"V5 32-bit A8R8G8B8",
+       bitFields(124, 32, {0xFF0000, 0xFF00, 0xFF, 0xFF000000u}, {1, 2, 3, 0x80, 4, 5, 6, 0xFF}), 0xFF000000u,
+       {0x80030201u, 0xFF060504u}},
+      {"V4 32-bit A8B8G8R8",
+       bitFields(108, 32, {0xFF, 0xFF00, 0xFF0000, 0xFF000000u}, {1, 2, 3, 0x40, 4, 5, 6, 0}), 0xFF000000u,
+       {0x40010203u, 0x00040506u}},
+      {"V5 16-bit A1R5G5B5", bitFields(124, 16, {0x7C00, 0x3E0, 0x1F, 0x8000}, {0x1F, 0x80, 0x00, 0x7C}), 0x8000u,
+       {0xFF0000FFu, 0x00FF0000u}},
+      {"V5 32-bit without an alpha mask",
+       bitFields(124, 32, {0xFF0000, 0xFF00, 0xFF, 0}, {1, 2, 3, 0x80, 4, 5, 6, 0xFF}), 0, {0xFF030201u, 0xFF060504u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedImage bmp(c.file);
+    ASSERT_EQ(0, bmp.result);
+    EXPECT_EQ(c.alphaMask, bmp.image.Format.AlphaMask);
+    EXPECT_EQ(c.pixels[0], bmp.Pixel(0, 0));
+    EXPECT_EQ(c.pixels[1], bmp.Pixel(1, 0));
   }
 }
 
@@ -389,6 +528,40 @@ TEST(TgaReaderTest, TypesOrientationsAndFooter) {
 
 // ---- DDS ------------------------------------------------------------------------------------------------------
 
+// 15-bit files are 5-5-5 without alpha; 16-bit ones keep their top bit as alpha when the descriptor declares one
+// attribute bit.
+TEST(TgaReaderTest, FifteenAndSixteenBitAttributes) {
+  auto tga = [](int pixelBits, int descriptor) {
+    TgaSpec s;
+    s.width = 2;
+    s.height = 1;
+    s.pixelBits = pixelBits;
+    s.descriptor = descriptor;
+    s.data = {0x1F, 0x00, 0x00, 0xFC};  // blue with the top bit clear, red with it set
+    return MakeTga(s);
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::uint32_t alphaMask;
+    std::uint32_t pixels[2];
+  };
+  const Case cases[] = {
+      {"15-bit", tga(15, 0), 0, {0xFF0000FFu, 0xFFFF0000u}},
+      {"16-bit, no attribute bit", tga(16, 0), 0, {0xFF0000FFu, 0xFFFF0000u}},
+      {"16-bit, one attribute bit", tga(16, 1), 0x8000u, {0x000000FFu, 0xFFFF0000u}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadedImage loaded(c.file);
+    ASSERT_EQ(0, loaded.result);
+    EXPECT_EQ(2, loaded.image.Format.BytesPerPixel);
+    EXPECT_EQ(c.alphaMask, loaded.image.Format.AlphaMask);
+    EXPECT_EQ(c.pixels[0], loaded.Pixel(0, 0));
+    EXPECT_EQ(c.pixels[1], loaded.Pixel(1, 0));
+  }
+}
+
 TEST(DdsReaderTest, FormatsLevelsAndFaces) {
   {  // Direct3D format number 23: R5G6B5
     DdsSpec s;
@@ -488,7 +661,7 @@ TEST(ImageReaderRefusalTest, CraftedHeaders) {
       {"BMP RLE8 with 24 bits", bmp([](BmpSpec& s) { s.compression = 1; })},
       {"TGA grey type 3", tga([](TgaSpec& s) { s.type = 3; })},
       {"TGA width above 8192", tga([](TgaSpec& s) { s.width = 9000; })},
-      {"TGA 15-bit", tga([](TgaSpec& s) { s.pixelBits = 15; })},
+      {"TGA 8-bit true colour", tga([](TgaSpec& s) { s.pixelBits = 8; })},
       {"TGA colour map past 256 entries", tga([](TgaSpec& s) {
          s.type = 1;
          s.pixelBits = 8;

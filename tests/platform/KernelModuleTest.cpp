@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
@@ -123,6 +124,27 @@ TEST_F(KernelModule, TestCallMakesAModuleAbsentAndPresentAgain) {
   K_HMODULE ole = K_LoadLibraryA("ole32.dll");
   EXPECT_NE(nullptr, ole);
   K_FreeLibrary(ole);
+}
+
+// A name in KELVO_ABSENT_MODULES that the layer does not have gets one line on standard error; known names,
+// with or without the ".dll", say nothing.
+TEST_F(KernelModule, UnknownNamesInTheEnvironmentGetOneLineEach) {
+  const char* was = std::getenv("KELVO_ABSENT_MODULES");
+  const std::string saved = was != nullptr ? was : "";
+  setenv("KELVO_ABSENT_MODULES", "winmm.dll;nosuch.dll;ole32.dll!NoSuchExport;D3D9;winmm.dll!timeGetTime", 1);
+  testing::internal::CaptureStderr();
+  K_TestResetAbsentModules();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(nullptr, K_LoadLibraryA("winmm.dll"));
+  EXPECT_EQ(nullptr, K_LoadLibraryA("d3d9.dll"));
+  if (was != nullptr)
+    setenv("KELVO_ABSENT_MODULES", saved.c_str(), 1);
+  else
+    unsetenv("KELVO_ABSENT_MODULES");
+  EXPECT_EQ(
+      "KELVO_ABSENT_MODULES: the layer has no module \"nosuch.dll\"; nothing made absent\n"
+      "KELVO_ABSENT_MODULES: the layer has no export \"ole32.dll!NoSuchExport\"; nothing made absent\n",
+      said);
 }
 
 // Run by the CTest entry that sets KELVO_ABSENT_MODULES; skipped in the plain run.

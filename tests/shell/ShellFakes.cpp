@@ -27,6 +27,8 @@ int Record(const std::string& call) {
 // Neighbours that are built already cannot be replaced by weak recorders: the linker routes the shell's calls to
 // them to the __wrap_ recorders below instead (--wrap in this folder's CMakeLists.txt, by mangled name).
 
+extern "C" int __wrap__Z25ReleaseDeviceOnDeactivatev() { return Record("ReleaseDeviceOnDeactivate"); }
+extern "C" int __wrap__Z17RecoverLostDevicev() { return Record("RecoverLostDevice"); }
 extern "C" int __wrap__Z17CountDisplayModesv() { return static_cast<int>(ShellFakes.DisplayModes.size()); }
 extern "C" DisplayModeInfo __wrap__Z16QueryDisplayModeP15DisplayModeInfoi(DisplayModeInfo* out, int index) {
   DisplayModeInfo mode{-1, -1, -1, -1};
@@ -65,8 +67,6 @@ extern "C" int __wrap__Z27RefreshWindowFromBackBufferv() { return Record("Refres
 extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
   return Record("DeleteGraphic(" + std::to_string(graphic) + ")");
 }
-FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"); }
-FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
 FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
 extern "C" int __wrap__Z22ProcessNetworkMessagesi(int) { return Record("ProcessNetworkMessages"); }

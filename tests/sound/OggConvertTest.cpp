@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "OggFixture.h"
@@ -296,6 +297,76 @@ TEST_F(OggConvertTest, TruncatedAndDamagedFilesAreHandled) {
     EXPECT_EQ(0, CloseConversion(&record));
   }
   EXPECT_GT(opened, 0);
+}
+
+void FillTone(void* context, float** channels, int first, int count) {
+  const float step = *static_cast<const float*>(context);
+  for (int i = 0; i < count; ++i) channels[0][i] = 0.4f * std::sin(step * static_cast<float>(first + i));
+}
+
+// A chained file whose first link fits in one page plays both links from the first, whole and piecewise.
+TEST_F(OggConvertTest, ChainedFileWithAOnePageFirstLinkPlaysEveryLink) {
+  struct Case {
+    const char* name;
+    int frames[2];
+  };
+  const Case cases[] = {{"two short links", {300, 500}}, {"a short link, then a long one", {200, 20000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    float steps[2] = {0.05f, 0.21f};
+    Bytes links[2];
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(AppendOggVorbisLink(links[i], 1, 8000, c.frames[i], 100 + i, 0.2f, FillTone, &steps[i]));
+    Bytes chained = links[0];
+    chained.insert(chained.end(), links[1].begin(), links[1].end());
+    Bytes expected = ReferenceDecode(links[0], 2);
+    const Bytes second = ReferenceDecode(links[1], 2);
+    expected.insert(expected.end(), second.begin(), second.end());
+    ASSERT_EQ(2u * (c.frames[0] + c.frames[1]), expected.size());
+
+    MemorySource source(chained);
+    SoundConvertRecord record;
+    ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, 2, 0));
+    EXPECT_EQ(static_cast<int>(expected.size()), GetConvertedSize(&record));
+    EXPECT_EQ(expected, DrainConversion(&record, 1000));
+    EXPECT_EQ(expected, WholeConversion(&record));
+    EXPECT_EQ(0, CloseConversion(&record));
+    MemorySource again(chained);
+    ASSERT_EQ(0, OpenSoundConversion(&record, again.Stream(), 0, 2, 0));
+    EXPECT_EQ(expected, WholeConversion(&record));
+    EXPECT_EQ(0, CloseConversion(&record));
+  }
+}
+
+// Pages that claim fewer samples than they hold deliver only the announced size, whole and piecewise; a seek the
+// library cannot make fails.
+TEST_F(OggConvertTest, DeliveryStopsAtTheAnnouncedSizeAndFailedSeeksFail) {
+  const Bytes ogg = EncodeOggVorbisFixture({{1, 8000, 40000}});
+  const Bytes file = WithLastGranule(ogg, 20000);
+  const Bytes held = ReferenceDecode(file, 2);
+  ASSERT_GT(held.size(), 40000u) << "the fixture's pages hold more than the claim";
+  const Bytes expected(held.begin(), held.begin() + 40000);
+  for (int piece : {4096, 333}) {
+    SCOPED_TRACE(piece);
+    MemorySource source(file);
+    SoundConvertRecord record;
+    ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, 2, 0));
+    ASSERT_EQ(40000, GetConvertedSize(&record));
+    EXPECT_EQ(expected, DrainConversion(&record, piece));
+    std::uint8_t more[16];
+    EXPECT_EQ(0, ConvertSoundBytes(&record, more, sizeof more));
+    EXPECT_EQ(1, record.EndOfData);
+    EXPECT_EQ(expected, WholeConversion(&record));
+    CloseConversion(&record);
+  }
+  MemorySource source(ogg);
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, 2, 0));
+  EXPECT_EQ(ReferenceDecode(ogg, 2), WholeConversion(&record));
+  EXPECT_EQ(-1, SeekConversion(&record, 1000000));  // far past the last frame
+  ASSERT_EQ(0, SeekConversion(&record, 39000));
+  EXPECT_EQ(ReferenceDecode(ogg, 2, 39000), DrainConversion(&record, 4096));
+  CloseConversion(&record);
 }
 
 TEST_F(OggConvertTest, FileStreamConvertsLikeMemory) {

@@ -107,6 +107,9 @@ inline constexpr int kArchiveMatchMinLength = 4;
 inline constexpr int kArchiveMatchMaxShortLength = 31 + 4;   // without the extra length byte
 inline constexpr int kArchiveMatchMaxLength = 8191 + 4;
 inline constexpr int kArchiveDistanceRepeatCode = 3;
+// The most bytes one stored byte can decode to: the densest token is a 3-byte match (E, c' with the length bit,
+// the length byte) that repeats the previous distance and gives kArchiveMatchMaxLength bytes.
+inline constexpr std::uint64_t kArchiveLargestExpansion = (kArchiveMatchMaxLength + 2) / 3;
 
 // The distance codes: field width in bytes and the largest distance it carries.
 struct ArchiveDistanceCase {

@@ -6,6 +6,7 @@
 // Depends on: KvMemory, KvFileWin (archive files), KvArchiveFormat.
 #include "Library/Main/KvArchive_.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -92,6 +93,39 @@ bool RangeInside(std::uint64_t start, std::uint64_t length, std::uint64_t total)
   return start <= total && length <= total - start;
 }
 
+// The stored byte ranges of the files of a version 5 or 6 archive. Their scrambling depends on each file's size,
+// so bytes shared by two entries (or one entry listed twice) would be descrambled twice in place: such archives
+// are refused.
+struct StoredRanges {
+  struct Range {
+    std::uint64_t start, length;
+  };
+  Range* items = nullptr;
+  std::uint64_t count = 0, capacity = 0;
+  StoredRanges() = default;
+  StoredRanges(const StoredRanges&) = delete;
+  StoredRanges& operator=(const StoredRanges&) = delete;
+  ~StoredRanges() { FreeMemory(items); }
+  bool Add(std::uint64_t start, std::uint64_t length) {
+    if (count == capacity) {
+      const std::uint64_t grown = capacity == 0 ? 64 : capacity * 2;
+      if (grown > kLargestBlock / sizeof(Range)) return false;
+      auto* more = static_cast<Range*>(KV_REALLOC(items, static_cast<int>(grown * sizeof(Range))));
+      if (more == nullptr) return false;
+      items = more;
+      capacity = grown;
+    }
+    items[count++] = {start, length};
+    return true;
+  }
+  bool Overlap() {
+    std::sort(items, items + count, [](const Range& a, const Range& b) { return a.start < b.start; });
+    for (std::uint64_t i = 1; i < count; ++i)
+      if (items[i].start - items[i - 1].start < items[i - 1].length) return true;
+    return false;
+  }
+};
+
 // Checks everything reachable from the root before anything walks it: each directory entry is in the directory
 // table, is reached once and names the directory that lists it as its parent (so the tree has no cycles), each
 // list of entries lies in the file table, each name record in the table block, and each file's stored bytes in
@@ -108,6 +142,7 @@ bool ValidateArchiveTables(const ArchiveRecord* r) {
   auto* stack = static_cast<std::uint64_t*>(KV_ALLOC(static_cast<int>(slots * 8)));
   bool ok = visited != nullptr && stack != nullptr;
   std::uint64_t depth = 0;
+  StoredRanges ranges;
   if (ok) {
     ok = ReadDirEntry(r, 0).parent == NoneValue(r);
     visited[0] = 1;
@@ -161,12 +196,13 @@ bool ValidateArchiveTables(const ArchiveRecord* r) {
           break;
         }
         if (e.size > kLargestBlock) ok = false;  // a file is read or decoded into one block
+        if (ok && r->version >= 5 && length > 0) ok = ranges.Add(start, length);
       }
     }
   }
   FreeMemory(stack);
   FreeMemory(visited);
-  return ok;
+  return ok && !ranges.Overlap();
 }
 
 // Reads the header from up to kArchiveHeaderSizeV6 raw bytes of the archive's start: the magic with the derived
@@ -331,6 +367,21 @@ void FillFindResult(const ArchiveRecord* r, const ArchiveFileEntry& e, FileFindR
 
 void WaitForPreload(ArchiveRecord* r) {
   while (r->preloadPending != 0 && FinishArchivePreload(r) == 0) WaitPlainFileIdle(r->preloadFile);
+}
+
+// Decodes a compressed file's stored bytes (descrambled) into a new decoded copy. The block's header must declare
+// the entry's size and fit the stored bytes before the copy is allocated. 0, or -1 with no copy.
+int DecodeStoredBlock(ArchiveStream* s, const std::uint8_t* block) {
+  const ArchiveFileEntry& e = s->entry;
+  if (DecompressArchiveBlock(block, e.storedSize, nullptr, 0) != static_cast<std::int64_t>(e.size)) return -1;
+  s->decoded = static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(e.size > 0 ? e.size : 1)));
+  if (s->decoded == nullptr) return -1;
+  if (DecompressArchiveBlock(block, e.storedSize, s->decoded, e.size) < 0) {
+    FreeMemory(s->decoded);
+    s->decoded = nullptr;
+    return -1;
+  }
+  return 0;
 }
 
 void WaitForStream(ArchiveStream* s) {
@@ -548,7 +599,10 @@ int ChangeArchiveDirectory(ArchiveRecord* record, const char* path, int restore,
   return WalkArchiveDirectory(record, path, restore, lastName, nullptr);
 }
 
-int FindArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry) {
+namespace {
+
+// The look-up of both entry layouts: the fields' width follows the record's version.
+int LookUpArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry) {
   if (record->tableBlock == nullptr || path == nullptr) return -1;
   WaitForPreload(record);
   const std::uint64_t start = record->currentDir;
@@ -568,6 +622,18 @@ int FindArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEnt
   }
   record->currentDir = start;
   return result;
+}
+
+}  // namespace
+
+int FindArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry) {
+  if (record->oldFormat == 0) return FindArchiveFileEntryV6(path, record, entry);
+  return LookUpArchiveFileEntry(path, record, entry);
+}
+
+int FindArchiveFileEntryV6(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry) {
+  if (record->oldFormat != 0) return -1;
+  return LookUpArchiveFileEntry(path, record, entry);
 }
 
 int LocateArchiveFileData(ArchiveRecord* record, const char* path, std::uint64_t* offset, std::uint64_t* size) {
@@ -610,12 +676,11 @@ int OpenArchiveStream(ArchiveStream* stream, ArchiveRecord* record, const char* 
   stream->readPosition = kAllBits;  // the stream's file has not been placed yet
   if (e.compressed == 0) return 0;
 
-  // A compressed file is decoded whole now. Its block must decode to exactly the entry's size.
-  if (e.storedSize > kLargestBlock) return fail();
-  stream->decoded = static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(e.size > 0 ? e.size : 1)));
-  if (stream->decoded == nullptr) return fail();
+  // A compressed file is decoded whole now. Its size is bounded by what its stored bytes can decode to, and its
+  // block must declare exactly that size, before the copy is allocated.
+  if (e.storedSize > kLargestBlock || e.size / kArchiveLargestExpansion > e.storedSize) return fail();
   if (record->image != nullptr && record->keepScrambled == 0) {
-    if (DecompressArchiveBlock(record->image + start, e.storedSize, stream->decoded, e.size) < 0) return fail();
+    if (DecodeStoredBlock(stream, record->image + start) != 0) return fail();
     return 0;
   }
   stream->readBuffer = static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(e.storedSize > 0 ? e.storedSize : 1)));
@@ -636,16 +701,16 @@ int OpenArchiveStream(ArchiveStream* stream, ArchiveRecord* record, const char* 
       return fail();
     stream->readPosition = start + e.storedSize;
   }
-  const std::int64_t decoded = DecompressArchiveBlock(stream->readBuffer, e.storedSize, stream->decoded, e.size);
+  const int decoded = DecodeStoredBlock(stream, stream->readBuffer);
   FreeMemory(stream->readBuffer);
   stream->readBuffer = nullptr;
-  if (decoded < 0) return fail();
+  if (decoded != 0) return fail();
   return 0;
 }
 
 std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64_t bytes) {
   WaitForStream(stream);
-  if (stream->decoded == nullptr && stream->entry.compressed != 0) return 0;  // a failed asynchronous decode
+  if (stream->failed != 0) stream->endFlag = 1;
   if (stream->endFlag != 0) return 0;
   const ArchiveFileEntry& e = stream->entry;
   if (stream->position >= e.size) {
@@ -691,7 +756,7 @@ int SeekArchiveStream(ArchiveStream* stream, std::int64_t offset, int origin) {
   if (target < 0) target = 0;
   if (target > size) target = size;
   stream->position = static_cast<std::uint64_t>(target);
-  stream->endFlag = 0;
+  stream->endFlag = stream->failed;
   return 0;
 }
 
@@ -712,9 +777,11 @@ int CheckArchiveStreamIdle(ArchiveStream* stream) {
   const ArchiveFileEntry& e = stream->entry;
   if (stream->pending == 1) {
     ApplyArchiveKey(stream->readBuffer, e.storedSize, StoredPhase(r, e, 0), r->key);
-    if (DecompressArchiveBlock(stream->readBuffer, e.storedSize, stream->decoded, e.size) < 0) {
-      FreeMemory(stream->decoded);
-      stream->decoded = nullptr;  // reads give nothing
+    if (DecodeStoredBlock(stream, stream->readBuffer) != 0) {
+      // The stream ends here with its error: reads give nothing and the end test reports the end, so that a
+      // read-to-end loop stops.
+      stream->failed = 1;
+      stream->endFlag = 1;
     }
     FreeMemory(stream->readBuffer);
     stream->readBuffer = nullptr;

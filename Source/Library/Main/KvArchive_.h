@@ -74,6 +74,7 @@ struct ArchiveStream {
   std::uint8_t* pendingBuffer;
   std::uint64_t pendingLength;
   std::uint64_t pendingPhase;
+  int failed;                 // a compressed file whose stored bytes did not decode: reads give 0, at its end
 };
 
 // One enumeration.
@@ -101,6 +102,8 @@ int ChangeArchiveDirectory(ArchiveRecord* record, const char* path, int restore,
 int FindArchiveEntryInDirectory(ArchiveRecord* record, const ArchiveNameRecord* name);  // into a subdirectory; 0/-1
 // The file entry a path names (NULL for a missing file or a directory); the current directory is kept.
 int FindArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry);  // 0 / -1
+// The same for version 6 archives (64-bit fields); -1 for an archive of an older version.
+int FindArchiveFileEntryV6(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry);  // 0 / -1
 
 int OpenArchiveStream(ArchiveStream* stream, ArchiveRecord* record, const char* path, int asynchronous);  // 0/-1
 std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64_t bytes);  // bytes read

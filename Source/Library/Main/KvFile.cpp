@@ -550,6 +550,11 @@ int OpenCachedArchive(int rememberedSlot, const char* archivePath, void* image, 
     opened = OpenArchiveOnDisk(&e->record, archivePath, key);
   if (opened != 0) {
     FreeMemory(e);
+    // Every folder of a path is tried as an archive, so a missing archive file is the common case and says
+    // nothing; an archive that is there (or an image given) but refused is a real failure.
+    PlainFileRecord* probe = image == nullptr ? OpenPlainFile(archivePath, 0, 1, 0) : nullptr;
+    if (image != nullptr || probe != nullptr) WriteLogFormat("ＫＶＡファイル %s は壊れているか形式が違うため使えません", archivePath);
+    if (probe != nullptr) ClosePlainFile(probe);
     return -1;
   }
   e->references = 1;
@@ -643,9 +648,13 @@ FileValue OpenFileArchiveAware(const char* path, int useCache, int, int asynchro
     f->cacheSlot = cacheSlot;
     if (OpenArchiveStream(&f->stream, &g_archive.cache[cacheSlot]->record, inner, asynchronous) != 0) {
       // The archive stands for the folder: the file is not looked for on the disk.
+      ArchiveFileEntry entry;
+      if (FindArchiveFileEntry(inner, &g_archive.cache[cacheSlot]->record, &entry) == 0)
+        WriteLogFormat("ＫＶＡファイルの中のファイル %s は壊れているため読み出せません", inner);
+      else
+        WriteLogText("ＫＶＡファイルの中に指定のファイルは見つかりませんでした\n");
       DropReference(cacheSlot);
       FreeMemory(f);
-      WriteLogText("ＫＶＡファイルの中に指定のファイルは見つかりませんでした\n");
       return 0;
     }
   } else {

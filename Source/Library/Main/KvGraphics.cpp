@@ -347,8 +347,6 @@ KV_PENDING int IsMaskScreenInUse() { return 0; }
 KV_PENDING int HasDirect3DDevice() { return 0; }
 KV_PENDING int EndDeviceScene() { return 0; }
 KV_PENDING int DeviceTestCooperativeLevel() { return 0; }
-KV_PENDING int RecoverLostDevice() { return 0; }
-KV_PENDING int ReleaseDeviceOnDeactivate() { return 0; }
 KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
 KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
 KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }

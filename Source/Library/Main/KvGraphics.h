@@ -50,8 +50,12 @@ int HasDirect3DDevice();
 int HasDirectDrawObject();
 int EndDeviceScene();                                // 0
 int DeviceTestCooperativeLevel();                    // 0 usable, -1 lost
-int RecoverLostDevice();                             // 0
-int ReleaseDeviceOnDeactivate();                     // 0
+int RecoverLostDevice();                             // rebuilds graphics after a device loss (keeps the mode); 0
+int ReleaseDeviceOnDeactivate();                     // ends graphics' hold on the display for a full-screen
+                                                     // deactivation; 0
+int RecreateGraphicsDevice();                        // ends and starts the display again, restarts input and
+                                                     // restores every graphic's contents; 0
+int RestoreGraphicsContent();                        // reloads graphics, model textures and fonts, synchronously; 0
 int SetDeviceDialogBoxMode(int on);                  // 0
 int SetFullScreenMenuVisible(int visible);           // 0
 int IsFullScreenMenuVisible();

@@ -465,6 +465,11 @@ int InitializeRenderTargetCreateParams(GraphicCreateParams* params, int bitDepth
 int GetCurrentGraphicCreateParams(GraphicCreateParams* params);
 int InitializeGraphicLoadParams(GraphicLoadParams* params);
 int LoadGraphicWithParams(GraphicLoadParams* params, int async, int onLoaderThread);
+// The step of LoadGraphicCore that gets the colour image and, when there is one, the alpha image: from the file
+// (with its "_a" companion) or memory through the image chain, or the caller's images (copies when mirrored).
+// *ownsImages: the images were loaded here. 0, -1 when no colour image could be had.
+int LoadGraphicSourceImages(GraphicLoadParams* params, BaseImage* colourImage, BaseImage* alphaImage,
+                            int* haveAlphaImage, int* ownsImages);
 int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread);
 int LoadGraphicFileWithParams(const GraphicLoadParams* defaults, int reload, int handle, const char* fileName,
                               int reservedFlag, int mirror, int movieOption, int async);

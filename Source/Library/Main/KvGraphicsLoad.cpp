@@ -395,16 +395,23 @@ int CreateGraphicFromLoadedImages(const GraphicCreateLoadParams* loadParams, int
   return result;
 }
 
-int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread) {
-  BaseImage colour = {}, alpha = {};
-  int haveAlpha = 0, ownsImages = 0, loaded = -1;
+int LoadGraphicSourceImages(GraphicLoadParams* params, BaseImage* colourImage, BaseImage* alphaImage,
+                            int* haveAlphaImage, int* ownsImages) {
+  BaseImage& colour = *colourImage;
+  BaseImage& alpha = *alphaImage;
+  int& haveAlpha = *haveAlphaImage;
+  colour = {};
+  alpha = {};
+  haveAlpha = 0;
+  *ownsImages = 0;
+  int loaded = -1;
   if (params->FileName != nullptr || params->Memory != nullptr) {
     const bool fromMemory = params->FileName == nullptr;
     loaded = LoadColorAndAlphaImages(&params->Image, params->FileName, params->Memory, params->MemorySize,
                                      fromMemory ? 1 : 0, params->AlphaMemory, params->AlphaMemorySize,
                                      fromMemory ? (params->AlphaMemory != nullptr ? 1 : 2) : 0, &colour, &alpha,
                                      params->Mirror);
-    ownsImages = loaded >= 0;
+    *ownsImages = loaded >= 0;
     haveAlpha = loaded == 0;
   } else if (params->BaseImage != nullptr) {
     // The caller's images are never written: a mirrored load works on copies (the caller may be drawing from
@@ -437,6 +444,13 @@ int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread) {
       }
     }
   }
+  return loaded < 0 ? -1 : 0;
+}
+
+int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread) {
+  BaseImage colour, alpha;
+  int haveAlpha = 0, ownsImages = 0;
+  const int loaded = LoadGraphicSourceImages(params, &colour, &alpha, &haveAlpha, &ownsImages);
   if (loaded < 0) {
     if (params->Reload || params->FileName == nullptr) return -1;
     FileValue file = params->Image.files.Open != nullptr ? params->Image.files.Open(params->FileName, 0, 0, 0) : 0;

@@ -15,12 +15,13 @@
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvString.h"
 
+const ImageReader ImageLoaderTable[] = {LoadBmpImage,     LoadJpegImage, LoadPngImage,
+                                        LoadRawBgraImage, LoadTgaImage,  LoadDdsImage, nullptr};
+
 namespace {
 
 ImageLoadSettings settings = {};
 
-constexpr ImageReader kBuiltInReaders[] = {LoadBmpImage, LoadJpegImage, LoadPngImage,
-                                           LoadRawBgraImage, LoadTgaImage, LoadDdsImage};
 
 bool TryReader(ImageReader reader, DataStream* stream, BaseImage* image) {
   SeekStream(stream, 0, 0);
@@ -73,8 +74,8 @@ int RunImageLoaders(const ImageLoadParams* params, DataStream* stream, BaseImage
   std::memset(image, 0, sizeof *image);
   for (int i = 0; i < params->userReaderCount && i < kMaxUserImageReaders; ++i)
     if (params->userReaders[i] != nullptr && TryReader(params->userReaders[i], stream, image)) return 0;
-  for (ImageReader reader : kBuiltInReaders)
-    if (TryReader(reader, stream, image)) return 0;
+  for (const ImageReader* reader = ImageLoaderTable; *reader != nullptr; ++reader)
+    if (TryReader(*reader, stream, image)) return 0;
   std::memset(image, 0, sizeof *image);
   return -1;
 }
@@ -203,6 +204,13 @@ int LoadColorAndAlphaImages(const ImageLoadParams* params, const char* fileName,
     if (fromMemory || fileName == nullptr) return 1;
     char alphaName[kAlphaFileNameCapacity];
     if (MakeAlphaFileName(alphaName, fileName) != 0) return 1;
+    // Most pictures have no alpha companion: it is looked for quietly first, so that its absence is not opened
+    // (and logged) as a missing file.
+    if (params->files.FindFirst != nullptr) {
+      const FindValue find = params->files.FindFirst(alphaName, nullptr);
+      if (find == static_cast<FindValue>(-1)) return 1;
+      if (params->files.FindClose != nullptr) params->files.FindClose(find);
+    }
     return LoadBaseImageWithParams(params, alphaName, nullptr, 0, 0, 0, mirror, alphaImage, nullptr, nullptr) == 0
                ? 0
                : 1;

@@ -64,3 +64,5 @@ int LoadPngImage(DataStream* stream, BaseImage* image);
 int LoadRawBgraImage(DataStream* stream, BaseImage* image);
 int LoadTgaImage(DataStream* stream, BaseImage* image);
 int LoadDdsImage(DataStream* stream, BaseImage* image);
+// The same readers as a table in that order, ended by a null entry.
+extern const ImageReader ImageLoaderTable[];

@@ -105,6 +105,20 @@ void DecodeBmpRle(const std::uint8_t* data, long long size, bool fourBit, std::u
   }
 }
 
+bool IsContiguousMask(std::uint32_t mask) {
+  if (mask == 0) return true;
+  while ((mask & 1u) == 0) mask >>= 1;
+  return (mask & (mask + 1)) == 0;
+}
+
+// Channel masks that a pixel format can describe: each a run of bits inside the pixel.
+bool MasksDescribePixel(int bits, std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+  const std::uint32_t limit = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+  for (std::uint32_t m : {r, g, b, a})
+    if (!IsContiguousMask(m) || (m & ~limit) != 0) return false;
+  return true;
+}
+
 void SetPaletteFromTable(PixelFormatInfo* format, const std::uint8_t* table, int entries) {
   InitPalette8PixelFormat(format);
   std::memset(format->Palette, 0, sizeof format->Palette);
@@ -138,7 +152,9 @@ int LoadBmpImage(DataStream* stream, BaseImage* image) {
   // info + 12: planes (ignored)
   h.bitCount = ReadU16LE(info + 14);
   h.compression = ReadU32LE(info + 16);
-  // info + 20..39: image size, resolution, colours used and important (not consulted)
+  // info + 20..31: image size and resolution (not consulted)
+  const std::uint32_t colorsUsed = ReadU32LE(info + 32);
+  // info + 36: colours important (not consulted)
   const int bits = h.bitCount;
   if (h.size < kInfoHeaderSize || h.width <= 0 || h.height == 0 || h.height == INT_MIN) return -1;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) return -1;
@@ -150,20 +166,32 @@ int LoadBmpImage(DataStream* stream, BaseImage* image) {
   if (CheckBaseImageSize(width, height, 4) != 0) return -1;
 
   // The header copy: 40 bytes, then a colour table (read after the whole header, whatever its size) or the masks
-  // (which stay right after the 40 bytes).
+  // (which stay right after the 40 bytes). The table holds biClrUsed entries (0: all 2^bits), as editors write
+  // shorter tables for pictures with fewer colours; the entries it lacks stay 0.
   const int tableEntries = bits <= 8 ? 1 << bits : 0;
+  const int storedEntries = colorsUsed == 0 || colorsUsed > static_cast<std::uint32_t>(tableEntries)
+                                ? tableEntries
+                                : static_cast<int>(colorsUsed);
   Buffer header;
   if (!header.Allocate(kInfoHeaderSize + (tableEntries != 0 ? 256 * 4 : 12), true)) return -1;
   std::memcpy(header.data, info, kInfoHeaderSize);
   K_BITMAPINFOHEADER* bih = reinterpret_cast<K_BITMAPINFOHEADER*>(header.data);
   bih->biSize = kInfoHeaderSize;
+  bih->biClrUsed = 0;  // the copy always carries the whole table
+  std::uint32_t alphaMask = 0;
   if (tableEntries != 0) {
     if (!SeekStream(stream, kFileHeaderSize + static_cast<std::int64_t>(h.size), 0) ||
-        !ReadStreamExact(stream, header.data + kInfoHeaderSize, static_cast<std::size_t>(tableEntries) * 4))
+        !ReadStreamExact(stream, header.data + kInfoHeaderSize, static_cast<std::size_t>(storedEntries) * 4))
       return -1;
   } else if (h.compression == 3) {
     std::memcpy(header.data + kInfoHeaderSize, info + kInfoHeaderSize, 4);
     if (!ReadStreamExact(stream, header.data + kInfoHeaderSize + 4, 8)) return -1;
+    // Headers of 56 bytes and more (V3 with alpha, V4, V5) carry an alpha mask after the three colour masks.
+    std::uint8_t mask[4];
+    if (h.size >= kInfoHeaderSize + 16) {
+      if (!ReadStreamExact(stream, mask, sizeof mask)) return -1;
+      alphaMask = ReadU32LE(mask);
+    }
   }
 
   // The pixel data: everything from the data offset to the end of the file.
@@ -233,6 +261,21 @@ int LoadBmpImage(DataStream* stream, BaseImage* image) {
     return 0;
   }
 
+  // Bit fields with an alpha mask keep the file's layout, alpha included, when the masks describe one.
+  if (h.compression == 3 && alphaMask != 0 && (bits == 16 || bits == 32)) {
+    const std::uint8_t* masks = header.data + kInfoHeaderSize;
+    const std::uint32_t red = ReadU32LE(masks), green = ReadU32LE(masks + 4), blue = ReadU32LE(masks + 8);
+    if (MasksDescribePixel(bits, red, green, blue, alphaMask)) {
+      Buffer pixels;
+      if (!pixels.Allocate(stride * height, false)) return -1;
+      for (int y = 0; y < height; ++y)
+        std::memcpy(pixels.data + y * stride, sourceRow(y), static_cast<std::size_t>(stride));
+      InitPixelFormatFromMasks(&image->Format, bits, red, green, blue, alphaMask, 0, 0, 0);
+      GiveImagePixels(image, pixels, width, height, static_cast<int>(stride));
+      return 0;
+    }
+  }
+
   // 1 bit, 16 bits and bit fields: drawn through a 24-bit DIB section.
   BaseImage converted;
   if (ConvertDibToRgb24BaseImage(reinterpret_cast<const K_BITMAPINFO*>(header.data), data.data, &converted) < 0)
@@ -300,6 +343,7 @@ int LoadTgaImage(DataStream* stream, BaseImage* image) {
   const int xOrigin = ReadU16LE(h + 8), yOrigin = ReadU16LE(h + 10);
   const int width = ReadU16LE(h + 12), height = ReadU16LE(h + 14);
   const int pixelBits = h[16];
+  const int attributeBits = h[17] & 0x0F;
   const bool rightToLeft = (h[17] & 0x10) != 0;
   const bool topDown = (h[17] & 0x20) != 0;
 
@@ -307,10 +351,12 @@ int LoadTgaImage(DataStream* stream, BaseImage* image) {
   if (xOrigin != 0 || yOrigin != 0 || width == 0 || height == 0 || width > kTgaMaxSide || height > kTgaMaxSide)
     return -1;
   const bool mapped = type == 1 || type == 9;
+  // 15-bit values are 5-5-5 in two bytes, as 16-bit ones are; those carry an alpha bit only when the descriptor
+  // declares one attribute bit.
   const int outBits = mapped ? mapEntryBits : pixelBits;
-  if (outBits != 16 && outBits != 24 && outBits != 32) return -1;
+  if (outBits != 15 && outBits != 16 && outBits != 24 && outBits != 32) return -1;
   if (mapped && (pixelBits != 8 || mapType != 1 || mapFirst + mapLength > 256)) return -1;
-  const int outBytes = outBits / 8;
+  const int outBytes = (outBits + 7) / 8;
   if (!SeekStream(stream, kTgaHeaderSize + idLength, 0)) return -1;
 
   // The colour map: read into a 256-entry table for colour-mapped images, stepped over for true-colour ones.
@@ -369,8 +415,9 @@ int LoadTgaImage(DataStream* stream, BaseImage* image) {
       std::memcpy(pixels.data + y * pitch + x * outBytes, pixel, static_cast<std::size_t>(outBytes));
     }
   }
-  if (outBits == 16)
-    InitPixelFormatFromMasks(&image->Format, 16, 0x7C00, 0x3E0, 0x1F, 0, 0, 0, 0);
+  if (outBytes == 2)
+    InitPixelFormatFromMasks(&image->Format, 16, 0x7C00, 0x3E0, 0x1F, outBits == 16 && attributeBits == 1 ? 0x8000 : 0,
+                             0, 0, 0);
   else if (outBits == 24)
     InitRGB24PixelFormat(&image->Format);
   else
@@ -407,19 +454,6 @@ constexpr DdsFormatRow kDdsFormatTable[] = {
     {33, 32, 0xFF, 0xFF00, 0xFF0000, 0},
     {35, 32, 0x3FF00000, 0xFFC00, 0x3FF, 0xC0000000u},
 };
-
-bool IsContiguousMask(std::uint32_t mask) {
-  if (mask == 0) return true;
-  while ((mask & 1u) == 0) mask >>= 1;
-  return (mask & (mask + 1)) == 0;
-}
-
-bool MasksFit(int bits, std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-  const std::uint32_t limit = bits == 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
-  for (std::uint32_t m : {r, g, b, a})
-    if (!IsContiguousMask(m) || (m & ~limit) != 0) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -459,7 +493,7 @@ int LoadDdsImage(DataStream* stream, BaseImage* image) {
     format.BitsPerPixel = format.BlockFormat == 1 ? 4 : 8;
   } else if ((pixelFlags & 0x40) != 0) {
     if ((rgbBits != 8 && rgbBits != 16 && rgbBits != 24 && rgbBits != 32) ||
-        !MasksFit(static_cast<int>(rgbBits), masks[0], masks[1], masks[2], masks[3]))
+        !MasksDescribePixel(static_cast<int>(rgbBits), masks[0], masks[1], masks[2], masks[3]))
       return -1;
     InitPixelFormatFromMasks(&format, static_cast<int>(rgbBits), masks[0], masks[1], masks[2], masks[3], 0, 0, 0);
     bitsPerPixel = static_cast<int>(rgbBits);

@@ -2,8 +2,7 @@
 // milliseconds since the log started and indented by one tab per open level, each entry mirrored to the debugger
 // output. The file is opened, appended to and closed for every entry, so it is complete at every moment.
 //
-// Depends on the run-time Windows function table (winmm's timeGetTime: without it the log is silent), the
-// millisecond clock and local date, the allocator (for texts over 255 bytes) and the platform's file calls.
+// Depends on the millisecond clock (winmm's timeGetTime, or the performance counter without it) and local date, the allocator (for texts over 255 bytes) and the platform's file calls.
 // Options (KvDebugInternal.h, all off by default): no time stamp, log off, dated file name.
 //
 // Entries from several threads: one lock, held while an entry goes to the file and the debugger output, keeps each
@@ -21,7 +20,6 @@
 #include "Library/Main/KvString.h"
 #include "Library/Main/KvThread.h"
 #include "Library/Main/KvTimer.h"
-#include "Library/Main/KvWinApi.h"
 #include "Platform/Kernel/KFile.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
@@ -130,8 +128,8 @@ void AppendToLogFile(const char* converted, int convertedLength) {
     char prefix[16 + 64];
     int used = 0;
     if (logState.NoTimeStamp == 0) {
-      K_DWORD elapsed = (WinApi.timeGetTime() - static_cast<K_DWORD>(logState.StartTime)) & 0x7FFFFFFFu;
-      used = std::snprintf(prefix, sizeof prefix, "%d:", static_cast<int>(elapsed));
+      const int elapsed = ElapsedMilliseconds(logState.StartTime, ReadMillisecondTimer());
+      used = std::snprintf(prefix, sizeof prefix, "%d:", elapsed);
     }
     for (int i = 0; i < logState.IndentLevel && used < static_cast<int>(sizeof prefix) - 1; ++i) prefix[used++] = '\t';
     prefix[used] = '\0';
@@ -328,7 +326,12 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
 
 int InitializeLog() {
   CreateLogFile();
+  return ContinueLog();
+}
+
+int ContinueLog() {
   LogLock lock;
+  if (logState.LogOff == 0) BuildFileName();
   logState.IndentLevel = 0;
   logState.MidLine = 0;
   logState.StartTime = ReadMillisecondTimer();
@@ -350,7 +353,7 @@ int CreateLogFile() {
 }
 
 int WriteLogText(const char* text) {
-  if (WinApi.timeGetTime == nullptr || text == nullptr) return -1;
+  if (text == nullptr) return -1;
   int length = GetStringLength(text);
   int convertedLength = ConvertedLength(text);
   char fixed[kFixedTextBytes];

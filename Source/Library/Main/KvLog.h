@@ -5,6 +5,7 @@
 #include "Platform/KTypes.h"
 
 int InitializeLog();                                // starts a fresh log file for this run; 0
+int ContinueLog();                                  // as InitializeLog, appending to the file that is there; 0
 int CreateLogFile();                                // deletes and re-creates the log file; 0
 int WriteLogText(const char* text);                 // appends a text (no line end added); -1
 int ForwardLogText(const char* text);               // the same as WriteLogText; -1

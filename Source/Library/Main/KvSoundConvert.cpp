@@ -449,6 +449,14 @@ int GetConvertedSize(SoundConvertRecord* record) {
 int ConvertSoundBytes(SoundConvertRecord* record, void* destination, int count) {
   if (record->Opened == 0) return -1;
   if (record->EndOfData != 0 || count <= 0) return 0;
+  // Never past the announced size: buffers downstream are made by it, and an Ogg file's pages may claim fewer
+  // samples than they hold.
+  const long long left = GetConvertedSize(record) - record->OutputPosition;
+  if (left <= 0) {
+    record->EndOfData = 1;
+    return 0;
+  }
+  if (count > left) count = static_cast<int>(left);
   unsigned char* out = static_cast<unsigned char*>(destination);
   int delivered = 0;
   while (delivered < count) {
@@ -467,6 +475,7 @@ int ConvertSoundBytes(SoundConvertRecord* record, void* destination, int count) 
     record->OutputPosition += n;
     delivered += n;
   }
+  if (record->OutputPosition >= GetConvertedSize(record)) record->EndOfData = 1;
   return delivered;
 }
 
@@ -491,7 +500,7 @@ int SeekConversion(SoundConvertRecord* record, int frame) {
       result = -1;
       break;
   }
-  record->EndOfData = 0;
+  if (result == 0) record->EndOfData = 0;
   return result;
 }
 
@@ -500,7 +509,10 @@ int ConvertWholeSound(SoundConvertRecord* record, K_WAVEFORMATEX* format, void**
   int total = GetConvertedSize(record);
   auto* data = static_cast<unsigned char*>(AllocateConvertMemory(total, __LINE__));
   if (data == nullptr) return -1;
-  SeekConversion(record, 0);
+  if (SeekConversion(record, 0) != 0) {
+    FreeMemory(data);
+    return -1;
+  }
   if (record->Method == kSoundConvertMethodWave && !IsFloatWave(record)) {
     // Plain PCM in one Read, from the data position whatever the dead band left the stream at. The data size is
     // clamped to the stream at open, so the read fills the block; a stream that still delivers less leaves

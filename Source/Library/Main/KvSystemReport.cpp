@@ -279,7 +279,7 @@ int ChooseTimerSource() {
   int multimediaChanges = 0;
   int counterChanges = 0;
   const int start = ReadMillisecondTimer();
-  if (start != -1) {
+  if (WinApi.timeGetTime != nullptr) {
     K_LARGE_INTEGER counter;
     K_QueryPerformanceCounter(&counter);
     K_LONGLONG lastCounter = counter.QuadPart;

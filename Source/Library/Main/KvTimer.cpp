@@ -1,7 +1,8 @@
 // The engine's clocks and local date.
 //
-// Depends on the run-time table (timeGetTime from winmm), the platform kernel (performance counter, local time)
-// and WindowState (whether the performance counter is in use, and its frequency).
+// Depends on the run-time table (timeGetTime from winmm; without it the clocks read the performance counter), the
+// platform kernel (performance counter, local time) and WindowState (whether the performance counter is in use,
+// and its frequency).
 #include "Library/Main/KvTimer.h"
 
 #include <cstring>
@@ -10,8 +11,24 @@
 #include "Library/Main/Windows/KvWindowState.h"
 #include "Platform/Kernel/KKernel.h"
 
+namespace {
+
+// The performance counter, which the platform always has, scaled to `unitsPerSecond`: the clock's fall-back when
+// winmm or its timeGetTime is missing. 0 when the counter cannot be read.
+K_ULONGLONG ReadCounterIn(K_ULONGLONG unitsPerSecond) {
+  K_LARGE_INTEGER counter, frequency;
+  if (!K_QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 || !K_QueryPerformanceCounter(&counter))
+    return 0;
+  // 128 bits: counter x units leaves 64 bits after about 30 minutes of a 10 MHz counter.
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(static_cast<K_ULONGLONG>(counter.QuadPart)) * unitsPerSecond;
+  return static_cast<K_ULONGLONG>(product / static_cast<K_ULONGLONG>(frequency.QuadPart));
+}
+
+}  // namespace
+
 int ReadMillisecondTimer() {
-  if (WinApi.timeGetTime == nullptr) return -1;
+  if (WinApi.timeGetTime == nullptr) return static_cast<int>(ReadCounterIn(1000) & 0x7FFFFFFFu);
   return static_cast<int>(WinApi.timeGetTime() & 0x7FFFFFFFu);
 }
 
@@ -28,7 +45,7 @@ K_ULONGLONG ReadMicrosecondTimer() {
     unsigned __int128 product = static_cast<unsigned __int128>(static_cast<K_ULONGLONG>(counter.QuadPart)) * 1000000u;
     return static_cast<K_ULONGLONG>(product / static_cast<K_ULONGLONG>(WinState.PerformanceFrequency));
   }
-  if (WinApi.timeGetTime == nullptr) return ~K_ULONGLONG{0};
+  if (WinApi.timeGetTime == nullptr) return ReadCounterIn(1000000);
   // In 64 bits: a 32-bit product would wrap after 71 minutes.
   return static_cast<K_ULONGLONG>(WinApi.timeGetTime()) * 1000u;
 }

@@ -56,11 +56,17 @@ struct JpegSource {
   int startOfFile;
   DataStream* stream;
   std::int64_t dataSize;
+  int needsScanData;  // 1 from the start of decompression until the last scan line is out
 };
+
+// The library's own arrays (a progressive file keeps all its coefficients) may not exceed this; it has no
+// backing store, so a file that needs more fails instead of taking what its header claims.
+constexpr long kJpegMemoryLimit = 256L << 20;
 
 struct JpegErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
+  void (*standardEmit)(j_common_ptr, int);
 };
 
 void StartJpegStream(j_decompress_ptr decoder) {
@@ -76,7 +82,9 @@ boolean FillJpegStreamBuffer(j_decompress_ptr decoder) {
   if (got == 0) {
     if (source->startOfFile) ERREXIT(decoder, JERR_INPUT_EMPTY);
     WARNMS(decoder, JWRN_JPEG_EOF);
-    // A fake end-of-image marker lets the library finish a file cut short.
+    // A fake end-of-image marker lets the library finish a file whose rows are all there. The decoder reads
+    // ahead at the end of its data, so running out is no fault by itself; a scan that then lacks bits is, see
+    // EmitJpegMessage.
     source->buffer[0] = 0xFF;
     source->buffer[1] = JPEG_EOI;
     got = 2;
@@ -120,12 +128,24 @@ void AttachJpegStream(j_decompress_ptr decoder, DataStream* stream) {
   source->dataSize = left < 0 ? 0 : start + left;
   source->pub.next_input_byte = nullptr;
   source->pub.bytes_in_buffer = 0;
+  source->needsScanData = 0;
 }
 
 [[noreturn]] void ExitJpegOnError(j_common_ptr decoder) {
   auto* errors = reinterpret_cast<JpegErrorManager*>(decoder->err);
   (*errors->pub.output_message)(decoder);
   std::longjmp(errors->jump, 1);
+}
+
+// A scan whose entropy data ends before its last block (a marker, or the end of the data, where bits are still
+// needed) leaves rows the library would make up: all of them, for a few bytes that claim a huge size. While scan
+// lines are still owed that warning fails the picture; other warnings are only reported.
+void EmitJpegMessage(j_common_ptr decoder, int level) {
+  auto* errors = reinterpret_cast<JpegErrorManager*>(decoder->err);
+  auto* source = reinterpret_cast<JpegSource*>(reinterpret_cast<j_decompress_ptr>(decoder)->src);
+  if (level < 0 && errors->pub.msg_code == JWRN_HIT_MARKER && source != nullptr && source->needsScanData != 0)
+    (*errors->pub.error_exit)(decoder);
+  (*errors->standardEmit)(decoder, level);
 }
 
 }  // namespace
@@ -167,6 +187,7 @@ int LoadPngImage(DataStream* stream, BaseImage* image) {
   const bool hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   if ((colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) || hasTransparency) png_set_expand(png);
   png_set_bgr(png);
+  png_set_interlace_handling(png);  // png_read_image then runs every pass of an interlaced file
   png_read_update_info(png, info);
 
   const png_size_t rowBytes = png_get_rowbytes(png, info);
@@ -206,15 +227,8 @@ int LoadPngImage(DataStream* stream, BaseImage* image) {
     InitGray8PixelFormat(&format);
   } else {
     // Grey with alpha (or grey expanded by tRNS): two bytes a pixel, grey then alpha. Red, green and blue all
-    // read the grey byte; the alpha byte is not used.
-    std::memset(&format, 0, sizeof format);
-    format.BitsPerPixel = 16;
-    format.BytesPerPixel = 2;
-    format.RedWidth = format.GreenWidth = format.BlueWidth = 8;
-    format.RedMask = format.GreenMask = format.BlueMask = 0xFF;
-    format.SpareMask = 0xFF00;
-    format.SpareWidth = 8;
-    format.SpareShift = 8;
+    // read the grey byte.
+    InitPixelFormatFromMasks(&format, 16, 0xFF, 0xFF, 0xFF, 0xFF00, 0, 0, 0);
   }
   image->Width = static_cast<int>(width);
   image->Height = static_cast<int>(height);
@@ -235,6 +249,8 @@ int LoadJpegImage(DataStream* stream, BaseImage* image) {
   JpegErrorManager errors;
   decoder.err = jpeg_std_error(&errors.pub);
   errors.pub.error_exit = ExitJpegOnError;
+  errors.standardEmit = errors.pub.emit_message;
+  errors.pub.emit_message = EmitJpegMessage;
   std::uint8_t* volatile pixels = nullptr;
   if (setjmp(errors.jump) != 0) {
     FreeMemory(pixels);
@@ -243,27 +259,39 @@ int LoadJpegImage(DataStream* stream, BaseImage* image) {
   }
 
   jpeg_create_decompress(&decoder);
+  decoder.mem->max_memory_to_use = kJpegMemoryLimit;
   AttachJpegStream(&decoder, stream);
   jpeg_read_header(&decoder, TRUE);
   // Colour rows come out as blue, green, red, the order of the result, straight from the library.
   if (decoder.out_color_space == JCS_RGB) decoder.out_color_space = JCS_EXT_BGR;
-  jpeg_start_decompress(&decoder);
-
+  auto* source = reinterpret_cast<JpegSource*>(decoder.src);
+  source->needsScanData = 1;
+  jpeg_calc_output_dimensions(&decoder);
   const int width = static_cast<int>(decoder.output_width);
   const int height = static_cast<int>(decoder.output_height);
-  const int components = decoder.output_components;
+  const int components = decoder.out_color_components;
   // CMYK and YCCK files have four components; only grey and colour rows are turned into pictures.
   if (components != 1 && components != 3) ERREXIT(&decoder, JERR_CONVERSION_NOTIMPL);
   if (CheckBaseImageSize(width, height, components) != 0) ERREXIT(&decoder, JERR_WIDTH_OVERFLOW);
-  const long long pitch = static_cast<long long>(width) * components;
-  pixels = static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(pitch * height)));
-  if (pixels == nullptr) ERREXIT1(&decoder, JERR_OUT_OF_MEMORY, 0);
+  jpeg_start_decompress(&decoder);
+  if (decoder.output_components != components) ERREXIT(&decoder, JERR_CONVERSION_NOTIMPL);
 
-  // The rows are decoded straight into the result buffer.
+  // The rows are decoded straight into the result buffer, which grows with the rows that really arrive: the
+  // size in the header is only a claim until the data bears it out.
+  const long long pitch = static_cast<long long>(width) * components;
+  long long rowsHeld = 0;
   while (decoder.output_scanline < decoder.output_height) {
+    if (decoder.output_scanline == rowsHeld) {
+      const long long more = rowsHeld < 16 ? 16 : rowsHeld;
+      rowsHeld = rowsHeld + more < height ? rowsHeld + more : height;
+      auto* grown = static_cast<std::uint8_t*>(KV_REALLOC(pixels, static_cast<int>(pitch * rowsHeld)));
+      if (grown == nullptr) ERREXIT1(&decoder, JERR_OUT_OF_MEMORY, 0);
+      pixels = grown;
+    }
     JSAMPROW row = pixels + static_cast<long long>(decoder.output_scanline) * pitch;
     jpeg_read_scanlines(&decoder, &row, 1);
   }
+  source->needsScanData = 0;
   jpeg_finish_decompress(&decoder);
 
   if (components == 1)

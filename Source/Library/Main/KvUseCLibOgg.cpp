@@ -66,6 +66,11 @@ int OpenOggConversion(SoundConvertRecord* record) {
   // A failed open leaves nothing to clear.
   if (ov_open_callbacks(&record->Stream, vf, nullptr, 0, callbacks) != 0) return -1;
   record->Ogg.DecoderOpen = 1;
+  // After scanning a chained file the library stands in its last link; decoding starts at frame 0 of the first.
+  if (ov_streams(vf) > 1 && ov_pcm_seek(vf, 0) != 0) {
+    CloseOggConversion(record);
+    return -1;
+  }
 
   const vorbis_info* info = ov_info(vf, -1);
   bool ok = info != nullptr && info->channels > 0 && info->rate > 0;
@@ -123,7 +128,7 @@ int DecodeOggBlock(SoundConvertRecord* record) {
 }
 
 int SeekOggConversion(SoundConvertRecord* record, int frame) {
-  ov_pcm_seek(Decoder(record), static_cast<ogg_int64_t>(frame));
+  if (ov_pcm_seek(Decoder(record), static_cast<ogg_int64_t>(frame)) != 0) return -1;
   record->ValidBytes = 0;
   record->ReadOffset = 0;
   record->OutputPosition = static_cast<long long>(frame) * record->Format.nBlockAlign;

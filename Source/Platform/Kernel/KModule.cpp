@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -84,13 +85,38 @@ std::vector<AbsentEntry> ParseAbsentList(const char* text) {
   return entries;
 }
 
+bool NamesSameModule(const char* tableName, const char* name);
+
+// The absent list of KELVO_ABSENT_MODULES. A name the layer does not have (a module, or an export of one) makes
+// nothing absent and gets one line on standard error, so that a misspelt name is not taken for a fall-back that
+// did not run. The caller holds the mutex, with the records built.
+std::vector<AbsentEntry> ReadAbsentEnvironmentLocked() {
+  std::vector<AbsentEntry> entries = ParseAbsentList(std::getenv("KELVO_ABSENT_MODULES"));
+  for (const AbsentEntry& entry : entries) {
+    const KModuleEntry* module = nullptr;
+    for (const ModuleRecord& record : modules.Records)
+      if (!record.Removed && NamesSameModule(record.Entry->Name, entry.Module.c_str())) module = record.Entry;
+    bool known = module != nullptr;
+    if (known && !entry.Export.empty()) {
+      known = false;
+      for (K_SIZE_T i = 0; i < module->ExportCount; ++i)
+        if (entry.Export == module->Exports[i].Name) known = true;
+    }
+    if (!known)
+      std::fprintf(stderr, "KELVO_ABSENT_MODULES: the layer has no %s \"%s%s%s\"; nothing made absent\n",
+                   module == nullptr ? "module" : "export", entry.Module.c_str(), entry.Export.empty() ? "" : "!",
+                   entry.Export.c_str());
+  }
+  return entries;
+}
+
 // Builds the records and reads the environment once; the caller holds the mutex.
 bool EnsureReadyLocked() {
   if (modules.Ready) return true;
   try {
     modules.Records.clear();
     for (K_SIZE_T i = 0; i < KModuleTableSize; ++i) modules.Records.push_back({&KModuleTable[i], 0, false});
-    modules.Absent = ParseAbsentList(std::getenv("KELVO_ABSENT_MODULES"));
+    modules.Absent = ReadAbsentEnvironmentLocked();
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -236,7 +262,7 @@ void K_TestResetAbsentModules() {
   std::lock_guard<std::mutex> guard(modules.Mutex);
   if (!EnsureReadyLocked()) return;
   try {
-    modules.Absent = ParseAbsentList(std::getenv("KELVO_ABSENT_MODULES"));
+    modules.Absent = ReadAbsentEnvironmentLocked();
   } catch (const std::bad_alloc&) {
   }
 }

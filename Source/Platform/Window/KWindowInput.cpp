@@ -278,8 +278,15 @@ void KWindowTranslateEvent(const KWindowEvent& e) {
     case Kind::MouseButton: TranslateMouse(e); break;
     case Kind::Wheel: TranslateWheel(e); break;
     case Kind::Focus:
-      if (e.down) KWindowActivate(e.window);
-      else if (KWindowActive() == e.window) KWindowActivate(nullptr);
+      if (e.down) {
+        // A minimised window that gets the focus back is restored first, as choosing it on the task bar does:
+        // without a window manager nothing else would ever restore it.
+        KWindowInfo info;
+        if (KWindowQueryInfo(e.window, &info) && info.minimized) K_ShowWindow(e.window, K_SW_RESTORE);
+        KWindowActivate(e.window);
+      } else if (KWindowActive() == e.window) {
+        KWindowActivate(nullptr);
+      }
       ForgetRawKeys();
       break;
     case Kind::ShowState: KWindowSetShowKind(e.window, e.showState); break;

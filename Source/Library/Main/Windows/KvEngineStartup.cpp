@@ -115,7 +115,12 @@ int InitializeEngineNoLock() {
   InstallFileFunctionTable(nullptr);
   GetDirectoryViaTable(WinState.StartDirectory);
   if (GetLogDirectory()[0] == '\0') SetLogDirectory(WinState.StartDirectory);
-  InitializeLog();
+  // A copy that the second-copy check of window start-up will refuse shares the running copy's log folder: it adds
+  // its lines to that log instead of making the file anew, so the running copy's log stays whole.
+  if (FindRefusingRunningCopy() != 0)
+    ContinueLog();
+  else
+    InitializeLog();
 
   if (WinState.WindowMode == 0) CheckFullScreenMode();
 

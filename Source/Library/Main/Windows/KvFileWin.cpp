@@ -297,7 +297,9 @@ int SeekPlainFile(PlainFileRecord* f, std::int64_t offset, int origin) {
   if (origin == 2) base = f->size;
   std::int64_t target = 0;
   if (origin >= 0 && origin <= 2 && __builtin_add_overflow(base, offset, &target)) return -1;
-  // A target before the start is refused in both modes; a target past the end reads nothing and sets the end flag.
+  // A seek from the start takes 0 for a negative offset, as memory and archive streams do; a target before the
+  // start from the position or the end is refused. A target past the end reads nothing and sets the end flag.
+  if (origin == 0 && target < 0) target = 0;
   if (target < 0) return -1;
   if (f->threadMode == 0) {
     if (!SetSystemPosition(f->handle, target)) return -1;

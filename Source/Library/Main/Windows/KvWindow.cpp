@@ -393,17 +393,25 @@ int UninitializeComApartment() {
 
 // ---- Window start-up and shut-down ----
 
+const char* ChooseWindowClassName() {
+  if (WinState.ClassName[0] != '\0') return WinState.ClassName;
+  return WinState.CaptionSet != 0 && WinState.Caption[0] != '\0' ? WinState.Caption : kDefaultWindowClassName;
+}
+
+int FindRefusingRunningCopy() {
+  return EngineStatus.Windowless == 0 && WinState.AllowSecondInstance == 0 &&
+                 K_FindWindowA(ChooseWindowClassName(), nullptr) != nullptr
+             ? 1
+             : 0;
+}
+
 int StartUpWindow() {
   ClearWindowStateKeepingSettings();
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
   InitializeAsyncLoad(WinState.MainThreadId);
-  if (WinState.ClassName[0] == '\0') {
-    CopyTextBounded(WinState.ClassName, WinState.CaptionSet != 0 && WinState.Caption[0] != '\0'
-                                            ? WinState.Caption
-                                            : kDefaultWindowClassName,
-                    static_cast<int>(sizeof WinState.ClassName));
-  }
+  if (WinState.ClassName[0] == '\0')
+    CopyTextBounded(WinState.ClassName, ChooseWindowClassName(), static_cast<int>(sizeof WinState.ClassName));
   LogMemoryReport();
   WinState.DesktopWidth = K_GetSystemMetrics(K_SM_CXSCREEN);
   WinState.DesktopHeight = K_GetSystemMetrics(K_SM_CYSCREEN);

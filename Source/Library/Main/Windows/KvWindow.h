@@ -38,6 +38,8 @@ struct WindowStylePreset {
 extern const WindowStylePreset kWindowStylePresets[12];
 
 int StartUpWindow();   // 0, -1
+const char* ChooseWindowClassName();  // the class name set, else the caption set, else the engine's default
+int FindRefusingRunningCopy();        // 1 when a running copy's window exists and a second copy is not allowed
 int ShutDownWindow();  // 0
 int InitializeComApartment();    // 0, -1 when already initialised or refused
 int UninitializeComApartment();  // 0, -1 when not initialised

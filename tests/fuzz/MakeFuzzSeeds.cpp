@@ -1,0 +1,181 @@
+// fuzz_seeds <folder>: writes the small seed corpora of the fuzz targets, one subfolder per target, from the
+// project's own writers (pictures through libpng and libjpeg and byte by byte, archives of every version through
+// the archive writer, Ogg Vorbis through the fixture encoder). Each seed starts with the option bytes its target
+// takes from the front of the input.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <png.h>
+
+#include "ImageFixtures.h"
+#include "tools/kvapack/KvaWriter.h"
+#include "tools/oggfixture/OggFixture.h"
+
+namespace {
+
+std::string root;
+
+void Write(const std::string& target, int index, const Bytes& options, const Bytes& body) {
+  const std::string folder = root + "/" + target;
+  mkdir(folder.c_str(), 0755);
+  const std::string path = folder + "/seed" + std::to_string(index);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  std::fwrite(options.data(), 1, options.size(), file);
+  std::fwrite(body.data(), 1, body.size(), file);
+  std::fclose(file);
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void ImageSeeds() {
+  std::vector<Bytes> pictures = {
+      MakePng(3, 2, PNG_COLOR_TYPE_RGB_ALPHA, 8, {Bytes(12, 9), Bytes(12, 200)}),
+      MakePng(2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, {{1, 2, 3, 4}, {5, 6, 7, 8}}),
+      MakePng(4, 1, PNG_COLOR_TYPE_PALETTE, 2, {{0x1B}}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {0, 128}),
+      MakePng(9, 9, PNG_COLOR_TYPE_RGB, 8, std::vector<Bytes>(9, Bytes(27, 77)), {}, {}, true),
+      MakeJpeg(16, 8, 3, Bytes(16 * 8 * 3, 120)),
+      MakeJpeg(8, 8, 1, Bytes(64, 30)),
+      MakeRawBgra(2, 2, false, Bytes(16, 5)),
+  };
+  BmpSpec shortTable;
+  shortTable.width = 4;
+  shortTable.height = 2;
+  shortTable.bitCount = 8;
+  shortTable.colorsUsed = 3;
+  shortTable.colorTable = {0x102030, 0x405060, 0x708090};
+  shortTable.pixels = {0, 1, 2, 1, 2, 1, 0, 0};
+  pictures.push_back(MakeBmp(shortTable));
+  BmpSpec alpha;
+  alpha.width = 2;
+  alpha.height = -1;
+  alpha.bitCount = 32;
+  alpha.compression = 3;
+  alpha.infoSize = 124;
+  alpha.headerMasks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000u};
+  alpha.pixels = {1, 2, 3, 4, 5, 6, 7, 8};
+  pictures.push_back(MakeBmp(alpha));
+  BmpSpec rle;
+  rle.width = 4;
+  rle.height = 2;
+  rle.bitCount = 8;
+  rle.compression = 1;
+  rle.colorTable = {0xFF0000, 0x00FF00};
+  rle.pixels = {3, 1, 0, 0, 2, 0, 0, 2, 1, 0, 0, 1};
+  pictures.push_back(MakeBmp(rle));
+  TgaSpec tga;
+  tga.type = 10;
+  tga.pixelBits = 16;
+  tga.descriptor = 1;
+  tga.data = {0x81, 0x1F, 0x80, 0x81, 0x00, 0x7C};
+  tga.footer = true;
+  pictures.push_back(MakeTga(tga));
+  DdsSpec dds;
+  dds.data = Bytes(64, 33);
+  pictures.push_back(MakeDds(dds));
+  int index = 0;
+  for (const Bytes& picture : pictures) {
+    Write("fuzz_images", index++, {0x00, 0x00}, picture);
+    Write("fuzz_images", index++, {0x0F, 0x00}, picture);
+  }
+}
+
+void ArchiveSeeds() {
+  std::vector<kva::WriterEntry> entries(3);
+  entries[0].path = "a.txt";
+  entries[0].data = Text("kelvo kelvo kelvo kelvo kelvo kelvo kelvo kelvo");
+  entries[0].storage = kva::Storage::kCompressed;
+  entries[1].path = "dir\\b.bin";
+  entries[1].data = Bytes(40, 7);
+  entries[1].storage = kva::Storage::kPlain;
+  entries[2].path = "dir\\sub\\c.txt";
+  entries[2].data = Text("pindro");
+  int index = 0;
+  for (int version : {0, 2, 4, 5, 6}) {
+    kva::WriterOptions options;
+    options.version = version;
+    if (version < 2)
+      for (kva::WriterEntry& e : entries) e.storage = kva::Storage::kPlain;
+    const Bytes archive = kva::WriteArchive(entries, options);
+    for (std::uint8_t mode : {0, 2, 5}) Write("fuzz_archives", index++, {mode, 0}, archive);
+  }
+}
+
+void SoundSeeds() {
+  Bytes wave = Text("RIFF");
+  PutU32(wave, 36 + 8);
+  for (const char* part : {"WAVEfmt "}) wave.insert(wave.end(), part, part + 8);
+  PutU32(wave, 16);
+  PutU16(wave, 1);
+  PutU16(wave, 1);
+  PutU32(wave, 8000);
+  PutU32(wave, 16000);
+  PutU16(wave, 2);
+  PutU16(wave, 16);
+  wave.insert(wave.end(), {'d', 'a', 't', 'a'});
+  PutU32(wave, 8);
+  PutBytes(wave, {1, 0, 2, 0, 3, 0, 4, 0});
+  const Bytes options = {0x00, 10, 5, 0, 0, 0, 200, 0, 0, 0};
+  Write("fuzz_sound_convert", 0, options, wave);
+  Write("fuzz_sound_convert", 1, options, EncodeOggVorbisFixture({{1, 8000, 600}}));
+  Write("fuzz_sound_convert", 2, options, EncodeOggVorbisFixture({{2, 8000, 300}, {2, 8000, 400}}));
+}
+
+void RouteSeeds() {
+  Write("fuzz_route_table", 0, {},
+        Text("1,1,Tokyo,tokyo,toukyou\r\n1,1,\x93\x8c\x8b\x9e,\x82\xc6\x82\xa4,toukyou\r\n2,2,A B,a b,ab\n"));
+  Write("fuzz_route_table", 1, {}, Text("1,3,x,y,z\n9,9,,\n1,1," + std::string(150, 'w') + ",s,t\n"));
+}
+
+void DibSeeds() {
+  Bytes header;
+  auto info = [&](int width, int height, int bits, std::uint32_t compression, std::uint32_t sizeImage) {
+    Bytes h;
+    PutU32(h, 40);
+    PutU32(h, static_cast<std::uint32_t>(width));
+    PutU32(h, static_cast<std::uint32_t>(height));
+    PutU16(h, 1);
+    PutU16(h, static_cast<unsigned>(bits));
+    PutU32(h, compression);
+    PutU32(h, sizeImage);
+    for (int i = 0; i < 4; ++i) PutU32(h, 0);
+    h.resize(40 + 256 * 4, 0);
+    return h;
+  };
+  const Bytes placement = {0, 0, 16, 16, 0, 0, 0, 16, 1};
+  Bytes rgb = info(4, 4, 24, 0, 0);
+  PutBytes(rgb, Bytes(48, 90));
+  Write("fuzz_dib_decode", 0, placement, rgb);
+  Bytes rle = info(4, -4 + 8, 8, 1, 10);
+  PutBytes(rle, {4, 1, 0, 0, 2, 3, 0, 2, 0, 1});
+  Write("fuzz_dib_decode", 1, placement, rle);
+  Bytes four = info(5, 3, 4, 0, 0);
+  PutBytes(four, Bytes(12, 0x12));
+  Write("fuzz_dib_decode", 2, placement, four);
+}
+
+void WindowTextSeeds() {
+  Write("fuzz_window_text", 0, {0}, Text("plain text \xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"));
+  Write("fuzz_window_text", 1, {1}, Text("/tmp/a.png\n/home/\xE3\x83\x86/b.txt\nrelative"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+    return 2;
+  }
+  root = argv[1];
+  mkdir(root.c_str(), 0755);
+  ImageSeeds();
+  ArchiveSeeds();
+  SoundSeeds();
+  RouteSeeds();
+  DibSeeds();
+  WindowTextSeeds();
+  return 0;
+}
