@@ -64,6 +64,16 @@ void AverageRow(K_BYTE* d, const K_BYTE* s, int w) {
   }
 }
 
+// The general formulas of a 32-bit direct source without blend image or bright that a SIMD loop computes.
+template <class Op>
+constexpr bool IsSimdMode32() {
+  if constexpr (requires { Op::BlendMode; }) {
+    using G = GeneralOp<Blit32, Op::BlendMode, false, false>;
+    return std::is_same_v<Op, G> && Op::BlendMode != 0;
+  }
+  return false;
+}
+
 // The longest prefix of a row that a SIMD loop draws with the per-pixel path's results (transparency and alpha
 // tests included), or 0 when none serves these settings.
 template <class Fmt, int Src, class Op, bool HasBlend, bool Trans>
@@ -71,8 +81,8 @@ int SimdPixelRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
 #if KV_BLIT_SIMD
   if constexpr (HasBlend) {
     return 0;
-  } else if constexpr (Src == BlitSourceDirect && Fmt::Is32 && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
-    return blitsimd::ConstMixRow32<Trans>(d, s, w, bc.Param, bc.TransColor);
+  } else if constexpr (Src == BlitSourceDirect && Fmt::Is32 && IsSimdMode32<Op>()) {
+    return blitsimd::ModeRow32<Op::BlendMode, Trans>(d, s, w, bc.Param, bc.TransColor);
   } else if constexpr (Src == BlitSourceDirect && std::is_same_v<Op, Lerp6Op16>) {
     // A transparent colour wider than a pixel never matches one.
     if (Trans && bc.TransColor <= 0xFFFF) return blitsimd::Lerp6Row16<true>(d, s, w, bc.Param, bc.TransColor);
@@ -92,9 +102,10 @@ int SimdRunRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
 #if KV_BLIT_SIMD
   if constexpr (HasBlend) {
     return 0;
+  } else if constexpr (Src == BlitSourceDirect && !HasAs && Fmt::Is32 && IsSimdMode32<Op>()) {
+    return blitsimd::ModeRow32<Op::BlendMode, false>(d, s, w, bc.Param, 0);
   } else if constexpr (Src == BlitSourceDirect && !HasAs && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
-    if constexpr (Fmt::Is32) return blitsimd::ConstMixRow32<false>(d, s, w, bc.Param, 0);
-    else return blitsimd::DeltaRow16(d, s, w, bc.Param);
+    return blitsimd::DeltaRow16(d, s, w, bc.Param);
   } else if constexpr (Src == BlitSourceAlpha && std::is_same_v<Op, GeneralOp<Fmt, 0, false, false>>) {
     if constexpr (HasAs && Fmt::Is32) return blitsimd::AlphaMixRow32<false>(d, s, w);
     else if constexpr (HasAs) return blitsimd::AlphaMixRow16<false>(d, s, w);

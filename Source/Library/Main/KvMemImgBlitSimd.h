@@ -42,20 +42,68 @@ inline __m128i MixPixels32(__m128i s, __m128i d, __m128i wtLo, __m128i wdLo, __m
   return _mm_packus_epi16(lo, hi);
 }
 
-// 32-bit mode 1 with parameter p over a direct source, no blend image, no bright: four pixels a step. With Keyed,
-// source words equal to key leave the destination as it is.
-template <bool Keyed>
-inline int ConstMixRow32(K_BYTE* d, const K_BYTE* s, int w, int p, K_DWORD key) {
+// floor(v / 63) for 0 <= v <= 63 * 63, and floor(v / 255) for 0 <= v <= 255 * 255.
+inline __m128i Div63(__m128i v) { return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(2081)), 1); }
+inline __m128i Div255(__m128i v) {
+  return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(static_cast<short>(32897))), 7);
+}
+
+// The packed add and subtract of KvMemImgBlitPixel.h on four 32-bit words.
+inline __m128i PackedAdd32(__m128i D, __m128i Q) {
+  const __m128i low = _mm_set1_epi32(0x00FEFEFF);
+  const __m128i T = _mm_add_epi32(_mm_and_si128(D, low), _mm_and_si128(Q, low));
+  const __m128i C = _mm_and_si128(T, _mm_set1_epi32(0x01010100));
+  return _mm_or_si128(_mm_or_si128(T, _mm_sub_epi32(C, _mm_srli_epi32(C, 8))),
+                      _mm_and_si128(_mm_or_si128(D, Q), _mm_set1_epi32(0x00010100)));
+}
+inline __m128i PackedSub32(__m128i D, __m128i Q) {
+  const __m128i guard = _mm_set1_epi32(0x01010100);
+  const __m128i U = _mm_sub_epi32(_mm_or_si128(D, guard), _mm_and_si128(Q, _mm_set1_epi32(static_cast<int>(0xFEFEFEFFu))));
+  const __m128i M = _mm_and_si128(U, guard);
+  return _mm_and_si128(U, _mm_sub_epi32(M, _mm_srli_epi32(M, 8)));
+}
+
+// Blue, green, red and the top byte of two 32-bit pixels in 16-bit lanes, drawn by blend mode Mode's general
+// formula with parameter lanes pv = (p, p, p, 0) and npv = (256 - p, ..., 256); modes 2 and 3 return Q, the scaled
+// source, whose top lane is 0. The top lane of the other modes keeps the destination's top byte, except mode 4's,
+// which the caller restores.
+template <int Mode>
+inline __m128i ModeHalf32(__m128i s, __m128i d, __m128i pv, __m128i npv) {
+  if constexpr (Mode == 1) {
+    return Mix16(s, d, pv, npv);
+  } else if constexpr (Mode == 10) {
+    return Mix16(_mm_sub_epi16(_mm_set1_epi16(255), s), d, pv, npv);
+  } else if constexpr (Mode == 11) {
+    return Mix16(_mm_srli_epi16(_mm_mullo_epi16(s, d), 8), d, pv, npv);
+  } else if constexpr (Mode == 4) {
+    return _mm_srli_epi16(_mm_mullo_epi16(s, d), 8);
+  } else {
+    static_assert(Mode == 2 || Mode == 3);
+    return Div255(_mm_mullo_epi16(s, pv));
+  }
+}
+
+// 32-bit blend mode Mode (1, 2, 3, 4, 10 or 11) with parameter p over a direct source, no blend image, no bright:
+// four pixels a step. With Keyed, source words equal to key leave the destination as it is.
+template <int Mode, bool Keyed>
+inline int ModeRow32(K_BYTE* d, const K_BYTE* s, int w, int p, K_DWORD key) {
   const short tp = static_cast<short>(p);
   const short dp = static_cast<short>(256 - p);
-  const __m128i wt = _mm_setr_epi16(tp, tp, tp, 0, tp, tp, tp, 0);
-  const __m128i wd = _mm_setr_epi16(dp, dp, dp, 256, dp, dp, dp, 256);
+  const __m128i pv = _mm_setr_epi16(tp, tp, tp, 0, tp, tp, tp, 0);
+  const __m128i npv = _mm_setr_epi16(dp, dp, dp, 256, dp, dp, dp, 256);
   const __m128i k = _mm_set1_epi32(static_cast<int>(key));
+  const __m128i top = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i zero = _mm_setzero_si128();
   int x = 0;
   for (; x + 4 <= w; x += 4) {
     const __m128i sv = Load(s + 4 * x);
     const __m128i dv = Load(d + 4 * x);
-    __m128i r = MixPixels32(sv, dv, wt, wd, wt, wd);
+    const __m128i lo = ModeHalf32<Mode>(_mm_unpacklo_epi8(sv, zero), _mm_unpacklo_epi8(dv, zero), pv, npv);
+    const __m128i hi = ModeHalf32<Mode>(_mm_unpackhi_epi8(sv, zero), _mm_unpackhi_epi8(dv, zero), pv, npv);
+    __m128i r = _mm_packus_epi16(lo, hi);
+    if constexpr (Mode == 2) r = PackedAdd32(dv, r);
+    if constexpr (Mode == 3) r = PackedSub32(dv, r);
+    if constexpr (Mode == 4) r = Select(top, dv, r);
     if constexpr (Keyed) r = Select(_mm_cmpeq_epi32(sv, k), dv, r);
     Store(d + 4 * x, r);
   }
@@ -136,10 +184,6 @@ inline int LowWordsRow16(K_BYTE* d, const K_BYTE* s, int w) {
   for (; x + 8 <= w; x += 8) Store(d + 2 * x, LowWords(Load(s + 4 * x), Load(s + 4 * x + 16)));
   return x;
 }
-
-// floor(v / 63) for 0 <= v <= 63 * 63, and floor(v / 255) for 0 <= v <= 254 * 63.
-inline __m128i Div63(__m128i v) { return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(2081)), 1); }
-inline __m128i Div255(__m128i v) { return _mm_srli_epi16(_mm_mulhi_epu16(v, _mm_set1_epi16(16449)), 6); }
 
 // 16-bit mode 1 of the per-pixel path: each field (s * a + d * (63 - a)) / 63 with a = p / 4, the arithmetic the
 // 6-bit lerp plane holds. Eight pixels a step; Keyed as for 32 bits.
