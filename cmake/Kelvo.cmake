@@ -70,3 +70,6 @@ function(kelvo_add_xvfb_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb ENVIRONMENT "${env}")
 endfunction()
+
+# Shader assembly sources turned into bytecode at build time.
+include("${CMAKE_CURRENT_LIST_DIR}/KelvoShaders.cmake")

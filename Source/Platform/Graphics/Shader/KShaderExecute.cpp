@@ -1,0 +1,606 @@
+// The shader executor: runs a translated program over a group of lanes (up to four 2x2 quads of pixels, or up to
+// sixteen vertices). Registers are stored component by component across the lanes, so each operation is a short
+// loop over lanes; branches and loops keep a mask of the lanes that run. Lanes removed by texkill keep running as
+// helpers so that their quad's derivatives stay defined; they are reported as killed.
+//
+// All state lives in the caller's KShaderMachine: nothing is shared between threads. Reads outside a register
+// file give 0, writes outside are dropped, floats become addresses or counts only after clamping, loops run at
+// most 255 times and the whole run at most the caps' number of executed operations.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "Platform/Graphics/Shader/KShaderInternal.h"
+#include "Platform/Graphics/Shader/KShaderTokens.h"
+
+using namespace KShaderIr;
+
+namespace {
+
+constexpr int L = kShaderMaxLanes;
+constexpr int kMaxIfs = 128;   // 24 per function, five functions deep
+constexpr int kMaxLoops = 32;  // 4 per function
+constexpr int kMaxCalls = 8;
+
+struct IfEntry {
+  std::uint32_t saved, taken;
+};
+struct LoopEntry {
+  int start, remaining, savedAL, step;
+  std::uint32_t saved, alive;
+  bool setsAL;
+};
+struct CallEntry {
+  int returnTo;
+  std::uint32_t saved;
+};
+
+}  // namespace
+
+struct KShaderMachine {
+  float reg[kLaneRegisters][4][L];
+  int a0[4][L];
+  std::uint32_t pred[4];  // p0: lane bits per component
+  float src[4][4][L];
+  float res[4][L];
+  IfEntry ifs[kMaxIfs];
+  LoopEntry loops[kMaxLoops];
+  CallEntry calls[kMaxCalls];
+  KShaderSampleBatch batch;
+  float sampled[4][L];
+};
+
+namespace {
+
+float Saturate(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f; }  // NaN gives 0
+
+// Round to nearest, clamped before conversion; NaN gives 0.
+int ToAddress(float v) {
+  if (!(v == v)) return 0;
+  if (v < -32768.0f) return -32768;
+  if (v > 32767.0f) return 32767;
+  return int(std::floor(v + 0.5f));
+}
+
+int ClampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+float Reciprocal(float x) { return x == 0.0f ? std::numeric_limits<float>::infinity() : 1.0f / x; }
+float ReciprocalSqrt(float x) {
+  x = std::fabs(x);
+  return x == 0.0f ? std::numeric_limits<float>::infinity() : 1.0f / std::sqrt(x);
+}
+float Log2(float x) {
+  x = std::fabs(x);
+  return x == 0.0f ? -std::numeric_limits<float>::infinity() : std::log2(x);
+}
+
+bool Compare(std::uint8_t comparison, float a, float b) {
+  switch (comparison) {
+    case KShaderToken::kCmpGt: return a > b;
+    case KShaderToken::kCmpEq: return a == b;
+    case KShaderToken::kCmpGe: return a >= b;
+    case KShaderToken::kCmpLt: return a < b;
+    case KShaderToken::kCmpNe: return a != b;
+    case KShaderToken::kCmpLe: return a <= b;
+  }
+  return false;
+}
+
+// Differences across each 2x2 quad: x along the lane's row, y along its column.
+void QuadDerivatives(const float* v, float* dx, float* dy, int lanes) {
+  for (int q = 0; q + 3 < lanes; q += 4) {
+    const float tl = v[q], tr = v[q + 1], bl = v[q + 2], br = v[q + 3];
+    dx[q] = dx[q + 1] = tr - tl;
+    dx[q + 2] = dx[q + 3] = br - bl;
+    dy[q] = dy[q + 2] = bl - tl;
+    dy[q + 1] = dy[q + 3] = br - tr;
+  }
+}
+
+class Executor {
+ public:
+  Executor(const KShaderProgram& p, const KShaderConstants& k, const KShaderSampler* s, KShaderMachine& m, int lanes)
+      : p_(p), k_(k), sampler_(s), m_(m), lanes_(lanes), all_(lanes >= 32 ? ~0u : (1u << lanes) - 1) {}
+
+  std::uint32_t Run();
+
+ private:
+  int Offset(const Operand& o, int lane) const { return o.relative == kRelA0 ? m_.a0[o.relComponent][lane] : aL_; }
+  void Fetch(const Operand& o, float out[4][L]) const;
+  // A source's values: the register itself when it is read plainly, else a copy in `scratch` with swizzle and
+  // modifier applied.
+  const float (*Read(const Operand& o, float scratch[4][L]) const)[L] {
+    const bool plain = o.file == kFileLane && o.relative == kRelNone && o.modifier == kModifierNone &&
+                       o.swizzle[0] == 0 && o.swizzle[1] == 1 && o.swizzle[2] == 2 && o.swizzle[3] == 3;
+    if (plain) return m_.reg[o.index];
+    Fetch(o, scratch);
+    return scratch;
+  }
+  std::uint32_t PredicateLanes(const Operand& o, int component) const {
+    const std::uint32_t lanes = m_.pred[o.swizzle[component]];
+    return o.modifier == kModifierNot ? ~lanes & all_ : lanes;
+  }
+  std::uint32_t Condition(const Operand& o) const;
+  std::uint32_t CompareLanes(const Op& op);
+  void Write(const Op& op, std::uint32_t active);
+  void Arithmetic(const Op& op);
+  void Sample(const Op& op, std::uint32_t active);
+  int IntRegister(int index, int component) const {
+    return p_.defIMask[index] ? p_.defI[index][component] : k_.i[index][component];
+  }
+
+  const KShaderProgram& p_;
+  const KShaderConstants& k_;
+  const KShaderSampler* sampler_;
+  KShaderMachine& m_;
+  const int lanes_;
+  const std::uint32_t all_;
+  int aL_ = 0;
+  std::uint32_t killed_ = 0;
+};
+
+void Executor::Fetch(const Operand& o, float out[4][L]) const {
+  const int n = lanes_;
+  switch (o.file) {
+    case kFileLane:
+      if (o.relative == kRelNone) {
+        for (int c = 0; c < 4; ++c) std::memcpy(out[c], m_.reg[o.index][o.swizzle[c]], sizeof(float) * n);
+      } else {
+        for (int l = 0; l < n; ++l) {
+          const int r = o.index + Offset(o, l);
+          const bool inside = r >= o.relFirst && r < o.relEnd;
+          for (int c = 0; c < 4; ++c) out[c][l] = inside ? m_.reg[r][o.swizzle[c]][l] : 0.0f;
+        }
+      }
+      break;
+    case kFileConst:
+    case kFileDefConst:
+      if (o.relative == kRelNone) {
+        const float* v = o.file == kFileDefConst ? p_.defF[o.index] : k_.f[o.index];
+        for (int c = 0; c < 4; ++c)
+          for (int l = 0; l < n; ++l) out[c][l] = v[o.swizzle[c]];
+      } else {
+        for (int l = 0; l < n; ++l) {
+          const int r = o.index + Offset(o, l);
+          const bool inside = r >= 0 && r < p_.constCount;
+          const float* v = inside ? (p_.defFMask[r] ? p_.defF[r] : k_.f[r]) : nullptr;
+          for (int c = 0; c < 4; ++c) out[c][l] = v ? v[o.swizzle[c]] : 0.0f;
+        }
+      }
+      break;
+    default:
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < n; ++l) out[c][l] = 0.0f;
+      return;
+  }
+  switch (o.modifier) {
+    case kModifierNeg:
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < n; ++l) out[c][l] = -out[c][l];
+      break;
+    case kModifierAbs:
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < n; ++l) out[c][l] = std::fabs(out[c][l]);
+      break;
+    case kModifierAbsNeg:
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < n; ++l) out[c][l] = -std::fabs(out[c][l]);
+      break;
+    default: break;
+  }
+}
+
+std::uint32_t Executor::Condition(const Operand& o) const {
+  if (o.file == kFileBool) {
+    const int value = p_.defBMask[o.index] ? p_.defB[o.index] : k_.b[o.index];
+    return value ? all_ : 0;
+  }
+  return PredicateLanes(o, 0);
+}
+
+std::uint32_t Executor::CompareLanes(const Op& op) {
+  Fetch(op.src[0], m_.src[0]);
+  Fetch(op.src[1], m_.src[1]);
+  std::uint32_t lanes = 0;
+  for (int l = 0; l < lanes_; ++l)
+    if (Compare(op.control, m_.src[0][0][l], m_.src[1][0][l])) lanes |= 1u << l;
+  return lanes;
+}
+
+void Executor::Write(const Op& op, std::uint32_t active) {
+  const Operand& d = op.dst;
+  int index = d.index;
+  if (d.relative == kRelAL) {
+    index += aL_;
+    if (index < d.relFirst || index >= d.relEnd) return;
+  }
+  for (int c = 0; c < 4; ++c) {
+    if (!(op.mask & (1u << c))) continue;
+    const std::uint32_t lanes = op.predicated ? active & PredicateLanes(op.predicate, c) : active;
+    const float* v = m_.res[c];
+    switch (d.file) {
+      case kFileAddress:
+        for (int l = 0; l < lanes_; ++l)
+          if (lanes & (1u << l)) m_.a0[c][l] = ToAddress(v[l]);
+        break;
+      case kFileLane: {
+        float* r = m_.reg[index][c];
+        if (op.saturate) {
+          for (int l = 0; l < lanes_; ++l)
+            if (lanes & (1u << l)) r[l] = Saturate(v[l]);
+        } else if (lanes == all_) {
+          std::memcpy(r, v, sizeof(float) * lanes_);
+        } else {
+          for (int l = 0; l < lanes_; ++l)
+            if (lanes & (1u << l)) r[l] = v[l];
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+void Executor::Sample(const Op& op, std::uint32_t active) {
+  using namespace KShaderToken;
+  const int n = lanes_;
+  const float (*s)[L] = Read(op.src[0], m_.src[0]);
+  KShaderSampleBatch& b = m_.batch;
+  b.sampler = op.src[1].index;
+  b.kind = KShaderTextureKind(op.textureKind);
+  b.mode = op.opcode == kTexldl ? kShaderLodExplicit : kShaderLodFromGradients;
+  b.laneMask = active;
+  for (int l = 0; l < n; ++l) {
+    const float w = op.opcode == kTexld && op.control == kTexldProject ? s[3][l] : 1.0f;
+    for (int c = 0; c < 3; ++c) b.coord[c][l] = w == 1.0f ? s[c][l] : s[c][l] / w;
+    b.lod[l] = op.opcode == kTexldl || (op.opcode == kTexld && op.control == kTexldBias) ? s[3][l] : 0.0f;
+  }
+  if (op.opcode == kTexldd) {
+    Fetch(op.src[2], m_.src[2]);
+    Fetch(op.src[3], m_.src[3]);
+    for (int c = 0; c < 3; ++c) {
+      std::memcpy(b.ddx[c], m_.src[2][c], sizeof(float) * n);
+      std::memcpy(b.ddy[c], m_.src[3][c], sizeof(float) * n);
+    }
+  } else if (op.opcode == kTexldl || p_.info.stage == KShaderStage::Vertex) {
+    std::memset(b.ddx, 0, sizeof b.ddx);
+    std::memset(b.ddy, 0, sizeof b.ddy);
+  } else {
+    for (int c = 0; c < 3; ++c) QuadDerivatives(b.coord[c], b.ddx[c], b.ddy[c], n);
+  }
+  if (sampler_ && sampler_->sample) {
+    for (int c = 0; c < 4; ++c)
+      for (int l = 0; l < n; ++l) m_.sampled[c][l] = 0.0f;
+    sampler_->sample(sampler_->context, b, m_.sampled);
+    std::memcpy(m_.res, m_.sampled, sizeof m_.res);
+  } else {  // no texture: black, opaque
+    for (int c = 0; c < 4; ++c)
+      for (int l = 0; l < n; ++l) m_.res[c][l] = c == 3 ? 1.0f : 0.0f;
+  }
+}
+
+void Executor::Arithmetic(const Op& op) {
+  using namespace KShaderToken;
+  const int n = lanes_;
+  float (*r)[L] = m_.res;
+  const float (*a)[L] = op.sourceCount > 0 ? Read(op.src[0], m_.src[0]) : m_.src[0];
+  const float (*b)[L] = op.sourceCount > 1 ? Read(op.src[1], m_.src[1]) : m_.src[1];
+  const float (*c3)[L] = op.sourceCount > 2 ? Read(op.src[2], m_.src[2]) : m_.src[2];
+#define KSHADER_EACH(expr)          \
+  for (int c = 0; c < 4; ++c)       \
+    for (int l = 0; l < n; ++l) r[c][l] = (expr);
+#define KSHADER_SCALAR(expr)          \
+  for (int l = 0; l < n; ++l) {       \
+    const float x = a[0][l];          \
+    const float v = (expr);           \
+    for (int c = 0; c < 4; ++c) r[c][l] = v; \
+  }
+  switch (op.opcode) {
+    case kMov: KSHADER_EACH(a[c][l]) break;
+    case kAdd: KSHADER_EACH(a[c][l] + b[c][l]) break;
+    case kSub: KSHADER_EACH(a[c][l] - b[c][l]) break;
+    case kMul: KSHADER_EACH(a[c][l] * b[c][l]) break;
+    case kMad: KSHADER_EACH(a[c][l] * b[c][l] + c3[c][l]) break;
+    case kMin: KSHADER_EACH(a[c][l] < b[c][l] ? a[c][l] : b[c][l]) break;
+    case kMax: KSHADER_EACH(a[c][l] >= b[c][l] ? a[c][l] : b[c][l]) break;
+    case kSlt: KSHADER_EACH(a[c][l] < b[c][l] ? 1.0f : 0.0f) break;
+    case kSge: KSHADER_EACH(a[c][l] >= b[c][l] ? 1.0f : 0.0f) break;
+    case kFrc: KSHADER_EACH(a[c][l] - std::floor(a[c][l])) break;
+    case kAbs: KSHADER_EACH(std::fabs(a[c][l])) break;
+    case kSgn: KSHADER_EACH(a[c][l] < 0.0f ? -1.0f : (a[c][l] > 0.0f ? 1.0f : 0.0f)) break;
+    case kLrp: KSHADER_EACH(a[c][l] * (b[c][l] - c3[c][l]) + c3[c][l]) break;
+    case kCmp: KSHADER_EACH(a[c][l] >= 0.0f ? b[c][l] : c3[c][l]) break;
+    case kMova: KSHADER_EACH(a[c][l]) break;
+    case kRcp: KSHADER_SCALAR(Reciprocal(x)) break;
+    case kRsq: KSHADER_SCALAR(ReciprocalSqrt(x)) break;
+    case kExp:
+    case kExpp: KSHADER_SCALAR(std::exp2(x)) break;
+    case kLog:
+    case kLogp: KSHADER_SCALAR(Log2(x)) break;
+    case kPow: KSHADER_SCALAR(std::pow(std::fabs(x), b[0][l])) break;
+    case kDp3: KSHADER_SCALAR(x * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l]) break;
+    case kDp4: KSHADER_SCALAR(x * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l] + a[3][l] * b[3][l]) break;
+    case kDp2Add: KSHADER_SCALAR(x * b[0][l] + a[1][l] * b[1][l] + c3[0][l]) break;
+    case kDsx:
+    case kDsy:
+      for (int c = 0; c < 4; ++c) {
+        float other[L];
+        if (op.opcode == kDsx) {
+          QuadDerivatives(a[c], r[c], other, n);
+        } else {
+          QuadDerivatives(a[c], other, r[c], n);
+        }
+      }
+      break;
+    case kCrs:
+      for (int l = 0; l < n; ++l) {
+        r[0][l] = a[1][l] * b[2][l] - a[2][l] * b[1][l];
+        r[1][l] = a[2][l] * b[0][l] - a[0][l] * b[2][l];
+        r[2][l] = a[0][l] * b[1][l] - a[1][l] * b[0][l];
+        r[3][l] = 0.0f;
+      }
+      break;
+    case kNrm:
+      for (int l = 0; l < n; ++l) {
+        const float f = ReciprocalSqrt(a[0][l] * a[0][l] + a[1][l] * a[1][l] + a[2][l] * a[2][l]);
+        for (int c = 0; c < 4; ++c) r[c][l] = a[c][l] * f;
+      }
+      break;
+    case kSinCos:
+      for (int l = 0; l < n; ++l) {
+        r[0][l] = std::cos(a[0][l]);
+        r[1][l] = std::sin(a[0][l]);
+        r[2][l] = r[3][l] = 0.0f;
+      }
+      break;
+    case kLit:
+      for (int l = 0; l < n; ++l) {
+        const float power = std::fmax(-128.0f, std::fmin(128.0f, a[3][l]));
+        r[0][l] = r[3][l] = 1.0f;
+        r[1][l] = std::fmax(a[0][l], 0.0f);
+        r[2][l] = a[0][l] > 0.0f && a[1][l] > 0.0f ? std::pow(a[1][l], power) : 0.0f;
+      }
+      break;
+    case kDst:
+      for (int l = 0; l < n; ++l) {
+        r[0][l] = 1.0f;
+        r[1][l] = a[1][l] * b[1][l];
+        r[2][l] = a[2][l];
+        r[3][l] = b[3][l];
+      }
+      break;
+    case kM4x4:
+    case kM4x3:
+    case kM3x4:
+    case kM3x3:
+    case kM3x2: {
+      const int rows = op.opcode == kM3x2 ? 2 : (op.opcode == kM4x3 || op.opcode == kM3x3 ? 3 : 4);
+      const int width = op.opcode == kM4x4 || op.opcode == kM4x3 ? 4 : 3;
+      for (int row = 0; row < 4; ++row) {
+        if (row >= rows) {
+          for (int l = 0; l < n; ++l) r[row][l] = 0.0f;
+          continue;
+        }
+        Operand line = op.src[1];
+        line.index = std::uint16_t(line.index + row);
+        if (line.file == kFileConst && line.relative == kRelNone && p_.defFMask[line.index]) line.file = kFileDefConst;
+        if (line.file == kFileDefConst && !p_.defFMask[line.index]) line.file = kFileConst;
+        Fetch(line, m_.src[1]);
+        b = m_.src[1];
+        for (int l = 0; l < n; ++l) {
+          float sum = 0.0f;
+          for (int c = 0; c < width; ++c) sum += a[c][l] * b[c][l];
+          r[row][l] = sum;
+        }
+      }
+      break;
+    }
+    default: KSHADER_EACH(0.0f) break;
+  }
+#undef KSHADER_EACH
+#undef KSHADER_SCALAR
+}
+
+std::uint32_t Executor::Run() {
+  using namespace KShaderToken;
+  const Op* ops = p_.ops.data();
+  const int count = int(p_.ops.size());
+  int ifTop = 0, loopTop = 0, callTop = 0;
+  std::uint32_t active = all_;
+  long budget = p_.maxExecuted;
+  int pc = 0;
+  while (pc >= 0 && pc < count && budget-- > 0) {
+    const Op& op = ops[pc];
+    switch (op.opcode) {
+      case kNop: break;
+      case kIf:
+      case kIfc: {
+        const std::uint32_t cond = op.opcode == kIf ? Condition(op.src[0]) : CompareLanes(op);
+        if (ifTop == kMaxIfs) return killed_;
+        m_.ifs[ifTop++] = IfEntry{active, active & cond};
+        active &= cond;
+        if (!active) {
+          pc = op.target;
+          continue;
+        }
+        break;
+      }
+      case kElse: {
+        const IfEntry& e = m_.ifs[ifTop - 1];
+        active = e.saved & ~e.taken;
+        if (!active) {
+          pc = op.target;
+          continue;
+        }
+        break;
+      }
+      case kEndIf:
+        active = m_.ifs[--ifTop].saved;
+        if (loopTop > 0) active &= m_.loops[loopTop - 1].alive;
+        break;
+      case kRep:
+      case kLoopOp: {
+        const bool isLoop = op.opcode == kLoopOp;
+        const Operand& counter = op.src[isLoop ? 1 : 0];
+        const int iterations = ClampInt(IntRegister(counter.index, 0), 0, 255);
+        if (iterations == 0 || !active || loopTop == kMaxLoops) {
+          pc = op.target + 1;
+          continue;
+        }
+        m_.loops[loopTop++] = LoopEntry{pc, iterations, aL_, isLoop ? ClampInt(IntRegister(counter.index, 2), -128, 127) : 0,
+                                        active, active, isLoop};
+        if (isLoop) aL_ = ClampInt(IntRegister(counter.index, 1), 0, 255);
+        break;
+      }
+      case kEndRep:
+      case kEndLoop: {
+        LoopEntry& e = m_.loops[loopTop - 1];
+        if (--e.remaining > 0 && e.alive) {
+          if (e.setsAL) aL_ += e.step;
+          active = e.alive;
+          pc = e.start + 1;
+          continue;
+        }
+        active = e.saved;
+        aL_ = e.savedAL;
+        --loopTop;
+        break;
+      }
+      case kBreak:
+      case kBreakc:
+      case kBreakp: {
+        std::uint32_t lanes = active;
+        if (op.opcode == kBreakc) lanes &= CompareLanes(op);
+        if (op.opcode == kBreakp) lanes &= PredicateLanes(op.src[0], 0);
+        m_.loops[loopTop - 1].alive &= ~lanes;
+        active &= ~lanes;
+        break;
+      }
+      case kCall:
+      case kCallNz: {
+        const std::uint32_t lanes = op.opcode == kCall ? active : active & Condition(op.src[1]);
+        if (!lanes || callTop == kMaxCalls) break;
+        m_.calls[callTop++] = CallEntry{pc + 1, active};
+        active = lanes;
+        pc = op.target;
+        continue;
+      }
+      case kRet:
+        if (callTop == 0) return killed_;
+        --callTop;
+        active = m_.calls[callTop].saved;
+        pc = m_.calls[callTop].returnTo;
+        continue;
+      case kSetp: {
+        if (!active) break;
+        Fetch(op.src[0], m_.src[0]);
+        Fetch(op.src[1], m_.src[1]);
+        for (int c = 0; c < 4; ++c) {
+          if (!(op.mask & (1u << c))) continue;
+          std::uint32_t lanes = 0;
+          for (int l = 0; l < lanes_; ++l)
+            if (Compare(op.control, m_.src[0][c][l], m_.src[1][c][l])) lanes |= 1u << l;
+          m_.pred[c] = (m_.pred[c] & ~active) | (lanes & active);
+        }
+        break;
+      }
+      case kTexKill: {
+        if (!active) break;
+        Operand o = op.dst;
+        Fetch(o, m_.src[0]);
+        for (int l = 0; l < lanes_; ++l) {
+          if (!(active & (1u << l))) continue;
+          for (int c = 0; c < 4; ++c)
+            if ((op.mask & (1u << c)) && m_.src[0][c][l] < 0.0f) killed_ |= 1u << l;
+        }
+        break;
+      }
+      case kTexld:
+      case kTexldl:
+      case kTexldd:
+        if (!active) break;
+        Sample(op, active);
+        Write(op, active);
+        break;
+      default:
+        if (!active) break;
+        Arithmetic(op);
+        Write(op, active);
+        break;
+    }
+    ++pc;
+  }
+  return killed_;
+}
+
+// Registers a run may read before writing start at 0, so that a lane's result never depends on the group before.
+// Whole registers are cleared (their blocks are contiguous), whatever the group's lane count.
+void ResetRegisters(const KShaderProgram& p, KShaderMachine& m) {
+  std::memset(m.reg[kTempBase], 0, sizeof m.reg[0] * std::size_t(p.tempCount));
+  if (p.relativeInputs) std::memset(m.reg[kInputBase], 0, sizeof m.reg[0] * (kOutputBase - kInputBase));
+  if (p.info.stage == KShaderStage::Vertex) {
+    std::memset(m.reg[kOutputBase], 0, sizeof m.reg[0] * kShaderVertexOutputs);
+  } else {
+    for (int r = 0; r < kShaderColorOutputs; ++r)
+      if (p.info.colorOutputsWritten & (1u << r)) std::memset(m.reg[kOutputBase + r], 0, sizeof m.reg[0]);
+    if (p.info.writesDepth) std::memset(m.reg[kOutputBase + kDepthOutput], 0, sizeof m.reg[0]);
+  }
+  if (p.info.stage == KShaderStage::Vertex) std::memset(m.a0, 0, sizeof m.a0);
+  std::memset(m.pred, 0, sizeof m.pred);
+}
+
+}  // namespace
+
+KShaderMachine* KShaderCreateMachine() { return new (std::nothrow) KShaderMachine(); }
+
+void KShaderDestroyMachine(KShaderMachine* machine) { delete machine; }
+
+float KShaderLodFromGradients(const float ddx[3], const float ddy[3], float width, float height, float depth) {
+  const float x0 = ddx[0] * width, x1 = ddx[1] * height, x2 = ddx[2] * depth;
+  const float y0 = ddy[0] * width, y1 = ddy[1] * height, y2 = ddy[2] * depth;
+  const float longest = std::fmax(x0 * x0 + x1 * x1 + x2 * x2, y0 * y0 + y1 * y1 + y2 * y2);
+  return 0.5f * std::log2(longest);  // log2 of the length; -inf for a zero footprint
+}
+
+void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& constants,
+                        const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices, int count) {
+  for (int first = 0; first < count; first += L) {
+    const int lanes = count - first < L ? count - first : L;
+    KShaderVertex* group = vertices + first;
+    ResetRegisters(program, machine);
+    for (int k = 0; k < program.info.inputCount; ++k) {  // only the declared inputs can be read
+      const int r = program.info.inputs[k].slot;
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < lanes; ++l) machine.reg[kInputBase + r][c][l] = group[l].input[r][c];
+    }
+    Executor(program, constants, sampler, machine, lanes).Run();
+    for (int r = 0; r < kShaderVertexOutputs; ++r)
+      for (int c = 0; c < 4; ++c)
+        for (int l = 0; l < lanes; ++l) group[l].output[r][c] = machine.reg[kOutputBase + r][c][l];
+  }
+}
+
+void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
+                          const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
+  const int quadCount = quads.quadCount < 1 ? 1 : (quads.quadCount > kShaderMaxQuads ? kShaderMaxQuads : quads.quadCount);
+  const int lanes = quadCount * 4;
+  ResetRegisters(program, machine);
+  const KShaderProgramInfo& info = program.info;
+  for (int k = 0; k < info.inputCount; ++k) {  // only the declared inputs can be read
+    const int slot = info.inputs[k].slot;
+    for (int c = 0; c < 4; ++c) std::memcpy(machine.reg[kInputBase + slot][c], quads.input[slot][c], sizeof(float) * lanes);
+  }
+  if (info.usesPosition) {
+    for (int c = 0; c < 2; ++c) std::memcpy(machine.reg[kMiscBase][c], quads.position[c], sizeof(float) * lanes);
+    for (int c = 2; c < 4; ++c) std::memset(machine.reg[kMiscBase][c], 0, sizeof(float) * lanes);
+  }
+  if (info.usesFace)
+    for (int c = 0; c < 4; ++c)
+      for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
+  quads.killed = Executor(program, constants, sampler, machine, lanes).Run();
+  for (int r = 0; r < kShaderColorOutputs; ++r)
+    if (info.colorOutputsWritten & (1u << r))
+      for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
+  if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+}

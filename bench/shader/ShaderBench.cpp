@@ -1,0 +1,137 @@
+// The shader executor running the sprite shader of ps_2_0 (texel from a point sampler times the diffuse colour)
+// over a 640x480 frame of quads, four quads per call, against the reference: a plain C++ loop computing the same
+// product per pixel through the same sampling function. Both sides are checked once to give the same frame, then
+// run interleaved; rates are pixels per second.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Platform/Graphics/Shader/KShader.h"
+#include "tools/shaderasm/KShaderAsm.h"
+
+namespace {
+
+constexpr int kFrameW = 640, kFrameH = 480, kTexture = 256;
+
+struct Texture {
+  std::vector<std::uint32_t> texels = std::vector<std::uint32_t>(kTexture * kTexture);
+  Texture() {
+    std::uint32_t seed = 1;
+    for (std::uint32_t& t : texels) t = seed = seed * 1664525u + 1013904223u;
+  }
+  // Point sampling with wrapped addresses, channels as 0..1.
+  void Fetch(float u, float v, float out[4]) const {
+    const int x = int(std::floor(u * kTexture)) & (kTexture - 1), y = int(std::floor(v * kTexture)) & (kTexture - 1);
+    const std::uint32_t t = texels[std::size_t(y) * kTexture + std::size_t(x)];
+    for (int c = 0; c < 4; ++c) out[c] = float((t >> (8 * c)) & 0xFF) * (1.0f / 255.0f);
+  }
+};
+
+const Texture& TheTexture() {
+  static const Texture texture;
+  return texture;
+}
+
+void SampleBatch(void* context, const KShaderSampleBatch& b, float out[4][kShaderMaxLanes]) {
+  const Texture& t = *static_cast<const Texture*>(context);
+  for (int l = 0; l < kShaderMaxLanes; ++l) {
+    if (!(b.laneMask & (1u << l))) continue;
+    float texel[4];
+    t.Fetch(b.coord[0][l], b.coord[1][l], texel);
+    for (int c = 0; c < 4; ++c) out[c][l] = texel[c];
+  }
+}
+
+float U(int x) { return (x + 0.5f) / 300.0f; }
+float V(int y) { return (y + 0.5f) / 300.0f; }
+float Diffuse(int x, int y, int c) { return float((x + y * 3 + c * 7) & 0xFF) / 255.0f; }
+
+void RenderWithShader(const KShaderProgram& program, KShaderMachine& machine, std::vector<float>& frame) {
+  const KShaderConstants constants{};
+  const KShaderSampler sampler{const_cast<Texture*>(&TheTexture()), &SampleBatch};
+  KShaderPixelQuads quads{};
+  quads.quadCount = kShaderMaxQuads;
+  for (int y = 0; y < kFrameH; y += 2) {
+    for (int x = 0; x < kFrameW; x += 2 * kShaderMaxQuads) {
+      for (int l = 0; l < kShaderMaxLanes; ++l) {
+        const int px = x + l / 4 * 2 + l % 2, py = y + l % 4 / 2;
+        quads.input[2][0][l] = U(px), quads.input[2][1][l] = V(py);  // t0
+        for (int c = 0; c < 4; ++c) quads.input[0][c][l] = Diffuse(px, py, c);  // v0
+      }
+      KShaderRunPixelQuads(program, constants, &sampler, machine, quads);
+      for (int l = 0; l < kShaderMaxLanes; ++l) {
+        const int px = x + l / 4 * 2 + l % 2, py = y + l % 4 / 2;
+        for (int c = 0; c < 4; ++c) frame[(std::size_t(py) * kFrameW + std::size_t(px)) * 4 + std::size_t(c)] = quads.color[0][c][l];
+      }
+    }
+  }
+}
+
+void RenderReference(std::vector<float>& frame) {
+  const Texture& t = TheTexture();
+  for (int y = 0; y < kFrameH; ++y)
+    for (int x = 0; x < kFrameW; ++x) {
+      float texel[4];
+      t.Fetch(U(x), V(y), texel);
+      for (int c = 0; c < 4; ++c) frame[(std::size_t(y) * kFrameW + std::size_t(x)) * 4 + std::size_t(c)] = texel[c] * Diffuse(x, y, c);
+    }
+}
+
+KShaderProgram* SpriteProgram() {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  if (!KShaderAssemble("ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n",
+                       "sprite.asm", &tokens, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return nullptr;
+  }
+  return KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
+}
+
+void BM_SpriteShader(benchmark::State& state) {
+  KShaderProgram* program = SpriteProgram();
+  KShaderMachine* machine = KShaderCreateMachine();
+  std::vector<float> frame(std::size_t(kFrameW) * kFrameH * 4), reference(frame.size());
+  RenderWithShader(*program, *machine, frame);
+  RenderReference(reference);
+  if (frame != reference) state.SkipWithError("the shader's frame differs from the reference");
+  for (auto _ : state) {
+    RenderWithShader(*program, *machine, frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kFrameW * kFrameH);
+  KShaderDestroyMachine(machine);
+  KShaderDestroyProgram(program);
+}
+
+void BM_SpriteReference(benchmark::State& state) {
+  std::vector<float> frame(std::size_t(kFrameW) * kFrameH * 4);
+  for (auto _ : state) {
+    RenderReference(frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kFrameW * kFrameH);
+}
+
+BENCHMARK(BM_SpriteShader)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpriteReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// The two sides alternate: repetitions in random interleaved order.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true", repeat = "--benchmark_repetitions=6";
+  args.push_back(interleave.data());
+  args.push_back(repeat.data());
+  int count = int(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
