@@ -3,7 +3,9 @@
 //
 // BlitMemImg validates and clips once, picks its loop once (run-length or per-pixel path, colour type, source kind,
 // blend mode, blend image, bright, transparent flag, special case, MMX form) and runs it; inside the loops only the
-// transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h. Not re-entrant with respect to
+// transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h; the common translucent draws
+// (a constant parameter over a source without alpha, per-pixel alpha) run their rows several pixels a step through
+// the SSE2 loops of KvMemImgBlitSimd.h, which give the same integers, and finish each row per pixel. Not re-entrant with respect to
 // the draw state, which must not change during a call; all scratch state is local.
 //
 // Depends on the memory-image records and tables (KvMemImg), the tracked allocator (overlap copies) and the
