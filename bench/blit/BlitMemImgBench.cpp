@@ -1,13 +1,13 @@
 // The unscaled blit at the game's frame size (640x480), each case timed in turns against a named reference in the
 // same run (see ../BenchTurns.h; "ratio" is the reference's time over the engine's):
 //   - SDL_BlitSurface with the same blend: constant alpha 100, 128 and 200 (32 and 16 bits), per-pixel alpha from
-//     an A8R8G8B8 source with and without the engine's run table, and the colour key (SDL's RLE) over the whole
+//     an A8R8G8B8 source (alone and times alpha 200) with and without the engine's run table, and the colour key (SDL's RLE) over the whole
 //     width and on a 400x300 sprite at (37, 29);
 //   - the other blend modes with a constant parameter against a plain per-pixel loop written here with the same
 //     formula.
 // Before timing, both sides draw once onto equal destinations and their outputs are compared: byte for byte
-// against the loop written here and for the colour key, within SDL's rounding (at most two levels a channel) for
-// SDL's alpha blends. A case whose outputs differ more stops with an error.
+// against the loop written here and for the colour key, within SDL's rounding (at most two levels a channel, three
+// where SDL first scales each pixel's alpha by the constant one) for SDL's alpha blends. A case whose outputs differ more stops with an error.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -137,7 +137,6 @@ struct SdlSide {
     SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_BLEND);
     SDL_SetSurfaceAlphaMod(src, static_cast<Uint8>(alpha));
   }
-  void PixelAlpha() { SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_BLEND); }
   void ColorKeyRle(K_DWORD key) {
     SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
     SDL_SetColorKey(src, SDL_TRUE, key);
@@ -212,13 +211,17 @@ BENCHMARK(BM_ConstantAlphaAgainstSdl)
     ->ArgNames({"bits", "alpha"})
     ->UseManualTime();
 
-// An A8R8G8B8 source drawn by its alpha (mode 0, flag 1); with the run table the engine skips transparent runs and
-// copies opaque ones, without it every pixel is tested.
+// An A8R8G8B8 source drawn by its alpha (flag 1), alone (mode 0) or times a constant alpha of 200 (mode 1); with
+// the run table the engine skips transparent runs and copies opaque ones, without it every pixel is tested.
 void BM_PixelAlphaAgainstSdl(benchmark::State& state) {
-  RunAgainstSdl(state, {MakePicture(kW, kH, true, true, 8), state.range(0) != 0, 0, 0, 1, 0, 255,
-                        [](SdlSide& s) { s.PixelAlpha(); }, 2});
+  const int alpha = static_cast<int>(state.range(1));
+  RunAgainstSdl(state, {MakePicture(kW, kH, true, true, 8), state.range(0) != 0, 0, 0, 1, alpha == 255 ? 0 : 1,
+                        alpha, [=](SdlSide& s) { s.ConstantAlpha(alpha); }, alpha == 255 ? 2 : 3});
 }
-BENCHMARK(BM_PixelAlphaAgainstSdl)->Arg(1)->Arg(0)->ArgName("run_table")->UseManualTime();
+BENCHMARK(BM_PixelAlphaAgainstSdl)
+    ->ArgsProduct({{1, 0}, {255, 200}})
+    ->ArgNames({"run_table", "alpha"})
+    ->UseManualTime();
 
 // The colour key over the whole width, and a sprite-sized picture at an odd position.
 void BM_ColorKeyAgainstSdlRle(benchmark::State& state) {

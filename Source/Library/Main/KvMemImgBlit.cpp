@@ -92,6 +92,8 @@ int SimdPixelRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
   } else if constexpr (Src == BlitSourceAlpha && std::is_same_v<Op, GeneralOp<Fmt, 0, false, false>>) {
     if constexpr (Fmt::Is32) return blitsimd::AlphaMixRow32<Trans>(d, s, w);
     else return blitsimd::AlphaMixRow16<Trans>(d, s, w);
+  } else if constexpr (Src == BlitSourceAlpha && Fmt::Is32 && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
+    return blitsimd::AlphaParamRow32<Trans>(d, s, w, bc.Param);
   }
 #endif
   (void)bc, (void)d, (void)s, (void)w;
@@ -112,6 +114,10 @@ int SimdRunRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
     if constexpr (HasAs && Fmt::Is32) return blitsimd::AlphaMixRow32<false>(d, s, w);
     else if constexpr (HasAs) return blitsimd::AlphaMixRow16<false>(d, s, w);
     else if constexpr (!Fmt::Is32) return blitsimd::LowWordsRow16(d, s, w);
+  } else if constexpr (Src == BlitSourceAlpha && Fmt::Is32 && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
+    // Translucent runs take p times the alpha; opaque runs p alone, the step of a source without alpha.
+    if constexpr (HasAs) return blitsimd::AlphaParamRow32<false>(d, s, w, bc.Param);
+    else return blitsimd::ModeRow32<1, false>(d, s, w, bc.Param, 0);
   }
 #endif
   (void)bc, (void)d, (void)s, (void)w;

@@ -137,6 +137,41 @@ inline int AlphaMixRow32(K_BYTE* d, const K_BYTE* s, int w) {
   return x;
 }
 
+// d + floor((t - d) * f / 65536) in eight 16-bit lanes, through 32-bit products (f up to 65535).
+inline __m128i Mix16Wide(__m128i t, __m128i d, __m128i f) {
+  const __m128i tl = _mm_mullo_epi16(t, f), th = _mm_mulhi_epu16(t, f);
+  const __m128i dl = _mm_mullo_epi16(d, f), dh = _mm_mulhi_epu16(d, f);
+  const __m128i lo = _mm_srai_epi32(_mm_sub_epi32(_mm_unpacklo_epi16(tl, th), _mm_unpacklo_epi16(dl, dh)), 16);
+  const __m128i hi = _mm_srai_epi32(_mm_sub_epi32(_mm_unpackhi_epi16(tl, th), _mm_unpackhi_epi16(dl, dh)), 16);
+  return _mm_add_epi16(d, _mm_packs_epi32(lo, hi));
+}
+
+// 32-bit mode 1 with parameter p over an A8R8G8B8 source, no blend image, no bright: each pixel mixed by p times
+// its alpha over 65536, top byte kept. With OpaqueWhole (the transparent flag's per-pixel test) a pixel of alpha
+// 255 is mixed by p alone, as the formula without the alpha factor does: p * 256 over 65536 is that same step.
+template <bool OpaqueWhole>
+inline int AlphaParamRow32(K_BYTE* d, const K_BYTE* s, int w, int p) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pv = _mm_set1_epi16(static_cast<short>(p));
+  const __m128i full = _mm_set1_epi16(static_cast<short>(p * 256));
+  auto factor = [&](__m128i s16) {
+    const __m128i a = AlphaLanes(s16);
+    const __m128i f = _mm_mullo_epi16(a, pv);
+    if constexpr (!OpaqueWhole) return f;
+    return Select(_mm_cmpeq_epi16(a, _mm_set1_epi16(255)), full, f);  // the top lanes' a is 0
+  };
+  int x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m128i sv = Load(s + 4 * x);
+    const __m128i dv = Load(d + 4 * x);
+    const __m128i sl = _mm_unpacklo_epi8(sv, zero), sh = _mm_unpackhi_epi8(sv, zero);
+    const __m128i lo = Mix16Wide(sl, _mm_unpacklo_epi8(dv, zero), factor(sl));
+    const __m128i hi = Mix16Wide(sh, _mm_unpackhi_epi8(dv, zero), factor(sh));
+    Store(d + 4 * x, _mm_packus_epi16(lo, hi));
+  }
+  return x;
+}
+
 // The R5G6B5 fields of eight 16-bit pixels, each in its own 16-bit lanes.
 struct Fields16 {
   __m128i b, g, r;
