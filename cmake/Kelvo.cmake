@@ -17,6 +17,15 @@ function(kelvo_add_subfolders dir)
   endforeach()
 endfunction()
 
+# Sets `var` to the time a test may take: `seconds`, three times that in the ThreadSanitizer configuration, which
+# runs a program several times slower.
+function(kelvo_test_timeout var seconds)
+  if(CMAKE_BUILD_TYPE STREQUAL "Tsan")
+    math(EXPR seconds "${seconds} * 3")
+  endif()
+  set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
 # kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds]
 #                [NO_ENGINE])
 # One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support). NO_ENGINE leaves the
@@ -35,6 +44,7 @@ function(kelvo_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  kelvo_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   set(env
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
@@ -58,6 +68,7 @@ function(kelvo_add_xvfb_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  kelvo_test_timeout(T_TIMEOUT ${T_TIMEOUT})
   add_test(NAME ${name} COMMAND ${KELVO_XVFB_RUN} -a -s "-screen 0 ${T_SCREEN}x24" $<TARGET_FILE:${name}>)
   set(env
       "SDL_RENDER_DRIVER=software"

@@ -30,7 +30,10 @@ TEST_F(WinApiTableTest, AbsentModuleLeavesItsEntriesNullAndAbsentExportOnlyItsOw
   EXPECT_EQ(&K_timeGetTime, WinApi.timeGetTime);
   EXPECT_EQ(&K_timeBeginPeriod, WinApi.timeBeginPeriod);
   EXPECT_EQ(nullptr, WinApi.timeSetEvent) << "not provided by the layer yet";
-  EXPECT_EQ(nullptr, WinApi.Ws2_32Module) << "modules the layer does not have yet are absent";
+  ASSERT_NE(nullptr, WinApi.Ws2_32Module);
+  EXPECT_EQ(&K_recv, WinApi.recv);
+  EXPECT_EQ(nullptr, WinApi.getaddrinfo) << "not provided by the layer yet";
+  EXPECT_EQ(nullptr, WinApi.Imm32Module) << "modules the layer does not have yet are absent";
   EXPECT_EQ(nullptr, WinApi.ImmGetContext);
 }
 

@@ -1,6 +1,9 @@
 // The virtual desktop: its mode list, mode changes with WM_DISPLAYCHANGE, and the process-wide parameters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "WindowTestSupport.h"
 
 using namespace windowtest;
@@ -119,6 +122,32 @@ TEST_F(DisplaySettingsTest, DesktopChangesFromTheBackendReachTheWindows) {
   K_ChangeDisplaySettingsA(nullptr, 0);
   EXPECT_EQ(Take(), Lines{"DISPLAYCHANGE 32 1920x1200"});
   (void)w;
+}
+
+// A window maximised on one thread while another asks for the desktop for the first time: the maximise reads the
+// screen and the display's first answer asks the backend, and neither may wait for the other.
+TEST_F(DisplaySettingsTest, MaximisingWhileAnotherThreadAsksForTheDesktopFirst) {
+  K_HWND w = Create(K_WS_POPUP, 0, 10, 20, 300, 200);
+  std::atomic<int> arrived{0};
+  auto meet = [&arrived] {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) std::this_thread::yield();
+  };
+  int width = 0, height = 0;
+  std::thread asker([&] {
+    meet();
+    width = K_GetSystemMetrics(K_SM_CXSCREEN);
+    height = K_GetSystemMetrics(K_SM_CYSCREEN);
+  });
+  meet();
+  K_ShowWindow(w, K_SW_MAXIMIZE);
+  asker.join();
+  EXPECT_EQ(width, 1920);
+  EXPECT_EQ(height, 1080);
+  K_RECT r{};
+  ASSERT_TRUE(K_GetWindowRect(w, &r));
+  EXPECT_EQ((std::vector<int>{r.left, r.top, r.right, r.bottom}), (std::vector<int>{0, 0, 1920, 1080}));
+  EXPECT_TRUE(K_IsZoomed(w));
 }
 
 TEST_F(DisplaySettingsTest, SystemParametersStayInTheProcess) {

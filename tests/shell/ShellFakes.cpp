@@ -69,7 +69,7 @@ FAKE int ReleaseDeviceOnDeactivate() { return Record("ReleaseDeviceOnDeactivate"
 FAKE int RecoverLostDevice() { return Record("RecoverLostDevice"); }
 FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
 FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
-FAKE int ProcessNetworkMessages(int) { return Record("ProcessNetworkMessages"); }
+extern "C" int __wrap__Z22ProcessNetworkMessagesi(int) { return Record("ProcessNetworkMessages"); }
 
 FAKE int InitializeEngineNoLock() {
   Record("InitializeEngineNoLock");

@@ -283,6 +283,36 @@ TEST_F(SoundHandles, AsynchronousLoad) {
   EXPECT_EQ(1, HandleTypeManagers[kSoundHandleType].LiveCount);
 }
 
+// The main thread waits through the sound module's own calls (the handle queries, the pause walk and the
+// periodic deletion) while the loader thread finishes: what the load wrote is seen once the handle turns valid,
+// and a failed load's handle is deleted only after its load has ended.
+TEST_F(SoundHandles, WaitingThroughSoundCallsMeetsTheLoaderFinishing) {
+  Start();
+  DecodedSound d = AddOgg("w.ogg", 2, 2 * kPass);
+  StartLoaders();
+  SoundLoadParams params{};
+  GetSoundLoadParams(&params);
+  const int good = LoadSoundFileWithParams(&params, "w.ogg", 2, -1, 1, 0);
+  const int bad = LoadSoundFileWithParams(&params, "absent.ogg", 2, -1, 1, 0);
+  ASSERT_GE(good, 0);
+  ASSERT_GE(bad, 0);
+  auto serve = [] {
+    EXPECT_EQ(0, PauseAllSoundHandles(1));
+    EXPECT_EQ(0, PauseAllSoundHandles(0));
+    EXPECT_EQ(0, DeleteFinishedOneShotSounds());
+    std::this_thread::yield();
+  };
+  while (IsSoundHandlePlaying(good) == -1) serve();
+  SoundHandleRecord* r = Record(good);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(2, r->BufferCount);
+  while (QueryHandleAsyncLoad(bad) != -1) serve();
+  EXPECT_EQ(1, HandleTypeManagers[kSoundHandleType].LiveCount) << "only the failed handle went";
+  ASSERT_EQ(0, PlaySoundHandle(good, 1, 1));
+  Render(3);
+  ExpectOutput(Expected(d, {{0}}, 3));
+}
+
 TEST_F(SoundHandles, PlayThenDeleteGoesOnceSilent) {
   Start();
   AddOgg("d.ogg", 1, kPass);

@@ -104,7 +104,7 @@ FontHandleRecord* LookUpFontRecord(int handle, int fromLoader) {
   if (header == nullptr) return nullptr;
   auto* record = reinterpret_cast<FontHandleRecord*>(header);
   if (fromLoader == 0 &&
-      (__atomic_load_n(&header->PendingAsyncLoads, __ATOMIC_ACQUIRE) > 0 || record->CreationFailed != 0)) {
+      (ReadPendingAsyncLoads(header) > 0 || record->CreationFailed != 0)) {
     return nullptr;
   }
   return record;

@@ -81,7 +81,7 @@ GraphicHandleRecord* LookUpGraphicHandle(int handle, int allowLoading) {
   if (!HandleTypeManagers[kGraphicHandleType].Initialized || !IsGraphicHandleValue(handle)) return nullptr;
   HandleRecordHeader* header = LookUpHandleRecord(handle);
   if (header == nullptr) return nullptr;
-  if (!allowLoading && __atomic_load_n(&header->PendingAsyncLoads, __ATOMIC_ACQUIRE) > 0) return nullptr;
+  if (!allowLoading && ReadPendingAsyncLoads(header) > 0) return nullptr;
   return AsGraphic(header);
 }
 

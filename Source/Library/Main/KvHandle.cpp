@@ -180,7 +180,8 @@ int DeleteHandle(int handle) {
     LeaveLock(&m->Lock);
     return -1;
   }
-  if (record->DeleteFlag != nullptr) *record->DeleteFlag = -1;
+  // Another thread may be watching the user's flag (waiting for the deletion to begin): written atomically.
+  if (record->DeleteFlag != nullptr) __atomic_store_n(record->DeleteFlag, -1, __ATOMIC_RELEASE);
 
   // Every load of this handle goes, never a load of another handle: queued ones are cancelled, running ones
   // are waited for. Afterwards no load can touch the record, so its count is 0 whatever the counting order was.
@@ -273,7 +274,7 @@ HandleRecordHeader* LookUpHandleRecord(int handle) { return FindRecord(ManagerOf
 int QueryHandleAsyncLoad(int handle) {
   HandleRecordHeader* record = LookUpHandleRecord(handle);
   if (record == nullptr) return -1;
-  return __atomic_load_n(&record->PendingAsyncLoads, __ATOMIC_ACQUIRE) > 0 ? 1 : 0;
+  return ReadPendingAsyncLoads(record) > 0 ? 1 : 0;
 }
 
 int IncrementHandleAsyncLoadCount(int handle, int requestSlot) {

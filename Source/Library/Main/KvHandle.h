@@ -71,6 +71,11 @@ HandleRecordHeader* LookUpHandleRecord(int handle);              // the record, 
 int QueryHandleAsyncLoad(int handle);                            // 1 loads pending, 0 none, -1 not valid
 int IncrementHandleAsyncLoadCount(int handle, int requestSlot);  // after queueing a load; 0 / -1
 int DecrementHandleAsyncLoadCount(int handle);                   // at the end of a load; 0 / -1
+// The record's count of pending loads. Loader threads change it: every reader takes it through this atomic read,
+// whose acquire pairs with their release, so that a record seen with no load pending holds what the loads wrote.
+inline int ReadPendingAsyncLoads(const HandleRecordHeader* record) {
+  return __atomic_load_n(&record->PendingAsyncLoads, __ATOMIC_ACQUIRE);
+}
 int RegisterHandleDeleteFlag(int handle, int* flag);             // 0 / -1
 int InitializeHandleNodeList(HandleListNode* head, HandleListNode* tail);                  // 0
 int InsertHandleNode(HandleListNode* head, HandleListNode* node, int handle, void* data);  // after head; 0

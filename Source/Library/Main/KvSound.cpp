@@ -393,7 +393,7 @@ SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread) {
   if (!HandleTypeManagers[kSoundHandleType].Initialized) return nullptr;
   HandleRecordHeader* h = LookUpHandleRecord(handle);
   if (h == nullptr) return nullptr;
-  if (!loaderThread && h->PendingAsyncLoads > 0) return nullptr;
+  if (!loaderThread && ReadPendingAsyncLoads(h) > 0) return nullptr;
   auto* r = reinterpret_cast<SoundHandleRecord*>(h);
   return r->LoadFailed ? nullptr : r;
 }
@@ -731,7 +731,7 @@ int DeleteFinishedOneShotSounds() {
   HandleListNode* n = SoundSystem.PlayThenDeleteHead.Next;
   while (n != &SoundSystem.PlayThenDeleteTail) {
     auto* r = static_cast<SoundHandleRecord*>(n->Data);
-    bool failedLoadDone = r->LoadFailed && r->Header.PendingAsyncLoads == 0;
+    bool failedLoadDone = r->LoadFailed && ReadPendingAsyncLoads(&r->Header) == 0;
     if (failedLoadDone || IsSoundHandlePlaying(n->Handle) == 0) {
       DeleteHandle(n->Handle);
       n = SoundSystem.PlayThenDeleteHead.Next;
@@ -769,7 +769,7 @@ int PauseAllSoundHandles(int pause) {
   for (HandleListNode* n = type.Head.Next; n != nullptr && n != &type.Tail; n = n->Next) {
     auto* header = static_cast<HandleRecordHeader*>(n->Data);
     // A record whose load still runs on a loader thread is not touched.
-    if (header == nullptr || header->PendingAsyncLoads > 0) continue;
+    if (header == nullptr || ReadPendingAsyncLoads(header) > 0) continue;
     auto* r = reinterpret_cast<SoundHandleRecord*>(header);
     for (int i = 0; i < kSoundPlayBuffers; ++i) {
       SoundBuffer* b = &r->Buffers[i];

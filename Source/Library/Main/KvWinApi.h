@@ -8,30 +8,31 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
+#include "Platform/WinSock/KWinSock.h"
 
 #define KV_WINAPI_WS2_32(X)                                                                                       \
-  X(WSAGetLastError, K_FARPROC)                                                                                   \
-  X(WSAStartup, K_FARPROC)                                                                                        \
-  X(WSACleanup, K_FARPROC)                                                                                        \
-  X(WSAAsyncSelect, K_FARPROC)                                                                                    \
+  X(WSAGetLastError, decltype(&K_WSAGetLastError))                                                                \
+  X(WSAStartup, decltype(&K_WSAStartup))                                                                          \
+  X(WSACleanup, decltype(&K_WSACleanup))                                                                          \
+  X(WSAAsyncSelect, decltype(&K_WSAAsyncSelect))                                                                  \
   X(getaddrinfo, K_FARPROC)                                                                                       \
   X(gethostbyaddr, K_FARPROC)                                                                                     \
   X(gethostbyname, K_FARPROC)                                                                                     \
   X(gethostname, K_FARPROC)                                                                                       \
-  X(ntohs, K_FARPROC)                                                                                             \
-  X(htons, K_FARPROC)                                                                                             \
-  X(connect, K_FARPROC)                                                                                           \
-  X(socket, K_FARPROC)                                                                                            \
-  X(send, K_FARPROC)                                                                                              \
+  X(ntohs, decltype(&K_ntohs))                                                                                    \
+  X(htons, decltype(&K_htons))                                                                                    \
+  X(connect, decltype(&K_connect))                                                                                \
+  X(socket, decltype(&K_socket))                                                                                  \
+  X(send, decltype(&K_send))                                                                                      \
   X(sendto, K_FARPROC)                                                                                            \
   X(recvfrom, K_FARPROC)                                                                                          \
-  X(accept, K_FARPROC)                                                                                            \
-  X(closesocket, K_FARPROC)                                                                                       \
-  X(shutdown, K_FARPROC)                                                                                          \
-  X(listen, K_FARPROC)                                                                                            \
-  X(bind, K_FARPROC)                                                                                              \
-  X(inet_addr, K_FARPROC)                                                                                         \
-  X(recv, K_FARPROC)
+  X(accept, decltype(&K_accept))                                                                                  \
+  X(closesocket, decltype(&K_closesocket))                                                                        \
+  X(shutdown, decltype(&K_shutdown))                                                                              \
+  X(listen, decltype(&K_listen))                                                                                  \
+  X(bind, decltype(&K_bind))                                                                                      \
+  X(inet_addr, decltype(&K_inet_addr))                                                                            \
+  X(recv, decltype(&K_recv))
 
 #define KV_WINAPI_IMM32(X)                                                                                        \
   X(ImmGetContext, K_FARPROC)                                                                                     \

@@ -7,6 +7,7 @@
 #include "Platform/Input/KJoystick.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
+#include "Platform/WinSock/KWinSock.h"
 #include "Platform/Window/KWindow.h"
 
 namespace {
@@ -62,6 +63,25 @@ const KModuleExport d3d9Exports[] = {
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
 };
 
+const KModuleExport ws2_32Exports[] = {
+    K_MODULE_EXPORT("WSAStartup", K_WSAStartup),
+    K_MODULE_EXPORT("WSACleanup", K_WSACleanup),
+    K_MODULE_EXPORT("WSAGetLastError", K_WSAGetLastError),
+    K_MODULE_EXPORT("WSAAsyncSelect", K_WSAAsyncSelect),
+    K_MODULE_EXPORT("socket", K_socket),
+    K_MODULE_EXPORT("bind", K_bind),
+    K_MODULE_EXPORT("listen", K_listen),
+    K_MODULE_EXPORT("accept", K_accept),
+    K_MODULE_EXPORT("connect", K_connect),
+    K_MODULE_EXPORT("closesocket", K_closesocket),
+    K_MODULE_EXPORT("shutdown", K_shutdown),
+    K_MODULE_EXPORT("recv", K_recv),
+    K_MODULE_EXPORT("send", K_send),
+    K_MODULE_EXPORT("htons", K_htons),
+    K_MODULE_EXPORT("ntohs", K_ntohs),
+    K_MODULE_EXPORT("inet_addr", K_inet_addr),
+};
+
 template <typename T, K_SIZE_T N>
 constexpr K_SIZE_T CountOf(const T (&)[N]) {
   return N;
@@ -81,5 +101,6 @@ const KModuleEntry KModuleTable[] = {
     {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
     {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
     {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
+    {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

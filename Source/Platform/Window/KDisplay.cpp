@@ -26,7 +26,7 @@ struct Mode {
 };
 
 struct DisplayState {
-  std::mutex lock;
+  std::mutex lock;  // last in the family's lock order (see KWindowInternal.h): nothing else is taken under it
   bool desktopKnown = false;
   int desktopWidth = kHeadlessDesktopWidth;
   int desktopHeight = kHeadlessDesktopHeight;
@@ -43,16 +43,20 @@ DisplayState& Display() {
   return *state;
 }
 
-// Called with the lock held.
+// Learns the desktop's size from the backend the first time it is needed. Called without the lock: asking may
+// start the backend, which takes the locks that come before this one.
 void EnsureDesktop(DisplayState& d) {
-  if (d.desktopKnown) return;
-  d.desktopKnown = true;
-  const KWindowBackend* backend = KWindowCurrentBackend();
-  if (backend != nullptr && backend->DesktopSize != nullptr) {
-    int w = 0, h = 0;
-    backend->DesktopSize(&w, &h);
-    if (w > 0 && h > 0) d.desktopWidth = w, d.desktopHeight = h;
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.desktopKnown) return;
   }
+  int w = 0, h = 0;
+  const KWindowBackend* backend = KWindowCurrentBackend();
+  if (backend != nullptr && backend->DesktopSize != nullptr) backend->DesktopSize(&w, &h);
+  std::lock_guard<std::mutex> guard(d.lock);
+  if (d.desktopKnown) return;  // told meanwhile by another thread, the backend or a test
+  d.desktopKnown = true;
+  if (w > 0 && h > 0) d.desktopWidth = w, d.desktopHeight = h;
 }
 
 std::vector<Mode> ModeList(DisplayState& d) {
@@ -94,8 +98,8 @@ void AnnounceChange() {
 
 void KDisplayVirtualScreen(int* width, int* height, int* bits) {
   DisplayState& d = Display();
-  std::lock_guard<std::mutex> guard(d.lock);
   EnsureDesktop(d);
+  std::lock_guard<std::mutex> guard(d.lock);
   Mode m = VirtualScreen(d);
   if (width != nullptr) *width = static_cast<int>(m.width);
   if (height != nullptr) *height = static_cast<int>(m.height);
@@ -106,8 +110,8 @@ void KDisplaySetDesktopFromBackend(int width, int height) {
   bool changed;
   {
     DisplayState& d = Display();
-    std::lock_guard<std::mutex> guard(d.lock);
     EnsureDesktop(d);
+    std::lock_guard<std::mutex> guard(d.lock);
     if (width <= 0 || height <= 0) return;
     changed = !d.setMode && (width != d.desktopWidth || height != d.desktopHeight);
     d.desktopWidth = width;
@@ -141,8 +145,8 @@ int K_GetSystemMetrics(int index) {
 K_BOOL K_EnumDisplaySettingsA(const char*, K_DWORD modeIndex, K_DEVMODEA* dm) {
   if (dm == nullptr) return K_FALSE;
   DisplayState& d = Display();
-  std::lock_guard<std::mutex> guard(d.lock);
   EnsureDesktop(d);
+  std::lock_guard<std::mutex> guard(d.lock);
   if (modeIndex == K_ENUM_CURRENT_SETTINGS) {
     FillMode(dm, VirtualScreen(d));
     return K_TRUE;
@@ -162,8 +166,8 @@ K_LONG K_ChangeDisplaySettingsA(K_DEVMODEA* dm, K_DWORD flags) {
   bool changed = false;
   {
     DisplayState& d = Display();
-    std::lock_guard<std::mutex> guard(d.lock);
     EnsureDesktop(d);
+    std::lock_guard<std::mutex> guard(d.lock);
     Mode before = VirtualScreen(d);
     if (dm == nullptr) {
       d.setMode.reset();

@@ -1,5 +1,14 @@
 // What the window family's own files and its backends share: the backend table, the events a backend reports,
 // the translator that turns them into messages, the window picture and the family's clock.
+//
+// Lock order. Threads take the family's locks only in this order, never the other way round:
+//   1. the window manager's start lock (held while the backend starts or a test resets the family);
+//   2. the backend's lock (the SDL backend holds it while it asks the manager and the display about a window);
+//   3. the window manager's lock (never held while the manager calls the backend);
+//   4. the display's lock (held only over the display's own state).
+// So the backend is started, and the desktop asked for, before the window manager's lock is taken: starting takes
+// locks 1 and 2, and the display's first answer asks the backend. KWindowCurrentBackend() takes no lock once the
+// family has started.
 #pragma once
 
 #include <cstdint>

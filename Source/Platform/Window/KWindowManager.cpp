@@ -7,10 +7,14 @@
 // WM_PAINT of an invalid window and WM_TIMER of a due timer.
 //
 // Locking: one lock guards the whole state. No window procedure, TIMERPROC or backend input path runs while it is
-// held: every function collects what it needs under the lock, lets it go, then calls out.
+// held: every function collects what it needs under the lock, lets it go, then calls out. The family's locks are
+// taken in one order (see KWindowInternal.h): the start lock, the backend's lock, this lock, the display's lock.
+// So the backend is started, and the desktop asked for, before this lock is taken, and no backend call is made
+// under it.
 //
 // Dependencies: the backend table (Headless/, Sdl/), the family's clock, the display share (virtual screen).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -116,10 +120,12 @@ struct ThreadQueue {
 
 // The manager's one state block.
 struct WindowManager {
+  std::mutex startLock;  // first in the family's lock order: held while the backend starts, under no other lock
   std::recursive_mutex lock;
   std::condition_variable_any wake;  // a post, a send or a reply arrived
-  bool started = false;
-  const KWindowBackend* backend = nullptr;
+  // Set once the backend was started, then read without a lock: backends and other locks' holders ask for it.
+  std::atomic<bool> started{false};
+  std::atomic<const KWindowBackend*> backend{nullptr};
   std::vector<ClassRecord> classes;
   std::map<std::uintptr_t, std::unique_ptr<WindowRecord>> windows;
   std::map<K_DWORD, ThreadQueue> queues;
@@ -158,12 +164,19 @@ const KWindowBackend* ChooseBackend(const char* name) {
   return nullptr;
 }
 
-// Starts the backend the environment names the first time the family is used. Called with the lock held.
-void EnsureStarted(WindowManager& m) {
-  if (m.started) return;
-  m.started = true;
-  const KWindowBackend* backend = ChooseBackend(nullptr);
-  if (backend != nullptr && (backend->Start == nullptr || backend->Start())) m.backend = backend;
+// Starts the backend the environment names the first time the family is used, and gives the backend in use
+// (NULL when none could start). The first call must hold no lock of the family: the start takes the start lock
+// and the backend's own lock. Later calls only read.
+const KWindowBackend* EnsureStarted(WindowManager& m) {
+  if (!m.started.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> once(m.startLock);
+    if (!m.started.load(std::memory_order_relaxed)) {
+      const KWindowBackend* backend = ChooseBackend(nullptr);
+      if (backend != nullptr && (backend->Start == nullptr || backend->Start())) m.backend.store(backend);
+      m.started.store(true, std::memory_order_release);
+    }
+  }
+  return m.backend.load(std::memory_order_acquire);
 }
 
 WindowRecord* FindWindowRecord(WindowManager& m, K_HWND window) {
@@ -238,12 +251,12 @@ K_LRESULT Deliver(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lPara
 }
 
 void NotifyBackendChanged(K_HWND window) {
-  const KWindowBackend* backend = Manager().backend;
+  const KWindowBackend* backend = Manager().backend.load(std::memory_order_acquire);
   if (backend != nullptr && backend->WindowChanged != nullptr) backend->WindowChanged(window);
 }
 
 void NotifyBackendShown(K_HWND window, bool shown) {
-  const KWindowBackend* backend = Manager().backend;
+  const KWindowBackend* backend = Manager().backend.load(std::memory_order_acquire);
   if (backend != nullptr && backend->WindowShown != nullptr) backend->WindowShown(window, shown);
 }
 
@@ -433,12 +446,7 @@ void DeliverPendingSent(K_DWORD threadId) {
 
 void PumpBackend() {
   WindowManager& m = Manager();
-  const KWindowBackend* backend;
-  {
-    Guard guard(m.lock);
-    EnsureStarted(m);
-    backend = m.backend;
-  }
+  const KWindowBackend* backend = EnsureStarted(m);
   if (backend != nullptr && backend->Pump != nullptr) backend->Pump(K_GetCurrentThreadId());
 }
 
@@ -450,8 +458,8 @@ void PumpBackend() {
 K_ATOM K_RegisterClassExA(const K_WNDCLASSEXA* wc) {
   if (wc == nullptr || wc->lpszClassName == nullptr || wc->lpszClassName[0] == '\0') return 0;
   WindowManager& m = Manager();
-  Guard guard(m.lock);
   EnsureStarted(m);
+  Guard guard(m.lock);
   std::string lower = LowerAscii(wc->lpszClassName);
   for (const ClassRecord& c : m.classes)
     if (LowerAscii(c.name) == lower) return 0;
@@ -487,10 +495,9 @@ K_HWND K_CreateWindowExA(K_DWORD exStyle, const char* className, const char* win
   if (className == nullptr) return nullptr;
   WindowManager& m = Manager();
   K_HWND handle = nullptr;
+  if (EnsureStarted(m) == nullptr) return nullptr;
   {
     Guard guard(m.lock);
-    EnsureStarted(m);
-    if (m.backend == nullptr) return nullptr;
     if (parent != nullptr && FindWindowRecord(m, parent) == nullptr) return nullptr;
     ClassRecord* cls = nullptr;
     std::string lower = LowerAscii(className);
@@ -627,9 +634,9 @@ K_DWORD K_GetWindowThreadProcessId(K_HWND window, K_DWORD* processId) {
 
 K_HWND K_FindWindowA(const char* className, const char* windowName) {
   WindowManager& m = Manager();
+  EnsureStarted(m);
   {
     Guard guard(m.lock);
-    EnsureStarted(m);
     std::string lowerClass = className != nullptr ? LowerAscii(className) : std::string();
     for (auto& [key, w] : m.windows) {
       if (!IsTopLevel(*w) || w->destroying) continue;
@@ -956,6 +963,10 @@ K_BOOL K_ShowWindow(K_HWND window, int command) {
   bool topLevel = false, nowMinimized = false;
   K_HWND next = nullptr;
   bool wasActive = false;
+  // The screen a maximised window covers, asked for before the lock (the display's first answer comes from the
+  // backend).
+  int screenWidth = 0, screenHeight = 0;
+  if (command == K_SW_MAXIMIZE) KDisplayVirtualScreen(&screenWidth, &screenHeight, nullptr);
   {
     Guard guard(m.lock);
     WindowRecord* w = FindWindowRecord(m, window);
@@ -979,12 +990,10 @@ K_BOOL K_ShowWindow(K_HWND window, int command) {
       case K_SW_MAXIMIZE:
         w->visible = true;
         if (!w->maximized || w->minimized) {
-          int sw = 0, sh = 0, bits = 0;
-          KDisplayVirtualScreen(&sw, &sh, &bits);
           if (!w->maximized) w->restoreRect = w->rect;
           K_RECT f = FrameInsets(w->style, w->exStyle);
           // The frame lies outside the screen; the caption stays on it.
-          w->rect = K_RECT{-f.left, -f.left, sw + f.right, sh + f.bottom};
+          w->rect = K_RECT{-f.left, -f.left, screenWidth + f.right, screenHeight + f.bottom};
           w->maximized = true;
           w->minimized = false;
         }
@@ -1400,12 +1409,10 @@ std::shared_ptr<KWindowPicture> KWindowGetPicture(K_HWND window) {
 }
 
 void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
-  const KWindowBackend* backend;
+  WindowManager& m = Manager();
+  const KWindowBackend* backend = EnsureStarted(m);
   {
-    WindowManager& m = Manager();
     Guard guard(m.lock);
-    EnsureStarted(m);
-    backend = m.backend;
     if (FindWindowRecord(m, window) == nullptr) return;  // a DC that outlived its window shows nothing
   }
   if (backend != nullptr && backend->Present != nullptr && picture != nullptr) backend->Present(window, picture);
@@ -1430,17 +1437,13 @@ K_HBRUSH KWindowClassBrush(K_HWND window) {
   return w != nullptr ? w->classBrush : nullptr;
 }
 
-const KWindowBackend* KWindowCurrentBackend() {
-  WindowManager& m = Manager();
-  Guard guard(m.lock);
-  EnsureStarted(m);
-  return m.backend;
-}
+const KWindowBackend* KWindowCurrentBackend() { return EnsureStarted(Manager()); }
 
 // ---- Test calls ---------------------------------------------------------------------------------------------
 
 bool KWindowTest_Reset(const char* backendName) {
   WindowManager& m = Manager();
+  std::lock_guard<std::mutex> once(m.startLock);
   const KWindowBackend* old;
   std::vector<std::string> markers;
   {
@@ -1457,8 +1460,8 @@ bool KWindowTest_Reset(const char* backendName) {
     m.active = nullptr;
     m.focus = nullptr;
     m.activationOrder.clear();
-    m.backend = nullptr;
-    m.started = true;
+    m.backend.store(nullptr);
+    m.started.store(true);
   }
   for (const std::string& name : markers) KWindowClassMarkerRelease(name);
   if (old != nullptr && old->Stop != nullptr) old->Stop();
@@ -1468,8 +1471,7 @@ bool KWindowTest_Reset(const char* backendName) {
   KWindowCursorReset();
   const KWindowBackend* backend = ChooseBackend(backendName);
   if (backend == nullptr || (backend->Start != nullptr && !backend->Start())) return false;
-  Guard guard(m.lock);
-  m.backend = backend;
+  m.backend.store(backend);
   return true;
 }
 

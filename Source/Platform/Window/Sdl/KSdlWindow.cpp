@@ -38,6 +38,8 @@ struct SdlWindow {
 
 // The backend's one state block.
 struct SdlState {
+  // Second in the family's lock order (see KWindowInternal.h): taken after the start lock, before the window
+  // manager's and the display's, which it asks about windows and the screen while it holds this one.
   std::recursive_mutex lock;
   bool started = false;
   K_DWORD thread = 0;  // the thread that started video: it pumps the events
