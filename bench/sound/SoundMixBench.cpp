@@ -13,6 +13,7 @@
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "OggFixture.h"
+#include "SoundBenchDecode.h"
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioTest.h"
 
@@ -26,24 +27,7 @@ constexpr int kPasses = kSeconds * static_cast<int>(K_AUDIO_OUTPUT_RATE / K_AUDI
 const std::vector<std::vector<std::int16_t>>& DecodedSounds() {
   static const std::vector<std::vector<std::int16_t>> sounds = [] {
     std::vector<std::vector<std::int16_t>> out;
-    for (int frames : {44100, 52000, 61000, 70001}) {
-      auto file = EncodeOggVorbisFixture({{2, 44100, frames}});
-      MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int>(file.size()));
-      DataStream stream{*GetMemoryStreamFunctions(), memory};
-      auto* conversion = new SoundConvertRecord;
-      OpenSoundConversion(conversion, &stream, 0, 2, 0);
-      K_WAVEFORMATEX format{};
-      void* pcm = nullptr;
-      int size = 0;
-      ConvertWholeSound(conversion, &format, &pcm, &size);
-      CloseConversion(conversion);
-      delete conversion;
-      CloseMemoryStream(memory);
-      std::vector<std::int16_t> samples(static_cast<std::size_t>(size) / 2);
-      std::memcpy(samples.data(), pcm, static_cast<std::size_t>(size));
-      FreeMemory(pcm);
-      out.push_back(std::move(samples));
-    }
+    for (int frames : {44100, 52000, 61000, 70001}) out.push_back(DecodeStereoFixture(frames));
     return out;
   }();
   return sounds;

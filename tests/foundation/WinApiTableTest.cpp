@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "Library/Main/KvWinApi.h"
+#include "Platform/Ime/KImm.h"
 #include "Platform/Com/KComTest.h"
 #include "Platform/Kernel/KKernelTest.h"
 
@@ -33,7 +34,12 @@ TEST_F(WinApiTableTest, AbsentModuleLeavesItsEntriesNullAndAbsentExportOnlyItsOw
   ASSERT_NE(nullptr, WinApi.Ws2_32Module);
   EXPECT_EQ(&K_recv, WinApi.recv);
   EXPECT_EQ(nullptr, WinApi.getaddrinfo) << "not provided by the layer yet";
-  EXPECT_EQ(nullptr, WinApi.Imm32Module) << "modules the layer does not have yet are absent";
+  EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmGetContext), WinApi.ImmGetContext);
+  EXPECT_EQ(reinterpret_cast<K_FARPROC>(&K_ImmSetCompositionStringA), WinApi.ImmSetCompositionStringA);
+  ReleaseWinApiTable();
+  K_TestApplyAbsentModulesText("imm32.dll");
+  ASSERT_EQ(0, LoadWinApiTable());
+  EXPECT_EQ(nullptr, WinApi.Imm32Module);
   EXPECT_EQ(nullptr, WinApi.ImmGetContext);
 }
 

@@ -2,6 +2,7 @@
 // types, the primary screen in the clear colour, absent libraries, repeated starts, the screen defaults and the
 // 320x240 emulation, the full-screen display mode and the display-mode list.
 #include "Library/Main/KvHandle.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Graphics/KDirectDraw.h"
 #include "ScreenFixture.h"
 
@@ -148,6 +149,19 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ("", FirstMissing({"Direct3D9 DLL の解放 1\n"}));
   // Ending again only ends fonts.
   EXPECT_EQ(0, TerminateGraphics());
+}
+
+TEST_F(GraphicsStartupTest, AProfileWithADeviceStillFallsBackAndKeepsNoObject) {
+  // Until the engine draws on the device, the objects a profile gives are released at once.
+  for (K_D3D9Profile profile : {K_D3D9Profile::Fixed, K_D3D9Profile::Ex}) {
+    SCOPED_TRACE(static_cast<int>(profile));
+    K_TestD3D9SetProfile(profile);
+    ASSERT_EQ(0, InitializeGraphics());
+    EXPECT_EQ(0, IsHardwareRendering());
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    TerminateGraphics();
+  }
+  K_TestD3D9Reset();
 }
 
 TEST_F(GraphicsStartupTest, TextWorkScreenThatCannotBeMadeEndsTheProcess) {

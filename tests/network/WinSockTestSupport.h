@@ -21,7 +21,8 @@
 
 namespace nettest {
 
-constexpr unsigned kLimitMs = 20000;  // the limit of every wait: reached only when something is broken
+constexpr unsigned kLimitMs = 60000;  // the limit of every wait: reached only when something is broken, also on a
+                                      // loaded machine under ThreadSanitizer
 constexpr K_UINT kSocketMessage = 1285;
 
 // A notification as the window received it.

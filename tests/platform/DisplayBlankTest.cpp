@@ -122,10 +122,11 @@ TEST_F(DisplayBlankTest, Direct3DLibraryGivesNoObject) {
   auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(d3d9, "Direct3DCreate9"));
   auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(d3d9, "Direct3DCreate9Ex"));
   ASSERT_NE(nullptr, create9);
-  ASSERT_NE(nullptr, create9Ex);
+  // The default profile `none` gives no object, and only the profile `ex` exports the extended creation.
+  EXPECT_EQ(nullptr, create9Ex);
   EXPECT_EQ(nullptr, create9(K_D3D_SDK_VERSION));
   K_IDirect3D9Ex* ex = reinterpret_cast<K_IDirect3D9Ex*>(1);
-  EXPECT_TRUE(K_FAILED(create9Ex(K_D3D_SDK_VERSION, &ex)));
+  EXPECT_TRUE(K_FAILED(K_Direct3DCreate9Ex(K_D3D_SDK_VERSION, &ex)));
   EXPECT_EQ(nullptr, ex);
   EXPECT_TRUE(K_FreeLibrary(d3d9));
 

@@ -325,14 +325,18 @@ class DirectInputFixture : public InputFixture {
     UninitializeComApartment();
     K_TestUnregisterComClass(K_CLSID_DirectInput);
     K_TestUnregisterComClass(K_CLSID_DirectInput8);
-    K_TestRemoveModule("xinput1_4.dll");
+    K_TestRemoveModule(kDoubleXInputModule);
+    K_TestSetModuleAbsent("xinput1_4.dll;xinput1_3.dll", false);
     Input.WinmmOnly = 0;
     InputFixture::TearDown();
     input_doubles::world = nullptr;
     input_doubles::xinput = nullptr;
   }
+  // The double stands in the last place the engine looks, with the layer's own XInput modules made absent.
+  static constexpr const char* kDoubleXInputModule = "xinput9_1_0.dll";
   void AddXInputModule() {
-    ASSERT_TRUE(K_TestAddModule("xinput1_4.dll", input_doubles::kXInputExports, 2));
+    K_TestSetModuleAbsent("xinput1_4.dll;xinput1_3.dll", true);
+    ASSERT_TRUE(K_TestAddModule(kDoubleXInputModule, input_doubles::kXInputExports, 2));
   }
   // Every reference the engine took is given back.
   void ExpectAllReleased() {

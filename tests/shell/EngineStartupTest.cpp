@@ -385,6 +385,10 @@ TEST_F(EngineStartupTest, QuitPendingAtTheEndStillRemovesWindowAndClass) {
   EXPECT_FALSE(EngineClassHasWindow());
   EXPECT_EQ(K_UnregisterClassA(WinState.ClassName, nullptr), 0);
 
+  // The first run's quit message is still queued for the thread (nothing pumped after the window went); a program
+  // that starts the engine again has read it, or input start-up's message step would take it as a new quit.
+  K_MSG quit{};
+  EXPECT_TRUE(K_PeekMessageA(&quit, nullptr, K_WM_QUIT, K_WM_QUIT, K_PM_REMOVE));
   // The class could be registered again: the start-up did not stop on it.
   ASSERT_EQ(InitializeEngine(), 0);
   EXPECT_EQ(WinState.Quit, 0);

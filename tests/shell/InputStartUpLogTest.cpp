@@ -1,5 +1,5 @@
-// What input start-up writes to the log on this layer: DirectInput and XInput are tried and given up, and the
-// WinMM pads are counted. The DirectInput attempt is made once a run (its failure is remembered), so the check
+// What input start-up writes to the log where the DirectInput and XInput modules are missing: both are tried and
+// given up, and the WinMM pads are counted. The DirectInput attempt is made once a run (its failure is remembered), so the check
 // runs in a fresh process.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "InputFixture.h"
 #include "Library/Main/KvLog.h"
 #include "Platform/Kernel/KFile.h"
+#include "Platform/Kernel/KKernelTest.h"
 #include "../support/LogText.h"
 
 namespace {
@@ -24,6 +25,7 @@ TEST_F(InputStartUpLogTest, DirectInputGivenUpThenWinmmPadsCounted) {
         K_GetCurrentDirectoryA(sizeof folder, folder);
         SetLogDirectory(folder);
         InitializeLog();
+        K_TestSetModuleAbsent("dinput.dll;dinput8.dll;xinput1_4.dll;xinput1_3.dll", true);
         InitializeComApartment();  // as engine start-up does before input
         KJoystickTest_AddPad("pad", 0, 4);
         KJoystickTest_AddPad("pad", 0, 4);

@@ -45,7 +45,7 @@ TEST_F(XInputJoypadTest, ConnectedControllersBecomePadsInUserOrder) {
   EXPECT_STREQ(Input.Joypads[0].InstanceName, "Controller (XBOX 360 For Windows)");
   EXPECT_EQ(Input.Joypads[0].DeadZone, 22937);
   TerminateInputDevices();
-  EXPECT_EQ(K_TestGetModuleReferenceCount("xinput1_4.dll"), 0);
+  EXPECT_EQ(K_TestGetModuleReferenceCount(kDoubleXInputModule), 0);
 }
 
 TEST_F(XInputJoypadTest, ThumbsAroundTheDeadZone) {
@@ -219,7 +219,7 @@ TEST_F(XInputJoypadTest, DeactivationStopsTheMotorsAndReactivationStartsThem) {
 
 TEST_F(XInputJoypadTest, TheModuleWithoutXInputSetStateReadsButSendsNothing) {
   static const KModuleExport kGetOnly[] = {K_MODULE_EXPORT("XInputGetState", input_doubles::FakeXInputGetState)};
-  ASSERT_TRUE(K_TestAddModule("xinput1_4.dll", kGetOnly, 1));
+  ASSERT_TRUE(K_TestAddModule(kDoubleXInputModule, kGetOnly, 1));
   xinput.Connected[0] = true;
   StartInput();
   Pad(0).sThumbLX = 32767;
@@ -234,7 +234,7 @@ TEST_F(XInputJoypadTest, TheModuleWithoutXInputSetStateReadsButSendsNothing) {
 // The module the tests add behaves as a library would: found by name, ignoring case, until it is taken away;
 // a built-in module cannot be shadowed.
 TEST_F(XInputJoypadTest, ModuleOfTestExports) {
-  K_HMODULE module = K_LoadLibraryA("XINPUT1_4.DLL");
+  K_HMODULE module = K_LoadLibraryA("XINPUT9_1_0.DLL");
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(K_GetProcAddress(module, "XInputGetState"), KExportAddress(input_doubles::FakeXInputGetState));
   EXPECT_EQ(K_GetProcAddress(module, "XInputGetCapabilities"), nullptr);
@@ -244,8 +244,8 @@ TEST_F(XInputJoypadTest, ModuleOfTestExports) {
   K_HMODULE winmm = K_LoadLibraryA("winmm.dll");
   EXPECT_EQ(K_GetProcAddress(winmm, "XInputGetState"), nullptr);
   K_FreeLibrary(winmm);
-  K_TestRemoveModule("xinput1_4.dll");
-  EXPECT_EQ(K_LoadLibraryA("xinput1_4.dll"), nullptr);
+  K_TestRemoveModule(kDoubleXInputModule);
+  EXPECT_EQ(K_LoadLibraryA(kDoubleXInputModule), nullptr);
   xinput.Connected[0] = true;
   StartInput();
   EXPECT_EQ(CountJoypads(), 0);  // without the library the controller is not seen

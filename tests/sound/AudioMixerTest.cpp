@@ -17,6 +17,7 @@
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
+#include "Platform/Audio/KXAudio2Fx.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
@@ -466,9 +467,10 @@ TEST(AudioModules, ExportsAndClasses) {
     EXPECT_NE(K_GetProcAddress(m, name), nullptr);
   }
   auto reverb = reinterpret_cast<K_PFN_CreateAudioReverb>(K_GetProcAddress(m, "CreateAudioReverb"));
-  K_IUnknown* effect = reinterpret_cast<K_IUnknown*>(1);
-  EXPECT_TRUE(K_FAILED(reverb(&effect)));
-  EXPECT_EQ(effect, nullptr);
+  K_IUnknown* effect = nullptr;
+  ASSERT_EQ(reverb(&effect), K_S_OK);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->Release(), 0u);
   K_FreeLibrary(m);
   K_HMODULE x = K_LoadLibraryA("X3DAudio1_7.dll");
   ASSERT_NE(x, nullptr);
@@ -487,9 +489,15 @@ TEST(AudioModules, ExportsAndClasses) {
   void* object = nullptr;
   ASSERT_EQ(K_CoCreateInstance(K_CLSID_XAudio2_27, nullptr, K_CLSCTX_ALL, K_IID_IXAudio2_27, &object), K_S_OK);
   static_cast<K_IXAudio2_27*>(object)->Release();
+  object = nullptr;
+  ASSERT_EQ(K_CoCreateInstance(K_CLSID_AudioReverb_27, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IUnknown, &object),
+            K_S_OK);
+  EXPECT_EQ(static_cast<K_IUnknown*>(object)->Release(), 0u);
   K_TestSetModuleAbsent("xaudio2_7.dll", true);
   object = nullptr;
   EXPECT_EQ(K_CoCreateInstance(K_CLSID_XAudio2_27, nullptr, K_CLSCTX_ALL, K_IID_IXAudio2_27, &object),
+            K_REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(K_CoCreateInstance(K_CLSID_AudioReverb_27, nullptr, K_CLSCTX_ALL, K_IID_IUnknown, &object),
             K_REGDB_E_CLASSNOTREG);
   K_TestResetAbsentModules();
   K_CoUninitialize();

@@ -313,7 +313,6 @@ TEST_F(SoundBufferLayer, CreationRefusesWhatCannotPlay) {
   const Case cases[] = {
       {"nine channels", Pcm(9, 16), 0},
       {"no channel", Pcm(0, 16), 0},
-      {"3D waits for the reverb effect", Pcm(1, 16), 1},
   };
   int blocks = GetAllocatedBlockCount();
   for (const Case& c : cases) {
@@ -326,7 +325,7 @@ TEST_F(SoundBufferLayer, CreationRefusesWhatCannotPlay) {
     EXPECT_EQ(nullptr, b->Voice);
     EXPECT_EQ(nullptr, b->WaveData);
   }
-  EXPECT_EQ(blocks + 3, GetAllocatedBlockCount()) << "only the three records themselves remain";
+  EXPECT_EQ(blocks + 2, GetAllocatedBlockCount()) << "only the two records themselves remain";
   EXPECT_EQ(1, K_TestGetLiveAudioVoiceCount()) << "only the mastering voice";
 }
 

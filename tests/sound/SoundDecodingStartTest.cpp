@@ -13,6 +13,7 @@ namespace {
 class SoundDecodingStartTest : public SoundConvertLeakCheck {};
 
 TEST_F(SoundDecodingStartTest, WithoutTheAcmModuleOnlyTheAcmMethodsAreLost) {
+  K_TestSetModuleAbsent("msacm32.dll", true);
   K_TestResetLoadLibraryCount();
   EXPECT_EQ(-1, InitializeSoundDecoding());
   EXPECT_EQ(1u, K_TestGetLoadLibraryCount());
@@ -46,6 +47,7 @@ TEST_F(SoundDecodingStartTest, WithoutTheAcmModuleOnlyTheAcmMethodsAreLost) {
     EXPECT_EQ(0, CloseConversion(&record));
   }
   EXPECT_EQ(-1, TerminateSoundDecoding());
+  K_TestSetModuleAbsent("msacm32.dll", false);
 }
 
 // A module handle already in the table is taken as loaded; the end frees it and empties the group.

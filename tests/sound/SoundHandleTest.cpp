@@ -7,37 +7,12 @@
 
 #include "Library/Main/KvSoundConvert.h"
 #include "OggFixture.h"
+#include "SoundDecoded.h"
 #include "SoundSystemFixture.h"
 
 namespace {
 
 constexpr int kPass = static_cast<int>(K_AUDIO_PASS_FRAMES);
-
-// The PCM the conversion makes of a file: the oracle of the mixed output.
-struct DecodedSound {
-  int Channels = 0;
-  std::vector<std::int16_t> Samples;
-  int Frames() const { return static_cast<int>(Samples.size()) / Channels; }
-};
-
-DecodedSound Decode(const std::vector<unsigned char>& file) {
-  DecodedSound d;
-  MemoryStream* memory = CreateMemoryStream(file.data(), static_cast<int>(file.size()));
-  DataStream stream{*GetMemoryStreamFunctions(), memory};
-  auto conversion = std::make_unique<SoundConvertRecord>();
-  EXPECT_EQ(0, OpenSoundConversion(conversion.get(), &stream, 0, 2, 0));
-  K_WAVEFORMATEX format{};
-  void* pcm = nullptr;
-  int size = 0;
-  EXPECT_EQ(0, ConvertWholeSound(conversion.get(), &format, &pcm, &size));
-  CloseConversion(conversion.get());
-  CloseMemoryStream(memory);
-  d.Channels = format.nChannels;
-  d.Samples.resize(static_cast<std::size_t>(size) / 2);
-  std::memcpy(d.Samples.data(), pcm, static_cast<std::size_t>(size));
-  FreeMemory(pcm);
-  return d;
-}
 
 // One play in the expected output: from pass `start` (and from frame `offset` of the sound) until pass `end`
 // (-1: the sound's end, or for ever when looping).
@@ -345,23 +320,3 @@ TEST_F(SoundHandles, LoadFailuresAreLogged) {
 
 }  // namespace
 
-namespace {
-
-TEST_F(SoundHandles, ThreeDSoundsWaitForTheReverbEffect) {
-  Start();
-  AddOgg("3d.ogg", 1, 500);
-  SoundLoadParams params{};
-  GetSoundLoadParams(&params);
-  params.Is3D = 1;
-  ASSERT_EQ(0, InitializeLog());
-  EXPECT_EQ(-1, LoadSoundFileWithParams(&params, "3d.ogg", 3, -1, 0, 0));
-  EXPECT_EQ(2, params.Kind) << "a whole sound without play buffers would become a stream";
-  EXPECT_EQ(
-      "DirectSoundBuffer の作成に失敗しました\r\n"
-      "右記の音声ファイルのロードに失敗しました_2：C:\\snd\\3d.ogg\r\n",
-      ReadLog());
-  EXPECT_EQ(SoundSystem.Sound3DHead.Next, &SoundSystem.Sound3DTail) << "the deleted handle left the 3D list";
-  EXPECT_EQ(0, HandleTypeManagers[kSoundHandleType].LiveCount);
-}
-
-}  // namespace

@@ -55,12 +55,15 @@ struct MemorySoundFiles {
     o->Position = base + offset;
     return 0;
   }
-  static std::size_t Read(void* buffer, std::size_t size, std::size_t count, FileValue f) {
+  static std::size_t Read(void* buffer, std::size_t elementSize, std::size_t count, FileValue f) {
     auto* o = reinterpret_cast<Open*>(f);
-    std::size_t left = o->Data->size() - static_cast<std::size_t>(o->Position);
-    std::size_t n = size == 0 ? 0 : std::min(count, left / size);
-    std::memcpy(buffer, o->Data->data() + o->Position, n * size);
-    o->Position += static_cast<std::int64_t>(n * size);
+    // A file that shrank under an open handle reads nothing past its new end.
+    std::size_t fileSize = o->Data->size();
+    std::size_t at = static_cast<std::size_t>(o->Position);
+    std::size_t left = at < fileSize ? fileSize - at : 0;
+    std::size_t n = elementSize == 0 ? 0 : std::min(count, left / elementSize);
+    if (n > 0) std::memcpy(buffer, o->Data->data() + o->Position, n * elementSize);
+    o->Position += static_cast<std::int64_t>(n * elementSize);
     return n;
   }
   static int Eof(FileValue f) {

@@ -89,10 +89,14 @@ int CreateDirect3DObject() {
   auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9Ex"));
   // The platform gives no object yet: a failure here is silent, and the plain interface is asked next.
   if (create9Ex != nullptr) create9Ex(K_D3D_SDK_VERSION, &extended);
+  // The engine does not draw on a device yet: an object the layer does give is released, not kept.
+  if (extended != nullptr) extended->Release();
   WriteLogText("IDirect3D9 オブジェクトを取得します.... ");
   auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9"));
   if (create9 == nullptr) return WriteLogText("Direct3DCreate9 APIのアドレス取得に失敗しました\n");
-  if (create9(K_D3D_SDK_VERSION) == nullptr) return WriteLogText("IDirect3D9 オブジェクトの取得に失敗しました\n");
+  K_IDirect3D9* plain = create9(K_D3D_SDK_VERSION);
+  if (plain == nullptr) return WriteLogText("IDirect3D9 オブジェクトの取得に失敗しました\n");
+  plain->Release();
   return -1;
 }
 

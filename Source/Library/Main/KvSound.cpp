@@ -29,16 +29,6 @@ SoundSystemState SoundSystem{};
 
 namespace {
 
-EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
-
-struct SoundLockGuard {
-  explicit SoundLockGuard(EngineLock* lock) : Lock(lock) { EnterLock(Lock, __FILE__, __LINE__); }
-  ~SoundLockGuard() { LeaveLock(Lock); }
-  SoundLockGuard(const SoundLockGuard&) = delete;
-  SoundLockGuard& operator=(const SoundLockGuard&) = delete;
-  EngineLock* Lock;
-};
-
 K_HRESULT CreateComObject(const K_CLSID& classId, const K_IID& iid, void** object) {
   return CreateComInstance(classId, nullptr, K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER | K_CLSCTX_LOCAL_SERVER,
                            iid, object, 0);
@@ -168,20 +158,139 @@ bool StartXAudio27() {
   return true;
 }
 
-// DirectSound: the class is created through COM; without it sound stays off.
+// Releases what a DirectSound start-up made so far.
+void ReleaseDirectSound() {
+  if (SoundSystem.PrimaryBuffer != nullptr) {
+    SoundSystem.PrimaryBuffer->Stop();
+    SoundSystem.PrimaryBuffer->Release();
+  }
+  if (SoundSystem.SilentBuffer != nullptr) {
+    SoundSystem.SilentBuffer->Stop();
+    SoundSystem.SilentBuffer->Release();
+  }
+  if (SoundSystem.DirectSoundDevice != nullptr) SoundSystem.DirectSoundDevice->Release();
+  SoundSystem.SilentBuffer = nullptr;
+  SoundSystem.PrimaryBuffer = nullptr;
+  SoundSystem.DirectSoundDevice = nullptr;
+}
+
+// DirectSound through its COM class: the device, the cooperative level on the desktop, the primary buffer and its
+// format. -1 after its log line when a step fails.
 int StartDirectSound() {
   WriteLogText("DirectSound の初期化を行います\n");
   WriteLogText("DirectSound インターフェースの取得を行います....  ");
-  K_IUnknown* device = nullptr;
+  K_IDirectSound* device = nullptr;
   if (K_FAILED(CreateComObject(K_CLSID_DirectSound, K_IID_IDirectSound, reinterpret_cast<void**>(&device))) ||
       device == nullptr) {
     WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
     return -1;
   }
-  // No DirectSound device interface is declared by the layer yet: an object of the class cannot be used.
-  device->Release();
-  WriteLogText("DirectSoundインターフェースの取得に失敗しました\n");
-  return -1;
+  SoundSystem.DirectSoundDevice = device;
+  WriteLogText("成功\n");
+  WriteLogText("引き続きインターフェースの初期化処理...  ");
+  K_HRESULT hr = device->Initialize(nullptr);
+  if (K_FAILED(hr)) {
+    WriteLogText("初期化に失敗しました\n");
+    WriteLogFormat("エラーコード %x", static_cast<unsigned>(hr));
+    ReleaseDirectSound();
+    return -1;
+  }
+  WriteLogText("成功\n");
+  if (K_FAILED(device->SetCooperativeLevel(K_GetDesktopWindow(), K_DSSCL_PRIORITY))) {
+    WriteLogText("DirectSoundの協調レベルの設定に失敗しました\n");
+    ReleaseDirectSound();
+    return -1;
+  }
+  K_DSBUFFERDESC primary{};
+  primary.dwSize = 36;
+  primary.dwFlags = K_DSBCAPS_PRIMARYBUFFER | (SoundSystem.DirectSoundSoftwareBuffers ? K_DSBCAPS_LOCSOFTWARE : 0);
+  if (K_FAILED(device->CreateSoundBuffer(&primary, &SoundSystem.PrimaryBuffer, nullptr))) {
+    SoundSystem.PrimaryBuffer = nullptr;
+    WriteLogText("DirectSoundのプライマリサウンドバッファの作成に失敗しました\n");
+    ReleaseDirectSound();
+    return -1;
+  }
+  K_DSCAPS caps{};
+  caps.dwSize = sizeof caps;
+  device->GetCaps(&caps);
+  K_WAVEFORMATEX f{};
+  f.wFormatTag = K_WAVE_FORMAT_PCM;
+  f.nChannels = (caps.dwFlags & K_DSCAPS_PRIMARYSTEREO) ? 2 : 1;
+  f.nSamplesPerSec = caps.dwMaxSecondarySampleRate < 44100 ? caps.dwMaxSecondarySampleRate : 44100;
+  f.wBitsPerSample = (caps.dwFlags & K_DSCAPS_PRIMARY16BIT) ? 16 : 8;
+  f.nBlockAlign = static_cast<K_WORD>(f.wBitsPerSample / 8 * f.nChannels);
+  f.nAvgBytesPerSec = f.nBlockAlign * f.nSamplesPerSec;
+  if (K_FAILED(SoundSystem.PrimaryBuffer->SetFormat(&f)))
+    WriteLogText("DirectSoundのプライマリサウンドバッファのフォーマット設定に失敗しました\n");
+  return 0;
+}
+
+// The silent looping buffer that keeps the device running, and the device report.
+void StartDirectSoundExtras() {
+  K_WAVEFORMATEX f{K_WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+  K_DSBUFFERDESC silent{};
+  silent.dwSize = 36;
+  silent.dwFlags = K_DSBCAPS_GLOBALFOCUS | (SoundSystem.DirectSoundSoftwareBuffers ? K_DSBCAPS_LOCSOFTWARE
+                                                                                    : K_DSBCAPS_STATIC);
+  silent.dwBufferBytes = 400;
+  silent.lpwfxFormat = &f;
+  K_IDirectSound* device = SoundSystem.DirectSoundDevice;
+  if (K_FAILED(device->CreateSoundBuffer(&silent, &SoundSystem.SilentBuffer, nullptr))) {
+    SoundSystem.SilentBuffer = nullptr;
+    WriteLogText("無音バッファの作成に失敗しました");
+  } else {
+    void* p1 = nullptr;
+    void* p2 = nullptr;
+    K_DWORD b1 = 0;
+    K_DWORD b2 = 0;
+    if (K_FAILED(SoundSystem.SilentBuffer->Lock(0, 400, &p1, &b1, &p2, &b2, 0))) {
+      WriteLogText("無音バッファのロックに失敗しました");
+      SoundSystem.SilentBuffer->Release();
+      SoundSystem.SilentBuffer = nullptr;
+    } else {
+      std::memset(p1, 0, b1);
+      if (p2 != nullptr) std::memset(p2, 0, b2);
+      SoundSystem.SilentBuffer->Unlock(p1, b1, p2, b2);
+      SoundSystem.SilentBuffer->Play(0, 0, K_DSBPLAY_LOOPING);
+    }
+  }
+
+  IncreaseLogIndent();
+  K_DSCAPS caps{};
+  caps.dwSize = sizeof caps;
+  device->GetCaps(&caps);
+  WriteLogText("DirectSound デバイスを列挙します\n");
+  IncreaseLogIndent();
+  K_HMODULE module = K_LoadLibraryA("DSOUND.DLL");
+  if (module == nullptr) {
+    WriteLogText("DSOUND.DLL のロードに失敗しました\n");
+    DecreaseLogIndent();
+  } else {
+    auto enumerate = reinterpret_cast<K_PFN_DirectSoundEnumerateA>(K_GetProcAddress(module, "DirectSoundEnumerateA"));
+    if (enumerate == nullptr) {
+      K_FreeLibrary(module);
+      WriteLogText("DirectSound デバイスの列挙用関数のポインタ取得に失敗しました\n");
+      DecreaseLogIndent();
+    } else {
+      enumerate(reinterpret_cast<K_LPDSENUMCALLBACKA>(LogDirectSoundDeviceProc), nullptr);
+      DecreaseLogIndent();
+      auto okNo = [&caps](K_DWORD flag) { return (caps.dwFlags & flag) ? "OK" : "NO"; };
+      WriteLogFormat("最大サンプリングレート:%.2fKHz 最小サンプリングレート:%.2fKHz ",
+                     caps.dwMaxSecondarySampleRate / 1000.0, caps.dwMinSecondarySampleRate / 1000.0);
+      WriteLogFormat("総サウンドメモリ領域:%.2fKB 空きサウンドメモリ領域:%.2fKB \n", caps.dwTotalHwMemBytes / 1024.0,
+                     caps.dwFreeHwMemBytes / 1024.0);
+      WriteLogText("利用可能サンプリング精度\n");
+      WriteLogFormat(" プライマリ １６bit = %s  ８bit = %s ", okNo(K_DSCAPS_PRIMARY16BIT), okNo(K_DSCAPS_PRIMARY8BIT));
+      WriteLogFormat(" セカンダリ １６bit = %s  ８bit = %s \n", okNo(K_DSCAPS_SECONDARY16BIT),
+                     okNo(K_DSCAPS_SECONDARY8BIT));
+      WriteLogText("利用可能チャンネル\n");
+      WriteLogFormat(" プライマリ MONO = %s  STEREO = %s ", okNo(K_DSCAPS_PRIMARYMONO), okNo(K_DSCAPS_PRIMARYSTEREO));
+      WriteLogFormat(" セカンダリ MONO = %s  STEREO = %s \n", okNo(K_DSCAPS_SECONDARYMONO),
+                     okNo(K_DSCAPS_SECONDARYSTEREO));
+      K_FreeLibrary(module);
+    }
+  }
+  DecreaseLogIndent();
 }
 
 void ReportXAudio2Device() {
@@ -217,6 +326,13 @@ void SetListenerDefaults() {
   l.Position = {0, 0, 0};
   l.Velocity = {0, 0, 0};
   l.pCone = &cone;
+  SoundSystem.OwnListenerPosition = {0, 0, 0};
+  SoundSystem.OwnListenerFront = {0, 0, 1};
+  SoundSystem.OwnListenerSide = {1, 0, 0};
+  SoundSystem.OwnConeInnerAngle = 2.617994f;
+  SoundSystem.OwnConeOuterAngle = 5.759587f;
+  SoundSystem.OwnConeInnerVolume = 1.0f;
+  SoundSystem.OwnConeOuterVolume = 0.75f;
 }
 
 int DoNothingCreate(HandleRecordHeader*) { return 0; }
@@ -323,13 +439,16 @@ void LinkPlayThenDelete(SoundHandleRecord* r, int handle) {
   InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
 }
 
-int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int,
+int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int shareHandle,
                       int loaderThread) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, loaderThread);
   if (r == nullptr) return -1;
   if (bufferCount > kSoundPlayBuffers) bufferCount = kSoundPlayBuffers;
-  // Stream sounds come with the stream layer; until then adding a stream source fails.
-  if (params->Kind != 0) return -1;
+  if (params->Kind != 0) {
+    if (AddStreamSourceFromFile(params, fullPath, 0, handle, params->Kind, shareHandle, loaderThread) != 0) return -1;
+    PrimeStreamSound(handle, loaderThread);
+    return 0;
+  }
   void* image = nullptr;
   int size = 0;
   if (ReadWholeSoundFile(fullPath, &image, &size, loaderThread) != 0) {
@@ -434,12 +553,21 @@ int InitializeSoundHandleRecord(HandleRecordHeader* record) {
   r->Radius = 14.0f;
   r->InPlayThenDeleteList = 0;
   r->LastBuffer = 0;
+  r->SourceCount = 0;
+  r->SharedBufferSource = -1;
+  r->CurrentBufferUser = -1;
   return 0;
 }
 
 int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
   auto* r = reinterpret_cast<SoundHandleRecord*>(record);
-  if (r->Kind == 0 && r->Buffers[0].Valid) HaltPlayBuffers(r);
+  if (r->Kind == 1) {
+    StopStreamSound(r->Header.Handle);
+    // Others still play through its buffer: it stays, on its lists, until the last of them goes.
+    if (r->SharerCount != 0) return ReleaseStreamSound(r);
+  } else if (r->Kind == 0 && r->Buffers[0].Valid) {
+    HaltPlayBuffers(r);
+  }
   if (r->Is3D) {
     RemoveHandleNode(&r->Node3D);
     if (r->InEffectOffList) {
@@ -451,9 +579,18 @@ int ReleaseSoundHandleRecord(HandleRecordHeader* record) {
     RemoveHandleNode(&r->PlayThenDeleteNode);
     r->InPlayThenDeleteList = 0;
   }
+  if (r->Kind == 1) return ReleaseStreamSound(r);
   DestroyPlayBuffers(r);
   ReleasePcm(r);
   return 0;
+}
+
+// The device enumeration's callback: one log line a device. The primary driver has no module name (null): it is
+// logged as an empty one.
+int LogDirectSoundDeviceProc(K_GUID*, const char* description, const char* module, void*) {
+  WriteLogFormat("モジュール名:%15s  ドライバ記述:%s ", module != nullptr ? module : "",
+                 description != nullptr ? description : "");
+  return 1;
 }
 
 int SamplesToMilliseconds(int frames, int rate) {
@@ -489,10 +626,24 @@ int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThrea
   return 0;
 }
 
+namespace {
+
+// Step 7 of the load: the image becomes the first source of a stream sound, primed at once.
+int LoadAsStream(SoundHandleRecord* r, SoundLoadParams* params, const void* data, int size, int shareHandle,
+                 int loaderThread) {
+  int handle = r->Header.Handle;
+  if (AddStreamSourceFromMemory(params, data, size, 0, handle, params->Kind, shareHandle, loaderThread) != 0)
+    return -1;
+  PrimeStreamSound(handle, loaderThread);
+  return 0;
+}
+
+}  // namespace
+
 int LoadSoundAsPcm(SoundHandleRecord* r, SoundLoadParams* params, const void* data, int size, int bufferCount,
-                   int, int) {
+                   int shareHandle, int loaderThread) {
   if (bufferCount > kSoundPlayBuffers) return -1;
-  if (params->Kind != 0) return -1;  // stream sounds come with the stream layer
+  if (params->Kind != 0) return LoadAsStream(r, params, data, size, shareHandle, loaderThread);
   MemoryStream* memory = CreateMemoryStream(data, size);
   if (memory == nullptr) {
     WriteLogText("音声ファイルのＰＣＭへの変換に失敗しました");
@@ -519,12 +670,12 @@ int LoadSoundAsPcm(SoundHandleRecord* r, SoundLoadParams* params, const void* da
     WriteLogText("音声ファイルを格納するメモリ領域の確保に失敗しました");
     return -1;
   }
-  // Longer than 180 seconds, or no play buffer: the sound would become a stream, which this build cannot make.
+  // Longer than 180 seconds, or no play buffer: the sound becomes a stream whose file image stays in memory.
   if (static_cast<unsigned>(pcmSize) / format.nAvgBytesPerSec > 180 ||
       CreatePlayBuffers(r, pcmSize, &format, bufferCount) != 0) {
     FreeMemory(pcm);
     params->Kind = 2;
-    return -1;
+    return LoadAsStream(r, params, data, size, shareHandle, loaderThread);
   }
   r->Frequency = static_cast<int>(format.nSamplesPerSec);
   r->PcmReferenceCount = static_cast<int*>(KV_ALLOC(static_cast<int>(sizeof(int))));
@@ -562,16 +713,23 @@ int PickPlayBuffer(SoundHandleRecord* r, int topFlag) {
   if (r->BufferCount <= 0) return -1;
   SoundBuffer* previous = &r->Buffers[r->LastBuffer];
   K_DWORD position = 0;
-  if (previous->Valid) position = previous->PlayPosition * previous->Format.nBlockAlign;
+  if (previous->Valid) GetSoundBufferPosition(previous, &position, nullptr);
   ++r->LastBuffer;
   if (r->LastBuffer >= r->BufferCount) r->LastBuffer = 0;
   SoundBuffer* b = &r->Buffers[r->LastBuffer];
   if (!b->Valid) return -1;
-  if (b->Playing) {
+  K_DWORD status = 0;
+  if (GetSoundBufferStatus(b, &status) != 0) return -1;
+  if (status & 1) {
     if (!topFlag) return 1;
     HaltSoundBuffer(b, 0);
   }
   SetSoundBufferPosition(b, topFlag ? 0 : position);
+  ApplySoundSettingsToBuffer(r, b);
+  return 0;
+}
+
+void ApplySoundSettingsToBuffer(SoundHandleRecord* r, SoundBuffer* b) {
   for (int c = 0; c < kSoundChannelVolumes; ++c) {
     int v = r->Volume[c];
     if (r->NextVolumeFlags[c]) {
@@ -592,7 +750,26 @@ int PickPlayBuffer(SoundHandleRecord* r, int topFlag) {
     frequency = r->NextFrequency;
   }
   SetSoundBufferFrequency(b, frequency);
-  return 0;
+  if (!r->Is3D) return;
+  Vector3 position = r->Position;
+  if (r->NextPositionFlag) {
+    r->NextPositionFlag = 0;
+    position = r->NextPosition;
+  }
+  float radius = r->Radius;
+  if (r->NextRadiusFlag) {
+    r->NextRadiusFlag = 0;
+    radius = r->NextRadius;
+  }
+  Vector3 velocity = r->Velocity;
+  if (r->NextVelocityFlag) {
+    r->NextVelocityFlag = 0;
+    velocity = r->NextVelocity;
+  }
+  SetSoundBuffer3DPosition(b, &position);
+  SetSoundBuffer3DRadius(b, radius);
+  SetSoundBuffer3DVelocity(b, &velocity);
+  if (b->Valid && b->Is3D && b->Stale3D) RecomputeSound3DOutput(b);
 }
 
 int MarkSoundPlayThenDelete(int handle) {
@@ -650,37 +827,42 @@ int PlaySoundHandle(int handle, int playType, int topFlag) {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;  // stream sounds come with the stream layer
+  if (r->Kind == 1) return PlayStreamSound(handle, playType, topFlag);
   if (PickPlayBuffer(r, topFlag) == 1) return 0;
   if (StartSoundBuffer(&r->Buffers[r->LastBuffer], playType == 3 ? 1 : 0) != 0) return -1;
   if (r->Is3D) {
     SoundLockGuard guard(SoundTypeLock());
-    if (!r->InEffectOffList) {
-      r->InEffectOffList = 1;
-      InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
-    }
+    LinkSoundEffectOff(r, handle);
   }
-  if (playType == 0) {
-    for (;;) {
-      if (ProcessFrameMessagesNoLock() != 0) break;
-      if (IsSoundHandlePlaying(handle) != 1) break;
-      K_Sleep(1);
-    }
-  }
+  if (playType == 0) WaitUntilSoundEnds(handle);
   return 0;
+}
+
+void LinkSoundEffectOff(SoundHandleRecord* r, int handle) {
+  if (r->InEffectOffList) return;
+  r->InEffectOffList = 1;
+  InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
+}
+
+void WaitUntilSoundEnds(int handle) {
+  for (;;) {
+    if (ProcessFrameMessagesNoLock() != 0) break;
+    if (IsSoundHandlePlaying(handle) != 1) break;
+    K_Sleep(1);
+  }
 }
 
 int StopSoundHandle(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;
+  if (r->Kind == 1) return StopStreamSound(handle);
   return HaltPlayBuffers(r);
 }
 
 int IsSoundHandlePlaying(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
   if (r == nullptr) return -1;
-  if (r->Kind == 1) return -1;
+  if (r->Kind == 1) return IsStreamSoundPlaying(handle);
   for (int i = 0; i < r->BufferCount; ++i) {
     if (r->Paused[i]) return r->WasPlaying[i] ? 1 : 0;
     if (IsPlayingBuffer(&r->Buffers[i])) return 1;
@@ -690,7 +872,9 @@ int IsSoundHandlePlaying(int handle) {
 
 int GetSoundSampleCount(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
-  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  if (r == nullptr || r->Format.nBlockAlign == 0) return -1;
+  if (r->Kind == 1) return r->TotalSampleFrames;
+  if (r->Kind != 0) return -1;
   return r->PcmSize / static_cast<int>(r->Format.nBlockAlign);
 }
 
@@ -703,7 +887,9 @@ int GetSoundDurationMilliseconds(int handle) {
 
 int GetSoundPlayPositionMilliseconds(int handle) {
   SoundHandleRecord* r = GetSoundHandleRecord(handle, 0);
-  if (r == nullptr || r->Kind != 0 || r->Format.nBlockAlign == 0) return -1;
+  if (r == nullptr || r->Format.nBlockAlign == 0) return -1;
+  if (r->Kind == 1) return GetStreamPlayPositionMilliseconds(handle);
+  if (r->Kind != 0) return -1;
   K_DWORD position = 0;
   if (GetSoundBufferPosition(&r->Buffers[r->LastBuffer], &position, nullptr) != 0) return -1;
   return SamplesToMilliseconds(static_cast<int>(position / r->Format.nBlockAlign),
@@ -714,7 +900,11 @@ int GetSoundPlayPositionMilliseconds(int handle) {
 
 int RefillAllStreamSounds() {
   if (!SoundSystem.Initialized) return -1;
-  // No stream sound can be made yet: the list stays empty.
+  SoundLockGuard guard(SoundTypeLock());
+  for (HandleListNode* n = SoundSystem.StreamSoundHead.Next; n != &SoundSystem.StreamSoundTail; n = n->Next) {
+    auto* r = static_cast<SoundHandleRecord*>(n->Data);
+    if (r->RefillActive) RefillStreamSound(n->Handle, 0);
+  }
   return 0;
 }
 
@@ -773,11 +963,16 @@ int PauseAllSoundHandles(int pause) {
     auto* r = reinterpret_cast<SoundHandleRecord*>(header);
     for (int i = 0; i < kSoundPlayBuffers; ++i) {
       SoundBuffer* b = &r->Buffers[i];
-      if (!b->Valid || (b->Voice == nullptr && !SoundSystem.MemoryOnly)) continue;
+      if (!b->Valid || !SoundBufferHasDevice(b)) continue;
       if (pause) {
         if (r->Paused[i]) continue;
+        K_DWORD status = 0;
+        if (GetSoundBufferStatus(b, &status) != 0) {
+          r->Paused[i] = 0;
+          continue;
+        }
         r->Paused[i] = 1;
-        if (b->Playing) {
+        if (status & 1) {
           r->WasPlaying[i] = 1;
           PauseBuffer(b);
         } else {
@@ -842,6 +1037,8 @@ int InitializeSoundSystem() {
     ReportXAudio2Device();
   } else if (StartDirectSound() != 0) {
     return -1;
+  } else {
+    StartDirectSoundExtras();
   }
 
   SoundSystem.DefaultLoadParams = {};
@@ -864,6 +1061,8 @@ int InitializeSoundSystem() {
   if (xaudio) {
     DecreaseLogIndent();
     WriteLogText("XAudio2 の初期化は正常に終了しました\n");
+  } else {
+    WriteLogText("DirectSound の初期化は正常に終了しました\n");
   }
   return 0;
 }
@@ -890,6 +1089,10 @@ int TerminateSoundSystem() {
   ClearX3DAudio17Module();
   SoundSystem.Device28 = nullptr;
   SoundSystem.Device27 = nullptr;
+  if (SoundSystem.DirectSoundDevice != nullptr) {
+    ReleaseDirectSound();
+    WriteLogText("DirectSound の終了処理は正常に終了しました\n");
+  }
   SoundSystem.Initialized = 0;
   return 0;
 }

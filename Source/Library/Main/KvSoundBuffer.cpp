@@ -14,6 +14,7 @@
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvTimer.h"
+#include "Library/Main/KvWinApi.h"
 #include "Platform/Kernel/KKernel.h"
 
 namespace {
@@ -44,13 +45,56 @@ void WidenSamples(const SoundBuffer* b, const K_BYTE* part, K_UINT bytes) {
   }
 }
 
+K_IXAudio2Voice* MasteringVoice() {
+  return SoundSystem.MasteringVoice28 != nullptr ? SoundSystem.MasteringVoice28 : SoundSystem.MasteringVoice27;
+}
+
 K_HRESULT CreateSourceVoiceOnDevice(K_IXAudio2SourceVoice** voice, const K_WAVEFORMATEX* format,
-                                    K_IXAudio2VoiceCallback* callback) {
+                                    K_IXAudio2VoiceCallback* callback, const K_XAUDIO2_VOICE_SENDS* sends) {
   if (SoundSystem.Device28 != nullptr)
-    return SoundSystem.Device28->CreateSourceVoice(voice, format, 0, 2.0f, callback, nullptr, nullptr);
+    return SoundSystem.Device28->CreateSourceVoice(voice, format, 0, 2.0f, callback, sends, nullptr);
   if (SoundSystem.Device27 != nullptr)
-    return SoundSystem.Device27->CreateSourceVoice(voice, format, 0, 2.0f, callback, nullptr, nullptr);
+    return SoundSystem.Device27->CreateSourceVoice(voice, format, 0, 2.0f, callback, sends, nullptr);
   return K_E_FAIL;
+}
+
+// The reverb submix of a 3D buffer: the effect of the version in use in a one-effect chain, preset 0 handed over
+// and the effect switched off until the buffer starts. The submix holds the effect; the creator's reference goes.
+bool CreateReverbSubmix(SoundBuffer* b, int channels) {
+  K_IUnknown* effect = nullptr;
+  K_HRESULT hr = K_E_FAIL;
+  if (SoundSystem.Device28 != nullptr) {
+    if (SoundSystem.CreateAudioReverbEntry != nullptr) hr = SoundSystem.CreateAudioReverbEntry(&effect);
+  } else {
+    hr = CreateComInstance(K_CLSID_AudioReverb_27, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IUnknown,
+                           reinterpret_cast<void**>(&effect), 0);
+  }
+  if (K_FAILED(hr) || effect == nullptr) return false;
+  K_XAUDIO2_EFFECT_DESCRIPTOR descriptor{effect, 1, static_cast<K_UINT>(channels)};
+  K_XAUDIO2_EFFECT_CHAIN chain{1, &descriptor};
+  K_UINT rate = static_cast<K_UINT>(SoundSystem.MasteringSampleRate);
+  if (SoundSystem.Device28 != nullptr) {
+    hr = SoundSystem.Device28->CreateSubmixVoice(&b->SubmixVoice, static_cast<K_UINT>(channels), rate, 0, 0, nullptr,
+                                                 &chain);
+  } else {
+    hr = SoundSystem.Device27->CreateSubmixVoice(&b->SubmixVoice, static_cast<K_UINT>(channels), rate, 0, 0, nullptr,
+                                                 &chain);
+  }
+  effect->Release();
+  if (K_FAILED(hr) || b->SubmixVoice == nullptr) {
+    b->SubmixVoice = nullptr;
+    return false;
+  }
+  K_UINT bytes = sizeof(K_XAUDIO2FX_REVERB_PARAMETERS_27);
+  if (SoundSystem.Device28 != nullptr) {
+    b->ReverbParams = SoundSystem.ReverbPresets28[0];
+    bytes = sizeof(K_XAUDIO2FX_REVERB_PARAMETERS);
+  } else {
+    std::memcpy(&b->ReverbParams, &SoundSystem.ReverbPresets27[0], bytes);
+  }
+  b->SubmixVoice->SetEffectParameters(0, &b->ReverbParams, bytes, K_XAUDIO2_COMMIT_NOW);
+  b->SubmixVoice->DisableEffect(0, K_XAUDIO2_COMMIT_NOW);
+  return true;
 }
 
 // Lets go of what a buffer holds (voices, callback, effect, its reference to the PCM), whether it was fully set up
@@ -58,6 +102,8 @@ K_HRESULT CreateSourceVoiceOnDevice(K_IXAudio2SourceVoice** voice, const K_WAVEF
 void ReleaseBufferParts(SoundBuffer* b) {
   if (b->Voice != nullptr) b->Voice->DestroyVoice();
   if (b->SubmixVoice != nullptr) b->SubmixVoice->DestroyVoice();
+  if (b->DsBuffer != nullptr) b->DsBuffer->Release();
+  b->DsBuffer = nullptr;
   b->Voice = nullptr;
   b->SubmixVoice = nullptr;
   delete b->Callback;
@@ -66,6 +112,58 @@ void ReleaseBufferParts(SoundBuffer* b) {
   b->ReverbEffect = nullptr;
   ReleaseWaveData(b->WaveData);
   b->WaveData = nullptr;
+}
+
+int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Decibels (1/100 dB) of a gain, held to the silence floor before the truncation: a gain of 0 gives -10000, not the
+// truncation of the most negative float.
+int GainToLevel(float gain) {
+  float db = GainToDecibel(gain) * 100.0f;
+  if (!(db > -10000.0f)) return -10000;
+  return static_cast<int>(db);
+}
+
+// The device's volume and pan from the stored levels: more than two channels take volume[0] and the pan as they
+// are; otherwise the left and right levels (for a 3D buffer scaled by the 3D gain, the side away from the source
+// attenuated by the 3D pan, as X3DAudio's panning does) and the pan's side factors give the louder side's level as
+// the volume and the quieter side's share of it as the pan.
+int ApplyDirectSoundVolumePan(SoundBuffer* b) {
+  int n = b->Format.nChannels > kSoundChannelVolumes ? kSoundChannelVolumes : b->Format.nChannels;
+  if (n > 2) {
+    b->DsBuffer->SetVolume(Clamp(b->Volume[0], -10000, 0));
+    b->DsBuffer->SetPan(b->Pan);
+    return 0;
+  }
+  int vl = b->Volume[0];
+  int vr = b->Volume[1];
+  if (b->Is3D) {
+    float gl = DecibelToGain(static_cast<float>(b->Volume[0]) / 100.0f);
+    float gr = DecibelToGain(static_cast<float>(b->Volume[1]) / 100.0f);
+    float s = b->Pan3D;
+    if (s > 0) gl *= 1.0f - s;
+    if (s < 0) gr *= 1.0f + s;
+    vl = GainToLevel(gl * b->Gain3D);
+    vr = GainToLevel(gr * b->Gain3D);
+  }
+  vl = Clamp(vl, -10000, 0);
+  vr = Clamp(vr, -10000, 0);
+  int p = b->Pan;
+  int fl = p < 0 ? 10000 : 10000 - p;
+  int fr = p < 0 ? 10000 + p : 10000;
+  int a = (vl + 10000) * fl / 10000;
+  int c = (vr + 10000) * fr / 10000;
+  int pan = 0;
+  int volume = a - 10000;
+  if (a > c) {
+    pan = static_cast<int>(10000.0f * static_cast<float>(c) / static_cast<float>(a)) - 10000;
+  } else if (a < c) {
+    pan = 10000 - static_cast<int>(10000.0f * static_cast<float>(a) / static_cast<float>(c));
+    volume = c - 10000;
+  }
+  b->DsBuffer->SetPan(pan);
+  b->DsBuffer->SetVolume(volume);
+  return 0;
 }
 
 }  // namespace
@@ -163,7 +261,7 @@ int StartSoundBuffer(SoundBuffer* b, int loop) {
     b->Playing = 1;
     return 0;
   }
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return static_cast<int>(b->DsBuffer->Play(0, 0, loop ? K_DSBPLAY_LOOPING : 0));
   b->Playing = 1;
   b->Voice->Start(0, K_XAUDIO2_COMMIT_NOW);
   if (b->SubmixVoice != nullptr) b->SubmixVoice->EnableEffect(0, K_XAUDIO2_COMMIT_NOW);
@@ -178,7 +276,10 @@ int HaltSoundBuffer(SoundBuffer* b, int effectOff) {
     b->Playing = 0;
     return 0;
   }
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->Stop();
+    return 0;
+  }
   b->Voice->Stop(0, K_XAUDIO2_COMMIT_NOW);
   if (b->SubmixVoice != nullptr && effectOff) b->SubmixVoice->DisableEffect(0, K_XAUDIO2_COMMIT_NOW);
   b->Playing = 0;
@@ -187,12 +288,26 @@ int HaltSoundBuffer(SoundBuffer* b, int effectOff) {
 
 int GetSoundBufferStatus(SoundBuffer* b, K_DWORD* status) {
   if (b == nullptr || !b->Valid) return -1;
+  if (DirectSoundMode()) {
+    K_DWORD s = 0;
+    if (K_FAILED(b->DsBuffer->GetStatus(&s))) return -1;
+    if (status != nullptr) *status = s;
+    return 0;
+  }
   if (status != nullptr) *status = b->Playing ? 1u : 0u;
   return 0;
 }
 
 int GetSoundBufferPosition(SoundBuffer* b, K_DWORD* playOffset, K_DWORD* writeOffset) {
   if (b == nullptr || !b->Valid) return -1;
+  if (DirectSoundMode()) {
+    K_DWORD play = 0;
+    K_DWORD write = 0;
+    b->DsBuffer->GetCurrentPosition(&play, &write);
+    if (playOffset != nullptr) *playOffset = play;
+    if (writeOffset != nullptr) *writeOffset = write;
+    return 0;
+  }
   K_DWORD at = b->PlayPosition * b->Format.nBlockAlign;
   if (playOffset != nullptr) *playOffset = at;
   if (writeOffset != nullptr) *writeOffset = at;
@@ -201,6 +316,10 @@ int GetSoundBufferPosition(SoundBuffer* b, K_DWORD* playOffset, K_DWORD* writeOf
 
 int SetSoundBufferPosition(SoundBuffer* b, K_DWORD byteOffset) {
   if (b == nullptr || !b->Valid || b->Format.nBlockAlign == 0) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->SetCurrentPosition(byteOffset);
+    return 0;
+  }
   std::lock_guard<std::mutex> guard(b->PositionLock);
   K_UINT frame = byteOffset / b->Format.nBlockAlign;
   b->PlayPosition = frame;
@@ -216,7 +335,8 @@ int SetSoundBufferPosition(SoundBuffer* b, K_DWORD byteOffset) {
 int LockSoundBuffer(SoundBuffer* b, K_DWORD byteOffset, K_DWORD byteCount, void** part1, K_DWORD* part1Bytes,
                     void** part2, K_DWORD* part2Bytes) {
   if (b == nullptr || !b->Valid || part1 == nullptr || part1Bytes == nullptr) return -1;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode())
+    return K_FAILED(b->DsBuffer->Lock(byteOffset, byteCount, part1, part1Bytes, part2, part2Bytes, 0)) ? -1 : 0;
   K_UINT align = b->Format.nBlockAlign;
   K_UINT length = static_cast<K_UINT>(b->Length);
   if (align == 0) return -1;
@@ -241,7 +361,7 @@ int LockSoundBuffer(SoundBuffer* b, K_DWORD byteOffset, K_DWORD byteCount, void*
 
 int UnlockSoundBuffer(SoundBuffer* b, void* part1, K_DWORD part1Bytes, void* part2, K_DWORD part2Bytes) {
   if (b == nullptr || !b->Valid) return -1;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return K_FAILED(b->DsBuffer->Unlock(part1, part1Bytes, part2, part2Bytes)) ? -1 : 0;
   if (b->WaveData->WidenedCopy == nullptr) return 0;
   WidenSamples(b, static_cast<const K_BYTE*>(part1), part1Bytes);
   WidenSamples(b, static_cast<const K_BYTE*>(part2), part2Bytes);
@@ -252,7 +372,10 @@ int SetSoundBufferFrequency(SoundBuffer* b, int frequency) {
   if (b == nullptr || !b->Valid) return -1;
   b->Frequency = frequency == 0 ? -1 : frequency;
   if (MemoryOnly()) return 0;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) {
+    b->DsBuffer->SetFrequency(b->Frequency == -1 ? 0u : static_cast<K_DWORD>(b->Frequency));
+    return 0;
+  }
   float ratio = 1.0f;
   if (b->Frequency != -1) {
     ratio = static_cast<float>(static_cast<K_UINT>(b->Frequency)) /
@@ -278,7 +401,7 @@ int SetSoundBufferPan(SoundBuffer* b, int pan) {
 int ApplySoundBufferVolumePan(SoundBuffer* b) {
   if (b == nullptr || !b->Valid) return -1;
   if (MemoryOnly()) return 0;
-  if (DirectSoundMode()) return -1;
+  if (DirectSoundMode()) return ApplyDirectSoundVolumePan(b);
   float gain[kSoundChannelVolumes];
   for (int i = 0; i < kSoundChannelVolumes; ++i)
     gain[i] = std::pow(10.0f, (static_cast<float>(b->Volume[i]) / 100.0f) / 20.0f);
@@ -324,6 +447,7 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   b->Is3D = is3D;
   b->WaveData = nullptr;
   b->Voice = nullptr;
+  b->DsBuffer = nullptr;
   b->SubmixVoice = nullptr;
   b->ReverbEffect = nullptr;
   b->Callback = nullptr;
@@ -353,19 +477,19 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     if (!takeWaveData(0)) return fail();
     b->VoiceChannels = format.nChannels;
   } else if (SoundSystem.ForceDirectSound) {
-    return fail();  // no DirectSound device in this build
-  } else {
-    // 3D buffers need the reverb effect and a submix voice; the platform has neither yet, so creation fails here.
-    if (is3D) {
-      K_IUnknown* effect = nullptr;
-      K_HRESULT hr = SoundSystem.CreateAudioReverbEntry != nullptr ? SoundSystem.CreateAudioReverbEntry(&effect)
-                                                                   : K_E_FAIL;
-      if (K_FAILED(hr) || effect == nullptr) return fail();
-      b->ReverbEffect = effect;
+    // A duplicate shares its source's data and starts with its volume, pan and frequency.
+    K_HRESULT hr = source != nullptr
+                       ? SoundSystem.DirectSoundDevice->DuplicateSoundBuffer(source->DsBuffer, &b->DsBuffer)
+                       : SoundSystem.DirectSoundDevice->CreateSoundBuffer(description, &b->DsBuffer, nullptr);
+    if (K_FAILED(hr) || b->DsBuffer == nullptr) {
+      b->DsBuffer = nullptr;
       return fail();
     }
+    b->VoiceChannels = format.nChannels;
+  } else {
+    if (is3D && !CreateReverbSubmix(b, format.nChannels)) return fail();
     int widened = 0;
-    if (format.nChannels == 1) {
+    if (format.nChannels == 1 && !is3D) {
       voiceFormat.nChannels = 2;
       voiceFormat.nBlockAlign = static_cast<K_WORD>(format.wBitsPerSample * 2 / 8);
       voiceFormat.nAvgBytesPerSec = voiceFormat.nBlockAlign * voiceFormat.nSamplesPerSec;
@@ -376,7 +500,12 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     b->Callback = new (std::nothrow) SOUNDBUFFER_CALLBACK;
     if (b->Callback == nullptr) return fail();
     b->Callback->Buffer = b;
-    if (K_FAILED(CreateSourceVoiceOnDevice(&b->Voice, &voiceFormat, b->Callback)) || b->Voice == nullptr) {
+    // A 3D voice sends through filters to the mastering voice and to its reverb submix.
+    K_XAUDIO2_SEND_DESCRIPTOR sendList[2] = {{K_XAUDIO2_SEND_USEFILTER, MasteringVoice()},
+                                             {K_XAUDIO2_SEND_USEFILTER, b->SubmixVoice}};
+    K_XAUDIO2_VOICE_SENDS sends{2, sendList};
+    if (K_FAILED(CreateSourceVoiceOnDevice(&b->Voice, &voiceFormat, b->Callback, is3D ? &sends : nullptr)) ||
+        b->Voice == nullptr) {
       b->Voice = nullptr;
       return fail();
     }
@@ -400,6 +529,14 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
   }
   b->Gain3D = 1.0f;
   b->Pan3D = 0.0f;
+  if (is3D) {
+    if (source != nullptr) {
+      CopySoundBuffer3D(b, source);
+    } else {
+      SetSoundBuffer3DDefaults(b, format.nChannels);
+    }
+    b->Stale3D = 1;
+  }
   b->Valid = 1;
   // A duplicate's voice takes over its source's volumes, pan and frequency.
   if (source != nullptr && !MemoryOnly()) {
@@ -407,4 +544,75 @@ int SetUpSoundBuffer(SoundBuffer* b, const K_DSBUFFERDESC* description, SoundBuf
     SetSoundBufferFrequency(b, b->Frequency);
   }
   return 0;
+}
+
+// ---- Locked spans -------------------------------------------------------------------------------------------------
+
+int LockStreamSpan(SoundBuffer* b, K_DWORD offset, K_DWORD bytes, LockedSpan* span) {
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  K_DWORD b1 = 0;
+  K_DWORD b2 = 0;
+  if (LockSoundBuffer(b, offset, bytes, &p1, &b1, &p2, &b2) != 0) return -1;
+  *span = {offset, p1, p2, b1, b2, 0, 0, b1, p2 != nullptr ? b2 : 0};
+  return 0;
+}
+
+int UnlockStreamSpan(SoundBuffer* b, LockedSpan* span) {
+  return UnlockSoundBuffer(b, span->Part1, span->Part1Bytes, span->Part2, span->Part2Bytes);
+}
+
+namespace {
+
+// The part of a span still to be filled: part 1 while it has room, then part 2; false when both are full.
+bool NextSpanPart(LockedSpan* span, K_BYTE** at, K_UINT** done, K_UINT** remaining) {
+  if (span->Part1Remaining > 0) {
+    *at = static_cast<K_BYTE*>(span->Part1) + span->Part1Done;
+    *done = &span->Part1Done;
+    *remaining = &span->Part1Remaining;
+    return true;
+  }
+  if (span->Part2Remaining > 0) {
+    *at = static_cast<K_BYTE*>(span->Part2) + span->Part2Done;
+    *done = &span->Part2Done;
+    *remaining = &span->Part2Remaining;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int WriteSilentSamples(SoundHandleRecord* r, LockedSpan* span, K_UINT n) {
+  const int silence = r->Format.wBitsPerSample == 8 ? 0x80 : 0;
+  while (n > 0) {
+    K_BYTE* at = nullptr;
+    K_UINT* done = nullptr;
+    K_UINT* remaining = nullptr;
+    if (!NextSpanPart(span, &at, &done, &remaining)) break;
+    K_UINT k = n < *remaining ? n : *remaining;
+    std::memset(at, silence, k);
+    *done += k;
+    *remaining -= k;
+    n -= k;
+  }
+  return 0;
+}
+
+int PullConvertedPcm(LockedSpan* span, SoundConvertRecord* conversion, K_UINT n) {
+  int total = 0;
+  while (n > 0) {
+    K_BYTE* at = nullptr;
+    K_UINT* done = nullptr;
+    K_UINT* remaining = nullptr;
+    if (!NextSpanPart(span, &at, &done, &remaining)) break;
+    K_UINT k = n < *remaining ? n : *remaining;
+    int got = ConvertSoundBytes(conversion, at, static_cast<int>(k));
+    if (got <= 0) break;
+    *done += static_cast<K_UINT>(got);
+    *remaining -= static_cast<K_UINT>(got);
+    n -= static_cast<K_UINT>(got);
+    total += got;
+  }
+  return total;
 }

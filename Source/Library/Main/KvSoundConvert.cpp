@@ -80,6 +80,8 @@ long long ComputeConvertedSize(SoundConvertRecord* record) {
                                  : record->DataSize;
     case kSoundConvertMethodOgg:
       return record->DataSize;
+    case kSoundConvertMethodAcm:
+      return GetAcmPcmSize(record);
     default:
       return 0;
   }
@@ -97,6 +99,8 @@ int DecodeBlock(SoundConvertRecord* record) {
       return DecodeWaveBlock(record);
     case kSoundConvertMethodOgg:
       return DecodeOggBlock(record);
+    case kSoundConvertMethodAcm:
+      return DecodeAcmBlock(record);
     default:
       return -1;
   }
@@ -108,16 +112,14 @@ int CloseMethod(SoundConvertRecord* record) {
       return CloseWaveConversion(record);
     case kSoundConvertMethodOgg:
       return CloseOggConversion(record);
+    case kSoundConvertMethodAcm:
+      return CloseAcmConversion(record);
     default:
       return 0;
   }
 }
 
-// The ACM-coded WAVE and MP3-by-ACM methods decode through the Audio Compression Manager: with its functions not
-// loaded they accept nothing, and no ACM decoder is built into this module, so they accept nothing either way. The
-// MP3 filter-graph method has no graph to run and accepts nothing.
-int OpenAcmWaveConversion(SoundConvertRecord*) { return -1; }
-int OpenAcmMp3Conversion(SoundConvertRecord*) { return -1; }
+// The MP3 filter-graph method has no graph to run and accepts nothing.
 int OpenGraphMp3Conversion(SoundConvertRecord*) { return -1; }
 
 // Runs one method's open and the output check; a method whose format fails the check is closed again.
@@ -405,8 +407,13 @@ int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, in
   if (!accepted) return -1;
 
   record->EndOfData = 0;
-  record->OutputBufferSize = record->Method == kSoundConvertMethodOgg ? kOggOutputBufferBytes
-                                                                     : static_cast<int>(record->Format.nAvgBytesPerSec);
+  if (record->Method == kSoundConvertMethodOgg) {
+    record->OutputBufferSize = kOggOutputBufferBytes;
+  } else if (record->Method == kSoundConvertMethodAcm) {
+    record->OutputBufferSize = record->Acm.OutputBufferBytes;
+  } else {
+    record->OutputBufferSize = static_cast<int>(record->Format.nAvgBytesPerSec);
+  }
   record->OutputBuffer = static_cast<unsigned char*>(AllocateConvertMemory(record->OutputBufferSize, __LINE__));
   if (record->OutputBuffer == nullptr) {
     CloseMethod(record);
@@ -432,6 +439,8 @@ int GetConvertedSize(SoundConvertRecord* record) {
       return GetWavePcmSize(record);
     case kSoundConvertMethodOgg:
       return GetOggPcmSize(record);
+    case kSoundConvertMethodAcm:
+      return GetAcmPcmSize(record);
     default:
       return 0;
   }
@@ -474,6 +483,9 @@ int SeekConversion(SoundConvertRecord* record, int frame) {
       break;
     case kSoundConvertMethodOgg:
       result = SeekOggConversion(record, frame);
+      break;
+    case kSoundConvertMethodAcm:
+      result = SeekAcmConversion(record, frame);
       break;
     default:
       result = -1;

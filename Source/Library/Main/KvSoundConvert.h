@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Library/Main/KvFile.h"
+#include "Platform/Acm/KAcm.h"
 #include "Platform/Audio/KWaveFormat.h"
 
 // Bits of the disable mask of OpenSoundConversion.
@@ -44,6 +45,19 @@ struct SoundConvertOggArea {
   int BytesPerSample = 0;  // 1 (unsigned 8-bit) or 2 (signed 16-bit)
 };
 
+// Work area of the ACM method (ACM-coded WAVE and MP3 by ACM).
+struct SoundConvertAcmArea {
+  unsigned char* SourceFormat = nullptr;  // the fmt chunk's copy, or the built MPEG Layer-3 format
+  K_HACMSTREAM DecodingStream = nullptr;  // produces the output
+  K_HACMSTREAM SpareStream = nullptr;     // fresh, at the start of the data, until a backward seek
+  unsigned char* SourceData = nullptr;    // the whole data chunk or run of frames
+  int SourceSize = 0;
+  int SourcePosition = 0;       // source bytes the decoding stream has consumed
+  long long TotalFrames = -1;   // -1: the codec's estimate gives the size; MP3: the frames' samples summed
+  int SourcePieceBytes = 0;     // source bytes offered per refill: at least one whole source block
+  int OutputBufferBytes = 0;    // the output buffer the method needs
+};
+
 // One conversion from its open to its close. The caller owns the record and keeps it in place while it is open:
 // the Ogg Vorbis decoder holds the address of the record's stream copy, so the record can be neither copied nor
 // moved. A zero-filled record is a closed one.
@@ -61,6 +75,7 @@ struct SoundConvertRecord {
   K_WAVEFORMATEX Format{};     // output format
   SoundConvertWaveArea Wave;
   SoundConvertOggArea Ogg;
+  SoundConvertAcmArea Acm;
   unsigned char* OutputBuffer = nullptr;  // refilled by the method
   int OutputBufferSize = 0;
   int ValidBytes = 0;           // bytes of the output buffer not delivered yet

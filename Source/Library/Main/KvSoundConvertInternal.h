@@ -28,3 +28,27 @@ int CloseOggConversion(SoundConvertRecord* record);            // 0
 
 // Float sample to signed 16-bit: f x 32768 truncated toward zero, then clamped; NaN gives 0.
 short ConvertFloatSampleToPcm16(float sample);
+
+// ACM-coded WAVE and MP3 by ACM (method 1), in KvSoundConvertAcm.cpp.
+int OpenAcmWaveConversion(SoundConvertRecord* record);  // 0, -1 when not such a file or no codec takes it
+int OpenAcmMp3Conversion(SoundConvertRecord* record);   // 0, -1 when no MPEG audio frame is found
+int DecodeAcmBlock(SoundConvertRecord* record);         // 0, -1 at the end or on a codec failure
+int SeekAcmConversion(SoundConvertRecord* record, int frame);  // 0, -1 when no fresh stream can be had
+int GetAcmPcmSize(SoundConvertRecord* record);                  // total output bytes
+int CloseAcmConversion(SoundConvertRecord* record);            // 0
+
+// One MPEG audio frame header.
+struct Mp3FrameInfo {
+  unsigned char Layer;            // 0 Layer I, 1 Layer II, 2 Layer III
+  unsigned char Mpeg2;            // 1 for the MPEG-2 low-sampling-rate version
+  unsigned char BitrateIndex;
+  unsigned char SampleRateIndex;
+  unsigned char Padding;
+  unsigned char Channels;         // 1 or 2
+  unsigned int SampleRate;        // Hz
+  unsigned int Bitrate;           // kbit/s
+  unsigned int FrameLength;       // bytes, header included
+  unsigned int SamplesPerFrame;
+};
+// 0; -2 when the bytes are not a frame sync; -1 when a field holds a value that is not allowed.
+int ParseMp3FrameHeader(Mp3FrameInfo* info, const unsigned char* header);

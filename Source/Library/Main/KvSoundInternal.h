@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KWaveFormat.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
@@ -13,6 +14,7 @@
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvSound.h"
+#include "Library/Main/KvSoundConvert.h"
 #include "Platform/KTypes.h"
 
 inline constexpr int kReverbPresetCount = 30;
@@ -58,8 +60,9 @@ struct SOUNDBUFFER_CALLBACK final : K_IXAudio2VoiceCallback {
 struct SoundBuffer {
   std::atomic<int> Valid;
   K_IXAudio2SourceVoice* Voice;        // XAudio2; none in memory-only mode
+  K_IDirectSoundBuffer* DsBuffer;      // DirectSound
   K_IXAudio2SubmixVoice* SubmixVoice;  // XAudio2 3D buffers
-  K_IUnknown* ReverbEffect;            // XAudio2 3D buffers
+  K_IUnknown* ReverbEffect;            // null: the submix voice holds the reverb of a 3D buffer
   SOUNDBUFFER_CALLBACK* Callback;      // XAudio2
   K_XAUDIO2FX_REVERB_PARAMETERS ReverbParams;  // the larger (2.8) form
   int Pan;
@@ -76,6 +79,15 @@ struct SoundBuffer {
   int EffectState;     // 0 nothing pending, 1 started with the reverb on, 2 stop seen and waiting
   int EffectStopTime;  // millisecond tick of the stop
   int Is3D;
+  // 3D (KvSound3D.cpp): the X3DAudio emitter with its own cone and azimuths, the own model's emitter, the audible
+  // radius, the stale flag and the own model's results.
+  K_X3DAUDIO_EMITTER Emitter;
+  K_X3DAUDIO_CONE EmitterCone;
+  float ChannelAzimuths[kSoundChannelVolumes];
+  Vector3 OwnPosition, OwnFront, OwnTop, OwnVelocity;
+  float ConeInnerAngle, ConeOuterAngle, ConeInnerVolume, ConeOuterVolume;
+  float Radius;
+  int Stale3D;
   float Gain3D;  // 1 until the 3D output is computed
   float Pan3D;
   std::mutex PositionLock;  // between SetSoundBufferPosition and the callbacks, never around DestroyVoice
@@ -92,17 +104,6 @@ struct LockedSpan {
   K_UINT Part2Done;
   K_UINT Part1Remaining;
   K_UINT Part2Remaining;
-};
-
-// The DirectSound buffer description that callers pass to SetUpSoundBuffer; without DirectSound only the bytes and
-// the format are read.
-struct K_DSBUFFERDESC {
-  K_DWORD dwSize;
-  K_DWORD dwFlags;
-  K_DWORD dwBufferBytes;
-  K_DWORD dwReserved;
-  K_WAVEFORMATEX* lpwfxFormat;
-  K_GUID guid3DAlgorithm;
 };
 
 int SetUpSoundBuffer(SoundBuffer* buffer, const K_DSBUFFERDESC* description, SoundBuffer* source, int is3D);
@@ -123,6 +124,15 @@ int StepSoundBufferEffectOff(SoundBuffer* buffer);
 float DecibelToGain(float decibel);
 float GainToDecibel(float gain);
 
+// 3D output (KvSound3D.cpp). The setters ignore a change below 0.001 in every component and recompute a playing
+// buffer at once; a stopped one stays stale until it starts.
+int SetSoundBuffer3DPosition(SoundBuffer* buffer, const Vector3* position);  // -1 when not 3D
+int SetSoundBuffer3DRadius(SoundBuffer* buffer, float radius);
+int SetSoundBuffer3DVelocity(SoundBuffer* buffer, const Vector3* velocity);
+void RecomputeSound3DOutput(SoundBuffer* buffer);
+void SetSoundBuffer3DDefaults(SoundBuffer* buffer, int channels);     // a new 3D buffer's emitter
+void CopySoundBuffer3D(SoundBuffer* buffer, const SoundBuffer* source);  // a duplicate's, aimed at its own copies
+
 // ---- The system's global block ----------------------------------------------------------------------------------
 
 struct SoundSystemState {
@@ -137,6 +147,9 @@ struct SoundSystemState {
   K_IXAudio2_27* Device27;
   K_XAUDIO2FX_REVERB_PARAMETERS ReverbPresets28[kReverbPresetCount];
   K_XAUDIO2FX_REVERB_PARAMETERS_27 ReverbPresets27[kReverbPresetCount];
+  K_IDirectSound* DirectSoundDevice;  // the device object under DirectSound
+  K_IDirectSoundBuffer* PrimaryBuffer;
+  K_IDirectSoundBuffer* SilentBuffer;
   K_IXAudio2MasteringVoice* MasteringVoice27;
   K_IXAudio2MasteringVoice* MasteringVoice28;
   K_DWORD SpeakerChannelMask;
@@ -145,6 +158,9 @@ struct SoundSystemState {
   K_X3DAUDIO_HANDLE X3DInstance;
   K_X3DAUDIO_LISTENER Listener;
   K_X3DAUDIO_CONE ListenerCone;
+  // the own model's listener (DirectSound)
+  Vector3 OwnListenerPosition, OwnListenerFront, OwnListenerSide;
+  float OwnConeInnerAngle, OwnConeOuterAngle, OwnConeInnerVolume, OwnConeOuterVolume;
   // settings
   int ForceDirectSound;
   int MidiMode;
@@ -172,6 +188,21 @@ inline constexpr int kSoftSoundHandleType = 4;
 inline constexpr int kMusicHandleType = 5;
 inline constexpr int kSoundPlayBuffers = 10;
 
+inline constexpr int kStreamSources = 3;
+
+// One source of a stream sound: its data (kinds 0 and 2 in memory, kind 3 the caller's stream) and its open
+// conversion, which must stay in place while open.
+struct StreamSourceEntry {
+  signed char RepeatCount;  // n >= 0 plays n + 1 times; -1 loops from LoopStart
+  int Kind;                 // 0, 2 or 3
+  void* Image;              // kinds 0 and 2: owned by the entry
+  int ImageSize;
+  DataStream Stream;  // a memory stream over the image (kinds 0 and 2)
+  int LoopStart;      // frames
+  int EndFrame;       // -1: none
+  SoundConvertRecord Conversion;
+};
+
 struct SoundHandleRecord {
   HandleRecordHeader Header;
   HandleListNode Node3D;
@@ -186,6 +217,31 @@ struct SoundHandleRecord {
   SoundBuffer Buffers[kSoundPlayBuffers];
   K_WAVEFORMATEX Format;
   int Kind;  // 0 whole sound, 1 stream sound
+  // Stream state (KvSoundStream.cpp); everything below is guarded by the type's lock.
+  int StreamPlayType;
+  int SharedBufferSource;  // the stream whose buffer this one plays through; -1 its own
+  int SharerCount;
+  int CurrentBufferUser;  // on a buffer's owner: the stream using it; -1 none
+  int DeletePending;
+  int StreamBufferSize;
+  int WriteCursor;    // -800: nothing written yet
+  int GuardPosition;  // -1 before the first fill
+  StreamSourceEntry Sources[kStreamSources];
+  K_BYTE CloseStreamFlags[kStreamSources];
+  int SourceCount;
+  int CurrentSource;
+  int RepeatCounter;
+  int SourcePosition;  // bytes of the current source written
+  int TotalSampleFrames;
+  int CompletedLength;  // bytes played
+  int LastPlayPosition;
+  K_BYTE RefillActive, DataEnded, LoopPending, ListEnd;
+  int LoopStartBytes;
+  int DataEndWritePosition;
+  int PlayPositionAtDataEnd;
+  int LoopWritePosition;
+  int ListBytesSinceLoop;  // bytes of data written since the list last started: 0 at its end means no data at all
+  HandleListNode StreamNode;
   int PcmSize;
   void* Pcm;
   int* PcmReferenceCount;
@@ -220,6 +276,56 @@ int MarkSoundPlayThenDelete(int handle);  // the sound is deleted once it falls 
 int InitializeSoundHandleRecord(HandleRecordHeader* record);
 int ReleaseSoundHandleRecord(HandleRecordHeader* record);
 K_DWORD SoundWorkerThread(void* parameter);
+// Steps 7 and 8 of a play: channel volumes, pan and frequency (next-play values first), and for a 3D sound its
+// position, radius and velocity, with the 3D output computed when still stale.
+void ApplySoundSettingsToBuffer(SoundHandleRecord* record, SoundBuffer* buffer);
+int CreateStreamBuffer(SoundHandleRecord* record);  // one second of the record's format; 0, -1
+void LinkSoundEffectOff(SoundHandleRecord* record, int handle);  // once, under the type's lock (caller's)
+void WaitUntilSoundEnds(int handle);  // play type 0: the message step until the sound ends or quit comes
 
-// true while an XAudio2 device object (2.8 or 2.7) exists.
-inline bool SoundDeviceExists() { return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr; }
+// Stream sounds (KvSoundStream.cpp).
+int AddSreamSound(SoundLoadParams* params, DataStream* stream, int repeatCount, int handle, int kind, int* closeFlag,
+                  int shareHandle, int loaderThread);
+int AddStreamSourceFromFile(SoundLoadParams* params, const char* path, int repeatCount, int handle, int kind,
+                            int shareHandle, int loaderThread);
+int AddStreamSourceFromMemory(SoundLoadParams* params, const void* data, int size, int repeatCount, int handle,
+                              int kind, int shareHandle, int loaderThread);
+int ReadWholeSoundStream(DataStream* stream, void** data, int* size);
+int BuildWaveImage(void** image, int* imageSize, const K_WAVEFORMATEX* format, int formatSize, const void* pcm,
+                   int pcmSize);
+int GetStreamSoundBuffer(int handle, SoundHandleRecord* record, SoundBuffer** buffer, int takeOver);
+int ReleaseStreamSound(SoundHandleRecord* record);  // 1 keeps the record (delete-pending), 0
+int PrimeStreamSound(int handle, int loaderThread);
+int RefillStreamSound(int handle, int loaderThread);
+int AdvanceStreamSource(SoundHandleRecord* record, LockedSpan* span, K_DWORD playCursor);
+int UpdateStreamCompletedLength(int handle, int playCursor, int loaderThread);
+int PrepareStreamBufferForPlay(SoundBuffer** buffer, int handle, SoundHandleRecord* record, int playType,
+                               int topFlag);
+int PlayStreamSound(int handle, int playType, int topFlag);
+int StopStreamSound(int handle);
+int IsStreamSoundPlaying(int handle);
+int GetStreamPlayPositionMilliseconds(int handle);
+int WriteSilentSamples(SoundHandleRecord* record, LockedSpan* span, K_UINT bytes);
+int PullConvertedPcm(LockedSpan* span, SoundConvertRecord* conversion, K_UINT bytes);  // bytes written
+int LockStreamSpan(SoundBuffer* buffer, K_DWORD offset, K_DWORD bytes, LockedSpan* span);  // 0, -1
+int UnlockStreamSpan(SoundBuffer* buffer, LockedSpan* span);
+
+// The type-3 lock, taken for the scope of the guard (recursive).
+inline EngineLock* SoundTypeLock() { return &HandleTypeManagers[kSoundHandleType].Lock; }
+struct SoundLockGuard {
+  explicit SoundLockGuard(EngineLock* lock) : Lock(lock) { EnterLock(Lock, __FILE__, __LINE__); }
+  ~SoundLockGuard() { LeaveLock(Lock); }
+  SoundLockGuard(const SoundLockGuard&) = delete;
+  SoundLockGuard& operator=(const SoundLockGuard&) = delete;
+  EngineLock* Lock;
+};
+
+// true while a device object (XAudio2 2.8 or 2.7, or DirectSound) exists.
+inline bool SoundDeviceExists() {
+  return SoundSystem.Device28 != nullptr || SoundSystem.Device27 != nullptr || SoundSystem.DirectSoundDevice != nullptr;
+}
+// true when the buffer has its device object (always in memory-only mode, which has none).
+inline bool SoundBufferHasDevice(const SoundBuffer* b) {
+  return SoundSystem.MemoryOnly != 0 || b->Voice != nullptr || b->DsBuffer != nullptr;
+}
+int LogDirectSoundDeviceProc(K_GUID* guid, const char* description, const char* module, void* context);

@@ -5,10 +5,13 @@
 //   1. chunks dropped by FlushSourceBuffers since the last pass report their end;
 //   2. the voices started at this moment are the ones this pass plays; each gets OnVoiceProcessingPassStart with
 //      the bytes still missing for the pass;
-//   3. those voices are mixed; every chunk used up reports its end.
+//   3. those voices are mixed into their sends; every chunk used up reports its end; then the submix voices run
+//      their effects and mix into their own sends.
 // A voice started between passes plays from the next pass on; a Stop made in step 2 lets the pass play what is
 // queued. DestroyVoice waits for a pass under way on another thread, so no callback follows it.
 #include "Platform/Audio/KAudioMixer.h"
+
+#include "Platform/Audio/KAudioReverb.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,22 +74,47 @@ std::uint64_t StepFor(float ratio, K_UINT rate) {
   return static_cast<std::uint64_t>(std::llround(step * static_cast<double>(kOne)));
 }
 
+// Resamples the queued chunks into `out` (frames x channels floats) until the pass is full or the chunks run out;
+// returns the frames written.
 template <int Bytes>
-void MixFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int chunkCount, int channels,
-               K_UINT& frame, std::uint32_t& fraction, std::uint64_t step, const float* gl, const float* gr,
-               float* mix, int& chunksDone) {
+K_UINT ResampleFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int chunkCount, int channels,
+                      K_UINT& frame, std::uint32_t& fraction, std::uint64_t step, float* out, int& chunksDone) {
   const int stride = channels * Bytes;
   int ci = 0;
-  for (K_UINT i = 0; i < K_AUDIO_PASS_FRAMES && ci < chunkCount; ++i) {
-    const K_BYTE* f0 = chunkData[ci] + static_cast<K_SIZE_T>(frame) * stride;
-    float l = 0.0f;
-    float r = 0.0f;
-    if (fraction == 0) {
-      for (int c = 0; c < channels; ++c) {
-        float s = ReadSample<Bytes>(f0, c);
-        l += s * gl[c];
-        r += s * gr[c];
+  K_UINT i = 0;
+  if (step == kOne && fraction == 0) {
+    // At the data's own rate every frame passes as it is: whole runs of each chunk, no position arithmetic.
+    while (i < K_AUDIO_PASS_FRAMES && ci < chunkCount) {
+      K_UINT run = chunkFrames[ci] - frame;
+      if (run > K_AUDIO_PASS_FRAMES - i) run = K_AUDIO_PASS_FRAMES - i;
+      const K_BYTE* f = chunkData[ci] + static_cast<K_SIZE_T>(frame) * stride;
+      float* o = out + static_cast<K_SIZE_T>(i) * channels;
+      const K_UINT samples = run * static_cast<K_UINT>(channels);
+      if constexpr (Bytes == 2) {
+        // Little-endian 16-bit samples as they lie, so that the conversion runs over whole vectors.
+        for (K_UINT k = 0; k < samples; ++k) {
+          std::int16_t v;
+          std::memcpy(&v, f + 2 * static_cast<K_SIZE_T>(k), 2);
+          o[k] = v * (1.0f / 32768.0f);
+        }
+      } else {
+        for (K_UINT k = 0; k < samples; ++k) o[k] = ReadSample<Bytes>(f, static_cast<int>(k));
       }
+      i += run;
+      frame += run;
+      while (ci < chunkCount && frame >= chunkFrames[ci]) {
+        frame -= chunkFrames[ci];
+        ++ci;
+      }
+    }
+    chunksDone = ci;
+    return i;
+  }
+  for (; i < K_AUDIO_PASS_FRAMES && ci < chunkCount; ++i) {
+    const K_BYTE* f0 = chunkData[ci] + static_cast<K_SIZE_T>(frame) * stride;
+    float* o = out + static_cast<K_SIZE_T>(i) * channels;
+    if (fraction == 0) {
+      for (int c = 0; c < channels; ++c) o[c] = ReadSample<Bytes>(f0, c);
     } else {
       // The next frame may sit in a later chunk (one without a frame has nothing to read); with none queued the
       // last frame is held.
@@ -105,13 +133,9 @@ void MixFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int ch
       for (int c = 0; c < channels; ++c) {
         float a = ReadSample<Bytes>(f0, c);
         float b = ReadSample<Bytes>(f1, c);
-        float s = a + (b - a) * t;
-        l += s * gl[c];
-        r += s * gr[c];
+        o[c] = a + (b - a) * t;
       }
     }
-    mix[2 * i] += l;
-    mix[2 * i + 1] += r;
     std::uint64_t pos = (static_cast<std::uint64_t>(frame) << 32 | fraction) + step;
     frame = static_cast<K_UINT>(pos >> 32);
     fraction = static_cast<std::uint32_t>(pos);
@@ -121,6 +145,173 @@ void MixFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int ch
     }
   }
   chunksDone = ci;
+  return i;
+}
+
+// The matrix a send starts with (see KAudioMixer.h).
+void DefaultMatrix(K_UINT sourceChannels, bool toMaster, K_UINT destinationChannels, float* matrix) {
+  std::fill(matrix, matrix + K_XAUDIO2_MAX_CHANNELS * K_XAUDIO2_MAX_CHANNELS, 0.0f);
+  if (toMaster) {
+    float left[8];
+    float right[8];
+    RoutingFor(static_cast<int>(sourceChannels), left, right);
+    for (K_UINT c = 0; c < sourceChannels; ++c) {
+      matrix[0 * sourceChannels + c] = left[c];
+      matrix[1 * sourceChannels + c] = right[c];
+    }
+    return;
+  }
+  for (K_UINT d = 0; d < destinationChannels; ++d) {
+    if (sourceChannels == 1) {
+      matrix[d] = 1.0f;
+    } else if (d < sourceChannels) {
+      matrix[d * sourceChannels + d] = 1.0f;
+    }
+  }
+}
+
+// Adds `frames` frames of `channels` channels, weighted per destination channel, into `out`; a filtered send runs
+// through its low-pass for the whole pass so that its state rings on after the source ends.
+// The unfiltered sum with the channel counts known to the compiler: the common mono and stereo sends.
+template <K_UINT C, K_UINT D>
+void AddFixed(const float* in, K_UINT produced, const float (*w)[K_XAUDIO2_MAX_CHANNELS], float* out) {
+  for (K_UINT i = 0; i < produced; ++i) {
+    const float* f = in + static_cast<K_SIZE_T>(i) * C;
+    float* o = out + static_cast<K_SIZE_T>(i) * D;
+    for (K_UINT d = 0; d < D; ++d) {
+      float acc = 0.0f;
+      for (K_UINT c = 0; c < C; ++c) acc += f[c] * w[d][c];
+      o[d] += acc;
+    }
+  }
+}
+
+// The filtered sum with known channel counts; the low-pass runs over the whole pass (silence past `produced`).
+template <K_UINT C, K_UINT D>
+void AddFiltered(const float* in, K_UINT produced, const float (*w)[K_XAUDIO2_MAX_CHANNELS], KMixerSend& send,
+                 float* out) {
+  const float fc = send.Filter.Frequency;
+  const float q = send.Filter.OneOverQ;
+  float low[D];
+  float band[D];
+  for (K_UINT d = 0; d < D; ++d) {
+    low[d] = send.Low[d];
+    band[d] = send.Band[d];
+  }
+  for (K_UINT i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
+    const float* f = in + static_cast<K_SIZE_T>(i) * C;
+    float* o = out + static_cast<K_SIZE_T>(i) * D;
+    for (K_UINT d = 0; d < D; ++d) {
+      float acc = 0.0f;
+      if (i < produced)
+        for (K_UINT c = 0; c < C; ++c) acc += f[c] * w[d][c];
+      float l = low[d] + fc * band[d];
+      float h = acc - l - q * band[d];
+      float b = band[d] + fc * h;
+      low[d] = std::fabs(l) < 1e-20f ? 0.0f : l;
+      band[d] = std::fabs(b) < 1e-20f ? 0.0f : b;
+      o[d] += l;
+    }
+  }
+  for (K_UINT d = 0; d < D; ++d) {
+    send.Low[d] = low[d];
+    send.Band[d] = band[d];
+  }
+}
+
+void AddThroughSend(const float* in, K_UINT produced, K_UINT channels, const float* channelGains, KMixerSend& send,
+                    float* out) {
+  const K_UINT dc = send.Channels;
+  float w[K_XAUDIO2_MAX_CHANNELS][K_XAUDIO2_MAX_CHANNELS];
+  for (K_UINT c = 0; c < channels; ++c)
+    for (K_UINT d = 0; d < dc; ++d) w[d][c] = channelGains[c] * send.Matrix[d * channels + c];
+  bool filtered = send.UseFilter && send.Filter.Frequency < 1.0f;
+  if (!filtered && dc == 2 && channels == 2) return AddFixed<2, 2>(in, produced, w, out);
+  if (!filtered && dc == 2 && channels == 1) return AddFixed<1, 2>(in, produced, w, out);
+  if (!filtered) {
+    for (K_UINT i = 0; i < produced; ++i) {
+      const float* f = in + static_cast<K_SIZE_T>(i) * channels;
+      float* o = out + static_cast<K_SIZE_T>(i) * dc;
+      for (K_UINT d = 0; d < dc; ++d) {
+        float acc = 0.0f;
+        for (K_UINT c = 0; c < channels; ++c) acc += f[c] * w[d][c];
+        o[d] += acc;
+      }
+    }
+    return;
+  }
+  if (dc == 2 && channels == 2) return AddFiltered<2, 2>(in, produced, w, send, out);
+  if (dc == 2 && channels == 1) return AddFiltered<1, 2>(in, produced, w, send, out);
+  const float fc = send.Filter.Frequency;
+  const float q = send.Filter.OneOverQ;
+  for (K_UINT i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
+    const float* f = in + static_cast<K_SIZE_T>(i) * channels;
+    float* o = out + static_cast<K_SIZE_T>(i) * dc;
+    for (K_UINT d = 0; d < dc; ++d) {
+      float acc = 0.0f;
+      if (i < produced)
+        for (K_UINT c = 0; c < channels; ++c) acc += f[c] * w[d][c];
+      float low = send.Low[d] + fc * send.Band[d];
+      float high = acc - low - q * send.Band[d];
+      float band = send.Band[d] + fc * high;
+      // Tiny states go to 0 so that a silent send costs no denormal arithmetic.
+      send.Low[d] = std::fabs(low) < 1e-20f ? 0.0f : low;
+      send.Band[d] = std::fabs(band) < 1e-20f ? 0.0f : band;
+      o[d] += low;
+    }
+  }
+}
+
+bool IsValidFilter(const K_XAUDIO2_FILTER_PARAMETERS* p) {
+  return p != nullptr && p->Type == K_LowPassFilter && p->Frequency >= 0.0f && p->Frequency <= 1.0f &&
+         p->OneOverQ > 0.0f && p->OneOverQ <= K_XAUDIO2_MAX_FILTER_ONEOVERQ;
+}
+
+}  // namespace
+
+void KAudioDefaultRouting(int channels, float* left, float* right) { RoutingFor(channels, left, right); }
+
+// ---- Sends --------------------------------------------------------------------------------------------------------
+
+K_HRESULT KMixerOutputs::SetSendMatrix(KAudioMixer* mixer, K_IXAudio2Voice* destination, K_UINT sourceChannels,
+                                       K_UINT destinationChannels, const float* matrix) {
+  if (matrix == nullptr || sourceChannels != channels_) return K_XAUDIO2_E_INVALID_CALL;
+  std::lock_guard<std::mutex> guard(mixer->lock_);
+  KMixerSubmixVoice* target = destination == mixer->master_ ? nullptr : mixer->FindSubmix(destination);
+  if (target == nullptr && (destination == nullptr || destination != mixer->master_)) return K_XAUDIO2_E_INVALID_CALL;
+  for (KMixerSend& s : sends_) {
+    if (s.Submix != target) continue;
+    if (destinationChannels != s.Channels) return K_XAUDIO2_E_INVALID_CALL;
+    for (K_UINT i = 0; i < sourceChannels * destinationChannels; ++i)
+      if (!std::isfinite(matrix[i])) return K_XAUDIO2_E_INVALID_CALL;
+    std::copy(matrix, matrix + sourceChannels * destinationChannels, s.Matrix);
+    return K_S_OK;
+  }
+  return K_XAUDIO2_E_INVALID_CALL;  // not a voice this one sends to
+}
+
+K_HRESULT KMixerOutputs::SetSendFilter(KAudioMixer* mixer, K_IXAudio2Voice* destination,
+                                       const K_XAUDIO2_FILTER_PARAMETERS* parameters) {
+  if (!IsValidFilter(parameters)) return K_XAUDIO2_E_INVALID_CALL;
+  std::lock_guard<std::mutex> guard(mixer->lock_);
+  KMixerSubmixVoice* target = destination == mixer->master_ ? nullptr : mixer->FindSubmix(destination);
+  if (target == nullptr && (destination == nullptr || destination != mixer->master_)) return K_XAUDIO2_E_INVALID_CALL;
+  for (KMixerSend& s : sends_) {
+    if (s.Submix != target) continue;
+    if (!s.UseFilter) return K_XAUDIO2_E_INVALID_CALL;
+    s.Filter = *parameters;
+    return K_S_OK;
+  }
+  return K_XAUDIO2_E_INVALID_CALL;
+}
+
+namespace {
+
+K_HRESULT SetGains(std::mutex& lock, K_UINT own, float* gains, K_UINT channels, const float* volumes) {
+  if (volumes == nullptr || channels != own) return K_XAUDIO2_E_INVALID_CALL;
+  std::lock_guard<std::mutex> guard(lock);
+  for (K_UINT c = 0; c < channels; ++c) gains[c] = volumes[c];
+  return K_S_OK;
 }
 
 }  // namespace
@@ -128,10 +319,7 @@ void MixFrames(const K_BYTE* const* chunkData, const K_UINT* chunkFrames, int ch
 // ---- Source voices ------------------------------------------------------------------------------------------------
 
 K_HRESULT KMixerSourceVoice::SetChannelVolumes(K_UINT channels, const float* volumes, K_UINT) {
-  if (volumes == nullptr || channels != format_.nChannels) return K_XAUDIO2_E_INVALID_CALL;
-  std::lock_guard<std::mutex> guard(mixer_->lock_);
-  for (K_UINT c = 0; c < channels; ++c) gains_[c] = volumes[c];
-  return K_S_OK;
+  return SetGains(mixer_->lock_, format_.nChannels, gains_, channels, volumes);
 }
 
 K_HRESULT KMixerSourceVoice::SetVolume(float volume, K_UINT) {
@@ -144,6 +332,16 @@ K_HRESULT KMixerSourceVoice::EnableEffect(K_UINT, K_UINT) { return K_XAUDIO2_E_I
 K_HRESULT KMixerSourceVoice::DisableEffect(K_UINT, K_UINT) { return K_XAUDIO2_E_INVALID_CALL; }
 K_HRESULT KMixerSourceVoice::SetEffectParameters(K_UINT, const void*, K_UINT, K_UINT) {
   return K_XAUDIO2_E_INVALID_CALL;
+}
+
+K_HRESULT KMixerSourceVoice::SetOutputMatrix(K_IXAudio2Voice* destination, K_UINT sourceChannels,
+                                             K_UINT destinationChannels, const float* matrix, K_UINT) {
+  return SetSendMatrix(mixer_, destination, sourceChannels, destinationChannels, matrix);
+}
+
+K_HRESULT KMixerSourceVoice::SetOutputFilterParameters(K_IXAudio2Voice* destination,
+                                                       const K_XAUDIO2_FILTER_PARAMETERS* parameters, K_UINT) {
+  return SetSendFilter(mixer_, destination, parameters);
 }
 
 void KMixerSourceVoice::DestroyVoice() { mixer_->DestroySourceVoice(this); }
@@ -204,6 +402,50 @@ void KMixerSourceVoice::GetFrequencyRatio(float* ratio) {
   *ratio = ratio_;
 }
 
+// ---- Submix voices ------------------------------------------------------------------------------------------------
+
+K_HRESULT KMixerSubmixVoice::SetChannelVolumes(K_UINT channels, const float* volumes, K_UINT) {
+  return SetGains(mixer_->lock_, channels_, gains_, channels, volumes);
+}
+
+K_HRESULT KMixerSubmixVoice::SetVolume(float volume, K_UINT) {
+  std::lock_guard<std::mutex> guard(mixer_->lock_);
+  volume_ = volume;
+  return K_S_OK;
+}
+
+K_HRESULT KMixerSubmixVoice::EnableEffect(K_UINT effectIndex, K_UINT) {
+  std::lock_guard<std::mutex> guard(mixer_->lock_);
+  if (effectIndex != 0 || effect_ == nullptr) return K_XAUDIO2_E_INVALID_CALL;
+  effectEnabled_ = true;
+  return K_S_OK;
+}
+
+K_HRESULT KMixerSubmixVoice::DisableEffect(K_UINT effectIndex, K_UINT) {
+  std::lock_guard<std::mutex> guard(mixer_->lock_);
+  if (effectIndex != 0 || effect_ == nullptr) return K_XAUDIO2_E_INVALID_CALL;
+  effectEnabled_ = false;
+  return K_S_OK;
+}
+
+K_HRESULT KMixerSubmixVoice::SetEffectParameters(K_UINT effectIndex, const void* parameters, K_UINT bytes, K_UINT) {
+  std::lock_guard<std::mutex> guard(mixer_->lock_);
+  if (effectIndex != 0 || effect_ == nullptr) return K_XAUDIO2_E_INVALID_CALL;
+  return effect_->SetParameters(parameters, bytes);
+}
+
+K_HRESULT KMixerSubmixVoice::SetOutputMatrix(K_IXAudio2Voice* destination, K_UINT sourceChannels,
+                                             K_UINT destinationChannels, const float* matrix, K_UINT) {
+  return SetSendMatrix(mixer_, destination, sourceChannels, destinationChannels, matrix);
+}
+
+K_HRESULT KMixerSubmixVoice::SetOutputFilterParameters(K_IXAudio2Voice* destination,
+                                                       const K_XAUDIO2_FILTER_PARAMETERS* parameters, K_UINT) {
+  return SetSendFilter(mixer_, destination, parameters);
+}
+
+void KMixerSubmixVoice::DestroyVoice() { mixer_->DestroySubmixVoice(this); }
+
 // ---- Mastering voice ----------------------------------------------------------------------------------------------
 
 K_HRESULT KMixerMasteringVoice::SetChannelVolumes(K_UINT channels, const float*, K_UINT) {
@@ -221,6 +463,13 @@ K_HRESULT KMixerMasteringVoice::DisableEffect(K_UINT, K_UINT) { return K_XAUDIO2
 K_HRESULT KMixerMasteringVoice::SetEffectParameters(K_UINT, const void*, K_UINT, K_UINT) {
   return K_XAUDIO2_E_INVALID_CALL;
 }
+K_HRESULT KMixerMasteringVoice::SetOutputMatrix(K_IXAudio2Voice*, K_UINT, K_UINT, const float*, K_UINT) {
+  return K_XAUDIO2_E_INVALID_CALL;  // the end of every route: it sends nowhere
+}
+K_HRESULT KMixerMasteringVoice::SetOutputFilterParameters(K_IXAudio2Voice*, const K_XAUDIO2_FILTER_PARAMETERS*,
+                                                          K_UINT) {
+  return K_XAUDIO2_E_INVALID_CALL;
+}
 
 void KMixerMasteringVoice::DestroyVoice() { mixer_->DestroyMasteringVoice(); }
 
@@ -234,12 +483,53 @@ K_HRESULT KMixerMasteringVoice::GetChannelMask(K_DWORD* channelMask) {
 
 KAudioMixer::~KAudioMixer() {
   std::vector<KMixerSourceVoice*> left;
+  std::vector<KMixerSubmixVoice*> submixes;
   {
     std::lock_guard<std::mutex> guard(lock_);
     left = voices_;
+    submixes = submixes_;
   }
   for (KMixerSourceVoice* v : left) DestroySourceVoice(v);
+  for (auto it = submixes.rbegin(); it != submixes.rend(); ++it) DestroySubmixVoice(*it);
   if (master_ != nullptr) DestroyMasteringVoice();
+}
+
+KMixerSubmixVoice* KAudioMixer::FindSubmix(K_IXAudio2Voice* voice) const {
+  for (KMixerSubmixVoice* s : submixes_)
+    if (static_cast<K_IXAudio2Voice*>(s) == voice) return s;
+  return nullptr;
+}
+
+bool KAudioMixer::BuildSends(const K_XAUDIO2_VOICE_SENDS* sends, K_UINT sourceChannels, bool fromSubmix,
+                             K_UINT stage, std::vector<KMixerSend>& out) {
+  auto add = [&](KMixerSubmixVoice* target, bool filter) {
+    KMixerSend s{};
+    s.Submix = target;
+    s.Channels = target == nullptr ? K_AUDIO_OUTPUT_CHANNELS : target->channels_;
+    s.UseFilter = filter;
+    s.Filter = {K_LowPassFilter, 1.0f, 1.0f};
+    DefaultMatrix(sourceChannels, target == nullptr, s.Channels, s.Matrix);
+    out.push_back(s);
+  };
+  out.clear();
+  if (sends == nullptr) {
+    add(nullptr, false);
+    return true;
+  }
+  if (sends->SendCount > 0 && sends->pSends == nullptr) return false;
+  for (K_UINT i = 0; i < sends->SendCount; ++i) {
+    const K_XAUDIO2_SEND_DESCRIPTOR& d = sends->pSends[i];
+    KMixerSubmixVoice* target = nullptr;
+    if (d.pOutputVoice == nullptr) return false;
+    if (d.pOutputVoice != master_) {
+      target = FindSubmix(d.pOutputVoice);
+      if (target == nullptr || target->destroyed_ || (fromSubmix && target->stage_ <= stage)) return false;
+    }
+    for (const KMixerSend& s : out)
+      if (s.Submix == target) return false;  // one send per destination
+    add(target, (d.Flags & K_XAUDIO2_SEND_USEFILTER) != 0);
+  }
+  return true;
 }
 
 K_HRESULT KAudioMixer::CreateSourceVoice(K_IXAudio2SourceVoice** voice, const K_WAVEFORMATEX* format, K_UINT,
@@ -247,8 +537,8 @@ K_HRESULT KAudioMixer::CreateSourceVoice(K_IXAudio2SourceVoice** voice, const K_
                                          const K_XAUDIO2_VOICE_SENDS* sends, const K_XAUDIO2_EFFECT_CHAIN* effects) {
   if (voice == nullptr) return K_XAUDIO2_E_INVALID_CALL;
   *voice = nullptr;
-  // Sends and effects need submix voices, which this mixer does not have yet.
-  if (sends != nullptr || effects != nullptr) return K_XAUDIO2_E_INVALID_CALL;
+  // Effects live on submix voices only.
+  if (effects != nullptr && effects->EffectCount != 0) return K_XAUDIO2_E_INVALID_CALL;
   if (!IsSupportedFormat(format)) return K_XAUDIO2_E_INVALID_CALL;
   if (!(maxFrequencyRatio >= K_XAUDIO2_MIN_FREQ_RATIO)) return K_XAUDIO2_E_INVALID_CALL;
   std::lock_guard<std::mutex> guard(lock_);
@@ -257,10 +547,15 @@ K_HRESULT KAudioMixer::CreateSourceVoice(K_IXAudio2SourceVoice** voice, const K_
   if (v == nullptr) return K_E_OUTOFMEMORY;
   v->mixer_ = this;
   v->format_ = *format;
+  v->channels_ = format->nChannels;
   v->callback_ = callback;
   v->maxRatio_ = std::min(maxFrequencyRatio, 1024.0f);
   for (float& g : v->gains_) g = 1.0f;
   try {
+    if (!BuildSends(sends, v->channels_, false, 0, v->sends_)) {
+      delete v;
+      return K_XAUDIO2_E_INVALID_CALL;
+    }
     voices_.push_back(v);
   } catch (const std::bad_alloc&) {
     delete v;
@@ -271,11 +566,64 @@ K_HRESULT KAudioMixer::CreateSourceVoice(K_IXAudio2SourceVoice** voice, const K_
   return K_S_OK;
 }
 
-K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_UINT inputChannels,
-                                            K_UINT inputSampleRate) {
+K_HRESULT KAudioMixer::CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT inputChannels,
+                                         K_UINT inputSampleRate, K_UINT, K_UINT processingStage,
+                                         const K_XAUDIO2_VOICE_SENDS* sends, const K_XAUDIO2_EFFECT_CHAIN* effects) {
   if (voice == nullptr) return K_XAUDIO2_E_INVALID_CALL;
   *voice = nullptr;
-  K_HRESULT injected = KAudioTestCallResult(K_TestAudioCall::CreateMasteringVoice);
+  if (inputChannels < 1 || inputChannels > K_XAUDIO2_MAX_SUBMIX_CHANNELS) return K_XAUDIO2_E_INVALID_CALL;
+  if (inputSampleRate != K_XAUDIO2_DEFAULT_SAMPLERATE && inputSampleRate != K_AUDIO_OUTPUT_RATE)
+    return K_XAUDIO2_E_INVALID_CALL;
+  KAudioEffect* effect = nullptr;
+  bool enabled = false;
+  if (effects != nullptr && effects->EffectCount != 0) {
+    if (effects->EffectCount != 1 || effects->pEffectDescriptors == nullptr) return K_XAUDIO2_E_INVALID_CALL;
+    const K_XAUDIO2_EFFECT_DESCRIPTOR& d = effects->pEffectDescriptors[0];
+    if (d.pEffect == nullptr || d.OutputChannels != inputChannels) return K_XAUDIO2_E_INVALID_CALL;
+    if (K_FAILED(d.pEffect->QueryInterface(K_IID_KAudioEffect, reinterpret_cast<void**>(&effect))))
+      return K_XAUDIO2_E_INVALID_CALL;
+    enabled = d.InitialState != 0;
+  }
+  auto fail = [effect](K_HRESULT hr) {
+    if (effect != nullptr) effect->Release();
+    return hr;
+  };
+  std::lock_guard<std::mutex> guard(lock_);
+  if (master_ == nullptr) return fail(K_XAUDIO2_E_INVALID_CALL);
+  auto* v = new (std::nothrow) KMixerSubmixVoice;
+  if (v == nullptr) return fail(K_E_OUTOFMEMORY);
+  v->mixer_ = this;
+  v->channels_ = inputChannels;
+  v->stage_ = processingStage;
+  v->serial_ = submixSerial_++;
+  v->effect_ = effect;
+  v->effectEnabled_ = enabled;
+  for (float& g : v->gains_) g = 1.0f;
+  try {
+    v->input_.assign(static_cast<K_SIZE_T>(K_AUDIO_PASS_FRAMES) * inputChannels, 0.0f);
+    if (!BuildSends(sends, inputChannels, true, processingStage, v->sends_)) {
+      delete v;
+      return fail(K_XAUDIO2_E_INVALID_CALL);
+    }
+    auto at = std::upper_bound(submixes_.begin(), submixes_.end(), v, [](const KMixerSubmixVoice* a,
+                                                                         const KMixerSubmixVoice* b) {
+      return a->stage_ < b->stage_;
+    });
+    submixes_.insert(at, v);
+  } catch (const std::bad_alloc&) {
+    delete v;
+    return fail(K_E_OUTOFMEMORY);
+  }
+  KAudioCountVoice(1);
+  *voice = v;
+  return K_S_OK;
+}
+
+K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_UINT inputChannels,
+                                            K_UINT inputSampleRate, bool injectable) {
+  if (voice == nullptr) return K_XAUDIO2_E_INVALID_CALL;
+  *voice = nullptr;
+  K_HRESULT injected = injectable ? KAudioTestCallResult(K_TestAudioCall::CreateMasteringVoice) : K_S_OK;
   if (K_FAILED(injected)) return injected;
   if (inputChannels != K_XAUDIO2_DEFAULT_CHANNELS && inputChannels != K_AUDIO_OUTPUT_CHANNELS)
     return K_XAUDIO2_E_INVALID_CALL;
@@ -287,6 +635,7 @@ K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_
   m->mixer_ = this;
   try {
     mix_.assign(K_AUDIO_PASS_FRAMES * K_AUDIO_OUTPUT_CHANNELS, 0.0f);
+    scratch_.assign(static_cast<K_SIZE_T>(K_AUDIO_PASS_FRAMES) * K_XAUDIO2_MAX_CHANNELS, 0.0f);
     calls_.reserve(64);
   } catch (const std::bad_alloc&) {
     delete m;
@@ -331,20 +680,51 @@ void KAudioMixer::DestroyMasteringVoice() {
   KAudioCountVoice(-1);
 }
 
+// Returns once no pass uses the voice any more: at once on a pass's own thread (the voice then waits in a graveyard
+// until the pass's end; true), else after a pass under way on another thread has finished (false).
+void KAudioMixer::WaitForPassOrDefer(std::unique_lock<std::mutex>& lock, void* voice, bool submix) {
+  if (passRunning_ && passThread_ == std::this_thread::get_id()) {
+    if (submix) {
+      submixGraveyard_.push_back(static_cast<KMixerSubmixVoice*>(voice));
+    } else {
+      graveyard_.push_back(static_cast<KMixerSourceVoice*>(voice));
+    }
+    return;
+  }
+  std::uint64_t serial = passSerial_;
+  passDone_.wait(lock, [this, serial] { return !passRunning_ || passSerial_ != serial; });
+  if (submix) {
+    auto* s = static_cast<KMixerSubmixVoice*>(voice);
+    if (s->effect_ != nullptr) s->effect_->Release();
+    delete s;
+  } else {
+    delete static_cast<KMixerSourceVoice*>(voice);
+  }
+}
+
 void KAudioMixer::DestroySourceVoice(KMixerSourceVoice* voice) {
   std::unique_lock<std::mutex> lock(lock_);
   if (voice->destroyed_) return;
   voice->destroyed_ = true;
   voices_.erase(std::remove(voices_.begin(), voices_.end(), voice), voices_.end());
   KAudioCountVoice(-1);
-  if (passRunning_ && passThread_ == std::this_thread::get_id()) {
-    // Called from one of this pass's callbacks: the pass still holds the voice; it is freed at the pass's end.
-    graveyard_.push_back(voice);
-    return;
-  }
-  std::uint64_t serial = passSerial_;
-  passDone_.wait(lock, [this, serial] { return !passRunning_ || passSerial_ != serial; });
-  delete voice;
+  WaitForPassOrDefer(lock, voice, false);
+}
+
+void KAudioMixer::DestroySubmixVoice(KMixerSubmixVoice* voice) {
+  std::unique_lock<std::mutex> lock(lock_);
+  if (voice->destroyed_) return;
+  voice->destroyed_ = true;
+  submixes_.erase(std::remove(submixes_.begin(), submixes_.end(), voice), submixes_.end());
+  // Sends into it go with it.
+  auto drop = [voice](std::vector<KMixerSend>& sends) {
+    sends.erase(std::remove_if(sends.begin(), sends.end(), [voice](const KMixerSend& s) { return s.Submix == voice; }),
+                sends.end());
+  };
+  for (KMixerSourceVoice* v : voices_) drop(v->sends_);
+  for (KMixerSubmixVoice* s : submixes_) drop(s->sends_);
+  KAudioCountVoice(-1);
+  WaitForPassOrDefer(lock, voice, true);
 }
 
 K_UINT KAudioMixer::MissingBytes(const KMixerSourceVoice& v) const {
@@ -378,50 +758,56 @@ void KAudioMixer::RunCallbacks(std::unique_lock<std::mutex>& lock, std::vector<P
   calls.clear();
 }
 
-void KAudioMixer::MixVoice(KMixerSourceVoice& v, float* mix, std::vector<PendingCall>& ended) {
+void KAudioMixer::MixSends(const float* frames, K_UINT produced, KMixerOutputs& from) {
+  float channelGains[K_XAUDIO2_MAX_CHANNELS];
+  for (K_UINT c = 0; c < from.channels_; ++c) channelGains[c] = from.gains_[c] * from.volume_;
+  for (KMixerSend& send : from.sends_) {
+    float* out = send.Submix == nullptr ? mix_.data() : send.Submix->input_.data();
+    AddThroughSend(frames, produced, from.channels_, channelGains, send, out);
+  }
+}
+
+void KAudioMixer::MixVoice(KMixerSourceVoice& v, std::vector<PendingCall>& ended) {
   // Chunks of no frame end before anything is read.
   while (!v.queue_.empty() && v.queue_.front().Frames == 0) {
     ended.push_back({&v, 1, 0, v.queue_.front().Context});
     v.queue_.pop_front();
   }
-  if (v.queue_.empty()) return;
-  const K_BYTE* data[K_XAUDIO2_MAX_QUEUED_BUFFERS];
-  K_UINT frames[K_XAUDIO2_MAX_QUEUED_BUFFERS];
-  int count = 0;
-  for (const auto& c : v.queue_) {
-    if (count == static_cast<int>(K_XAUDIO2_MAX_QUEUED_BUFFERS)) break;
-    data[count] = c.Data;
-    frames[count] = c.Frames;
-    ++count;
+  K_UINT produced = 0;
+  if (!v.queue_.empty()) {
+    const K_BYTE* data[K_XAUDIO2_MAX_QUEUED_BUFFERS];
+    K_UINT frames[K_XAUDIO2_MAX_QUEUED_BUFFERS];
+    int count = 0;
+    for (const auto& c : v.queue_) {
+      if (count == static_cast<int>(K_XAUDIO2_MAX_QUEUED_BUFFERS)) break;
+      data[count] = c.Data;
+      frames[count] = c.Frames;
+      ++count;
+    }
+    std::uint64_t step = StepFor(v.ratio_, v.format_.nSamplesPerSec);
+    int done = 0;
+    int channels = v.format_.nChannels;
+    float* out = scratch_.data();
+    switch (v.format_.wBitsPerSample) {
+      case 8: produced = ResampleFrames<1>(data, frames, count, channels, v.frame_, v.fraction_, step, out, done); break;
+      case 16: produced = ResampleFrames<2>(data, frames, count, channels, v.frame_, v.fraction_, step, out, done); break;
+      case 24: produced = ResampleFrames<3>(data, frames, count, channels, v.frame_, v.fraction_, step, out, done); break;
+      default: produced = ResampleFrames<4>(data, frames, count, channels, v.frame_, v.fraction_, step, out, done); break;
+    }
+    for (int i = 0; i < done; ++i) {
+      ended.push_back({&v, 1, 0, v.queue_.front().Context});
+      v.queue_.pop_front();
+    }
+    if (v.queue_.empty()) {
+      // Starved: the next chunk starts at its first frame.
+      v.frame_ = 0;
+      v.fraction_ = 0;
+    }
   }
-  float routeLeft[8];
-  float routeRight[8];
-  RoutingFor(v.format_.nChannels, routeLeft, routeRight);
-  float gl[8];
-  float gr[8];
-  for (int c = 0; c < v.format_.nChannels; ++c) {
-    float g = v.gains_[c] * v.volume_;
-    gl[c] = routeLeft[c] * g;
-    gr[c] = routeRight[c] * g;
-  }
-  std::uint64_t step = StepFor(v.ratio_, v.format_.nSamplesPerSec);
-  int done = 0;
-  int channels = v.format_.nChannels;
-  switch (v.format_.wBitsPerSample) {
-    case 8: MixFrames<1>(data, frames, count, channels, v.frame_, v.fraction_, step, gl, gr, mix, done); break;
-    case 16: MixFrames<2>(data, frames, count, channels, v.frame_, v.fraction_, step, gl, gr, mix, done); break;
-    case 24: MixFrames<3>(data, frames, count, channels, v.frame_, v.fraction_, step, gl, gr, mix, done); break;
-    default: MixFrames<4>(data, frames, count, channels, v.frame_, v.fraction_, step, gl, gr, mix, done); break;
-  }
-  for (int i = 0; i < done; ++i) {
-    ended.push_back({&v, 1, 0, v.queue_.front().Context});
-    v.queue_.pop_front();
-  }
-  if (v.queue_.empty()) {
-    // Starved: the next chunk starts at its first frame.
-    v.frame_ = 0;
-    v.fraction_ = 0;
-  }
+  // A voice with nothing queued still runs its filtered sends, whose low-pass rings on.
+  bool filtered = false;
+  for (const KMixerSend& s : v.sends_) filtered = filtered || (s.UseFilter && s.Filter.Frequency < 1.0f);
+  if (produced > 0 || filtered) MixSends(scratch_.data(), produced, v);
 }
 
 void KAudioMixer::RenderPass(float* frames) {
@@ -445,10 +831,21 @@ void KAudioMixer::RenderPass(float* frames) {
   for (KMixerSourceVoice* v : playing) calls_.push_back({v, 0, MissingBytes(*v), nullptr});
   RunCallbacks(lock, calls_);
 
-  // 3. Mixing.
+  // 3. Mixing: source voices into their sends, then the submixes in stage order.
   std::fill(mix_.begin(), mix_.end(), 0.0f);
+  for (KMixerSubmixVoice* s : submixes_) std::fill(s->input_.begin(), s->input_.end(), 0.0f);
   for (KMixerSourceVoice* v : playing)
-    if (!v->destroyed_) MixVoice(*v, mix_.data(), calls_);
+    if (!v->destroyed_) MixVoice(*v, calls_);
+  for (KMixerSubmixVoice* s : submixes_) {
+    if (s->effect_ != nullptr && s->effectEnabled_) {
+      if (!s->effectRan_) s->effect_->Reset();
+      s->effect_->Process(s->input_.data(), static_cast<int>(K_AUDIO_PASS_FRAMES), static_cast<int>(s->channels_));
+      s->effectRan_ = true;
+    } else {
+      s->effectRan_ = false;
+    }
+    MixSends(s->input_.data(), K_AUDIO_PASS_FRAMES, *s);
+  }
   float master = masterVolume_;
   for (K_SIZE_T i = 0; i < mix_.size(); ++i) {
     float s = mix_[i] * master;
@@ -461,7 +858,13 @@ void KAudioMixer::RenderPass(float* frames) {
   ++passSerial_;
   std::vector<KMixerSourceVoice*> dead;
   dead.swap(graveyard_);
+  std::vector<KMixerSubmixVoice*> deadSubmixes;
+  deadSubmixes.swap(submixGraveyard_);
   lock.unlock();
   passDone_.notify_all();
   for (KMixerSourceVoice* v : dead) delete v;
+  for (KMixerSubmixVoice* s : deadSubmixes) {
+    if (s->effect_ != nullptr) s->effect_->Release();
+    delete s;
+  }
 }

@@ -43,9 +43,42 @@ struct K_XAUDIO2_BUFFER {
   void* pContext;  // handed back to OnBufferEnd
 };
 
-struct K_XAUDIO2_VOICE_SENDS;   // send lists: refused until submix voices exist
-struct K_XAUDIO2_EFFECT_CHAIN;  // effect chains: refused until effects exist
-struct K_XAUDIO2_FILTER_PARAMETERS;
+struct K_IXAudio2Voice;
+
+// One output of a voice: the mastering voice or a submix voice of the same engine. With K_XAUDIO2_SEND_USEFILTER
+// the send carries a low-pass filter (SetOutputFilterParameters).
+struct K_XAUDIO2_SEND_DESCRIPTOR {
+  K_UINT Flags;
+  K_IXAudio2Voice* pOutputVoice;
+};
+// A voice's outputs; a null list sends to the mastering voice alone.
+struct K_XAUDIO2_VOICE_SENDS {
+  K_UINT SendCount;
+  K_XAUDIO2_SEND_DESCRIPTOR* pSends;
+};
+
+// One effect of a submix voice's chain: the effect object (the reverb, K_XAUDIO2FX in KXAudio2Fx.h), whether it
+// starts enabled, and its output channel count (the voice's channel count).
+struct K_XAUDIO2_EFFECT_DESCRIPTOR {
+  K_IUnknown* pEffect;
+  K_BOOL InitialState;
+  K_UINT OutputChannels;
+};
+struct K_XAUDIO2_EFFECT_CHAIN {
+  K_UINT EffectCount;  // 1: a chain holds one effect
+  K_XAUDIO2_EFFECT_DESCRIPTOR* pEffectDescriptors;
+};
+
+inline constexpr int K_LowPassFilter = 0;  // the one filter type served
+// The state-variable low-pass of a send: Frequency is 2 sin(pi x cutoff / rate), in [0, 1]; 1 passes everything
+// unchanged. OneOverQ in (0, 1.5].
+struct K_XAUDIO2_FILTER_PARAMETERS {
+  int Type;
+  float Frequency;
+  float OneOverQ;
+};
+inline constexpr float K_XAUDIO2_MAX_FILTER_ONEOVERQ = 1.5f;
+inline constexpr K_UINT K_XAUDIO2_MAX_SUBMIX_CHANNELS = 8;
 
 // The voice callback the engine implements. Called on the layer's mixing thread, never with the mixer's lock held:
 // a callback may Stop its voice and submit chunks.
@@ -71,10 +104,20 @@ struct K_IXAudio2Voice {
   // Gains per input channel of the voice (channels must be the voice's channel count).
   virtual K_HRESULT SetChannelVolumes(K_UINT channels, const float* volumes, K_UINT operationSet) = 0;
   virtual K_HRESULT SetVolume(float volume, K_UINT operationSet) = 0;
-  virtual K_HRESULT EnableEffect(K_UINT effectIndex, K_UINT operationSet) = 0;   // no effects yet: invalid call
-  virtual K_HRESULT DisableEffect(K_UINT effectIndex, K_UINT operationSet) = 0;  // no effects yet: invalid call
+  // Effects of a submix voice's chain (source and mastering voices have none: invalid call). A change applies from
+  // the next pass on; a disabled effect passes its input unchanged.
+  virtual K_HRESULT EnableEffect(K_UINT effectIndex, K_UINT operationSet) = 0;
+  virtual K_HRESULT DisableEffect(K_UINT effectIndex, K_UINT operationSet) = 0;
   virtual K_HRESULT SetEffectParameters(K_UINT effectIndex, const void* parameters, K_UINT bytes,
-                                        K_UINT operationSet) = 0;  // no effects yet: invalid call
+                                        K_UINT operationSet) = 0;  // refused when out of range
+  // The levels of the send to `destination` (a voice this one sends to): level of source channel s into
+  // destination channel d at matrix[d x sourceChannels + s]. Channel counts must be the two voices' own.
+  virtual K_HRESULT SetOutputMatrix(K_IXAudio2Voice* destination, K_UINT sourceChannels,
+                                    K_UINT destinationChannels, const float* matrix, K_UINT operationSet) = 0;
+  // The low-pass of the send to `destination`, which must have been made with K_XAUDIO2_SEND_USEFILTER.
+  virtual K_HRESULT SetOutputFilterParameters(K_IXAudio2Voice* destination,
+                                              const K_XAUDIO2_FILTER_PARAMETERS* parameters,
+                                              K_UINT operationSet) = 0;
   // Waits for a callback of this voice in flight on the mixing thread; no callback follows. Source voices first,
   // the mastering voice last.
   virtual void DestroyVoice() = 0;
@@ -127,7 +170,7 @@ struct K_IXAudio2 : K_IUnknown {
 };
 
 // The exports of "XAudio2_8.dll" (reached through GetProcAddress). XAudio2Create makes an engine object with one
-// reference; CreateAudioReverb fails with E_NOTIMPL until submix voices exist.
+// reference; CreateAudioReverb makes a reverb effect object (one reference) taking the 56-byte native record.
 K_HRESULT K_XAudio2Create(K_IXAudio2** engine, K_UINT flags, K_UINT processor);
 K_HRESULT K_CreateAudioReverb(K_IUnknown** effect);
 using K_PFN_XAudio2Create = decltype(&K_XAudio2Create);

@@ -3,14 +3,13 @@
 #include <new>
 
 #include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KAudioReverb.h"
 #include "Platform/Audio/KAudioTest.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KComInternal.h"
 
-namespace {
-
-// Decodes UTF-8 into NUL-terminated UTF-16 of at most `capacity` units; a broken sequence becomes U+FFFD.
-void Utf8ToWide(const char* text, K_WCHAR* out, int capacity) {
+// A broken sequence becomes U+FFFD.
+void KAudioUtf8ToWide(const char* text, K_WCHAR* out, int capacity) {
   int n = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text);
   while (*s != 0 && n < capacity - 1) {
@@ -44,6 +43,8 @@ void Utf8ToWide(const char* text, K_WCHAR* out, int capacity) {
   out[n] = 0;
 }
 
+namespace {
+
 // The manual-render device: no audio device exists, so its name is fixed.
 constexpr char kManualDeviceName[] = "Kelvo manual render";
 
@@ -56,11 +57,14 @@ class KXAudio2Object : public KComObject<Base> {
     if (!Ready()) return K_XAUDIO2_E_INVALID_CALL;
     return mixer_.CreateSourceVoice(voice, format, flags, maxFrequencyRatio, callback, sends, effects);
   }
-  // Submix voices carry the 3D sounds' reverb, which this mixer does not serve yet.
-  K_HRESULT CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT, K_UINT, K_UINT, K_UINT,
-                              const K_XAUDIO2_VOICE_SENDS*, const K_XAUDIO2_EFFECT_CHAIN*) override {
-    if (voice != nullptr) *voice = nullptr;
-    return K_XAUDIO2_E_INVALID_CALL;
+  K_HRESULT CreateSubmixVoice(K_IXAudio2SubmixVoice** voice, K_UINT inputChannels, K_UINT inputSampleRate,
+                              K_UINT flags, K_UINT processingStage, const K_XAUDIO2_VOICE_SENDS* sends,
+                              const K_XAUDIO2_EFFECT_CHAIN* effects) override {
+    if (!Ready()) {
+      if (voice != nullptr) *voice = nullptr;
+      return K_XAUDIO2_E_INVALID_CALL;
+    }
+    return mixer_.CreateSubmixVoice(voice, inputChannels, inputSampleRate, flags, processingStage, sends, effects);
   }
 
  protected:
@@ -97,11 +101,11 @@ class KXAudio2Engine27 final : public KXAudio2Object<K_IXAudio2_27> {
     *details = {};
     char name[K_XAUDIO2_DEVICE_NAME_CHARS * 3];
     if (KAudioManualRender() || !KSdlGetAudioDeviceName(name, sizeof name)) {
-      Utf8ToWide(kManualDeviceName, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
+      KAudioUtf8ToWide(kManualDeviceName, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
     } else {
-      Utf8ToWide(name, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
+      KAudioUtf8ToWide(name, details->DisplayName, K_XAUDIO2_DEVICE_NAME_CHARS);
     }
-    Utf8ToWide("default", details->DeviceID, K_XAUDIO2_DEVICE_NAME_CHARS);
+    KAudioUtf8ToWide("default", details->DeviceID, K_XAUDIO2_DEVICE_NAME_CHARS);
     details->Role = 0xF;  // the default device for every role
     K_WAVEFORMATEX& f = details->OutputFormat.Format;
     f.wFormatTag = 0xFFFE;  // extensible
@@ -152,11 +156,8 @@ K_HRESULT K_XAudio2Create(K_IXAudio2** engine, K_UINT, K_UINT) {
   return K_S_OK;
 }
 
-// The reverb effect arrives with submix voices; until then there is none to make.
-K_HRESULT K_CreateAudioReverb(K_IUnknown** effect) {
-  if (effect != nullptr) *effect = nullptr;
-  return K_E_NOTIMPL;
-}
+// The export of "XAudio2_8.dll": a reverb taking the 56-byte record.
+K_HRESULT K_CreateAudioReverb(K_IUnknown** effect) { return KCreateReverbEffect(28, effect); }
 
 // Class factory of K_CLSID_XAudio2_27 (and its debug class), in the COM class table.
 K_HRESULT KCreateXAudio2Object27(K_IUnknown* outer, const K_IID& iid, void** object) {

@@ -1,6 +1,7 @@
 // DirectInput 7 and 8: the objects, devices, properties, effects and data formats that the engine's keyboard,
-// mouse and joypad code uses. The layer serves no DirectInput class yet, so creating one fails with
-// REGDB_E_CLASSNOTREG unless a test registers a class of its own.
+// mouse and joypad code uses. The layer serves CLSID_DirectInput (version 7, module "dinput.dll") and
+// CLSID_DirectInput8 ("dinput8.dll") over the window family's keyboard and mouse and the joystick family's pads
+// (KDirectInput.cpp); each class is gone with its module.
 #pragma once
 
 #include "Platform/Com/KCom.h"
@@ -13,6 +14,8 @@ inline constexpr K_CLSID K_CLSID_DirectInput8 = {0x25E609E4, 0xB259, 0x11CF, {0x
 inline constexpr K_IID K_IID_IDirectInput7A = {0x9A4CB684, 0x236D, 0x11D3, {0x8E, 0x9D, 0x00, 0xC0, 0x4F, 0x68, 0x44, 0xAE}};
 inline constexpr K_IID K_IID_IDirectInput8A = {0xBF798030, 0x483A, 0x4DA2, {0xAA, 0x99, 0x5D, 0x64, 0xED, 0x36, 0x97, 0x00}};
 inline constexpr K_IID K_IID_IDirectInputDevice7A = {0x57D7C6BC, 0x2356, 0x11D3, {0x8E, 0x9D, 0x00, 0xC0, 0x4F, 0x68, 0x44, 0xAE}};
+inline constexpr K_IID K_IID_IDirectInputDevice8A = {0x54D41080, 0xDC15, 0x4833, {0xA4, 0x1B, 0x74, 0x8F, 0x73, 0xA3, 0x81, 0x79}};
+inline constexpr K_IID K_IID_IDirectInputEffect = {0xE7E1F7C0, 0x88D2, 0x11D0, {0x9A, 0xD0, 0x00, 0xA0, 0xC9, 0xA0, 0x6E, 0x35}};
 
 inline constexpr K_GUID K_GUID_SysMouse = {0x6F1D2B60, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 inline constexpr K_GUID K_GUID_SysKeyboard = {0x6F1D2B61, 0xD5A0, 0x11CF, {0xBF, 0xC7, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
@@ -34,6 +37,18 @@ inline constexpr K_HRESULT K_DI_OK = 0;
 inline constexpr K_HRESULT K_DI_POLLEDDEVICE = 2;  // success: the device has no notification of its own
 inline constexpr K_HRESULT K_DIERR_NOTACQUIRED = static_cast<K_HRESULT>(0x8007000Cu);
 inline constexpr K_HRESULT K_DIERR_INPUTLOST = static_cast<K_HRESULT>(0x8007001Eu);
+inline constexpr K_HRESULT K_DI_NOEFFECT = 1;  // success: nothing to do (already acquired, ...)
+inline constexpr K_HRESULT K_DIERR_INVALIDPARAM = static_cast<K_HRESULT>(0x80070057u);
+inline constexpr K_HRESULT K_DIERR_NOTINITIALIZED = static_cast<K_HRESULT>(0x80070015u);
+inline constexpr K_HRESULT K_DIERR_ACQUIRED = static_cast<K_HRESULT>(0x800700AAu);
+inline constexpr K_HRESULT K_DIERR_OTHERAPPHASPRIO = static_cast<K_HRESULT>(0x80070005u);
+inline constexpr K_HRESULT K_DIERR_UNSUPPORTED = static_cast<K_HRESULT>(0x80004001u);
+inline constexpr K_HRESULT K_DIERR_DEVICENOTREG = static_cast<K_HRESULT>(0x80040154u);
+inline constexpr K_HRESULT K_DIERR_NOTEXCLUSIVEACQUIRED = static_cast<K_HRESULT>(0x80040205u);
+inline constexpr K_HRESULT K_DIERR_OLDDIRECTINPUTVERSION = static_cast<K_HRESULT>(0x8007047Eu);
+inline constexpr K_HRESULT K_DIERR_BETADIRECTINPUTVERSION = static_cast<K_HRESULT>(0x80070481u);
+inline constexpr K_HRESULT K_DIERR_OBJECTNOTFOUND = static_cast<K_HRESULT>(0x80070002u);
+inline constexpr K_HRESULT K_E_HANDLE = static_cast<K_HRESULT>(0x80070006u);
 
 // ---- Flags ----
 
@@ -42,8 +57,17 @@ inline constexpr K_DWORD K_DISCL_NONEXCLUSIVE = 0x2;
 inline constexpr K_DWORD K_DISCL_FOREGROUND = 0x4;
 inline constexpr K_DWORD K_DISCL_BACKGROUND = 0x8;
 
-inline constexpr K_DWORD K_DIDEVTYPE_JOYSTICK = 4;    // DirectInput 7 enumeration filter
-inline constexpr K_DWORD K_DI8DEVCLASS_GAMECTRL = 4;  // DirectInput 8 enumeration filter
+inline constexpr K_DWORD K_DIDEVTYPE_MOUSE = 2;       // DirectInput 7 device types (also its filters)
+inline constexpr K_DWORD K_DIDEVTYPE_KEYBOARD = 3;
+inline constexpr K_DWORD K_DIDEVTYPE_JOYSTICK = 4;
+inline constexpr K_DWORD K_DI8DEVCLASS_ALL = 0;       // DirectInput 8 enumeration filters
+inline constexpr K_DWORD K_DI8DEVCLASS_POINTER = 2;
+inline constexpr K_DWORD K_DI8DEVCLASS_KEYBOARD = 3;
+inline constexpr K_DWORD K_DI8DEVCLASS_GAMECTRL = 4;
+inline constexpr K_DWORD K_DI8DEVTYPE_MOUSE = 0x12;   // DirectInput 8 device types
+inline constexpr K_DWORD K_DI8DEVTYPE_KEYBOARD = 0x13;
+inline constexpr K_DWORD K_DI8DEVTYPE_GAMEPAD = 0x15;
+inline constexpr K_DWORD K_DIDEVTYPE_HID = 0x00010000;
 inline constexpr K_DWORD K_DIEDFL_ATTACHEDONLY = 0x1;
 inline constexpr K_BOOL K_DIENUM_STOP = 0;
 inline constexpr K_BOOL K_DIENUM_CONTINUE = 1;
@@ -79,6 +103,8 @@ inline constexpr K_DWORD K_DIEFF_OBJECTOFFSETS = 0x02;
 inline constexpr K_DWORD K_DIEFF_CARTESIAN = 0x10;
 inline constexpr K_DWORD K_DIEFF_POLAR = 0x20;
 inline constexpr K_DWORD K_DIEB_NOTRIGGER = 0xFFFFFFFF;
+inline constexpr K_DWORD K_DIES_SOLO = 0x1;
+inline constexpr K_DWORD K_DIES_NODOWNLOAD = 0x80000000;
 inline constexpr K_DWORD K_DI_FFNOMINALMAX = 10000;
 
 // ---- Structures ----

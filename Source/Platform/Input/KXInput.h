@@ -1,5 +1,5 @@
-// XInput: the state and vibration of up to four controllers. The layer has no xinput module yet; programs look
-// for one with LoadLibraryA and take XInputGetState and XInputSetState from it.
+// XInput: the state and vibration of up to four controllers, served by "xinput1_4.dll" and "xinput1_3.dll"
+// (KXInput.cpp). Users 0-3 are the first four game controllers of the joystick family's list, kept for the run.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 inline constexpr K_DWORD K_XUSER_MAX_COUNT = 4;
 inline constexpr K_DWORD K_ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr K_DWORD K_ERROR_BAD_ARGUMENTS = 160;
 
 inline constexpr K_WORD K_XINPUT_GAMEPAD_DPAD_UP = 0x0001;
 inline constexpr K_WORD K_XINPUT_GAMEPAD_DPAD_DOWN = 0x0002;
@@ -49,3 +50,9 @@ static_assert(sizeof(K_XINPUT_STATE) == 16);
 // The exports' types: ERROR_SUCCESS, or ERROR_DEVICE_NOT_CONNECTED for a user without a controller.
 using K_XInputGetStateFunction = K_DWORD (*)(K_DWORD userIndex, K_XINPUT_STATE* state);
 using K_XInputSetStateFunction = K_DWORD (*)(K_DWORD userIndex, K_XINPUT_VIBRATION* vibration);
+
+// ERROR_SUCCESS with the controller's state; the packet number grows whenever the state changed since the last
+// read. Thumb Y up is positive; triggers 0..255.
+K_DWORD K_XInputGetState(K_DWORD userIndex, K_XINPUT_STATE* state);
+// Sets both motors; they stay as set until set again (or the controller goes away).
+K_DWORD K_XInputSetState(K_DWORD userIndex, K_XINPUT_VIBRATION* vibration);

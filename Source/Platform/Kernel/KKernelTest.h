@@ -48,6 +48,7 @@ void K_TestSetModuleAbsent(const char* entry, bool absent);
 void K_TestResetAbsentModules();                 // back to what KELVO_ABSENT_MODULES says
 void K_TestApplyAbsentModulesText(const char* text);  // replaces the absent set by a ";"-separated list
 unsigned K_TestGetLoadLibraryCount();            // K_LoadLibraryA calls since the start or the last reset
+void K_TestFailNextLoadLibrary(const char* moduleName);  // the next K_LoadLibraryA of it fails once; null: none
 void K_TestResetLoadLibraryCount();
 int K_TestGetModuleReferenceCount(const char* moduleName);  // 0 when not loaded, -1 when unknown
 // Adds a module of test exports that LoadLibraryA finds by name (the exports are copied; the functions must outlive

@@ -49,6 +49,7 @@ struct ModuleState {
 };
 ModuleState modules;
 std::atomic<unsigned> loadLibraryCount{0};
+std::string failNextLoad;  // guarded by modules.Mutex: the next LoadLibraryA of this module fails once
 char programInstance;  // its address is the program's instance handle
 
 std::string LowerCase(const char* text) {
@@ -157,7 +158,9 @@ K_HMODULE K_LoadLibraryA(const char* fileName) {
     return nullptr;
   }
   ModuleRecord* record = FindRecordLocked(fileName);
-  if (record == nullptr || IsModuleAbsentLocked(*record->Entry)) {
+  bool failOnce = record != nullptr && !failNextLoad.empty() && NamesSameModule(record->Entry->Name, failNextLoad.c_str());
+  if (failOnce) failNextLoad.clear();
+  if (record == nullptr || IsModuleAbsentLocked(*record->Entry) || failOnce) {
     K_SetLastError(K_ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
@@ -195,7 +198,10 @@ K_FARPROC K_GetProcAddress(K_HMODULE module, const char* procName) {
   const KModuleEntry& entry = *record->Entry;
   if (!IsExportAbsentLocked(entry, procName)) {
     for (K_SIZE_T i = 0; i < entry.ExportCount; ++i)
-      if (std::strcmp(entry.Exports[i].Name, procName) == 0) return entry.Exports[i].Address;
+      if (std::strcmp(entry.Exports[i].Name, procName) == 0) {
+        if (entry.Exports[i].Available != nullptr && !entry.Exports[i].Available()) break;
+        return entry.Exports[i].Address;
+      }
   }
   K_SetLastError(K_ERROR_PROC_NOT_FOUND);
   return nullptr;
@@ -245,6 +251,11 @@ void K_TestApplyAbsentModulesText(const char* text) {
 }
 
 unsigned K_TestGetLoadLibraryCount() { return loadLibraryCount.load(); }
+
+void K_TestFailNextLoadLibrary(const char* moduleName) {
+  std::lock_guard<std::mutex> guard(modules.Mutex);
+  failNextLoad = moduleName != nullptr ? moduleName : "";
+}
 
 void K_TestResetLoadLibraryCount() { loadLibraryCount.store(0); }
 

@@ -6,6 +6,7 @@
 struct KModuleExport {
   const char* Name;  // matched exactly, as export names are
   K_FARPROC Address;
+  bool (*Available)() = nullptr;  // when set, the export exists only while it answers true
 };
 
 struct KModuleEntry {
@@ -26,3 +27,6 @@ extern const K_SIZE_T KModuleTableSize;
 // One export row.
 #define K_MODULE_EXPORT(name, function) \
   { name, KExportAddress(function) }
+// An export that exists only while `available` answers true (e.g. by the profile of a family).
+#define K_MODULE_EXPORT_IF(name, function, available) \
+  { name, KExportAddress(function), available }

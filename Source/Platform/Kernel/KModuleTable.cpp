@@ -1,10 +1,14 @@
 // The built-in modules and their exports. A module or export that the layer does not provide yet is simply not
 // listed, so it is absent, as on a machine that lacks it.
+#include "Platform/Acm/KAcm.h"
+#include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Ime/KImm.h"
 #include "Platform/Input/KJoystick.h"
+#include "Platform/Input/KXInput.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
 #include "Platform/WinSock/KWinSock.h"
@@ -58,9 +62,42 @@ const KModuleExport x3daudio17Exports[] = {
     K_MODULE_EXPORT("X3DAudioCalculate", K_X3DAudioCalculate),
 };
 
+const KModuleExport dsoundExports[] = {
+    K_MODULE_EXPORT("DirectSoundEnumerateA", K_DirectSoundEnumerateA),
+};
+
 const KModuleExport d3d9Exports[] = {
-    K_MODULE_EXPORT("Direct3DCreate9Ex", K_Direct3DCreate9Ex),
+    K_MODULE_EXPORT_IF("Direct3DCreate9Ex", K_Direct3DCreate9Ex, KD3D9ExExportAvailable),
     K_MODULE_EXPORT("Direct3DCreate9", K_Direct3DCreate9),
+};
+
+const KModuleExport imm32Exports[] = {
+    K_MODULE_EXPORT("ImmGetContext", K_ImmGetContext),
+    K_MODULE_EXPORT("ImmReleaseContext", K_ImmReleaseContext),
+    K_MODULE_EXPORT("ImmGetOpenStatus", K_ImmGetOpenStatus),
+    K_MODULE_EXPORT("ImmGetConversionStatus", K_ImmGetConversionStatus),
+    K_MODULE_EXPORT("ImmNotifyIME", K_ImmNotifyIME),
+    K_MODULE_EXPORT("ImmSetOpenStatus", K_ImmSetOpenStatus),
+    K_MODULE_EXPORT("ImmGetCandidateListA", K_ImmGetCandidateListA),
+    K_MODULE_EXPORT("ImmGetCandidateListCountA", K_ImmGetCandidateListCountA),
+    K_MODULE_EXPORT("ImmGetCompositionStringA", K_ImmGetCompositionStringA),
+    K_MODULE_EXPORT("ImmSetCompositionStringA", K_ImmSetCompositionStringA),
+};
+
+const KModuleExport xinputExports[] = {
+    K_MODULE_EXPORT("XInputGetState", K_XInputGetState),
+    K_MODULE_EXPORT("XInputSetState", K_XInputSetState),
+};
+
+const KModuleExport msacm32Exports[] = {
+    K_MODULE_EXPORT("acmFormatSuggest", K_acmFormatSuggest),
+    K_MODULE_EXPORT("acmStreamOpen", K_acmStreamOpen),
+    K_MODULE_EXPORT("acmStreamClose", K_acmStreamClose),
+    K_MODULE_EXPORT("acmMetrics", K_acmMetrics),
+    K_MODULE_EXPORT("acmStreamSize", K_acmStreamSize),
+    K_MODULE_EXPORT("acmStreamPrepareHeader", K_acmStreamPrepareHeader),
+    K_MODULE_EXPORT("acmStreamUnprepareHeader", K_acmStreamUnprepareHeader),
+    K_MODULE_EXPORT("acmStreamConvert", K_acmStreamConvert),
 };
 
 const KModuleExport ws2_32Exports[] = {
@@ -99,8 +136,15 @@ const KModuleEntry KModuleTable[] = {
     {"xaudio2_8.dll", xaudio28Exports, CountOf(xaudio28Exports), false},
     {"xaudio2_7.dll", nullptr, 0, false},  // serves the COM class of version 2.7
     {"x3daudio1_7.dll", x3daudio17Exports, CountOf(x3daudio17Exports), false},
+    {"dsound.dll", dsoundExports, CountOf(dsoundExports), false},  // also serves the COM class of DirectSound
     {"d3d9.dll", d3d9Exports, CountOf(d3d9Exports), false},
     {"ddraw.dll", nullptr, 0, false},  // serves the COM class of DirectDraw 7
+    {"dinput.dll", nullptr, 0, false},   // serves the COM class of DirectInput 7
+    {"dinput8.dll", nullptr, 0, false},  // serves the COM class of DirectInput 8
+    {"xinput1_4.dll", xinputExports, CountOf(xinputExports), false},
+    {"xinput1_3.dll", xinputExports, CountOf(xinputExports), false},
+    {"imm32.dll", imm32Exports, CountOf(imm32Exports), false},
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
+    {"msacm32.dll", msacm32Exports, CountOf(msacm32Exports), false},
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

@@ -368,6 +368,8 @@ K_HWND K_CreateWindowExA(K_DWORD exStyle, const char* className, const char* win
                          int width, int height, K_HWND parent, K_HMENU menu, K_HINSTANCE instance, void* param);
 K_BOOL K_DestroyWindow(K_HWND window);                  // only on the creating thread; WM_DESTROY sent
 K_BOOL K_IsWindow(K_HWND window);                       // FALSE once destroyed (handles are never reused)
+// The desktop: a window of its own that is never created or destroyed; IsWindow is TRUE for it.
+K_HWND K_GetDesktopWindow();
 K_BOOL K_IsWindowVisible(K_HWND window);
 K_BOOL K_IsIconic(K_HWND window);
 K_BOOL K_IsZoomed(K_HWND window);

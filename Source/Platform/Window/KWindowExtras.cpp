@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowInternal.h"
 
 namespace {
 std::atomic<bool> imeEnabled{true};
@@ -17,5 +18,6 @@ K_BOOL K_UnhookWindowsHookEx(K_HHOOK) { return K_FALSE; }
 K_LRESULT K_CallNextHookEx(K_HHOOK, int, K_WPARAM, K_LPARAM) { return 0; }
 
 K_BOOL K_WINNLSEnableIME(K_HWND, K_BOOL enable) { return imeEnabled.exchange(enable != 0) ? K_TRUE : K_FALSE; }
+bool KWindowImeEnabled() { return imeEnabled.load(); }
 K_HRESULT K_DwmEnableComposition(K_UINT) { return K_S_OK; }
 void K_InitCommonControls() {}

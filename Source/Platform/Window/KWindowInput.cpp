@@ -10,8 +10,12 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "Platform/Ime/KImmInternal.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowInternal.h"
 #include "Platform/Window/KWindowTest.h"
@@ -28,6 +32,8 @@ constexpr K_BYTE kScanRightShift = 0x36;
 struct InputState {
   std::mutex lock;
   K_BYTE async[256] = {};
+  K_BYTE dik[256] = {};  // the devices' keyboard
+  KRawMouse raw;
   K_BYTE retrieved[256] = {};
   K_POINT cursorScreen{};
   int displayCount = 0;
@@ -41,6 +47,56 @@ InputState& Input() {
   static InputState* state = new InputState;
   return *state;
 }
+
+struct RawListeners {
+  std::mutex lock;
+  std::vector<std::pair<KRawInputListener, void*>> entries;
+};
+
+RawListeners& Listeners() {
+  static RawListeners* listeners = new RawListeners;
+  return *listeners;
+}
+
+void NotifyRawListeners(bool keyboard) {
+  RawListeners& l = Listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  for (const auto& entry : l.entries) entry.first(entry.second, keyboard);
+}
+
+// Virtual key to DirectInput key code (the keyboard's scan code, 0x80 added for the extended keys).
+struct DikTable {
+  K_BYTE codes[256] = {};
+  DikTable() {
+    static constexpr char kLetters[] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+                                        0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+    for (int i = 0; i < 26; ++i) codes['A' + i] = static_cast<K_BYTE>(kLetters[i]);
+    for (int i = 1; i <= 9; ++i) codes['0' + i] = static_cast<K_BYTE>(0x01 + i);
+    codes['0'] = 0x0B;
+    static constexpr K_BYTE kFunction[12] = {0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x44, 0x57, 0x58};
+    for (int i = 0; i < 12; ++i) codes[K_VK_F1 + i] = kFunction[i];
+    static constexpr K_BYTE kPad[10] = {0x52, 0x4F, 0x50, 0x51, 0x4B, 0x4C, 0x4D, 0x47, 0x48, 0x49};
+    for (int i = 0; i < 10; ++i) codes[K_VK_NUMPAD0 + i] = kPad[i];
+    static constexpr K_BYTE kPairs[][2] = {
+        {K_VK_ESCAPE, 0x01}, {K_VK_BACK, 0x0E},    {K_VK_TAB, 0x0F},     {K_VK_RETURN, 0x1C},   {K_VK_SPACE, 0x39},
+        {K_VK_LSHIFT, 0x2A}, {K_VK_RSHIFT, 0x36},  {K_VK_LCONTROL, 0x1D}, {K_VK_RCONTROL, 0x9D}, {K_VK_LMENU, 0x38},
+        {K_VK_RMENU, 0xB8},  {K_VK_CAPITAL, 0x3A}, {K_VK_NUMLOCK, 0x45}, {K_VK_SCROLL, 0x46},  {K_VK_PAUSE, 0xC5},
+        {K_VK_UP, 0xC8},     {K_VK_LEFT, 0xCB},    {K_VK_RIGHT, 0xCD},   {K_VK_DOWN, 0xD0},    {K_VK_HOME, 0xC7},
+        {K_VK_END, 0xCF},    {K_VK_PRIOR, 0xC9},   {K_VK_NEXT, 0xD1},    {K_VK_INSERT, 0xD2},  {K_VK_DELETE, 0xD3},
+        {K_VK_MULTIPLY, 0x37}, {K_VK_ADD, 0x4E},   {K_VK_SUBTRACT, 0x4A}, {K_VK_DECIMAL, 0x53}, {K_VK_DIVIDE, 0xB5},
+        {K_VK_LWIN, 0xDB},   {K_VK_RWIN, 0xDC},    {K_VK_APPS, 0xDD},    {K_VK_KANA, 0x70},    {K_VK_KANJI, 0x94},
+        {K_VK_CONVERT, 0x79}, {K_VK_NONCONVERT, 0x7B}, {K_VK_SNAPSHOT, 0xB7},
+        {K_VK_OEM_PLUS, 0x27}, {K_VK_OEM_1, 0x92}, {K_VK_OEM_4, 0x1A},   {K_VK_OEM_6, 0x1B},   {K_VK_OEM_3, 0x91},
+        {K_VK_OEM_102, 0x73}, {K_VK_OEM_COMMA, 0x33}, {K_VK_OEM_7, 0x90}, {K_VK_OEM_MINUS, 0x0C}, {K_VK_OEM_5, 0x7D},
+        {K_VK_OEM_PERIOD, 0x34}, {K_VK_OEM_2, 0x35},
+    };
+    for (const auto& pair : kPairs) codes[pair[0]] = pair[1];
+    // A plain Shift, Ctrl or Alt counts as the left one.
+    codes[K_VK_SHIFT] = 0x2A;
+    codes[K_VK_CONTROL] = 0x1D;
+    codes[K_VK_MENU] = 0x38;
+  }
+};
 
 K_BYTE GenericKey(K_BYTE vk) {
   switch (vk) {
@@ -119,6 +175,7 @@ void TranslateKey(const KWindowEvent& e) {
     std::lock_guard<std::mutex> guard(s.lock);
     bool wasDown = (s.async[vk] & 0x80) != 0;
     SetKeyDown(s.async, vk, e.down, !wasDown);
+    if (K_BYTE dik = KWindowDikFromVirtualKey(vk, e.extended)) s.dik[dik] = e.down ? 0x80 : 0;
     bool alt = (s.async[K_VK_MENU] & 0x80) != 0;
     bool ctrl = (s.async[K_VK_CONTROL] & 0x80) != 0;
     bool system = (alt && !ctrl) || generic == K_VK_F10 || (generic == K_VK_MENU && !ctrl);
@@ -130,6 +187,7 @@ void TranslateKey(const KWindowEvent& e) {
     point = s.cursorScreen;
   }
   KWindowQueueInput(KeyTarget(e.window), message, generic, lParam, point);
+  NotifyRawListeners(true);
 }
 
 void TranslateText(const KWindowEvent& e) {
@@ -154,9 +212,12 @@ void TranslateMouse(const KWindowEvent& e) {
   K_WPARAM flags;
   {
     std::lock_guard<std::mutex> guard(s.lock);
+    s.raw.x += screen.x - s.cursorScreen.x;
+    s.raw.y += screen.y - s.cursorScreen.y;
     s.cursorScreen = screen;
     if (e.kind == KWindowEvent::Kind::MouseButton) {
       SetKeyDown(s.async, ButtonKey(e.button), e.down, true);
+      if (e.button >= 0 && e.button <= 2) s.raw.buttons[e.button] = e.down ? 0x80 : 0;
       static constexpr K_UINT downs[3] = {K_WM_LBUTTONDOWN, K_WM_RBUTTONDOWN, K_WM_MBUTTONDOWN};
       static constexpr K_UINT ups[3] = {K_WM_LBUTTONUP, K_WM_RBUTTONUP, K_WM_MBUTTONUP};
       int b = e.button >= 0 && e.button <= 2 ? e.button : 0;
@@ -165,6 +226,7 @@ void TranslateMouse(const KWindowEvent& e) {
     flags = MouseKeyFlags(s.async);
   }
   KWindowQueueInput(e.window, message, flags, K_MAKELPARAM(e.x, e.y), screen);
+  NotifyRawListeners(false);
 }
 
 void TranslateWheel(const KWindowEvent& e) {
@@ -174,6 +236,9 @@ void TranslateWheel(const KWindowEvent& e) {
   K_WPARAM flags;
   {
     std::lock_guard<std::mutex> guard(s.lock);
+    s.raw.x += screen.x - s.cursorScreen.x;
+    s.raw.y += screen.y - s.cursorScreen.y;
+    s.raw.wheel += static_cast<long long>(e.wheelSteps) * K_WHEEL_DELTA;
     s.cursorScreen = screen;
     flags = MouseKeyFlags(s.async);
   }
@@ -182,6 +247,16 @@ void TranslateWheel(const KWindowEvent& e) {
   K_WPARAM wParam = (static_cast<K_WPARAM>(delta) << 16) | (flags & 0xFFFF);
   KWindowQueueInput(KeyTarget(e.window), e.horizontal ? K_WM_MOUSEHWHEEL : K_WM_MOUSEWHEEL, wParam,
                     K_MAKELPARAM(screen.x, screen.y), screen);
+  NotifyRawListeners(false);
+}
+
+// The process lost the activation: keys let go while it is away never reach it, so none stays down.
+void ForgetRawKeys() {
+  if (KWindowActive() != nullptr) return;
+  InputState& s = Input();
+  std::lock_guard<std::mutex> guard(s.lock);
+  std::memset(s.dik, 0, sizeof s.dik);
+  std::memset(s.raw.buttons, 0, sizeof s.raw.buttons);
 }
 
 }  // namespace
@@ -190,13 +265,22 @@ void KWindowTranslateEvent(const KWindowEvent& e) {
   using Kind = KWindowEvent::Kind;
   switch (e.kind) {
     case Kind::Key: TranslateKey(e); break;
-    case Kind::Text: TranslateText(e); break;
+    case Kind::Text:
+      // Text that ends a composition is its result; other text is typed.
+      if (KImmComposing()) KImmCommit(e.text);
+      else TranslateText(e);
+      break;
+    case Kind::Composition:
+      if (e.text.empty()) KImmCancel();
+      else KImmCompose(e.text, e.x, e.y);
+      break;
     case Kind::MouseMove:
     case Kind::MouseButton: TranslateMouse(e); break;
     case Kind::Wheel: TranslateWheel(e); break;
     case Kind::Focus:
       if (e.down) KWindowActivate(e.window);
       else if (KWindowActive() == e.window) KWindowActivate(nullptr);
+      ForgetRawKeys();
       break;
     case Kind::ShowState: KWindowSetShowKind(e.window, e.showState); break;
     case Kind::UserResize: KWindowUserResize(e.window, e.x, e.y); break;
@@ -245,10 +329,54 @@ void KWindowInputRetrieved(const K_MSG& msg) {
   }
 }
 
+K_BYTE KWindowDikFromVirtualKey(K_BYTE virtualKey, bool extended) {
+  static const DikTable table;
+  if (virtualKey == K_VK_RETURN && extended) return 0x9C;
+  return table.codes[virtualKey];
+}
+
+void KWindowReadRawInput(K_BYTE* dikKeys256, KRawMouse* mouse) {
+  const bool active = KWindowActive() != nullptr;
+  InputState& s = Input();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (dikKeys256 != nullptr) {
+    if (active) std::memcpy(dikKeys256, s.dik, 256);
+    else std::memset(dikKeys256, 0, 256);
+  }
+  if (mouse != nullptr) {
+    *mouse = s.raw;
+    if (!active) std::memset(mouse->buttons, 0, sizeof mouse->buttons);
+  }
+}
+
+bool KWindowAddRawInputListener(KRawInputListener listener, void* context) {
+  RawListeners& l = Listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  try {
+    l.entries.emplace_back(listener, context);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void KWindowRemoveRawInputListener(KRawInputListener listener, void* context) {
+  RawListeners& l = Listeners();
+  std::lock_guard<std::mutex> guard(l.lock);
+  for (auto it = l.entries.begin(); it != l.entries.end(); ++it) {
+    if (it->first == listener && it->second == context) {
+      l.entries.erase(it);
+      return;
+    }
+  }
+}
+
 void KWindowInputReset() {
   InputState& s = Input();
   std::lock_guard<std::mutex> guard(s.lock);
   std::memset(s.async, 0, sizeof s.async);
+  std::memset(s.dik, 0, sizeof s.dik);
+  s.raw = KRawMouse{};
   std::memset(s.retrieved, 0, sizeof s.retrieved);
   s.cursorScreen = K_POINT{};
   s.clipped = false;

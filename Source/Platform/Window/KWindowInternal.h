@@ -31,7 +31,7 @@ struct KWindowPicture {
 // One thing the user did, as a backend reports it. Coordinates are client coordinates of `window`.
 struct KWindowEvent {
   enum class Kind { Key, Text, MouseMove, MouseButton, Wheel, Focus, ShowState, UserResize, Expose, Close, Drop,
-                    DesktopChange };
+                    DesktopChange, Composition };
   Kind kind = Kind::Key;
   K_HWND window = nullptr;
   // Key: the virtual key (left/right variants for Shift, Ctrl and Alt), its scan code and extended flag.
@@ -39,8 +39,9 @@ struct KWindowEvent {
   K_BYTE scanCode = 0;
   bool extended = false;
   bool down = false;           // Key, MouseButton; Focus: gained
-  std::string text;            // Text: UTF-8
-  int x = 0, y = 0;            // mouse position; UserResize and DesktopChange: the new size
+  std::string text;            // Text, Composition: UTF-8 (an empty composition ends it)
+  int x = 0, y = 0;            // mouse position; UserResize and DesktopChange: the new size; Composition: the
+                               // cursor and the selection's length in characters
   int button = 0;              // MouseButton: 0 left, 1 right, 2 middle
   int wheelSteps = 0;          // Wheel: detents, positive away from the user
   bool horizontal = false;     // Wheel
@@ -65,6 +66,7 @@ struct KWindowBackend {
   void (*ScreenSaver)(bool allowed);
   bool (*ReadClipboard)(std::string* utf8);   // outside clipboard text, UTF-8; false when there is none
   void (*WriteClipboard)(const std::string& utf8);
+  void (*ResetTextInput)();  // the input method starts again (a composition was cancelled)
 };
 
 extern const KWindowBackend KHeadlessBackend;
@@ -92,6 +94,22 @@ void KWindowBroadcastDisplayChange();
 void KWindowInputRetrieved(const K_MSG& msg);
 bool KWindowIsMouseMessage(K_UINT message);
 void KWindowInputReset();
+bool KWindowImeEnabled();  // WINNLSEnableIME's switch
+
+// The devices' view of the keyboard and mouse, as user input arrives (not as messages are retrieved): keys by
+// DirectInput key code (0x80 down) and the mouse's running totals of movement and wheel (WHEEL_DELTA a detent).
+// Nothing is seen while no window of the process is active.
+struct KRawMouse {
+  long long x = 0, y = 0, wheel = 0;
+  K_BYTE buttons[3] = {};  // left, right, middle: 0x80 down
+};
+void KWindowReadRawInput(K_BYTE* dikKeys256, KRawMouse* mouse);
+// Called (with `context`) after each key (keyboard true) or mouse event a backend reports; until removed.
+using KRawInputListener = void (*)(void* context, bool keyboard);
+bool KWindowAddRawInputListener(KRawInputListener listener, void* context);
+void KWindowRemoveRawInputListener(KRawInputListener listener, void* context);
+// The DirectInput key code of a virtual key (0 none); `extended` tells the numeric pad's Enter from the main one.
+K_BYTE KWindowDikFromVirtualKey(K_BYTE virtualKey, bool extended);
 void KClipboardReset();
 void KWindowCursorReset();
 

@@ -31,6 +31,8 @@
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Process/KProcess.h"
 #include "Platform/Window/KWindow.h"
+#include "Platform/Ime/KImmInternal.h"
+#include "Platform/Ime/KImmTest.h"
 #include "Platform/Window/KWindowInternal.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -596,7 +598,11 @@ K_BOOL K_DestroyWindow(K_HWND window) {
   return K_TRUE;
 }
 
+// Below the first handle the manager gives out, so never one of its windows.
+K_HWND K_GetDesktopWindow() { return reinterpret_cast<K_HWND>(static_cast<std::intptr_t>(0xFFF0)); }
+
 K_BOOL K_IsWindow(K_HWND window) {
+  if (window == K_GetDesktopWindow()) return K_TRUE;
   WindowManager& m = Manager();
   Guard guard(m.lock);
   return FindWindowRecord(m, window) != nullptr ? K_TRUE : K_FALSE;
@@ -1265,6 +1271,7 @@ K_BOOL K_MoveWindow(K_HWND window, int x, int y, int width, int height, K_BOOL r
 K_LRESULT K_DefWindowProcA(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam) {
   switch (message) {
     case K_WM_CLOSE: K_DestroyWindow(window); return 0;
+    case 0x010F: return KImmDefaultProcessing(window, message, wParam, lParam);  // WM_IME_COMPOSITION
     case K_WM_SYSCOMMAND:
       switch (wParam & 0xFFF0) {
         case K_SC_CLOSE: K_SendMessageA(window, K_WM_CLOSE, 0, 0); return 0;
@@ -1467,6 +1474,7 @@ bool KWindowTest_Reset(const char* backendName) {
   if (old != nullptr && old->Stop != nullptr) old->Stop();
   KWindowInputReset();
   KClipboardReset();
+  KImmTest_Reset();
   KDisplayResetForTests();
   KWindowCursorReset();
   const KWindowBackend* backend = ChooseBackend(backendName);

@@ -589,6 +589,7 @@ int ShutDownWindow() {
       WinState.ChosenCommandCount = 0;
       WinState.MenuItemCount = 0;
     }
+    TearDownToolBar();
     if (WinState.UserWindowMode != 0) {
       K_SetWindowLongPtrA(WinState.UserWindow, K_GWL_WNDPROC, reinterpret_cast<K_LONG_PTR>(WinState.UserWindowProc));
       WinState.Quit = 1;

@@ -97,4 +97,13 @@ int AutoShowFullScreenMenu();
 int ReadMousePosition(int* x, int* y);
 void LogMouseClick(int button);
 int MeasureToolBarHeight();
+int FindToolBarButton(int commandId);  // the index of a button that is not a separator, -1
+int DeleteToolBarButtons();            // TB_DELETEBUTTON once per button; 0, -1 without a tool bar
+int TearDownToolBar();                 // window shut-down: buttons, window, bitmap; 0
 int ClearDroppedFiles();
+
+// The text clipboard (the paste of key inputs). With a null buffer: the size a buffer needs (the text and its NUL);
+// else copies at most size - 1 bytes of the text, terminated, and returns 0. -1 when the clipboard cannot be
+// opened or holds no text.
+int ReadClipboardText(char* buffer, int size);
+int WriteClipboardText(const char* text);  // 0

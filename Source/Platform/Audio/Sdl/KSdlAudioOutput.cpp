@@ -141,3 +141,18 @@ bool KSdlGetAudioDeviceName(char* utf8Name, K_SIZE_T capacity) {
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
   return true;
 }
+
+int KSdlListAudioDeviceNames(char (*names)[256], int capacity) {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return 0;
+  int count = SDL_GetNumAudioDevices(0);
+  int n = 0;
+  for (int i = 0; i < count && n < capacity; ++i) {
+    const char* name = SDL_GetAudioDeviceName(i, 0);
+    if (name == nullptr) continue;
+    std::strncpy(names[n], name, 255);
+    names[n][255] = '\0';
+    ++n;
+  }
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  return n;
+}

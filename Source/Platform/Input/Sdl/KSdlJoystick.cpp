@@ -5,13 +5,17 @@
 //
 // Game controllers use SDL's mapping: X, Y the left stick; Z both triggers (the left raises it, the right lowers
 // it); R, U the right stick's Y and X; buttons A, B, X, Y, left and right shoulder, back, start, left and right
-// stick as bits 0-9. Other joysticks give their axes in order as X, Y, Z, R, U and their buttons in order. Axis
-// values are SDL's plus 32768, so 0..65535.
+// stick as bits 0-9; the triggers also on their own (0..255) and the D-pad as XInput's bits and as the POV. Other
+// joysticks give their axes in order as X, Y, Z, R, U, their buttons in order and their first hat as the POV. Axis
+// values are SDL's plus 32768, so 0..65535. Names reach programs in code page 932, cut at a character.
 #include <SDL.h>
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 #include "Platform/Input/KJoystickInternal.h"
+#include "Platform/Window/KWindowInternal.h"
 
 namespace {
 
@@ -89,18 +93,38 @@ void AddDevice(KJoystickPadList& list, int deviceIndex) {
     if (axes >= 5) caps |= K_JOYCAPS_HASU;
     buttons = std::clamp(SDL_JoystickNumButtons(opened.joystick), 0, 32);
   }
-  KJoystickPad* pad = KJoystickAddPadLocked(list, name != nullptr ? name : "", caps, buttons);
+  const std::string cp932 = KWindowUtf8ToCp932(name != nullptr ? name : "", nullptr, kJoystickProductNameSize - 1);
+  KJoystickPad* pad = KJoystickAddPadLocked(list, cp932.c_str(), caps, buttons);
   if (pad == nullptr) {
     Close(opened);
     return;
   }
+  std::memcpy(pad->productName, cp932.c_str(), cp932.size() + 1);
+  pad->controller = opened.controller != nullptr;
+  pad->rumble = SDL_JoystickHasRumble(opened.joystick) == SDL_TRUE;
+  pad->vendor = SDL_JoystickGetVendor(opened.joystick);
+  pad->product = SDL_JoystickGetProduct(opened.joystick);
   pad->sdlInstance = SDL_JoystickInstanceID(opened.joystick);
   handles[pad - list.pads] = opened;
+}
+
+K_BYTE ToTrigger(int sdlValue) { return static_cast<K_BYTE>(std::clamp(sdlValue, 0, 32767) * 255 / 32767); }
+
+K_DWORD HatToPov(Uint8 hat) {
+  K_WORD dpad = 0;
+  if (hat & SDL_HAT_UP) dpad |= K_XINPUT_GAMEPAD_DPAD_UP;
+  if (hat & SDL_HAT_DOWN) dpad |= K_XINPUT_GAMEPAD_DPAD_DOWN;
+  if (hat & SDL_HAT_LEFT) dpad |= K_XINPUT_GAMEPAD_DPAD_LEFT;
+  if (hat & SDL_HAT_RIGHT) dpad |= K_XINPUT_GAMEPAD_DPAD_RIGHT;
+  return KJoystickPovFromDpad(dpad);
 }
 
 void Read(KJoystickPad& pad, const SdlPadHandles& device) {
   std::fill(std::begin(pad.axes), std::end(pad.axes), kJoystickAxisCentre);
   pad.buttons = 0;
+  pad.triggers[0] = pad.triggers[1] = 0;
+  pad.dpad = 0;
+  pad.pov = kJoystickPovCentred;
   if (device.controller != nullptr) {
     SDL_GameController* c = device.controller;
     pad.axes[KJoystickAxisX] = ToWinmmAxis(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_LEFTX));
@@ -111,8 +135,21 @@ void Read(KJoystickPad& pad, const SdlPadHandles& device) {
     pad.axes[KJoystickAxisU] = ToWinmmAxis(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_RIGHTX));
     for (int b = 0; b < kControllerButtonCount; ++b)
       if (SDL_GameControllerGetButton(c, kControllerButtons[b]) != 0) pad.buttons |= 1u << b;
+    pad.triggers[0] = ToTrigger(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERLEFT));
+    pad.triggers[1] = ToTrigger(SDL_GameControllerGetAxis(c, SDL_CONTROLLER_AXIS_TRIGGERRIGHT));
+    static constexpr struct {
+      SDL_GameControllerButton Button;
+      K_WORD Bit;
+    } kDpad[] = {{SDL_CONTROLLER_BUTTON_DPAD_UP, K_XINPUT_GAMEPAD_DPAD_UP},
+                 {SDL_CONTROLLER_BUTTON_DPAD_DOWN, K_XINPUT_GAMEPAD_DPAD_DOWN},
+                 {SDL_CONTROLLER_BUTTON_DPAD_LEFT, K_XINPUT_GAMEPAD_DPAD_LEFT},
+                 {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, K_XINPUT_GAMEPAD_DPAD_RIGHT}};
+    for (const auto& d : kDpad)
+      if (SDL_GameControllerGetButton(c, d.Button) != 0) pad.dpad |= d.Bit;
+    pad.pov = KJoystickPovFromDpad(pad.dpad);
     return;
   }
+  if (SDL_JoystickNumHats(device.joystick) > 0) pad.pov = HatToPov(SDL_JoystickGetHat(device.joystick, 0));
   const int axes = std::min(SDL_JoystickNumAxes(device.joystick), 5);
   for (int a = 0; a < axes; ++a) pad.axes[kJoystickAxisOrder[a]] = ToWinmmAxis(SDL_JoystickGetAxis(device.joystick, a));
   const int buttons = std::min(SDL_JoystickNumButtons(device.joystick), 32);
@@ -151,4 +188,12 @@ void KSdlJoystickCloseLocked(KJoystickPadList& list) {
     if (up) Close(handles[id]);
     handles[id] = SdlPadHandles{};
   }
+}
+
+bool KSdlJoystickRumbleLocked(KJoystickPadList& list, int id, K_WORD low, K_WORD high, K_DWORD durationMs) {
+  if (id < 0 || id >= list.count || SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0) return false;
+  SdlPadHandles& device = handles[id];
+  if (device.controller != nullptr) return SDL_GameControllerRumble(device.controller, low, high, durationMs) == 0;
+  if (device.joystick != nullptr) return SDL_JoystickRumble(device.joystick, low, high, durationMs) == 0;
+  return false;
 }

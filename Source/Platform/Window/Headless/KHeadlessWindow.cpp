@@ -157,7 +157,7 @@ const KWindowBackend KHeadlessBackend = {
     "headless",      HeadlessStart,         HeadlessStop,          HeadlessPump,
     HeadlessDesktopSize, nullptr,           nullptr,               HeadlessDestroyed,
     HeadlessPresent, HeadlessCursorVisible, nullptr,               nullptr,
-    HeadlessReadClipboard, HeadlessWriteClipboard,
+    HeadlessReadClipboard, HeadlessWriteClipboard, nullptr,
 };
 
 void KWindowTest_Key(K_HWND window, K_BYTE virtualKey, bool down, K_DWORD atMs) {

@@ -204,6 +204,7 @@ bool SdlStart() {
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // A click that brings the focus is still a click, as the engine's procedure expects.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   SDL_StartTextInput();
   state.started = true;
@@ -384,6 +385,19 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
       k.text = e.text.text;
       if (k.window != nullptr) out->push_back(k);
       break;
+    case SDL_TEXTEDITING:
+    case SDL_TEXTEDITING_EXT: {
+      // Long compositions come whole in the extended event, whose text SDL hands over.
+      const bool extended = e.type == SDL_TEXTEDITING_EXT;
+      k.kind = KWindowEvent::Kind::Composition;
+      k.window = WindowOf(state, extended ? e.editExt.windowID : e.edit.windowID);
+      k.text = extended ? (e.editExt.text != nullptr ? e.editExt.text : "") : e.edit.text;
+      k.x = extended ? e.editExt.start : e.edit.start;
+      k.y = extended ? e.editExt.length : e.edit.length;
+      if (extended) SDL_free(e.editExt.text);
+      if (k.window != nullptr) out->push_back(k);
+      break;
+    }
     case SDL_MOUSEMOTION:
       k.kind = KWindowEvent::Kind::MouseMove;
       k.window = WindowOf(state, e.motion.windowID);
@@ -520,10 +534,16 @@ void SdlPump(K_DWORD threadId) {
   for (const KWindowEvent& k : events) KWindowTranslateEvent(k);
 }
 
+// A cancelled composition: the input method is reset by stopping and starting text input.
+void SdlResetTextInput() {
+  SDL_StopTextInput();
+  SDL_StartTextInput();
+}
+
 const KWindowBackend kSdlBackend = {
     "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
     SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
-    SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard,
+    SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard, SdlResetTextInput,
 };
 
 }  // namespace

@@ -1,0 +1,1355 @@
+// The Direct3D 9 device: its state (stored into the pipeline's state block), its resources and pools, the copies
+// between surfaces (StretchRect, UpdateSurface, UpdateTexture, GetRenderTargetData, ColorFill), Clear, the draws
+// (handed to the pipeline) and the presents into the window's picture, paced by the layer's vertical-blank clock.
+// The implicit swap chain and its back buffers count on the device, as do all its resources.
+//
+// Dependencies: the pipeline and codec, the window family (pictures, show state), the kernel's blank clock.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <new>
+
+#include "Platform/Graphics/KD3D9Internal.h"
+#include "Platform/Kernel/KKernelInternal.h"
+#include "Platform/Window/KWindowInternal.h"
+
+namespace {
+
+constexpr K_UINT kMaxSurfaceSide = 16384;
+constexpr K_UINT kVertexShaderConstantsF = 256;
+constexpr K_UINT kPixelShaderConstantsF = 224;
+constexpr K_UINT kShaderConstantsIB = 16;
+
+bool RectInside(const K_RECT& r, K_UINT width, K_UINT height) {
+  return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom && static_cast<K_UINT>(r.right) <= width &&
+         static_cast<K_UINT>(r.bottom) <= height;
+}
+
+bool Intersect(const K_RECT& a, const K_RECT& b, K_RECT* out) {
+  K_RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  *out = r;
+  return r.left < r.right && r.top < r.bottom;
+}
+
+bool Overlap(const K_RECT& a, const K_RECT& b) {
+  K_RECT ignored;
+  return Intersect(a, b, &ignored);
+}
+
+template <class T>
+T* AsOur(K_IUnknown* object) {
+  return object != nullptr ? dynamic_cast<T*>(object) : nullptr;
+}
+
+// Copies a rectangle of bytes between two views of the same format (block-aligned; planar only whole).
+void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D9SurfaceView& dst, K_UINT dstX,
+                K_UINT dstY) {
+  K_D3D9FormatLayout layout{};
+  K_D3D9GetFormatLayout(src.format, &layout);
+  if (layout.planar) {
+    std::memcpy(dst.bits, src.bits, K_D3D9SurfaceBytes(src.format, src.width, src.height, src.pitch));
+    return;
+  }
+  K_UINT blocksWide = (static_cast<K_UINT>(srcRect.right - srcRect.left) + layout.blockWidth - 1) / layout.blockWidth;
+  K_UINT blockRows = (static_cast<K_UINT>(srcRect.bottom - srcRect.top) + layout.blockHeight - 1) / layout.blockHeight;
+  K_SIZE_T rowBytes = static_cast<K_SIZE_T>(blocksWide) * layout.blockBytes;
+  for (K_UINT row = 0; row < blockRows; ++row) {
+    const K_BYTE* in = src.bits + static_cast<K_SIZE_T>(static_cast<K_UINT>(srcRect.top) / layout.blockHeight + row) * src.pitch +
+                       static_cast<K_SIZE_T>(static_cast<K_UINT>(srcRect.left) / layout.blockWidth) * layout.blockBytes;
+    K_BYTE* out = dst.bits + static_cast<K_SIZE_T>(dstY / layout.blockHeight + row) * dst.pitch +
+                  static_cast<K_SIZE_T>(dstX / layout.blockWidth) * layout.blockBytes;
+    std::memcpy(out, in, rowBytes);
+  }
+}
+
+bool BlockAligned(K_LONG v, K_UINT block, K_UINT size) {
+  return static_cast<K_UINT>(v) % block == 0 || static_cast<K_UINT>(v) == size;
+}
+
+struct LightSlot {
+  K_D3DLIGHT9 light;
+  bool enabled;
+};
+
+K_D3DLIGHT9 DefaultLight() {
+  K_D3DLIGHT9 light{};
+  light.Type = K_D3DLIGHT_DIRECTIONAL;
+  light.Diffuse = K_D3DCOLORVALUE{1.0f, 1.0f, 1.0f, 0.0f};
+  light.Direction = K_D3DVECTOR{0.0f, 0.0f, 1.0f};
+  return light;
+}
+
+bool LightValid(const K_D3DLIGHT9& l) {
+  if (l.Type < K_D3DLIGHT_POINT || l.Type > K_D3DLIGHT_DIRECTIONAL) return false;
+  if (l.Type != K_D3DLIGHT_POINT && l.Direction.x == 0.0f && l.Direction.y == 0.0f && l.Direction.z == 0.0f)
+    return false;
+  if (l.Type != K_D3DLIGHT_DIRECTIONAL && !(l.Range >= 0.0f && l.Range <= 1.8446743e19f)) return false;
+  if (l.Type == K_D3DLIGHT_SPOT && !(l.Theta >= 0.0f && l.Phi >= l.Theta && l.Phi <= 3.14159266f)) return false;
+  return true;
+}
+
+// Vertices a primitive count of a type needs, 0 for an unknown type.
+K_ULONGLONG VerticesFor(K_D3DPRIMITIVETYPE type, K_UINT count) {
+  switch (type) {
+    case K_D3DPT_POINTLIST: return count;
+    case K_D3DPT_LINELIST: return 2ull * count;
+    case K_D3DPT_LINESTRIP: return count + 1ull;
+    case K_D3DPT_TRIANGLELIST: return 3ull * count;
+    case K_D3DPT_TRIANGLESTRIP:
+    case K_D3DPT_TRIANGLEFAN: return count + 2ull;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+class KD3D9SwapChain;
+
+class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
+ public:
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return AddPublic(); }
+  K_ULONG Release() override { return ReleasePublic(); }
+
+  KD3D9Device(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
+              const K_D3DPRESENT_PARAMETERS& parameters);
+  bool Build();  // the swap chain, its back buffers and the automatic depth surface
+
+  K_HRESULT TestCooperativeLevel() override;
+  K_UINT GetAvailableTextureMem() override;
+  K_HRESULT GetDirect3D(K_IDirect3D9** direct3D) override;
+  K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
+  K_HRESULT GetDisplayMode(K_UINT swapChain, K_D3DDISPLAYMODE* mode) override;
+  K_HRESULT GetCreationParameters(K_D3DDEVICE_CREATION_PARAMETERS* parameters) override;
+  K_HRESULT GetSwapChain(K_UINT index, K_IDirect3DSwapChain9** swapChain) override;
+  K_UINT GetNumberOfSwapChains() override;
+  K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
+                    const void* dirtyRegion) override;
+  K_HRESULT GetBackBuffer(K_UINT swapChain, K_UINT index, K_D3DBACKBUFFER_TYPE type,
+                          K_IDirect3DSurface9** backBuffer) override;
+  K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) override;
+  K_HRESULT SetDialogBoxMode(K_BOOL enable) override;
+
+  K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                          K_D3DPOOL pool, K_IDirect3DTexture9** texture, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateVolumeTexture(K_UINT width, K_UINT height, K_UINT depth, K_UINT levels, K_DWORD usage,
+                                K_D3DFORMAT format, K_D3DPOOL pool, K_IDirect3DVolumeTexture9** texture,
+                                K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateCubeTexture(K_UINT edge, K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                              K_IDirect3DCubeTexture9** texture, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateVertexBuffer(K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool,
+                               K_IDirect3DVertexBuffer9** buffer, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateIndexBuffer(K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                              K_IDirect3DIndexBuffer9** buffer, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateRenderTarget(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DMULTISAMPLE_TYPE multiSample,
+                               K_DWORD quality, K_BOOL lockable, K_IDirect3DSurface9** surface,
+                               K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateDepthStencilSurface(K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                      K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, K_BOOL discard,
+                                      K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateOffscreenPlainSurface(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DPOOL pool,
+                                        K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) override;
+  K_HRESULT UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* destination,
+                          const K_POINT* destPoint) override;
+  K_HRESULT UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3DBaseTexture9* destination) override;
+  K_HRESULT GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_IDirect3DSurface9* destination) override;
+  K_HRESULT StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* destination,
+                        const K_RECT* destRect, K_D3DTEXTUREFILTERTYPE filter) override;
+  K_HRESULT ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) override;
+
+  K_HRESULT SetRenderTarget(K_DWORD index, K_IDirect3DSurface9* target) override;
+  K_HRESULT GetRenderTarget(K_DWORD index, K_IDirect3DSurface9** target) override;
+  K_HRESULT SetDepthStencilSurface(K_IDirect3DSurface9* depth) override;
+  K_HRESULT GetDepthStencilSurface(K_IDirect3DSurface9** depth) override;
+  K_HRESULT BeginScene() override;
+  K_HRESULT EndScene() override;
+  K_HRESULT Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD flags, K_D3DCOLOR color, float z,
+                  K_DWORD stencil) override;
+
+  K_HRESULT SetTransform(K_D3DTRANSFORMSTATETYPE state, const K_D3DMATRIX* matrix) override;
+  K_HRESULT GetTransform(K_D3DTRANSFORMSTATETYPE state, K_D3DMATRIX* matrix) override;
+  K_HRESULT SetViewport(const K_D3DVIEWPORT9* viewport) override;
+  K_HRESULT GetViewport(K_D3DVIEWPORT9* viewport) override;
+  K_HRESULT SetMaterial(const K_D3DMATERIAL9* material) override;
+  K_HRESULT GetMaterial(K_D3DMATERIAL9* material) override;
+  K_HRESULT SetLight(K_DWORD index, const K_D3DLIGHT9* light) override;
+  K_HRESULT GetLight(K_DWORD index, K_D3DLIGHT9* light) override;
+  K_HRESULT LightEnable(K_DWORD index, K_BOOL enable) override;
+  K_HRESULT GetLightEnable(K_DWORD index, K_BOOL* enable) override;
+  K_HRESULT SetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD value) override;
+  K_HRESULT GetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD* value) override;
+  K_HRESULT SetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9* texture) override;
+  K_HRESULT GetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9** texture) override;
+  K_HRESULT SetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD value) override;
+  K_HRESULT GetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD* value) override;
+  K_HRESULT SetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD value) override;
+  K_HRESULT GetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD* value) override;
+  K_HRESULT SetScissorRect(const K_RECT* rect) override;
+  K_HRESULT GetScissorRect(K_RECT* rect) override;
+
+  K_HRESULT DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitiveCount, const void* vertices,
+                            K_UINT stride) override;
+  K_HRESULT DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
+                                   K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
+                                   const void* vertices, K_UINT stride) override;
+
+  K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
+                                    K_IDirect3DVertexDeclaration9** declaration) override;
+  K_HRESULT SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) override;
+  K_HRESULT GetVertexDeclaration(K_IDirect3DVertexDeclaration9** declaration) override;
+  K_HRESULT SetFVF(K_DWORD fvf) override;
+  K_HRESULT GetFVF(K_DWORD* fvf) override;
+
+  K_HRESULT CreateVertexShader(const K_DWORD* function, K_IDirect3DVertexShader9** shader) override;
+  K_HRESULT SetVertexShader(K_IDirect3DVertexShader9* shader) override;
+  K_HRESULT GetVertexShader(K_IDirect3DVertexShader9** shader) override;
+  K_HRESULT SetVertexShaderConstantF(K_UINT start, const float* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantF(K_UINT start, float* data, K_UINT count) override;
+  K_HRESULT SetVertexShaderConstantI(K_UINT start, const K_INT* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantI(K_UINT start, K_INT* data, K_UINT count) override;
+  K_HRESULT SetVertexShaderConstantB(K_UINT start, const K_BOOL* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantB(K_UINT start, K_BOOL* data, K_UINT count) override;
+  K_HRESULT CreatePixelShader(const K_DWORD* function, K_IDirect3DPixelShader9** shader) override;
+  K_HRESULT SetPixelShader(K_IDirect3DPixelShader9* shader) override;
+  K_HRESULT GetPixelShader(K_IDirect3DPixelShader9** shader) override;
+  K_HRESULT SetPixelShaderConstantF(K_UINT start, const float* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantF(K_UINT start, float* data, K_UINT count) override;
+  K_HRESULT SetPixelShaderConstantI(K_UINT start, const K_INT* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantI(K_UINT start, K_INT* data, K_UINT count) override;
+  K_HRESULT SetPixelShaderConstantB(K_UINT start, const K_BOOL* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantB(K_UINT start, K_BOOL* data, K_UINT count) override;
+
+  K_HRESULT SetMaximumFrameLatency(K_UINT latency) override;
+  K_HRESULT GetMaximumFrameLatency(K_UINT* latency) override;
+
+  // Shared with the swap chain.
+  K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride);
+  bool Lost() const { return KD3D9DevicesLostBefore(serial_); }
+  const K_D3DPRESENT_PARAMETERS& Parameters() const { return parameters_; }
+  bool IsEx() const { return ex_; }
+
+ private:
+  ~KD3D9Device() override;
+  void LastPublic() override;
+  bool Owns(KD3D9Device* device) const { return device == this; }
+  // Replaces a binding, moving the internal references.
+  template <class T>
+  void Bind(T*& slot, T* object) {
+    if (object != nullptr) object->AddInternal();
+    if (slot != nullptr) slot->ReleaseInternal();
+    slot = object;
+  }
+  K_HRESULT Draw(const K_D3D9DrawCall& call);
+  void FillTextures();
+  K_HRESULT MakeSurface(KD3D9SurfaceKind kind, K_UINT width, K_UINT height, K_D3DFORMAT format, K_DWORD usage,
+                        K_D3DPOOL pool, K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, bool lockable,
+                        K_IDirect3DSurface9** out);
+  template <class T, class I>
+  K_HRESULT Finish(T* object, I** out);
+
+  KD3D9Direct3D* direct3D_;
+  bool ex_;
+  unsigned long long serial_;
+  K_D3DDEVICE_CREATION_PARAMETERS creation_;
+  K_D3DPRESENT_PARAMETERS parameters_;
+  KD3D9SwapChain* swapChain_ = nullptr;
+  KD3D9Surface* autoDepth_ = nullptr;
+  K_D3D9PipelineState state_;
+  KD3D9Surface* renderTarget_ = nullptr;
+  KD3D9Surface* depth_ = nullptr;
+  KD3D9Life* textureLives_[K_D3D_SAMPLER_COUNT] = {};
+  K_IDirect3DBaseTexture9* textures_[K_D3D_SAMPLER_COUNT] = {};
+  KD3D9VertexDeclaration* declaration_ = nullptr;
+  std::map<K_DWORD, LightSlot> lights_;
+  float vsF_[kVertexShaderConstantsF][4] = {};
+  K_INT vsI_[kShaderConstantsIB][4] = {};
+  K_BOOL vsB_[kShaderConstantsIB] = {};
+  float psF_[kPixelShaderConstantsF][4] = {};
+  K_INT psI_[kShaderConstantsIB][4] = {};
+  K_BOOL psB_[kShaderConstantsIB] = {};
+  bool inScene_ = false;
+  bool dialogBoxMode_ = false;
+  K_UINT frameLatency_ = 3;
+};
+
+class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DSwapChain9)
+  explicit KD3D9SwapChain(KD3D9Device* device) : device_(device) { container_ = device; }
+  ~KD3D9SwapChain() override {
+    for (KD3D9Surface* buffer : buffers_) delete buffer;
+  }
+  bool Build(const K_D3DPRESENT_PARAMETERS& p) {
+    K_D3DSURFACE_DESC desc{p.BackBufferFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT,
+                           p.MultiSampleType, p.MultiSampleQuality, p.BackBufferWidth, p.BackBufferHeight};
+    for (K_UINT i = 0; i < p.BackBufferCount; ++i) {
+      auto* buffer = new (std::nothrow)
+          KD3D9Surface(device_, KD3D9SurfaceKind::BackBuffer, desc,
+                       (p.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) != 0, this, this);
+      if (buffer == nullptr) return false;
+      buffers_.push_back(buffer);
+      if (!buffer->Allocate()) return false;
+    }
+    return true;
+  }
+  KD3D9Surface* Buffer(K_UINT index) { return index < buffers_.size() ? buffers_[index] : nullptr; }
+
+  K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride, const void*,
+                    K_DWORD flags) override {
+    if (K_HRESULT hr = KD3D9Enter("Present", "0x%X", flags); hr != K_D3D_OK) return hr;
+    return device_->PresentFrame(sourceRect, destRect, windowOverride);
+  }
+  K_HRESULT GetBackBuffer(K_UINT index, K_D3DBACKBUFFER_TYPE type, K_IDirect3DSurface9** out) override {
+    if (K_HRESULT hr = KD3D9Enter("GetBackBuffer", "%u, %u", index, type); hr != K_D3D_OK) return hr;
+    if (out == nullptr) return K_D3DERR_INVALIDCALL;
+    *out = type == K_D3DBACKBUFFER_TYPE_MONO ? Buffer(index) : nullptr;
+    if (*out == nullptr) return K_D3DERR_INVALIDCALL;
+    (*out)->AddRef();
+    return K_D3D_OK;
+  }
+  K_HRESULT GetRasterStatus(K_D3DRASTER_STATUS* status) override {
+    return device_->GetRasterStatus(0, status);
+  }
+  K_HRESULT GetDisplayMode(K_D3DDISPLAYMODE* mode) override { return device_->GetDisplayMode(0, mode); }
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
+    if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+    if (device == nullptr) return K_D3DERR_INVALIDCALL;
+    *device = device_;
+    device_->AddRef();
+    return K_D3D_OK;
+  }
+  K_HRESULT GetPresentParameters(K_D3DPRESENT_PARAMETERS* parameters) override {
+    if (K_HRESULT hr = KD3D9Enter("GetPresentParameters", "%s", ""); hr != K_D3D_OK) return hr;
+    if (parameters == nullptr) return K_D3DERR_INVALIDCALL;
+    *parameters = device_->Parameters();
+    return K_D3D_OK;
+  }
+
+ private:
+  KD3D9Device* device_;
+  std::vector<KD3D9Surface*> buffers_;
+};
+
+// ---- creation and lifetime ----
+
+K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device) { return device; }
+bool KD3D9DeviceIsEx(KD3D9Device* device) { return device->IsEx(); }
+
+K_HRESULT KD3D9CreateDevice(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
+                            const K_D3DPRESENT_PARAMETERS& parameters, KD3D9Device** device) {
+  auto* made = new (std::nothrow) KD3D9Device(direct3D, ex, focusWindow, behaviorFlags, parameters);
+  if (made == nullptr) return K_E_OUTOFMEMORY;
+  if (!made->Build()) {
+    made->Release();
+    return K_D3DERR_OUTOFVIDEOMEMORY;
+  }
+  *device = made;
+  return K_D3D_OK;
+}
+
+KD3D9Device::KD3D9Device(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
+                         const K_D3DPRESENT_PARAMETERS& parameters)
+    : direct3D_(direct3D), ex_(ex), serial_(KD3D9NextDeviceSerial()),
+      creation_{0, K_D3DDEVTYPE_HAL, focusWindow, behaviorFlags}, parameters_(parameters) {
+  direct3D_->AddRef();
+  K_D3D9InitPipelineState(&state_, parameters.BackBufferWidth, parameters.BackBufferHeight);
+  state_.renderStates[K_D3DRS_ZENABLE] = parameters.EnableAutoDepthStencil ? K_D3DZB_TRUE : K_D3DZB_FALSE;
+}
+
+bool KD3D9Device::Build() {
+  swapChain_ = new (std::nothrow) KD3D9SwapChain(this);
+  if (swapChain_ == nullptr || !swapChain_->Build(parameters_)) return false;
+  Bind(renderTarget_, swapChain_->Buffer(0));
+  if (parameters_.EnableAutoDepthStencil) {
+    K_D3DSURFACE_DESC desc{parameters_.AutoDepthStencilFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_DEPTHSTENCIL,
+                           K_D3DPOOL_DEFAULT, parameters_.MultiSampleType, parameters_.MultiSampleQuality,
+                           parameters_.BackBufferWidth, parameters_.BackBufferHeight};
+    autoDepth_ = new (std::nothrow) KD3D9Surface(this, KD3D9SurfaceKind::DepthStencil, desc, false, this, nullptr);
+    if (autoDepth_ == nullptr || !autoDepth_->Allocate()) return false;
+    Bind(depth_, autoDepth_);
+  }
+  return true;
+}
+
+// The last public reference: the bindings go, then the Direct3D object's reference.
+void KD3D9Device::LastPublic() {
+  Bind(renderTarget_, static_cast<KD3D9Surface*>(nullptr));
+  Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
+  Bind(declaration_, static_cast<KD3D9VertexDeclaration*>(nullptr));
+  for (K_DWORD i = 0; i < K_D3D_SAMPLER_COUNT; ++i) {
+    if (textureLives_[i] != nullptr) textureLives_[i]->ReleaseInternal();
+    textureLives_[i] = nullptr;
+    textures_[i] = nullptr;
+  }
+  direct3D_->Release();
+  direct3D_ = nullptr;
+}
+
+KD3D9Device::~KD3D9Device() {
+  delete swapChain_;
+  delete autoDepth_;
+}
+
+K_HRESULT KD3D9Device::QueryInterface(const K_IID& iid, void** object) {
+  if (object == nullptr) return K_E_POINTER;
+  *object = nullptr;
+  if (!(iid == K_IID_IUnknown) && !(iid == K_IID_IDirect3DDevice9) && !(ex_ && iid == K_IID_IDirect3DDevice9Ex))
+    return K_E_NOINTERFACE;
+  *object = static_cast<K_IDirect3DDevice9Ex*>(this);
+  AddRef();
+  return K_S_OK;
+}
+
+// ---- device state and presentation ----
+
+K_HRESULT KD3D9Device::TestCooperativeLevel() {
+  if (K_HRESULT hr = KD3D9Enter("TestCooperativeLevel", "%s", ""); hr != K_D3D_OK) return hr;
+  return Lost() ? K_D3DERR_DEVICELOST : K_D3D_OK;
+}
+
+K_UINT KD3D9Device::GetAvailableTextureMem() {
+  KD3D9Enter("GetAvailableTextureMem", "%s", "");
+  return 512u << 20;  // a card of 512 MB
+}
+
+K_HRESULT KD3D9Device::GetDirect3D(K_IDirect3D9** direct3D) {
+  if (K_HRESULT hr = KD3D9Enter("GetDirect3D", "%s", ""); hr != K_D3D_OK) return hr;
+  if (direct3D == nullptr) return K_D3DERR_INVALIDCALL;
+  *direct3D = direct3D_;
+  direct3D_->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetDeviceCaps(K_D3DCAPS9* caps) {
+  if (K_HRESULT hr = KD3D9Enter("GetDeviceCaps", "%s", ""); hr != K_D3D_OK) return hr;
+  if (caps == nullptr) return K_D3DERR_INVALIDCALL;
+  KD3D9Caps(caps);
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetDisplayMode(K_UINT swapChain, K_D3DDISPLAYMODE* mode) {
+  if (K_HRESULT hr = KD3D9Enter("GetDisplayMode", "%u", swapChain); hr != K_D3D_OK) return hr;
+  if (swapChain != 0 || mode == nullptr) return K_D3DERR_INVALIDCALL;
+  return direct3D_->GetAdapterDisplayMode(0, mode);
+}
+
+K_HRESULT KD3D9Device::GetCreationParameters(K_D3DDEVICE_CREATION_PARAMETERS* parameters) {
+  if (K_HRESULT hr = KD3D9Enter("GetCreationParameters", "%s", ""); hr != K_D3D_OK) return hr;
+  if (parameters == nullptr) return K_D3DERR_INVALIDCALL;
+  *parameters = creation_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetSwapChain(K_UINT index, K_IDirect3DSwapChain9** swapChain) {
+  if (K_HRESULT hr = KD3D9Enter("GetSwapChain", "%u", index); hr != K_D3D_OK) return hr;
+  if (swapChain == nullptr) return K_D3DERR_INVALIDCALL;
+  *swapChain = nullptr;
+  if (index != 0) return K_D3DERR_INVALIDCALL;
+  *swapChain = swapChain_;
+  swapChain_->AddRef();
+  return K_D3D_OK;
+}
+
+K_UINT KD3D9Device::GetNumberOfSwapChains() {
+  KD3D9Enter("GetNumberOfSwapChains", "%s", "");
+  return 1;
+}
+
+K_HRESULT KD3D9Device::Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride,
+                               const void*) {
+  if (K_HRESULT hr = KD3D9Enter("Present", "%p, %p, %p", static_cast<const void*>(sourceRect),
+                                static_cast<const void*>(destRect), static_cast<void*>(windowOverride));
+      hr != K_D3D_OK)
+    return hr;
+  return PresentFrame(sourceRect, destRect, windowOverride);
+}
+
+// Puts the back buffer's source rectangle into the destination rectangle of the window's picture, each picture
+// pixel taking the back-buffer pixel (left + dx * sourceWidth / destWidth, top + dy * sourceHeight / destHeight)
+// as GDI's stretch does; then waits for the next vertical blank unless the interval is immediate.
+K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride) {
+  if (Lost()) return K_D3DERR_DEVICELOST;
+  if ((sourceRect != nullptr || destRect != nullptr) && parameters_.SwapEffect != K_D3DSWAPEFFECT_COPY)
+    return K_D3DERR_INVALIDCALL;
+  KD3D9Surface* back = swapChain_->Buffer(0);
+  K_RECT src = sourceRect != nullptr ? *sourceRect : back->Whole();
+  if (!RectInside(src, back->Desc().Width, back->Desc().Height)) return K_D3DERR_INVALIDCALL;
+  K_HWND window = windowOverride != nullptr ? windowOverride : parameters_.hDeviceWindow;
+  if (!K_IsWindow(window)) return K_D3DERR_INVALIDCALL;
+  std::shared_ptr<KWindowPicture> picture = KWindowGetPicture(window);
+  if (picture != nullptr && !K_IsIconic(window)) {
+    {
+      std::lock_guard<std::mutex> guard(picture->lock);
+      K_RECT dst = destRect != nullptr ? *destRect : K_RECT{0, 0, picture->width, picture->height};
+      K_LONG dstW = dst.right - dst.left, dstH = dst.bottom - dst.top;
+      K_RECT visible;
+      if (dstW > 0 && dstH > 0 && Intersect(dst, K_RECT{0, 0, picture->width, picture->height}, &visible)) {
+        K_D3D9SurfaceView view = back->View();
+        long long srcW = src.right - src.left, srcH = src.bottom - src.top;
+        bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
+        std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
+        for (K_LONG x = visible.left; x < visible.right; ++x)
+          columns[static_cast<K_SIZE_T>(x - visible.left)] =
+              static_cast<K_UINT>(src.left + (static_cast<long long>(x) - dst.left) * srcW / dstW);
+        for (K_LONG y = visible.top; y < visible.bottom; ++y) {
+          K_UINT sy = static_cast<K_UINT>(src.top + (static_cast<long long>(y) - dst.top) * srcH / dstH);
+          std::uint32_t* out = picture->pixels.data() + static_cast<K_SIZE_T>(y) * picture->width + visible.left;
+          const auto* row = reinterpret_cast<const std::uint32_t*>(view.bits + static_cast<K_SIZE_T>(sy) * view.pitch);
+          if (raw && srcW == dstW) {
+            std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
+            continue;
+          }
+          for (K_SIZE_T i = 0; i < columns.size(); ++i)
+            out[i] = raw ? row[columns[i]] : K_D3D9ReadTexelArgb(view, columns[i], sy);
+        }
+      }
+    }
+    KWindowPresent(window, picture);
+  }
+  if (parameters_.PresentationInterval != K_D3DPRESENT_INTERVAL_IMMEDIATE) KWaitForNextVerticalBlank();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetBackBuffer(K_UINT swapChain, K_UINT index, K_D3DBACKBUFFER_TYPE type,
+                                     K_IDirect3DSurface9** backBuffer) {
+  if (backBuffer == nullptr) return K_D3DERR_INVALIDCALL;
+  *backBuffer = nullptr;
+  if (swapChain != 0) return K_D3DERR_INVALIDCALL;
+  return swapChain_->GetBackBuffer(index, type, backBuffer);
+}
+
+K_HRESULT KD3D9Device::GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) {
+  if (K_HRESULT hr = KD3D9Enter("GetRasterStatus", "%u", swapChain); hr != K_D3D_OK) return hr;
+  if (swapChain != 0 || status == nullptr) return K_D3DERR_INVALIDCALL;
+  *status = K_D3DRASTER_STATUS{K_FALSE, 0};
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetDialogBoxMode(K_BOOL enable) {
+  if (K_HRESULT hr = KD3D9Enter("SetDialogBoxMode", "%d", enable); hr != K_D3D_OK) return hr;
+  // Dialogs are drawn over the back buffer by GDI: it must be lockable.
+  if (!(parameters_.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) || parameters_.SwapEffect == K_D3DSWAPEFFECT_FLIP)
+    return K_D3DERR_INVALIDCALL;
+  dialogBoxMode_ = enable != K_FALSE;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetMaximumFrameLatency(K_UINT latency) {
+  if (K_HRESULT hr = KD3D9Enter("SetMaximumFrameLatency", "%u", latency); hr != K_D3D_OK) return hr;
+  if (latency > 16) return K_D3DERR_INVALIDCALL;
+  frameLatency_ = latency == 0 ? 3 : latency;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetMaximumFrameLatency(K_UINT* latency) {
+  if (K_HRESULT hr = KD3D9Enter("GetMaximumFrameLatency", "%s", ""); hr != K_D3D_OK) return hr;
+  if (latency == nullptr) return K_D3DERR_INVALIDCALL;
+  *latency = frameLatency_;
+  return K_D3D_OK;
+}
+
+// ---- resources ----
+
+template <class T, class I>
+K_HRESULT KD3D9Device::Finish(T* object, I** out) {
+  if (object == nullptr) return K_E_OUTOFMEMORY;
+  if (!object->Allocate()) {
+    object->Release();
+    return K_D3DERR_OUTOFVIDEOMEMORY;
+  }
+  *out = object;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                                     K_D3DPOOL pool, K_IDirect3DTexture9** texture, K_HANDLE* sharedHandle) {
+  if (texture != nullptr) *texture = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateTexture", "%u, %u, %u, 0x%X, %u, %u", width, height, levels, usage, format,
+                                pool);
+      hr != K_D3D_OK)
+    return hr;
+  if (texture == nullptr || sharedHandle != nullptr) return K_D3DERR_INVALIDCALL;
+  if (K_HRESULT hr = KD3D9CheckTextureArguments(K_D3DRTYPE_TEXTURE, width, height, 1, &levels, usage, format, pool,
+                                                ex_);
+      hr != K_D3D_OK)
+    return hr;
+  return Finish(new (std::nothrow) KD3D9Texture(this, width, height, levels, usage, format, pool), texture);
+}
+
+K_HRESULT KD3D9Device::CreateVolumeTexture(K_UINT width, K_UINT height, K_UINT depth, K_UINT levels, K_DWORD usage,
+                                           K_D3DFORMAT format, K_D3DPOOL pool, K_IDirect3DVolumeTexture9** texture,
+                                           K_HANDLE* sharedHandle) {
+  if (texture != nullptr) *texture = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateVolumeTexture", "%u, %u, %u, %u, 0x%X, %u, %u", width, height, depth, levels,
+                                usage, format, pool);
+      hr != K_D3D_OK)
+    return hr;
+  if (texture == nullptr || sharedHandle != nullptr) return K_D3DERR_INVALIDCALL;
+  if (K_HRESULT hr = KD3D9CheckTextureArguments(K_D3DRTYPE_VOLUMETEXTURE, width, height, depth, &levels, usage,
+                                                format, pool, ex_);
+      hr != K_D3D_OK)
+    return hr;
+  return Finish(new (std::nothrow) KD3D9VolumeTexture(this, width, height, depth, levels, usage, format, pool),
+                texture);
+}
+
+K_HRESULT KD3D9Device::CreateCubeTexture(K_UINT edge, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                                         K_D3DPOOL pool, K_IDirect3DCubeTexture9** texture, K_HANDLE* sharedHandle) {
+  if (texture != nullptr) *texture = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateCubeTexture", "%u, %u, 0x%X, %u, %u", edge, levels, usage, format, pool);
+      hr != K_D3D_OK)
+    return hr;
+  if (texture == nullptr || sharedHandle != nullptr) return K_D3DERR_INVALIDCALL;
+  if (K_HRESULT hr = KD3D9CheckTextureArguments(K_D3DRTYPE_CUBETEXTURE, edge, edge, 1, &levels, usage, format, pool,
+                                                ex_);
+      hr != K_D3D_OK)
+    return hr;
+  return Finish(new (std::nothrow) KD3D9CubeTexture(this, edge, levels, usage, format, pool), texture);
+}
+
+// Buffers: a pool and the usages a buffer may have; the length at least one element.
+static bool BufferArgumentsValid(K_UINT length, K_DWORD usage, K_D3DPOOL pool, bool ex) {
+  constexpr K_DWORD allowed = K_D3DUSAGE_DYNAMIC | K_D3DUSAGE_WRITEONLY | K_D3DUSAGE_SOFTWAREPROCESSING |
+                              K_D3DUSAGE_DONOTCLIP | K_D3DUSAGE_POINTS;
+  if (length == 0 || (usage & ~allowed) != 0 || pool > K_D3DPOOL_SCRATCH) return false;
+  if (ex && pool == K_D3DPOOL_MANAGED) return false;
+  if ((usage & K_D3DUSAGE_DYNAMIC) && (pool == K_D3DPOOL_MANAGED || pool == K_D3DPOOL_SCRATCH)) return false;
+  return true;
+}
+
+K_HRESULT KD3D9Device::CreateVertexBuffer(K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool,
+                                          K_IDirect3DVertexBuffer9** buffer, K_HANDLE* sharedHandle) {
+  if (buffer != nullptr) *buffer = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateVertexBuffer", "%u, 0x%X, 0x%X, %u", length, usage, fvf, pool);
+      hr != K_D3D_OK)
+    return hr;
+  if (buffer == nullptr || sharedHandle != nullptr || !BufferArgumentsValid(length, usage, pool, ex_))
+    return K_D3DERR_INVALIDCALL;
+  return Finish(new (std::nothrow) KD3D9VertexBuffer(this, length, usage, fvf, pool), buffer);
+}
+
+K_HRESULT KD3D9Device::CreateIndexBuffer(K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                                         K_IDirect3DIndexBuffer9** buffer, K_HANDLE* sharedHandle) {
+  if (buffer != nullptr) *buffer = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateIndexBuffer", "%u, 0x%X, %u, %u", length, usage, format, pool); hr != K_D3D_OK)
+    return hr;
+  if (buffer == nullptr || sharedHandle != nullptr || !BufferArgumentsValid(length, usage, pool, ex_) ||
+      (format != K_D3DFMT_INDEX16 && format != K_D3DFMT_INDEX32) || KD3D9FormatRefused(format, usage))
+    return K_D3DERR_INVALIDCALL;
+  if (length < (format == K_D3DFMT_INDEX16 ? 2u : 4u)) return K_D3DERR_INVALIDCALL;
+  return Finish(new (std::nothrow) KD3D9IndexBuffer(this, length, usage, format, pool), buffer);
+}
+
+// A stand-alone surface: the size, the format for its use and the multisampling checked.
+K_HRESULT KD3D9Device::MakeSurface(KD3D9SurfaceKind kind, K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                   K_DWORD usage, K_D3DPOOL pool, K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality,
+                                   bool lockable, K_IDirect3DSurface9** out) {
+  if (out == nullptr) return K_D3DERR_INVALIDCALL;
+  if (width == 0 || height == 0 || width > kMaxSurfaceSide || height > kMaxSurfaceSide) return K_D3DERR_INVALIDCALL;
+  if (!KD3D9FormatSupported(K_D3DRTYPE_SURFACE, usage, format)) return K_D3DERR_INVALIDCALL;
+  if (multiSample > K_D3DMULTISAMPLE_16_SAMPLES) return K_D3DERR_INVALIDCALL;
+  K_DWORD levels = KD3D9MultisampleLevels(multiSample);
+  if (levels == 0 || quality >= levels) return K_D3DERR_INVALIDCALL;
+  K_D3D9FormatLayout layout{};
+  if (!K_D3D9GetFormatLayout(format, &layout)) return K_D3DERR_INVALIDCALL;
+  // Video formats come in whole chroma blocks.
+  if ((layout.blockWidth == 2 && width % 2 != 0) || (layout.planar && (width % 2 != 0 || height % 2 != 0)))
+    return K_D3DERR_INVALIDCALL;
+  K_D3DSURFACE_DESC desc{format, K_D3DRTYPE_SURFACE, usage, pool, multiSample, quality, width, height};
+  return Finish(new (std::nothrow) KD3D9Surface(this, kind, desc, lockable, nullptr, nullptr), out);
+}
+
+K_HRESULT KD3D9Device::CreateRenderTarget(K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                          K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, K_BOOL lockable,
+                                          K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) {
+  if (surface != nullptr) *surface = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateRenderTarget", "%u, %u, %u, %u, %u, %d", width, height, format, multiSample,
+                                quality, lockable);
+      hr != K_D3D_OK)
+    return hr;
+  if (sharedHandle != nullptr || (lockable && multiSample != K_D3DMULTISAMPLE_NONE)) return K_D3DERR_INVALIDCALL;
+  return MakeSurface(KD3D9SurfaceKind::RenderTarget, width, height, format, K_D3DUSAGE_RENDERTARGET,
+                     K_D3DPOOL_DEFAULT, multiSample, quality, lockable != K_FALSE, surface);
+}
+
+K_HRESULT KD3D9Device::CreateDepthStencilSurface(K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                                 K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, K_BOOL discard,
+                                                 K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) {
+  if (surface != nullptr) *surface = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateDepthStencilSurface", "%u, %u, %u, %u, %u, %d", width, height, format,
+                                multiSample, quality, discard);
+      hr != K_D3D_OK)
+    return hr;
+  if (sharedHandle != nullptr) return K_D3DERR_INVALIDCALL;
+  return MakeSurface(KD3D9SurfaceKind::DepthStencil, width, height, format, K_D3DUSAGE_DEPTHSTENCIL,
+                     K_D3DPOOL_DEFAULT, multiSample, quality, false, surface);
+}
+
+K_HRESULT KD3D9Device::CreateOffscreenPlainSurface(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DPOOL pool,
+                                                   K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) {
+  if (surface != nullptr) *surface = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateOffscreenPlainSurface", "%u, %u, %u, %u", width, height, format, pool);
+      hr != K_D3D_OK)
+    return hr;
+  if (sharedHandle != nullptr || pool == K_D3DPOOL_MANAGED || pool > K_D3DPOOL_SCRATCH) return K_D3DERR_INVALIDCALL;
+  return MakeSurface(KD3D9SurfaceKind::Plain, width, height, format, 0, pool, K_D3DMULTISAMPLE_NONE, 0, true,
+                     surface);
+}
+
+// ---- copies between surfaces ----
+
+K_HRESULT KD3D9Device::UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sourceRect,
+                                     K_IDirect3DSurface9* destination, const K_POINT* destPoint) {
+  if (K_HRESULT hr = KD3D9Enter("UpdateSurface", "%p, %p", static_cast<void*>(source),
+                                static_cast<void*>(destination));
+      hr != K_D3D_OK)
+    return hr;
+  auto* src = AsOur<KD3D9Surface>(source);
+  auto* dst = AsOur<KD3D9Surface>(destination);
+  if (src == nullptr || dst == nullptr || !Owns(src->Device()) || !Owns(dst->Device()) || src == dst)
+    return K_D3DERR_INVALIDCALL;
+  const K_D3DSURFACE_DESC& s = src->Desc();
+  const K_D3DSURFACE_DESC& d = dst->Desc();
+  if (s.Pool != K_D3DPOOL_SYSTEMMEM || d.Pool != K_D3DPOOL_DEFAULT || s.Format != d.Format ||
+      d.MultiSampleType != K_D3DMULTISAMPLE_NONE || src->Kind() == KD3D9SurfaceKind::DepthStencil ||
+      dst->Kind() == KD3D9SurfaceKind::DepthStencil || src->Locked() || dst->Locked())
+    return K_D3DERR_INVALIDCALL;
+  K_RECT r = sourceRect != nullptr ? *sourceRect : src->Whole();
+  if (!RectInside(r, s.Width, s.Height)) return K_D3DERR_INVALIDCALL;
+  K_POINT at = destPoint != nullptr ? *destPoint : K_POINT{0, 0};
+  K_RECT target{at.x, at.y, at.x + (r.right - r.left), at.y + (r.bottom - r.top)};
+  if (at.x < 0 || at.y < 0 || at.x > 0x40000000 || at.y > 0x40000000 || !RectInside(target, d.Width, d.Height))
+    return K_D3DERR_INVALIDCALL;
+  K_D3D9FormatLayout layout{};
+  K_D3D9GetFormatLayout(s.Format, &layout);
+  if (layout.planar && (r.left != 0 || r.top != 0 || static_cast<K_UINT>(r.right) != s.Width ||
+                        static_cast<K_UINT>(r.bottom) != s.Height || s.Width != d.Width || s.Height != d.Height))
+    return K_D3DERR_INVALIDCALL;
+  if (!BlockAligned(r.left, layout.blockWidth, s.Width) || !BlockAligned(r.top, layout.blockHeight, s.Height) ||
+      !BlockAligned(r.right, layout.blockWidth, s.Width) || !BlockAligned(r.bottom, layout.blockHeight, s.Height) ||
+      !BlockAligned(target.left, layout.blockWidth, d.Width) || !BlockAligned(target.top, layout.blockHeight, d.Height))
+    return K_D3DERR_INVALIDCALL;
+  // A partial block at the source's edge must land on the destination's edge too.
+  if ((static_cast<K_UINT>(r.right) % layout.blockWidth != 0 && static_cast<K_UINT>(target.right) != d.Width) ||
+      (static_cast<K_UINT>(r.bottom) % layout.blockHeight != 0 && static_cast<K_UINT>(target.bottom) != d.Height))
+    return K_D3DERR_INVALIDCALL;
+  CopyBlocks(src->View(), r, dst->View(), static_cast<K_UINT>(at.x), static_cast<K_UINT>(at.y));
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3DBaseTexture9* destination) {
+  if (K_HRESULT hr = KD3D9Enter("UpdateTexture", "%p, %p", static_cast<void*>(source),
+                                static_cast<void*>(destination));
+      hr != K_D3D_OK)
+    return hr;
+  if (source == nullptr || destination == nullptr || source == destination) return K_D3DERR_INVALIDCALL;
+  // The faces of each kind: a texture has one, a cube texture six.
+  std::vector<std::vector<KD3D9Surface*>> srcFaces, dstFaces;
+  auto collect = [this](K_IDirect3DBaseTexture9* texture, K_D3DPOOL pool,
+                        std::vector<std::vector<KD3D9Surface*>>* faces) {
+    if (auto* t = AsOur<KD3D9Texture>(texture)) {
+      if (!Owns(t->Device()) || t->Pool() != pool) return false;
+      faces->push_back(t->Levels());
+      return true;
+    }
+    if (auto* c = AsOur<KD3D9CubeTexture>(texture)) {
+      if (!Owns(c->Device()) || c->Pool() != pool) return false;
+      for (K_UINT face = 0; face < 6; ++face) {
+        faces->emplace_back();
+        for (K_UINT level = 0; level < c->LevelCountValue(); ++level) faces->back().push_back(c->Face(face, level));
+      }
+      return true;
+    }
+    return false;
+  };
+  if (!collect(source, K_D3DPOOL_SYSTEMMEM, &srcFaces) || !collect(destination, K_D3DPOOL_DEFAULT, &dstFaces) ||
+      srcFaces.size() != dstFaces.size())
+    return K_D3DERR_INVALIDCALL;
+  // The destination's top level matches a source level of the same size; the levels below follow in step.
+  const std::vector<KD3D9Surface*>& s0 = srcFaces[0];
+  const std::vector<KD3D9Surface*>& d0 = dstFaces[0];
+  if (s0[0]->Desc().Format != d0[0]->Desc().Format) return K_D3DERR_INVALIDCALL;
+  K_SIZE_T offset = 0;
+  while (offset < s0.size() && (s0[offset]->Desc().Width != d0[0]->Desc().Width ||
+                                s0[offset]->Desc().Height != d0[0]->Desc().Height))
+    ++offset;
+  if (offset == s0.size() || s0.size() - offset < d0.size()) return K_D3DERR_INVALIDCALL;
+  for (K_SIZE_T face = 0; face < srcFaces.size(); ++face)
+    for (K_SIZE_T level = 0; level < dstFaces[face].size(); ++level)
+      if (srcFaces[face][offset + level]->Locked() || dstFaces[face][level]->Locked()) return K_D3DERR_INVALIDCALL;
+  for (K_SIZE_T face = 0; face < srcFaces.size(); ++face)
+    for (K_SIZE_T level = 0; level < dstFaces[face].size(); ++level) {
+      KD3D9Surface* from = srcFaces[face][offset + level];
+      CopyBlocks(from->View(), from->Whole(), dstFaces[face][level]->View(), 0, 0);
+    }
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_IDirect3DSurface9* destination) {
+  if (K_HRESULT hr = KD3D9Enter("GetRenderTargetData", "%p, %p", static_cast<void*>(renderTarget),
+                                static_cast<void*>(destination));
+      hr != K_D3D_OK)
+    return hr;
+  auto* src = AsOur<KD3D9Surface>(renderTarget);
+  auto* dst = AsOur<KD3D9Surface>(destination);
+  if (src == nullptr || dst == nullptr || !Owns(src->Device()) || !Owns(dst->Device())) return K_D3DERR_INVALIDCALL;
+  const K_D3DSURFACE_DESC& s = src->Desc();
+  const K_D3DSURFACE_DESC& d = dst->Desc();
+  if (!(s.Usage & K_D3DUSAGE_RENDERTARGET) || s.MultiSampleType != K_D3DMULTISAMPLE_NONE ||
+      d.Pool != K_D3DPOOL_SYSTEMMEM || s.Format != d.Format || s.Width != d.Width || s.Height != d.Height ||
+      src->Locked() || dst->Locked())
+    return K_D3DERR_INVALIDCALL;
+  CopyBlocks(src->View(), src->Whole(), dst->View(), 0, 0);
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect,
+                                   K_IDirect3DSurface9* destination, const K_RECT* destRect,
+                                   K_D3DTEXTUREFILTERTYPE filter) {
+  if (K_HRESULT hr = KD3D9Enter("StretchRect", "%p, %p, %u", static_cast<void*>(source),
+                                static_cast<void*>(destination), filter);
+      hr != K_D3D_OK)
+    return hr;
+  auto* src = AsOur<KD3D9Surface>(source);
+  auto* dst = AsOur<KD3D9Surface>(destination);
+  if (src == nullptr || dst == nullptr || !Owns(src->Device()) || !Owns(dst->Device())) return K_D3DERR_INVALIDCALL;
+  if (filter > K_D3DTEXF_LINEAR) return K_D3DERR_INVALIDCALL;
+  const K_D3DSURFACE_DESC& s = src->Desc();
+  const K_D3DSURFACE_DESC& d = dst->Desc();
+  if (s.Pool != K_D3DPOOL_DEFAULT || d.Pool != K_D3DPOOL_DEFAULT || src->Locked() || dst->Locked())
+    return K_D3DERR_INVALIDCALL;
+  K_RECT sr = sourceRect != nullptr ? *sourceRect : src->Whole();
+  K_RECT dr = destRect != nullptr ? *destRect : dst->Whole();
+  if (!RectInside(sr, s.Width, s.Height) || !RectInside(dr, d.Width, d.Height)) return K_D3DERR_INVALIDCALL;
+  if (src == dst && Overlap(sr, dr)) return K_D3DERR_INVALIDCALL;
+  bool stretched = sr.right - sr.left != dr.right - dr.left || sr.bottom - sr.top != dr.bottom - dr.top;
+  bool srcDepth = s.Usage & K_D3DUSAGE_DEPTHSTENCIL, dstDepth = d.Usage & K_D3DUSAGE_DEPTHSTENCIL;
+  if (srcDepth || dstDepth) {
+    // Depth copies: whole surfaces of one format and size, outside a scene.
+    if (!srcDepth || !dstDepth || inScene_ || s.Format != d.Format || s.Width != d.Width || s.Height != d.Height ||
+        sourceRect != nullptr || destRect != nullptr || filter != K_D3DTEXF_NONE)
+      return K_D3DERR_INVALIDCALL;
+    CopyBlocks(src->View(), src->Whole(), dst->View(), 0, 0);
+    return K_D3D_OK;
+  }
+  // Sources: plain surfaces and render targets (not ordinary texture levels). Destinations: render targets, or
+  // a plain surface receiving an unscaled copy of one format.
+  bool srcRenderTarget = (s.Usage & K_D3DUSAGE_RENDERTARGET) != 0;
+  bool dstRenderTarget = (d.Usage & K_D3DUSAGE_RENDERTARGET) != 0;
+  if (src->IsTextureLevel() && !srcRenderTarget) return K_D3DERR_INVALIDCALL;
+  if (!dstRenderTarget && (dst->Kind() != KD3D9SurfaceKind::Plain || src->Kind() != KD3D9SurfaceKind::Plain ||
+                           stretched || s.Format != d.Format))
+    return K_D3DERR_INVALIDCALL;
+  if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
+    return K_D3DERR_INVALIDCALL;
+  return K_D3D9StretchView(src->View(), sr, dst->View(), dr, filter);
+}
+
+K_HRESULT KD3D9Device::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) {
+  if (K_HRESULT hr = KD3D9Enter("ColorFill", "%p, 0x%08X", static_cast<void*>(surface), color); hr != K_D3D_OK)
+    return hr;
+  auto* target = AsOur<KD3D9Surface>(surface);
+  if (target == nullptr || !Owns(target->Device()) || target->Locked()) return K_D3DERR_INVALIDCALL;
+  const K_D3DSURFACE_DESC& d = target->Desc();
+  if (d.Pool != K_D3DPOOL_DEFAULT || (d.Usage & K_D3DUSAGE_DEPTHSTENCIL) ||
+      (target->IsTextureLevel() && !(d.Usage & K_D3DUSAGE_RENDERTARGET)))
+    return K_D3DERR_INVALIDCALL;
+  K_RECT r = rect != nullptr ? *rect : target->Whole();
+  if (!RectInside(r, d.Width, d.Height)) return K_D3DERR_INVALIDCALL;
+  return K_D3D9FillRect(target->View(), r, color);
+}
+
+// ---- targets, scene, clear ----
+
+K_HRESULT KD3D9Device::SetRenderTarget(K_DWORD index, K_IDirect3DSurface9* target) {
+  if (K_HRESULT hr = KD3D9Enter("SetRenderTarget", "%u, %p", index, static_cast<void*>(target)); hr != K_D3D_OK)
+    return hr;
+  auto* surface = AsOur<KD3D9Surface>(target);
+  if (index != 0 || surface == nullptr || !Owns(surface->Device()) ||
+      !(surface->Desc().Usage & K_D3DUSAGE_RENDERTARGET))
+    return K_D3DERR_INVALIDCALL;
+  Bind(renderTarget_, surface);
+  // A new target brings a viewport and a scissor rectangle of its whole size.
+  state_.viewport = K_D3DVIEWPORT9{0, 0, surface->Desc().Width, surface->Desc().Height, 0.0f, 1.0f};
+  state_.scissor = surface->Whole();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetRenderTarget(K_DWORD index, K_IDirect3DSurface9** target) {
+  if (K_HRESULT hr = KD3D9Enter("GetRenderTarget", "%u", index); hr != K_D3D_OK) return hr;
+  if (target == nullptr) return K_D3DERR_INVALIDCALL;
+  *target = nullptr;
+  if (index >= 4) return K_D3DERR_INVALIDCALL;
+  if (index != 0) return K_D3DERR_NOTFOUND;
+  *target = renderTarget_;
+  renderTarget_->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetDepthStencilSurface(K_IDirect3DSurface9* depth) {
+  if (K_HRESULT hr = KD3D9Enter("SetDepthStencilSurface", "%p", static_cast<void*>(depth)); hr != K_D3D_OK) return hr;
+  auto* surface = AsOur<KD3D9Surface>(depth);
+  if (depth != nullptr && (surface == nullptr || !Owns(surface->Device()) ||
+                           !(surface->Desc().Usage & K_D3DUSAGE_DEPTHSTENCIL)))
+    return K_D3DERR_INVALIDCALL;
+  Bind(depth_, surface);
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetDepthStencilSurface(K_IDirect3DSurface9** depth) {
+  if (K_HRESULT hr = KD3D9Enter("GetDepthStencilSurface", "%s", ""); hr != K_D3D_OK) return hr;
+  if (depth == nullptr) return K_D3DERR_INVALIDCALL;
+  *depth = depth_;
+  if (depth_ == nullptr) return K_D3DERR_NOTFOUND;
+  depth_->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::BeginScene() {
+  if (K_HRESULT hr = KD3D9Enter("BeginScene", "%s", ""); hr != K_D3D_OK) return hr;
+  if (inScene_) return K_D3DERR_INVALIDCALL;
+  inScene_ = true;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::EndScene() {
+  if (K_HRESULT hr = KD3D9Enter("EndScene", "%s", ""); hr != K_D3D_OK) return hr;
+  if (!inScene_) return K_D3DERR_INVALIDCALL;
+  inScene_ = false;
+  return K_D3D_OK;
+}
+
+// Clears rectangles (or the whole viewport), each cut to the viewport and, with the scissor test on, to the
+// scissor rectangle.
+K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD flags, K_D3DCOLOR color, float z,
+                             K_DWORD stencil) {
+  if (K_HRESULT hr = KD3D9Enter("Clear", "%u, %p, 0x%X, 0x%08X, %g, %u", rectCount, static_cast<const void*>(rects),
+                                flags, color, static_cast<double>(z), stencil);
+      hr != K_D3D_OK)
+    return hr;
+  if ((rectCount != 0 && rects == nullptr) || flags == 0 ||
+      (flags & ~(K_D3DCLEAR_TARGET | K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) != 0)
+    return K_D3DERR_INVALIDCALL;
+  if ((flags & K_D3DCLEAR_STENCIL) || ((flags & K_D3DCLEAR_ZBUFFER) && depth_ == nullptr)) return K_D3DERR_INVALIDCALL;
+  if ((flags & K_D3DCLEAR_ZBUFFER) && !(z >= 0.0f && z <= 1.0f)) return K_D3DERR_INVALIDCALL;
+  if (renderTarget_->Locked() || (depth_ != nullptr && depth_->Locked())) return K_D3DERR_INVALIDCALL;
+  const K_D3DVIEWPORT9& v = state_.viewport;
+  K_RECT area{static_cast<K_LONG>(v.X), static_cast<K_LONG>(v.Y), static_cast<K_LONG>(v.X + v.Width),
+              static_cast<K_LONG>(v.Y + v.Height)};
+  if (state_.renderStates[K_D3DRS_SCISSORTESTENABLE] && !Intersect(area, state_.scissor, &area)) return K_D3D_OK;
+  K_RECT whole{0, 0, 0x7FFFFFFF, 0x7FFFFFFF};
+  for (K_DWORD i = 0; i < (rectCount == 0 ? 1 : rectCount); ++i) {
+    K_RECT r;
+    if (!Intersect(rectCount == 0 ? whole : rects[i], area, &r)) continue;
+    if (flags & K_D3DCLEAR_TARGET) {
+      K_RECT t;
+      if (Intersect(r, renderTarget_->Whole(), &t)) K_D3D9FillRect(renderTarget_->View(), t, color);
+    }
+    if (flags & K_D3DCLEAR_ZBUFFER) {
+      K_RECT t;
+      if (Intersect(r, depth_->Whole(), &t)) K_D3D9FillDepth(depth_->View(), t, z);
+    }
+  }
+  return K_D3D_OK;
+}
+
+// ---- fixed-function state ----
+
+K_HRESULT KD3D9Device::SetTransform(K_D3DTRANSFORMSTATETYPE state, const K_D3DMATRIX* matrix) {
+  if (K_HRESULT hr = KD3D9Enter("SetTransform", "%u", state); hr != K_D3D_OK) return hr;
+  if (matrix == nullptr) return K_D3DERR_INVALIDCALL;
+  if (state == K_D3DTS_WORLD) state_.world = *matrix;
+  else if (state == K_D3DTS_VIEW) state_.view = *matrix;
+  else if (state == K_D3DTS_PROJECTION) state_.projection = *matrix;
+  else if (state >= K_D3DTS_TEXTURE0 && state <= K_D3DTS_TEXTURE7) state_.textureTransforms[state - K_D3DTS_TEXTURE0] = *matrix;
+  else return K_D3DERR_INVALIDCALL;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetTransform(K_D3DTRANSFORMSTATETYPE state, K_D3DMATRIX* matrix) {
+  if (K_HRESULT hr = KD3D9Enter("GetTransform", "%u", state); hr != K_D3D_OK) return hr;
+  if (matrix == nullptr) return K_D3DERR_INVALIDCALL;
+  if (state == K_D3DTS_WORLD) *matrix = state_.world;
+  else if (state == K_D3DTS_VIEW) *matrix = state_.view;
+  else if (state == K_D3DTS_PROJECTION) *matrix = state_.projection;
+  else if (state >= K_D3DTS_TEXTURE0 && state <= K_D3DTS_TEXTURE7) *matrix = state_.textureTransforms[state - K_D3DTS_TEXTURE0];
+  else return K_D3DERR_INVALIDCALL;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetViewport(const K_D3DVIEWPORT9* viewport) {
+  if (K_HRESULT hr = KD3D9Enter("SetViewport", "%u, %u, %u, %u, %g, %g", viewport ? viewport->X : 0,
+                                viewport ? viewport->Y : 0, viewport ? viewport->Width : 0,
+                                viewport ? viewport->Height : 0, viewport ? double(viewport->MinZ) : 0.0,
+                                viewport ? double(viewport->MaxZ) : 0.0);
+      hr != K_D3D_OK)
+    return hr;
+  if (viewport == nullptr) return K_D3DERR_INVALIDCALL;
+  const K_D3DVIEWPORT9& v = *viewport;
+  const K_D3DSURFACE_DESC& t = renderTarget_->Desc();
+  // Inside the render target, non-empty, depth range inside 0..1.
+  if (v.Width == 0 || v.Height == 0 || v.X >= t.Width || v.Y >= t.Height || v.Width > t.Width - v.X ||
+      v.Height > t.Height - v.Y || !(v.MinZ >= 0.0f && v.MinZ <= 1.0f) || !(v.MaxZ >= 0.0f && v.MaxZ <= 1.0f))
+    return K_D3DERR_INVALIDCALL;
+  state_.viewport = v;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetViewport(K_D3DVIEWPORT9* viewport) {
+  if (K_HRESULT hr = KD3D9Enter("GetViewport", "%s", ""); hr != K_D3D_OK) return hr;
+  if (viewport == nullptr) return K_D3DERR_INVALIDCALL;
+  *viewport = state_.viewport;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetMaterial(const K_D3DMATERIAL9* material) {
+  if (K_HRESULT hr = KD3D9Enter("SetMaterial", "%s", ""); hr != K_D3D_OK) return hr;
+  if (material == nullptr) return K_D3DERR_INVALIDCALL;
+  state_.material = *material;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetMaterial(K_D3DMATERIAL9* material) {
+  if (K_HRESULT hr = KD3D9Enter("GetMaterial", "%s", ""); hr != K_D3D_OK) return hr;
+  if (material == nullptr) return K_D3DERR_INVALIDCALL;
+  *material = state_.material;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetLight(K_DWORD index, const K_D3DLIGHT9* light) {
+  if (K_HRESULT hr = KD3D9Enter("SetLight", "%u, %u", index, light ? light->Type : 0u); hr != K_D3D_OK) return hr;
+  if (light == nullptr || !LightValid(*light)) return K_D3DERR_INVALIDCALL;
+  auto it = lights_.find(index);
+  if (it == lights_.end()) lights_[index] = LightSlot{*light, false};
+  else it->second.light = *light;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetLight(K_DWORD index, K_D3DLIGHT9* light) {
+  if (K_HRESULT hr = KD3D9Enter("GetLight", "%u", index); hr != K_D3D_OK) return hr;
+  auto it = lights_.find(index);
+  if (light == nullptr || it == lights_.end()) return K_D3DERR_INVALIDCALL;
+  *light = it->second.light;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::LightEnable(K_DWORD index, K_BOOL enable) {
+  if (K_HRESULT hr = KD3D9Enter("LightEnable", "%u, %d", index, enable); hr != K_D3D_OK) return hr;
+  auto it = lights_.find(index);
+  if (enable) {
+    bool wasOn = it != lights_.end() && it->second.enabled;
+    if (!wasOn) {
+      K_UINT on = 0;
+      for (const auto& entry : lights_) on += entry.second.enabled ? 1 : 0;
+      if (on >= K_D3D9_PIPELINE_LIGHTS) return K_D3DERR_INVALIDCALL;  // more than MaxActiveLights
+    }
+  }
+  // Enabling a light never set makes the default light, as Direct3D does.
+  if (it == lights_.end()) it = lights_.emplace(index, LightSlot{DefaultLight(), false}).first;
+  it->second.enabled = enable != K_FALSE;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetLightEnable(K_DWORD index, K_BOOL* enable) {
+  if (K_HRESULT hr = KD3D9Enter("GetLightEnable", "%u", index); hr != K_D3D_OK) return hr;
+  auto it = lights_.find(index);
+  if (enable == nullptr || it == lights_.end()) return K_D3DERR_INVALIDCALL;
+  *enable = it->second.enabled ? K_TRUE : K_FALSE;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD value) {
+  if (K_HRESULT hr = KD3D9Enter("SetRenderState", "%u, 0x%X", state, value); hr != K_D3D_OK) return hr;
+  if (state == 0 || state >= K_D3D_RENDERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
+  state_.renderStates[state] = value;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD* value) {
+  if (K_HRESULT hr = KD3D9Enter("GetRenderState", "%u", state); hr != K_D3D_OK) return hr;
+  if (value == nullptr || state == 0 || state >= K_D3D_RENDERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
+  *value = state_.renderStates[state];
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9* texture) {
+  if (K_HRESULT hr = KD3D9Enter("SetTexture", "%u, %p", sampler, static_cast<void*>(texture)); hr != K_D3D_OK)
+    return hr;
+  if (sampler >= K_D3D_SAMPLER_COUNT) return K_D3DERR_INVALIDCALL;
+  KD3D9Life* life = nullptr;
+  if (texture != nullptr) {
+    // Only textures of this device, in the pools the device samples from.
+    KD3D9Device* owner = nullptr;
+    K_D3DPOOL pool = K_D3DPOOL_SYSTEMMEM;
+    if (auto* t = AsOur<KD3D9Texture>(texture)) owner = t->Device(), pool = t->Pool(), life = t;
+    else if (auto* c = AsOur<KD3D9CubeTexture>(texture)) owner = c->Device(), pool = c->Pool(), life = c;
+    else if (auto* v = AsOur<KD3D9VolumeTexture>(texture)) owner = v->Device(), pool = v->Pool(), life = v;
+    if (!Owns(owner) || (pool != K_D3DPOOL_DEFAULT && pool != K_D3DPOOL_MANAGED)) return K_D3DERR_INVALIDCALL;
+  }
+  Bind(textureLives_[sampler], life);
+  textures_[sampler] = texture;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9** texture) {
+  if (K_HRESULT hr = KD3D9Enter("GetTexture", "%u", sampler); hr != K_D3D_OK) return hr;
+  if (texture == nullptr || sampler >= K_D3D_SAMPLER_COUNT) return K_D3DERR_INVALIDCALL;
+  *texture = textures_[sampler];
+  if (*texture != nullptr) (*texture)->AddRef();
+  return K_D3D_OK;
+}
+
+// Stage states that exist: the operations and arguments, the bump matrix, the coordinate index, the bump
+// luminance, the transform flags, ARG0, RESULTARG and CONSTANT.
+static bool StageStateKnown(K_D3DTEXTURESTAGESTATETYPE type) {
+  return (type >= K_D3DTSS_COLOROP && type <= K_D3DTSS_TEXCOORDINDEX) || type == K_D3DTSS_BUMPENVLSCALE ||
+         type == K_D3DTSS_BUMPENVLOFFSET || type == K_D3DTSS_TEXTURETRANSFORMFLAGS ||
+         (type >= K_D3DTSS_COLORARG0 && type <= K_D3DTSS_RESULTARG) || type == K_D3DTSS_CONSTANT;
+}
+
+K_HRESULT KD3D9Device::SetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD value) {
+  if (K_HRESULT hr = KD3D9Enter("SetTextureStageState", "%u, %u, 0x%X", stage, type, value); hr != K_D3D_OK)
+    return hr;
+  if (stage >= K_D3D_STAGE_COUNT || !StageStateKnown(type)) return K_D3DERR_INVALIDCALL;
+  state_.stageStates[stage][type] = value;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD* value) {
+  if (K_HRESULT hr = KD3D9Enter("GetTextureStageState", "%u, %u", stage, type); hr != K_D3D_OK) return hr;
+  if (value == nullptr || stage >= K_D3D_STAGE_COUNT || !StageStateKnown(type)) return K_D3DERR_INVALIDCALL;
+  *value = state_.stageStates[stage][type];
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD value) {
+  if (K_HRESULT hr = KD3D9Enter("SetSamplerState", "%u, %u, 0x%X", sampler, type, value); hr != K_D3D_OK) return hr;
+  if (sampler >= K_D3D_SAMPLER_COUNT || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
+  state_.samplerStates[sampler][type] = value;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD* value) {
+  if (K_HRESULT hr = KD3D9Enter("GetSamplerState", "%u, %u", sampler, type); hr != K_D3D_OK) return hr;
+  if (value == nullptr || sampler >= K_D3D_SAMPLER_COUNT || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT)
+    return K_D3DERR_INVALIDCALL;
+  *value = state_.samplerStates[sampler][type];
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetScissorRect(const K_RECT* rect) {
+  if (K_HRESULT hr = KD3D9Enter("SetScissorRect", "%ld, %ld, %ld, %ld", rect ? long(rect->left) : 0L,
+                                rect ? long(rect->top) : 0L, rect ? long(rect->right) : 0L,
+                                rect ? long(rect->bottom) : 0L);
+      hr != K_D3D_OK)
+    return hr;
+  if (rect == nullptr) return K_D3DERR_INVALIDCALL;
+  state_.scissor = *rect;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetScissorRect(K_RECT* rect) {
+  if (K_HRESULT hr = KD3D9Enter("GetScissorRect", "%s", ""); hr != K_D3D_OK) return hr;
+  if (rect == nullptr) return K_D3DERR_INVALIDCALL;
+  *rect = state_.scissor;
+  return K_D3D_OK;
+}
+
+// ---- drawing ----
+
+void KD3D9Device::FillTextures() {
+  for (K_DWORD i = 0; i < K_D3D_SAMPLER_COUNT; ++i) {
+    K_D3D9TextureBinding& binding = state_.textures[i];
+    binding.levelCount = 0;
+    auto* texture = textures_[i] != nullptr ? dynamic_cast<KD3D9Texture*>(textures_[i]) : nullptr;
+    if (texture == nullptr) continue;
+    std::vector<KD3D9Surface*>& levels = texture->Levels();
+    K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
+    for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
+    binding.levelCount = count;
+  }
+}
+
+K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  if (!inScene_ || call.primitiveCount == 0 || call.primitiveCount > caps.MaxPrimitiveCount ||
+      call.vertices == nullptr || call.vertexStride == 0 || renderTarget_->Locked() ||
+      (depth_ != nullptr && depth_->Locked()))
+    return K_D3DERR_INVALIDCALL;
+  if (VerticesFor(call.primitiveType, call.primitiveCount) == 0) return K_D3DERR_INVALIDCALL;
+  FillTextures();
+  if (declaration_ != nullptr) {
+    state_.declarationCount = static_cast<K_UINT>(declaration_->Elements().size());
+    state_.declaration = declaration_->Elements().data();
+  } else {
+    state_.declarationCount = 0;
+    state_.declaration = nullptr;
+  }
+  state_.lightCount = 0;
+  for (const auto& entry : lights_)
+    if (entry.second.enabled && state_.lightCount < K_D3D9_PIPELINE_LIGHTS)
+      state_.lights[state_.lightCount++] = entry.second.light;
+  K_D3D9SurfaceView target = renderTarget_->View();
+  K_D3D9SurfaceView depthView{};
+  const K_D3D9SurfaceView* depth = nullptr;
+  if (depth_ != nullptr && depth_->Desc().Width >= target.width && depth_->Desc().Height >= target.height) {
+    depthView = depth_->View();
+    depth = &depthView;
+  }
+  return K_D3D9DrawPrimitives(state_, call, target, depth);
+}
+
+K_HRESULT KD3D9Device::DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitiveCount, const void* vertices,
+                                       K_UINT stride) {
+  if (K_HRESULT hr = KD3D9Enter("DrawPrimitiveUP", "%u, %u, %p, %u", type, primitiveCount, vertices, stride);
+      hr != K_D3D_OK)
+    return hr;
+  K_ULONGLONG count = VerticesFor(type, primitiveCount);
+  if (count == 0 || count > 0xFFFFFFFFull) return K_D3DERR_INVALIDCALL;
+  K_D3D9DrawCall call{};
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.vertices = vertices;
+  call.vertexStride = stride;
+  call.vertexCount = static_cast<K_UINT>(count);
+  return Draw(call);
+}
+
+K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
+                                              K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
+                                              const void* vertices, K_UINT stride) {
+  if (K_HRESULT hr = KD3D9Enter("DrawIndexedPrimitiveUP", "%u, %u, %u, %u, %p, %u, %p, %u", type, minVertexIndex,
+                                vertexCount, primitiveCount, indices, indexFormat, vertices, stride);
+      hr != K_D3D_OK)
+    return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  if (indices == nullptr || (indexFormat != K_D3DFMT_INDEX16 && indexFormat != K_D3DFMT_INDEX32) ||
+      vertexCount == 0 || static_cast<K_ULONGLONG>(minVertexIndex) + vertexCount > caps.MaxVertexIndex + 1ull)
+    return K_D3DERR_INVALIDCALL;
+  K_D3D9DrawCall call{};
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.vertices = vertices;
+  call.vertexStride = stride;
+  call.vertexCount = minVertexIndex + vertexCount;
+  call.indices = indices;
+  call.indexBytes = indexFormat == K_D3DFMT_INDEX16 ? 2 : 4;
+  call.minVertexIndex = minVertexIndex;
+  call.numVertices = vertexCount;
+  return Draw(call);
+}
+
+// ---- vertex layout ----
+
+K_HRESULT KD3D9Device::CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
+                                               K_IDirect3DVertexDeclaration9** declaration) {
+  if (declaration != nullptr) *declaration = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateVertexDeclaration", "%p", static_cast<const void*>(elements)); hr != K_D3D_OK)
+    return hr;
+  if (declaration == nullptr) return K_D3DERR_INVALIDCALL;
+  std::vector<K_D3DVERTEXELEMENT9> checked;
+  if (K_HRESULT hr = KD3D9CheckDeclaration(elements, &checked); hr != K_D3D_OK) return hr;
+  auto* made = new (std::nothrow) KD3D9VertexDeclaration(this, std::move(checked));
+  if (made == nullptr) return K_E_OUTOFMEMORY;
+  *declaration = made;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) {
+  if (K_HRESULT hr = KD3D9Enter("SetVertexDeclaration", "%p", static_cast<void*>(declaration)); hr != K_D3D_OK)
+    return hr;
+  auto* ours = AsOur<KD3D9VertexDeclaration>(declaration);
+  if (declaration != nullptr && (ours == nullptr || !Owns(ours->Device()))) return K_D3DERR_INVALIDCALL;
+  Bind(declaration_, ours);
+  state_.fvf = 0;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetVertexDeclaration(K_IDirect3DVertexDeclaration9** declaration) {
+  if (K_HRESULT hr = KD3D9Enter("GetVertexDeclaration", "%s", ""); hr != K_D3D_OK) return hr;
+  if (declaration == nullptr) return K_D3DERR_INVALIDCALL;
+  *declaration = declaration_;
+  if (declaration_ != nullptr) declaration_->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetFVF(K_DWORD fvf) {
+  if (K_HRESULT hr = KD3D9Enter("SetFVF", "0x%X", fvf); hr != K_D3D_OK) return hr;
+  Bind(declaration_, static_cast<KD3D9VertexDeclaration*>(nullptr));
+  state_.fvf = fvf;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetFVF(K_DWORD* fvf) {
+  if (K_HRESULT hr = KD3D9Enter("GetFVF", "%s", ""); hr != K_D3D_OK) return hr;
+  if (fvf == nullptr) return K_D3DERR_INVALIDCALL;
+  *fvf = state_.fvf;
+  return K_D3D_OK;
+}
+
+// ---- shaders: every profile reports version 0, so none can be made; constants are kept ----
+
+K_HRESULT KD3D9Device::CreateVertexShader(const K_DWORD*, K_IDirect3DVertexShader9** shader) {
+  if (shader != nullptr) *shader = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreateVertexShader", "%s", ""); hr != K_D3D_OK) return hr;
+  return K_D3DERR_INVALIDCALL;
+}
+
+K_HRESULT KD3D9Device::SetVertexShader(K_IDirect3DVertexShader9* shader) {
+  if (K_HRESULT hr = KD3D9Enter("SetVertexShader", "%p", static_cast<void*>(shader)); hr != K_D3D_OK) return hr;
+  return shader == nullptr ? K_D3D_OK : K_D3DERR_INVALIDCALL;
+}
+
+K_HRESULT KD3D9Device::GetVertexShader(K_IDirect3DVertexShader9** shader) {
+  if (K_HRESULT hr = KD3D9Enter("GetVertexShader", "%s", ""); hr != K_D3D_OK) return hr;
+  if (shader == nullptr) return K_D3DERR_INVALIDCALL;
+  *shader = nullptr;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::CreatePixelShader(const K_DWORD*, K_IDirect3DPixelShader9** shader) {
+  if (shader != nullptr) *shader = nullptr;
+  if (K_HRESULT hr = KD3D9Enter("CreatePixelShader", "%s", ""); hr != K_D3D_OK) return hr;
+  return K_D3DERR_INVALIDCALL;
+}
+
+K_HRESULT KD3D9Device::SetPixelShader(K_IDirect3DPixelShader9* shader) {
+  if (K_HRESULT hr = KD3D9Enter("SetPixelShader", "%p", static_cast<void*>(shader)); hr != K_D3D_OK) return hr;
+  return shader == nullptr ? K_D3D_OK : K_D3DERR_INVALIDCALL;
+}
+
+K_HRESULT KD3D9Device::GetPixelShader(K_IDirect3DPixelShader9** shader) {
+  if (K_HRESULT hr = KD3D9Enter("GetPixelShader", "%s", ""); hr != K_D3D_OK) return hr;
+  if (shader == nullptr) return K_D3DERR_INVALIDCALL;
+  *shader = nullptr;
+  return K_D3D_OK;
+}
+
+// Copies `count` registers of `width` values between a register file of `size` registers and the caller.
+template <class T>
+static K_HRESULT CopyRegisters(T* file, K_UINT size, K_UINT width, K_UINT start, K_UINT count, const T* in, T* out) {
+  if ((in == nullptr && out == nullptr) || start > size || count > size - start) return K_D3DERR_INVALIDCALL;
+  if (in != nullptr) std::memcpy(file + static_cast<K_SIZE_T>(start) * width, in, sizeof(T) * width * count);
+  else std::memcpy(out, file + static_cast<K_SIZE_T>(start) * width, sizeof(T) * width * count);
+  return K_D3D_OK;
+}
+
+#define KD3D9_CONSTANTS(Name, Type, file, size, width)                                                    \
+  K_HRESULT KD3D9Device::Set##Name(K_UINT start, const Type* data, K_UINT count) {                        \
+    if (K_HRESULT hr = KD3D9Enter("Set" #Name, "%u, %u", start, count); hr != K_D3D_OK) return hr;      \
+    return CopyRegisters<Type>(&file[0] + 0, size, width, start, count, data, nullptr);                   \
+  }                                                                                                       \
+  K_HRESULT KD3D9Device::Get##Name(K_UINT start, Type* data, K_UINT count) {                              \
+    if (K_HRESULT hr = KD3D9Enter("Get" #Name, "%u, %u", start, count); hr != K_D3D_OK) return hr;      \
+    return CopyRegisters<Type>(&file[0] + 0, size, width, start, count, nullptr, data);                   \
+  }
+
+KD3D9_CONSTANTS(VertexShaderConstantF, float, vsF_[0], kVertexShaderConstantsF, 4)
+KD3D9_CONSTANTS(VertexShaderConstantI, K_INT, vsI_[0], kShaderConstantsIB, 4)
+KD3D9_CONSTANTS(VertexShaderConstantB, K_BOOL, vsB_, kShaderConstantsIB, 1)
+KD3D9_CONSTANTS(PixelShaderConstantF, float, psF_[0], kPixelShaderConstantsF, 4)
+KD3D9_CONSTANTS(PixelShaderConstantI, K_INT, psI_[0], kShaderConstantsIB, 4)
+KD3D9_CONSTANTS(PixelShaderConstantB, K_BOOL, psB_, kShaderConstantsIB, 1)

@@ -1,0 +1,394 @@
+// What the Direct3D 9 device's own files share: the profile and test settings, the call gate (journal and
+// injected failures), the format table, the caps, object lifetimes and the object classes.
+//
+// Lifetimes. Every object counts two kinds of references: public ones (AddRef/Release, what Direct3D reports)
+// and internal ones (the device's bindings: render target, depth surface, textures, declaration). An object
+// lives while either count is above zero; the public count alone is what callers see, so binding never changes
+// a count they can read. An object whose public count is above zero holds one public reference on its device, and
+// the device one on its Direct3D object. Levels, faces, volumes, back buffers and the implicit swap chain have no
+// counts of their own: they count on their container and die with it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "Platform/Graphics/KD3D9Codec.h"
+#include "Platform/Graphics/KD3D9Pipeline.h"
+#include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
+
+// ---- profile, caps, formats ----
+K_D3D9Profile KD3D9Profile();
+void KD3D9Caps(K_D3DCAPS9* caps);  // the caps in force (test caps or the profile's)
+// Whether `format` may be used as `type` with `usage` (the profile's table and the test refusals).
+bool KD3D9FormatSupported(K_D3DRESOURCETYPE type, K_DWORD usage, K_D3DFORMAT format);
+bool KD3D9FormatRefused(K_D3DFORMAT format, K_DWORD usage);  // a test refusal
+K_DWORD KD3D9MultisampleLevels(K_D3DMULTISAMPLE_TYPE type);   // 0: not offered; NONE always 1
+bool KD3D9IsBackBufferFormat(K_D3DFORMAT format);             // R5G6B5, X1R5G5B5, X8R8G8B8, A8R8G8B8
+// A listed display mode of this size and format (X8R8G8B8/A8R8G8B8 32 bits, R5G6B5/X1R5G5B5 16 bits).
+bool KD3D9IsListedMode(K_UINT width, K_UINT height, K_D3DFORMAT format);
+bool KD3D9DeviceRefused(const K_D3DPRESENT_PARAMETERS& parameters, K_DWORD behaviorFlags);  // test refusals
+bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked after the device `serial` was made
+unsigned long long KD3D9NextDeviceSerial();
+
+// ---- the call gate ----
+// Every method of every object enters here first: it records the call in the journal when that is on (the
+// arguments printed by `format`, printf style) and returns the injected failure of this call, else D3D_OK.
+K_HRESULT KD3D9Enter(const char* method, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void KD3D9CountLive(int delta);
+
+// ---- lifetimes ----
+class KD3D9Device;
+
+class KD3D9Life {
+ public:
+  KD3D9Life() { KD3D9CountLive(1); }
+  virtual ~KD3D9Life() { KD3D9CountLive(-1); }
+  KD3D9Life(const KD3D9Life&) = delete;
+  KD3D9Life& operator=(const KD3D9Life&) = delete;
+
+  K_ULONG AddPublic();
+  K_ULONG ReleasePublic();
+  void AddInternal();
+  void ReleaseInternal();
+  K_ULONG PublicCount() const { return container_ != nullptr ? container_->PublicCount() : public_.load(); }
+
+ protected:
+  // Called when the public count leaves and returns to zero (only for objects without a container): an object
+  // made by a device holds the device while its public count is above zero.
+  virtual void FirstPublic();
+  virtual void LastPublic();
+  void HoldDevice(KD3D9Device* device);  // at creation: the first public reference holds the device
+  KD3D9Life* container_ = nullptr;  // set for objects that count on their container
+  KD3D9Device* heldDevice_ = nullptr;
+
+ private:
+  std::atomic<K_ULONG> public_{1};
+  std::atomic<K_ULONG> life_{1};  // public + internal
+};
+
+// The IUnknown trio of an object whose interfaces are `iids` (IUnknown always answers).
+#define KD3D9_UNKNOWN(...)                                                                    \
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {                       \
+    static const K_IID* const iids[] = {__VA_ARGS__};                                         \
+    return KD3D9Query(this, iid, object, iids, sizeof(iids) / sizeof(iids[0]));               \
+  }                                                                                           \
+  K_ULONG AddRef() override { return AddPublic(); }                                           \
+  K_ULONG Release() override { return ReleasePublic(); }
+
+template <class Object>
+K_HRESULT KD3D9Query(Object* self, const K_IID& iid, void** object, const K_IID* const* iids, K_SIZE_T count) {
+  if (object == nullptr) return K_E_POINTER;
+  *object = nullptr;
+  bool known = iid == K_IID_IUnknown;
+  for (K_SIZE_T i = 0; i < count && !known; ++i) known = iid == *iids[i];
+  if (!known) return K_E_NOINTERFACE;
+  *object = static_cast<K_IUnknown*>(self);
+  self->AddRef();
+  return K_S_OK;
+}
+
+class KD3D9Device;
+class KD3D9Direct3D;
+
+// ---- resources ----
+enum class KD3D9SurfaceKind { Plain, RenderTarget, DepthStencil, TextureLevel, BackBuffer };
+
+class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DSurface9, &K_IID_IDirect3DResource9)
+  // A stand-alone surface (container NULL) or a level, face or back buffer of `container` (whose interface
+  // GetContainer answers through `containerUnknown`).
+  KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D3DSURFACE_DESC& desc, bool lockable,
+               KD3D9Life* container, K_IUnknown* containerUnknown);
+  bool Allocate();  // the memory of the surface; false when it cannot be had
+
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_SURFACE; }
+  K_HRESULT GetContainer(const K_IID& iid, void** container) override;
+  K_HRESULT GetDesc(K_D3DSURFACE_DESC* desc) override;
+  K_HRESULT LockRect(K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) override;
+  K_HRESULT UnlockRect() override;
+
+  // Shared by the device and the textures.
+  K_HRESULT LockChecked(K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags);
+  K_HRESULT UnlockChecked();
+  const K_D3DSURFACE_DESC& Desc() const { return desc_; }
+  KD3D9SurfaceKind Kind() const { return kind_; }
+  KD3D9Device* Device() const { return device_; }
+  K_D3D9SurfaceView View() { return K_D3D9SurfaceView{desc_.Format, desc_.Width, desc_.Height, pitch_, bits_.get()}; }
+  bool Locked() const { return locked_; }
+  K_RECT Whole() const { return K_RECT{0, 0, static_cast<K_LONG>(desc_.Width), static_cast<K_LONG>(desc_.Height)}; }
+  bool IsTextureLevel() const { return kind_ == KD3D9SurfaceKind::TextureLevel; }
+  ~KD3D9Surface() override = default;  // by its container, or by its last reference
+
+ private:
+  KD3D9Device* device_;
+  KD3D9SurfaceKind kind_;
+  K_D3DSURFACE_DESC desc_;
+  bool lockable_;
+  K_IUnknown* containerUnknown_;
+  K_INT pitch_ = 0;
+  std::unique_ptr<K_BYTE[]> bits_;
+  bool locked_ = false;
+  friend class KD3D9Device;
+};
+
+class KD3D9Texture final : public K_IDirect3DTexture9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DTexture9, &K_IID_IDirect3DBaseTexture9, &K_IID_IDirect3DResource9)
+  KD3D9Texture(KD3D9Device* device, K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+               K_D3DPOOL pool);
+  bool Allocate();
+
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_TEXTURE; }
+  K_DWORD GetLevelCount() override;
+  K_HRESULT GetLevelDesc(K_UINT level, K_D3DSURFACE_DESC* desc) override;
+  K_HRESULT GetSurfaceLevel(K_UINT level, K_IDirect3DSurface9** surface) override;
+  K_HRESULT LockRect(K_UINT level, K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) override;
+  K_HRESULT UnlockRect(K_UINT level) override;
+  K_HRESULT AddDirtyRect(const K_RECT* rect) override;
+
+  KD3D9Device* Device() const { return device_; }
+  std::vector<KD3D9Surface*>& Levels() { return levels_; }
+  K_D3DPOOL Pool() const { return pool_; }
+  K_DWORD Usage() const { return usage_; }
+
+ private:
+  ~KD3D9Texture() override;
+  KD3D9Device* device_;
+  K_UINT width_, height_, levelCount_;
+  K_DWORD usage_;
+  K_D3DFORMAT format_;
+  K_D3DPOOL pool_;
+  std::vector<KD3D9Surface*> levels_;
+};
+
+class KD3D9CubeTexture final : public K_IDirect3DCubeTexture9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DCubeTexture9, &K_IID_IDirect3DBaseTexture9, &K_IID_IDirect3DResource9)
+  KD3D9CubeTexture(KD3D9Device* device, K_UINT edge, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                   K_D3DPOOL pool);
+  bool Allocate();
+
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_CUBETEXTURE; }
+  K_DWORD GetLevelCount() override;
+  K_HRESULT GetLevelDesc(K_UINT level, K_D3DSURFACE_DESC* desc) override;
+  K_HRESULT GetCubeMapSurface(K_D3DCUBEMAP_FACES face, K_UINT level, K_IDirect3DSurface9** surface) override;
+  K_HRESULT LockRect(K_D3DCUBEMAP_FACES face, K_UINT level, K_D3DLOCKED_RECT* locked, const K_RECT* rect,
+                     K_DWORD flags) override;
+  K_HRESULT UnlockRect(K_D3DCUBEMAP_FACES face, K_UINT level) override;
+  K_HRESULT AddDirtyRect(K_D3DCUBEMAP_FACES face, const K_RECT* rect) override;
+
+  KD3D9Device* Device() const { return device_; }
+  K_D3DPOOL Pool() const { return pool_; }
+  KD3D9Surface* Face(K_UINT face, K_UINT level) { return surfaces_[face * levelCount_ + level]; }
+  K_UINT LevelCountValue() const { return levelCount_; }
+
+ private:
+  ~KD3D9CubeTexture() override;
+  KD3D9Surface* Find(K_D3DCUBEMAP_FACES face, K_UINT level);
+  KD3D9Device* device_;
+  K_UINT edge_, levelCount_;
+  K_DWORD usage_;
+  K_D3DFORMAT format_;
+  K_D3DPOOL pool_;
+  std::vector<KD3D9Surface*> surfaces_;  // face-major
+};
+
+class KD3D9VolumeTexture;
+
+class KD3D9Volume final : public K_IDirect3DVolume9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DVolume9)
+  KD3D9Volume(KD3D9VolumeTexture* container, const K_D3DVOLUME_DESC& desc);
+  bool Allocate();
+
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_HRESULT GetContainer(const K_IID& iid, void** container) override;
+  K_HRESULT GetDesc(K_D3DVOLUME_DESC* desc) override;
+  K_HRESULT LockBox(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) override;
+  K_HRESULT UnlockBox() override;
+  K_HRESULT LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags);
+  K_HRESULT UnlockChecked();
+  ~KD3D9Volume() override = default;  // by its container
+
+ private:
+  KD3D9VolumeTexture* texture_;
+  K_D3DVOLUME_DESC desc_;
+  K_INT rowPitch_ = 0, slicePitch_ = 0;
+  std::unique_ptr<K_BYTE[]> bits_;
+  bool locked_ = false;
+  friend class KD3D9VolumeTexture;
+};
+
+class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DVolumeTexture9, &K_IID_IDirect3DBaseTexture9, &K_IID_IDirect3DResource9)
+  KD3D9VolumeTexture(KD3D9Device* device, K_UINT width, K_UINT height, K_UINT depth, K_UINT levels, K_DWORD usage,
+                     K_D3DFORMAT format, K_D3DPOOL pool);
+  bool Allocate();
+
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_VOLUMETEXTURE; }
+  K_DWORD GetLevelCount() override;
+  K_HRESULT GetLevelDesc(K_UINT level, K_D3DVOLUME_DESC* desc) override;
+  K_HRESULT GetVolumeLevel(K_UINT level, K_IDirect3DVolume9** volume) override;
+  K_HRESULT LockBox(K_UINT level, K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) override;
+  K_HRESULT UnlockBox(K_UINT level) override;
+
+  KD3D9Device* Device() const { return device_; }
+  K_D3DPOOL Pool() const { return pool_; }
+
+ private:
+  ~KD3D9VolumeTexture() override;
+  KD3D9Device* device_;
+  K_UINT width_, height_, depth_, levelCount_;
+  K_DWORD usage_;
+  K_D3DFORMAT format_;
+  K_D3DPOOL pool_;
+  std::vector<KD3D9Volume*> levels_;
+  friend class KD3D9Volume;
+};
+
+// Vertex and index buffers share their body: memory, locks (any number, each inside the length) and the device.
+class KD3D9BufferBody {
+ public:
+  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags);
+  K_HRESULT Unlock();
+  bool Allocate();
+  K_UINT length_ = 0;
+  K_DWORD usage_ = 0;
+  K_D3DPOOL pool_ = 0;
+  std::unique_ptr<K_BYTE[]> bytes_;
+  unsigned lockCount_ = 0;
+};
+
+K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out);
+
+template <class Interface>
+class KD3D9Buffer : public Interface, public KD3D9Life {
+ public:
+  KD3D9Buffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DPOOL pool) : device_(device) {
+    body_.length_ = length;
+    body_.usage_ = usage;
+    body_.pool_ = pool;
+    HoldDevice(device);
+  }
+  bool Allocate() { return body_.Allocate(); }
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
+    if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+    return KD3D9GiveDevice(device_, device);
+  }
+  K_HRESULT Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) override {
+    return body_.Lock(offset, size, data, flags);
+  }
+  K_HRESULT Unlock() override { return body_.Unlock(); }
+
+ protected:
+  ~KD3D9Buffer() override = default;
+  KD3D9Device* device_;
+  KD3D9BufferBody body_;
+};
+
+class KD3D9VertexBuffer final : public KD3D9Buffer<K_IDirect3DVertexBuffer9> {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DVertexBuffer9, &K_IID_IDirect3DResource9)
+  KD3D9VertexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool)
+      : KD3D9Buffer(device, length, usage, pool), fvf_(fvf) {}
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_VERTEXBUFFER; }
+  K_HRESULT GetDesc(K_D3DVERTEXBUFFER_DESC* desc) override;
+
+ private:
+  ~KD3D9VertexBuffer() override = default;
+  K_DWORD fvf_;
+};
+
+class KD3D9IndexBuffer final : public KD3D9Buffer<K_IDirect3DIndexBuffer9> {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DIndexBuffer9, &K_IID_IDirect3DResource9)
+  KD3D9IndexBuffer(KD3D9Device* device, K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
+      : KD3D9Buffer(device, length, usage, pool), format_(format) {}
+  K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_INDEXBUFFER; }
+  K_HRESULT GetDesc(K_D3DINDEXBUFFER_DESC* desc) override;
+
+ private:
+  ~KD3D9IndexBuffer() override = default;
+  K_D3DFORMAT format_;
+};
+
+class KD3D9VertexDeclaration final : public K_IDirect3DVertexDeclaration9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DVertexDeclaration9)
+  KD3D9VertexDeclaration(KD3D9Device* device, std::vector<K_D3DVERTEXELEMENT9> elements);
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_HRESULT GetDeclaration(K_D3DVERTEXELEMENT9* elements, K_UINT* count) override;
+  const std::vector<K_D3DVERTEXELEMENT9>& Elements() const { return elements_; }  // without the end marker
+  KD3D9Device* Device() const { return device_; }
+
+ private:
+  ~KD3D9VertexDeclaration() override = default;
+  KD3D9Device* device_;
+  std::vector<K_D3DVERTEXELEMENT9> elements_;
+};
+
+// Checks a declaration: elements before the end marker, stream 0..15, offsets multiples of 4, known types,
+// methods and usages, no usage and index twice. D3D_OK or D3DERR_INVALIDCALL.
+K_HRESULT KD3D9CheckDeclaration(const K_D3DVERTEXELEMENT9* elements, std::vector<K_D3DVERTEXELEMENT9>* out);
+// Checks a texture's creation arguments against the format table, the pools and the usages; resolves the level
+// count (0: the whole chain). D3D_OK or D3DERR_INVALIDCALL.
+K_HRESULT KD3D9CheckTextureArguments(K_D3DRESOURCETYPE type, K_UINT width, K_UINT height, K_UINT depth,
+                                     K_UINT* levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool, bool exDevice);
+
+// ---- the Direct3D object and the device ----
+class KD3D9Direct3D final : public K_IDirect3D9Ex, public KD3D9Life {
+ public:
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return AddPublic(); }
+  K_ULONG Release() override { return ReleasePublic(); }
+  explicit KD3D9Direct3D(bool ex) : ex_(ex) {}
+
+  K_UINT GetAdapterCount() override;
+  K_HRESULT GetAdapterIdentifier(K_UINT adapter, K_DWORD flags, K_D3DADAPTER_IDENTIFIER9* identifier) override;
+  K_UINT GetAdapterModeCount(K_UINT adapter, K_D3DFORMAT format) override;
+  K_HRESULT EnumAdapterModes(K_UINT adapter, K_D3DFORMAT format, K_UINT mode, K_D3DDISPLAYMODE* out) override;
+  K_HRESULT GetAdapterDisplayMode(K_UINT adapter, K_D3DDISPLAYMODE* mode) override;
+  K_HRESULT CheckDeviceType(K_UINT adapter, K_D3DDEVTYPE type, K_D3DFORMAT adapterFormat,
+                            K_D3DFORMAT backBufferFormat, K_BOOL windowed) override;
+  K_HRESULT CheckDeviceFormat(K_UINT adapter, K_D3DDEVTYPE type, K_D3DFORMAT adapterFormat, K_DWORD usage,
+                              K_D3DRESOURCETYPE resourceType, K_D3DFORMAT checkFormat) override;
+  K_HRESULT CheckDeviceMultiSampleType(K_UINT adapter, K_D3DDEVTYPE type, K_D3DFORMAT surfaceFormat, K_BOOL windowed,
+                                       K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD* qualityLevels) override;
+  K_HRESULT CheckDepthStencilMatch(K_UINT adapter, K_D3DDEVTYPE type, K_D3DFORMAT adapterFormat,
+                                   K_D3DFORMAT renderTargetFormat, K_D3DFORMAT depthStencilFormat) override;
+  K_HRESULT GetDeviceCaps(K_UINT adapter, K_D3DDEVTYPE type, K_D3DCAPS9* caps) override;
+  K_HRESULT CreateDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND focusWindow, K_DWORD behaviorFlags,
+                         K_D3DPRESENT_PARAMETERS* parameters, K_IDirect3DDevice9** device) override;
+  K_UINT GetAdapterModeCountEx(K_UINT adapter, const K_D3DDISPLAYMODEFILTER* filter) override;
+  K_HRESULT EnumAdapterModesEx(K_UINT adapter, const K_D3DDISPLAYMODEFILTER* filter, K_UINT mode,
+                               K_D3DDISPLAYMODEEX* out) override;
+  K_HRESULT GetAdapterDisplayModeEx(K_UINT adapter, K_D3DDISPLAYMODEEX* mode, K_D3DSCANLINEORDERING* rotation) override;
+  K_HRESULT CreateDeviceEx(K_UINT adapter, K_D3DDEVTYPE type, K_HWND focusWindow, K_DWORD behaviorFlags,
+                           K_D3DPRESENT_PARAMETERS* parameters, K_D3DDISPLAYMODEEX* fullScreenMode,
+                           K_IDirect3DDevice9Ex** device) override;
+
+ private:
+  ~KD3D9Direct3D() override = default;
+  K_HRESULT MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND focusWindow, K_DWORD behaviorFlags,
+                       K_D3DPRESENT_PARAMETERS* parameters, const K_D3DDISPLAYMODEEX* fullScreenMode, bool ex,
+                       KD3D9Device** device);
+  bool ex_;
+};
+
+// Makes the device after the Direct3D object checked the arguments (the parameters resolved).
+K_HRESULT KD3D9CreateDevice(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
+                            const K_D3DPRESENT_PARAMETERS& parameters, KD3D9Device** device);
+// The display mode list of the layer, filtered by format.
+std::vector<K_D3DDISPLAYMODE> KD3D9Modes(K_D3DFORMAT format);
+
+// What resources need of their device.
+K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device);
+bool KD3D9DeviceIsEx(KD3D9Device* device);

@@ -1,0 +1,1645 @@
+// Graphics family: the pipeline's primitive assembly, clipping, rasteriser, texture stages, blending and band
+// threads (rules in KD3D9Pipeline.h). A draw runs in three steps: the vertex stage (KD3D9PipelineVertex.cpp) on
+// the calling thread, primitive set-up into a list of rasterisable primitives, then the bands, each of which walks
+// the whole list over its own rows. Common 2D cases take span kernels that compute the same bytes as the general
+// per-pixel path (K_D3D9SetPipelineFastPaths switches them off for the tests that compare the two).
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Platform/Graphics/KD3D9PipelineInternal.h"
+
+namespace kd3d9 {
+namespace {
+
+using i64 = long long;
+
+// Guard band: screen coordinates stay within +-2^20 pixels, so that snapped coordinates (8 fractional bits) and
+// their edge-function products fit in 64 bits.
+constexpr double kGuardScreen = 1048576.0;
+constexpr K_DWORD kMaxPrimitives = 0xFFFFF;
+constexpr int kBandRows = 16;  // bands interleave in blocks of this many rows
+
+// ---------------------------------------------------------------------------------------------------------------
+// Clip-space and screen-space vertices.
+
+struct ClipVertex {
+  double p[4];  // clip x, y, z, w; or screen x, y, z, rhw for pre-transformed vertices
+  float attr[kAttrCount];
+};
+
+enum PrimKind { kPrimTriangle, kPrimLine, kPrimPoint };
+
+// One rasterisable primitive after clipping, in screen space.
+struct Prim {
+  PrimKind kind;
+  // Triangle: snapped coordinates, oriented so that the area is positive. Edge k is opposite vertex k:
+  // E_k(px, py) = c[k] + a[k] px + b[k] py, and pixel coverage needs E_k >= bias[k].
+  i64 X[3], Y[3];
+  i64 a[3], b[3], c[3];
+  i64 bias[3];
+  double invArea;
+  double dzdx, dzdy;
+  int minX, maxX, minY, maxY;  // pixel bounds inside the clip rectangle (inclusive)
+  // All kinds: screen positions (lines and points), depth, rhw.
+  double x[3], y[3], z[3], q[3];
+  K_UINT attrs;           // offset into the draw's attribute arena: 3 vertices x attribute count floats
+  bool affine;            // triangles whose three rhw are equal use attribute planes
+  K_UINT planes;          // offset into the plane arena: x and y slope of every attribute
+  double planeX, planeY;  // vertex 0's snapped position in pixels
+  float flat[8];          // diffuse and specular of the first vertex (flat shading)
+  bool lastPixel;         // lines: the end pixel is drawn
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pixel configuration of one draw, derived once from the state block.
+
+struct SamplerConfig {
+  const K_D3D9TextureBinding* texture;
+  K_DWORD addressU, addressV, magFilter, minFilter, mipFilter;
+  float lodBias;
+  K_UINT maxLevel;
+  float border[4];
+  bool needsLod;
+  bool projected;
+  int projectComponent;
+};
+
+struct StageConfig {
+  K_DWORD colorOp, alphaOp;
+  K_DWORD colorArg[3], alphaArg[3];  // arg0, arg1, arg2
+  bool resultTemp;
+  bool usesTexture;
+  float constant[4];
+};
+
+struct DrawConfig {
+  const K_D3D9PipelineState* state;
+  K_D3D9SurfaceView target;
+  K_D3D9SurfaceView depth;
+  bool hasDepth;
+  K_LONG clipLeft, clipTop, clipRight, clipBottom;  // viewport and target and scissor
+  K_DWORD cullMode, fillMode;
+  bool flat, lastPixel;
+  int stageCount;
+  StageConfig stages[K_D3D9_PIPELINE_STAGES];
+  SamplerConfig samplers[K_D3D9_PIPELINE_STAGES];
+  float tfactor[4];
+  bool specularAdd, fog;
+  float fogColor[3];
+  bool alphaTest;
+  K_DWORD alphaFunc, alphaRef;
+  bool depthTest, depthWrite;
+  K_DWORD depthFunc;
+  double depthBias, slopeBias;
+  bool blend, separateAlpha;
+  K_DWORD srcBlend, dstBlend, blendOp, srcBlendAlpha, dstBlendAlpha, blendOpAlpha;
+  float blendFactor[4];
+  K_DWORD writeMask;
+  // Attributes the pixels need, by index into the vertex's attribute array.
+  int attrList[kAttrCount];
+  int attrListCount;
+  int attrCount;  // floats per vertex in the arena (= kAttrCount)
+  bool fastPath;
+};
+
+void ColourFromDword(K_DWORD c, float out[4]) {
+  out[0] = ByteToUnit((c >> 16) & 0xFF);
+  out[1] = ByteToUnit((c >> 8) & 0xFF);
+  out[2] = ByteToUnit(c & 0xFF);
+  out[3] = ByteToUnit(c >> 24);
+}
+
+i64 FloorDiv(i64 n, i64 d) {  // d > 0
+  i64 q = n / d;
+  return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Texture sampling.
+
+// A texel index under an address mode; -1 selects the border colour.
+i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
+  switch (mode) {
+    case K_D3DTADDRESS_WRAP: {
+      i64 m = i % size;
+      return m < 0 ? m + size : m;
+    }
+    case K_D3DTADDRESS_MIRROR: {
+      i64 period = 2 * size;
+      i64 m = i % period;
+      if (m < 0) m += period;
+      return m < size ? m : period - 1 - m;
+    }
+    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
+    case K_D3DTADDRESS_MIRRORONCE: {
+      i64 m = i < 0 ? -1 - i : i;
+      return m >= size ? size - 1 : m;
+    }
+    default:  // CLAMP
+      return i < 0 ? 0 : (i >= size ? size - 1 : i);
+  }
+}
+
+// Texture coordinates times the size, kept in a range whose floor converts to an integer; NaN reads texel 0.
+double TexelCoordinate(double uv, K_UINT size) {
+  double t = uv * double(size);
+  if (!(t == t)) return 0.0;
+  return std::clamp(t, -1099511627776.0, 1099511627776.0);
+}
+
+void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x, i64 y, float out[4]) {
+  i64 ax = AddressTexel(x, level.width, s.addressU), ay = AddressTexel(y, level.height, s.addressV);
+  if (ax < 0 || ay < 0) {
+    for (int i = 0; i < 4; ++i) out[i] = s.border[i];
+    return;
+  }
+  K_D3D9ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
+}
+
+// A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
+// a texel centre or edge samples as the exact value would.
+inline i64 SnapTexel(double t) {
+  double y = t * 256.0 + 0.5;  // |y| < 2^49 after TexelCoordinate's clamp: the conversion is exact
+  i64 i = i64(y);
+  return double(i) > y ? i - 1 : i;
+}
+
+void SampleLevel(const SamplerConfig& s, const K_D3D9SurfaceView& level, K_DWORD filter, double u, double v,
+                 float out[4]) {
+  if (filter == K_D3DTEXF_POINT || filter == K_D3DTEXF_NONE) {
+    ReadAddressed(s, level, SnapTexel(TexelCoordinate(u, level.width)) >> 8,
+                  SnapTexel(TexelCoordinate(v, level.height)) >> 8, out);
+    return;
+  }
+  i64 fx = SnapTexel(TexelCoordinate(u, level.width) - 0.5), fy = SnapTexel(TexelCoordinate(v, level.height) - 0.5);
+  i64 x0 = fx >> 8, y0 = fy >> 8;
+  float wx1 = float(fx & 255), wy1 = float(fy & 255);
+  float wx0 = 256.0f - wx1, wy0 = 256.0f - wy1;
+  float t00[4], t10[4], t01[4], t11[4];
+  ReadAddressed(s, level, x0, y0, t00);
+  ReadAddressed(s, level, x0 + 1, y0, t10);
+  ReadAddressed(s, level, x0, y0 + 1, t01);
+  ReadAddressed(s, level, x0 + 1, y0 + 1, t11);
+  for (int i = 0; i < 4; ++i)
+    out[i] = ((t00[i] * wx0 + t10[i] * wx1) * wy0 + (t01[i] * wx0 + t11[i] * wx1) * wy1) / 65536.0f;
+}
+
+// lod: log2 of the screen footprint in level-0 texels (-infinity when unknown: magnification).
+void Sample(const SamplerConfig& s, double u, double v, double lod, float out[4]) {
+  const K_D3D9TextureBinding& t = *s.texture;
+  K_UINT last = t.levelCount - 1;
+  K_UINT base = s.maxLevel < last ? s.maxLevel : last;
+  lod += s.lodBias;
+  if (!(lod > 0.0) || s.mipFilter == K_D3DTEXF_NONE) {
+    SampleLevel(s, t.levels[base], lod > 0.0 ? s.minFilter : s.magFilter, u, v, out);
+    return;
+  }
+  if (s.mipFilter == K_D3DTEXF_POINT) {
+    double level = std::floor(lod + 0.5);
+    K_UINT l = level >= double(last) ? last : std::max(base, K_UINT(level));
+    SampleLevel(s, t.levels[l], s.minFilter, u, v, out);
+    return;
+  }
+  double whole = std::floor(lod);
+  float f1 = float(std::floor((lod - whole) * 256.0)), f0 = 256.0f - f1;
+  K_UINT l0 = whole >= double(last) ? last : std::max(base, K_UINT(whole));
+  K_UINT l1 = l0 + 1 > last ? last : l0 + 1;
+  float a[4], b[4];
+  SampleLevel(s, t.levels[l0], s.minFilter, u, v, a);
+  SampleLevel(s, t.levels[l1], s.minFilter, u, v, b);
+  for (int i = 0; i < 4; ++i) out[i] = (a[i] * f0 + b[i] * f1) / 256.0f;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Texture stages.
+
+struct PixelValues {
+  float diffuse[4];
+  float specular[4];
+  float fog;
+  double tex[K_D3D9_PIPELINE_STAGES][4];
+  double texDx[K_D3D9_PIPELINE_STAGES][2];  // coordinates at (px + 1, py), for the level of detail
+  double texDy[K_D3D9_PIPELINE_STAGES][2];  // at (px, py + 1)
+  bool haveDerivatives;
+};
+
+void FetchArgument(K_DWORD arg, const float* diffuse, const float* specular, const float* current, const float* temp,
+                   const float* texture, const float* tfactor, const float* constant, float out[4]) {
+  const float* src;
+  switch (arg & K_D3DTA_SELECTMASK) {
+    case K_D3DTA_DIFFUSE: src = diffuse; break;
+    case K_D3DTA_CURRENT: src = current; break;
+    case K_D3DTA_TEXTURE: src = texture; break;
+    case K_D3DTA_TFACTOR: src = tfactor; break;
+    case K_D3DTA_SPECULAR: src = specular; break;
+    case K_D3DTA_TEMP: src = temp; break;
+    case K_D3DTA_CONSTANT: src = constant; break;
+    default: src = current; break;
+  }
+  for (int i = 0; i < 4; ++i) out[i] = (arg & K_D3DTA_ALPHAREPLICATE) ? src[3] : src[i];
+  if (arg & K_D3DTA_COMPLEMENT)
+    for (int i = 0; i < 4; ++i) out[i] = 1.0f - out[i];
+}
+
+// Alphas some operations blend by.
+struct StageAlphas {
+  float diffuse, texture, factor, current;
+};
+
+// One operation over channels [first, first + count). Written once; colour and alpha use it alike.
+inline void StageOperation(K_DWORD op, const float* a0, const float* a1, const float* a2, const StageAlphas& al,
+                           int first, int count, float* out) {
+  for (int ch = first; ch < first + count; ++ch) {
+    float x = a1[ch], y = a2[ch], r;
+    switch (op) {
+      case K_D3DTOP_SELECTARG1:
+      case K_D3DTOP_PREMODULATE: r = x; break;
+      case K_D3DTOP_SELECTARG2: r = y; break;
+      case K_D3DTOP_MODULATE: r = x * y; break;
+      case K_D3DTOP_MODULATE2X: r = (x * y) * 2.0f; break;
+      case K_D3DTOP_MODULATE4X: r = (x * y) * 4.0f; break;
+      case K_D3DTOP_ADD: r = x + y; break;
+      case K_D3DTOP_ADDSIGNED: r = x + y - 0.5f; break;
+      case K_D3DTOP_ADDSIGNED2X: r = (x + y - 0.5f) * 2.0f; break;
+      case K_D3DTOP_SUBTRACT: r = x - y; break;
+      case K_D3DTOP_ADDSMOOTH: r = x + y - x * y; break;
+      case K_D3DTOP_BLENDDIFFUSEALPHA: r = x * al.diffuse + y * (1.0f - al.diffuse); break;
+      case K_D3DTOP_BLENDTEXTUREALPHA: r = x * al.texture + y * (1.0f - al.texture); break;
+      case K_D3DTOP_BLENDFACTORALPHA: r = x * al.factor + y * (1.0f - al.factor); break;
+      case K_D3DTOP_BLENDCURRENTALPHA: r = x * al.current + y * (1.0f - al.current); break;
+      case K_D3DTOP_BLENDTEXTUREALPHAPM: r = x + y * (1.0f - al.texture); break;
+      case K_D3DTOP_MODULATEALPHA_ADDCOLOR: r = x + a1[3] * y; break;
+      case K_D3DTOP_MODULATECOLOR_ADDALPHA: r = x * y + a1[3]; break;
+      case K_D3DTOP_MODULATEINVALPHA_ADDCOLOR: r = (1.0f - a1[3]) * y + x; break;
+      case K_D3DTOP_MODULATEINVCOLOR_ADDALPHA: r = (1.0f - x) * y + a1[3]; break;
+      case K_D3DTOP_DOTPRODUCT3:
+        r = 4.0f *
+            ((a1[0] - 0.5f) * (a2[0] - 0.5f) + (a1[1] - 0.5f) * (a2[1] - 0.5f) + (a1[2] - 0.5f) * (a2[2] - 0.5f));
+        break;
+      case K_D3DTOP_MULTIPLYADD: r = a0[ch] + x * y; break;
+      case K_D3DTOP_LERP: r = a0[ch] * x + (1.0f - a0[ch]) * y; break;
+      default: r = out[ch]; break;  // bump mapping: CURRENT passes through (out holds it)
+    }
+    out[ch] = SaturateUnit(r);
+  }
+}
+
+// Level of detail of a stage's coordinates at a pixel.
+double LevelOfDetail(const SamplerConfig& s, const PixelValues& pv, int stage, double u, double v) {
+  if (!pv.haveDerivatives) return -INFINITY;
+  const K_D3D9SurfaceView& l0 = s.texture->levels[0];
+  double w = l0.width, h = l0.height;
+  double dux = (pv.texDx[stage][0] - u) * w, dvx = (pv.texDx[stage][1] - v) * h;
+  double duy = (pv.texDy[stage][0] - u) * w, dvy = (pv.texDy[stage][1] - v) * h;
+  double rho = std::max(dux * dux + dvx * dvx, duy * duy + dvy * dvy);
+  if (!(rho > 0.0)) return -INFINITY;
+  return 0.5 * std::log2(rho);
+}
+
+// Runs the stages; returns the pixel colour before specular and fog.
+void RunStages(const DrawConfig& dc, const PixelValues& pv, float out[4]) {
+  float current[4], temp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (int i = 0; i < 4; ++i) current[i] = pv.diffuse[i];
+  bool premodulate = false;
+  for (int s = 0; s < dc.stageCount; ++s) {
+    const StageConfig& st = dc.stages[s];
+    float texel[4] = {1.0f, 1.0f, 1.0f, 1.0f};  // a stage without a texture reads opaque white
+    if (st.usesTexture || premodulate) {
+      const SamplerConfig& sc = dc.samplers[s];
+      if (sc.texture) {
+        double u = pv.tex[s][0], v = pv.tex[s][1];
+        double lod = sc.needsLod ? LevelOfDetail(sc, pv, s, u, v) : -INFINITY;
+        if (sc.projected) {
+          double w = pv.tex[s][sc.projectComponent];
+          u /= w;
+          v /= w;
+        }
+        Sample(sc, u, v, lod, texel);
+      }
+    }
+    if (premodulate) {
+      for (int i = 0; i < 4; ++i) current[i] = SaturateUnit(current[i] * texel[i]);
+      premodulate = false;
+    }
+    float c0[4], c1[4], c2[4], x0[4], x1[4], x2[4];
+    FetchArgument(st.colorArg[0], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, c0);
+    FetchArgument(st.colorArg[1], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, c1);
+    FetchArgument(st.colorArg[2], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, c2);
+    StageAlphas al = {pv.diffuse[3], texel[3], dc.tfactor[3], current[3]};
+    float result[4] = {current[0], current[1], current[2], current[3]};
+    StageOperation(st.colorOp, c0, c1, c2, al, 0, 3, result);
+    if (st.colorOp == K_D3DTOP_DOTPRODUCT3) {
+      result[3] = result[0];
+    } else if (st.alphaOp != K_D3DTOP_DISABLE) {
+      FetchArgument(st.alphaArg[0], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, x0);
+      FetchArgument(st.alphaArg[1], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, x1);
+      FetchArgument(st.alphaArg[2], pv.diffuse, pv.specular, current, temp, texel, dc.tfactor, st.constant, x2);
+      StageOperation(st.alphaOp, x0, x1, x2, al, 3, 1, result);
+    }
+    if (st.colorOp == K_D3DTOP_PREMODULATE) premodulate = true;
+    float* dest = st.resultTemp ? temp : current;
+    for (int i = 0; i < 4; ++i) dest[i] = result[i];
+  }
+  for (int i = 0; i < 4; ++i) out[i] = current[i];
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Per-pixel tests and blending.
+
+inline bool Compare(K_DWORD func, K_ULONGLONG value, K_ULONGLONG reference) {
+  switch (func) {
+    case K_D3DCMP_NEVER: return false;
+    case K_D3DCMP_LESS: return value < reference;
+    case K_D3DCMP_EQUAL: return value == reference;
+    case K_D3DCMP_LESSEQUAL: return value <= reference;
+    case K_D3DCMP_GREATER: return value > reference;
+    case K_D3DCMP_NOTEQUAL: return value != reference;
+    case K_D3DCMP_GREATEREQUAL: return value >= reference;
+    default: return true;
+  }
+}
+
+// A blend factor's four channels.
+inline void BlendFactor(K_DWORD factor, const float* src, const float* dst, const float* constant, float f[4]) {
+  switch (factor) {
+    case K_D3DBLEND_ZERO: f[0] = f[1] = f[2] = f[3] = 0.0f; return;
+    case K_D3DBLEND_SRCCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = src[i];
+      return;
+    case K_D3DBLEND_INVSRCCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - src[i];
+      return;
+    case K_D3DBLEND_SRCALPHA:
+    case K_D3DBLEND_BOTHSRCALPHA: f[0] = f[1] = f[2] = f[3] = src[3]; return;
+    case K_D3DBLEND_INVSRCALPHA:
+    case K_D3DBLEND_BOTHINVSRCALPHA: f[0] = f[1] = f[2] = f[3] = 1.0f - src[3]; return;
+    case K_D3DBLEND_DESTALPHA: f[0] = f[1] = f[2] = f[3] = dst[3]; return;
+    case K_D3DBLEND_INVDESTALPHA: f[0] = f[1] = f[2] = f[3] = 1.0f - dst[3]; return;
+    case K_D3DBLEND_DESTCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = dst[i];
+      return;
+    case K_D3DBLEND_INVDESTCOLOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - dst[i];
+      return;
+    case K_D3DBLEND_SRCALPHASAT:
+      f[0] = f[1] = f[2] = std::min(src[3], 1.0f - dst[3]);
+      f[3] = 1.0f;
+      return;
+    case K_D3DBLEND_BLENDFACTOR:
+      for (int i = 0; i < 4; ++i) f[i] = constant[i];
+      return;
+    case K_D3DBLEND_INVBLENDFACTOR:
+      for (int i = 0; i < 4; ++i) f[i] = 1.0f - constant[i];
+      return;
+    default: f[0] = f[1] = f[2] = f[3] = 1.0f; return;  // ONE
+  }
+}
+
+inline float BlendOperation(K_DWORD op, float s, float fs, float d, float fd) {
+  switch (op) {
+    case K_D3DBLENDOP_SUBTRACT: return s * fs - d * fd;
+    case K_D3DBLENDOP_REVSUBTRACT: return d * fd - s * fs;
+    case K_D3DBLENDOP_MIN: return std::min(s, d);
+    case K_D3DBLENDOP_MAX: return std::max(s, d);
+    default: return s * fs + d * fd;
+  }
+}
+
+// The destination factor of a draw whose source factor is BOTHSRCALPHA / BOTHINVSRCALPHA is the source's.
+K_DWORD EffectiveDestFactor(K_DWORD src, K_DWORD dst) {
+  if (src == K_D3DBLEND_BOTHSRCALPHA) return K_D3DBLEND_INVSRCALPHA;
+  if (src == K_D3DBLEND_BOTHINVSRCALPHA) return K_D3DBLEND_SRCALPHA;
+  return dst;
+}
+
+void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
+  float out[4];
+  if (!dc.blend && dc.writeMask == 0xF) {
+    K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), src);
+    return;
+  }
+  float dst[4];
+  K_D3D9ReadTexel(dc.target, K_UINT(px), K_UINT(py), dst);
+  if (dc.blend) {
+    float fs[4], fd[4];
+    BlendFactor(dc.srcBlend, src, dst, dc.blendFactor, fs);
+    BlendFactor(EffectiveDestFactor(dc.srcBlend, dc.dstBlend), src, dst, dc.blendFactor, fd);
+    for (int i = 0; i < 3; ++i) out[i] = BlendOperation(dc.blendOp, src[i], fs[i], dst[i], fd[i]);
+    if (dc.separateAlpha) {
+      float as[4], ad[4];
+      BlendFactor(dc.srcBlendAlpha, src, dst, dc.blendFactor, as);
+      BlendFactor(EffectiveDestFactor(dc.srcBlendAlpha, dc.dstBlendAlpha), src, dst, dc.blendFactor, ad);
+      out[3] = BlendOperation(dc.blendOpAlpha, src[3], as[3], dst[3], ad[3]);
+    } else {
+      out[3] = BlendOperation(dc.blendOp, src[3], fs[3], dst[3], fd[3]);
+    }
+  } else {
+    for (int i = 0; i < 4; ++i) out[i] = src[i];
+  }
+  for (int i = 0; i < 4; ++i)
+    if (!(dc.writeMask & (1u << i))) out[i] = dst[i];
+  K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), out);
+}
+
+// Everything after the attributes: stages, specular, fog, alpha test, depth and blending. z is the biased depth.
+void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, double z) {
+  K_ULONGLONG depthValue = 0;
+  if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
+    depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
+  }
+  float colour[4];
+  RunStages(dc, pv, colour);
+  if (dc.specularAdd)
+    for (int i = 0; i < 3; ++i) colour[i] = SaturateUnit(colour[i] + pv.specular[i]);
+  if (dc.fog) {
+    float f = pv.fog;
+    for (int i = 0; i < 3; ++i) colour[i] = f * colour[i] + (1.0f - f) * dc.fogColor[i];
+  }
+  if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[3]), dc.alphaRef)) return;
+  if (dc.hasDepth && dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  BlendAndWrite(dc, px, py, colour);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Attribute interpolation.
+
+// Interpolates the listed attributes with weights c_i = l_i q_i (the 1/w rule).
+inline void Interpolate(const DrawConfig& dc, const float* v0, const float* v1, const float* v2, double c0, double c1,
+                        double c2, double* out) {
+  double inv = 1.0 / (c0 + c1 + c2);
+  for (int k = 0; k < dc.attrListCount; ++k) {
+    int a = dc.attrList[k];
+    out[a] = (c0 * double(v0[a]) + c1 * double(v1[a]) + c2 * double(v2[a])) * inv;
+  }
+}
+
+// Affine triangles (all three rhw equal) evaluate each attribute on its plane through vertex 0:
+// a = (a0 + ay (py - y0)) + ax (px - x0), with x0, y0 vertex 0's snapped position and the slopes
+// ax = (A_0 a0 + A_1 a1 + A_2 a2) / A (A_k the edge coefficients), in double in this order.
+inline double PlaneRow(const double* planes, const float* v0, int a, double dy) {
+  return double(v0[a]) + planes[2 * a + 1] * dy;
+}
+
+void InterpolatePlanes(const DrawConfig& dc, const Prim& p, const float* v0, const double* planes, double px, double py,
+                       double* out) {
+  double dx = px - p.planeX, dy = py - p.planeY;
+  for (int k = 0; k < dc.attrListCount; ++k) {
+    int a = dc.attrList[k];
+    out[a] = PlaneRow(planes, v0, a, dy) + planes[2 * a] * dx;
+  }
+}
+
+void FillPixelValues(const DrawConfig& dc, const Prim& p, const double* attr, PixelValues& pv) {
+  for (int i = 0; i < 4; ++i) {
+    pv.diffuse[i] = dc.flat ? p.flat[i] : float(attr[kAttrDiffuse + i]);
+    pv.specular[i] = dc.flat ? p.flat[4 + i] : float(attr[kAttrSpecular + i]);
+  }
+  pv.fog = float(attr[kAttrFog]);
+  for (int s = 0; s < dc.stageCount; ++s)
+    for (int k = 0; k < 4; ++k) pv.tex[s][k] = attr[kAttrTex + 4 * s + k];
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Fast span kernel: pre-transformed triangles, point sampling of level 0 of an A8R8G8B8/X8R8G8B8 texture (or no
+// texture), one stage whose colour and alpha each select the texture, the diffuse colour or their product, no
+// depth, fog or specular, blending off or SRCALPHA/INVSRCALPHA/ADD, A8R8G8B8/X8R8G8B8/R5G6B5 targets. Each pixel
+// goes through the same float operations as the general path, in the same order.
+
+struct UnitTable {
+  float v[256];
+  float v5[32];
+  float v6[64];
+  UnitTable() {
+    for (int i = 0; i < 256; ++i) v[i] = float(i) / 255.0f;
+    for (int i = 0; i < 32; ++i) v5[i] = float((i << 3) | (i >> 2)) / 255.0f;  // bit replication, as the codec
+    for (int i = 0; i < 64; ++i) v6[i] = float((i << 2) | (i >> 4)) / 255.0f;
+  }
+};
+const UnitTable kUnit;
+
+// What a fast stage's colour or alpha is.
+enum FastSelect { kSelectTexture, kSelectDiffuse, kSelectModulate, kSelectNone };
+
+// At stage 0 CURRENT is the diffuse colour.
+K_DWORD FastArgument(K_DWORD arg) { return arg == K_D3DTA_CURRENT ? K_D3DTA_DIFFUSE : arg; }
+
+FastSelect FastSelection(K_DWORD op, K_DWORD arg1, K_DWORD arg2) {
+  arg1 = FastArgument(arg1);
+  arg2 = FastArgument(arg2);
+  auto one = [](K_DWORD arg) {
+    return arg == K_D3DTA_TEXTURE ? kSelectTexture : (arg == K_D3DTA_DIFFUSE ? kSelectDiffuse : kSelectNone);
+  };
+  if (op == K_D3DTOP_SELECTARG1) return one(arg1);
+  if (op == K_D3DTOP_SELECTARG2) return one(arg2);
+  if (op == K_D3DTOP_MODULATE && one(arg1) != kSelectNone && one(arg2) != kSelectNone && arg1 != arg2)
+    return kSelectModulate;  // texture times diffuse; the product is the same in either order
+  return kSelectNone;
+}
+
+inline float FastChannel(FastSelect select, float texture, float diffuse) {
+  if (select == kSelectTexture) return texture;
+  if (select == kSelectDiffuse) return diffuse;
+  return SaturateUnit(texture * diffuse);
+}
+
+bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD primitiveType) {
+  const K_D3D9PipelineState& st = *dc.state;
+  if (!layout.pretransformed || primitiveType < K_D3DPT_TRIANGLELIST || dc.fillMode != K_D3DFILL_SOLID) return false;
+  if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.writeMask != 0xF) return false;
+  if (dc.stageCount != 1) return false;
+  const StageConfig& s = dc.stages[0];
+  if (s.resultTemp || FastSelection(s.colorOp, s.colorArg[1], s.colorArg[2]) == kSelectNone ||
+      FastSelection(s.alphaOp, s.alphaArg[1], s.alphaArg[2]) == kSelectNone)
+    return false;
+  if (s.usesTexture && dc.samplers[0].texture) {
+    const SamplerConfig& sc = dc.samplers[0];
+    K_DWORD f = sc.texture->levels[0].format;
+    if (f != K_D3DFMT_A8R8G8B8 && f != K_D3DFMT_X8R8G8B8) return false;
+    if (sc.magFilter != K_D3DTEXF_POINT || sc.minFilter != K_D3DTEXF_POINT || sc.mipFilter != K_D3DTEXF_NONE ||
+        sc.maxLevel != 0 || sc.projected)
+      return false;
+    if (st.stageStates[0][K_D3DTSS_TEXCOORDINDEX] != 0 ||
+        st.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] != K_D3DTTFF_DISABLE)
+      return false;
+  }
+  if (dc.blend && (dc.srcBlend != K_D3DBLEND_SRCALPHA || dc.dstBlend != K_D3DBLEND_INVSRCALPHA ||
+                   dc.blendOp != K_D3DBLENDOP_ADD || dc.separateAlpha))
+    return false;
+  K_DWORD t = dc.target.format;
+  return t == K_D3DFMT_A8R8G8B8 || t == K_D3DFMT_X8R8G8B8 || t == K_D3DFMT_R5G6B5;
+}
+
+// Whether a byte read as byte / 255 and written back by the rounding rule is the same byte, for every byte: then
+// a span that only selects the texture may copy texel bytes.
+bool ComputeUnitRoundTrip() {
+  for (int c = 0; c < 256; ++c)
+    if (UnitToByte(float(c) / 255.0f) != K_DWORD(c)) return false;
+  return true;
+}
+const bool kUnitRoundTrip = ComputeUnitRoundTrip();
+
+// The rounding error of a * b (Dekker's product without a fused multiply-add): a * b = p + error exactly.
+double ProductError(double a, double b, double p) {
+  auto split = [](double v, double& high, double& low) {
+    double c = 134217729.0 * v;  // 2^27 + 1
+    high = c - (c - v);
+    low = v - high;
+  };
+  double ah, al, bh, bl;
+  split(a, ah, al);
+  split(b, bh, bl);
+  return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// Whether the snapped texel coordinate of every pixel px = x0 + k of an affine span, as the per-pixel path computes
+// it (floor(((row + slope (px - planeX)) size) 256 + 0.5)), equals first + step k. Exactly, the values are
+// y0 + (slope size 256) k; when slope size 256 lies within eta of an integer step S and y0 lies further from an
+// integer than the computation's rounding (a few units of 2^-53 of the magnitudes, bounded generously) plus
+// eta k, no pixel's floor can differ from floor(y0) + S k.
+bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, i64* first, i64* step) {
+  double scale = double(size) * 256.0;
+  double t0 = TexelCoordinate(row + slope * (double(x0) - planeX), size);
+  double t1 = TexelCoordinate(row + slope * (double(x1) - planeX), size);
+  if (!(std::fabs(t0) < 1e9) || !(std::fabs(t1) < 1e9) || !(std::fabs(slope) < 1e6)) return false;
+  double y0 = t0 * 256.0 + 0.5;
+  double p = slope * scale;
+  double s = std::floor(p + 0.5);
+  double eta = std::fabs((p - s) + ProductError(slope, scale, p));
+  double reach = std::max(std::fabs(double(x0) - planeX), std::fabs(double(x1) - planeX));
+  double error = ((std::fabs(row) + std::fabs(slope) * reach) * scale + std::fabs(y0) + 1.0) * 1e-14;
+  double below = y0 - std::floor(y0), distance = std::min(below, 1.0 - below);
+  if (!(distance > 3.0 * error + eta * double(x1 - x0) + 1e-9)) return false;
+  *first = i64(std::floor(y0));
+  *step = i64(s);
+  return true;
+}
+
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour, FastSelect Alpha>
+void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2,
+              const double* planes, int py, int x0, int x1, i64 e0, i64 e1, i64 e2) {
+  constexpr bool kNeedTexture = Colour != kSelectDiffuse || Alpha != kSelectDiffuse;
+  constexpr bool kNeedDiffuse = Colour != kSelectTexture || Alpha != kSelectTexture;
+  const SamplerConfig& sc = dc.samplers[0];
+  bool textured = kNeedTexture && sc.texture;
+  const K_D3D9SurfaceView* tex = textured ? &sc.texture->levels[0] : nullptr;
+  bool opaqueTexture = textured && tex->format == K_D3DFMT_X8R8G8B8;
+  constexpr int u = kAttrTex, v = kAttrTex + 1;
+  // Affine triangles: the row's start of each attribute plane (see PlaneRow).
+  double dy = double(py) - p.planeY;
+  double rowU = planes ? PlaneRow(planes, v0, u, dy) : 0.0, rowV = planes ? PlaneRow(planes, v0, v, dy) : 0.0;
+  double rowD[4] = {0, 0, 0, 0};
+  if (planes && !dc.flat)
+    for (int i = 0; i < 4; ++i) rowD[i] = PlaneRow(planes, v0, kAttrDiffuse + i, dy);
+  double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
+  i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
+  K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
+  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat 1.0 (t * 1 is t).
+  auto isTexture = [&](FastSelect select, int first, int count) {
+    if (select == kSelectTexture) return true;
+    if (select != kSelectModulate || !dc.flat) return false;
+    for (int i = first; i < first + count; ++i)
+      if (p.flat[i] != 1.0f) return false;
+    return true;
+  };
+  bool texelAsIs = textured && kUnitRoundTrip && isTexture(Colour, 0, 3) && isTexture(Alpha, 3, 1);
+  // The texture as is, without blending, into a 32-bit target: the bytes are the texel's.
+  constexpr bool kCopyable =
+      Colour != kSelectDiffuse && Alpha != kSelectDiffuse && !Blend && TargetFormat != K_D3DFMT_R5G6B5;
+  bool copy = kCopyable && texelAsIs && !dc.alphaTest;
+  // The texture as is, blended by its alpha into a 32-bit target: integer blending gives the same bytes.
+  constexpr bool kIntegerBlend =
+      Colour != kSelectDiffuse && Alpha != kSelectDiffuse && Blend && TargetFormat != K_D3DFMT_R5G6B5;
+  bool integerBlend = kIntegerBlend && texelAsIs;
+  // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
+  bool rowConstantV = planes && textured && slopeV == 0.0;
+  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
+  if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
+  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (dc.flat)
+    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
+  // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
+  i64 firstY, stepY;
+  if ((copy || integerBlend) && rowConstantV && rowTy >= 0 &&
+      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+    i64 lastY = firstY + stepY * (x1 - x0);
+    if ((firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width) {
+      const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
+      i64 y = firstY;
+      for (int px = x0; px <= x1; ++px, y += stepY) {
+        const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
+        K_BYTE* out = row + 4 * px;
+        K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+        if (copy) {
+          out[0] = texel[0];
+          out[1] = texel[1];
+          out[2] = texel[2];
+          out[3] = (TargetFormat == K_D3DFMT_X8R8G8B8 || opaqueTexture) ? 255 : texel[3];
+          continue;
+        }
+        if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+        K_DWORD inverse = 255 - alphaByte;
+        for (int i = 0; i < 3; ++i) {
+          K_DWORD x = K_DWORD(texel[i]) * alphaByte + K_DWORD(out[i]) * inverse + 127;
+          out[i] = K_BYTE((x + 1 + (x >> 8)) >> 8);
+        }
+        if (TargetFormat == K_D3DFMT_X8R8G8B8) {
+          out[3] = 255;
+        } else {
+          K_DWORD x = alphaByte * alphaByte + K_DWORD(out[3]) * inverse + 127;
+          out[3] = K_BYTE((x + 1 + (x >> 8)) >> 8);
+        }
+      }
+      return;
+    }
+  }
+  for (int px = x0; px <= x1; ++px) {
+    double c0 = 0, c1 = 0, c2 = 0, inv = 0, dx = double(px) - p.planeX;
+    if (!planes) {
+      i64 l0 = e0 + p.a[0] * px, l1 = e1 + p.a[1] * px, l2 = e2 + p.a[2] * px;
+      c0 = double(l0) * p.q[0], c1 = double(l1) * p.q[1], c2 = double(l2) * p.q[2];
+      inv = 1.0 / (c0 + c1 + c2);
+    }
+    float d[4] = {flatD[0], flatD[1], flatD[2], flatD[3]};
+    if constexpr (kNeedDiffuse) {
+      if (!dc.flat) {
+        for (int i = 0; i < 4; ++i)
+          d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
+                        : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
+      }
+    }
+    float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    const K_BYTE* texel = nullptr;
+    if (textured) {
+      double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
+      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = rowTy;
+      if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      if (!rowConstantV) {
+        double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
+        ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+        if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
+      }
+      if (tx < 0 || ty < 0) {
+        for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
+      } else {
+        texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
+        if (copy) {
+          K_BYTE* out = row + 4 * px;
+          out[0] = texel[0];
+          out[1] = texel[1];
+          out[2] = texel[2];
+          out[3] = (TargetFormat == K_D3DFMT_X8R8G8B8 || opaqueTexture) ? 255 : texel[3];
+          continue;
+        }
+        if constexpr (kIntegerBlend) {
+          if (integerBlend) {
+            // s a + d (1 - a) in floats, rounded, is (S A + D (255 - A) + 127) / 255 in integers for every byte
+            // triple (the exact value is never within float error of a half; checked exhaustively).
+            K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+            if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+            K_BYTE* out = row + 4 * px;
+            K_DWORD inverse = 255 - alphaByte;
+            auto mix = [&](K_DWORD src, K_DWORD dst) {
+              K_DWORD x = src * alphaByte + dst * inverse + 127;
+              return K_BYTE((x + 1 + (x >> 8)) >> 8);  // x / 255 for x < 65535
+            };
+            out[0] = mix(texel[0], out[0]);
+            out[1] = mix(texel[1], out[1]);
+            out[2] = mix(texel[2], out[2]);
+            out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : mix(alphaByte, out[3]);
+            continue;
+          }
+        }
+        t[0] = kUnit.v[texel[2]];
+        t[1] = kUnit.v[texel[1]];
+        t[2] = kUnit.v[texel[0]];
+        t[3] = opaqueTexture ? 1.0f : kUnit.v[texel[3]];
+      }
+    }
+    float s[4];
+    for (int i = 0; i < 3; ++i) s[i] = FastChannel(Colour, t[i], d[i]);
+    s[3] = FastChannel(Alpha, t[3], d[3]);
+    if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
+    if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
+      K_BYTE* out = row + 2 * px;
+      float o[3] = {s[0], s[1], s[2]};
+      if constexpr (Blend) {
+        K_DWORD old = K_DWORD(out[0]) | (K_DWORD(out[1]) << 8);
+        float dst[3] = {kUnit.v5[old >> 11], kUnit.v6[(old >> 5) & 0x3F], kUnit.v5[old & 0x1F]};
+        float fd = 1.0f - s[3];
+        for (int i = 0; i < 3; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
+      }
+      K_DWORD value = (UnitToBits(o[0], 31) << 11) | (UnitToBits(o[1], 63) << 5) | UnitToBits(o[2], 31);
+      out[0] = K_BYTE(value);
+      out[1] = K_BYTE(value >> 8);
+    } else {
+      K_BYTE* out = row + 4 * px;
+      float o[4] = {s[0], s[1], s[2], s[3]};
+      if constexpr (Blend) {
+        // s * 0 + d * 1 is d itself, which writes back its own bytes when bytes round-trip.
+        if (TargetFormat == K_D3DFMT_A8R8G8B8 && kUnitRoundTrip && s[3] == 0.0f) continue;
+        float dst[4] = {kUnit.v[out[2]], kUnit.v[out[1]], kUnit.v[out[0]],
+                        TargetFormat == K_D3DFMT_X8R8G8B8 ? 1.0f : kUnit.v[out[3]]};
+        float fd = 1.0f - s[3];
+        for (int i = 0; i < 4; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
+      }
+      out[0] = K_BYTE(UnitToByte(o[2]));
+      out[1] = K_BYTE(UnitToByte(o[1]));
+      out[2] = K_BYTE(UnitToByte(o[0]));
+      out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : K_BYTE(UnitToByte(o[3]));
+    }
+  }
+}
+
+using FastSpanFunction = void (*)(const DrawConfig&, const Prim&, const float*, const float*, const float*,
+                                  const double*, int, int, int, i64, i64, i64);
+
+template <K_DWORD TargetFormat, bool Blend, FastSelect Colour>
+FastSpanFunction ChooseFastSpanAlpha(FastSelect alpha) {
+  switch (alpha) {
+    case kSelectTexture: return FastSpan<TargetFormat, Blend, Colour, kSelectTexture>;
+    case kSelectDiffuse: return FastSpan<TargetFormat, Blend, Colour, kSelectDiffuse>;
+    default: return FastSpan<TargetFormat, Blend, Colour, kSelectModulate>;
+  }
+}
+
+template <K_DWORD TargetFormat, bool Blend>
+FastSpanFunction ChooseFastSpanColour(FastSelect colour, FastSelect alpha) {
+  switch (colour) {
+    case kSelectTexture: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectTexture>(alpha);
+    case kSelectDiffuse: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectDiffuse>(alpha);
+    default: return ChooseFastSpanAlpha<TargetFormat, Blend, kSelectModulate>(alpha);
+  }
+}
+
+FastSpanFunction ChooseFastSpan(const DrawConfig& dc) {
+  const StageConfig& st = dc.stages[0];
+  FastSelect colour = FastSelection(st.colorOp, st.colorArg[1], st.colorArg[2]);
+  FastSelect alpha = FastSelection(st.alphaOp, st.alphaArg[1], st.alphaArg[2]);
+  switch (dc.target.format) {
+    case K_D3DFMT_A8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_A8R8G8B8, false>(colour, alpha);
+    case K_D3DFMT_X8R8G8B8:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_X8R8G8B8, false>(colour, alpha);
+    default:
+      return dc.blend ? ChooseFastSpanColour<K_D3DFMT_R5G6B5, true>(colour, alpha)
+                      : ChooseFastSpanColour<K_D3DFMT_R5G6B5, false>(colour, alpha);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rasterising one primitive over the rows of one band.
+
+struct Band {
+  int index, count;
+  bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
+};
+
+void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena, const Band& band,
+                    FastSpanFunction fast) {
+  const double* planes = p.affine ? planeArena + p.planes : nullptr;
+  const float* v0 = arena + p.attrs;
+  const float* v1 = v0 + dc.attrCount;
+  const float* v2 = v1 + dc.attrCount;
+  bool needDerivatives = false;
+  for (int s = 0; s < dc.stageCount; ++s)
+    if (dc.samplers[s].texture && dc.samplers[s].needsLod) needDerivatives = true;
+  double attr[kAttrCount] = {}, attrX[kAttrCount] = {}, attrY[kAttrCount] = {};
+  PixelValues pv;
+  pv.haveDerivatives = needDerivatives;
+  for (int py = p.minY; py <= p.maxY; ++py) {
+    if (!band.Owns(py)) continue;
+    i64 e[3];
+    i64 lo = p.minX, hi = p.maxX;
+    for (int k = 0; k < 3; ++k) {
+      e[k] = p.c[k] + p.b[k] * py;
+      i64 need = p.bias[k] - e[k];  // a px >= need
+      if (p.a[k] > 0) {
+        lo = std::max(lo, -FloorDiv(-need, p.a[k]));
+      } else if (p.a[k] < 0) {
+        hi = std::min(hi, FloorDiv(-need, -p.a[k]));
+      } else if (need > 0) {
+        lo = 1;
+        hi = 0;
+      }
+    }
+    if (lo > hi) continue;
+    if (fast) {
+      fast(dc, p, v0, v1, v2, planes, py, int(lo), int(hi), e[0], e[1], e[2]);
+      continue;
+    }
+    for (i64 px = lo; px <= hi; ++px) {
+      i64 l0 = e[0] + p.a[0] * px, l1 = e[1] + p.a[1] * px, l2 = e[2] + p.a[2] * px;
+      if (planes) {
+        InterpolatePlanes(dc, p, v0, planes, double(px), double(py), attr);
+      } else {
+        Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+      }
+      FillPixelValues(dc, p, attr, pv);
+      if (needDerivatives) {
+        if (planes) {
+          InterpolatePlanes(dc, p, v0, planes, double(px + 1), double(py), attrX);
+          InterpolatePlanes(dc, p, v0, planes, double(px), double(py + 1), attrY);
+        } else {
+          Interpolate(dc, v0, v1, v2, double(l0 + p.a[0]) * p.q[0], double(l1 + p.a[1]) * p.q[1],
+                      double(l2 + p.a[2]) * p.q[2], attrX);
+          Interpolate(dc, v0, v1, v2, double(l0 + p.b[0]) * p.q[0], double(l1 + p.b[1]) * p.q[1],
+                      double(l2 + p.b[2]) * p.q[2], attrY);
+        }
+        for (int s = 0; s < dc.stageCount; ++s)
+          for (int k = 0; k < 2; ++k) {
+            pv.texDx[s][k] = attrX[kAttrTex + 4 * s + k];
+            pv.texDy[s][k] = attrY[kAttrTex + 4 * s + k];
+          }
+      }
+      double z = (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea;
+      z += dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
+      ShadePixel(dc, pv, int(px), py, z);
+    }
+  }
+}
+
+// Shades one pixel of a line or point at parameter t along it (t = 0 for points).
+void ShadeAlong(const DrawConfig& dc, const Prim& p, const float* arena, double t, int px, int py) {
+  const float* v0 = arena + p.attrs;
+  const float* v1 = v0 + dc.attrCount;
+  double attr[kAttrCount] = {};
+  Interpolate(dc, v0, v1, v1, (1.0 - t) * p.q[0], t * p.q[1], 0.0, attr);
+  PixelValues pv;
+  pv.haveDerivatives = false;
+  FillPixelValues(dc, p, attr, pv);
+  double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
+  ShadePixel(dc, pv, px, py, z);
+}
+
+bool InsideClip(const DrawConfig& dc, i64 px, i64 py) {
+  return px >= dc.clipLeft && px < dc.clipRight && py >= dc.clipTop && py < dc.clipBottom;
+}
+
+void RasterLine(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+  double x0 = p.x[0], y0 = p.y[0], x1 = p.x[1], y1 = p.y[1];
+  double dx = x1 - x0, dy = y1 - y0;
+  bool xMajor = std::fabs(dx) >= std::fabs(dy);
+  double major0 = xMajor ? x0 : y0, major1 = xMajor ? x1 : y1;
+  double minor0 = xMajor ? y0 : x0, dMajor = xMajor ? dx : dy, dMinor = xMajor ? dy : dx;
+  if (dMajor == 0.0) return;
+  i64 start = i64(std::ceil(major0 - 0.5)), end = i64(std::ceil(major1 - 0.5));
+  i64 step = dMajor > 0 ? 1 : -1;
+  if (p.lastPixel) end += step;
+  // Only the part of the line inside the clip rectangle is walked.
+  i64 clipLo = xMajor ? dc.clipLeft : dc.clipTop, clipHi = (xMajor ? dc.clipRight : dc.clipBottom) - 1;
+  if (step > 0) {
+    start = std::max(start, clipLo);
+    end = std::min(end, clipHi + 1);
+  } else {
+    start = std::min(start, clipHi);
+    end = std::max(end, clipLo - 1);
+  }
+  for (i64 c = start; c != end && (step > 0 ? c < end : c > end); c += step) {
+    double t = (double(c) - major0) / dMajor;
+    i64 m = i64(std::ceil(minor0 + t * dMinor - 0.5));
+    i64 px = xMajor ? c : m, py = xMajor ? m : c;
+    if (!InsideClip(dc, px, py) || !band.Owns(int(py))) continue;
+    ShadeAlong(dc, p, arena, std::clamp(t, 0.0, 1.0), int(px), int(py));
+  }
+}
+
+void RasterPoint(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+  i64 px = i64(std::ceil(p.x[0] - 0.5)), py = i64(std::ceil(p.y[0] - 0.5));
+  if (!InsideClip(dc, px, py) || !band.Owns(int(py))) return;
+  ShadeAlong(dc, p, arena, 0.0, int(px), int(py));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Band threads: a small pool that runs one draw's bands; the calling thread runs band 0.
+
+class BandPool {
+ public:
+  ~BandPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(int bands, const std::function<void(int)>& job) {
+    if (bands <= 1) {
+      job(0);
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A new worker starts from the generation before this run's, so that it takes part in this run.
+    while (int(threads_.size()) < bands - 1)
+      threads_.emplace_back([this, id = int(threads_.size()), start = generation_] { Work(id + 1, start); });
+    job_ = &job;
+    bands_ = bands;
+    pending_ = bands - 1;
+    ++generation_;
+    lock.unlock();
+    wake_.notify_all();
+    job(0);
+    lock.lock();
+    done_.wait(lock, [this] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Work(int band, unsigned long long seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (band >= bands_) continue;
+      const std::function<void(int)>* job = job_;
+      lock.unlock();
+      (*job)(band);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* job_ = nullptr;
+  int bands_ = 0;
+  int pending_ = 0;
+  unsigned long long generation_ = 0;
+  bool stop_ = false;
+};
+
+std::atomic<K_UINT> gThreads{0};
+std::atomic<bool> gFastPaths{true};
+std::mutex gPoolMutex;  // one draw uses the pool at a time
+
+BandPool& Pool() {
+  static BandPool pool;
+  return pool;
+}
+
+int BandCount(i64 pixels) {
+  K_UINT n = gThreads.load();
+  if (n == 0) {
+    unsigned hw = std::thread::hardware_concurrency();
+    n = hw == 0 ? 1 : std::min(hw, 8u);
+    if (pixels < 64 * 64) n = 1;  // small draws cost more to hand over than to draw
+  }
+  return int(std::min<K_UINT>(n, 32));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Draw configuration and primitive set-up.
+
+bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth,
+                 const VertexLayout& layout, DrawConfig& dc) {
+  const K_DWORD* rs = st.renderStates;
+  dc.state = &st;
+  dc.target = target;
+  dc.hasDepth = depth != nullptr && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
+  if (dc.hasDepth) dc.depth = *depth;
+  const K_D3DVIEWPORT9& vp = st.viewport;
+  K_LONGLONG left = vp.X, top = vp.Y, right = K_LONGLONG(vp.X) + vp.Width, bottom = K_LONGLONG(vp.Y) + vp.Height;
+  right = std::min<K_LONGLONG>(right, target.width);
+  bottom = std::min<K_LONGLONG>(bottom, target.height);
+  if (rs[K_D3DRS_SCISSORTESTENABLE]) {
+    left = std::max<K_LONGLONG>(left, st.scissor.left);
+    top = std::max<K_LONGLONG>(top, st.scissor.top);
+    right = std::min<K_LONGLONG>(right, st.scissor.right);
+    bottom = std::min<K_LONGLONG>(bottom, st.scissor.bottom);
+  }
+  if (dc.hasDepth) {
+    right = std::min<K_LONGLONG>(right, depth->width);
+    bottom = std::min<K_LONGLONG>(bottom, depth->height);
+  }
+  dc.clipLeft = K_LONG(left);
+  dc.clipTop = K_LONG(top);
+  dc.clipRight = K_LONG(std::max(right, left));
+  dc.clipBottom = K_LONG(std::max(bottom, top));
+  dc.cullMode = rs[K_D3DRS_CULLMODE];
+  dc.fillMode = rs[K_D3DRS_FILLMODE];
+  dc.flat = rs[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
+  dc.lastPixel = rs[K_D3DRS_LASTPIXEL] != 0;
+  ColourFromDword(rs[K_D3DRS_TEXTUREFACTOR], dc.tfactor);
+  dc.specularAdd = rs[K_D3DRS_SPECULARENABLE] != 0;
+  dc.fog = rs[K_D3DRS_FOGENABLE] != 0;
+  float fogColour[4];
+  ColourFromDword(rs[K_D3DRS_FOGCOLOR], fogColour);
+  for (int i = 0; i < 3; ++i) dc.fogColor[i] = fogColour[i];
+  dc.alphaTest = rs[K_D3DRS_ALPHATESTENABLE] != 0;
+  dc.alphaFunc = rs[K_D3DRS_ALPHAFUNC];
+  dc.alphaRef = rs[K_D3DRS_ALPHAREF] & 0xFF;
+  dc.depthTest = dc.hasDepth;
+  dc.depthWrite = dc.hasDepth && rs[K_D3DRS_ZWRITEENABLE] != 0;
+  dc.depthFunc = rs[K_D3DRS_ZFUNC];
+  dc.depthBias = FloatFromBits(rs[K_D3DRS_DEPTHBIAS]);
+  dc.slopeBias = FloatFromBits(rs[K_D3DRS_SLOPESCALEDEPTHBIAS]);
+  if (!(std::isfinite(dc.depthBias))) dc.depthBias = 0.0;
+  if (!(std::isfinite(dc.slopeBias))) dc.slopeBias = 0.0;
+  dc.blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  dc.separateAlpha = rs[K_D3DRS_SEPARATEALPHABLENDENABLE] != 0;
+  dc.srcBlend = rs[K_D3DRS_SRCBLEND];
+  dc.dstBlend = rs[K_D3DRS_DESTBLEND];
+  dc.blendOp = rs[K_D3DRS_BLENDOP];
+  dc.srcBlendAlpha = rs[K_D3DRS_SRCBLENDALPHA];
+  dc.dstBlendAlpha = rs[K_D3DRS_DESTBLENDALPHA];
+  dc.blendOpAlpha = rs[K_D3DRS_BLENDOPALPHA];
+  ColourFromDword(rs[K_D3DRS_BLENDFACTOR], dc.blendFactor);
+  dc.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
+  if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) dc.writeMask |= 0x8;
+
+  // Stages up to the first disabled colour operation.
+  dc.stageCount = 0;
+  bool wantDiffuse = false, wantSpecular = dc.specularAdd, wantTex[K_D3D9_PIPELINE_STAGES] = {};
+  for (K_UINT s = 0; s < K_D3D9_PIPELINE_STAGES; ++s) {
+    const K_DWORD* ts = st.stageStates[s];
+    if (ts[K_D3DTSS_COLOROP] == K_D3DTOP_DISABLE || ts[K_D3DTSS_COLOROP] > K_D3DTOP_LERP || ts[K_D3DTSS_COLOROP] == 0)
+      break;
+    StageConfig& sc = dc.stages[s];
+    sc.colorOp = ts[K_D3DTSS_COLOROP];
+    sc.alphaOp = ts[K_D3DTSS_ALPHAOP];
+    sc.colorArg[0] = ts[K_D3DTSS_COLORARG0];
+    sc.colorArg[1] = ts[K_D3DTSS_COLORARG1];
+    sc.colorArg[2] = ts[K_D3DTSS_COLORARG2];
+    sc.alphaArg[0] = ts[K_D3DTSS_ALPHAARG0];
+    sc.alphaArg[1] = ts[K_D3DTSS_ALPHAARG1];
+    sc.alphaArg[2] = ts[K_D3DTSS_ALPHAARG2];
+    sc.resultTemp = ts[K_D3DTSS_RESULTARG] == K_D3DTA_TEMP;
+    ColourFromDword(ts[K_D3DTSS_CONSTANT], sc.constant);
+    bool usesTexture = sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
+                       sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
+                       (s > 0 && dc.stages[s - 1].colorOp == K_D3DTOP_PREMODULATE);
+    for (int i = 0; i < 3; ++i) {
+      for (K_DWORD arg : {sc.colorArg[i], sc.alphaArg[i]}) {
+        K_DWORD which = arg & K_D3DTA_SELECTMASK;
+        if (which == K_D3DTA_TEXTURE) usesTexture = true;
+        if (which == K_D3DTA_DIFFUSE || which == K_D3DTA_CURRENT) wantDiffuse = true;
+        if (which == K_D3DTA_SPECULAR) wantSpecular = true;
+      }
+    }
+    if (sc.colorOp == K_D3DTOP_BLENDDIFFUSEALPHA || sc.alphaOp == K_D3DTOP_BLENDDIFFUSEALPHA) wantDiffuse = true;
+    sc.usesTexture = usesTexture;
+    SamplerConfig& sm = dc.samplers[s];
+    sm.texture = (usesTexture && st.textures[s].levelCount > 0) ? &st.textures[s] : nullptr;
+    const K_DWORD* ss = st.samplerStates[s];
+    sm.addressU = ss[K_D3DSAMP_ADDRESSU];
+    sm.addressV = ss[K_D3DSAMP_ADDRESSV];
+    sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
+    sm.minFilter = ss[K_D3DSAMP_MINFILTER];
+    sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
+    if (sm.magFilter == K_D3DTEXF_ANISOTROPIC) sm.magFilter = K_D3DTEXF_LINEAR;
+    if (sm.minFilter == K_D3DTEXF_ANISOTROPIC) sm.minFilter = K_D3DTEXF_LINEAR;
+    sm.lodBias = FloatFromBits(ss[K_D3DSAMP_MIPMAPLODBIAS]);
+    if (!std::isfinite(sm.lodBias)) sm.lodBias = 0.0f;
+    sm.maxLevel = ss[K_D3DSAMP_MAXMIPLEVEL];
+    ColourFromDword(ss[K_D3DSAMP_BORDERCOLOR], sm.border);
+    K_DWORD flags = ts[K_D3DTSS_TEXTURETRANSFORMFLAGS];
+    K_DWORD count = flags & 0xFF;
+    sm.projected = (flags & K_D3DTTFF_PROJECTED) != 0;
+    if (sm.projected && count == K_D3DTTFF_DISABLE) {
+      // Without a transform the projection divides by the last coordinate the vertex gives.
+      K_DWORD set = ts[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF;
+      count = (set < 8 && layout.tex[set] >= 0) ? (layout.texType[set] + 1) : 4;
+    }
+    sm.projectComponent = count >= 2 && count <= 4 ? int(count) - 1 : 3;
+    if (sm.projected && count < 2) sm.projected = false;
+    bool mipmapped = sm.texture && sm.texture->levelCount > 1 && sm.mipFilter != K_D3DTEXF_NONE;
+    sm.needsLod = sm.texture && (mipmapped || sm.minFilter != sm.magFilter);
+    if (sm.texture) wantTex[s] = true;
+    ++dc.stageCount;
+  }
+  if (dc.stageCount == 0) wantDiffuse = true;
+
+  dc.attrCount = kAttrCount;
+  dc.attrListCount = 0;
+  if (wantDiffuse && !dc.flat)
+    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrDiffuse + i;
+  if (wantSpecular && !dc.flat)
+    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrSpecular + i;
+  if (dc.fog) dc.attrList[dc.attrListCount++] = kAttrFog;
+  for (int s = 0; s < dc.stageCount; ++s)
+    if (wantTex[s])
+      for (int k = 0; k < 4; ++k) dc.attrList[dc.attrListCount++] = kAttrTex + 4 * s + k;
+  return true;
+}
+
+// Clipping against planes dot(plane, p) >= 0 in clip space (transformed) or screen space (pre-transformed, where
+// the attributes travel premultiplied by rhw so that they stay linear).
+using Plane = double[5];  // a x + b y + c z + d w + e >= 0
+
+int ClipPolygon(ClipVertex* in, int count, ClipVertex* scratch, const double (*planes)[5], int planeCount,
+                ClipVertex** result) {
+  ClipVertex* src = in;
+  ClipVertex* dst = scratch;
+  for (int pl = 0; pl < planeCount && count > 0; ++pl) {
+    const double* P = planes[pl];
+    auto dist = [P](const ClipVertex& v) {
+      return P[0] * v.p[0] + P[1] * v.p[1] + P[2] * v.p[2] + P[3] * v.p[3] + P[4];
+    };
+    int out = 0;
+    for (int i = 0; i < count; ++i) {
+      const ClipVertex& a = src[i];
+      const ClipVertex& b = src[(i + 1) % count];
+      double da = dist(a), db = dist(b);
+      if (da >= 0) dst[out++] = a;
+      if ((da >= 0) != (db >= 0)) {
+        double t = da / (da - db);
+        ClipVertex& n = dst[out++];
+        for (int k = 0; k < 4; ++k) n.p[k] = a.p[k] + (b.p[k] - a.p[k]) * t;
+        for (int k = 0; k < kAttrCount; ++k) n.attr[k] = float(a.attr[k] + (b.attr[k] - a.attr[k]) * t);
+      }
+    }
+    count = out;
+    std::swap(src, dst);
+  }
+  *result = src;
+  return count;
+}
+
+struct DrawBuilder {
+  const DrawConfig* dc;
+  const K_D3D9PipelineState* st;
+  bool pretransformed;
+  double guardClip;  // |x|, |y| <= guardClip * w in clip space
+  std::vector<Prim>* prims;
+  std::vector<float>* arena;
+  std::vector<double>* planeArena;
+
+  bool Finite(const ClipVertex& v) const {
+    for (double c : v.p)
+      if (!std::isfinite(c)) return false;
+    return true;
+  }
+
+  bool InsideGuard(const ClipVertex& v) const {
+    if (pretransformed) return std::fabs(v.p[0]) <= kGuardScreen && std::fabs(v.p[1]) <= kGuardScreen;
+    double w = v.p[3];
+    return v.p[2] >= 0.0 && v.p[2] <= w && std::fabs(v.p[0]) <= guardClip * w && std::fabs(v.p[1]) <= guardClip * w;
+  }
+
+  int Planes(double planes[6][5]) const {
+    if (pretransformed) {
+      double g = kGuardScreen;
+      double p[4][5] = {{1, 0, 0, 0, g}, {-1, 0, 0, 0, g}, {0, 1, 0, 0, g}, {0, -1, 0, 0, g}};
+      std::memcpy(planes, p, sizeof p);
+      return 4;
+    }
+    double g = guardClip;
+    double p[6][5] = {{0, 0, 1, 0, 0},  {0, 0, -1, 1, 0}, {1, 0, 0, g, 0},
+                      {-1, 0, 0, g, 0}, {0, 1, 0, g, 0},  {0, -1, 0, g, 0}};
+    std::memcpy(planes, p, sizeof p);
+    return 6;
+  }
+
+  // Pre-transformed attributes are premultiplied by rhw for clipping, and divided again after.
+  void Premultiply(ClipVertex& v, bool forward) const {
+    double q = v.p[3];
+    for (float& a : v.attr) a = forward ? float(a * q) : (q != 0.0 ? float(a / q) : a);
+  }
+
+  // Screen position of a clipped vertex: x, y, z, rhw.
+  void ToScreen(const ClipVertex& v, double out[4]) const {
+    if (pretransformed) {
+      for (int k = 0; k < 4; ++k) out[k] = v.p[k];
+      return;
+    }
+    const K_D3DVIEWPORT9& vp = st->viewport;
+    double q = 1.0 / v.p[3];
+    out[0] = double(vp.X) + (1.0 + v.p[0] * q) * double(vp.Width) * 0.5;
+    out[1] = double(vp.Y) + (1.0 - v.p[1] * q) * double(vp.Height) * 0.5;
+    out[2] = double(vp.MinZ) + v.p[2] * q * (double(vp.MaxZ) - double(vp.MinZ));
+    out[3] = q;
+  }
+
+  K_UINT Store(const ClipVertex* const* v, int n) {
+    K_UINT at = K_UINT(arena->size());
+    for (int i = 0; i < n; ++i) arena->insert(arena->end(), v[i]->attr, v[i]->attr + kAttrCount);
+    return at;
+  }
+
+  void EmitTriangle(const ClipVertex& a, const ClipVertex& b, const ClipVertex& c, const float* flat) {
+    double s[3][4];
+    ToScreen(a, s[0]);
+    ToScreen(b, s[1]);
+    ToScreen(c, s[2]);
+    const ClipVertex* v[3] = {&a, &b, &c};
+    Prim p;
+    p.kind = kPrimTriangle;
+    for (int i = 0; i < 3; ++i) {
+      if (!std::isfinite(s[i][0]) || !std::isfinite(s[i][1])) return;
+      p.X[i] = i64(std::floor(s[i][0] * 256.0 + 0.5));
+      p.Y[i] = i64(std::floor(s[i][1] * 256.0 + 0.5));
+    }
+    i64 area = (p.X[1] - p.X[0]) * (p.Y[2] - p.Y[0]) - (p.Y[1] - p.Y[0]) * (p.X[2] - p.X[0]);
+    if (area == 0) return;
+    if ((dc->cullMode == K_D3DCULL_CW && area > 0) || (dc->cullMode == K_D3DCULL_CCW && area < 0)) return;
+    int order[3] = {0, 1, 2};
+    if (area < 0) {
+      std::swap(order[1], order[2]);
+      std::swap(p.X[1], p.X[2]);
+      std::swap(p.Y[1], p.Y[2]);
+      area = -area;
+    }
+    for (int i = 0; i < 4; ++i) {
+      p.flat[i] = flat[i];
+      p.flat[4 + i] = flat[4 + i];
+    }
+    if (dc->fillMode == K_D3DFILL_POINT || dc->fillMode == K_D3DFILL_WIREFRAME) {
+      const ClipVertex* ordered[3] = {v[0], v[1], v[2]};
+      for (int e = 0; e < 3; ++e) {
+        if (dc->fillMode == K_D3DFILL_POINT) {
+          EmitPointScreen(*ordered[e], s[e], flat);
+        } else {
+          int f = (e + 1) % 3;
+          EmitLineScreen(*ordered[e], *ordered[f], s[e], s[f], flat, false);
+        }
+      }
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      int o = order[i];
+      p.x[i] = s[o][0];
+      p.y[i] = s[o][1];
+      p.z[i] = s[o][2];
+      p.q[i] = s[o][3];
+    }
+    for (int k = 0; k < 3; ++k) {
+      int i = (k + 1) % 3, j = (k + 2) % 3;  // edge i -> j, opposite vertex k
+      i64 dx = p.X[j] - p.X[i], dy = p.Y[j] - p.Y[i];
+      p.a[k] = -256 * dy;
+      p.b[k] = 256 * dx;
+      p.c[k] = dy * p.X[i] - dx * p.Y[i];
+      bool topLeft = (dy == 0 && dx > 0) || dy < 0;
+      p.bias[k] = topLeft ? 0 : 1;
+    }
+    p.invArea = 1.0 / double(area);
+    p.dzdx = (double(p.a[0]) * p.z[0] + double(p.a[1]) * p.z[1] + double(p.a[2]) * p.z[2]) * p.invArea;
+    p.dzdy = (double(p.b[0]) * p.z[0] + double(p.b[1]) * p.z[1] + double(p.b[2]) * p.z[2]) * p.invArea;
+    i64 minX = std::min({p.X[0], p.X[1], p.X[2]}), maxX = std::max({p.X[0], p.X[1], p.X[2]});
+    i64 minY = std::min({p.Y[0], p.Y[1], p.Y[2]}), maxY = std::max({p.Y[0], p.Y[1], p.Y[2]});
+    p.minX = int(std::max<i64>(-FloorDiv(-minX, 256), dc->clipLeft));
+    p.maxX = int(std::min<i64>(FloorDiv(maxX, 256), dc->clipRight - 1));
+    p.minY = int(std::max<i64>(-FloorDiv(-minY, 256), dc->clipTop));
+    p.maxY = int(std::min<i64>(FloorDiv(maxY, 256), dc->clipBottom - 1));
+    if (p.minX > p.maxX || p.minY > p.maxY) return;
+    const ClipVertex* stored[3] = {v[order[0]], v[order[1]], v[order[2]]};
+    p.attrs = Store(stored, 3);
+    p.affine = p.q[0] == p.q[1] && p.q[1] == p.q[2];
+    p.planeX = double(p.X[0]) / 256.0;
+    p.planeY = double(p.Y[0]) / 256.0;
+    p.planes = 0;
+    if (p.affine) {
+      p.planes = K_UINT(planeArena->size());
+      planeArena->resize(planeArena->size() + 2 * kAttrCount, 0.0);
+      double* planes = planeArena->data() + p.planes;
+      for (int k = 0; k < dc->attrListCount; ++k) {
+        int a = dc->attrList[k];
+        double a0 = stored[0]->attr[a], a1 = stored[1]->attr[a], a2 = stored[2]->attr[a];
+        planes[2 * a] = (double(p.a[0]) * a0 + double(p.a[1]) * a1 + double(p.a[2]) * a2) * p.invArea;
+        planes[2 * a + 1] = (double(p.b[0]) * a0 + double(p.b[1]) * a1 + double(p.b[2]) * a2) * p.invArea;
+      }
+    }
+    prims->push_back(p);
+  }
+
+  void EmitLineScreen(const ClipVertex& a, const ClipVertex& b, const double* sa, const double* sb, const float* flat,
+                      bool lastPixel) {
+    Prim p;
+    p.kind = kPrimLine;
+    p.lastPixel = lastPixel;
+    const double* s[2] = {sa, sb};
+    for (int i = 0; i < 2; ++i) {
+      if (!std::isfinite(s[i][0]) || !std::isfinite(s[i][1])) return;
+      p.x[i] = s[i][0];
+      p.y[i] = s[i][1];
+      p.z[i] = s[i][2];
+      p.q[i] = s[i][3];
+    }
+    for (int i = 0; i < 8; ++i) p.flat[i] = flat[i];
+    const ClipVertex* stored[2] = {&a, &b};
+    p.attrs = Store(stored, 2);
+    prims->push_back(p);
+  }
+
+  void EmitPointScreen(const ClipVertex& a, const double* sa, const float* flat) {
+    if (!std::isfinite(sa[0]) || !std::isfinite(sa[1])) return;
+    Prim p;
+    p.kind = kPrimPoint;
+    p.x[0] = sa[0];
+    p.y[0] = sa[1];
+    p.z[0] = p.z[1] = sa[2];
+    p.q[0] = p.q[1] = sa[3];
+    p.x[1] = sa[0];
+    p.y[1] = sa[1];
+    for (int i = 0; i < 8; ++i) p.flat[i] = flat[i];
+    const ClipVertex* stored[2] = {&a, &a};
+    p.attrs = Store(stored, 2);
+    prims->push_back(p);
+  }
+
+  void FlatOf(const ClipVertex& v, float flat[8]) const {
+    for (int i = 0; i < 4; ++i) {
+      flat[i] = v.attr[kAttrDiffuse + i];
+      flat[4 + i] = v.attr[kAttrSpecular + i];
+    }
+  }
+
+  void Triangle(const ClipVertex& a, const ClipVertex& b, const ClipVertex& c, const ClipVertex& flatSource) {
+    if (!Finite(a) || !Finite(b) || !Finite(c)) return;
+    float flat[8];
+    FlatOf(flatSource, flat);
+    if (InsideGuard(a) && InsideGuard(b) && InsideGuard(c)) {
+      EmitTriangle(a, b, c, flat);
+      return;
+    }
+    ClipVertex poly[16] = {a, b, c}, scratch[16];
+    double planes[6][5];
+    int planeCount = Planes(planes);
+    if (pretransformed)
+      for (int i = 0; i < 3; ++i) Premultiply(poly[i], true);
+    ClipVertex* out;
+    int n = ClipPolygon(poly, 3, scratch, planes, planeCount, &out);
+    if (pretransformed)
+      for (int i = 0; i < n; ++i) Premultiply(out[i], false);
+    for (int i = 1; i + 1 < n; ++i) EmitTriangle(out[0], out[i], out[i + 1], flat);
+  }
+
+  void Line(const ClipVertex& a, const ClipVertex& b) {
+    if (!Finite(a) || !Finite(b)) return;
+    float flat[8];
+    FlatOf(a, flat);
+    ClipVertex va = a, vb = b;
+    if (!(InsideGuard(a) && InsideGuard(b))) {
+      double planes[6][5];
+      int planeCount = Planes(planes);
+      if (pretransformed) {
+        Premultiply(va, true);
+        Premultiply(vb, true);
+      }
+      for (int pl = 0; pl < planeCount; ++pl) {
+        const double* P = planes[pl];
+        double da = P[0] * va.p[0] + P[1] * va.p[1] + P[2] * va.p[2] + P[3] * va.p[3] + P[4];
+        double db = P[0] * vb.p[0] + P[1] * vb.p[1] + P[2] * vb.p[2] + P[3] * vb.p[3] + P[4];
+        if (da < 0 && db < 0) return;
+        if ((da < 0) != (db < 0)) {
+          double t = da / (da - db);
+          ClipVertex n;
+          for (int k = 0; k < 4; ++k) n.p[k] = va.p[k] + (vb.p[k] - va.p[k]) * t;
+          for (int k = 0; k < kAttrCount; ++k) n.attr[k] = float(va.attr[k] + (vb.attr[k] - va.attr[k]) * t);
+          (da < 0 ? va : vb) = n;
+        }
+      }
+      if (pretransformed) {
+        Premultiply(va, false);
+        Premultiply(vb, false);
+      }
+    }
+    double sa[4], sb[4];
+    ToScreen(va, sa);
+    ToScreen(vb, sb);
+    EmitLineScreen(va, vb, sa, sb, flat, dc->lastPixel);
+  }
+
+  void Point(const ClipVertex& a) {
+    if (!Finite(a) || !InsideGuard(a)) return;
+    float flat[8];
+    FlatOf(a, flat);
+    double s[4];
+    ToScreen(a, s);
+    EmitPointScreen(a, s, flat);
+  }
+};
+
+K_UINT VerticesFor(K_DWORD type, K_UINT count) {
+  switch (type) {
+    case K_D3DPT_POINTLIST: return count;
+    case K_D3DPT_LINELIST: return count * 2;
+    case K_D3DPT_LINESTRIP: return count + 1;
+    case K_D3DPT_TRIANGLELIST: return count * 3;
+    case K_D3DPT_TRIANGLESTRIP:
+    case K_D3DPT_TRIANGLEFAN: return count + 2;
+    default: return 0;
+  }
+}
+
+// A texture level that shares memory with the target is copied first, so the draw reads what was there before.
+void SnapshotOverlappingTextures(const DrawConfig& dc, K_D3D9PipelineState& local,
+                                 std::vector<std::vector<K_BYTE>>& copies) {
+  K_SIZE_T targetBytes = K_D3D9SurfaceBytes(dc.target.format, dc.target.width, dc.target.height, dc.target.pitch);
+  const K_BYTE* t0 = dc.target.bits;
+  const K_BYTE* t1 = t0 + targetBytes;
+  for (int s = 0; s < dc.stageCount; ++s) {
+    K_D3D9TextureBinding& b = local.textures[s];
+    for (K_UINT l = 0; l < b.levelCount && l < K_D3D9_PIPELINE_MAX_LEVELS; ++l) {
+      K_D3D9SurfaceView& view = b.levels[l];
+      K_SIZE_T bytes = K_D3D9SurfaceBytes(view.format, view.width, view.height, view.pitch);
+      if (view.bits < t1 && view.bits + bytes > t0) {
+        copies.emplace_back(view.bits, view.bits + bytes);
+        view.bits = copies.back().data();
+      }
+    }
+  }
+}
+
+bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
+
+}  // namespace
+}  // namespace kd3d9
+
+using namespace kd3d9;
+
+K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                               const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  if (call.primitiveCount == 0 || call.primitiveCount > kMaxPrimitives || !call.vertices) return K_D3DERR_INVALIDCALL;
+  K_UINT needed = VerticesFor(call.primitiveType, call.primitiveCount);
+  if (needed == 0) return K_D3DERR_INVALIDCALL;
+  VertexLayout layout;
+  if (!DecodeVertexLayout(state, &layout) || call.vertexStride < layout.size || layout.size == 0)
+    return K_D3DERR_INVALIDCALL;
+  if (!ValidView(target) || !K_D3D9IsRenderTargetFormat(target.format)) return K_D3DERR_INVALIDCALL;
+  if (depth && (!ValidView(*depth) || !K_D3D9IsDepthFormat(depth->format))) return K_D3DERR_INVALIDCALL;
+
+  // Every vertex the draw reads must exist: indices are checked before anything is drawn.
+  std::vector<K_UINT> indices(needed);
+  if (call.indices) {
+    if (call.indexBytes != 2 && call.indexBytes != 4) return K_D3DERR_INVALIDCALL;
+    const K_BYTE* ib = static_cast<const K_BYTE*>(call.indices);
+    K_ULONGLONG rangeEnd = K_ULONGLONG(call.minVertexIndex) + call.numVertices;
+    for (K_UINT i = 0; i < needed; ++i) {
+      K_UINT index =
+          call.indexBytes == 2
+              ? K_UINT(ib[2 * i] | (ib[2 * i + 1] << 8))
+              : K_UINT(ib[4 * i] | (ib[4 * i + 1] << 8) | (ib[4 * i + 2] << 16) | (K_UINT(ib[4 * i + 3]) << 24));
+      K_LONGLONG vertex = K_LONGLONG(index) + call.baseVertex;
+      if (index < call.minVertexIndex || index >= rangeEnd || vertex < 0 || vertex >= K_LONGLONG(call.vertexCount))
+        return K_D3DERR_INVALIDCALL;
+      indices[i] = K_UINT(vertex);
+    }
+  } else {
+    if (call.baseVertex < 0 || K_ULONGLONG(call.baseVertex) + needed > call.vertexCount) return K_D3DERR_INVALIDCALL;
+    for (K_UINT i = 0; i < needed; ++i) indices[i] = K_UINT(call.baseVertex) + i;
+  }
+
+  DrawConfig dc;
+  K_D3D9PipelineState local;  // a copy only when a texture must be snapshotted
+  const K_D3D9PipelineState* st = &state;
+  BuildConfig(*st, target, depth, layout, dc);
+  std::vector<std::vector<K_BYTE>> copies;
+  for (int s = 0; s < dc.stageCount; ++s) {
+    if (!dc.samplers[s].texture) continue;
+    std::memcpy(&local, &state, sizeof local);
+    SnapshotOverlappingTextures(dc, local, copies);
+    if (!copies.empty()) {
+      st = &local;
+      BuildConfig(*st, target, depth, layout, dc);
+    }
+    break;
+  }
+  if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
+
+  // Vertex stage: each vertex the draw uses, once.
+  VertexStage vs;
+  PrepareVertexStage(*st, layout, &vs);
+  // Indices may repeat and spread over a wide range: each distinct vertex is found by sorting the positions by
+  // index, so the work and memory follow the number of indices, not their range.
+  std::vector<ClipVertex> processed;
+  std::vector<K_UINT> slotOf(needed);
+  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
+  auto process = [&](K_UINT vertexIndex) {
+    processed.emplace_back();
+    RunVertexStage(vs, vb + K_SIZE_T(vertexIndex) * call.vertexStride, processed.back().p, processed.back().attr);
+  };
+  if (call.indices) {
+    std::vector<K_UINT> order(needed);
+    for (K_UINT i = 0; i < needed; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](K_UINT a, K_UINT b) { return indices[a] < indices[b]; });
+    for (K_UINT k = 0; k < needed; ++k) {
+      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) process(indices[order[k]]);
+      slotOf[order[k]] = K_UINT(processed.size() - 1);
+    }
+  } else {
+    processed.reserve(needed);
+    for (K_UINT i = 0; i < needed; ++i) {
+      process(indices[i]);
+      slotOf[i] = i;
+    }
+  }
+  auto vertex = [&](K_UINT i) -> const ClipVertex& { return processed[slotOf[i]]; };
+
+  // Primitive set-up.
+  std::vector<Prim> prims;
+  std::vector<float> arena;
+  std::vector<double> planeArena;
+  prims.reserve(call.primitiveCount);
+  DrawBuilder builder;
+  builder.dc = &dc;
+  builder.st = st;
+  builder.pretransformed = layout.pretransformed;
+  double extent = std::max<double>({double(st->viewport.Width), double(st->viewport.Height), 1.0});
+  builder.guardClip = 262144.0 / extent;
+  builder.prims = &prims;
+  builder.arena = &arena;
+  builder.planeArena = &planeArena;
+  for (K_UINT n = 0; n < call.primitiveCount; ++n) {
+    switch (call.primitiveType) {
+      case K_D3DPT_POINTLIST: builder.Point(vertex(n)); break;
+      case K_D3DPT_LINELIST: builder.Line(vertex(2 * n), vertex(2 * n + 1)); break;
+      case K_D3DPT_LINESTRIP: builder.Line(vertex(n), vertex(n + 1)); break;
+      case K_D3DPT_TRIANGLELIST: {
+        const ClipVertex& first = vertex(3 * n);
+        builder.Triangle(first, vertex(3 * n + 1), vertex(3 * n + 2), first);
+        break;
+      }
+      case K_D3DPT_TRIANGLESTRIP:
+        // Odd triangles swap their first two vertices to keep the winding; vertex n stays the flat colour's source.
+        if (n & 1) {
+          builder.Triangle(vertex(n + 1), vertex(n), vertex(n + 2), vertex(n));
+        } else {
+          builder.Triangle(vertex(n), vertex(n + 1), vertex(n + 2), vertex(n));
+        }
+        break;
+      case K_D3DPT_TRIANGLEFAN: builder.Triangle(vertex(n + 1), vertex(n + 2), vertex(0), vertex(n + 1)); break;
+      default: break;
+    }
+  }
+  if (prims.empty()) return K_D3D_OK;
+
+  bool fast = gFastPaths.load() && FastPathApplies(dc, layout, call.primitiveType);
+  FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
+  i64 pixels = 0;
+  for (const Prim& p : prims)
+    if (p.kind == kPrimTriangle) pixels += i64(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
+  int bands = BandCount(pixels);
+  auto job = [&](int index) {
+    Band band = {index, bands};
+    for (const Prim& p : prims) {
+      switch (p.kind) {
+        case kPrimTriangle: RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan); break;
+        case kPrimLine: RasterLine(dc, p, arena.data(), band); break;
+        case kPrimPoint: RasterPoint(dc, p, arena.data(), band); break;
+      }
+    }
+  };
+  std::function<void(int)> work = job;
+  if (bands > 1) {
+    std::lock_guard<std::mutex> lock(gPoolMutex);
+    Pool().Run(bands, work);
+  } else {
+    work(0);
+  }
+  return K_D3D_OK;
+}
+
+void K_D3D9SetPipelineThreads(K_UINT count) { gThreads.store(count); }
+K_UINT K_D3D9GetPipelineThreads() { return gThreads.load(); }
+void K_D3D9SetPipelineFastPaths(bool enabled) { gFastPaths.store(enabled); }

@@ -1,0 +1,520 @@
+// The Direct3D 9 device's resources: surfaces, textures, cube and volume textures with their levels, faces and
+// volumes, vertex and index buffers and vertex declarations. Each owns its memory in the codec's layout (rows of
+// texels or of 4x4 blocks, pitch a multiple of 4 bytes for uncompressed formats) and checks its locks as
+// Direct3D does: one lock at a time, inside the level, DXT rectangles on whole blocks, only where the pool and
+// usage allow it.
+//
+// Dependencies: the codec (layouts and sizes), the call gate and lifetimes of KD3D9Internal.h.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "Platform/Graphics/KD3D9Internal.h"
+
+namespace {
+
+bool LevelLockable(K_D3DPOOL pool, K_DWORD usage) { return pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC); }
+
+K_UINT LevelSize(K_UINT size, K_UINT level) { return std::max<K_UINT>(1, size >> level); }
+
+K_UINT FullChain(K_UINT largest) {
+  K_UINT levels = 1;
+  while (largest > 1) largest >>= 1, ++levels;
+  return levels;
+}
+
+// The byte of texel (x, y) of a view in the codec's layout (x, y on block boundaries for block formats).
+K_BYTE* TexelAddress(const K_D3D9SurfaceView& view, const K_D3D9FormatLayout& layout, K_UINT x, K_UINT y) {
+  return view.bits + static_cast<K_SIZE_T>(y / layout.blockHeight) * static_cast<K_SIZE_T>(view.pitch) +
+         static_cast<K_SIZE_T>(x / layout.blockWidth) * layout.blockBytes;
+}
+
+// A lock rectangle inside a width x height level, non-empty, on whole blocks (a block may end at the level's edge).
+bool LockRectValid(const K_RECT& r, K_UINT width, K_UINT height, const K_D3D9FormatLayout& layout) {
+  if (r.left < 0 || r.top < 0 || r.left >= r.right || r.top >= r.bottom) return false;
+  if (static_cast<K_UINT>(r.right) > width || static_cast<K_UINT>(r.bottom) > height) return false;
+  auto edgeOk = [](K_LONG v, K_UINT block, K_UINT size) {
+    return static_cast<K_UINT>(v) % block == 0 || static_cast<K_UINT>(v) == size;
+  };
+  return static_cast<K_UINT>(r.left) % layout.blockWidth == 0 && static_cast<K_UINT>(r.top) % layout.blockHeight == 0 &&
+         edgeOk(r.right, layout.blockWidth, width) && edgeOk(r.bottom, layout.blockHeight, height);
+}
+
+// The pitch of a level in the codec's layout: block rows as they are, texel rows rounded up to 4 bytes.
+K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
+  K_D3D9FormatLayout layout{};
+  if (!K_D3D9GetFormatLayout(format, &layout)) return 0;
+  K_UINT pitch = K_D3D9MinimumPitch(format, width);
+  if (layout.blockHeight == 1) pitch = (pitch + 3u) & ~3u;
+  return static_cast<K_INT>(pitch);
+}
+
+}  // namespace
+
+K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
+  if (out == nullptr) return K_D3DERR_INVALIDCALL;
+  *out = KD3D9DeviceInterface(device);
+  (*out)->AddRef();
+  return K_D3D_OK;
+}
+
+// ---- surfaces ----
+
+KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D3DSURFACE_DESC& desc, bool lockable,
+                           KD3D9Life* container, K_IUnknown* containerUnknown)
+    : device_(device), kind_(kind), desc_(desc), lockable_(lockable), containerUnknown_(containerUnknown) {
+  container_ = container;
+  if (container_ == nullptr) HoldDevice(device_);
+}
+
+bool KD3D9Surface::Allocate() {
+  pitch_ = LevelPitch(desc_.Format, desc_.Width);
+  K_SIZE_T bytes = pitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, pitch_) : 0;
+  if (bytes == 0) return false;
+  bits_.reset(new (std::nothrow) K_BYTE[bytes]());
+  return bits_ != nullptr;
+}
+
+K_HRESULT KD3D9Surface::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(device_, device);
+}
+
+K_HRESULT KD3D9Surface::GetContainer(const K_IID& iid, void** container) {
+  if (K_HRESULT hr = KD3D9Enter("GetContainer", "%s", ""); hr != K_D3D_OK) return hr;
+  if (container == nullptr) return K_D3DERR_INVALIDCALL;
+  K_IUnknown* owner = containerUnknown_ != nullptr ? containerUnknown_ : KD3D9DeviceInterface(device_);
+  return owner->QueryInterface(iid, container);
+}
+
+K_HRESULT KD3D9Surface::GetDesc(K_D3DSURFACE_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
+  if (desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = desc_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Surface::LockRect(K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("LockRect", "%ld, %ld, %ld, %ld, 0x%X", rect ? long(rect->left) : -1L,
+                                rect ? long(rect->top) : -1L, rect ? long(rect->right) : -1L,
+                                rect ? long(rect->bottom) : -1L, flags);
+      hr != K_D3D_OK)
+    return hr;
+  return LockChecked(locked, rect, flags);
+}
+
+K_HRESULT KD3D9Surface::UnlockRect() {
+  if (K_HRESULT hr = KD3D9Enter("UnlockRect", "%s", ""); hr != K_D3D_OK) return hr;
+  return UnlockChecked();
+}
+
+K_HRESULT KD3D9Surface::LockChecked(K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) {
+  if (locked == nullptr) return K_D3DERR_INVALIDCALL;
+  locked->pBits = nullptr;
+  locked->Pitch = 0;
+  if (locked_ || !lockable_ || desc_.MultiSampleType != K_D3DMULTISAMPLE_NONE) return K_D3DERR_INVALIDCALL;
+  if ((flags & K_D3DLOCK_DISCARD) && !(desc_.Usage & K_D3DUSAGE_DYNAMIC)) return K_D3DERR_INVALIDCALL;
+  K_D3D9FormatLayout layout{};
+  if (!K_D3D9GetFormatLayout(desc_.Format, &layout)) return K_D3DERR_INVALIDCALL;
+  K_RECT whole = Whole();
+  K_RECT r = rect != nullptr ? *rect : whole;
+  // A planar surface is locked whole: its planes follow each other at the pitch it reports.
+  if (layout.planar && (r.left != 0 || r.top != 0 || r.right != whole.right || r.bottom != whole.bottom))
+    return K_D3DERR_INVALIDCALL;
+  if (!LockRectValid(r, desc_.Width, desc_.Height, layout)) return K_D3DERR_INVALIDCALL;
+  locked->pBits = TexelAddress(View(), layout, static_cast<K_UINT>(r.left), static_cast<K_UINT>(r.top));
+  locked->Pitch = pitch_;
+  locked_ = true;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Surface::UnlockChecked() {
+  if (!locked_) return K_D3DERR_INVALIDCALL;
+  locked_ = false;
+  return K_D3D_OK;
+}
+
+// ---- textures ----
+
+K_HRESULT KD3D9CheckTextureArguments(K_D3DRESOURCETYPE type, K_UINT width, K_UINT height, K_UINT depth,
+                                     K_UINT* levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                                     bool exDevice) {
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  K_UINT limit = type == K_D3DRTYPE_VOLUMETEXTURE ? caps.MaxVolumeExtent : caps.MaxTextureWidth;
+  if (width == 0 || height == 0 || depth == 0 || width > limit || height > limit || depth > limit)
+    return K_D3DERR_INVALIDCALL;
+  if (pool > K_D3DPOOL_SCRATCH || (exDevice && pool == K_D3DPOOL_MANAGED)) return K_D3DERR_INVALIDCALL;
+  constexpr K_DWORD allowed = K_D3DUSAGE_RENDERTARGET | K_D3DUSAGE_DYNAMIC;
+  if ((usage & ~allowed) != 0) return K_D3DERR_INVALIDCALL;
+  if ((usage & K_D3DUSAGE_RENDERTARGET) && (pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC)))
+    return K_D3DERR_INVALIDCALL;
+  if ((usage & K_D3DUSAGE_DYNAMIC) && (pool == K_D3DPOOL_MANAGED || pool == K_D3DPOOL_SCRATCH))
+    return K_D3DERR_INVALIDCALL;
+  if ((usage & K_D3DUSAGE_RENDERTARGET) && type == K_D3DRTYPE_VOLUMETEXTURE) return K_D3DERR_INVALIDCALL;
+  if (!KD3D9FormatSupported(type, usage & ~K_D3DUSAGE_DYNAMIC, format) || KD3D9FormatRefused(format, usage))
+    return K_D3DERR_INVALIDCALL;
+  K_UINT chain = FullChain(std::max({width, height, depth}));
+  if (*levels == 0) *levels = chain;
+  if (*levels > chain) return K_D3DERR_INVALIDCALL;
+  return K_D3D_OK;
+}
+
+KD3D9Texture::KD3D9Texture(KD3D9Device* device, K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage,
+                           K_D3DFORMAT format, K_D3DPOOL pool)
+    : device_(device), width_(width), height_(height), levelCount_(levels), usage_(usage), format_(format),
+      pool_(pool) {
+  HoldDevice(device_);
+}
+
+bool KD3D9Texture::Allocate() {
+  for (K_UINT i = 0; i < levelCount_; ++i) {
+    K_D3DSURFACE_DESC desc{format_, K_D3DRTYPE_SURFACE, usage_, pool_, K_D3DMULTISAMPLE_NONE, 0,
+                           LevelSize(width_, i), LevelSize(height_, i)};
+    auto* level = new (std::nothrow)
+        KD3D9Surface(device_, KD3D9SurfaceKind::TextureLevel, desc, LevelLockable(pool_, usage_), this,
+                     static_cast<K_IDirect3DTexture9*>(this));
+    if (level == nullptr) return false;
+    levels_.push_back(level);
+    if (!level->Allocate()) return false;
+  }
+  return true;
+}
+
+KD3D9Texture::~KD3D9Texture() {
+  for (KD3D9Surface* level : levels_) delete level;
+}
+
+K_HRESULT KD3D9Texture::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(device_, device);
+}
+
+K_DWORD KD3D9Texture::GetLevelCount() {
+  KD3D9Enter("GetLevelCount", "%s", "");
+  return levelCount_;
+}
+
+K_HRESULT KD3D9Texture::GetLevelDesc(K_UINT level, K_D3DSURFACE_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetLevelDesc", "%u", level); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_ || desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = levels_[level]->Desc();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Texture::GetSurfaceLevel(K_UINT level, K_IDirect3DSurface9** surface) {
+  if (K_HRESULT hr = KD3D9Enter("GetSurfaceLevel", "%u", level); hr != K_D3D_OK) return hr;
+  if (surface == nullptr) return K_D3DERR_INVALIDCALL;
+  *surface = nullptr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  *surface = levels_[level];
+  (*surface)->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Texture::LockRect(K_UINT level, K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("LockRect", "%u, 0x%X", level, flags); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  return levels_[level]->LockChecked(locked, rect, flags);
+}
+
+K_HRESULT KD3D9Texture::UnlockRect(K_UINT level) {
+  if (K_HRESULT hr = KD3D9Enter("UnlockRect", "%u", level); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  return levels_[level]->UnlockChecked();
+}
+
+K_HRESULT KD3D9Texture::AddDirtyRect(const K_RECT*) { return KD3D9Enter("AddDirtyRect", "%s", ""); }
+
+// ---- cube textures ----
+
+KD3D9CubeTexture::KD3D9CubeTexture(KD3D9Device* device, K_UINT edge, K_UINT levels, K_DWORD usage,
+                                   K_D3DFORMAT format, K_D3DPOOL pool)
+    : device_(device), edge_(edge), levelCount_(levels), usage_(usage), format_(format), pool_(pool) {
+  HoldDevice(device_);
+}
+
+bool KD3D9CubeTexture::Allocate() {
+  for (K_UINT face = 0; face < 6; ++face)
+    for (K_UINT i = 0; i < levelCount_; ++i) {
+      K_D3DSURFACE_DESC desc{format_, K_D3DRTYPE_SURFACE, usage_, pool_, K_D3DMULTISAMPLE_NONE, 0,
+                             LevelSize(edge_, i), LevelSize(edge_, i)};
+      auto* surface = new (std::nothrow)
+          KD3D9Surface(device_, KD3D9SurfaceKind::TextureLevel, desc, LevelLockable(pool_, usage_), this,
+                       static_cast<K_IDirect3DCubeTexture9*>(this));
+      if (surface == nullptr) return false;
+      surfaces_.push_back(surface);
+      if (!surface->Allocate()) return false;
+    }
+  return true;
+}
+
+KD3D9CubeTexture::~KD3D9CubeTexture() {
+  for (KD3D9Surface* surface : surfaces_) delete surface;
+}
+
+KD3D9Surface* KD3D9CubeTexture::Find(K_D3DCUBEMAP_FACES face, K_UINT level) {
+  if (face > K_D3DCUBEMAP_FACE_NEGATIVE_Z || level >= levelCount_) return nullptr;
+  return Face(face, level);
+}
+
+K_HRESULT KD3D9CubeTexture::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(device_, device);
+}
+
+K_DWORD KD3D9CubeTexture::GetLevelCount() {
+  KD3D9Enter("GetLevelCount", "%s", "");
+  return levelCount_;
+}
+
+K_HRESULT KD3D9CubeTexture::GetLevelDesc(K_UINT level, K_D3DSURFACE_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetLevelDesc", "%u", level); hr != K_D3D_OK) return hr;
+  KD3D9Surface* surface = Find(K_D3DCUBEMAP_FACE_POSITIVE_X, level);
+  if (surface == nullptr || desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = surface->Desc();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9CubeTexture::GetCubeMapSurface(K_D3DCUBEMAP_FACES face, K_UINT level, K_IDirect3DSurface9** out) {
+  if (K_HRESULT hr = KD3D9Enter("GetCubeMapSurface", "%u, %u", face, level); hr != K_D3D_OK) return hr;
+  if (out == nullptr) return K_D3DERR_INVALIDCALL;
+  *out = Find(face, level);
+  if (*out == nullptr) return K_D3DERR_INVALIDCALL;
+  (*out)->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9CubeTexture::LockRect(K_D3DCUBEMAP_FACES face, K_UINT level, K_D3DLOCKED_RECT* locked,
+                                     const K_RECT* rect, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("LockRect", "%u, %u, 0x%X", face, level, flags); hr != K_D3D_OK) return hr;
+  KD3D9Surface* surface = Find(face, level);
+  if (surface == nullptr) return K_D3DERR_INVALIDCALL;
+  return surface->LockChecked(locked, rect, flags);
+}
+
+K_HRESULT KD3D9CubeTexture::UnlockRect(K_D3DCUBEMAP_FACES face, K_UINT level) {
+  if (K_HRESULT hr = KD3D9Enter("UnlockRect", "%u, %u", face, level); hr != K_D3D_OK) return hr;
+  KD3D9Surface* surface = Find(face, level);
+  if (surface == nullptr) return K_D3DERR_INVALIDCALL;
+  return surface->UnlockChecked();
+}
+
+K_HRESULT KD3D9CubeTexture::AddDirtyRect(K_D3DCUBEMAP_FACES, const K_RECT*) {
+  return KD3D9Enter("AddDirtyRect", "%s", "");
+}
+
+// ---- volume textures ----
+
+KD3D9Volume::KD3D9Volume(KD3D9VolumeTexture* texture, const K_D3DVOLUME_DESC& desc) : texture_(texture), desc_(desc) {
+  container_ = texture;
+}
+
+bool KD3D9Volume::Allocate() {
+  rowPitch_ = LevelPitch(desc_.Format, desc_.Width);
+  K_SIZE_T slice = rowPitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, rowPitch_) : 0;
+  if (slice == 0 || slice > 0x7FFFFFFF) return false;
+  slicePitch_ = static_cast<K_INT>(slice);
+  bits_.reset(new (std::nothrow) K_BYTE[slice * desc_.Depth]());
+  return bits_ != nullptr;
+}
+
+K_HRESULT KD3D9Volume::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(texture_->Device(), device);
+}
+
+K_HRESULT KD3D9Volume::GetContainer(const K_IID& iid, void** container) {
+  if (K_HRESULT hr = KD3D9Enter("GetContainer", "%s", ""); hr != K_D3D_OK) return hr;
+  if (container == nullptr) return K_D3DERR_INVALIDCALL;
+  return texture_->QueryInterface(iid, container);
+}
+
+K_HRESULT KD3D9Volume::GetDesc(K_D3DVOLUME_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
+  if (desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = desc_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Volume::LockBox(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("LockBox", "0x%X", flags); hr != K_D3D_OK) return hr;
+  return LockChecked(locked, box, flags);
+}
+
+K_HRESULT KD3D9Volume::UnlockBox() {
+  if (K_HRESULT hr = KD3D9Enter("UnlockBox", "%s", ""); hr != K_D3D_OK) return hr;
+  return UnlockChecked();
+}
+
+K_HRESULT KD3D9Volume::LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) {
+  if (locked == nullptr) return K_D3DERR_INVALIDCALL;
+  locked->pBits = nullptr;
+  locked->RowPitch = locked->SlicePitch = 0;
+  if (locked_ || !LevelLockable(desc_.Pool, desc_.Usage)) return K_D3DERR_INVALIDCALL;
+  if ((flags & K_D3DLOCK_DISCARD) && !(desc_.Usage & K_D3DUSAGE_DYNAMIC)) return K_D3DERR_INVALIDCALL;
+  K_D3D9FormatLayout layout{};
+  if (!K_D3D9GetFormatLayout(desc_.Format, &layout)) return K_D3DERR_INVALIDCALL;
+  K_D3DBOX b = box != nullptr ? *box : K_D3DBOX{0, 0, desc_.Width, desc_.Height, 0, desc_.Depth};
+  K_RECT r{static_cast<K_LONG>(b.Left), static_cast<K_LONG>(b.Top), static_cast<K_LONG>(b.Right),
+           static_cast<K_LONG>(b.Bottom)};
+  if (b.Right > 0x7FFFFFFF || b.Bottom > 0x7FFFFFFF || !LockRectValid(r, desc_.Width, desc_.Height, layout) ||
+      b.Front >= b.Back || b.Back > desc_.Depth)
+    return K_D3DERR_INVALIDCALL;
+  K_D3D9SurfaceView slice{desc_.Format, desc_.Width, desc_.Height, rowPitch_,
+                          bits_.get() + static_cast<K_SIZE_T>(b.Front) * static_cast<K_SIZE_T>(slicePitch_)};
+  locked->pBits = TexelAddress(slice, layout, b.Left, b.Top);
+  locked->RowPitch = rowPitch_;
+  locked->SlicePitch = slicePitch_;
+  locked_ = true;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Volume::UnlockChecked() {
+  if (!locked_) return K_D3DERR_INVALIDCALL;
+  locked_ = false;
+  return K_D3D_OK;
+}
+
+KD3D9VolumeTexture::KD3D9VolumeTexture(KD3D9Device* device, K_UINT width, K_UINT height, K_UINT depth,
+                                       K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
+    : device_(device), width_(width), height_(height), depth_(depth), levelCount_(levels), usage_(usage),
+      format_(format), pool_(pool) {
+  HoldDevice(device_);
+}
+
+bool KD3D9VolumeTexture::Allocate() {
+  for (K_UINT i = 0; i < levelCount_; ++i) {
+    K_D3DVOLUME_DESC desc{format_, K_D3DRTYPE_VOLUME, usage_, pool_,
+                          LevelSize(width_, i), LevelSize(height_, i), LevelSize(depth_, i)};
+    auto* volume = new (std::nothrow) KD3D9Volume(this, desc);
+    if (volume == nullptr) return false;
+    levels_.push_back(volume);
+    if (!volume->Allocate()) return false;
+  }
+  return true;
+}
+
+KD3D9VolumeTexture::~KD3D9VolumeTexture() {
+  for (KD3D9Volume* volume : levels_) delete volume;
+}
+
+K_HRESULT KD3D9VolumeTexture::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(device_, device);
+}
+
+K_DWORD KD3D9VolumeTexture::GetLevelCount() {
+  KD3D9Enter("GetLevelCount", "%s", "");
+  return levelCount_;
+}
+
+K_HRESULT KD3D9VolumeTexture::GetLevelDesc(K_UINT level, K_D3DVOLUME_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetLevelDesc", "%u", level); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_ || desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = levels_[level]->desc_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9VolumeTexture::GetVolumeLevel(K_UINT level, K_IDirect3DVolume9** volume) {
+  if (K_HRESULT hr = KD3D9Enter("GetVolumeLevel", "%u", level); hr != K_D3D_OK) return hr;
+  if (volume == nullptr) return K_D3DERR_INVALIDCALL;
+  *volume = nullptr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  *volume = levels_[level];
+  (*volume)->AddRef();
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9VolumeTexture::LockBox(K_UINT level, K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("LockBox", "%u, 0x%X", level, flags); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  return levels_[level]->LockChecked(locked, box, flags);
+}
+
+K_HRESULT KD3D9VolumeTexture::UnlockBox(K_UINT level) {
+  if (K_HRESULT hr = KD3D9Enter("UnlockBox", "%u", level); hr != K_D3D_OK) return hr;
+  if (level >= levelCount_) return K_D3DERR_INVALIDCALL;
+  return levels_[level]->UnlockChecked();
+}
+
+// ---- buffers ----
+
+bool KD3D9BufferBody::Allocate() {
+  bytes_.reset(new (std::nothrow) K_BYTE[length_]());
+  return bytes_ != nullptr;
+}
+
+K_HRESULT KD3D9BufferBody::Lock(K_UINT offset, K_UINT size, void** data, K_DWORD flags) {
+  if (K_HRESULT hr = KD3D9Enter("Lock", "%u, %u, 0x%X", offset, size, flags); hr != K_D3D_OK) return hr;
+  if (data == nullptr) return K_D3DERR_INVALIDCALL;
+  *data = nullptr;
+  if (offset > length_ || size > length_ - offset) return K_D3DERR_INVALIDCALL;
+  if ((flags & (K_D3DLOCK_DISCARD | K_D3DLOCK_NOOVERWRITE)) && !(usage_ & K_D3DUSAGE_DYNAMIC))
+    return K_D3DERR_INVALIDCALL;
+  *data = bytes_.get() + offset;
+  ++lockCount_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9BufferBody::Unlock() {
+  if (K_HRESULT hr = KD3D9Enter("Unlock", "%s", ""); hr != K_D3D_OK) return hr;
+  if (lockCount_ == 0) return K_D3DERR_INVALIDCALL;
+  --lockCount_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9VertexBuffer::GetDesc(K_D3DVERTEXBUFFER_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
+  if (desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = K_D3DVERTEXBUFFER_DESC{K_D3DFMT_VERTEXDATA, K_D3DRTYPE_VERTEXBUFFER, body_.usage_, body_.pool_,
+                                 body_.length_, fvf_};
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9IndexBuffer::GetDesc(K_D3DINDEXBUFFER_DESC* desc) {
+  if (K_HRESULT hr = KD3D9Enter("GetDesc", "%s", ""); hr != K_D3D_OK) return hr;
+  if (desc == nullptr) return K_D3DERR_INVALIDCALL;
+  *desc = K_D3DINDEXBUFFER_DESC{format_, K_D3DRTYPE_INDEXBUFFER, body_.usage_, body_.pool_, body_.length_};
+  return K_D3D_OK;
+}
+
+// ---- vertex declarations ----
+
+K_HRESULT KD3D9CheckDeclaration(const K_D3DVERTEXELEMENT9* elements, std::vector<K_D3DVERTEXELEMENT9>* out) {
+  if (elements == nullptr) return K_D3DERR_INVALIDCALL;
+  out->clear();
+  for (K_UINT i = 0;; ++i) {
+    const K_D3DVERTEXELEMENT9& e = elements[i];
+    if (e.Stream == 0xFF) {
+      if (e.Type != K_D3DDECLTYPE_UNUSED) return K_D3DERR_INVALIDCALL;
+      return out->empty() ? K_D3DERR_INVALIDCALL : K_D3D_OK;
+    }
+    if (i >= K_MAXD3DDECLLENGTH || e.Stream > 15 || e.Offset % 4 != 0 || e.Type >= K_D3DDECLTYPE_UNUSED ||
+        e.Method != K_D3DDECLMETHOD_DEFAULT || e.Usage > K_D3DDECLUSAGE_SAMPLE || e.UsageIndex > 15)
+      return K_D3DERR_INVALIDCALL;
+    for (const K_D3DVERTEXELEMENT9& seen : *out)
+      if (seen.Usage == e.Usage && seen.UsageIndex == e.UsageIndex) return K_D3DERR_INVALIDCALL;
+    out->push_back(e);
+  }
+}
+
+KD3D9VertexDeclaration::KD3D9VertexDeclaration(KD3D9Device* device, std::vector<K_D3DVERTEXELEMENT9> elements)
+    : device_(device), elements_(std::move(elements)) {
+  HoldDevice(device_);
+}
+
+K_HRESULT KD3D9VertexDeclaration::GetDevice(K_IDirect3DDevice9** device) {
+  if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+  return KD3D9GiveDevice(device_, device);
+}
+
+K_HRESULT KD3D9VertexDeclaration::GetDeclaration(K_D3DVERTEXELEMENT9* elements, K_UINT* count) {
+  if (K_HRESULT hr = KD3D9Enter("GetDeclaration", "%s", ""); hr != K_D3D_OK) return hr;
+  if (count == nullptr) return K_D3DERR_INVALIDCALL;
+  *count = static_cast<K_UINT>(elements_.size() + 1);
+  if (elements == nullptr) return K_D3D_OK;
+  std::copy(elements_.begin(), elements_.end(), elements);
+  elements[elements_.size()] = K_D3DDECL_END;
+  return K_D3D_OK;
+}
