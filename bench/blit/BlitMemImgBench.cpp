@@ -1,18 +1,25 @@
-// The unscaled blit at the game's frame size, each case beside SDL's blit of the same pixels, and the reference
-// kernel for the specialised loops to beat. Results are pixels per second. The "AgainstSdl" cases draw both ways
-// in turn within one loop and report "ratio": SDL's median time over ours, so 1 or more means BlitMemImg is at
-// least as fast; taking turns gives both the same machine load, and each starts with the other's data in the
-// cache. The median leaves out the bursts of other processes that land on either side; "mean_ratio" keeps them.
+// The unscaled blit at the game's frame size (640x480), each case timed in turns against a named reference in the
+// same run (see ../BenchTurns.h; "ratio" is the reference's time over the engine's):
+//   - SDL_BlitSurface with the same blend: constant alpha 100, 128 and 200 (32 and 16 bits), per-pixel alpha from
+//     an A8R8G8B8 source (alone and times alpha 200) with and without the engine's run table, and the colour key (SDL's RLE) over the whole
+//     width and on a 400x300 sprite at (37, 29);
+//   - the other blend modes with a constant parameter against a plain per-pixel loop written here with the same
+//     formula.
+// Before timing, both sides draw once onto equal destinations and their outputs are compared: byte for byte
+// against the loop written here and for the colour key, within SDL's rounding (at most two levels a channel, three
+// where SDL first scales each pixel's alpha by the constant one) for SDL's alpha blends. A case whose outputs differ more stops with an error.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
+#include "../BenchTurns.h"
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvMemImgBlit.h"
 
@@ -20,184 +27,270 @@ namespace {
 
 constexpr int kW = 640;
 constexpr int kH = 480;
-constexpr K_DWORD kKey = 0x00FF00FF;
+constexpr K_DWORD kKey32 = 0x00FF00FF;
+constexpr K_DWORD kKey16 = 0xF81F;
 
 // A picture with transparent areas, as a screen overlay has them: a transparent window in the middle, a row of
 // transparent portholes below it, and a textured frame.
-bool IsTransparent(int x, int y) {
-  const int cx = x - 320, cy = y - 200;
-  if (cx * cx + cy * cy < 150 * 150) return true;
-  const int px = x % 64 - 32, py = y - 420;
+bool IsTransparent(int x, int y, int w, int h) {
+  const int cx = x - w / 2, cy = y - h * 5 / 12, r = std::min(w, h) * 5 / 16;
+  if (cx * cx + cy * cy < r * r) return true;
+  const int px = x % 64 - 32, py = y - h * 7 / 8;
   return px * px + py * py < 20 * 20;
 }
 
-void PaintPicture(K_BYTE* pixels, int pitch) {
-  std::mt19937 rng(7);
-  for (int y = 0; y < kH; ++y) {
-    auto* row = reinterpret_cast<K_DWORD*>(pixels + static_cast<std::ptrdiff_t>(y) * pitch);
-    for (int x = 0; x < kW; ++x) {
-      K_DWORD v = rng() & 0x00FFFFFF;
-      if (v == kKey) v ^= 1;
-      row[x] = IsTransparent(x, y) ? kKey : v;
-    }
-  }
+// The alpha of a translucent picture: opaque and transparent areas and soft edges between them, as drawn art has.
+int AlphaAt(int x, int y, int w, int h, std::mt19937& rng) {
+  const int cx = x - w / 2, cy = y - h / 2;
+  const int d = static_cast<int>(std::sqrt(static_cast<double>(cx * cx + cy * cy)));
+  if (d < h / 4) return 255;
+  if (d > h / 2) return (x / 40 + y / 40) % 3 == 0 ? 0 : static_cast<int>(rng() % 256);
+  return static_cast<int>(rng() % 256);
 }
 
-struct Fixture {
+struct Picture {
+  int W, H;
+  bool Is32, HasAlpha;
+  std::vector<K_DWORD> Pixels;  // 32-bit words; 16-bit colour in the low half, alpha in byte 2 for 16-bit alpha
+};
+
+Picture MakePicture(int w, int h, bool is32, bool hasAlpha, unsigned seed) {
+  std::mt19937 rng(seed);
+  Picture p{w, h, is32, hasAlpha, std::vector<K_DWORD>(static_cast<std::size_t>(w) * h)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      K_DWORD v = rng() & (is32 ? 0x00FFFFFFu : 0xFFFFu);
+      if (hasAlpha) {
+        v |= static_cast<K_DWORD>(AlphaAt(x, y, w, h, rng)) << (is32 ? 24 : 16);
+      } else {
+        const K_DWORD key = is32 ? kKey32 : kKey16;
+        if (v == key) v ^= 1;
+        if (IsTransparent(x, y, w, h)) v = key;
+      }
+      p.Pixels[static_cast<std::size_t>(y) * w + x] = v;
+    }
+  return p;
+}
+
+int PixelBytes(const Picture& p) { return p.Is32 || p.HasAlpha ? 4 : 2; }
+
+void CopyIn(const Picture& p, K_BYTE* pixels, int pitch) {
+  const int b = PixelBytes(p);
+  for (int y = 0; y < p.H; ++y)
+    for (int x = 0; x < p.W; ++x)
+      std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * pitch + x * b, &p.Pixels[y * p.W + x], b);
+}
+
+// A destination picture: the same for every side.
+void FillDestination(K_BYTE* pixels, int pitch, bool is32) {
+  std::mt19937 rng(99);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      const K_DWORD v = rng() & (is32 ? 0x00FFFFFFu : 0xFFFFu);
+      std::memcpy(pixels + static_cast<std::ptrdiff_t>(y) * pitch + x * (is32 ? 4 : 2), &v, is32 ? 4 : 2);
+    }
+}
+
+// The engine's side: source and destination memory images.
+struct EngineSide {
   MEMIMG src{}, dst{};
-  Fixture(bool loaded) {
+  EngineSide(const Picture& p, bool runTable) {
     BuildMemImgBlendTables();
-    CreateMemImg(&src, kW, kH, -1, kKey, MEMIMG_COLOR_X8R8G8B8, 0, 0, loaded ? 1 : 0, nullptr);
-    CreateMemImg(&dst, kW, kH, -1, 0, MEMIMG_COLOR_X8R8G8B8, 0, 0, 0, nullptr);
-    PaintPicture(src.Pixels, src.Store->Pitch);
-    std::memset(dst.Pixels, 0x40, static_cast<std::size_t>(dst.Store->Pitch) * kH);
-    if (loaded) BuildMemImgRunTable(src.Store);
+    const int type = p.Is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5;
+    CreateMemImg(&src, p.W, p.H, -1, p.Is32 ? kKey32 : kKey16, type, 0, p.HasAlpha ? 1 : 0, runTable ? 1 : 0,
+                 nullptr);
+    CreateMemImg(&dst, kW, kH, -1, 0, type, 0, 0, 0, nullptr);
+    CopyIn(p, src.Pixels, src.Store->Pitch);
+    if (runTable) BuildMemImgRunTable(src.Store);
+    Reset();
     K_RECT area = {0, 0, kW, kH};
     SetMemImgDrawArea(&area);
     SetMemImgDrawBright(0xFFFFFF);
   }
-  ~Fixture() {
+  ~EngineSide() {
     ReleaseMemImg(&src);
     ReleaseMemImg(&dst);
   }
+  void Reset() { FillDestination(dst.Pixels, dst.Store->Pitch, dst.Store->ColorType == MEMIMG_COLOR_X8R8G8B8); }
 };
 
-struct SdlFixture {
+// SDL's side: the same pixels in SDL surfaces.
+struct SdlSide {
   SDL_Surface* src;
   SDL_Surface* dst;
-  SdlFixture() {
-    src = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 32, SDL_PIXELFORMAT_XRGB8888);
-    dst = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 32, SDL_PIXELFORMAT_XRGB8888);
-    SDL_LockSurface(src);
-    PaintPicture(static_cast<K_BYTE*>(src->pixels), src->pitch);
-    SDL_UnlockSurface(src);
-    SDL_FillRect(dst, nullptr, 0x40404040);
+  int X = 0, Y = 0;
+  explicit SdlSide(const Picture& p) {
+    const Uint32 format = p.HasAlpha ? SDL_PIXELFORMAT_ARGB8888
+                                     : (p.Is32 ? SDL_PIXELFORMAT_XRGB8888 : SDL_PIXELFORMAT_RGB565);
+    src = SDL_CreateRGBSurfaceWithFormat(0, p.W, p.H, SDL_BITSPERPIXEL(format), format);
+    dst = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, p.Is32 ? 32 : 16,
+                                         p.Is32 ? SDL_PIXELFORMAT_XRGB8888 : SDL_PIXELFORMAT_RGB565);
+    CopyIn(p, static_cast<K_BYTE*>(src->pixels), src->pitch);
+    Reset();
   }
-  ~SdlFixture() {
+  ~SdlSide() {
     SDL_FreeSurface(src);
     SDL_FreeSurface(dst);
   }
-  void UseAlpha128() {
+  void Reset() { FillDestination(static_cast<K_BYTE*>(dst->pixels), dst->pitch, dst->format->BytesPerPixel == 4); }
+  void ConstantAlpha(int alpha) {
     SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_BLEND);
-    SDL_SetSurfaceAlphaMod(src, 128);
+    SDL_SetSurfaceAlphaMod(src, static_cast<Uint8>(alpha));
   }
-  void UseColorKeyRle() {
-    SDL_SetColorKey(src, SDL_TRUE, kKey);
+  void ColorKeyRle(K_DWORD key) {
+    SDL_SetSurfaceBlendMode(src, SDL_BLENDMODE_NONE);
+    SDL_SetColorKey(src, SDL_TRUE, key);
     SDL_SetSurfaceRLE(src, 1);
     Blit();  // the first blit encodes the runs
+    Reset();
   }
   void Blit() {
-    SDL_Rect r = {0, 0, kW, kH};
+    SDL_Rect r = {X, Y, src->w, src->h};
     SDL_BlitSurface(src, nullptr, dst, &r);
   }
 };
 
-void CountPixels(benchmark::State& state) {
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kW * kH);
+// The largest difference of one colour channel between two destinations (32-bit: blue, green, red; 16-bit: the
+// 5-6-5 fields), each read at its own pitch.
+int LargestDifference(const K_BYTE* a, int aPitch, const K_BYTE* b, int bPitch, bool is32) {
+  int worst = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      K_DWORD u = 0, v = 0;
+      std::memcpy(&u, a + static_cast<std::ptrdiff_t>(y) * aPitch + x * (is32 ? 4 : 2), is32 ? 4 : 2);
+      std::memcpy(&v, b + static_cast<std::ptrdiff_t>(y) * bPitch + x * (is32 ? 4 : 2), is32 ? 4 : 2);
+      const int shifts32[3] = {0, 8, 16}, shifts16[3] = {0, 5, 11}, masks16[3] = {31, 63, 31};
+      for (int c = 0; c < 3; ++c) {
+        const int sh = is32 ? shifts32[c] : shifts16[c];
+        const int m = is32 ? 255 : masks16[c];
+        worst = std::max(worst, std::abs(static_cast<int>((u >> sh) & m) - static_cast<int>((v >> sh) & m)));
+      }
+    }
+  return worst;
 }
 
-// Blend mode 1, parameter 128, a source without alpha, flag 0, no blend image, bright off.
-void BM_BlitMemImg_Alpha128(benchmark::State& state) {
-  Fixture f(false);
-  SetMemImgDrawBlendMode(1, 128);
-  SetMemImgBlitReferenceKernel(state.range(0));
-  for (auto _ : state) {
-    BlitMemImg(&f.dst, &f.src, 0, 0, 0, nullptr);
-    benchmark::ClobberMemory();
+// One case against SDL: draws once each way and compares, then times both in turns.
+struct SdlCase {
+  Picture picture;
+  bool runTable;
+  int x, y, transFlag, mode, param;
+  std::function<void(SdlSide&)> configure;
+  int tolerance;
+};
+
+void RunAgainstSdl(benchmark::State& state, const SdlCase& c) {
+  EngineSide e(c.picture, c.runTable);
+  SdlSide s(c.picture);
+  s.X = c.x;
+  s.Y = c.y;
+  c.configure(s);
+  SetMemImgDrawBlendMode(c.mode, c.param);
+  auto ours = [&] { BlitMemImg(&e.dst, &e.src, c.x, c.y, c.transFlag, nullptr); };
+  ours();
+  s.Blit();
+  const int difference = LargestDifference(e.dst.Pixels, e.dst.Store->Pitch, static_cast<K_BYTE*>(s.dst->pixels),
+                                           s.dst->pitch, c.picture.Is32);
+  state.counters["largest_difference"] = difference;
+  if (difference > c.tolerance) {
+
+    state.SkipWithError("the engine's and SDL's outputs differ");
+    return;
   }
-  SetMemImgBlitReferenceKernel(0);
-  CountPixels(state);
-}
-BENCHMARK(BM_BlitMemImg_Alpha128)->Arg(0)->ArgName("reference");
-BENCHMARK(BM_BlitMemImg_Alpha128)->Arg(1)->ArgName("reference");
-
-void BM_Sdl_Alpha128(benchmark::State& state) {
-  SdlFixture f;
-  f.UseAlpha128();
-  for (auto _ : state) {
-    f.Blit();
-    benchmark::ClobberMemory();
-  }
-  CountPixels(state);
-}
-BENCHMARK(BM_Sdl_Alpha128);
-
-// Mode 0, flag 1, a loaded source with a valid run table and transparent areas.
-void BM_BlitMemImg_ColorKey(benchmark::State& state) {
-  Fixture f(true);
-  SetMemImgDrawBlendMode(0, 255);
-  SetMemImgBlitReferenceKernel(state.range(0));
-  for (auto _ : state) {
-    BlitMemImg(&f.dst, &f.src, 0, 0, 1, nullptr);
-    benchmark::ClobberMemory();
-  }
-  SetMemImgBlitReferenceKernel(0);
-  CountPixels(state);
-}
-BENCHMARK(BM_BlitMemImg_ColorKey)->Arg(0)->ArgName("reference");
-BENCHMARK(BM_BlitMemImg_ColorKey)->Arg(1)->ArgName("reference");
-
-void BM_Sdl_ColorKeyRle(benchmark::State& state) {
-  SdlFixture f;
-  f.UseColorKeyRle();
-  for (auto _ : state) {
-    f.Blit();
-    benchmark::ClobberMemory();
-  }
-  CountPixels(state);
-}
-BENCHMARK(BM_Sdl_ColorKeyRle);
-
-double Seconds() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  benchturns::TakeTurns(state, static_cast<double>(c.picture.W) * c.picture.H, ours, [&] { s.Blit(); });
 }
 
-double Median(std::vector<double>& times) {
-  std::sort(times.begin(), times.end());
-  return times.empty() ? 0 : times[times.size() / 2];
-}
+Picture Opaque(bool is32) { return MakePicture(kW, kH, is32, false, 7); }
 
-template <class Ours, class Sdl>
-void TakeTurns(benchmark::State& state, Ours&& ours, Sdl&& sdl) {
-  std::vector<double> oursTimes, sdlTimes;
-  for (auto _ : state) {
-    const double t0 = Seconds();
-    ours();
-    benchmark::ClobberMemory();
-    const double t1 = Seconds();
-    sdl();
-    benchmark::ClobberMemory();
-    const double t2 = Seconds();
-    oursTimes.push_back(t1 - t0);
-    sdlTimes.push_back(t2 - t1);
-    state.SetIterationTime(t1 - t0);
-  }
-  double oursTotal = 0, sdlTotal = 0;
-  for (double t : oursTimes) oursTotal += t;
-  for (double t : sdlTimes) sdlTotal += t;
-  state.counters["mean_ratio"] = sdlTotal / oursTotal;
-  state.counters["ratio"] = Median(sdlTimes) / Median(oursTimes);
-  CountPixels(state);
+void BM_ConstantAlphaAgainstSdl(benchmark::State& state) {
+  const bool is32 = state.range(0) == 32;
+  const int alpha = static_cast<int>(state.range(1));
+  RunAgainstSdl(state, {Opaque(is32), false, 0, 0, 0, 1, alpha, [=](SdlSide& s) { s.ConstantAlpha(alpha); }, 2});
 }
+BENCHMARK(BM_ConstantAlphaAgainstSdl)
+    ->ArgsProduct({{32, 16}, {100, 128, 200}})
+    ->ArgNames({"bits", "alpha"})
+    ->UseManualTime();
 
-void BM_Alpha128AgainstSdl(benchmark::State& state) {
-  Fixture f(false);
-  SdlFixture g;
-  SetMemImgDrawBlendMode(1, 128);
-  g.UseAlpha128();
-  TakeTurns(state, [&] { BlitMemImg(&f.dst, &f.src, 0, 0, 0, nullptr); }, [&] { g.Blit(); });
+// An A8R8G8B8 source drawn by its alpha (flag 1), alone (mode 0) or times a constant alpha of 200 (mode 1); with
+// the run table the engine skips transparent runs and copies opaque ones, without it every pixel is tested.
+void BM_PixelAlphaAgainstSdl(benchmark::State& state) {
+  const int alpha = static_cast<int>(state.range(1));
+  RunAgainstSdl(state, {MakePicture(kW, kH, true, true, 8), state.range(0) != 0, 0, 0, 1, alpha == 255 ? 0 : 1,
+                        alpha, [=](SdlSide& s) { s.ConstantAlpha(alpha); }, alpha == 255 ? 2 : 3});
 }
-BENCHMARK(BM_Alpha128AgainstSdl)->UseManualTime();
+BENCHMARK(BM_PixelAlphaAgainstSdl)
+    ->ArgsProduct({{1, 0}, {255, 200}})
+    ->ArgNames({"run_table", "alpha"})
+    ->UseManualTime();
 
+// The colour key over the whole width, and a sprite-sized picture at an odd position.
 void BM_ColorKeyAgainstSdlRle(benchmark::State& state) {
-  Fixture f(true);
-  SdlFixture g;
-  SetMemImgDrawBlendMode(0, 255);
-  g.UseColorKeyRle();
-  TakeTurns(state, [&] { BlitMemImg(&f.dst, &f.src, 0, 0, 1, nullptr); }, [&] { g.Blit(); });
+  const bool sprite = state.range(0) != 0;
+  Picture p = sprite ? MakePicture(400, 300, true, false, 9) : Opaque(true);
+  RunAgainstSdl(state, {std::move(p), true, sprite ? 37 : 0, sprite ? 29 : 0, 1, 0, 255,
+                        [](SdlSide& s) { s.ColorKeyRle(kKey32); }, 0});
 }
-BENCHMARK(BM_ColorKeyAgainstSdlRle)->UseManualTime();
+BENCHMARK(BM_ColorKeyAgainstSdlRle)->Arg(0)->Arg(1)->ArgName("sprite_400x300_at_37_29")->UseManualTime();
+
+// ---------------------------------------------------------------------------------------------------------------
+// The other modes against a plain loop: 32-bit direct source, flag 0, no blend image, bright off, parameter 200.
+
+struct PlainLoop {
+  int mode, p;
+  int product[256][256];  // i * j / 255, as a plain loop would keep it
+  PlainLoop(int m, int param) : mode(m), p(param) {
+    for (int i = 0; i < 256; ++i)
+      for (int j = 0; j < 256; ++j) product[i][j] = i * j / 255;
+  }
+  K_DWORD Pixel(K_DWORD S, K_DWORD D) const {
+    if (mode == 2 || mode == 3) {
+      K_DWORD Q = 0;
+      for (int c = 0; c < 3; ++c) Q |= static_cast<K_DWORD>(product[p][(S >> (8 * c)) & 0xFF]) << (8 * c);
+      if (mode == 2) {
+        const K_DWORD T = (D & 0x00FEFEFFu) + (Q & 0x00FEFEFFu);
+        const K_DWORD C = T & 0x01010100u;
+        return T | (C - (C >> 8)) | ((D | Q) & 0x00010100u);
+      }
+      const K_DWORD U = (D | 0x01010100u) - (Q & 0xFEFEFEFFu);
+      const K_DWORD M = U & 0x01010100u;
+      return U & (M - (M >> 8));
+    }
+    K_DWORD r = D & 0xFF000000u;
+    for (int c = 0; c < 3; ++c) {
+      const int s = static_cast<int>((S >> (8 * c)) & 0xFF), d = static_cast<int>((D >> (8 * c)) & 0xFF);
+      int v;
+      if (mode == 4) v = (s * d) >> 8;
+      else if (mode == 10) v = d + (((255 - s) - d) * p >> 8);
+      else v = d + ((((s * d) >> 8) - d) * p >> 8);  // mode 11
+      r |= static_cast<K_DWORD>(v) << (8 * c);
+    }
+    return r;
+  }
+  void Draw(const MEMIMG& src, MEMIMG& dst) const {
+    for (int y = 0; y < kH; ++y) {
+      const K_DWORD* s = reinterpret_cast<const K_DWORD*>(src.Pixels + static_cast<std::ptrdiff_t>(y) * src.Store->Pitch);
+      K_DWORD* d = reinterpret_cast<K_DWORD*>(dst.Pixels + static_cast<std::ptrdiff_t>(y) * dst.Store->Pitch);
+      for (int x = 0; x < kW; ++x) d[x] = Pixel(s[x], d[x]);
+    }
+  }
+};
+
+void BM_ModeAgainstPlainLoop(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const Picture p = Opaque(true);
+  EngineSide e(p, false);
+  EngineSide plain(p, false);
+  const PlainLoop loop(mode, 200);
+  SetMemImgDrawBlendMode(mode, 200);
+  auto ours = [&] { BlitMemImg(&e.dst, &e.src, 0, 0, 0, nullptr); };
+  ours();
+  loop.Draw(plain.src, plain.dst);
+  if (std::memcmp(e.dst.Pixels, plain.dst.Pixels, static_cast<std::size_t>(e.dst.Store->Pitch) * kH) != 0) {
+    state.SkipWithError("the engine's and the plain loop's outputs differ");
+    return;
+  }
+  benchturns::TakeTurns(state, static_cast<double>(kW) * kH, ours, [&] { loop.Draw(plain.src, plain.dst); });
+}
+BENCHMARK(BM_ModeAgainstPlainLoop)->Arg(2)->Arg(3)->Arg(4)->Arg(10)->Arg(11)->ArgName("mode")->UseManualTime();
 
 }  // namespace

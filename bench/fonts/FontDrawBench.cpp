@@ -1,6 +1,7 @@
-// Drawing a 40-character mixed Japanese and ASCII string with a cached 32-pixel font onto the software target,
-// beside FreeType rendering the same glyphs (same face, same size, monochrome) straight into a buffer. The third
-// case times both in turn and reports how many times faster the cached drawing is.
+// Drawing a 40-character mixed Japanese and ASCII line with a cached 20-pixel font onto the 640x480 software target
+// (the line fits the screen: nothing is clipped away), beside FreeType rendering the same glyphs (same face, same
+// size, monochrome) straight into a buffer. The third case checks once that both drew a whole line inside the
+// screen, then times both in turns (see ../BenchTurns.h; "ratio" is FreeType's time over the cached drawing's).
 #include <benchmark/benchmark.h>
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -9,10 +10,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../BenchTurns.h"
 #include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvFontInternal.h"
@@ -24,6 +27,8 @@
 int directDrawStandIn = 0;  // text draws only while graphics has a DirectDraw object
 
 namespace {
+
+constexpr int kFontSize = 20;
 
 // 40 characters, 18 of them double-byte.
 const char kText[] = "Pindroでタイピング練習をしよう！Speed 123 km/h 速度計です!";
@@ -46,7 +51,7 @@ struct EngineText {
     GraphicsBase.Draw.DrawBright = 0xFFFFFF;
     SetMemImgDrawArea(&GraphicsBase.Draw.DrawArea);
     InitializeFontSystem();
-    Font = CreateFontToHandle(nullptr, 32, -1, 0, -1, -1, 0, -1);
+    Font = CreateFontToHandle(nullptr, kFontSize, -1, 0, -1, -1, 0, -1);
     CacheTextGlyphs(-1, kText, Font, nullptr, &Characters);
   }
   ~EngineText() {
@@ -93,8 +98,8 @@ struct FreeTypeText {
     FT_Done_FreeType(Library);
   }
 
-  // Renders every glyph monochrome and copies its rows into the buffer at the pen.
-  void Render() {
+  // Renders every glyph monochrome and copies its rows into the buffer at the pen; returns the pen's end.
+  int Render() {
     int pen = 0;
     for (FT_ULong code : Codes) {
       if (FT_Load_Char(Face, code, FT_LOAD_RENDER | FT_LOAD_TARGET_MONO) != 0) continue;
@@ -109,6 +114,7 @@ struct FreeTypeText {
       pen += static_cast<int>(Face->glyph->advance.x >> 6);
     }
     benchmark::DoNotOptimize(Buffer.data());
+    return pen;
   }
 };
 
@@ -133,7 +139,7 @@ void BM_DrawCachedText(benchmark::State& state) {
   for (auto _ : state) DrawTextWithFont(0, 100, kText, 0xFFFFFF, engine.Font, 0, 0);
   state.SetItemsProcessed(state.iterations() * engine.Characters);
 }
-BENCHMARK(BM_DrawCachedText);
+BENCHMARK(BM_DrawCachedText)->UseRealTime();
 
 void BM_FreeTypeMonochrome(benchmark::State& state) {
   EngineText engine;
@@ -145,35 +151,51 @@ void BM_FreeTypeMonochrome(benchmark::State& state) {
   for (auto _ : state) ft.Render();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(ft.Codes.size()));
 }
-BENCHMARK(BM_FreeTypeMonochrome);
+BENCHMARK(BM_FreeTypeMonochrome)->UseRealTime();
 
-// Both in turn, in the same run; "times_faster" is FreeType's time over the cached drawing's (the target is 5).
-void BM_CachedOverFreeType(benchmark::State& state) {
+// The rightmost lit column and the lit pixels of the engine's target after one draw onto a black screen.
+void EngineInk(EngineText& engine, int& right, int& lit) {
+  std::memset(engine.Target.Pixels, 0, static_cast<std::size_t>(engine.Target.Store->Pitch) * 480);
+  DrawTextWithFont(0, 100, kText, 0xFFFFFF, engine.Font, 0, 0);
+  right = -1;
+  lit = 0;
+  for (int y = 0; y < 480; ++y) {
+    const auto* row = reinterpret_cast<const K_DWORD*>(engine.Target.Pixels + static_cast<std::ptrdiff_t>(y) *
+                                                                              engine.Target.Store->Pitch);
+    for (int x = 0; x < 640; ++x)
+      if ((row[x] & 0xFFFFFF) != 0) {
+        ++lit;
+        right = std::max(right, x);
+      }
+  }
+}
+
+void BM_CachedTextAgainstFreeType(benchmark::State& state) {
   EngineText engine;
   FreeTypeText ft(EmPixels(engine.Font));
   if (engine.Font < 0 || ft.Face == nullptr) {
     state.SkipWithError("no font");
     return;
   }
-  // <chrono> does not build with the engine's execution character set: the monotonic clock in nanoseconds.
-  auto now = [] {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
-  };
-  long long drawn = 0, rendered = 0;
-  for (auto _ : state) {
-    const long long t0 = now();
-    DrawTextWithFont(0, 100, kText, 0xFFFFFF, engine.Font, 0, 0);
-    const long long t1 = now();
-    ft.Render();
-    const long long t2 = now();
-    drawn += t1 - t0;
-    rendered += t2 - t1;
+  int right = 0, lit = 0;
+  EngineInk(engine, right, lit);
+  std::fill(ft.Buffer.begin(), ft.Buffer.end(), 0);
+  const int pen = ft.Render();
+  long long ftLit = 0;
+  for (unsigned char v : ft.Buffer) ftLit += v;
+  state.counters["engine_ink"] = lit;
+  state.counters["freetype_ink"] = static_cast<double>(ftLit);
+  state.counters["line_width"] = right + 1;
+  // Both lines end inside the screen and drew ink (the engine's glyphs come through the layer's own rasterising,
+  // so their pixels are not FreeType's monochrome ones: the ink of each is reported).
+  if (pen > 640 || right >= 639 || lit == 0 || ftLit == 0) {
+    state.SkipWithError("a line does not fit the screen or drew nothing");
+    return;
   }
-  state.counters["times_faster"] = drawn > 0 ? static_cast<double>(rendered) / static_cast<double>(drawn) : 0.0;
+  benchturns::TakeTurns(state, static_cast<double>(engine.Characters),
+                        [&] { DrawTextWithFont(0, 100, kText, 0xFFFFFF, engine.Font, 0, 0); }, [&] { ft.Render(); });
 }
-BENCHMARK(BM_CachedOverFreeType);
+BENCHMARK(BM_CachedTextAgainstFreeType)->UseManualTime();
 
 }  // namespace
 

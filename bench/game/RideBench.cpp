@@ -1,9 +1,11 @@
 // The ride's frames through the real engine: the game's own frame step (messages, clear, ride logic, scene,
 // HUD, present) on the headless window backend with vertical sync off and the real assets. Each stop is
 // completed as soon as its typing phase begins, so the frames go through every phase of the route: door
-// opening, typing, door closing and moving on with the next sign. Reports frames per second and the process's
-// peak resident memory. The software-graphics reference frame (SDL2's software renderer) runs in the same
-// program as the yardstick: the ride must reach at least half its frames per second.
+// opening, typing, door closing and moving on with the next sign. The software-graphics reference frame (SDL2's
+// software renderer drawing the game's kind of frame, see graphics/SdlReferenceFrame.h) is drawn in turns with
+// the ride frames in the same loop, the ride first in even rounds and the reference first in odd ones. Reports
+// both sides' frames per second of wall time, "ratio" (the reference's median frame time over the ride's) and the
+// process's peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -13,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Library/Main/KvGraphicsBase.h"
 #include "Pindro.h"
+#include "../BenchTurns.h"
 #include "graphics/SdlReferenceFrame.h"
 
 namespace {
@@ -79,7 +83,7 @@ double PeakResidentMegabytes() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-void BM_RideFrame(benchmark::State& state) {
+void BM_RideFrameAgainstSdlReference(benchmark::State& state) {
   BenchGame& g = Game();
   if (!g.started) {
     state.SkipWithError("the engine did not start");
@@ -89,37 +93,54 @@ void BM_RideFrame(benchmark::State& state) {
     state.SkipWithError("no ride could be started");
     return;
   }
+  sdl_reference::SdlFrame reference;
+  std::vector<double> rideTimes, referenceTimes;
+  double rideTotal = 0, referenceTotal = 0;
+  std::int64_t round = 0;
   for (auto _ : state) {
-    if (!StepPindroFrame(&g.loop)) {
+    double ride = 0, ref = 0;
+    bool stepped = true;
+    auto rideFrame = [&] {
+      const double t0 = benchturns::Seconds();
+      stepped = StepPindroFrame(&g.loop);
+      ride = benchturns::Seconds() - t0;
+    };
+    auto referenceFrame = [&] {
+      const double t0 = benchturns::Seconds();
+      reference.Frame();
+      benchmark::ClobberMemory();
+      ref = benchturns::Seconds() - t0;
+    };
+    if (round++ % 2 == 0) {
+      rideFrame();
+      referenceFrame();
+    } else {
+      referenceFrame();
+      rideFrame();
+    }
+    if (!stepped) {
       state.SkipWithError("the frame loop ended");
       return;
     }
-    if (g.loop.screenState != 1) {  // the route is done: ride it again
-      state.PauseTiming();
-      bool restarted = StartRide(&g.loop);
-      state.ResumeTiming();
-      if (!restarted) {
-        state.SkipWithError("no ride could be started");
-        return;
-      }
+    state.SetIterationTime(ride);
+    rideTimes.push_back(ride);
+    referenceTimes.push_back(ref);
+    rideTotal += ride;
+    referenceTotal += ref;
+    // Outside the timed frames: the route is done (ride it again), or the stop's typing has begun.
+    if (g.loop.screenState != 1 && !StartRide(&g.loop)) {
+      state.SkipWithError("no ride could be started");
+      return;
     }
     TypeStopAtOnce(g.loop.game);
   }
-  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+  const double rideMedian = benchturns::Median(rideTimes), referenceMedian = benchturns::Median(referenceTimes);
+  state.counters["ride_frames_per_second"] = rideTotal > 0 ? static_cast<double>(rideTimes.size()) / rideTotal : 0;
+  state.counters["reference_frames_per_second"] =
+      referenceTotal > 0 ? static_cast<double>(referenceTimes.size()) / referenceTotal : 0;
+  state.counters["ratio"] = rideMedian > 0 ? referenceMedian / rideMedian : 0;
   state.counters["peak_resident_MB"] = PeakResidentMegabytes();
 }
-BENCHMARK(BM_RideFrame)->Unit(benchmark::kMicrosecond);
-
-void BM_SdlReferenceFrame(benchmark::State& state) {
-  sdl_reference::SdlFrame frame;
-  for (auto _ : state) {
-    frame.Frame();
-    benchmark::ClobberMemory();
-  }
-  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_SdlReferenceFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RideFrameAgainstSdlReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,7 +2,7 @@
 // clear, a full-screen picture, twenty 64x64 sprites with alpha drawn half transparent (mode 1, parameter 128),
 // one filled box, present. The same frame drawn by SDL2's software renderer onto an RGB565 surface, then
 // converted to 32-bit XRGB as the present does, runs in the same program as the yardstick. The drawing alone is
-// measured on both sides too. Results are frames per second (items_per_second).
+// measured on both sides too. Results are frames per second of wall time (items_per_second, real time).
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -159,7 +159,7 @@ void BM_EngineFrameDrawing(benchmark::State& state) {
   }
   CountFrames(state);
 }
-BENCHMARK(BM_EngineFrameDrawing);
+BENCHMARK(BM_EngineFrameDrawing)->UseRealTime();
 
 // The whole frame through the started engine: clear, drawing, present into the window.
 void BM_EngineFrame(benchmark::State& state) {
@@ -175,7 +175,7 @@ void BM_EngineFrame(benchmark::State& state) {
   }
   CountFrames(state);
 }
-BENCHMARK(BM_EngineFrame);
+BENCHMARK(BM_EngineFrame)->UseRealTime();
 
 SDL_Surface* sdlTarget = nullptr;
 
@@ -194,7 +194,7 @@ void BM_SdlFrameDrawing(benchmark::State& state) {
   }
   CountFrames(state);
 }
-BENCHMARK(BM_SdlFrameDrawing);
+BENCHMARK(BM_SdlFrameDrawing)->UseRealTime();
 
 // The whole reference frame: clear, drawing, and the conversion to the presented 32-bit picture.
 void BM_SdlFrame(benchmark::State& state) {
@@ -205,6 +205,6 @@ void BM_SdlFrame(benchmark::State& state) {
   }
   CountFrames(state);
 }
-BENCHMARK(BM_SdlFrame);
+BENCHMARK(BM_SdlFrame)->UseRealTime();
 
 }  // namespace

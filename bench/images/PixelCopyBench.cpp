@@ -123,9 +123,9 @@ void BM_LoopR565ToXrgb(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }
 
-BENCHMARK(BM_CopierXrgbToR565);
-BENCHMARK(BM_LoopXrgbToR565);
-BENCHMARK(BM_CopierR565ToXrgb);
-BENCHMARK(BM_LoopR565ToXrgb);
+BENCHMARK(BM_CopierXrgbToR565)->UseRealTime();
+BENCHMARK(BM_LoopXrgbToR565)->UseRealTime();
+BENCHMARK(BM_CopierR565ToXrgb)->UseRealTime();
+BENCHMARK(BM_LoopR565ToXrgb)->UseRealTime();
 
 }  // namespace

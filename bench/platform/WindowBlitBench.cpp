@@ -89,9 +89,9 @@ void BM_SetDIBitsToDevice_640x480x32(benchmark::State& state) {
   K_DestroyWindow(w);
 }
 
-BENCHMARK(BM_Memcpy_1280x960x32);
-BENCHMARK(BM_StretchDIBits_640x480x16_To_1280x960);
-BENCHMARK(BM_Memcpy_640x480x32);
-BENCHMARK(BM_SetDIBitsToDevice_640x480x32);
+BENCHMARK(BM_Memcpy_1280x960x32)->UseRealTime();
+BENCHMARK(BM_StretchDIBits_640x480x16_To_1280x960)->UseRealTime();
+BENCHMARK(BM_Memcpy_640x480x32)->UseRealTime();
+BENCHMARK(BM_SetDIBitsToDevice_640x480x32)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Whole conversion of a 60-second 44.1 kHz stereo Ogg Vorbis sound to 16-bit PCM, against a plain vorbisfile
-// loop over the same bytes: the conversion's own cost is the difference.
+// loop over the same bytes: the conversion's own cost is the difference. Both outputs are compared once, then the
+// two are timed in turns (see ../BenchTurns.h; "ratio" is the plain loop's time over the engine's).
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
@@ -12,6 +13,7 @@
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvert.h"
+#include "../BenchTurns.h"
 #include "OggFixture.h"
 
 namespace {
@@ -49,57 +51,64 @@ int PlainSeek(void* source, ogg_int64_t offset, int origin) {
 
 long PlainTell(void* source) { return static_cast<long>(static_cast<PlainSource*>(source)->position); }
 
-void PlainVorbisfileLoop(benchmark::State& state) {
+// The plain loop: vorbisfile's 16-bit little-endian samples into one block; false when vorbisfile refuses.
+bool PlainDecode(std::vector<char>& pcm) {
   const std::vector<unsigned char>& ogg = SixtySecondOgg();
-  std::vector<char> pcm(static_cast<std::size_t>(kRate) * kSeconds * 4);
-  for (auto _ : state) {
-    PlainSource source{&ogg, 0};
-    OggVorbis_File vf;
-    const ov_callbacks callbacks = {PlainRead, PlainSeek, nullptr, PlainTell};
-    if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) {
-      state.SkipWithError("vorbisfile refused the fixture");
-      break;
-    }
-    std::size_t total = 0;
-    for (;;) {
-      int section = 0;
-      const long n = ov_read(&vf, pcm.data() + total, static_cast<int>(std::min<std::size_t>(4096, pcm.size() - total)),
-                             0, 2, 1, &section);
-      if (n == OV_HOLE) continue;
-      if (n <= 0) break;
-      total += static_cast<std::size_t>(n);
-    }
-    ov_clear(&vf);
-    benchmark::DoNotOptimize(pcm.data());
-    state.counters["bytes"] = static_cast<double>(total);
+  pcm.resize(static_cast<std::size_t>(kRate) * kSeconds * 4);
+  PlainSource source{&ogg, 0};
+  OggVorbis_File vf;
+  const ov_callbacks callbacks = {PlainRead, PlainSeek, nullptr, PlainTell};
+  if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) return false;
+  std::size_t total = 0;
+  for (;;) {
+    int section = 0;
+    const long n = ov_read(&vf, pcm.data() + total, static_cast<int>(std::min<std::size_t>(4096, pcm.size() - total)),
+                           0, 2, 1, &section);
+    if (n == OV_HOLE) continue;
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
   }
-  state.SetItemsProcessed(state.iterations() * kRate * kSeconds);
+  ov_clear(&vf);
+  pcm.resize(total);
+  return true;
 }
-BENCHMARK(PlainVorbisfileLoop)->Unit(benchmark::kMillisecond);
 
-void ConvertWholeOggSound(benchmark::State& state) {
+// The engine's whole conversion; with keep set, its samples are copied there. False when it refuses.
+bool EngineDecode(std::vector<char>* keep) {
   const std::vector<unsigned char>& ogg = SixtySecondOgg();
-  for (auto _ : state) {
-    MemoryStream* memory = CreateMemoryStream(ogg.data(), static_cast<int>(ogg.size()));
-    DataStream stream{*GetMemoryStreamFunctions(), memory};
-    SoundConvertRecord record;
-    if (OpenSoundConversion(&record, &stream, 0, 2, 0) != 0) {
-      state.SkipWithError("the conversion refused the fixture");
-      CloseMemoryStream(memory);
-      break;
-    }
-    K_WAVEFORMATEX format{};
-    void* block = nullptr;
-    int size = 0;
-    ConvertWholeSound(&record, &format, &block, &size);
-    benchmark::DoNotOptimize(block);
-    state.counters["bytes"] = size;
-    FreeMemory(block);
-    CloseConversion(&record);
+  MemoryStream* memory = CreateMemoryStream(ogg.data(), static_cast<int>(ogg.size()));
+  DataStream stream{*GetMemoryStreamFunctions(), memory};
+  SoundConvertRecord record;
+  if (OpenSoundConversion(&record, &stream, 0, 2, 0) != 0) {
     CloseMemoryStream(memory);
+    return false;
   }
-  state.SetItemsProcessed(state.iterations() * kRate * kSeconds);
+  K_WAVEFORMATEX format{};
+  void* block = nullptr;
+  int size = 0;
+  ConvertWholeSound(&record, &format, &block, &size);
+  benchmark::DoNotOptimize(block);
+  if (keep != nullptr && block != nullptr) keep->assign(static_cast<char*>(block), static_cast<char*>(block) + size);
+  FreeMemory(block);
+  CloseConversion(&record);
+  CloseMemoryStream(memory);
+  return true;
 }
-BENCHMARK(ConvertWholeOggSound)->Unit(benchmark::kMillisecond);
+
+void BM_OggAgainstVorbisfile(benchmark::State& state) {
+  std::vector<char> plain, ours;
+  if (!PlainDecode(plain) || !EngineDecode(&ours)) {
+    state.SkipWithError("the fixture was refused");
+    return;
+  }
+  if (plain != ours) {
+    state.SkipWithError("the engine's samples differ from vorbisfile's");
+    return;
+  }
+  std::vector<char> pcm;
+  benchturns::TakeTurns(state, static_cast<double>(kRate) * kSeconds, [&] { EngineDecode(nullptr); },
+                        [&] { PlainDecode(pcm); });
+}
+BENCHMARK(BM_OggAgainstVorbisfile)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -65,7 +65,7 @@ void BM_MixerWithEngineCallbacks(benchmark::State& state) {
   TerminateSoundSystem();
   K_TestSetAudioManualRender(false);
 }
-BENCHMARK(BM_MixerWithEngineCallbacks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixerWithEngineCallbacks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SdlMixAudioFormat(benchmark::State& state) {
   const auto& sounds = DecodedSounds();
@@ -99,6 +99,6 @@ void BM_SdlMixAudioFormat(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPasses * K_AUDIO_PASS_FRAMES);
 }
-BENCHMARK(BM_SdlMixAudioFormat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SdlMixAudioFormat)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -160,3 +160,68 @@ TEST_F(BlitKernelMatrixTest, WideRowsMatchTheReference) {
 
 }  // namespace
 }  // namespace blittest
+
+namespace blittest {
+namespace {
+
+// A source in stretches of 1 to 19 pixels, each of one kind: transparent colour (alpha 0), opaque (alpha 255),
+// translucent (alpha 1..254) or mixed pixel by pixel, so that both the per-pixel tests and runs long enough for
+// the loops that take eight pixels a step occur in every row.
+void FillSourceInStretches(Image& img, std::mt19937& rng) {
+  img.Randomize(rng);
+  const MemImgStore* s = img.m.Store;
+  const int shift = s->ColorType == MEMIMG_COLOR_X8R8G8B8 ? 24 : 16;
+  for (int y = 0; y < img.m.Height; ++y) {
+    for (int x = 0; x < img.m.Width;) {
+      const int length = 1 + static_cast<int>(rng() % 19);
+      const int stretchKind = static_cast<int>(rng() % 4);
+      for (int end = std::min(img.m.Width, x + length); x < end; ++x) {
+        const int pick = stretchKind == 3 ? static_cast<int>(rng() % 3) : stretchKind;
+        K_DWORD v = img.Get(x, y);
+        if (s->HasAlpha) {
+          v &= ~(0xFFu << shift);
+          if (pick == 1) v |= 0xFFu << shift;
+          if (pick == 2) v |= (1 + rng() % 254) << shift;
+        } else if (pick == 0) {
+          v = s->TransparentColor;
+        } else if (v == s->TransparentColor) {
+          v ^= 1;
+        }
+        img.Set(x, y, v);
+      }
+    }
+  }
+}
+
+// Every setting on rows longer than the widest step, with tails of every length: the whole source (the run-length
+// path when the flag is 1), clipped on the left and at the bottom, a view of the source that starts at an odd
+// pixel, and a view of the destination.
+TEST_F(BlitKernelMatrixTest, WideRowsOfEverySettingMatchTheReference) {
+  std::mt19937 rng(14);
+  g_changedDraws = 0;
+  ForEachCombo([&](const Combo& c) {
+    const K_DWORD key = c.kind == kPalette ? 7 : (c.colorType == 1 ? kTrans32 : kTrans16);
+    const int width = 29 + static_cast<int>(rng() % 8);
+    Image src(c.colorType, width, 4, static_cast<SourceKind>(c.kind), key, 1);
+    FillSourceInStretches(src, rng);
+    ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+    Image blend(MEMIMG_COLOR_GRAY8, width, 4);
+    blend.Randomize(rng);
+    Image dst(c.colorType, 41, 7);
+    dst.Randomize(rng);
+    const MEMIMG* b = c.blend ? &blend.m : nullptr;
+    MEMIMG srcView{}, dstView{};
+    ASSERT_EQ(0, DeriveMemImg(&srcView, &src.m, 3, 1, width - 4, 3));
+    ASSERT_EQ(0, DeriveMemImg(&dstView, &dst.m, 1, 2, 39, 5));
+    CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, 2, 1, c.trans, b); });
+    CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &src.m, -3, 5, c.trans, b); });
+    CompareKernels(c, dst, [&] { BlitMemImg(&dst.m, &srcView, 5, 0, c.trans, b); });
+    CompareKernels(c, dst, [&] { BlitMemImg(&dstView, &src.m, 0, 1, c.trans, b); });
+    ReleaseMemImg(&srcView);
+    ReleaseMemImg(&dstView);
+  });
+  EXPECT_GT(g_changedDraws, 10000);
+}
+
+}  // namespace
+}  // namespace blittest

@@ -3,7 +3,9 @@
 //
 // BlitMemImg validates and clips once, picks its loop once (run-length or per-pixel path, colour type, source kind,
 // blend mode, blend image, bright, transparent flag, special case, MMX form) and runs it; inside the loops only the
-// transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h. Not re-entrant with respect to
+// transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h; the common translucent draws
+// (a constant parameter over a source without alpha, per-pixel alpha) run their rows several pixels a step through
+// the SSE2 loops of KvMemImgBlitSimd.h, which give the same integers, and finish each row per pixel. Not re-entrant with respect to
 // the draw state, which must not change during a call; all scratch state is local.
 //
 // Depends on the memory-image records and tables (KvMemImg), the tracked allocator (overlap copies) and the
@@ -16,6 +18,7 @@
 #include <type_traits>
 
 #include "Library/Main/KvMemImgBlitPixel.h"
+#include "Library/Main/KvMemImgBlitSimd.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSystemReport.h"
@@ -63,6 +66,64 @@ void AverageRow(K_BYTE* d, const K_BYTE* s, int w) {
   }
 }
 
+// The general formulas of a 32-bit direct source without blend image or bright that a SIMD loop computes.
+template <class Op>
+constexpr bool IsSimdMode32() {
+  if constexpr (requires { Op::BlendMode; }) {
+    using G = GeneralOp<Blit32, Op::BlendMode, false, false>;
+    return std::is_same_v<Op, G> && Op::BlendMode != 0;
+  }
+  return false;
+}
+
+// The longest prefix of a row that a SIMD loop draws with the per-pixel path's results (transparency and alpha
+// tests included), or 0 when none serves these settings.
+template <class Fmt, int Src, class Op, bool HasBlend, bool Trans>
+int SimdPixelRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
+#if KV_BLIT_SIMD
+  if constexpr (HasBlend) {
+    return 0;
+  } else if constexpr (Src == BlitSourceDirect && Fmt::Is32 && IsSimdMode32<Op>()) {
+    return blitsimd::ModeRow32<Op::BlendMode, Trans>(d, s, w, bc.Param, bc.TransColor);
+  } else if constexpr (Src == BlitSourceDirect && std::is_same_v<Op, Lerp6Op16>) {
+    // A transparent colour wider than a pixel never matches one.
+    if (Trans && bc.TransColor <= 0xFFFF) return blitsimd::Lerp6Row16<true>(d, s, w, bc.Param, bc.TransColor);
+    return blitsimd::Lerp6Row16<false>(d, s, w, bc.Param, 0);
+  } else if constexpr (Src == BlitSourceAlpha && std::is_same_v<Op, GeneralOp<Fmt, 0, false, false>>) {
+    if constexpr (Fmt::Is32) return blitsimd::AlphaMixRow32<Trans>(d, s, w);
+    else return blitsimd::AlphaMixRow16<Trans>(d, s, w);
+  } else if constexpr (Src == BlitSourceAlpha && Fmt::Is32 && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
+    return blitsimd::AlphaParamRow32<Trans>(d, s, w, bc.Param);
+  }
+#endif
+  (void)bc, (void)d, (void)s, (void)w;
+  return 0;
+}
+
+// The same for a run of the run-length path, whose pixels are all drawn, with the source alpha factor when HasAs.
+template <class Fmt, int Src, class Op, bool HasBlend, bool HasAs>
+int SimdRunRow(const BlitCall& bc, K_BYTE* d, const K_BYTE* s, int w) {
+#if KV_BLIT_SIMD
+  if constexpr (HasBlend) {
+    return 0;
+  } else if constexpr (Src == BlitSourceDirect && !HasAs && Fmt::Is32 && IsSimdMode32<Op>()) {
+    return blitsimd::ModeRow32<Op::BlendMode, false>(d, s, w, bc.Param, 0);
+  } else if constexpr (Src == BlitSourceDirect && !HasAs && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
+    return blitsimd::DeltaRow16(d, s, w, bc.Param);
+  } else if constexpr (Src == BlitSourceAlpha && std::is_same_v<Op, GeneralOp<Fmt, 0, false, false>>) {
+    if constexpr (HasAs && Fmt::Is32) return blitsimd::AlphaMixRow32<false>(d, s, w);
+    else if constexpr (HasAs) return blitsimd::AlphaMixRow16<false>(d, s, w);
+    else if constexpr (!Fmt::Is32) return blitsimd::LowWordsRow16(d, s, w);
+  } else if constexpr (Src == BlitSourceAlpha && Fmt::Is32 && std::is_same_v<Op, GeneralOp<Fmt, 1, false, false>>) {
+    // Translucent runs take p times the alpha; opaque runs p alone, the step of a source without alpha.
+    if constexpr (HasAs) return blitsimd::AlphaParamRow32<false>(d, s, w, bc.Param);
+    else return blitsimd::ModeRow32<1, false>(d, s, w, bc.Param, 0);
+  }
+#endif
+  (void)bc, (void)d, (void)s, (void)w;
+  return 0;
+}
+
 template <class Fmt, int Src, class Op, bool HasBlend, bool Trans>
 void PixelLoop(const BlitCall& bc, const Walk& wk) {
   constexpr int sb = SourceReader<Fmt, Src>::Bytes;
@@ -77,7 +138,10 @@ void PixelLoop(const BlitCall& bc, const Walk& wk) {
     } else {
       const K_BYTE* b = nullptr;
       if constexpr (HasBlend) b = wk.Blend + static_cast<std::ptrdiff_t>(y) * wk.BlendPitch;
-      for (int x = 0; x < wk.W; ++x) {
+      const int done = SimdPixelRow<Fmt, Src, Op, HasBlend, Trans>(bc, d, s, wk.W);
+      s += done * sb;
+      d += done * Fmt::DestBytes;
+      for (int x = done; x < wk.W; ++x) {
         BlitOnePixel<Fmt, Src, Op, HasBlend, Trans>(bc, s, d, b);
         s += sb;
         d += Fmt::DestBytes;
@@ -180,7 +244,7 @@ void RunLoop(const BlitCall& bc, const Walk& wk, const K_BYTE* runs) {
         int as = 0;
         K_DWORD raw;
         if (kind == TransparencyRunTable::KindTranslucent && Src == BlitSourceAlpha) {
-          for (int i = 0; i < count; ++i) {
+          for (int i = SimdRunRow<Fmt, Src, Op, HasBlend, true>(bc, d, s, count); i < count; ++i) {
             const K_DWORD S = SourceReader<Fmt, Src>::Read(bc, s + i * sb, raw, as);
             K_BYTE* dp = d + i * Fmt::DestBytes;
             Fmt::Store(dp, Op::template Apply<true>(bc, S, Fmt::Load(dp), HasBlend ? bc.BlendAlpha[b[i]] : 0, as));
@@ -188,7 +252,7 @@ void RunLoop(const BlitCall& bc, const Walk& wk, const K_BYTE* runs) {
         } else if constexpr (Op::PlainCopy && (Src == BlitSourceDirect || (Src == BlitSourceAlpha && Fmt::Is32))) {
           std::memcpy(d, s, static_cast<std::size_t>(count) * Fmt::DestBytes);
         } else {
-          for (int i = 0; i < count; ++i) {
+          for (int i = SimdRunRow<Fmt, Src, Op, HasBlend, false>(bc, d, s, count); i < count; ++i) {
             const K_DWORD S = SourceReader<Fmt, Src>::Read(bc, s + i * sb, raw, as);
             K_BYTE* dp = d + i * Fmt::DestBytes;
             Fmt::Store(dp, Op::template Apply<false>(bc, S, Fmt::Load(dp), HasBlend ? bc.BlendAlpha[b[i]] : 0, as));

@@ -127,6 +127,7 @@ inline K_DWORD SaturatingSubBytes(K_DWORD D, K_DWORD S) {
 // p = 255 arrives as mode 0).
 template <class Fmt, int Mode, bool HasBlend, bool BrightOn>
 struct GeneralOp {
+  static constexpr int BlendMode = Mode;
   static constexpr bool PlainCopy = Mode == 0 && !HasBlend && !BrightOn;
 
   static int Bright(const BlitCall& bc, int v, int c) { return BrightOn ? bc.ProdBright[c][v] : v; }
