@@ -254,4 +254,14 @@ TEST_F(SoftSounds, ShutDownReleasesDataAndPlayersAndWritesTheCaptureHeader) {
   EXPECT_EQ(0, std::memcmp(file.data() + 46 + 2400, frames.data() + 1200, 1600));
 }
 
+TEST_F(SoftSounds, ACaptureHeaderThatCannotBeWrittenIsLoggedAndFails) {
+  // A device that refuses every write: the frames and then the header are lost.
+  ASSERT_EQ(0, OpenSoundCaptureFile("C:\\dev\\full"));
+  std::vector<std::int16_t> frames(200, 5);
+  EXPECT_EQ(-1, WriteSoundCaptureFrames(frames.data(), 100));
+  EXPECT_EQ(-1, FinishSoundCaptureFile());
+  EXPECT_NE(std::string::npos, ReadLog().find("サウンドキャプチャファイルのヘッダの書き込みに失敗しました\r\n"));
+  EXPECT_EQ(-1, FinishSoundCaptureFile());  // closed all the same
+}
+
 }  // namespace

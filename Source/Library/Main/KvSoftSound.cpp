@@ -281,9 +281,8 @@ int OpenSoundCaptureFile(const char* path) {
   if (Capture.Open || path == nullptr) return -1;
   K_HANDLE f = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_CREATE_ALWAYS, 0, nullptr);
   if (f == K_INVALID_HANDLE_VALUE || f == nullptr) return -1;
-  unsigned char space[kCaptureHeaderSize] = {};
-  K_DWORD written = 0;
-  if (!K_WriteFile(f, space, kCaptureHeaderSize, &written, nullptr) || written != kCaptureHeaderSize) {
+  // The header's space is left for FinishSoundCaptureFile: the frames go after it.
+  if (K_SetFilePointer(f, kCaptureHeaderSize, nullptr, K_FILE_BEGIN) != kCaptureHeaderSize) {
     K_CloseHandle(f);
     return -1;
   }
