@@ -40,6 +40,7 @@ class SoftSounds : public SoundSystemFixture {
     SoundSystemFixture::SetUp();
     ASSERT_EQ(0, InitializeSoundSystem());
   }
+  void PlayFedPlayer();
   unsigned char* Bytes(SoftSoundRecord* r) { return r->Buffer.WaveData->Data; }
   // A player whose refill runs without its buffer playing, with its write position and play cursor placed.
   SoftSoundRecord* Placed(int channels, int bits, int size, int threshold, int w, int p) {
@@ -145,7 +146,17 @@ TEST_F(SoftSounds, PlayersAreRefusedOrMadeByTheirThreshold) {
   }
 }
 
-TEST_F(SoftSounds, APlayerPlaysWhatTheProducerWritesThenSilence) {
+TEST_F(SoftSounds, APlayerPlaysWhatTheProducerWritesThenSilenceOnEitherBackEnd) {
+  for (int directSound = 0; directSound < 2; ++directSound) {
+    SCOPED_TRACE(directSound ? "DirectSound" : "XAudio2");
+    ASSERT_EQ(0, TerminateSoundSystem());
+    SoundSystem.ForceDirectSound = directSound;
+    ASSERT_EQ(0, InitializeSoundSystem());
+    PlayFedPlayer();
+  }
+}
+
+void SoftSounds::PlayFedPlayer() {
   K_WAVEFORMATEX f = Pcm(2, 16);
   const int b = 4;
   int h = MakeSoftSoundPlayer(&f, 8 * kPass * b, 2 * kPass * b);
