@@ -18,6 +18,7 @@
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
+#include "Library/Main/KvSoftSound.h"
 #include "Library/Main/KvSoundNeighbours.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "Library/Main/Windows/KvWindowState.h"
@@ -910,6 +911,8 @@ int RefillAllStreamSounds() {
 
 int RefillAllSoftSoundPlayers() {
   if (!SoundSystem.Initialized) return -1;
+  // The message step walks without the worker's lock: the list must not change under the walk.
+  SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
   for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail; n = n->Next)
     RefillSoftSoundPlayer(static_cast<HandleRecordHeader*>(n->Data));
   return 0;
@@ -987,12 +990,6 @@ int PauseAllSoundHandles(int pause) {
   return 0;
 }
 
-int PauseAllSoftSoundPlayers(int) {
-  if (!SoundSystem.Initialized) return -1;
-  // No soft-sound player can be made yet: the list holds none.
-  return 0;
-}
-
 K_DWORD SoundWorkerThread(void*) {
   if (SoundSystem.WorkerState != 1) {
     while (SoundSystem.Initialized) {
@@ -1046,7 +1043,7 @@ int InitializeSoundSystem() {
   SoundSystem.DefaultLoadParams.OggBytesPerSample = 2;
   RegisterHandleType(kSoundHandleType, static_cast<int>(sizeof(SoundHandleRecord)), 32768,
                      InitializeSoundHandleRecord, ReleaseSoundHandleRecord, "サウンド");
-  RegisterHandleType(kSoftSoundHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 8192, DoNothingCreate,
+  RegisterHandleType(kSoftSoundHandleType, static_cast<int>(sizeof(SoftSoundRecord)), 8192, DoNothingCreate,
                      ReleaseSoftSoundRecord, "ソフトサウンド");
   RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 256, InitializeMusicRecord,
                      ReleaseMusicRecord, "ミュージック");
