@@ -446,8 +446,49 @@ K_BOOL K_EnumDisplaySettingsA(const char* deviceName, K_DWORD modeIndex, K_DEVMO
 K_LONG K_ChangeDisplaySettingsA(K_DEVMODEA* mode, K_DWORD flags);  // NULL restores the desktop
 K_BOOL K_SystemParametersInfoA(K_UINT action, K_UINT uiParam, void* pvParam, K_UINT winIni);  // this process only
 
-// Menus do not exist; hooks cannot be installed.
+// Menus: a bar (CreateMenu) or drop-down (CreatePopupMenu) of appended items. A window's bar belongs to the
+// window and goes with it; DestroyMenu takes the sub-menus along. Hooks cannot be installed.
+inline constexpr K_UINT K_MF_STRING = 0x0000;
+inline constexpr K_UINT K_MF_GRAYED = 0x0001;
+inline constexpr K_UINT K_MF_DISABLED = 0x0002;
+inline constexpr K_UINT K_MF_CHECKED = 0x0008;
+inline constexpr K_UINT K_MF_POPUP = 0x0010;
+inline constexpr K_UINT K_MF_SEPARATOR = 0x0800;
+inline constexpr K_UINT K_MFT_STRING = 0x0000;
+inline constexpr K_UINT K_MFT_SEPARATOR = 0x0800;
+inline constexpr K_UINT K_MFS_GRAYED = 0x0003;
+inline constexpr K_UINT K_MFS_CHECKED = 0x0008;
+inline constexpr K_UINT K_MIIM_STATE = 0x0001;
+inline constexpr K_UINT K_MIIM_ID = 0x0002;
+inline constexpr K_UINT K_MIIM_SUBMENU = 0x0004;
+inline constexpr K_UINT K_MIIM_TYPE = 0x0010;
+inline constexpr K_UINT K_MIIM_STRING = 0x0040;
+inline constexpr K_UINT K_MIIM_FTYPE = 0x0100;
+
+struct K_MENUITEMINFOA {
+  K_UINT cbSize;
+  K_UINT fMask;
+  K_UINT fType;
+  K_UINT fState;
+  K_UINT wID;
+  K_HMENU hSubMenu;
+  void* hbmpChecked;
+  void* hbmpUnchecked;
+  K_UINT_PTR dwItemData;
+  char* dwTypeData;
+  K_UINT cch;
+  void* hbmpItem;
+};
+
+K_HMENU K_CreateMenu();
+K_HMENU K_CreatePopupMenu();
+// MF_POPUP: `idOrSubMenu` is the sub-menu, which then belongs to this menu.
+K_BOOL K_AppendMenuA(K_HMENU menu, K_UINT flags, K_UINT_PTR idOrSubMenu, const char* name);
+int K_GetMenuItemCount(K_HMENU menu);  // -1 for no menu
+// The name is cut to cch - 1 bytes and terminated; cch returns the bytes copied (the full length without a buffer).
+K_BOOL K_GetMenuItemInfoA(K_HMENU menu, K_UINT item, K_BOOL byPosition, K_MENUITEMINFOA* info);
 K_BOOL K_SetMenu(K_HWND window, K_HMENU menu);
+K_HMENU K_GetMenu(K_HWND window);
 K_BOOL K_DrawMenuBar(K_HWND window);
 K_BOOL K_DestroyMenu(K_HMENU menu);
 K_HHOOK K_SetWindowsHookExA(int hookId, K_HOOKPROC proc, K_HINSTANCE instance, K_DWORD threadId);  // NULL

@@ -1,4 +1,4 @@
-// The parts of the window system that exist only to answer: no menu exists, no hook can be installed, the IME
+// The parts of the window system that exist only to answer: no hook can be installed, the IME
 // switch is remembered, desktop composition and common controls need nothing.
 #include <atomic>
 
@@ -9,9 +9,6 @@ namespace {
 std::atomic<bool> imeEnabled{true};
 }
 
-K_BOOL K_SetMenu(K_HWND window, K_HMENU menu) { return K_IsWindow(window) && menu == nullptr ? K_TRUE : K_FALSE; }
-K_BOOL K_DrawMenuBar(K_HWND window) { return K_IsWindow(window); }
-K_BOOL K_DestroyMenu(K_HMENU) { return K_FALSE; }
 
 K_HHOOK K_SetWindowsHookExA(int, K_HOOKPROC, K_HINSTANCE, K_DWORD) { return nullptr; }
 K_BOOL K_UnhookWindowsHookEx(K_HHOOK) { return K_FALSE; }

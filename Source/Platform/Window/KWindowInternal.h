@@ -153,3 +153,6 @@ std::string KWindowUtf8ToCp932(const std::string& utf8, bool* complete,
                                std::size_t maxBytes = static_cast<std::size_t>(-1));  // whole characters only
 // Code page 932 to UTF-8, up to the first NUL or `size` bytes; what cannot be converted is dropped.
 std::string KWindowCp932ToUtf8(const char* text, std::size_t size);
+
+// The window's menu bar goes with the window.
+void KMenuWindowDestroyed(K_HWND window);

@@ -535,6 +535,12 @@ K_HWND K_CreateWindowExA(K_DWORD exStyle, const char* className, const char* win
     }
     QueueOf(m, K_GetCurrentThreadId());
   }
+  // A top-level window's menu argument is its bar; a child's is its id.
+  if (menu != nullptr && (style & K_WS_CHILD) == 0 && K_SetMenu(handle, menu) == K_FALSE) {
+    Guard guard(m.lock);
+    EraseWindow(m, handle);
+    return nullptr;
+  }
   K_CREATESTRUCTA create{param, instance, menu, parent, height, width, y, x, static_cast<K_LONG>(style),
                          windowName, className, exStyle};
   if (Deliver(handle, K_WM_CREATE, 0, reinterpret_cast<K_LPARAM>(&create)) == -1) {
@@ -594,6 +600,7 @@ K_BOOL K_DestroyWindow(K_HWND window) {
     EraseWindow(m, window);
     backend = m.backend;
   }
+  KMenuWindowDestroyed(window);
   if (backend != nullptr && backend->WindowDestroyed != nullptr) backend->WindowDestroyed(window);
   return K_TRUE;
 }

@@ -37,6 +37,10 @@ void KWindowTest_SetDisplayModes(const std::vector<K_DWORD>& widthHeightBits);
 // Cross-process window markers for FindWindowA: off by default on the headless backend.
 void KWindowTest_ShareWindowClasses(bool on);
 
+// Chooses the command `id` from the window's menu bar as a click would: sends WM_ENTERMENULOOP, posts WM_COMMAND,
+// sends WM_EXITMENULOOP. FALSE when the window has no bar or no enabled item with that id.
+bool KWindowTest_ChooseMenuItem(K_HWND window, K_UINT id);
+
 // Outside clipboard text, as another program would leave it (UTF-8).
 void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
 

@@ -447,6 +447,10 @@ int StartUpWindow() {
     } else {
       WriteLogText("二重起動はされていませんでした\n");
     }
+    if (WinState.MenuInUse != 0) {
+      WinState.MenuItemCount = 0;
+      CollectMenuItems(WinState.Menu);
+    }
     if (WinState.UserWindowMode != 0) {
       WinState.UserWindowProc =
           reinterpret_cast<K_WNDPROC>(K_GetWindowLongPtrA(WinState.UserWindow, K_GWL_WNDPROC));

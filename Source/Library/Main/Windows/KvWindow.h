@@ -104,6 +104,12 @@ int DeleteToolBarButtons();            // TB_DELETEBUTTON once per button; 0, -1
 int TearDownToolBar();                 // window shut-down: buttons, window, bitmap; 0
 int ClearDroppedFiles();
 
+// The menu's item table: walked depth first at start-up (at most 128 items kept), read back by command id.
+int ReadMenuItemInfo(K_HMENU menu, K_MENUITEMINFOA* info, int position);  // 0, 1 for a separator, -1
+int CollectMenuItems(K_HMENU menu);                                      // 0, -1
+int LookUpMenuItemName(int commandId, char* text, int size);             // 0, -1; the name cut to size - 1 bytes
+void HandleMenuCommand(K_WPARAM wParam);  // a WM_COMMAND that is no tool-bar command
+
 // The text clipboard (the paste of key inputs). With a null buffer: the size a buffer needs (the text and its NUL);
 // else copies at most size - 1 bytes of the text, terminated, and returns 0. -1 when the clipboard cannot be
 // opened or holds no text.

@@ -389,6 +389,8 @@ K_LRESULT EngineWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPA
         if (index < WinState.ToolBarButtonCount && WinState.ToolBarButtons[index].Kind == 0) {
           WinState.ToolBarButtons[index].Clicked = 1;
         }
+      } else {
+        HandleMenuCommand(wParam);
       }
       break;
     }
