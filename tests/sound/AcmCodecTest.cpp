@@ -91,9 +91,7 @@ TEST_F(AcmSoxTest, BlockCodecsDecodeAsSoxDoes) {
   TempDir dir;
   for (const SoxCase& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir / "in.wav", MakePcmWave(c.channels, c.rate, c.frames));
-    ASSERT_TRUE(RunTool("sox " + (dir / "in.wav") + " -e " + c.encoding + " " + (dir / "coded.wav")));
-    ASSERT_TRUE(RunTool("sox -D " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "expected.raw")));
+    ASSERT_TRUE(EncodeAndDecodeWithSox(dir, c.encoding, c.channels, c.rate, c.frames, "expected.raw"));
     Bytes fmt, data;
     ASSERT_TRUE(SplitWave(ReadFile(dir / "coded.wav"), &fmt, &data));
     const Bytes expected = ReadFile(dir / "expected.raw");

@@ -11,6 +11,7 @@
 namespace {
 
 using acm_fixtures::DecodeWithLibrary;
+using acm_fixtures::EncodeAndDecodeWithSox;
 using acm_fixtures::Layer3FrameLength;
 using acm_fixtures::MakePcmWave;
 using acm_fixtures::ReadFile;
@@ -93,9 +94,7 @@ TEST_F(AcmConversionTest, AcmCodedWaveFilesConvertAsSoxDecodesThem) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir / "in.wav", MakePcmWave(c.channels, c.rate, c.frames));
-    ASSERT_TRUE(RunTool("sox " + (dir / "in.wav") + " -e " + c.encoding + " " + (dir / "coded.wav")));
-    ASSERT_TRUE(RunTool("sox -D " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / "out.raw")));
+    ASSERT_TRUE(EncodeAndDecodeWithSox(dir, c.encoding, c.channels, c.rate, c.frames, "out.raw"));
     CheckConversion(ReadFile(dir / "coded.wav"), ReadFile(dir / "out.raw"), c.channels, c.rate);
   }
 }

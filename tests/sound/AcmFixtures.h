@@ -62,6 +62,15 @@ inline Bytes ReadFile(const std::string& path) {
 }
 inline bool RunTool(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
+// A test tone of `frames` frames written as dir/in.wav, coded by sox with `encoding` into dir/coded.wav, and sox's
+// own decode of that file as 16-bit PCM in dir/<decodedName>: the coded file and the PCM it must give.
+inline bool EncodeAndDecodeWithSox(const TempDir& dir, const std::string& encoding, int channels, int rate,
+                                   int frames, const char* decodedName) {
+  WriteFile(dir / "in.wav", MakePcmWave(channels, rate, frames));
+  return RunTool("sox " + (dir / "in.wav") + " -e " + encoding + " " + (dir / "coded.wav")) &&
+         RunTool("sox -D " + (dir / "coded.wav") + " -e signed-integer -b 16 -t raw " + (dir / decodedName));
+}
+
 // The fmt chunk (with its extra bytes) and the data of a RIFF WAVE file.
 inline bool SplitWave(const Bytes& file, Bytes* fmt, Bytes* data) {
   for (size_t pos = 12; pos + 8 <= file.size();) {

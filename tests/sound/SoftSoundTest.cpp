@@ -170,7 +170,9 @@ void SoftSounds::PlayFedPlayer() {
   ASSERT_EQ(0, SetSoftSoundPlayerActive(h, 1));
   std::vector<float> output;
   for (int pass = 0; pass < 14; ++pass) {
-    if (pass == 1) ASSERT_EQ(0, WriteSoftSoundPlayer(h, pcm.data() + half * 2, (frames - half) * b));
+    if (pass == 1) {
+      ASSERT_EQ(0, WriteSoftSoundPlayer(h, pcm.data() + half * 2, (frames - half) * b));
+    }
     std::size_t at = output.size();
     output.resize(at + static_cast<std::size_t>(kPass) * 2);
     ASSERT_TRUE(K_TestRenderAudioPasses(1, output.data() + at));
