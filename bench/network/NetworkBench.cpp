@@ -153,9 +153,13 @@ void Compare(benchmark::State& state, bool receive) {
   }
   double engine = 0;
   double plain = 0;
+  std::int64_t round = 0;
   for (auto _ : state) {
+    // The engine first in even rounds and the plain loop first in odd ones, so that both meet the same load.
+    const bool engineFirst = round++ % 2 == 0;
+    if (!engineFirst) plain += PlainTransfer(b, nullptr);
     const double e = receive ? EngineReceive(b, nullptr) : EngineSend(b, nullptr);
-    plain += PlainTransfer(b, nullptr);
+    if (engineFirst) plain += PlainTransfer(b, nullptr);
     engine += e;
     state.SetIterationTime(e);
   }
