@@ -283,22 +283,28 @@ void BM_SpriteFrame(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration deviceTime{}, presentTime{}, glTime{};
   long long frames = 0;
+  auto drawGl = [&] {
+    Clock::time_point start = Clock::now();
+    gl.Draw();
+    gl.Present();
+    glTime += Clock::now() - start;
+  };
   for (auto _ : state) {
+    // The device first in even frames and OpenGL first in odd ones, so that both meet the same load.
+    const bool deviceFirst = frames % 2 == 0;
+    if (!deviceFirst) drawGl();
     Clock::time_point t0 = Clock::now();
     bool ok = device.Draw();
     Clock::time_point drawn = Clock::now();
     ok &= device.Present();
     Clock::time_point t1 = Clock::now();
-    gl.Draw();
-    gl.Present();
-    Clock::time_point t2 = Clock::now();
+    if (deviceFirst) drawGl();
     if (!ok) {
       state.SkipWithError("a device call failed");
       break;
     }
     deviceTime += t1 - t0;
     presentTime += t1 - drawn;
-    glTime += t2 - t1;
     ++frames;
   }
   double deviceSeconds = std::chrono::duration<double>(deviceTime).count();

@@ -254,20 +254,27 @@ void BM_MixSpatialVoicesAgainstStraightforwardMix(benchmark::State& state) {
     }
   }
   double layerWall = 0, referenceWall = 0, layerCpu = 0, referenceCpu = 0;
+  auto renderReference = [&] {
+    const auto t0 = NowSeconds();
+    const double c0 = ThreadCpuSeconds();
+    reference.Render(b.data());
+    referenceCpu += ThreadCpuSeconds() - c0;
+    referenceWall += NowSeconds() - t0;
+    benchmark::DoNotOptimize(b.data());
+  };
+  std::int64_t round = 0;
   for (auto _ : state) {
+    // The layer first in even rounds and the reference first in odd ones, so that both meet the same load.
+    const bool layerFirst = round++ % 2 == 0;
+    if (!layerFirst) renderReference();
     auto t0 = NowSeconds();
     double c0 = ThreadCpuSeconds();
     layer.Render(a.data());
     double c1 = ThreadCpuSeconds();
     auto t1 = NowSeconds();
-    reference.Render(b.data());
-    double c2 = ThreadCpuSeconds();
-    auto t2 = NowSeconds();
-    referenceCpu += c2 - c1;
+    if (layerFirst) renderReference();
     benchmark::DoNotOptimize(a.data());
-    benchmark::DoNotOptimize(b.data());
     layerWall += (t1 - t0);
-    referenceWall += (t2 - t1);
     layerCpu += c1 - c0;
     state.SetIterationTime((t1 - t0));
   }
@@ -372,11 +379,15 @@ void BM_StreamRefillsAgainstOvRead(benchmark::State& state) {
     return;
   }
   double refillTotal = 0, ovReadTotal = 0;
+  std::int64_t round = 0;
   for (auto _ : state) {
-    double refills = PlayStreamThrough(h, nullptr);
+    // The stream first in even rounds and the plain loop first in odd ones, so that both meet the same load.
+    const bool streamFirst = round++ % 2 == 0;
+    double refills = streamFirst ? PlayStreamThrough(h, nullptr) : 0;
     auto t0 = NowSeconds();
     OvReadAll(file, plain);
     double ovRead = NowSeconds() - t0;
+    if (!streamFirst) refills = PlayStreamThrough(h, nullptr);
     benchmark::DoNotOptimize(plain.data());
     refillTotal += refills;
     ovReadTotal += ovRead;
