@@ -1,14 +1,15 @@
 // The pipeline's span kernels against its general per-pixel path on one 2D frame, in the same run: a 640x480
 // X8R8G8B8 target, a point-sampled background quad, then 300 64x64 A8R8G8B8 sprites alpha-blended
 // (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. The two frames are compared once before timing.
-// The sides alternate when run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true.
-// Results are in destination pixels per second.
+// The sides run in turns (../BenchTurns.h: "ratio" is the general path's time over the span kernels'); rates are
+// destination pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "../BenchTurns.h"
 #include "Platform/Graphics/KD3D9Pipeline.h"
 
 namespace {
@@ -92,24 +93,24 @@ bool SameFrames() {
   return same;
 }
 
-void SpriteFrame(benchmark::State& state, bool fast) {
+void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
   if (!SameFrames()) {
     state.SkipWithError("span kernels and the general path drew different frames");
     return;
   }
-  Frame f;
-  for (auto _ : state) {
-    f.Draw(fast);
-    benchmark::DoNotOptimize(f.target.data());
-  }
-  state.counters["pixels/s"] =
-      benchmark::Counter(kPixelsPerFrame * double(state.iterations()), benchmark::Counter::kIsRate);
+  Frame spans, general;
+  benchturns::TakeTurns(
+      state, kPixelsPerFrame,
+      [&] {
+        spans.Draw(true);
+        benchmark::DoNotOptimize(spans.target.data());
+      },
+      [&] {
+        general.Draw(false);
+        benchmark::DoNotOptimize(general.target.data());
+      });
 }
 
-void SpriteFrameSpanKernels(benchmark::State& state) { SpriteFrame(state, true); }
-void SpriteFrameGeneralPath(benchmark::State& state) { SpriteFrame(state, false); }
-
-BENCHMARK(SpriteFrameSpanKernels)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SpriteFrameGeneralPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The shader executor running the sprite shader of ps_2_0 (texel from a point sampler times the diffuse colour)
 // over a 640x480 frame of quads, four quads per call, against the reference: a plain C++ loop computing the same
 // product per pixel through the same sampling function. Both sides are checked once to give the same frame, then
-// run interleaved; rates are pixels per second.
+// run in turns (../BenchTurns.h: "ratio" is the loop's time over the shader's); rates are pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../BenchTurns.h"
 #include "Platform/Graphics/Shader/KShader.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
@@ -100,38 +101,22 @@ void BM_SpriteShader(benchmark::State& state) {
   RenderWithShader(*program, *machine, frame);
   RenderReference(reference);
   if (frame != reference) state.SkipWithError("the shader's frame differs from the reference");
-  for (auto _ : state) {
-    RenderWithShader(*program, *machine, frame);
-    benchmark::DoNotOptimize(frame.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kFrameW * kFrameH);
+  benchturns::TakeTurns(
+      state, double(kFrameW) * kFrameH,
+      [&] {
+        RenderWithShader(*program, *machine, frame);
+        benchmark::DoNotOptimize(frame.data());
+      },
+      [&] {
+        RenderReference(reference);
+        benchmark::DoNotOptimize(reference.data());
+      });
   KShaderDestroyMachine(machine);
   KShaderDestroyProgram(program);
 }
 
-void BM_SpriteReference(benchmark::State& state) {
-  std::vector<float> frame(std::size_t(kFrameW) * kFrameH * 4);
-  for (auto _ : state) {
-    RenderReference(frame);
-    benchmark::DoNotOptimize(frame.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kFrameW * kFrameH);
-}
-
-BENCHMARK(BM_SpriteShader)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SpriteReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SpriteShader)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
-// The two sides alternate: repetitions in random interleaved order.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true", repeat = "--benchmark_repetitions=6";
-  args.push_back(interleave.data());
-  args.push_back(repeat.data());
-  int count = int(args.size());
-  benchmark::Initialize(&count, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
