@@ -254,10 +254,8 @@ TEST_F(DeviceStateCacheTest, PrimitiveCountsByTypeAndEmptyOrClosedFlushes) {
 }
 
 TEST_F(DeviceStateCacheTest, StartUpLeavesOnePointAndTheMainThreadFlushesItself) {
-  // A fresh device: the first flush draws one point at the corner.
-  TerminateGraphics();
-  EngineStatus.Initialised = 0;
-  StartGraphics();
+  // The start values of a device leave one point at the corner for the first flush to draw.
+  ASSERT_EQ(0, InitializeDeviceStateAndBatches());
   EXPECT_EQ(1, VertexBatch.Count);
   EXPECT_EQ(K_D3DPT_POINTLIST, VertexBatch.PrimitiveType);
   EXPECT_EQ(0, VertexBatch.Layout);

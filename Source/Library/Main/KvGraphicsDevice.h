@@ -322,3 +322,4 @@ int RunInPlaceFilterSelfTest();  // 0; InPlaceFilterAllowed 1 only when the test
 // `read` is 254, 255 or 256. 1 when all twelve are.
 int InvertedChannelsMatch(const BaseImage* written, const BaseImage* read);
 int ApplyGraphicFilter(int graphic, int type, ...);  // the image filters (placeholder until they land)
+void ApplyDeviceProjection();  // the device projection from the projection, viewport and draw-area matrices

@@ -141,7 +141,8 @@ int EndDeviceScene() {
 }
 
 int DeviceTestCooperativeLevel() {
-  if (D3D.Device == nullptr) return 0;
+  // Hardware mode without a device (a re-creation that failed) is as unusable as a lost device.
+  if (D3D.Device == nullptr) return Screen.HardwareRendering != 0 ? 1 : 0;
   return D3D.Device->TestCooperativeLevel() != K_D3D_OK ? 1 : 0;
 }
 

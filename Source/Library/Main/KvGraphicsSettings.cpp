@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 
 GraphicsBaseState GraphicsBase;
@@ -154,7 +155,28 @@ int SetDrawClipRect(int left, int top, int right, int bottom) {
   bottom = clamp(bottom, height);
   StoreDrawArea(K_RECT{left, top, right, bottom});
   Draw().DrawAreaEmpty = (left == right || top == bottom) ? 1 : 0;
+  if (Draw().DrawAreaEmpty != 0 || Screen.HardwareRendering == 0) return 0;
+  if (D3D.Device == nullptr) return -1;
+  SetDeviceViewportRect(left, top, right, bottom);
+  const K_RECT scissor{left, top, right, bottom};
+  SetDeviceScissorRect(&scissor);
+  const float w = static_cast<float>(right - left), h = static_cast<float>(bottom - top);
+  BuildViewportMatrix(&GraphicsBase.DrawAreaViewport, static_cast<float>(left + right) / 2,
+                      static_cast<float>(top + bottom) / 2, w, h);
+  if (InvertMatrix(&GraphicsBase.DrawAreaViewportInverse, &GraphicsBase.DrawAreaViewport) != 0)
+    SetMatrixIdentity(&GraphicsBase.DrawAreaViewportInverse);
+  ApplyDeviceProjection();
   return 0;
+}
+
+// The device's projection: the program's projection and viewport matrices, mapped back from the draw area's
+// viewport that the device applies itself.
+void ApplyDeviceProjection() {
+  if (D3D.Device == nullptr) return;
+  Matrix4 pv, device;
+  MultiplyMatrix(&pv, &GraphicsBase.ProjectionTransform, &GraphicsBase.ViewportTransform);
+  MultiplyMatrix(&device, &pv, &GraphicsBase.DrawAreaViewportInverse);
+  SetDeviceProjectionTransform(&device);
 }
 
 void StoreDrawArea(const K_RECT& area) {
@@ -235,8 +257,13 @@ int SelectDrawTarget(int target) {
       width = Screen.ScreenWidth;
       height = Screen.ScreenHeight;
     }
-    // Drawing goes straight to the front screen from now on: show the frame drawn so far first.
-    if (target == kDrawTargetFrontScreen) PresentBackBuffer(nullptr);
+    // Drawing goes straight to the front screen from now on: show the frame drawn so far first. A full-screen
+    // device keeps the front screen's picture in the sub back buffer.
+    if (target == kDrawTargetFrontScreen) {
+      if (Screen.HardwareRendering != 0 && IsWindowedMode() == 0 && D3D.Device != nullptr)
+        EnsureSubBackBufferTarget();
+      PresentBackBuffer(nullptr);
+    }
   } else {
     record = LookUpGraphicHandle(target, 0);
     if (record == nullptr || record->Store == nullptr) return -1;
@@ -254,6 +281,14 @@ int SelectDrawTarget(int target) {
   GraphicsBase.Camera.TargetWidth = width;
   GraphicsBase.Camera.TargetHeight = height;
   SoftwareDrawTarget = record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr && record == nullptr) {
+    FlushVertexBatch(0);
+    EndDeviceScene();
+    D3D.Device->SetTexture(0, nullptr);
+    SetDrawTexture(nullptr);
+    SetDeviceRenderTarget(0, D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer);
+    D3D.Device->SetDepthStencilSurface(D3D.DepthStencil);
+  }
 
   // The front screen is shown again every 32 ms while it stays the target.
   if (target == kDrawTargetFrontScreen) StartRepaintTimer(1);
@@ -281,7 +316,13 @@ int SetUserDepthBufferGraphic(int graphic) {
 namespace {
 
 int StoreTransform(Matrix4& slot, const Matrix4* matrix) {
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) FlushVertexBatch(0);
   slot = *matrix;
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    if (&slot == &GraphicsBase.World) SetDeviceWorldTransform(matrix);
+    else if (&slot == &GraphicsBase.ViewTransform) SetDeviceViewTransform(matrix);
+    else ApplyDeviceProjection();
+  }
   GraphicsBase.Camera.UpToDate = 0;
   UpdateCameraDerivedState();
   return 0;
