@@ -2,6 +2,9 @@
 // before, the hooks and the restore function run once per recovery, the screen in the clear colour, the same
 // number of device objects after every one of a hundred losses and none after shut-down; a device that cannot be
 // made again keeps hardware mode without a device and recovers at the next try.
+#include <atomic>
+
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
@@ -135,6 +138,73 @@ TEST_F(DeviceRecoveryTest, ARefusedNewDeviceFailsAndTheNextActivationRecovers) {
   K_TestD3D9Reset();
   K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
   ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_NE(nullptr, D3D.Device);
+  EXPECT_EQ(1, restoredCalls);
+  ExpectAsBefore();
+}
+
+// A load still queued when the device is lost: it must be finished before the device-lost hook runs.
+std::atomic<int> loadsDone{0};
+int queuedAtLostHook = -1;
+int SlowLoad(AsyncLoadRequest*) {
+  K_Sleep(20);
+  ++loadsDone;
+  return 0;
+}
+void NoteQueuedLoads(void*) { queuedAtLostHook = GetQueuedAsyncLoadCount(); }
+
+TEST_F(DeviceRecoveryTest, AWindowActivationRecoversALostDeviceAfterTheLoadsAreDone) {
+  AsyncLoadRequest* request = AllocateAsyncLoadRequest(0);
+  ASSERT_NE(nullptr, request);
+  request->Function = SlowLoad;
+  ASSERT_EQ(0, QueueAsyncLoadRequest(request));
+  SetDeviceLostCallback(NoteQueuedLoads, nullptr);
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, HandleActivation(0, 0));
+  // Deactivation in window mode releases nothing.
+  EXPECT_NE(nullptr, D3D.Device);
+  ASSERT_EQ(0, HandleActivation(1, 0));
+  EXPECT_EQ(0, queuedAtLostHook);
+  EXPECT_EQ(1, loadsDone.load());
+  EXPECT_EQ(1, restoredCalls);
+  EXPECT_EQ(0, DeviceTestCooperativeLevel());
+  ExpectAsBefore();
+  ExpectClearColourShown();
+}
+
+std::atomic<int> releaseStuckLoad{0};
+int StuckLoad(AsyncLoadRequest*) {
+  while (releaseStuckLoad.load() == 0) K_Sleep(1);
+  return 0;
+}
+
+TEST_F(DeviceRecoveryTest, AProgramThatMustQuitStopsWaitingForLoads) {
+  AsyncLoadRequest* request = AllocateAsyncLoadRequest(0);
+  ASSERT_NE(nullptr, request);
+  request->Function = StuckLoad;
+  ASSERT_EQ(0, QueueAsyncLoadRequest(request));
+  WinState.Quit = 1;
+  K_TestD3D9LoseDevices();
+  EXPECT_EQ(-1, RecoverLostDevice());
+  EXPECT_EQ(0, lostCalls);
+  WinState.Quit = 0;
+  releaseStuckLoad = 1;
+  while (GetQueuedAsyncLoadCount() > 0) ServiceMainThreadRequests();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(1, lostCalls);
+}
+
+TEST_F(DeviceRecoveryTest, AFailedReCreationIsTriedAgainAtTheNextWindowActivation) {
+  K_TestD3D9LoseDevices();
+  K_TestD3D9RefuseVertexProcessing(K_D3DCREATE_SOFTWARE_VERTEXPROCESSING);
+  ASSERT_EQ(0, HandleActivation(0, 0));
+  HandleActivation(1, 0);
+  EXPECT_EQ(nullptr, D3D.Device);
+  EXPECT_EQ(0, restoredCalls);
+  K_TestD3D9Reset();
+  K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  ASSERT_EQ(0, HandleActivation(0, 0));
+  ASSERT_EQ(0, HandleActivation(1, 0));
   EXPECT_NE(nullptr, D3D.Device);
   EXPECT_EQ(1, restoredCalls);
   ExpectAsBefore();
