@@ -201,6 +201,29 @@ TEST_F(DeviceStateCacheTest, StartValuesAndTheReApplicationReachTheDevice) {
   EXPECT_EQ(0, StateCache.Force);
 }
 
+TEST_F(DeviceStateCacheTest, DrawSettingsAndLightsReachTheDeviceThroughTheCache) {
+  Pending();
+  std::vector<std::string> j = Journal([] {
+    SetFogColor(1, 2, 3);
+    SetFogRange(10.0f, 500.0f);
+    SetFogMode(1);
+    SetDrawSamplingMode(1);
+    EnableLighting(0);
+  });
+  EXPECT_EQ(1, Count(j, "DrawPrimitiveUP"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(34, 0xFF010203)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(36, 0x41200000)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(37, 0x43FA0000)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(140, 0x1)"));
+  EXPECT_EQ(1, Count(j, "SetSamplerState(0, 5, 0x2)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(137, 0x0)"));
+  // The lights go to the device in order, the default directional light first.
+  EnableLighting(1);
+  j = Journal([] { ApplyLights(); });
+  EXPECT_EQ(1, Count(j, "SetLight(0,"));
+  EXPECT_EQ(1, Count(j, "LightEnable(0, 1)"));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Batching
 

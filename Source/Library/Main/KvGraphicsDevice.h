@@ -323,3 +323,4 @@ int RunInPlaceFilterSelfTest();  // 0; InPlaceFilterAllowed 1 only when the test
 int InvertedChannelsMatch(const BaseImage* written, const BaseImage* read);
 int ApplyGraphicFilter(int graphic, int type, ...);  // the image filters (placeholder until they land)
 void ApplyDeviceProjection();  // the device projection from the projection, viewport and draw-area matrices
+void MarkDeviceStatesDirty();  // the draw settings changed: the next draw applies its states again

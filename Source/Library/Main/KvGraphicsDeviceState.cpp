@@ -117,6 +117,13 @@ int AddressDirection(int direction, int mode, int sampler, bool dirty) {
 
 }  // namespace
 
+static_assert(sizeof(LightDescription) == sizeof(K_D3DLIGHT9), "a light is handed to the device as it is");
+
+void MarkDeviceStatesDirty() {
+  GraphicsBase.DeviceStatesDirty = 1;
+  StateCache.StatesDirty = 1;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Scene and device tests
 

@@ -366,6 +366,11 @@ int HasDirectDrawObject() { return GraphicsDisplay.DirectDraw != nullptr ? 1 : 0
 
 int SetFullScreenMenuVisible(int visible) {
   GraphicsDisplay.FullScreenMenuVisible = visible;
+  // A menu is drawn over a full-screen device only in the device's dialog-box mode.
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    SetDeviceDialogBoxMode(0);
+    if (visible != 0) SetDeviceDialogBoxMode(1);
+  }
   return 0;
 }
 

@@ -37,7 +37,7 @@ int SetDrawBlending(int mode, int parameter) {
   WaitWhileInactive();
   if (mode != d.BlendMode) {
     d.BlendMode = mode;
-    GraphicsBase.DeviceStatesDirty = 1;
+    MarkDeviceStatesDirty();
   }
   d.BlendParam = Clamp255(parameter);
   MirrorBlendMode();
@@ -50,7 +50,7 @@ int SetAlphaTestMode(int mode, int reference) {
   WaitWhileInactive();
   d.AlphaTestMode = mode;
   d.AlphaTestRef = Clamp255(reference);
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -65,7 +65,7 @@ int SetDrawBrightness(int red, int green, int blue) {
   d.DrawBright = bright;
   SetMemImgDrawBright(bright);
   // Only a move between white and a tint changes the device's stage set-up.
-  if ((old == 0xFFFFFF) != (bright == 0xFFFFFF)) GraphicsBase.DeviceStatesDirty = 1;
+  if ((old == 0xFFFFFF) != (bright == 0xFFFFFF)) MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -74,31 +74,41 @@ int SetDrawBrightnessPacked(std::uint32_t rgb) {
   if (rgb == Draw().DrawBright) return 0;
   Draw().DrawBright = rgb;
   SetMemImgDrawBright(rgb);
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
 int SetDrawSamplingMode(int mode) {
   if (mode == Draw().SamplingMode) return 0;
   Draw().SamplingMode = mode;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
+  if (Screen.HardwareRendering != 0) SetDeviceSamplingMode(mode);
   return 0;
 }
 
+// The fog setters hand their values to the device's cache, which draws the pending batch before a change.
 int SetFogMode(int mode) {
   Draw().FogMode = mode;
+  if (Screen.HardwareRendering != 0) SetDeviceFogMode(mode);
   return 0;
 }
 
 int SetFogColor(int red, int green, int blue) {
   Draw().FogColor = 0xFF000000u | (static_cast<std::uint32_t>(Clamp255(red)) << 16) |
                     (static_cast<std::uint32_t>(Clamp255(green)) << 8) | static_cast<std::uint32_t>(Clamp255(blue));
+  if (Screen.HardwareRendering != 0) SetDeviceFogColor(Draw().FogColor);
   return 0;
 }
 
 int SetFogRange(float start, float end) {
   Draw().FogStart = start;
   Draw().FogEnd = end;
+  if (Screen.HardwareRendering != 0) {
+    K_DWORD startBits, endBits;
+    std::memcpy(&startBits, &start, 4);
+    std::memcpy(&endBits, &end, 4);
+    SetDeviceFogRange(startBits, endBits);
+  }
   return 0;
 }
 
