@@ -33,7 +33,7 @@ struct Vertex {
 void QuadVertices(int i, Vertex* out) {
   const float x = static_cast<float>((i % 80) * kSide), y = static_cast<float>((i / 80) * kSide);
   const float s = static_cast<float>(kSide);
-  const K_D3DCOLOR diffuse = 0x80FFFFFFu;
+  const K_D3DCOLOR diffuse = 0xFFFFFFFFu;
   const Vertex corners[4] = {{x, y, 0, 1, diffuse, 0, 0},
                              {x + s, y, 0, 1, diffuse, 1, 0},
                              {x, y + s, 0, 1, diffuse, 0, 1},
