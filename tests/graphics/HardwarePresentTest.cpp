@@ -157,4 +157,22 @@ TEST_F(HardwarePresentTest, TheScreenIsReadBackByLockAndByCopy) {
   for (const K_RECT& r : outside) EXPECT_EQ(-1, ReadBackRenderTarget(&r, &image, -1, -1, 1, 0));
 }
 
+TEST_F(HardwarePresentTest, ScreenTargetsBindTheBackBufferAndTheDefaultDepthBuffer) {
+  // One render target on this device: index 1 does not exist; index 0 with surface 0 selects.
+  EXPECT_EQ(-1, SetDrawTargetByIndex(1, kDrawTargetBackScreen, 0));
+  const std::vector<std::string> before = K_TestD3D9TakeJournal();
+  K_TestD3D9SetJournal(true);
+  ASSERT_EQ(0, SetDrawTargetByIndex(0, kDrawTargetFrontScreen, 0));
+  K_TestD3D9SetJournal(false);
+  EXPECT_EQ(kDrawTargetFrontScreen, GetDrawTarget());
+  EXPECT_EQ(D3D.BackBuffer, StateCache.RenderTargets[0]);
+  int depthCalls = 0;
+  for (const std::string& e : K_TestD3D9TakeJournal()) depthCalls += e.rfind("SetDepthStencilSurface(", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(1, depthCalls);
+  K_IDirect3DSurface9* depth = nullptr;
+  ASSERT_EQ(K_D3D_OK, D3D.Device->GetDepthStencilSurface(&depth));
+  EXPECT_EQ(D3D.DepthStencil, depth);
+  depth->Release();
+}
+
 }  // namespace

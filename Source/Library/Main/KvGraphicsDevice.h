@@ -324,3 +324,5 @@ int InvertedChannelsMatch(const BaseImage* written, const BaseImage* read);
 int ApplyGraphicFilter(int graphic, int type, ...);  // the image filters (placeholder until they land)
 void ApplyDeviceProjection();  // the device projection from the projection, viewport and draw-area matrices
 void MarkDeviceStatesDirty();  // the draw settings changed: the next draw applies its states again
+int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex);  // 0, -1
+int SelectDepthStencilForTarget();  // 0

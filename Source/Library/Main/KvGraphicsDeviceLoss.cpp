@@ -118,7 +118,7 @@ int RecreateGraphicsDevice() {
   // The cache's render targets were the old device's surfaces.
   std::memset(StateCache.RenderTargets, 0, sizeof StateCache.RenderTargets);
   const DrawTargetState& t = GraphicsBase.Target;
-  SelectDrawTarget(t.Targets[0]);
+  SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
   ReapplyDeviceStatesAfterReset();
   for (int i = 0; i < 2; ++i) {
     ClearDrawTarget(nullptr);
@@ -136,6 +136,7 @@ int RecreateGraphicsDevice() {
   SetViewTransform(&view);
   SetProjectionTransform(&projection);
   SetViewportTransform(&viewport);
+  for (int i = 1; i < DeviceCaps.RenderTargetCount; ++i) SetDrawTargetByIndex(i, t.Targets[i], t.SurfaceIndex[i]);
   return 0;
 }
 

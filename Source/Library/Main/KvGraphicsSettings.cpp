@@ -297,7 +297,7 @@ int SelectDrawTarget(int target) {
     D3D.Device->SetTexture(0, nullptr);
     SetDrawTexture(nullptr);
     SetDeviceRenderTarget(0, D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer);
-    D3D.Device->SetDepthStencilSurface(D3D.DepthStencil);
+    SelectDepthStencilForTarget();
   }
 
   // The front screen is shown again every 32 ms while it stays the target.
@@ -309,6 +309,36 @@ int SelectDrawTarget(int target) {
     SetDrawClipRect(0, 0, width, height);
   }
   SetupCameraFor2D(width, height);
+  return 0;
+}
+
+int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
+  if (index < 0 || index >= (DeviceCaps.RenderTargetCount > 0 ? DeviceCaps.RenderTargetCount : 1)) return -1;
+  if (index == 0 && surfaceIndex == 0) return SelectDrawTarget(graphic);
+  if (Screen.HardwareRendering == 0 || D3DSettings.ProgrammableShaders == 0 || D3D.Device == nullptr) return -1;
+  FlushVertexBatch(0);
+  EndDeviceScene();
+  D3D.Device->SetTexture(0, nullptr);
+  SetDrawTexture(nullptr);
+  // Graphics become draw targets with their textures (the drawing module): a graphic here cannot be bound yet.
+  if (LookUpGraphicHandle(graphic, 0) != nullptr) return -1;
+  DrawTargetState& t = GraphicsBase.Target;
+  t.Targets[index] = 0;
+  t.SurfaceIndex[index] = 0;
+  if (index > 0) SetDeviceRenderTarget(index, nullptr);
+  return 0;
+}
+
+int SelectDepthStencilForTarget() {
+  if (D3D.Device == nullptr) return 0;
+  const DrawTargetState& t = GraphicsBase.Target;
+  K_IDirect3DSurface9* depth = D3D.DepthStencil;
+  // A user depth graphic large enough for the screen target takes the default buffer's place.
+  GraphicHandleRecord* user = LookUpGraphicHandle(t.UserDepthGraphic, 0);
+  if (user != nullptr && user->Store != nullptr && user->Store->Tiles != nullptr && user->Width >= t.TargetWidth &&
+      user->Height >= t.TargetHeight && user->Store->Tiles[0].DepthSurface != nullptr)
+    depth = static_cast<K_IDirect3DSurface9*>(user->Store->Tiles[0].DepthSurface);
+  D3D.Device->SetDepthStencilSurface(depth);
   return 0;
 }
 
