@@ -3,6 +3,7 @@
 // drawing), the setters with rules of their own, the start values and the re-application seen in the device's
 // journal; the batch's flushes by capacity, type and layout, its primitive counts, the closed window and a flush
 // asked for by a loader thread.
+#include <atomic>
 #include <functional>
 
 #include "Library/Main/KvASyncLoad.h"
@@ -285,6 +286,26 @@ TEST_F(DeviceStateCacheTest, StartUpLeavesOnePointAndTheMainThreadFlushesItself)
   // Asked with the loader flag on the main thread: flushed here, not posted to itself.
   const std::vector<std::string> j = Journal([] { EXPECT_EQ(0, FlushVertexBatch(1)); });
   EXPECT_EQ(1, Count(j, "DrawPrimitiveUP(1, 1,"));
+}
+
+std::atomic<int> loaderFlushResult{-2};
+int FlushingLoad(AsyncLoadRequest*) {
+  loaderFlushResult = FlushVertexBatch(1);
+  return 0;
+}
+
+TEST_F(DeviceStateCacheTest, ALoaderThreadsFlushRunsOnTheMainThread) {
+  Pending();
+  AsyncLoadRequest* request = AllocateAsyncLoadRequest(0);
+  ASSERT_NE(nullptr, request);
+  request->Function = FlushingLoad;
+  const std::vector<std::string> j = Journal([&] {
+    ASSERT_EQ(0, QueueAsyncLoadRequest(request));
+    while (GetQueuedAsyncLoadCount() > 0) ServiceMainThreadRequests();
+  });
+  EXPECT_EQ(0, loaderFlushResult.load());
+  EXPECT_EQ(1, Count(j, "DrawPrimitiveUP(4, 1,"));
+  EXPECT_EQ(0, VertexBatch.Count);
 }
 
 }  // namespace
