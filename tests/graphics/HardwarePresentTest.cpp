@@ -74,6 +74,19 @@ TEST_F(HardwarePresentTest, ThePictureReachesTheWindowWithItsRectangles) {
   GraphicsDisplay.PresentSourceRectSet = 0;
 }
 
+TEST_F(HardwarePresentTest, TheWindowScaleScalesThePicture) {
+  PaintQuadrants();
+  WinState.ScaleX = WinState.ScaleY = 0.5;
+  ASSERT_EQ(0, PresentFrame());
+  WinState.ScaleX = WinState.ScaleY = 1;
+  const K_RECT& dest = GraphicsDisplay.LastPresentDest;
+  EXPECT_EQ((std::vector<int>{0, 0, 320, 240}), (std::vector<int>{dest.left, dest.top, dest.right, dest.bottom}));
+  EXPECT_EQ(Quadrant(0), At(0, 0));
+  EXPECT_EQ(Quadrant(1), At(160, 0));
+  EXPECT_EQ(Quadrant(2), At(0, 120));
+  EXPECT_EQ(Quadrant(3), At(319, 239));
+}
+
 TEST_F(HardwarePresentTest, The320x240EmulationShowsTheTopLeftQuarter) {
   PaintQuadrants();
   Screen.Emulate320x240 = 1;
