@@ -185,8 +185,10 @@ int PauseMoviePlayback(int handle, int keepResume) {
   if (record == nullptr) return -1;
   if (record->Stopped) return 0;
   if (record->TheoraFlag) {
-    if (record->SoundHandle != -1) StopSoundHandle(record->SoundHandle);
+    // The frame catches up while the sound still plays: with the sound stopped first, the update would time the
+    // frame by the clock and, finding it behind, take it for a wrap and start the sound again.
     UpdateMovieFrame(handle, 0);
+    if (record->SoundHandle != -1) StopSoundHandle(record->SoundHandle);
   } else {
     if (record->Control == nullptr) return 0;
     PauseDirectShowMovie(record);

@@ -59,6 +59,23 @@ long OggTellCallback(void* source) {
   return static_cast<long>(stream->functions.Tell(stream->data));
 }
 
+// Positions the decoder at `frame`. The library cannot bisect a file that interleaves other logical streams with
+// the sound (a movie's sound track beside its pictures): there the decoder starts over at the file's start and
+// reads up to the frame.
+bool SeekOggDecoder(OggVorbis_File* vf, ogg_int64_t frame) {
+  if (ov_pcm_seek(vf, frame) == 0) return true;
+  if (ov_raw_seek(vf, 0) != 0) return false;
+  for (ogg_int64_t left = frame; left > 0;) {
+    float** pcm = nullptr;
+    int section = 0;
+    const long n = ov_read_float(vf, &pcm, left > 4096 ? 4096 : static_cast<int>(left), &section);
+    if (n == OV_HOLE) continue;
+    if (n <= 0) return false;
+    left -= n;
+  }
+  return true;
+}
+
 }  // namespace
 
 int OpenOggConversion(SoundConvertRecord* record) {
@@ -76,8 +93,8 @@ int OpenOggConversion(SoundConvertRecord* record) {
   // A failed open leaves nothing to clear.
   if (ov_open_callbacks(&record->Stream, vf, nullptr, 0, callbacks) != 0) return -1;
   record->Ogg.DecoderOpen = 1;
-  // After scanning a chained file the library stands in its last link; decoding starts at frame 0 of the first.
-  if (ov_streams(vf) > 1 && ov_pcm_seek(vf, 0) != 0) {
+  // After scanning a chained or interleaved file the library may stand at its end; decoding starts at frame 0.
+  if ((ov_streams(vf) > 1 || ov_pcm_tell(vf) != 0) && !SeekOggDecoder(vf, 0)) {
     CloseOggConversion(record);
     return -1;
   }
@@ -138,7 +155,7 @@ int DecodeOggBlock(SoundConvertRecord* record) {
 }
 
 int SeekOggConversion(SoundConvertRecord* record, int frame) {
-  if (ov_pcm_seek(Decoder(record), static_cast<ogg_int64_t>(frame)) != 0) return -1;
+  if (!SeekOggDecoder(Decoder(record), static_cast<ogg_int64_t>(frame))) return -1;
   record->ValidBytes = 0;
   record->ReadOffset = 0;
   record->OutputPosition = static_cast<long long>(frame) * record->Format.nBlockAlign;
