@@ -5,51 +5,7 @@
 
 #include "FuzzSupport.h"
 #include "Library/Main/KvMovieInternal.h"
-
-namespace {
-
-// The input as a file behind the file function table.
-struct FuzzFile {
-  const std::uint8_t* data;
-  std::int64_t size;
-  std::int64_t position;
-};
-
-FileValue OpenNothing(const char*, int, int, int) { return 0; }
-int CloseNothing(FileValue) { return 0; }
-std::int64_t TellFile(FileValue f) { return reinterpret_cast<FuzzFile*>(f)->position; }
-int SeekFile(FileValue f, std::int64_t offset, int origin) {
-  FuzzFile* file = reinterpret_cast<FuzzFile*>(f);
-  const std::int64_t base = origin == 0 ? 0 : origin == 1 ? file->position : file->size;
-  if (base + offset < 0) return -1;
-  file->position = base + offset;
-  return 0;
-}
-std::size_t ReadFile(void* buffer, std::size_t elementSize, std::size_t count, FileValue f) {
-  FuzzFile* file = reinterpret_cast<FuzzFile*>(f);
-  if (elementSize == 0 || file->position >= file->size) return 0;
-  const std::size_t left = static_cast<std::size_t>(file->size - file->position);
-  const std::size_t n = std::min(count, left / elementSize);
-  std::memcpy(buffer, file->data + file->position, n * elementSize);
-  file->position += static_cast<std::int64_t>(n * elementSize);
-  return n;
-}
-int EofFile(FileValue f) { return reinterpret_cast<FuzzFile*>(f)->position >= reinterpret_cast<FuzzFile*>(f)->size; }
-int IdleFile(FileValue) { return 1; }
-int ChangeNothing(const char*) { return -1; }
-int GetNothing(char* buffer) {
-  buffer[0] = '\0';
-  return 0;
-}
-FindValue FindNothing(const char*, FileFindResult*) { return -1; }
-int FindNextNothing(FindValue, FileFindResult*) { return -1; }
-int FindCloseNothing(FindValue) { return 0; }
-
-const FileFunctionTable kFuzzFiles = {OpenNothing,   CloseNothing, TellFile,    SeekFile,        ReadFile,
-                                      EofFile,       IdleFile,     ChangeNothing, GetNothing,    FindNothing,
-                                      FindNextNothing, FindCloseNothing};
-
-}  // namespace
+#include "MovieFixtureFiles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in{data, size};
@@ -59,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static bool tables = false;
   if (!tables) BuildYuvConversionTables(), tables = true;
   FuzzBlockCheck blocks;
-  FuzzFile file{in.data, static_cast<std::int64_t>(in.size), 0};
-  TheoraDecoder* decoder = OpenTheoraDecoder(&kFuzzFiles, reinterpret_cast<FileValue>(&file), 4, nullptr);
+  MovieMemoryFile file{in.data, static_cast<std::int64_t>(in.size), 0};
+  TheoraDecoder* decoder = OpenTheoraDecoder(MovieMemoryFileTable(), file.Value(), 4, nullptr);
   if (decoder == nullptr) return 0;
   TheoraMovieInfo info;
   GetTheoraMovieInfo(decoder, &info);

@@ -2,6 +2,7 @@
 // size, every draw brings the frame that the clock selects into it and onto the screen, the right-half-alpha
 // layout makes a graphic half as wide with alpha, and deleting the graphic deletes its movie.
 #include "../graphics/GraphicsFixture.h"
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMemImgRaster.h"
@@ -115,6 +116,31 @@ TEST_F(MovieGraphicTest, AFileThatIsNeitherPictureNorMovieFailsWithTheGraphicsMe
   EXPECT_EQ("", FirstMissing(ReadLog(), {"CLSID_FilterGraph の作成に失敗しました",
                                          "ムービーファイルオープン処理時にエラーが発生しました",
                                          "右記のグラフィックファイルのロードに失敗しました：notes.ogv"}));
+}
+
+TEST_F(MovieGraphicTest, AnAsynchronousLoadOpensTheMovieOnALoaderThread) {
+  MovieFixtureSpec spec;
+  spec.Frames = 12;
+  spec.Quality = 30;
+  ASSERT_NO_FATAL_FAILURE(WriteMovie("async.ogv", spec));
+  ASSERT_EQ(0, InitializeAsyncLoad(K_GetCurrentThreadId()));
+  EnableAsyncLoading(1);
+  const int graphic = LoadGraphicFile("async.ogv", 0);
+  ASSERT_GT(graphic, 0);
+  EXPECT_EQ(1, QueryHandleAsyncLoad(graphic));
+  ASSERT_EQ(0, StartAsyncLoadThreads(2));
+  while (QueryHandleAsyncLoad(graphic) == 1) ServiceMainThreadRequests();
+  GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+  ASSERT_NE(nullptr, record);
+  ASSERT_NE(nullptr, LookUpMovieHandleRecord(record->MovieHandle));
+  ASSERT_EQ(0, StartMoviePlayback(record->MovieHandle, 1, 0));
+  K_TestAdvanceClock(250);
+  ASSERT_EQ(0, DrawGraphicAtF(0, 0, graphic, 0));
+  EXPECT_EQ(7, ShownIn(record->SoftImage, 0, 0, 64, 48));
+  ASSERT_EQ(0, DeleteHandle(graphic));
+  StopAsyncLoadThreads();
+  EnableAsyncLoading(0);
+  TerminateAsyncLoad();
 }
 
 }  // namespace
