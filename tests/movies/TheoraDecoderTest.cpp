@@ -385,6 +385,50 @@ TEST_F(TheoraDecoderTest, DamageInsideTheFileSkipsItsFramesAndKeepsTheOffsetsOfT
   EXPECT_EQ(1, ShownFrame(cut));
 }
 
+TEST_F(TheoraDecoderTest, EachAllocationOfTheOpenThatFailsFailsItWithItsMessageAndLeavesNothing) {
+  MovieFixtureSpec spec;
+  spec.Frames = 1100;  // every table grows once
+  spec.Quality = 5;
+  spec.Width = 32;
+  spec.Height = 32;
+  AddMovie("m.ogv", spec);
+  int failures = 0;
+  for (unsigned nth = 1; nth <= 16; ++nth) {
+    SCOPED_TRACE(nth);
+    const int blocks = GetAllocatedBlockCount();
+    K_TestFailNthHeapCall(nth, K_TestHeapFailureScope::ArmingThread);
+    TheoraDecoder* d = Open("m.ogv");
+    K_TestClearHeapFailure();
+    if (d == nullptr) {
+      ++failures;
+      EXPECT_EQ(blocks, GetAllocatedBlockCount());
+      continue;
+    }
+    EXPECT_EQ(1100, d->TimeFrameCount);
+    StepTo(d, 1099);
+    EXPECT_EQ(1099, ShownFrame(d));
+    Close(d);
+  }
+  // The record, the three tables, their three growths, the frame image and the stock.
+  EXPECT_EQ(9, failures);
+  EXPECT_EQ("", FirstMissing(ReadLog(), {"Theora ムービーデコード処理用のメモリ確保に失敗しました"}));
+  // The tables' messages stand once for the first allocation and once for the growth.
+  const struct {
+    const char* message;
+    std::size_t count;
+  } messages[] = {{"Theora ページ情報格納用メモリの確保に失敗しました", 2},
+                  {"Theora キーフレーム情報格納用メモリの確保に失敗しました", 2},
+                  {"Theora タイムフレームとデータフレーム対応情報格納用メモリの確保に失敗しました", 2},
+                  {"Theora ムービーデコードフレームストック用画像バッファの確保に失敗しました", 1},
+                  {"Theora ムービーデコードフレームストック用のメモリ確保に失敗しました", 1}};
+  const std::string log = ReadLog();
+  for (const auto& m : messages) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(m.message); at != std::string::npos; at = log.find(m.message, at + 1)) ++count;
+    EXPECT_EQ(m.count, count) << m.message;
+  }
+}
+
 TEST(YuvConversion, TheTablesRoundAsTheDecoderDoes) {
   BuildYuvConversionTables();
   const struct {
