@@ -264,6 +264,30 @@ TEST_F(TheoraDecoderTest, TheStockSettlesOnTheCurrentFrameAndTheNextOnesThenIdle
   EXPECT_EQ(145, ShownFrame(d));
 }
 
+TEST_F(TheoraDecoderTest, WithTheDecodeThreadEndedSeeksAndConversionsReturnAndTheCloseStillWorks) {
+  MovieFixtureSpec spec;
+  spec.Frames = 20;
+  AddMovie("m.ogv", spec);
+  TheoraDecoder* d = Open("m.ogv");
+  ASSERT_NE(nullptr, d);
+  KV_ENTER_LOCK(&d->Lock);
+  d->EndRequest = 1;
+  LeaveLock(&d->Lock);
+  for (;;) {
+    KV_ENTER_LOCK(&d->Lock);
+    const int state = d->State;
+    LeaveLock(&d->Lock);
+    if (state == kTheoraEnded) break;
+    std::this_thread::yield();
+  }
+  // A seek waits for the thread to pause, which an ended thread never does: it must not wait for it.
+  SeekTheoraFrame(d, 10);
+  EXPECT_EQ(10, GetTheoraCurrentFrame(d));
+  EXPECT_EQ(-2, ShownFrame(d));
+  StepTo(d, 12);
+  EXPECT_EQ(-2, ShownFrame(d));
+}
+
 TEST_F(TheoraDecoderTest, GranuleJumpsRepeatTheNextFrameAndAJumpPastTheLimitFailsTheOpen) {
   MovieFixtureSpec spec;
   spec.Frames = 30;
