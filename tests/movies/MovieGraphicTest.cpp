@@ -10,6 +10,7 @@
 #include "Library/Main/Windows/KvWindowState.h"
 #include "../support/LogText.h"
 #include "MovieFixture.h"
+#include "tools/kvapack/KvaWriter.h"
 #include "Platform/Kernel/KKernelTest.h"
 
 namespace {
@@ -75,6 +76,39 @@ TEST_F(MovieGraphicTest, DrawingAMovieGraphicShowsTheFrameTheClockSelects) {
   ASSERT_EQ(0, DeleteHandle(graphic));
   EXPECT_EQ(nullptr, LookUpMovieHandleRecord(movie));
   EXPECT_EQ(0, HandleTypeManagers[kMovieHandleType].LiveCount);
+}
+
+TEST_F(MovieGraphicTest, AMovieInsideAnArchivePlaysThroughTheFileFunctions) {
+  MovieFixtureSpec spec;
+  spec.Frames = 30;
+  spec.Quality = 30;
+  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(spec);
+  const bool layerStarted = InitializeArchiveLayer() == 0;
+  {
+    kva::WriterEntry entry;
+    entry.path = "clip.ogv";
+    entry.data.assign(movie.begin(), movie.end());
+    entry.storage = kva::Storage::kPlain;
+    const std::vector<std::uint8_t> archive = kva::WriteArchive({entry}, {});
+    ASSERT_TRUE(WriteWholeFile("CLIPS.KVA", archive.data(), archive.size()));
+    const int graphic = LoadGraphicFile("clips\\clip.ogv", 0);
+    ASSERT_NE(-1, graphic);
+    GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+    ASSERT_NE(nullptr, record);
+    ASSERT_EQ(0, StartMoviePlayback(record->MovieHandle, 3, 0));
+    // Frames counted from the start, the last one past the end: the loop shows frame 2 again.
+    int elapsed = 0;
+    for (int frame : {4, 17, 29, 32}) {
+      const int due = frame * 1000 / 30 + 10;
+      K_TestAdvanceClock(static_cast<K_DWORD>(due - elapsed));
+      elapsed = due;
+      ASSERT_EQ(0, DrawGraphicAtF(0, 0, graphic, 0));
+      EXPECT_EQ(frame % 30, ShownIn(record->SoftImage, 0, 0, 64, 48));
+    }
+    ASSERT_EQ(0, DeleteHandle(graphic));
+  }
+  // The archive stays open for later files until the layer closes it.
+  if (layerStarted) TerminateArchiveLayer();
 }
 
 TEST_F(MovieGraphicTest, TheRightHalfAlphaLayoutMakesAGraphicHalfAsWideWithTheRightHalfAsAlpha) {
