@@ -365,6 +365,40 @@ TEST_F(TheoraDecoderTest, RefusedFilesYieldNoDecoderAndLogOnlyWhatIsDamage) {
   }
 }
 
+TEST_F(TheoraDecoderTest, AMovieCutAtEveryLengthOpensWhatItHoldsOrNothingAndLeavesNothing) {
+  MovieFixtureSpec spec;
+  spec.Width = 32;
+  spec.Height = 24;
+  spec.Frames = 3;
+  spec.Quality = 40;
+  const std::vector<unsigned char> whole = EncodeTheoraMovieFixture(spec);
+  const std::vector<OggPageView> pages = ListOggPages(whole);
+  ASSERT_EQ(5u, pages.size()) << "two header pages and one page per frame";
+  int opened = 0;
+  for (std::size_t length = 0; length <= whole.size(); ++length) {
+    SCOPED_TRACE(length);
+    AddBytes("cut.ogv", std::vector<unsigned char>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length)));
+    const int blocks = GetAllocatedBlockCount();
+    TheoraDecoder* d = Open("cut.ogv");
+    // The complete pages with a frame (header pages have granule position 0) are the frames there are.
+    int completeDataPages = 0;
+    for (const OggPageView& page : pages)
+      if (page.Granule != 0 && page.Offset + page.Size <= length) ++completeDataPages;
+    if (completeDataPages == 0) {
+      EXPECT_EQ(nullptr, d);
+    } else {
+      ASSERT_NE(nullptr, d);
+      ++opened;
+      EXPECT_EQ(completeDataPages, d->TimeFrameCount);
+      StepTo(d, d->TimeFrameCount - 1);
+      EXPECT_EQ(d->TimeFrameCount - 1, ShownFrame(d));
+      Close(d);
+    }
+    EXPECT_EQ(blocks, GetAllocatedBlockCount());
+  }
+  EXPECT_GT(opened, 0);
+}
+
 TEST_F(TheoraDecoderTest, DamageInsideTheFileSkipsItsFramesAndKeepsTheOffsetsOfTheLaterPages) {
   MovieFixtureSpec spec;
   spec.Frames = 80;

@@ -477,9 +477,10 @@ bool StoreTheoraPicture(TheoraDecoder* d, TheoraFrameStockEntry* entry) {
     if (entry->Planes[plane] == nullptr) entry->Planes[plane] = static_cast<std::uint8_t*>(KV_ALLOC(bytes));
     if (entry->Planes[plane] == nullptr) return false;
     // Rows are kept top-down at a positive stride whichever way libtheora lays them out.
+    const std::size_t rowBytes = static_cast<std::size_t>(std::abs(stride));
     for (int row = 0; row < rows; ++row)
       std::memcpy(entry->Planes[plane] + static_cast<std::ptrdiff_t>(row) * std::abs(stride),
-                  sources[plane] + static_cast<std::ptrdiff_t>(row) * stride, static_cast<std::size_t>(std::abs(stride)));
+                  sources[plane] + static_cast<std::ptrdiff_t>(row) * stride, rowBytes);
   }
   return true;
 }
