@@ -1,14 +1,18 @@
 // A 640x480 Ogg Theora movie played frame by frame into 32-bit XRGB pictures: the engine's decoder (decode thread,
 // frame stock, table conversion), stepped one frame at a time as a movie handle steps it, against libtheora's own
-// decode loop over the same packets followed by a plain per-pixel conversion with the same arithmetic. Both sides
-// make the same pictures (checked once before timing); a round is 30 frames, and both wrap to the start of the
-// movie at the same frames.
+// decode loop over the same packets followed by a plain per-pixel conversion with the same arithmetic. The engine
+// side ends in the decoder's frame image, or goes on into a 32-bit graphic of the software renderer through the
+// movie graphic's frame callback. Both sides make the same pictures (checked once before timing); a round is 30
+// frames, and both wrap to the start of the movie at the same frames.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMovieInternal.h"
+#include "Library/Main/Windows/KvWindowState.h"
 #include "MovieFixture.h"
 #include "MovieFixtureFiles.h"
 #include "bench/BenchTurns.h"
@@ -131,17 +135,115 @@ class EngineTheoraPlayer {
   }
   bool SameAs(const std::vector<unsigned char>& picture) const {
     const BaseImage* image = GetTheoraFrameImage(decoder_);
+    return SameRows(image->Pixels, image->Pitch, picture);
+  }
+  static bool SameRows(const std::uint8_t* pixels, int pitch, const std::vector<unsigned char>& picture) {
     for (int y = 0; y < kHeight; ++y)
-      if (std::memcmp(image->Pixels + static_cast<std::ptrdiff_t>(y) * image->Pitch,
+      if (std::memcmp(pixels + static_cast<std::ptrdiff_t>(y) * pitch,
                       picture.data() + static_cast<std::size_t>(y) * kWidth * 4, kWidth * 4) != 0)
         return false;
     return true;
   }
+  TheoraDecoder* Decoder() const { return decoder_; }
 
  private:
   MovieMemoryFile file_;
   TheoraDecoder* decoder_ = nullptr;
 };
+
+// The software renderer's graphics on a bare 32-bit memory screen, with one 640x480 graphic that a movie record
+// (the decoder's, as a movie handle holds it) uploads its frames into.
+class EngineMovieGraphic {
+ public:
+  EngineMovieGraphic() {
+    RegisterHandleType(kGraphicHandleType, GraphicRecordSize(kGraphicInlineDrawPieces), kGraphicHandleLimit,
+                       InitializeGraphicRecord, TerminateGraphicRecord, "graphic");
+    std::memset(&Screen, 0, sizeof(Screen));
+    Screen.ScreenWidth = kWidth;
+    Screen.ScreenHeight = kHeight;
+    Screen.ColorBitDepth = 32;
+    Screen.GraphicsInitialised = 1;
+    EngineStatus.Initialised = 1;
+    BuildMemImgBlendTables();
+    CreateMemImgScreen(&SoftwarePrimaryScreen, kWidth, kHeight, MEMIMG_COLOR_X8R8G8B8);
+    ResetGraphicsBaseState();
+    GraphicCreateParams create;
+    InitializeGraphicCreateParams(&create, 32, 0, 0);
+    graphic_ = CreateEmptyGraphic(&create, kWidth, kHeight, 0, 0, 0);
+    record_.TheoraFlag = 1;
+    record_.Theora = player_.Decoder();
+    record_.FrameImage = player_.Ok() ? GetTheoraFrameImage(player_.Decoder()) : nullptr;
+    record_.PlayType = 3;
+  }
+  ~EngineMovieGraphic() {
+    UnregisterHandleType(kGraphicHandleType);
+    ReleaseMemImg(&SoftwarePrimaryScreen);
+    std::memset(&SoftwarePrimaryScreen, 0, sizeof(SoftwarePrimaryScreen));
+    std::memset(&Screen, 0, sizeof(Screen));
+    SoftwareDrawTarget = nullptr;
+    EngineStatus.Initialised = 0;
+  }
+  bool Ok() const { return player_.Ok() && graphic_ > 0; }
+  void Next() {
+    AdvanceTheoraFrame(player_.Decoder(), 1);
+    UploadMovieFrameToGraphic(&record_, graphic_);
+  }
+  void Upload() { UploadMovieFrameToGraphic(&record_, graphic_); }
+  bool SameAs(const std::vector<unsigned char>& picture) const {
+    const GraphicHandleRecord* graphic = LookUpGraphicHandle(graphic_, 0);
+    if (graphic == nullptr) return false;
+    // The graphic's pixels carry no alpha: the unused byte is compared as the reference writes it.
+    std::vector<unsigned char> opaque(static_cast<std::size_t>(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint8_t* p = graphic->SoftImage.Pixels + y * graphic->SoftImage.Store->Pitch + x * 4;
+        std::memcpy(&opaque[(static_cast<std::size_t>(y) * kWidth + x) * 4], p, 3);
+        opaque[(static_cast<std::size_t>(y) * kWidth + x) * 4 + 3] = 255;
+      }
+    return EngineTheoraPlayer::SameRows(opaque.data(), kWidth * 4, picture);
+  }
+
+ private:
+  EngineTheoraPlayer player_;
+  MovieHandleRecord record_{};
+  int graphic_ = -1;
+};
+
+// Checks frame 0 and the frames of more than a round after it on both sides, stepping them in lockstep.
+template <class Engine>
+bool SameFramesOnBothSides(Engine& engine, PlainTheoraPlayer& reference) {
+  reference.Next();
+  if (!engine.SameAs(reference.Picture())) return false;
+  for (int i = 1; i < kFrames + 3; ++i) {
+    engine.Next();
+    reference.Next();
+    if (!engine.SameAs(reference.Picture())) return false;
+  }
+  return true;
+}
+
+void BM_TheoraFramesIntoAGraphic(benchmark::State& state) {
+  EngineMovieGraphic engine;
+  PlainTheoraPlayer reference;
+  if (!engine.Ok()) {
+    state.SkipWithError("the engine's decoder or graphic could not be made");
+    return;
+  }
+  engine.Upload();
+  if (!SameFramesOnBothSides(engine, reference)) {
+    state.SkipWithError("the two sides made different pictures");
+    return;
+  }
+  benchturns::TakeTurns(
+      state, kRoundFrames,
+      [&] {
+        for (int i = 0; i < kRoundFrames; ++i) engine.Next();
+      },
+      [&] {
+        for (int i = 0; i < kRoundFrames; ++i) reference.Next();
+      });
+}
+BENCHMARK(BM_TheoraFramesIntoAGraphic)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TheoraFramesIntoPictures(benchmark::State& state) {
   EngineTheoraPlayer engine;
@@ -151,18 +253,9 @@ void BM_TheoraFramesIntoPictures(benchmark::State& state) {
     return;
   }
   // The engine stands on frame 0, converted; the reference decodes frame 0, then both step in lockstep.
-  reference.Next();
-  if (!engine.SameAs(reference.Picture())) {
-    state.SkipWithError("the two sides made different pictures of frame 0");
+  if (!SameFramesOnBothSides(engine, reference)) {
+    state.SkipWithError("the two sides made different pictures");
     return;
-  }
-  for (int i = 1; i < kFrames + 3; ++i) {
-    engine.Next();
-    reference.Next();
-    if (!engine.SameAs(reference.Picture())) {
-      state.SkipWithError("the two sides made different pictures");
-      return;
-    }
   }
   benchturns::TakeTurns(
       state, kRoundFrames,
