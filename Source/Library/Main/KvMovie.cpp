@@ -42,6 +42,7 @@ int UpdateTheoraMovie(MovieHandleRecord* record) {
       // The sound's position drives the frames; no wrap while it does.
       const double position = static_cast<double>(GetSoundPlayPositionMilliseconds(record->SoundHandle)) * 1000.0;
       target = TruncateDoubleToInt(position * record->FramesPerSecond / 1000000.0);
+      if (target < 0) target = 0;
       if (target >= count) target = count - 1;
     } else {
       const long long elapsed = static_cast<long long>(ReadMicrosecondTimer() - record->StartTime);
@@ -166,8 +167,10 @@ int StartMoviePlayback(int handle, int playType, int resumeOnly) {
   if (resumeOnly == 1 && record->Resume == 0) return 0;
   if (record->TheoraFlag) {
     const int current = GetTheoraCurrentFrame(record->Theora);
-    // The offset of the current frame in microseconds, in 64 bits.
-    const long long offset = static_cast<long long>(1000000.0 / record->FramesPerSecond * current);
+    // The offset of the current frame in microseconds, in 64 bits; a frame rate a file claims near zero cannot
+    // push it past the clock's range.
+    const double offsetUs = 1000000.0 / record->FramesPerSecond * current;
+    const long long offset = offsetUs < 4.0e18 ? static_cast<long long>(offsetUs) : 4000000000000000000LL;
     record->StartTime = ReadMicrosecondTimer() - static_cast<std::uint64_t>(offset);
     if (record->SoundHandle != -1)
       PlaySoundHandle(record->SoundHandle, record->MovieShorterThanSound == 1 ? playType : 1, 0);
