@@ -4,6 +4,7 @@
 
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMask.h"
 
 GraphicsBaseState GraphicsBase;
 ScreenSettings Screen;
@@ -246,6 +247,9 @@ int SelectDrawTarget(int target) {
     width = record->Width;
     height = record->Height;
   }
+  // Masked drawing is off around the change and back to the program's request after it.
+  const int maskRequested = IsMaskScreenInUse();
+  EnableMaskScreen(0);
   int previousWidth = t.TargetWidth, previousHeight = t.TargetHeight;
   t.Targets[0] = target;
   t.SurfaceIndex[0] = 0;
@@ -264,6 +268,7 @@ int SelectDrawTarget(int target) {
     SetDrawClipRect(0, 0, width, height);
   }
   SetupCameraFor2D(width, height);
+  EnableMaskScreen(maskRequested);
   return 0;
 }
 
