@@ -116,6 +116,38 @@ TEST_F(MaskTest, APendingApplicationIsFinishedBeforeMaskingSwitches) {
   EXPECT_EQ(0x000000u, ScreenPixel(500, 100));
 }
 
+TEST_F(MaskTest, AClearAPresentAndADrawAreaChangeFinishAPendingApplicationFirst) {
+  struct Case {
+    const char* name;
+    void (*operation)();
+  };
+  const Case cases[] = {
+      {"clear", [] {
+         const K_RECT corner{0, 0, 10, 10};
+         ClearDrawTarget(&corner);
+       }},
+      {"present", [] { PresentFrame(); }},
+      {"draw area", [] { SetDrawClipRect(0, 0, 100, 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartGraphics(32);
+    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+    ASSERT_NO_FATAL_FAILURE(MaskColumns({{640, 0}}));
+    ASSERT_EQ(0, EnableMaskScreen(1));
+    SetClearColor(0, 0, 0);
+    FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, 0x000000);
+    FillMemImgRaw(&MaskScreen.SoftwareScreen, nullptr, 0x123456);
+    MarkMaskApplyPending();
+    c.operation();
+    EXPECT_EQ(0, MaskScreen.PendingApply);
+    // The application ran over the whole draw area before the operation.
+    EXPECT_EQ(0x123456u, ScreenPixel(300, 300));
+    EngineStatus.Initialised = 0;
+    TerminateGraphics();
+  }
+}
+
 TEST_F(MaskTest, TheRequestSurvivesADrawTargetChange) {
   StartGraphics(32);
   ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));

@@ -8,6 +8,7 @@
 
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMask.h"
 #include "Library/Main/KvOnScreenLog.h"
 #include "Library/Main/KvTimer.h"
 #include "Platform/Gdi/KGdiWindow.h"
@@ -48,6 +49,7 @@ struct BitfieldsInfo {
 // Clear
 
 int ClearDrawTarget(const K_RECT* rect) {
+  FinishPendingMaskApply();
   if (rect != nullptr && (rect->left < 0 || rect->top < 0)) rect = nullptr;
   MEMIMG* image = SoftwareImageOfTarget(GraphicsBase.Target.Targets[0]);
   if (!IsMemImgValid(image)) return 0;
@@ -164,6 +166,7 @@ int PresentToWindow(const K_RECT* rect) {
 }
 
 int PresentBackBuffer(const K_RECT* rect) {
+  FinishPendingMaskApply();
   GraphicsDisplay.PresentInProgress = 1;
   // A present asked for by the on-screen log's own drawing: the outer present finishes the frame.
   if (GraphicsDisplay.OnScreenLogDrawing != 0) return 0;

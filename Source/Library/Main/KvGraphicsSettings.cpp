@@ -143,6 +143,7 @@ int SetBlendGraphicWithBorder(int graphic, int borderPos, int borderRange) {
 }
 
 int SetDrawClipRect(int left, int top, int right, int bottom) {
+  FinishPendingMaskApply();
   Screen.SavedDrawArea = K_RECT{left, top, right, bottom};
   int width = 0, height = 0;
   if (QueryGraphicSize(GraphicsBase.Target.Targets[0], &width, &height) != 0) return -1;
