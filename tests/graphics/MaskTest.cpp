@@ -30,6 +30,14 @@ class MaskTest : public ScreenFixture {
     ASSERT_EQ(640u, row.size());
     for (int y = 0; y < 480; ++y) ASSERT_EQ(0, WriteMaskBytes(0, y, 640, 1, row.data()));
   }
+
+  // Graphics up on the back screen with masked drawing on through a mask of these columns.
+  void StartMasked(const std::vector<std::pair<int, unsigned char>>& columns, int bits = 32) {
+    StartGraphics(bits);
+    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+    ASSERT_NO_FATAL_FAILURE(MaskColumns(columns));
+    ASSERT_EQ(0, EnableMaskScreen(1));
+  }
 };
 
 TEST_F(MaskTest, EnablingBeforeAMaskExistsIsRefusedAndChangesNothing) {
@@ -80,10 +88,7 @@ TEST_F(MaskTest, MaskedDrawingChangesOnlyThePixelsTheMaskLetsThrough) {
 }
 
 TEST_F(MaskTest, NestedBracketsCopyTheTargetOnceAndOnlyTheOutermostEndWritesBack) {
-  StartGraphics(32);
-  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-  ASSERT_NO_FATAL_FAILURE(MaskColumns({{640, 0}}));
-  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{640, 0}}));
   ASSERT_EQ(&MaskScreen.SoftwareScreen, SoftwareDrawTarget);
   const K_RECT rect{10, 10, 20, 20};
   FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, 0x0000FF);
@@ -103,10 +108,7 @@ TEST_F(MaskTest, NestedBracketsCopyTheTargetOnceAndOnlyTheOutermostEndWritesBack
 }
 
 TEST_F(MaskTest, APendingApplicationIsFinishedBeforeMaskingSwitches) {
-  StartGraphics(32);
-  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-  ASSERT_NO_FATAL_FAILURE(MaskColumns({{320, 0}, {320, 1}}));
-  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{320, 0}, {320, 1}}));
   FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, 0x000000);
   FillMemImgRaw(&MaskScreen.SoftwareScreen, nullptr, 0x123456);
   MarkMaskApplyPending();
@@ -131,10 +133,7 @@ TEST_F(MaskTest, AClearAPresentAndADrawAreaChangeFinishAPendingApplicationFirst)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StartGraphics(32);
-    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-    ASSERT_NO_FATAL_FAILURE(MaskColumns({{640, 0}}));
-    ASSERT_EQ(0, EnableMaskScreen(1));
+    ASSERT_NO_FATAL_FAILURE(StartMasked({{640, 0}}));
     SetClearColor(0, 0, 0);
     FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, 0x000000);
     FillMemImgRaw(&MaskScreen.SoftwareScreen, nullptr, 0x123456);
@@ -149,10 +148,7 @@ TEST_F(MaskTest, AClearAPresentAndADrawAreaChangeFinishAPendingApplicationFirst)
 }
 
 TEST_F(MaskTest, TheRequestSurvivesADrawTargetChange) {
-  StartGraphics(32);
-  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-  ASSERT_NO_FATAL_FAILURE(MaskColumns({{640, 0}}));
-  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{640, 0}}));
   ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
   EXPECT_EQ(1, IsMaskScreenInUse());
   EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);
@@ -208,10 +204,7 @@ TEST_F(MaskTest, GrowingKeepsTheOldMaskBytesAndScreenTopLeftAndNeverShrinks) {
 }
 
 TEST_F(MaskTest, DeviceRebuildAndShutDownDiscardEverything) {
-  StartGraphics(32);
-  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-  ASSERT_NO_FATAL_FAILURE(MaskColumns({{640, 0}}));
-  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{640, 0}}));
   ASSERT_EQ(0, DiscardMaskSurfaces());
   EXPECT_EQ(nullptr, MaskScreen.MaskBuffer);
   EXPECT_EQ(0, MaskScreen.SoftwareScreenMade);
