@@ -156,7 +156,8 @@ int SendData(NetworkHandleRecord* r) {
   });
 }
 
-// Receives chunks until the socket has nothing more to give now. 0, or -1 when a chunk was refused. Adds the bytes taken off the socket to *consumed.
+// Receives chunks until the socket has nothing more to give now or a chunk stays incomplete. 0, or -1 when a
+// chunk was refused. Adds the bytes taken off the socket to *consumed.
 int ReceiveChunks(int handle, std::int64_t* consumed) {
   for (;;) {
     NetworkHandleRecord* r = FindConnection(handle);
@@ -173,9 +174,7 @@ int ReceiveChunks(int handle, std::int64_t* consumed) {
     if (r->ReceiveRemaining == 0) r->ReceivedTotal += r->IncomingLength;
     Pump();
     r = FindConnection(handle);
-    // The socket is read until it has nothing more to give (a refused recv then re-enables FD_READ): a chunk that
-    // is still coming in is read on at once rather than after another notification for each part of it.
-    if (r == nullptr || count == 0) return 0;
+    if (r == nullptr || count == 0 || r->ReceiveRemaining != 0) return 0;
   }
 }
 
