@@ -208,6 +208,9 @@ TEST_F(MaskTest, DeviceRebuildAndShutDownDiscardEverything) {
   ASSERT_EQ(0, DiscardMaskSurfaces());
   EXPECT_EQ(nullptr, MaskScreen.MaskBuffer);
   EXPECT_EQ(0, MaskScreen.SoftwareScreenMade);
+  EXPECT_EQ(&SoftwarePrimaryScreen, SoftwareDrawTarget) << "drawing goes to the target meanwhile";
+  EXPECT_EQ(0, DrawRectangle(0, 0, 10, 10, PackScreenColor(255, 0, 0), 1));
+  EXPECT_EQ(0xFF0000u, ScreenPixel(5, 5));
   ASSERT_EQ(0, RecreateMaskScreen());
   EXPECT_NE(nullptr, MaskScreen.MaskBuffer);
   EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);

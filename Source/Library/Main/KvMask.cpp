@@ -263,6 +263,8 @@ int DiscardMaskSurfaces() {
   MaskScreenState& m = MaskScreen;
   FreeMemory(m.MaskBuffer);
   m.MaskBuffer = nullptr;
+  // Drawing meanwhile goes to the target itself, never into the released screen.
+  if (SoftwareDrawTarget == &m.SoftwareScreen) SoftwareDrawTarget = TargetImage();
   if (m.SoftwareScreenMade != 0) ReleaseMemImg(&m.SoftwareScreen);
   m.SoftwareScreen = MEMIMG{};
   m.SoftwareScreenMade = 0;
