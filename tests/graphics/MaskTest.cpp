@@ -1,10 +1,13 @@
 // Masks in software: the mask screen made at the target's size and grown without losing the mask, masked drawing
-// that changes only the pixels the mask lets through (or the others, reversed) on 16- and 32-bit screens, nested
-// brackets that copy and write back once, a pending application finished before masking switches, the request
-// kept across draw-target changes, and the refusals before a mask exists.
+// and text that change only the pixels the mask lets through (or the others, reversed) on 16- and 32-bit
+// screens, nested brackets that copy and write back once, a pending application finished before masking switches,
+// a clear, a present or a draw-area change, the request kept across draw-target changes, and the refusals before a
+// mask exists.
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "Library/Main/KvFont.h"
 #include "Library/Main/KvMask.h"
 #include "ScreenFixture.h"
 
@@ -85,6 +88,21 @@ TEST_F(MaskTest, MaskedDrawingChangesOnlyThePixelsTheMaskLetsThrough) {
     EngineStatus.Initialised = 0;
     TerminateGraphics();
   }
+}
+
+TEST_F(MaskTest, TextIsMaskedLikeEveryOtherDraw) {
+  // Left half: mask byte 1 (keeps the target), right half: 0 (takes the text).
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{320, 1}, {320, 0}}));
+  FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, 0);
+  std::string line;
+  for (int i = 0; i < 60; ++i) line += "WWWW";
+  ASSERT_EQ(0, DrawTextWithDefaultFont(0, 0, line.c_str(), PackScreenColor(255, 255, 255), 0));
+  int left = 0, right = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 640; ++x)
+      if (ScreenPixel(x, y) != 0) ++(x < 320 ? left : right);
+  EXPECT_EQ(0, left) << "text reached pixels the mask keeps";
+  EXPECT_GT(right, 0) << "no text where the mask lets it through";
 }
 
 TEST_F(MaskTest, NestedBracketsCopyTheTargetOnceAndOnlyTheOutermostEndWritesBack) {

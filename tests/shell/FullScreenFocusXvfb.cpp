@@ -269,7 +269,8 @@ class FullScreenFocusXvfb : public ::testing::Test {
     for (const Sample& s : samples) {
       const int sx = kPictureX + s.x * kScale2 / 2, sy = s.y * kScale2 / 2;
       const std::uint32_t got = ScreenPixel(sx, sy);
-      if (!Near(got, s.want)) out += "(" + std::to_string(sx) + "," + std::to_string(sy) + ")=" + std::to_string(got) + " ";
+      if (!Near(got, s.want))
+        out += "(" + std::to_string(sx) + "," + std::to_string(sy) + ")=" + std::to_string(got) + " ";
     }
     for (const int x : {kPictureX / 2, kScreenW - kPictureX / 2})
       if (!Near(ScreenPixel(x, kScreenH / 2), kBlack)) out += "no bar at x " + std::to_string(x) + " ";
@@ -301,14 +302,16 @@ TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgai
 
   // Full screen and active under the window manager, the picture scaled to the screen with its aspect kept.
   std::string shown;
-  ASSERT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen() && WinState.Active == 1; }))
-      << "the game is not full screen and active: " << shown;
+  ASSERT_TRUE(FramesUntil([&] {
+    return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen() && WinState.Active == 1;
+  })) << "the game is not full screen and active: " << shown;
   ASSERT_EQ((std::vector<int>{640, 480}), DisplayMode());
 
   Player player(LogFrom(0).size());
   std::thread playing([&] { player.Play(); });
-  const bool back = FramesUntil(
-      [&] { return player.done.load() && WinState.Active == 1 && K_IsIconic(WinState.MainWindow) == 0 && GameFullScreen(); });
+  const bool back = FramesUntil([&] {
+    return player.done.load() && WinState.Active == 1 && K_IsIconic(WinState.MainWindow) == 0 && GameFullScreen();
+  });
   playing.join();
   ASSERT_TRUE(player.iconified) << "the window manager did not iconify the game";
   EXPECT_TRUE(player.paused) << "the game's frames ran on while it was away";
