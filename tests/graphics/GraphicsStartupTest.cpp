@@ -151,15 +151,16 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ(0, TerminateGraphics());
 }
 
-TEST_F(GraphicsStartupTest, AProfileWithADeviceStillFallsBackAndKeepsNoObject) {
-  // Until the engine draws on the device, the objects a profile gives are released at once.
+TEST_F(GraphicsStartupTest, AProfileWithADeviceStartsOnItAndShutDownKeepsNoObject) {
   for (K_D3D9Profile profile : {K_D3D9Profile::Fixed, K_D3D9Profile::Ex}) {
     SCOPED_TRACE(static_cast<int>(profile));
     K_TestD3D9SetProfile(profile);
     ASSERT_EQ(0, InitializeGraphics());
+    EXPECT_EQ(1, IsHardwareRendering());
+    EXPECT_GT(K_TestD3D9GetLiveObjectCount(), 0);
+    TerminateGraphics();
     EXPECT_EQ(0, IsHardwareRendering());
     EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
-    TerminateGraphics();
   }
   K_TestD3D9Reset();
 }

@@ -49,7 +49,7 @@ int HasGraphicRestoreCallback();                     // 1 when a restore functio
 int HasDirect3DDevice();
 int HasDirectDrawObject();
 int EndDeviceScene();                                // 0
-int DeviceTestCooperativeLevel();                    // 0 usable, -1 lost
+int DeviceTestCooperativeLevel();                    // 0 usable, 1 lost or no device in hardware mode
 int RecoverLostDevice();                             // rebuilds graphics after a device loss (keeps the mode); 0
 int ReleaseDeviceOnDeactivate();                     // ends graphics' hold on the display for a full-screen
                                                      // deactivation; 0

@@ -194,7 +194,9 @@ int EnableMaskScreen(int on) {
   GraphicsBase.MaskScreenRequest = on;
   SetActive(on != 0 && m.MaskScreenCreated != 0 ? 1 : 0);
   if (OnDevice()) {
-    SelectDeviceMaskTarget();
+    // Until the device holds a mask screen, drawing on it is not masked: masked drawing stays off there rather
+    // than being reported on while nothing masks.
+    if (SelectDeviceMaskTarget() != 0) SetActive(0);
     return 0;
   }
   if (m.MaskDrawActive != 0 && IsMemImgValid(&m.SoftwareScreen)) SoftwareDrawTarget = &m.SoftwareScreen;
