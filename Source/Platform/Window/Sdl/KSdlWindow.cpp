@@ -11,6 +11,7 @@
 // a Japanese 106/109 keyboard. Text input stays on; its UTF-8 becomes code page 932 in the translator.
 #include <SDL.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
+#include "Platform/Window/Sdl/KSdlWindowManagerCheck.h"
 
 namespace {
 
@@ -29,6 +31,7 @@ struct SdlWindow {
   int textureWidth = 0;
   int textureHeight = 0;
   bool fullScreen = false;
+  bool leavingFullScreen = false;  // kept full screen after the desktop got its mode back (see SyncWindow)
   int appliedWidth = 0;  // the client size the layer asked for last
   int appliedHeight = 0;
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
@@ -263,9 +266,17 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
 
 // Brings the SDL window in line with the layer window, making it again when it switched between full screen
 // and windowed. Called with the lock held.
-void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show) {
+void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show, bool presenting = false) {
   auto it = state.windows.find(window);
-  if (it != state.windows.end() && it->second.fullScreen != CoversVirtualScreen(info)) {
+  const bool fullScreen = CoversVirtualScreen(info);
+  // A full-screen window that has lost the activation gives the desktop its mode back before it is minimised.
+  // Making it again as a plain window then would map a new window, which a window manager focuses: the focus
+  // would come straight back to the game. It stays as it is until it shows a picture while active again, by which
+  // time a game that came back has set its mode again.
+  if (it != state.windows.end() && it->second.fullScreen && !fullScreen && KWindowActive() != window)
+    it->second.leavingFullScreen = true;
+  const bool keep = it != state.windows.end() && it->second.leavingFullScreen && !presenting;
+  if (it != state.windows.end() && it->second.fullScreen != fullScreen && !keep) {
     std::vector<std::uint32_t> picture = std::move(it->second.lastPicture);
     int pictureWidth = it->second.pictureWidth, pictureHeight = it->second.pictureHeight;
     DestroySdlWindow(state, window);
@@ -322,6 +333,13 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
+  if (it->second.leavingFullScreen && KWindowActive() == window) {
+    it->second.leavingFullScreen = false;
+    KWindowInfo info;
+    if (KWindowQueryInfo(window, &info)) SyncWindow(state, window, info, false, true);
+    it = state.windows.find(window);
+    if (it == state.windows.end()) return;
+  }
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
     it->second.lastPicture = picture->pixels;
@@ -521,6 +539,29 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
   }
 }
 
+// Under a window manager, a window the layer has minimised comes back through the window manager, which restores
+// it (a show-state event) before it gives it the focus. A focus gain that comes alone meanwhile is passing: the
+// window manager may hand the focus to a full-screen window for a moment while it takes it out of full screen on
+// the way to iconifying it. Taken alone, it would restore and activate the window that is being minimised. Without
+// a window manager the gain is the only way back and is kept.
+void DropPassingFocus(SdlState& state, std::vector<KWindowEvent>* events) {
+  using Kind = KWindowEvent::Kind;
+  std::vector<K_HWND> restored;
+  int windowManager = -1;  // asked once per batch, when needed
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const KWindowEvent& e = (*events)[i];
+    if (e.kind == Kind::ShowState && e.showState != static_cast<int>(K_SIZE_MINIMIZED)) restored.push_back(e.window);
+    if (e.kind != Kind::Focus || !e.down) continue;
+    KWindowInfo info;
+    if (!KWindowQueryInfo(e.window, &info) || !info.minimized) continue;
+    if (std::find(restored.begin(), restored.end(), e.window) != restored.end()) continue;
+    auto it = state.windows.find(e.window);
+    if (it == state.windows.end()) continue;
+    if (windowManager < 0) windowManager = SdlWindowManagerRuns(it->second.window) ? 1 : 0;
+    if (windowManager == 1) events->erase(events->begin() + static_cast<std::ptrdiff_t>(i--));
+  }
+}
+
 void SdlPump(K_DWORD threadId) {
   SdlState& state = State();
   std::vector<KWindowEvent> events;
@@ -529,6 +570,7 @@ void SdlPump(K_DWORD threadId) {
     if (!state.started || threadId != state.thread) return;
     SDL_Event e;
     while (SDL_PollEvent(&e)) Collect(state, e, &events);
+    DropPassingFocus(state, &events);
   }
   KWindowHookTakeDueKeys(threadId, &events);
   for (const KWindowEvent& k : events) KWindowTranslateEvent(k);
