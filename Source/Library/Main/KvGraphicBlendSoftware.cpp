@@ -57,11 +57,12 @@ struct BlendExclusion {
   static int F(int s, int b) { return std::min(((((128 - s) * b + s * 128) * 2) >> 8), 255); }
 };
 
-// Calls op(source, blend, result) for every pixel of the run.
+// Calls op(source, blend, result) for every pixel of the run; source and result are the same pixel, so every op
+// reads the bytes it needs before it writes.
 template <class Op>
 void ForEachBlendPixel(FilterRunContext* c, Op op) {
   for (int y = 0; y < c->ResultHeight; ++y) {
-    const std::uint8_t* s = Row(c->SourceImage, y);
+    const std::uint8_t* s = Row(c->ResultImage, y);
     const std::uint8_t* b = Row(c->BlendImage, y);
     std::uint8_t* d = Row(c->ResultImage, y);
     for (int x = 0; x < c->ResultWidth; ++x) op(s + x * 4, b + x * 4, d + x * 4);
@@ -81,7 +82,10 @@ void BlendNormalAlphaChannel(FilterRunContext* c, int k) {
   ForEachBlendPixel(c, [k](const std::uint8_t* s, const std::uint8_t* b, std::uint8_t* d) {
     const int a = (b[3] * k) >> 8, sa = s[3];
     const int t = sa * (256 - a) + a * 256;
-    if (t == 0) return;  // nothing to show: the pixel stays transparent black
+    if (t == 0) {
+      std::memset(d, 0, 4);  // nothing to show: transparent black
+      return;
+    }
     for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>((s[i] * sa * (256 - a) + a * b[i] * 256) / t);
     d[3] = static_cast<std::uint8_t>(t >> 8);
   });
@@ -91,7 +95,10 @@ void BlendAddAlphaChannel(FilterRunContext* c, int k) {
   ForEachBlendPixel(c, [k](const std::uint8_t* s, const std::uint8_t* b, std::uint8_t* d) {
     const int a = (b[3] * k) >> 8, sa = s[3];
     const int alpha = (sa * (256 - a) + a * 256) >> 8;
-    if (alpha == 0) return;
+    if (alpha == 0) {
+      std::memset(d, 0, 4);
+      return;
+    }
     for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>(std::min((s[i] * sa + a * b[i]) / alpha, 255));
     d[3] = static_cast<std::uint8_t>(alpha);
   });
@@ -99,8 +106,7 @@ void BlendAddAlphaChannel(FilterRunContext* c, int k) {
 
 void BlendMultipleAlphaOnly(FilterRunContext* c, int k) {
   ForEachBlendPixel(c, [k](const std::uint8_t* s, const std::uint8_t* b, std::uint8_t* d) {
-    const int sa = s[3];
-    std::memcpy(d, s, 3);
+    const int sa = s[3];  // colour stays the source's
     d[3] = static_cast<std::uint8_t>(sa + ((((b[3] * sa) / 256 - sa) * k * 255) >> 16));
   });
 }
@@ -114,7 +120,9 @@ void BlendRgbaMix(FilterRunContext* c, const int selectors[4]) {
     offset[i] = kByteOfChannel[selectors[i] & 3];
   }
   ForEachBlendPixel(c, [&](const std::uint8_t* s, const std::uint8_t* b, std::uint8_t* d) {
-    const std::uint8_t* pick[2] = {s, b};
+    std::uint8_t source[4];
+    std::memcpy(source, s, 4);
+    const std::uint8_t* pick[2] = {source, b};
     for (int i = 0; i < 4; ++i) d[kByteOfChannel[i]] = pick[from[i]][offset[i]];
   });
 }
@@ -126,7 +134,9 @@ int RunSoftwareBlend(FilterRunContext* c, const GraphicFilterParams* p) {
   if (c->Type == kBlendRgbaMix &&
       !std::all_of(p->MixSelectors, p->MixSelectors + 4, [](int s) { return s >= 0 && s <= 7; }))
     return -1;
-  if (PrepareFilterImages(c, 1, -1, -1) != 0) return -1;
+  // The result is made over the source image; every pixel is written, those left without alpha as transparent
+  // black.
+  if (PrepareFilterImages(c, kResultInSource, -1, -1) != 0) return -1;
   const int k = static_cast<int>(c->BlendRatio * 256.0f);
   switch (c->Type) {
     case kBlendNormal: BlendLayer<BlendNormal>(c, k); break;

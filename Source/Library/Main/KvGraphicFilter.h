@@ -148,9 +148,15 @@ int QueryShadowMapSize(int handle, int* width, int* height);  // 0, -1
 // The rectangle (the whole graphic when rect is NULL) as a new 32-bit ARGB base image; pixels outside the
 // graphic are transparent black. 0, -1 (invalid or loading graphic, no memory, failed read-back).
 int ReadGraphicToBaseImage(int graphic, BaseImage* image, const K_RECT* rect);
+// Where a run's result image comes from.
+enum FilterResultKind {
+  kResultFromDestination = 0,  // the destination's rectangle, so that pixels left unwritten keep its content
+  kResultFresh = 1,            // a new image, transparent black
+  kResultInSource = 2,         // the source image itself: per-pixel forms write over the pixel they read
+};
 // SourceImage, BlendImage (blend runs) and ResultImage of the context; a negative width or height means the
-// source rectangle's. createResult 0: the result starts as the destination's rectangle. 0, -1 (nothing left).
-int PrepareFilterImages(FilterRunContext* context, int createResult, int resultWidth, int resultHeight);
+// source rectangle's. 0, -1 (nothing left allocated).
+int PrepareFilterImages(FilterRunContext* context, FilterResultKind result, int resultWidth, int resultHeight);
 int WriteFilterResult(FilterRunContext* context);  // uploads the result at (DestX, DestY), frees the images; 0, -1
 void ReleaseFilterImages(FilterRunContext* context);
 
@@ -178,7 +184,7 @@ struct FilterLevelTable {
 };
 extern FilterLevelTable LevelSoftwareTable;
 
-// Kernels on ARGB images of the same size (destination may not be the source unless noted).
+// Kernels on ARGB images of the same size; the destination may be the source.
 int GaussBlurARGB8(const BaseImage* source, BaseImage* destination, int width, float strength);  // 0, -1 no memory
 void HsbAdjustARGB8(const BaseImage* source, BaseImage* destination, int mode, float hue, float saturation,
-                    float brightness);  // in place allowed
+                    float brightness);

@@ -6,6 +6,7 @@
 // edge pixels, so neither form ever reads past the picture.
 //
 // Dependencies: base images, graphic handles and their transfers, the device read-back of KvGraphicFilter.h.
+#include <algorithm>
 #include <cstring>
 
 #include "Library/Main/KvGraphicFilter.h"
@@ -96,6 +97,29 @@ int ReadBlendImage(const FilterRunContext* c, int w, int h, BaseImage* image) {
   return 0;
 }
 
+// 1 for a store of 32-bit pixels laid out as the filters' images are (A8R8G8B8, or X8R8G8B8 whose top byte is
+// spare): rows then move by plain copies instead of the converting copier.
+bool IsArgbLayoutStore(const MemImgStore* store) {
+  return !store->HasPalette && store->ColorType == MEMIMG_COLOR_X8R8G8B8 && store->Format->BytesPerPixel == 4;
+}
+
+// Copies a w x h block of 32-bit pixels; orMask is ORed into every pixel (0xFF000000 for a spare top byte).
+void CopyArgbRows(const std::uint8_t* from, int fromPitch, std::uint8_t* to, int toPitch, int w, int h,
+                  std::uint32_t orMask) {
+  for (int y = 0; y < h; ++y, from += fromPitch, to += toPitch) {
+    if (orMask == 0) {
+      std::memcpy(to, from, static_cast<std::size_t>(w) * 4);
+      continue;
+    }
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t v;
+      std::memcpy(&v, from + x * 4, 4);
+      v |= orMask;
+      std::memcpy(to + x * 4, &v, 4);
+    }
+  }
+}
+
 }  // namespace
 
 int ReadGraphicToBaseImage(int graphic, BaseImage* image, const K_RECT* rect) {
@@ -106,7 +130,8 @@ int ReadGraphicToBaseImage(int graphic, BaseImage* image, const K_RECT* rect) {
   const int w = area.right - area.left, h = area.bottom - area.top;
   if (w <= 0 || h <= 0) return -1;
   // Pixels that no part of the graphic covers stay transparent black.
-  if (CreateClearedARGB8(w, h, image) != 0) return -1;
+  const bool inside = area.left >= 0 && area.top >= 0 && area.right <= record->Width && area.bottom <= record->Height;
+  if ((inside ? CreateARGB8BaseImage(w, h, image) : CreateClearedARGB8(w, h, image)) != 0) return -1;
   if (!record->Store->Params.Software) {
     if (ReadDeviceGraphicToBaseImage(graphic, image, area.left, area.top, area.right, area.bottom) == 0) return 0;
     ReleaseBaseImage(image);
@@ -115,6 +140,18 @@ int ReadGraphicToBaseImage(int graphic, BaseImage* image, const K_RECT* rect) {
   if (!IsMemImgValid(&record->SoftImage)) {
     ReleaseBaseImage(image);
     return -1;
+  }
+  const MemImgStore* store = record->SoftImage.Store;
+  if (IsArgbLayoutStore(store)) {
+    // The part of the rectangle inside the graphic, straight from the store.
+    const int x1 = std::max<int>(area.left, 0), y1 = std::max<int>(area.top, 0);
+    const int x2 = std::min<int>(area.right, record->SoftImage.Width);
+    const int y2 = std::min<int>(area.bottom, record->SoftImage.Height);
+    if (x1 < x2 && y1 < y2)
+      CopyArgbRows(record->SoftImage.Pixels + static_cast<std::ptrdiff_t>(y1) * store->Pitch + x1 * 4, store->Pitch,
+                   image->Pixels + static_cast<std::ptrdiff_t>(y1 - area.top) * image->Pitch + (x1 - area.left) * 4,
+                   image->Pitch, x2 - x1, y2 - y1, store->HasAlpha ? 0 : 0xFF000000u);
+    return 0;
   }
   BaseImage view;
   DescribeSoftGraphic(record, &view);
@@ -131,7 +168,7 @@ void ReleaseFilterImages(FilterRunContext* c) {
   ReleaseBaseImage(&c->ResultImage);
 }
 
-int PrepareFilterImages(FilterRunContext* c, int createResult, int resultWidth, int resultHeight) {
+int PrepareFilterImages(FilterRunContext* c, FilterResultKind kind, int resultWidth, int resultHeight) {
   const int w = c->SourceX2 - c->SourceX1, h = c->SourceY2 - c->SourceY1;
   c->ResultWidth = resultWidth < 0 ? w : resultWidth;
   c->ResultHeight = resultHeight < 0 ? h : resultHeight;
@@ -139,7 +176,10 @@ int PrepareFilterImages(FilterRunContext* c, int createResult, int resultWidth, 
   bool ok = ReadGraphicToBaseImage(c->Source, &c->SourceImage, &sourceRect) == 0;
   if (ok && c->IsBlend) ok = ReadBlendImage(c, w, h, &c->BlendImage) == 0;
   if (ok) {
-    if (createResult) {
+    if (kind == kResultInSource) {
+      c->ResultImage = c->SourceImage;
+      c->SourceImage.OwnsPixels = 0;  // one image under two names; the result owns it
+    } else if (kind == kResultFresh) {
       // A fresh result starts transparent black, so that pixels a type leaves unwritten are defined.
       ok = CreateClearedARGB8(c->ResultWidth, c->ResultHeight, &c->ResultImage) == 0;
     } else {
@@ -156,7 +196,20 @@ int WriteFilterResult(FilterRunContext* c) {
   ReleaseBaseImage(&c->SourceImage);
   ReleaseBaseImage(&c->BlendImage);
   int result = 0;
-  if (c->ResultImage.Pixels != nullptr) {
+  GraphicHandleRecord* record = LookUpGraphicHandle(c->Destination, 0);
+  MemImgStore* store = record != nullptr && record->Store != nullptr && record->Store->Params.Software
+                           ? record->SoftImage.Store
+                           : nullptr;
+  if (c->ResultImage.Pixels != nullptr && Screen.GraphicsInitialised && store != nullptr &&
+      IsArgbLayoutStore(store) && store->RunTable == nullptr && store->PremulPixels == nullptr &&
+      c->DestX >= 0 && c->DestY >= 0 && c->ResultWidth <= record->SoftImage.Width - c->DestX &&
+      c->ResultHeight <= record->SoftImage.Height - c->DestY) {
+    // Same layout and no derived planes to rebuild: the rows go straight into the store.
+    CopyArgbRows(c->ResultImage.Pixels, c->ResultImage.Pitch,
+                 record->SoftImage.Pixels + static_cast<std::ptrdiff_t>(c->DestY) * store->Pitch + c->DestX * 4,
+                 store->Pitch, c->ResultWidth, c->ResultHeight, store->HasAlpha ? 0 : 0xFF000000u);
+    InvalidateMemImgDerivedPlanes(store);
+  } else if (c->ResultImage.Pixels != nullptr) {
     const K_RECT rect = {0, 0, c->ResultWidth, c->ResultHeight};
     result = TransferImageToGraphic(&c->ResultImage, 0, c->Destination, nullptr, nullptr, nullptr, &rect, c->DestX,
                                     c->DestY, 0, nullptr, 0, 0, 0, 0) == 0

@@ -30,11 +30,13 @@ inline std::uint8_t* Row(const BaseImage& image, int y) {
   return image.Pixels + static_cast<std::ptrdiff_t>(y) * image.Pitch;
 }
 
-// Calls op(sourcePixel, resultPixel) for every pixel of the run's result size.
+// Calls op(sourcePixel, resultPixel) for every pixel of the run's result size; both are the same pixel when the
+// result is made in the source image.
 template <class Op>
 void ForEachPixel(FilterRunContext* c, Op op) {
+  const BaseImage& source = c->SourceImage.Pixels != nullptr ? c->SourceImage : c->ResultImage;
   for (int y = 0; y < c->ResultHeight; ++y) {
-    const std::uint8_t* s = Row(c->SourceImage, y);
+    const std::uint8_t* s = Row(source, y);
     std::uint8_t* d = Row(c->ResultImage, y);
     for (int x = 0; x < c->ResultWidth; ++x) op(s + x * 4, d + x * 4);
   }
@@ -48,10 +50,11 @@ void PackFloatColor(const float color[4], std::uint8_t out[4]) {
   out[3] = ClampByte(static_cast<int>(color[3] * 255.0f));
 }
 
-// Runs a per-pixel filter: fresh (or destination-initialised) result, op per pixel, upload.
+// Runs a per-pixel filter: op(source, result) per pixel, then the upload. Over the source image itself unless the
+// result starts from the destination; every op reads its whole source pixel before it writes.
 template <class Op>
-int RunPerPixel(FilterRunContext* c, int createResult, Op op) {
-  if (PrepareFilterImages(c, createResult, -1, -1) != 0) return -1;
+int RunPerPixel(FilterRunContext* c, FilterResultKind kind, Op op) {
+  if (PrepareFilterImages(c, kind, -1, -1) != 0) return -1;
   ForEachPixel(c, op);
   return WriteFilterResult(c);
 }
@@ -64,7 +67,7 @@ int FilterMono(FilterRunContext* c, float cb, float cr) {
   const int oR = static_cast<int>(tR * 255.0f * 4096.0f);
   const int oG = static_cast<int>(tG * 255.0f * 4096.0f);
   const int oB = static_cast<int>(tB * 255.0f * 4096.0f);
-  return RunPerPixel(c, 1, [=](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultInSource, [=](const std::uint8_t* s, std::uint8_t* d) {
     const int y = Luminance(s);
     d[0] = ClampByte((y + oB) >> 12);
     d[1] = ClampByte((y + oG) >> 12);
@@ -74,7 +77,7 @@ int FilterMono(FilterRunContext* c, float cb, float cr) {
 }
 
 int FilterInvert(FilterRunContext* c) {
-  return RunPerPixel(c, 1, [](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultInSource, [](const std::uint8_t* s, std::uint8_t* d) {
     d[0] = static_cast<std::uint8_t>(255 - s[0]);
     d[1] = static_cast<std::uint8_t>(255 - s[1]);
     d[2] = static_cast<std::uint8_t>(255 - s[2]);
@@ -84,14 +87,14 @@ int FilterInvert(FilterRunContext* c) {
 
 int FilterPremultipliedAlpha(FilterRunContext* c) {
   // >> 8 rather than / 255: an opaque 255 becomes 254, as the filter has always given it.
-  return RunPerPixel(c, 1, [](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultInSource, [](const std::uint8_t* s, std::uint8_t* d) {
     for (int i = 0; i < 3; ++i) d[i] = static_cast<std::uint8_t>((s[i] * s[3]) >> 8);
     d[3] = s[3];
   });
 }
 
 int FilterInterpolatedAlpha(FilterRunContext* c) {
-  return RunPerPixel(c, 1, [](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultInSource, [](const std::uint8_t* s, std::uint8_t* d) {
     const int a = s[3];
     for (int i = 0; i < 3; ++i) d[i] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255, s[i] * 255 / a));
     d[3] = s[3];
@@ -103,7 +106,7 @@ int FilterDownScale(FilterRunContext* c, int factor) {
   const int shift = f == 2 ? 2 : (f == 4 ? 4 : 6);
   const int rw = (c->SourceX2 - c->SourceX1) / f, rh = (c->SourceY2 - c->SourceY1) / f;
   if (rw == 0 || rh == 0) return 0;
-  if (PrepareFilterImages(c, 1, rw, rh) != 0) return -1;
+  if (PrepareFilterImages(c, kResultFresh, rw, rh) != 0) return -1;
   for (int j = 0; j < rh; ++j) {
     std::uint8_t* d = Row(c->ResultImage, j);
     for (int i = 0; i < rw; ++i) {
@@ -127,7 +130,7 @@ int FilterBrightClip(FilterRunContext* c, int comparison, float threshold, int f
   PackFloatColor(fillColor, fillPixel);
   const bool greater = comparison == kFilterCompareGreater;
   // The result starts as the destination, so that the pixels this filter drops keep what was there.
-  return RunPerPixel(c, 0, [=](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultFromDestination, [=](const std::uint8_t* s, std::uint8_t* d) {
     const int l = Luminance(s);
     const bool meets = greater ? l > t : l < t;
     if (!meets) std::memcpy(d, s, 4);
@@ -140,7 +143,7 @@ int FilterTwoColor(FilterRunContext* c, float threshold, const float color1[4], 
   std::uint8_t p1[4], p2[4];
   PackFloatColor(color1, p1);
   PackFloatColor(color2, p2);
-  return RunPerPixel(c, 1, [=](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, Luminance(s) < t ? p1 : p2, 4); });
+  return RunPerPixel(c, kResultInSource, [=](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, Luminance(s) < t ? p1 : p2, 4); });
 }
 
 int FilterGradientMap(FilterRunContext* c, int gradient, int reverse) {
@@ -151,7 +154,7 @@ int FilterGradientMap(FilterRunContext* c, int gradient, int reverse) {
   std::uint8_t table[256][4];
   for (int i = 0; i < 256; ++i) std::memcpy(table[reverse ? 255 - i : i], image.Pixels + (i * gw / 256) * 4, 4);
   ReleaseBaseImage(&image);
-  return RunPerPixel(c, 1, [&table](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, table[Luminance(s) >> 12], 4); });
+  return RunPerPixel(c, kResultInSource, [&table](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, table[Luminance(s) >> 12], 4); });
 }
 
 // The level table for a gamma: entry i = (i / 255)^(1 / gamma) x 255, truncated, at most 255.
@@ -190,7 +193,7 @@ int FilterLevel(FilterRunContext* c, float minimum, float maximum, float gamma, 
     }
     lut[v] = static_cast<std::uint8_t>(((omnI * 256) + (omxI - omnI) * t) >> 8);
   }
-  return RunPerPixel(c, 1, [&lut](const std::uint8_t* s, std::uint8_t* d) {
+  return RunPerPixel(c, kResultInSource, [&lut](const std::uint8_t* s, std::uint8_t* d) {
     d[0] = lut[s[0]];
     d[1] = lut[s[1]];
     d[2] = lut[s[2]];
@@ -199,21 +202,18 @@ int FilterLevel(FilterRunContext* c, float minimum, float maximum, float gamma, 
 }
 
 int FilterGauss(FilterRunContext* c, int width, float strength) {
-  if (PrepareFilterImages(c, 1, -1, -1) != 0) return -1;
-  int result = 0;
-  if (strength < kGaussMinStrength) {
-    ForEachPixel(c, [](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, s, 4); });
-  } else if (GaussBlurARGB8(&c->SourceImage, &c->ResultImage, width, strength) != 0) {
+  // The result is the source image: without strength it is the copy, with it the vertical pass writes it.
+  if (PrepareFilterImages(c, kResultInSource, -1, -1) != 0) return -1;
+  if (strength >= kGaussMinStrength && GaussBlurARGB8(&c->ResultImage, &c->ResultImage, width, strength) != 0) {
     ReleaseFilterImages(c);
     return -1;
   }
-  result = WriteFilterResult(c);
-  return result;
+  return WriteFilterResult(c);
 }
 
 int FilterHsb(FilterRunContext* c, int mode, float hue, float saturation, float brightness) {
-  if (PrepareFilterImages(c, 1, -1, -1) != 0) return -1;
-  HsbAdjustARGB8(&c->SourceImage, &c->ResultImage, mode, hue, saturation, brightness);
+  if (PrepareFilterImages(c, kResultInSource, -1, -1) != 0) return -1;
+  HsbAdjustARGB8(&c->ResultImage, &c->ResultImage, mode, hue, saturation, brightness);
   return WriteFilterResult(c);
 }
 
