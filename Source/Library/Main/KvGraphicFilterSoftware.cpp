@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMemory.h"
 
 FilterGaussWeights GaussWeightCache = {};
 FilterLevelTable LevelSoftwareTable = {{}, -10000000.0f, 0};
@@ -223,8 +223,8 @@ int FilterHsb(FilterRunContext* c, int mode, float hue, float saturation, float 
 // with the edge pixel repeated beyond either end. Each row (and each column band) is widened by its repeated edge
 // pixels once, so that the tap loops run without bounds checks over all four bytes of a row at a time.
 
-// One direction over a line of `count` pixels of 4 bytes: `at(i)` gives the bytes of pixel i (clamped by the
-// caller's padding), writing the low bytes of the results to out.
+// One direction over a line of `count` pixels of 4 bytes, given widened by `reach` repeated edge pixels on either
+// side; the low bytes of the results go to out.
 void GaussLine(const std::int32_t* padded, int count, int reach, const int* weights, int taps, std::int32_t* sums,
                std::uint8_t* out) {
   const int values = count * 4;
@@ -272,37 +272,39 @@ int GaussBlurARGB8(const BaseImage* source, BaseImage* destination, int width, f
   const int w = source->Width, h = source->Height;
   BaseImage middle;
   if (CreateARGB8BaseImage(w, h, &middle) != 0) return -1;
-  const int longest = std::max(w, h) + 2 * reach;
-  std::vector<std::int32_t> padded, sums;
-  std::vector<std::uint8_t> column;
-  try {
-    padded.resize(static_cast<std::size_t>(longest) * 4);
-    sums.resize(static_cast<std::size_t>(std::max(w, h)) * 4);
-    column.resize(static_cast<std::size_t>(h) * 4);
-  } catch (...) {
+  // Scratch from the engine's allocator: a widened line and its sums as 32-bit values, and one blurred column.
+  const std::size_t longest = static_cast<std::size_t>(std::max(w, h) + 2 * reach);
+  const std::size_t lineBytes = longest * 4 * sizeof(std::int32_t);
+  const std::size_t sumBytes = static_cast<std::size_t>(std::max(w, h)) * 4 * sizeof(std::int32_t);
+  void* scratch = KV_ALLOC(lineBytes + sumBytes + static_cast<std::size_t>(h) * 4);
+  if (scratch == nullptr) {
     ReleaseBaseImage(&middle);
     return -1;
   }
+  std::int32_t* padded = static_cast<std::int32_t*>(scratch);
+  std::int32_t* sums = padded + longest * 4;
+  std::uint8_t* column = reinterpret_cast<std::uint8_t*>(sums + static_cast<std::size_t>(std::max(w, h)) * 4);
   // Horizontal: each row widened by its edge pixels.
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* s = Row(*source, y);
-    std::int32_t* p = padded.data();
+    std::int32_t* p = padded;
     for (int i = -reach; i < w + reach; ++i) {
       const std::uint8_t* px = s + std::clamp(i, 0, w - 1) * 4;
       for (int ch = 0; ch < 4; ++ch) *p++ = px[ch];
     }
-    GaussLine(padded.data(), w, reach, weights, taps, sums.data(), Row(middle, y));
+    GaussLine(padded, w, reach, weights, taps, sums, Row(middle, y));
   }
   // Vertical: each column gathered, widened, blurred as a line and scattered back.
   for (int x = 0; x < w; ++x) {
-    std::int32_t* p = padded.data();
+    std::int32_t* p = padded;
     for (int i = -reach; i < h + reach; ++i) {
       const std::uint8_t* px = Row(middle, std::clamp(i, 0, h - 1)) + x * 4;
       for (int ch = 0; ch < 4; ++ch) *p++ = px[ch];
     }
-    GaussLine(padded.data(), h, reach, weights, taps, sums.data(), column.data());
-    for (int y = 0; y < h; ++y) std::memcpy(Row(*destination, y) + x * 4, column.data() + y * 4, 4);
+    GaussLine(padded, h, reach, weights, taps, sums, column);
+    for (int y = 0; y < h; ++y) std::memcpy(Row(*destination, y) + x * 4, column + y * 4, 4);
   }
+  FreeMemory(scratch);
   ReleaseBaseImage(&middle);
   return 0;
 }
