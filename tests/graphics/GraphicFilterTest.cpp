@@ -1,5 +1,6 @@
 // Image filters and blends in software: every filter and blend against its formulas on small pictures made here,
 // the dispatcher's clipping, pass planning and state restoring, the software images, and invalid input.
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -506,6 +507,16 @@ TEST_F(GraphicFilterTest, BlendGraphicIsPlacedOrStretchedAndReadWithinItsEdges) 
   // Placed far beyond the blend graphic, with rows below it: only edge pixels, no read past it.
   ASSERT_EQ(0, Blend(kBlendRgbaMix, source, blend4, dest, 255, copyBlend, 100, 50, 1));
   EXPECT_EQ(std::vector<std::uint32_t>(6, b[3]), Pixels(dest));
+  // A blend position at the end of the int range, moved further by the clipping, still reads the edge; the
+  // source's first two columns are clipped away and land at 2.
+  for (int x = 0; x < 6; ++x) PutPixel(dest, x, 0, 0);
+  ASSERT_EQ(0, RunGraphicFilter(1, source, blend4, dest, 255, kBlendRgbaMix, -2, 0, 6, 1, INT_MAX, 0, 1, 0, 0,
+                                [&] {
+                                  static GraphicFilterParams p;
+                                  MakeGraphicFilterParams(&p, 1, kBlendRgbaMix, 4, 5, 6, 7);
+                                  return &p;
+                                }()));
+  EXPECT_EQ((std::vector<std::uint32_t>{0, 0, b[3], b[3], b[3], b[3]}), Pixels(dest));
   // Stretched: 2 pixels over 4, bilinear at texel centres.
   const int source4 = MakePicture(4, 1, [](int, int) { return 0u; });
   const int dest4 = MakeGraphic(4, 1);
@@ -587,6 +598,10 @@ TEST_F(GraphicFilterTest, RectanglesThatClipToNothingGiveZeroAndChangeNothing) {
       {0, 0, 8, 6, 0, 6},
       {0, 0, 4, 6, -4, 0},    // the destination position eats the rectangle
       {0, 0, 8, 6, -10, -10},
+      // The ends of the int range neither overflow nor reach a pixel.
+      {INT_MIN, 0, INT_MAX, 6, 0, 0},
+      {0, 0, INT_MAX, INT_MAX, INT_MIN, INT_MIN},
+      {INT_MIN, INT_MIN, 8, 6, INT_MAX, INT_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x1 << "," << c.y1 << "-" << c.x2 << "," << c.y2 << " at " << c.destX << ","

@@ -259,27 +259,35 @@ int RunGraphicFilter(int isBlend, int source, int blendGraphic, int destination,
   }
   blendRatio = std::clamp(blendRatio, 0, 255);
 
-  // Clipping; the blend position moves with the source.
-  if (x1 < 0) destX -= x1, blendX -= x1, x1 = 0;
-  if (y1 < 0) destY -= y1, blendY -= y1, y1 = 0;
-  if (destX < 0) x1 -= destX, blendX -= destX, destX = 0;
-  if (destY < 0) y1 -= destY, blendY -= destY, destY = 0;
-  if (x2 <= x1 || y2 <= y1) return 0;
-  x2 = std::min(x2, sourceWidth);
-  y2 = std::min(y2, sourceHeight);
-  if (x1 >= sourceWidth || y1 >= sourceHeight || x2 <= 0 || y2 <= 0 || destX >= destWidth || destY >= destHeight)
+  // Clipping, in 64 bits: the coordinates are the program's and may lie anywhere in the int range. The blend
+  // position moves with the source; it is read clamped to the blend graphic, so it is held to a range that keeps
+  // its sums in int.
+  long long sx1 = x1, sy1 = y1, sx2 = x2, sy2 = y2, dx = destX, dy = destY, bx = blendX, by = blendY;
+  if (sx1 < 0) dx -= sx1, bx -= sx1, sx1 = 0;
+  if (sy1 < 0) dy -= sy1, by -= sy1, sy1 = 0;
+  if (dx < 0) sx1 -= dx, bx -= dx, dx = 0;
+  if (dy < 0) sy1 -= dy, by -= dy, dy = 0;
+  if (sx2 <= sx1 || sy2 <= sy1) return 0;
+  sx2 = std::min<long long>(sx2, sourceWidth);
+  sy2 = std::min<long long>(sy2, sourceHeight);
+  if (sx1 >= sourceWidth || sy1 >= sourceHeight || sx2 <= 0 || sy2 <= 0 || dx >= destWidth || dy >= destHeight)
     return 0;
-  int w = x2 - x1, h = y2 - y1;
+  long long w = sx2 - sx1, h = sy2 - sy1;
   if (!isBlend && type == kFilterDownScale) {
     // The down-scale writes w / f x h / f pixels: only those must fit the destination.
     const int f = NormalizeDownScaleFactor(params->DownScaleFactor);
-    if (w / f + destX > destWidth) w = (destWidth - destX) * f, x2 = x1 + w;
-    if (h / f + destY > destHeight) h = (destHeight - destY) * f, y2 = y1 + h;
+    if (w / f + dx > destWidth) w = (destWidth - dx) * f, sx2 = sx1 + w;
+    if (h / f + dy > destHeight) h = (destHeight - dy) * f, sy2 = sy1 + h;
   } else {
-    if (w + destX > destWidth) w = destWidth - destX, x2 = x1 + w;
-    if (h + destY > destHeight) h = destHeight - destY, y2 = y1 + h;
+    if (w + dx > destWidth) w = destWidth - dx, sx2 = sx1 + w;
+    if (h + dy > destHeight) h = destHeight - dy, sy2 = sy1 + h;
   }
   if (w <= 0 || h <= 0) return 0;
+  constexpr long long kBlendReach = 1LL << 30;
+  x1 = static_cast<int>(sx1), y1 = static_cast<int>(sy1), x2 = static_cast<int>(sx2), y2 = static_cast<int>(sy2);
+  destX = static_cast<int>(dx), destY = static_cast<int>(dy);
+  blendX = static_cast<int>(std::clamp(bx, -kBlendReach, kBlendReach));
+  blendY = static_cast<int>(std::clamp(by, -kBlendReach, kBlendReach));
   // A blur of no strength in place has nothing to do.
   if (!isBlend && type == kFilterGauss && params->GaussStrength < kGaussMinStrength && source == destination &&
       x1 == destX && y1 == destY)
