@@ -868,3 +868,113 @@ TEST_F(GraphicFilterTest, PaletteGraphicsAreReadButNotWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GraphicFilterShaders, FiltersAndBlendsNameTheirShaders) {
+  GraphicFilterParams p{};
+  struct Case {
+    int type;
+    std::function<void(GraphicFilterParams&)> set;
+    int pass;
+    const char* expected;
+  } cases[] = {
+      {kFilterMono, [](GraphicFilterParams&) {}, 0, "Mono.pso"},
+      {kFilterGauss, [](GraphicFilterParams& q) { q.GaussWidth = 5; }, 1, "Gauss_08Pixel_PS.pso"},
+      {kFilterGauss, [](GraphicFilterParams& q) { q.GaussWidth = 9; }, 0, "Gauss_16Pixel_PS.pso"},
+      {kFilterGauss, [](GraphicFilterParams& q) { q.GaussWidth = 17; }, 0, "Gauss_32Pixel_PS.pso"},
+      {kFilterDownScale, [](GraphicFilterParams& q) { q.DownScaleFactor = 1; }, 0, "DownScaleX2.pso"},
+      {kFilterDownScale, [](GraphicFilterParams& q) { q.DownScaleFactor = 3; }, 0, "DownScaleX4.pso"},
+      {kFilterDownScale, [](GraphicFilterParams& q) { q.DownScaleFactor = 100; }, 0, "DownScaleX8.pso"},
+      {kFilterBrightClip, [](GraphicFilterParams& q) { q.ClipComparison = 2, q.ClipFill = 0; }, 0, "BrightClipLess.pso"},
+      {kFilterBrightClip, [](GraphicFilterParams& q) { q.ClipComparison = 2, q.ClipFill = 1; }, 0,
+       "BrightClipFillLess.pso"},
+      {kFilterBrightClip, [](GraphicFilterParams& q) { q.ClipComparison = 5, q.ClipFill = 0; }, 0,
+       "BrightClipGreater.pso"},
+      {kFilterBrightClip, [](GraphicFilterParams& q) { q.ClipComparison = 5, q.ClipFill = 1; }, 0,
+       "BrightClipFillGreater.pso"},
+      {kFilterHsb, [](GraphicFilterParams& q) { q.HsbMode = 0; }, 0, "Hsb_RGB_TO_HSB.pso"},
+      {kFilterHsb, [](GraphicFilterParams& q) { q.HsbMode = 0; }, 1, "Hsb_HSB_TO_RGB.pso"},
+      {kFilterHsb, [](GraphicFilterParams& q) { q.HsbMode = 1; }, 0, "Hsb_HSB_HLOCK.pso"},
+      {kFilterInvert, [](GraphicFilterParams&) {}, 0, "Invert.pso"},
+      {kFilterLevel, [](GraphicFilterParams&) {}, 0, "Level.pso"},
+      {kFilterTwoColor, [](GraphicFilterParams&) {}, 0, "TwoColor.pso"},
+      {kFilterGradientMap, [](GraphicFilterParams& q) { q.GradientReverse = 0; }, 0, "GradientMap.pso"},
+      {kFilterGradientMap, [](GraphicFilterParams& q) { q.GradientReverse = 7; }, 0, "GradientMapRev.pso"},
+      {kFilterPremultipliedAlpha, [](GraphicFilterParams&) {}, 0, "PremultipliedAlpha.pso"},
+      {kFilterInterpolatedAlpha, [](GraphicFilterParams&) {}, 0, "InterpolatedAlpha.pso"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    c.set(p);
+    ASSERT_NE(nullptr, GetFilterShaderFileName(c.type, &p, c.pass));
+    EXPECT_STREQ(c.expected, GetFilterShaderFileName(c.type, &p, c.pass));
+  }
+  EXPECT_EQ(nullptr, GetFilterShaderFileName(11, &p, 0));
+  EXPECT_EQ(nullptr, GetFilterShaderFileName(-1, &p, 0));
+  EXPECT_STREQ("BasBF_Normal.pso", GetBlendShaderFileName(kBlendNormal));
+  EXPECT_STREQ("BasBF_Multiple_AOnly.pso", GetBlendShaderFileName(kBlendMultipleAOnly));
+  EXPECT_STREQ("BasBF_Normal_AlphaCh.pso", GetBlendShaderFileName(kBlendNormalAlphaCh));
+  EXPECT_EQ(nullptr, GetBlendShaderFileName(kBlendRgbaMix));
+  EXPECT_EQ(nullptr, GetBlendShaderFileName(17));
+}
+
+TEST(GraphicFilterShaders, RgbaMixPicksItsShaderBySelectorPattern) {
+  struct Case {
+    int sel[4];
+    int precompiled;
+    const char* name;
+    int swap;
+    int shaderSelectors[4];
+  } cases[] = {
+      {{0, 1, 2, 3}, 27, "", 0, {0, 1, 2, 3}},
+      {{4, 5, 6, 7}, 27, "", 1, {0, 1, 2, 3}},
+      {{2, 1, 0, 3}, 147, "", 0, {2, 1, 0, 3}},
+      {{0, 1, 2, 7}, -1, "RGBAMix_SRSGSBBA.pso", 0, {0, 1, 2, 7}},
+      {{4, 5, 6, 3}, -1, "RGBAMix_SRSGSBBA.pso", 1, {0, 1, 2, 7}},
+      {{0, 0, 0, 7}, -1, "RGBAMix_SRSRSRBA.pso", 0, {0, 0, 0, 7}},
+      {{5, 5, 5, 2}, -1, "RGBAMix_SGSGSGBB.pso", 1, {1, 1, 1, 6}},
+      {{0, 5, 2, 3}, -1, "RGBAMix_Base.pso", 0, {0, 5, 2, 3}},
+      {{3, 3, 3, 4}, -1, "RGBAMix_Base.pso", 0, {3, 3, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sel[0] << c.sel[1] << c.sel[2] << c.sel[3]);
+    RgbaMixShaderChoice choice;
+    ASSERT_EQ(0, ChooseRgbaMixShader(c.sel, &choice));
+    EXPECT_EQ(c.precompiled, choice.Precompiled);
+    EXPECT_STREQ(c.name, choice.Name);
+    EXPECT_EQ(c.swap, choice.Swap);
+    EXPECT_EQ(std::vector<int>(c.shaderSelectors, c.shaderSelectors + 4),
+              std::vector<int>(choice.Selectors, choice.Selectors + 4));
+  }
+  const int outside[][4] = {{8, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, 0, 99}};
+  for (const auto& sel : outside) {
+    RgbaMixShaderChoice choice;
+    EXPECT_EQ(-1, ChooseRgbaMixShader(sel, &choice));
+  }
+}
+
+TEST(GraphicFilterShaders, EveryMixPatternReachesAKnownShaderPickingTheSameChannels) {
+  // The named shaders that exist: colour from one graphic's channel (or its RGB), alpha from the other's.
+  std::vector<std::string> named = {"RGBAMix_Base.pso"};
+  for (const char* colour : {"SRSRSR", "SGSGSG", "SBSBSB", "SRSGSB"})
+    for (char a : std::string("RGBA")) named.push_back(std::string("RGBAMix_") + colour + "B" + a + ".pso");
+  for (int code = 0; code < 8 * 8 * 8 * 8; ++code) {
+    const int sel[4] = {code >> 9, (code >> 6) & 7, (code >> 3) & 7, code & 7};
+    SCOPED_TRACE(testing::Message() << sel[0] << sel[1] << sel[2] << sel[3]);
+    RgbaMixShaderChoice c;
+    ASSERT_EQ(0, ChooseRgbaMixShader(sel, &c));
+    if (c.Precompiled >= 0) {
+      ASSERT_LT(c.Precompiled, 256);
+    } else {
+      ASSERT_NE(named.end(), std::find(named.begin(), named.end(), c.Name));
+    }
+    // With the graphics exchanged back, the shader's selectors pick what the caller's pick.
+    for (int i = 0; i < 4; ++i) {
+      const int picked = c.Swap ? (c.Selectors[i] ^ 4) : c.Selectors[i];
+      ASSERT_EQ(sel[i], picked) << i;
+    }
+  }
+}
+
+}  // namespace

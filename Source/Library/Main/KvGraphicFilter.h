@@ -188,3 +188,21 @@ extern FilterLevelTable LevelSoftwareTable;
 int GaussBlurARGB8(const BaseImage* source, BaseImage* destination, int width, float strength);  // 0, -1 no memory
 void HsbAdjustARGB8(const BaseImage* source, BaseImage* destination, int mode, float hue, float saturation,
                     float brightness);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Filter shader selection: which pixel shader of the built-in filter archive each type, parameter and pass uses.
+
+// The shader file of a filter pass; NULL for a type outside 0..10.
+const char* GetFilterShaderFileName(int type, const GraphicFilterParams* params, int passIndex);
+const char* GetBlendShaderFileName(int type);  // blend types 0 and 2..16; NULL for 1 (the mix) and others
+
+// The RGBA mix's shader for four selectors: a precompiled one (all four from one graphic's channels 0..3), a named
+// one, or the base shader that chooses by its constants; Swap exchanges source and blend graphic for the draw, and
+// Selectors are the ones the shader's constants receive.
+struct RgbaMixShaderChoice {
+  int Precompiled;  // 64 R + 16 G + 4 B + A, or -1 for a named shader
+  char Name[32];    // the named shader's file when Precompiled is -1
+  int Swap;
+  int Selectors[4];
+};
+int ChooseRgbaMixShader(const int selectors[4], RgbaMixShaderChoice* choice);  // 0, -1 for a selector outside 0..7
