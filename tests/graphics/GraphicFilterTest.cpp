@@ -298,6 +298,26 @@ TEST_F(GraphicFilterTest, GaussWeightsAreRebuiltOnlyWhenStrengthOrWidthChange) {
   DeleteGraphic(g);
 }
 
+TEST_F(GraphicFilterTest, LevelTableIsRebuiltOnlyWhenTheGammaChanges) {
+  const int g = MakePicture(2, 2, [](int x, int y) { return Noise(x, y); });
+  ASSERT_EQ(0, ApplyGraphicFilter(g, kFilterLevel, 0, 255, 100, 0, 255));
+  int expected = LevelSoftwareTable.BuildCount;
+  struct Step {
+    int gamma, minimum, rebuilt;
+  } steps[] = {{100, 0, 0}, {100, 30, 0}, {101, 0, 1}, {101, 0, 0}, {0, 0, 1}, {-5, 0, 0}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.gamma << " " << s.minimum);
+    ASSERT_EQ(0, ApplyGraphicFilter(g, kFilterLevel, s.minimum, 255, s.gamma, 0, 255));
+    expected += s.rebuilt;
+    EXPECT_EQ(expected, LevelSoftwareTable.BuildCount);
+  }
+  // Gamma 0 and below are raised to 0.001: the curve's exponent is 1000.
+  EXPECT_FLOAT_EQ(0.001f, LevelSoftwareTable.Gamma);
+  EXPECT_EQ(0, LevelSoftwareTable.Table[250]);
+  EXPECT_EQ(255, LevelSoftwareTable.Table[255]);
+  DeleteGraphic(g);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Down-scale
 
