@@ -4,9 +4,9 @@
 // filter shaders on the device when they are in use, otherwise the software forms on base images
 // (KvGraphicFilterSoftware, KvGraphicBlendSoftware).
 //
-// Dependencies: graphic handles and draw settings (KvGraphicsBase), the device form's entry points
-// (KvGraphicFilterDevicePlaceholder until the device draws filters), the log is not written here: invalid input
-// is the program's and answers -1 quietly, as the draw calls do.
+// Dependencies: graphic handles and draw settings (KvGraphicsBase), and the device form's entry points
+// (KvGraphicFilterDevicePlaceholder until the device draws filters). Invalid input is the program's and answers
+// -1 without a log line, as the draw calls do.
 #include "Library/Main/KvGraphicFilter.h"
 
 #include <algorithm>
