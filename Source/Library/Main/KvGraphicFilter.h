@@ -133,7 +133,11 @@ int NormalizeDownScaleFactor(int factor);  // 2, 4 or 8
 // shaders does.
 
 int AreFilterShadersInUse();  // 1 when filters run as pixel shaders on the device
-// Runs the passes of one run on the device; the dispatcher has validated, clipped and saved the draw states.
+// Runs the passes of one run on the device; the dispatcher has validated and clipped the run, planned its passes
+// and saved the settings-level draw states. What is the device's own: resolving a multisampled draw target that
+// the run reads, opening a scene, saving and restoring render targets and the depth surface, each pass's output
+// (ChooseFilterPassOutput) and source rectangle (GetFilterPassSourceRect), the type's shader
+// (GetFilterShaderFileName, GetBlendShaderFileName, ChooseRgbaMixShader) and the copy-back (NeedsFilterCopyBack).
 // 0, -1 when a pass could not be prepared or the type's shader failed.
 int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilterParams* params,
                                    const FilterPassPlan* plan);
