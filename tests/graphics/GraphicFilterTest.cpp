@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <vector>
@@ -183,6 +184,76 @@ TEST_F(GraphicFilterTest, FiltersWorkOnSixteenAndThirtyTwoBitGraphicsWithoutAlph
     EXPECT_EQ(c.inverted, out) << std::hex << out;
     DeleteGraphic(g);
   }
+}
+
+// The HSB steps written out plainly, with their divisions, for one pixel (bytes B, G, R, A).
+void ReferenceHsbPixel(const std::uint8_t* in, std::uint8_t* out, int mode, int hue, int saturation, int brightness) {
+  float hn = static_cast<float>(hue) / 360.0f;
+  hn = mode == 0 ? std::clamp(hn, -0.5f, 0.5f) : std::clamp(hn, 0.0f, 1.0f);
+  const int hi = static_cast<int>(hn * 6.0f * 256.0f);
+  float s = std::clamp(static_cast<float>(saturation) * 100.0f / 255.0f / 100.0f, -1.0f, 1.0f);
+  if (s > 0) s *= 5.0f;
+  const int sf = static_cast<int>(s * 256.0f) + 256;
+  const float b = std::clamp(static_cast<float>(brightness) * 100.0f / 255.0f / 100.0f, -1.0f, 1.0f);
+  const int bi = static_cast<int>(b * 256.0f);
+  int c[3] = {in[2], in[1], in[0]};
+  for (int& v : c) v = bi > 0 ? v + (((255 - v) * bi) >> 8) : (v * (bi + 256)) >> 8;
+  const int mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
+  const int l = (mx + mn) >> 1;
+  int sat = 0, h = 0;
+  if (mx != mn) sat = l <= 128 ? (mx - mn) * 256 / (mx + mn) : (mx - mn) * 256 / (512 - mx - mn);
+  if (mode == 1) {
+    h = hi >= 1536 ? hi - 1536 : hi;
+  } else {
+    if (mx != mn) {
+      const int d = mx - mn;
+      const int r = (mx - c[0]) * 256 / d, g = (mx - c[1]) * 256 / d, bb = (mx - c[2]) * 256 / d;
+      h = c[0] == mx ? bb - g : (c[1] == mx ? r - bb + 512 : g - r + 1024);
+      if (h < 0) h += 1536;
+    }
+    h += hi;
+    if (h < 0) h += 1536;
+    if (h >= 1536) h -= 1536;
+  }
+  const int s2 = std::min(256, (sf * sat) >> 8);
+  const int f = h & 255;
+  const int pure[6][3] = {{255, f, 0}, {255 - f, 255, 0}, {0, 255, f}, {0, 255 - f, 255}, {f, 0, 255}, {255, 0, 255 - f}};
+  int o[3] = {pure[h >> 8][0], pure[h >> 8][1], pure[h >> 8][2]};
+  for (int& v : o) {
+    v += ((128 - v) * (256 - s2)) >> 8;
+    v = l <= 128 ? (2 * l * v) >> 8 : v + (((255 - v) * (l - 128) * 2) >> 8);
+  }
+  out[0] = static_cast<std::uint8_t>(o[2]);
+  out[1] = static_cast<std::uint8_t>(o[1]);
+  out[2] = static_cast<std::uint8_t>(o[0]);
+  out[3] = in[3];
+}
+
+TEST_F(GraphicFilterTest, HsbMatchesThePlainStepsOverManyColours) {
+  constexpr int kW = 256, kH = 256;
+  const int g = MakeGraphic(kW, kH);
+  struct Setting {
+    int mode, hue, saturation, brightness;
+  } settings[] = {{0, 0, 0, 0}, {0, 40, 30, -20}, {0, -170, -90, 60}, {0, 180, 255, 255}, {1, 300, 120, -255},
+                  {1, 0, -255, 10}, {1, 359, 7, -3}};
+  for (const Setting& st : settings) {
+    SCOPED_TRACE(testing::Message() << st.mode << " " << st.hue << " " << st.saturation << " " << st.brightness);
+    // Every pair of red and green, with blue and alpha from noise.
+    std::vector<std::uint32_t> input(kW * kH);
+    for (int i = 0; i < kW * kH; ++i) {
+      const std::uint32_t n = Noise(i, st.hue, st.saturation + 300);
+      input[i] = Argb(n & 0xFF, i & 0xFF, (i >> 8) & 0xFF, (n >> 8) & 0xFF);
+      PutPixel(g, i % kW, i / kW, input[i]);
+    }
+    ASSERT_EQ(0, ApplyGraphicFilter(g, kFilterHsb, st.mode, st.hue, st.saturation, st.brightness));
+    for (int i = 0; i < kW * kH; ++i) {
+      std::uint32_t expected;
+      ReferenceHsbPixel(reinterpret_cast<const std::uint8_t*>(&input[i]), reinterpret_cast<std::uint8_t*>(&expected),
+                        st.mode, st.hue, st.saturation, st.brightness);
+      ASSERT_EQ(expected, GetPixel(g, i % kW, i / kW)) << "pixel " << i << " from " << std::hex << input[i];
+    }
+  }
+  DeleteGraphic(g);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
