@@ -213,6 +213,22 @@ inline int AlphaMixRow16(K_BYTE* d, const K_BYTE* s, int w) {
   return x;
 }
 
+// A copy of 32-bit (Bytes 4) or 16-bit (Bytes 2) pixels that leaves the destination where the source equals key:
+// sixteen bytes a step.
+template <int Bytes>
+inline int KeyedCopyRow(K_BYTE* d, const K_BYTE* s, int w, K_DWORD key) {
+  static_assert(Bytes == 2 || Bytes == 4);
+  constexpr int perStep = 16 / Bytes;
+  const __m128i k = Bytes == 4 ? _mm_set1_epi32(static_cast<int>(key)) : _mm_set1_epi16(static_cast<short>(key));
+  int x = 0;
+  for (; x + perStep <= w; x += perStep) {
+    const __m128i sv = Load(s + Bytes * x);
+    const __m128i same = Bytes == 4 ? _mm_cmpeq_epi32(sv, k) : _mm_cmpeq_epi16(sv, k);
+    Store(d + Bytes * x, Select(same, Load(d + Bytes * x), sv));
+  }
+  return x;
+}
+
 // The colour words of an alpha source's run drawn opaque onto 16 bits: eight pixels a step.
 inline int LowWordsRow16(K_BYTE* d, const K_BYTE* s, int w) {
   int x = 0;
