@@ -126,6 +126,18 @@ TEST_F(RasterPixelModelTest, RotatedRunsAgreeWithTheReferenceWalk) {
           const K_DWORD a = pick ? 255u : 0u, v = src.Get(x, y);
           src.Set(x, y, s.Is32 ? (v & 0x00FFFFFF) | a << 24 : (v & 0xFF00FFFF) | a << 16);
         }
+    if (s.Src == kAlpha) {
+      // Clear rows, two of them with one visible texel at an end: the stretches passed over unread.
+      const auto alpha = [&](int x, int y, K_DWORD a) {
+        const K_DWORD v = src.Get(x, y);
+        src.Set(x, y, s.Is32 ? (v & 0x00FFFFFF) | a << 24 : (v & 0xFF00FFFF) | a << 16);
+      };
+      for (int y = 12; y < 16; ++y)
+        for (int x = 0; x < w; ++x) alpha(x, y, 0);
+      alpha(w - 3, 14, 200);
+      alpha(w - 1, 15, 200);
+      alpha(0, 13, 255);
+    }
     const K_DWORD trans = src.Get(3, 2);
     src.m.Store->TransparentColor = trans;
     for (int x = 10; x < 20; ++x) src.Set(x, 5, trans);

@@ -191,6 +191,19 @@ void ScanRotatedRun(const TexelCall& tc, const RotatedWalk& wk, int srcBytes, K_
     alignas(16) K_BYTE texels[kChunk * bytes];
     for (int start = 0; start < n; start += kChunk) {
       const int m = std::min(kChunk, n - start);
+      if constexpr (Step::Source == TexelAlpha && Step::BlendMode == 0 && Step::HasTrans) {
+        // Unturned, the chunk reads one stretch of one source row; clear texels leave the target as it is, so a
+        // clear stretch (a frame's middle, scaled up) is passed over unread.
+        if (wk.Vx == 0) {
+          const K_DWORD last = u + static_cast<K_DWORD>(m - 1) * wk.Ux;
+          const K_DWORD first = std::min(u >> 18, last >> 18), end = std::max(u >> 18, last >> 18) + 1;
+          if (blitsimd::AlphaClear(srcRows[v >> 18] + first * 4, static_cast<int>(end - first),
+                                   Step::Format::Is32 ? 3 : 2)) {
+            u = last + wk.Ux;
+            continue;
+          }
+        }
+      }
       for (int i = 0; i < m; ++i, u += wk.Ux, v += wk.Vx)
         std::memcpy(texels + i * bytes, srcRows[v >> 18] + static_cast<std::size_t>(u >> 18) * bytes, bytes);
       K_BYTE* dc = d + static_cast<std::ptrdiff_t>(start) * wk.DstBytes;
