@@ -1,5 +1,6 @@
 // The ride's frames through the real engine: the game's own frame step (messages, clear, ride logic, scene,
-// HUD, present) on the headless window backend with vertical sync off and the real assets. Each stop is
+// HUD, present) on the headless window backend (or the one KELVO_WINDOW_BACKEND names) with vertical sync off and
+// the real assets. Each stop is
 // completed as soon as its typing phase begins, so the frames go through every phase of the route: door
 // opening, typing, door closing and moving on with the next sign. Beside each ride frame, SDL2's software renderer
 // draws the same ride frame for the ride's state (SdlRideFrame.h: the same pictures, places and blends, texts as
@@ -36,7 +37,8 @@ struct BenchGame {
 BenchGame& Game() {
   static BenchGame* game = [] {
     auto* g = new BenchGame;
-    setenv("KELVO_WINDOW_BACKEND", "headless", 1);
+    // Headless unless the caller names a backend: KELVO_WINDOW_BACKEND=sdl under Xvfb runs the real present.
+    setenv("KELVO_WINDOW_BACKEND", "headless", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     char pattern[] = "/tmp/pindro-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return g;
