@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The idle cost: the game at its title and the minimal SDL program (a changing 640x480 frame presented at 60 Hz with
-# the same renderer), each run in turn under one X server (xvfb-run, 1280x1024x24, unless DISPLAY is set and
+# the same renderer), each run in turn under one X server (xvfb-run with the screen KELVO_IDLE_SCREEN, default
+# 1280x1024x24, on which the full-screen game covers the whole screen; unless DISPLAY is set and
 # KELVO_IDLE_USE_DISPLAY=1), their processor time (user + system, every thread, from /proc/<pid>/stat) taken over
 # SECONDS seconds (default 20) after 3 s of settling. Prints each program's share of one core and "ratio", the
 # game's time over the minimal program's.
@@ -13,7 +14,7 @@ if [ "${KELVO_IDLE_INNER:-}" != 1 ]; then
   if [ "${KELVO_IDLE_USE_DISPLAY:-}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
     KELVO_IDLE_INNER=1 exec "$0" "$build" "$seconds"
   fi
-  KELVO_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" "$seconds"
+  KELVO_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 ${KELVO_IDLE_SCREEN:-1280x1024x24}" "$0" "$build" "$seconds"
 fi
 
 ticks=$(getconf CLK_TCK)
