@@ -821,21 +821,16 @@ void KAudioMixer::MixVoice(KMixerSourceVoice& v, std::vector<PendingCall>& ended
   if (produced > 0 || filtered) MixSends(scratch_.data(), produced, v);
 }
 
+// The hook is called with its own lock held, so that clearing it (an output closing) waits for a call under way.
 void KAudioMixer::SetWakeHook(void (*hook)(void*), void* context) {
-  std::lock_guard<std::mutex> guard(lock_);
+  std::lock_guard<std::mutex> guard(hookLock_);
   wakeHook_ = hook;
   wakeContext_ = context;
 }
 
 void KAudioMixer::WakeOutput() {
-  void (*hook)(void*);
-  void* context;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    hook = wakeHook_;
-    context = wakeContext_;
-  }
-  if (hook != nullptr) hook(context);
+  std::lock_guard<std::mutex> guard(hookLock_);
+  if (wakeHook_ != nullptr) wakeHook_(wakeContext_);
 }
 
 void KAudioMixer::RenderPass(float* frames) {

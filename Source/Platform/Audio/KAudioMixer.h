@@ -228,6 +228,7 @@ class KAudioMixer {
   std::vector<PendingCall> calls_;
   std::vector<KMixerSourceVoice*> playing_;
   std::atomic<bool> work_{false};  // written with lock_ held
+  std::mutex hookLock_;  // taken without lock_, before the output's own lock
   void (*wakeHook_)(void*) = nullptr;
   void* wakeContext_ = nullptr;
 
