@@ -46,5 +46,7 @@ void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
 
 // The last picture the backend was asked to show for the window: width, height, pixels (empty when none).
 bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vector<std::uint32_t>* pixels);
+// How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
+long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();

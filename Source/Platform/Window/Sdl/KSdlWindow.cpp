@@ -37,6 +37,7 @@ struct SdlWindow {
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
   int pictureWidth = 0;
   int pictureHeight = 0;
+  long long uploads = 0;  // pictures put into the texture
 };
 
 // The backend's one state block.
@@ -180,6 +181,7 @@ void ShowPicture(SdlWindow& s) {
     if (s.texture == nullptr) return;
   }
   SDL_UpdateTexture(s.texture, nullptr, s.lastPicture.data(), s.pictureWidth * 4);
+  ++s.uploads;
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
@@ -333,20 +335,30 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
+  bool resynced = false;
   if (it->second.leavingFullScreen && KWindowActive() == window) {
     it->second.leavingFullScreen = false;
+    resynced = true;
     KWindowInfo info;
     if (KWindowQueryInfo(window, &info)) SyncWindow(state, window, info, false, true);
     it = state.windows.find(window);
     if (it == state.windows.end()) return;
   }
+  SdlWindow& s = it->second;
+  bool unchanged;
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
-    it->second.lastPicture = picture->pixels;
-    it->second.pictureWidth = picture->width;
-    it->second.pictureHeight = picture->height;
+    // A picture equal to the one on screen is neither uploaded nor drawn again: the window shows it already (an
+    // expose draws it anew), unless the window has just been set up again around it.
+    unchanged = !resynced && s.texture != nullptr && s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
+                s.lastPicture == picture->pixels;
+    if (!unchanged) {
+      s.lastPicture = picture->pixels;
+      s.pictureWidth = picture->width;
+      s.pictureHeight = picture->height;
+    }
   }
-  ShowPicture(it->second);
+  if (!unchanged) ShowPicture(s);
   KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
@@ -591,3 +603,10 @@ const KWindowBackend kSdlBackend = {
 }  // namespace
 
 const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }
+
+long long KWindowTest_SdlPictureUploads(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  return it == state.windows.end() ? -1 : it->second.uploads;
+}
