@@ -16,6 +16,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvMusicInternal.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvSoftSound.h"
@@ -1045,7 +1046,7 @@ int InitializeSoundSystem() {
                      InitializeSoundHandleRecord, ReleaseSoundHandleRecord, "サウンド");
   RegisterHandleType(kSoftSoundHandleType, static_cast<int>(sizeof(SoftSoundRecord)), 8192, DoNothingCreate,
                      ReleaseSoftSoundRecord, "ソフトサウンド");
-  RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 256, InitializeMusicRecord,
+  RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(MidiMusicRecord)), 256, InitializeMusicRecord,
                      ReleaseMusicRecord, "ミュージック");
   InitializeHandleNodeList(&SoundSystem.Sound3DHead, &SoundSystem.Sound3DTail);
   InitializeHandleNodeList(&SoundSystem.StreamSoundHead, &SoundSystem.StreamSoundTail);

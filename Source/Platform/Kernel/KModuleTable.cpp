@@ -11,6 +11,7 @@
 #include "Platform/Input/KXInput.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
+#include "Platform/Midi/KMci.h"
 #include "Platform/WinSock/KWinSock.h"
 #include "Platform/Window/KWindow.h"
 
@@ -27,6 +28,7 @@ const KModuleExport winmmExports[] = {
     K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
     K_MODULE_EXPORT("joyGetPosEx", K_joyGetPosEx),
     K_MODULE_EXPORT("joyGetDevCapsA", K_joyGetDevCapsA),
+    K_MODULE_EXPORT("mciSendCommandA", K_mciSendCommandA),
 };
 
 const KModuleExport ole32Exports[] = {

@@ -1,0 +1,7 @@
+// Test interface of the MIDI family. Programs never call these.
+#pragma once
+
+// Names the sound font later synthesizers load (null: the default). A path that does not load makes music silent.
+void K_TestSetMidiSoundFont(const char* path);
+// MCI devices open now: 0 once every device is closed.
+int K_TestGetOpenMciDeviceCount();
