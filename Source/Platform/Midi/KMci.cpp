@@ -301,3 +301,8 @@ int K_TestGetOpenMciDeviceCount() {
   std::lock_guard<std::mutex> guard(Mci().Lock);
   return static_cast<int>(Mci().Devices.size());
 }
+
+unsigned K_TestGetNewestMciDeviceId() {
+  std::lock_guard<std::mutex> guard(Mci().Lock);
+  return Mci().Devices.empty() ? 0 : Mci().Devices.rbegin()->first;
+}

@@ -5,3 +5,5 @@
 void K_TestSetMidiSoundFont(const char* path);
 // MCI devices open now: 0 once every device is closed.
 int K_TestGetOpenMciDeviceCount();
+// The id of the newest open MCI device, 0 when none is open.
+unsigned K_TestGetNewestMciDeviceId();
