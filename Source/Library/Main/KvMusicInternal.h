@@ -4,7 +4,7 @@
 
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvMusic.h"
-#include "Platform/Com/KCom.h"
+#include "Platform/Midi/KDirectMusic.h"
 
 struct MidiMusicRecord {
   HandleRecordHeader Header;
@@ -13,7 +13,7 @@ struct MidiMusicRecord {
   int Volume;   // 255 when made
   void* MidiData;  // engine allocation owned by the record
   int MidiSize;
-  K_IUnknown* Segment;  // DirectMusic segment (IDirectMusicSegment8), when loaded
+  K_IDirectMusicSegment8* Segment;  // DirectMusic segment, when loaded
 };
 
 // A music handle holding a copy of `size` bytes of a MIDI file: the handle, or -1 (sound not started, no data).
@@ -28,3 +28,8 @@ int StopMusicHandle(int handle);       // 0, -1 invalid
 int IsMusicHandlePlaying(int handle);  // 1, 0, -1 (invalid handle, or a MIDI mode other than 0 and 1)
 int SetMidiMode(int mode);             // 0 MCI, 1 DirectMusic; read at sound start-up. 0, -1 for another value
 int GetMusicFileHandle();              // the remembered music-file handle, 0 none
+
+// DirectMusic (MIDI mode 1), KvMusicDirectMusic.cpp: the start-up's DirectMusic set-up (0; 1 when the loader cannot
+// be made and start-up must run again in mode 0; -1 after its log line) and the shut-down's end of it.
+int StartDirectMusic();
+void EndDirectMusic();

@@ -148,5 +148,8 @@ const KModuleEntry KModuleTable[] = {
     {"imm32.dll", imm32Exports, CountOf(imm32Exports), false},
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
     {"msacm32.dll", msacm32Exports, CountOf(msacm32Exports), false},
+    {"dmloader.dll", nullptr, 0, false},  // serves the COM class of DirectMusic's loader
+    {"dmime.dll", nullptr, 0, false},     // serves the COM class of DirectMusic's performance
+    {"dmusic.dll", nullptr, 0, false},    // serves the COM class of DirectMusic
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);
