@@ -5,7 +5,7 @@
 
 #include <fluidsynth.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -59,11 +59,16 @@ KMidiSynthState* MakeSynth() {
   return s;
 }
 
+// Rounds to nearest (ties to even) and clamps, without a library call per sample: adding 1.5 x 2^23 leaves the
+// rounded integer in the low bits of the float's mantissa. NaN gives the lower bound.
 std::int16_t ToPcm16(float x) {
-  float v = std::nearbyint(x * 32768.0f);
-  if (!(v > -32768.0f)) return -32768;  // NaN as well
-  if (v > 32767.0f) return 32767;
-  return static_cast<std::int16_t>(v);
+  float v = x * 32768.0f;
+  v = v > -32768.0f ? v : -32768.0f;
+  v = v < 32767.0f ? v : 32767.0f;
+  float shifted = v + 12582912.0f;
+  std::int32_t bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  return static_cast<std::int16_t>(bits - 0x4B400000);
 }
 
 }  // namespace
@@ -122,10 +127,12 @@ void KMidiSequencer::Start(std::uint64_t sample) {
   }
   position_ = sample;
   running_ = true;
+  DropAhead();
 }
 
 void KMidiSequencer::Halt() {
   running_ = false;
+  DropAhead();
   if (synth_ != nullptr) fluid_synth_all_notes_off(synth_->Synth, -1);
 }
 
@@ -146,8 +153,8 @@ void KMidiSequencer::Synthesize(std::int16_t* out, std::uint32_t frames) {
   }
 }
 
-bool KMidiSequencer::Render(std::int16_t* out, std::uint32_t frames) {
-  bool ended = false;
+std::int64_t KMidiSequencer::RenderNow(std::int16_t* out, std::uint32_t frames) {
+  std::int64_t endAt = -1;
   std::uint32_t done = 0;
   while (done < frames) {
     std::uint32_t span = frames - done;
@@ -158,7 +165,7 @@ bool KMidiSequencer::Render(std::int16_t* out, std::uint32_t frames) {
       }
       if (position_ >= sequence_.EndSample) {
         running_ = false;
-        ended = true;
+        endAt = done;
         continue;
       }
       std::uint64_t until = sequence_.EndSample;
@@ -177,7 +184,45 @@ bool KMidiSequencer::Render(std::int16_t* out, std::uint32_t frames) {
       ++next_;
     }
     running_ = false;
-    ended = true;
+    endAt = frames;
+  }
+  return endAt;
+}
+
+void KMidiSequencer::DropAhead() {
+  aheadUsed_ = 0;
+  aheadFrames_ = 0;
+  aheadEnd_ = -1;
+}
+
+std::uint64_t KMidiSequencer::Position() const {
+  std::uint64_t ahead = aheadFrames_ - aheadUsed_;
+  return ahead < position_ ? position_ - ahead : 0;
+}
+
+bool KMidiSequencer::Render(std::int16_t* out, std::uint32_t frames) {
+  bool ended = false;
+  while (frames > 0) {
+    if (aheadUsed_ == aheadFrames_) {
+      if (ahead_.size() < 2 * static_cast<std::size_t>(kMidiRenderAhead)) ahead_.resize(2 * kMidiRenderAhead);
+      aheadEnd_ = RenderNow(ahead_.data(), kMidiRenderAhead);
+      aheadUsed_ = 0;
+      aheadFrames_ = kMidiRenderAhead;
+    }
+    std::uint32_t n = std::min(frames, aheadFrames_ - aheadUsed_);
+    // The end is reached by the output that hands out its frame (or, at a block's end, its last frame).
+    if (aheadEnd_ >= 0 && aheadEnd_ > static_cast<std::int64_t>(aheadUsed_) &&
+        aheadEnd_ <= static_cast<std::int64_t>(aheadUsed_ + n)) {
+      ended = true;
+      aheadEnd_ = -1;
+    } else if (aheadEnd_ == 0 && aheadUsed_ == 0) {
+      ended = true;
+      aheadEnd_ = -1;
+    }
+    std::memcpy(out, ahead_.data() + 2 * static_cast<std::size_t>(aheadUsed_), static_cast<std::size_t>(n) * 4);
+    out += 2 * static_cast<std::size_t>(n);
+    aheadUsed_ += n;
+    frames -= n;
   }
   return ended;
 }
