@@ -20,6 +20,7 @@
 #include "Platform/Midi/KMidiSynth.h"
 #include "Platform/Midi/KMidiTest.h"
 #include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowTest.h"
 
 namespace {
 
@@ -210,6 +211,7 @@ class MciSequencerTest : public testing::Test {
   void SetUp() override {
     K_TestSetAudioManualRender(true);
     K_TestSetMidiSoundFont(nullptr);
+    ASSERT_TRUE(KWindowTest_Reset("headless"));  // the notices' window
     K_TestCaptureDebugOutput(true);
     char pattern[] = "/tmp/kvmidiXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(pattern));

@@ -12,6 +12,7 @@
 #include "Platform/Midi/KMci.h"
 #include "Platform/Midi/KMidiTest.h"
 #include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowTest.h"
 #include "SoundSystemFixture.h"
 
 namespace {
@@ -32,6 +33,7 @@ class MusicTest : public SoundSystemFixture {
     const char* old = getenv("TMPDIR");
     oldTmp_ = old != nullptr ? old : "";
     setenv("TMPDIR", folder_.c_str(), 1);
+    ASSERT_TRUE(KWindowTest_Reset("headless"));  // the main window that receives the notices
     K_WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = MusicWindowProc;

@@ -136,7 +136,6 @@ K_MCIERROR Play(K_MCIDEVICEID id, K_DWORD flags, const K_MCI_PLAY_PARMS* p) {
   if ((flags & ~(K_MCI_NOTIFY | K_MCI_FROM)) != 0) return K_MCIERR_FLAGS_NOT_COMPATIBLE;
   if ((flags & (K_MCI_NOTIFY | K_MCI_FROM)) != 0 && p == nullptr) return K_MCIERR_NULL_PARAMETER_BLOCK;
   std::vector<Notice> notices;
-  K_MCIERROR result = 0;
   {
     std::lock_guard<std::mutex> guard(Mci().Lock);
     auto it = Mci().Devices.find(id);
@@ -152,7 +151,7 @@ K_MCIERROR Play(K_MCIDEVICEID id, K_DWORD flags, const K_MCI_PLAY_PARMS* p) {
     }
   }
   Post(notices);
-  return result;
+  return 0;
 }
 
 K_MCIERROR Close(K_MCIDEVICEID id, K_DWORD flags, const K_MCI_GENERIC_PARMS* p) {
