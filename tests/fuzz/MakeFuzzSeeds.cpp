@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "ImageFixtures.h"
+#include "tests/sound/MidiFixtures.h"
 #include "tools/kvapack/KvaWriter.h"
 #include "tools/moviefixture/MovieFixture.h"
 #include "tools/oggfixture/OggFixture.h"
@@ -184,6 +185,17 @@ void MovieSeeds() {
   Write("fuzz_theora_movie", 2, moves, EncodeTheoraMovieFixture(spec));
 }
 
+void MidiSeeds() {
+  Write("fuzz_midi_file", 0, {}, midifix::TwoNoteTune());
+  midifix::Track conductor;
+  conductor.Tempo(0, 400000).Tempo(96, 600000).End(96);
+  midifix::Track notes;
+  notes.Program(0, 9, 0).NoteOn(0, 9, 36, 120).Event(24, {38, 100}).Event(0, {0xF0, 0x02, 0x01, 0xF7})
+      .NoteOff(24, 9, 36).End(0);
+  Write("fuzz_midi_file", 1, {}, midifix::File(1, 96, {conductor, notes}));
+  Write("fuzz_midi_file", 2, {}, midifix::File(0, static_cast<std::uint16_t>((0x100 - 25) << 8 | 40), {notes}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,5 +212,6 @@ int main(int argc, char** argv) {
   DibSeeds();
   WindowTextSeeds();
   MovieSeeds();
+  MidiSeeds();
   return 0;
 }

@@ -49,6 +49,9 @@ const std::map<std::string, Absence> kAbsences = {
     {"xinput1_3.dll", {0, "ウインドウの作成に成功しました"}},
     {"imm32.dll", {0, "ウインドウの作成に成功しました"}},
     {"msacm32.dll", {0, "ウインドウの作成に成功しました"}},
+    {"dmloader.dll", {0, "ウインドウの作成に成功しました"}},
+    {"dmime.dll", {0, "ウインドウの作成に成功しました"}},
+    {"dmusic.dll", {0, "ウインドウの作成に成功しました"}},
 };
 
 class AbsentModuleEngineTest : public ::testing::Test {

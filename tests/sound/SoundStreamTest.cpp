@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "AcmFixtures.h"
 #include "OggFixture.h"
 #include "SoundDecoded.h"
 #include "SoundSystemFixture.h"
@@ -140,6 +141,50 @@ TEST_F(SoundStreams, KindsTwoAndThreePlayTheDecodedPcmThenStop) {
     EXPECT_EQ(0, DeleteHandle(h));
     EXPECT_EQ(0, TerminateSoundSystem());
   }
+}
+
+// ACM-coded files (ADPCM encoded by sox, MP3 by lame) stream like any other: the mixed output is the conversion's
+// own PCM, which the ACM tests hold equal to sox's and libmpg123's decodes.
+TEST_F(SoundStreams, AdpcmAndMp3FilesPlayAsStreams) {
+  using namespace acm_fixtures;
+  if (!RunTool("command -v sox") || !RunTool("command -v lame")) GTEST_SKIP() << "sox or lame is missing";
+  TempDir dir;
+  const int frames = 44100 + 4321;  // past one buffer of the stream
+  struct Case {
+    const char* name;
+    const char* command;  // makes dir/coded from dir/in.wav
+    int kind;
+  };
+  const Case cases[] = {
+      {"MS ADPCM, kind 2", "sox IN -e ms-adpcm OUT.wav", 2},
+      {"IMA ADPCM, kind 3", "sox IN -e ima-adpcm OUT.wav", 3},
+      {"MP3, kind 2", "lame --quiet --noreplaygain -t -b 128 IN OUT.mp3", 2},
+  };
+  ASSERT_EQ(0, InitializeSoundDecoding());  // the ACM's module
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    output.clear();
+    WriteFile(dir / "in.wav", MakePcmWave(2, 44100, frames));
+    std::string command = c.command;
+    command.replace(command.find("IN"), 2, dir / "in.wav");
+    command.replace(command.find("OUT"), 3, dir / "coded");
+    ASSERT_TRUE(RunTool(command));
+    const std::string coded = dir.path + (std::string(c.command).find(".mp3") != std::string::npos ? "/coded.mp3"
+                                                                                                  : "/coded.wav");
+    DecodedSound d = AddFile("coded", ReadFile(coded));
+    ASSERT_GE(d.Frames(), frames);
+    int h = LoadStream("coded", c.kind);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(1, Record(h)->Kind);
+    ASSERT_EQ(0, PlaySoundHandle(h, 1, 1));
+    Play(d.Frames() / kPass + 20);
+    ExpectSound(d, 0, d.Frames());
+    EXPECT_EQ(0, IsSoundHandlePlaying(h));
+    EXPECT_EQ(0, DeleteHandle(h));
+  }
+  EXPECT_EQ(0, TerminateSoundSystem());
+  EXPECT_EQ(0, TerminateSoundDecoding());
 }
 
 TEST_F(SoundStreams, RepeatCountsPlayASourceAgainBeforeTheNext) {

@@ -16,6 +16,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvMusicInternal.h"
 #include "Library/Main/KvSoundConvert.h"
 #include "Library/Main/KvSoundInternal.h"
 #include "Library/Main/KvSoftSound.h"
@@ -1016,7 +1017,16 @@ K_DWORD SoundWorkerThread(void*) {
 int InitializeSoundSystem() {
   if (SoundSystem.Initialized || SoundDeviceExists()) return -1;
   if (SoundSystem.MasteringSampleRate == 0) SoundSystem.MasteringSampleRate = 44100;
-  if (!SoundSystem.ForceDirectSound) {
+  const bool directMusic = SoundSystem.MidiMode == 1;
+  if (directMusic) {
+    const int music = StartDirectMusic();
+    if (music == 1) {
+      // Without the loader, MIDI goes through MCI, and sound through DirectSound (the force flag stays set).
+      SoundSystem.MidiMode = 0;
+      return InitializeSoundSystem();
+    }
+    if (music != 0) return -1;
+  } else if (!SoundSystem.ForceDirectSound) {
     WriteLogText("XAudio2 の初期化を行います\n");
     IncreaseLogIndent();
     K_HMODULE module = K_LoadLibraryA("XAudio2_8.dll");
@@ -1032,7 +1042,7 @@ int InitializeSoundSystem() {
   bool xaudio = !SoundSystem.ForceDirectSound;
   if (xaudio) {
     ReportXAudio2Device();
-  } else if (StartDirectSound() != 0) {
+  } else if (!directMusic && StartDirectSound() != 0) {
     return -1;
   } else {
     StartDirectSoundExtras();
@@ -1045,7 +1055,7 @@ int InitializeSoundSystem() {
                      InitializeSoundHandleRecord, ReleaseSoundHandleRecord, "サウンド");
   RegisterHandleType(kSoftSoundHandleType, static_cast<int>(sizeof(SoftSoundRecord)), 8192, DoNothingCreate,
                      ReleaseSoftSoundRecord, "ソフトサウンド");
-  RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(HandleRecordHeader)), 256, InitializeMusicRecord,
+  RegisterHandleType(kMusicHandleType, static_cast<int>(sizeof(MidiMusicRecord)), 256, InitializeMusicRecord,
                      ReleaseMusicRecord, "ミュージック");
   InitializeHandleNodeList(&SoundSystem.Sound3DHead, &SoundSystem.Sound3DTail);
   InitializeHandleNodeList(&SoundSystem.StreamSoundHead, &SoundSystem.StreamSoundTail);
@@ -1076,6 +1086,7 @@ int TerminateSoundSystem() {
   UnregisterHandleType(kSoundHandleType);
   UnregisterHandleType(kSoftSoundHandleType);
   UnregisterHandleType(kMusicHandleType);
+  if (SoundSystem.MidiMode == 1) EndDirectMusic();
   if (SoundSystem.MasteringVoice28 != nullptr) SoundSystem.MasteringVoice28->DestroyVoice();
   if (SoundSystem.MasteringVoice27 != nullptr) SoundSystem.MasteringVoice27->DestroyVoice();
   SoundSystem.MasteringVoice28 = nullptr;

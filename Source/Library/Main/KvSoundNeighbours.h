@@ -1,6 +1,5 @@
-// What the sound module calls in neighbours that are not built yet: the MIDI music, soft-sound and capture-file
-// work. A placeholder source file (KvSoftSoundPlaceholder.cpp) answers as the neighbour does when it is not
-// started, and goes away when the neighbour is built.
+// What the sound module calls in its neighbours: the MIDI music (KvMusic.cpp), the soft sounds and the capture file
+// (KvSoftSound.cpp).
 #pragma once
 
 #include "Library/Main/KvHandle.h"

@@ -493,6 +493,7 @@ K_HRESULT KMixerMasteringVoice::GetChannelMask(K_DWORD* channelMask) {
 // ---- The mixer ----------------------------------------------------------------------------------------------------
 
 KAudioMixer::~KAudioMixer() {
+  KAudioWithdrawMixer(this);
   std::vector<KMixerSourceVoice*> left;
   std::vector<KMixerSubmixVoice*> submixes;
   {
@@ -670,11 +671,13 @@ K_HRESULT KAudioMixer::CreateMasteringVoice(K_IXAudio2MasteringVoice** voice, K_
     }
   }
   KAudioCountVoice(1);
+  KAudioPublishMixer(this);
   *voice = m;
   return K_S_OK;
 }
 
 void KAudioMixer::DestroyMasteringVoice() {
+  KAudioWithdrawMixer(this);
   // The output stops first, so no pass runs on the mixing thread afterwards.
   if (output_ != nullptr) {
     KSdlCloseAudioOutput(output_);

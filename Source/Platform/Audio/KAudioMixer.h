@@ -250,6 +250,17 @@ void KAudioUtf8ToWide(const char* text, K_WCHAR* out, int capacity);
 // The names of SDL's output devices, UTF-8, at most `capacity` of them (Sdl/KSdlAudioOutput.cpp); the count.
 int KSdlListAudioDeviceNames(char (*names)[256], int capacity);
 
+// The mixers with a mastering voice (KAudioMixerRegistry.cpp), for players of the layer that have no device object
+// of their own (the MIDI sequencer plays into the newest). A mixer is published when its mastering voice is made and
+// withdrawn before its mastering voice or the mixer itself goes; the listener then hears of it, outside the
+// registry's lock, while the mixer still works.
+void KAudioPublishMixer(KAudioMixer* mixer);
+void KAudioWithdrawMixer(KAudioMixer* mixer);  // nothing when not published
+// Calls `make` with the newest published mixer (null: none) under the registry's lock, so that the mixer stays while
+// `make` creates its voice.
+void KAudioWithCurrentMixer(void (*make)(KAudioMixer* mixer, void* context), void* context);
+void KAudioSetMixerWithdrawListener(void (*listener)(KAudioMixer* mixer));
+
 // Family-private state shared by the facades and the test hooks (KAudioTestHooks.cpp).
 K_HRESULT KAudioTestCallResult(K_TestAudioCall call);  // K_S_OK when no failure is set
 bool KAudioManualRender();

@@ -6,6 +6,7 @@
 #include "Platform/Graphics/KDirectDraw.h"
 #include "Platform/Input/KDirectInput.h"
 #include "Platform/Input/KDirectInputInternal.h"
+#include "Platform/Midi/KDirectMusic.h"
 
 const KComClassEntry KComClassTable[] = {
     {{0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}}, nullptr, nullptr},  // keeps the array non-empty; never matches
@@ -16,5 +17,8 @@ const KComClassEntry KComClassTable[] = {
     {K_CLSID_DirectSound, "dsound.dll", KCreateDirectSoundObject},
     {K_CLSID_DirectInput, "dinput.dll", KCreateDirectInput7Object},
     {K_CLSID_DirectInput8, "dinput8.dll", KCreateDirectInput8Object},
+    {K_CLSID_DirectMusicLoader, "dmloader.dll", KCreateDirectMusicLoaderObject},
+    {K_CLSID_DirectMusicPerformance, "dmime.dll", KCreateDirectMusicPerformanceObject},
+    {K_CLSID_DirectMusic, "dmusic.dll", KCreateDirectMusicObject},
 };
 const K_SIZE_T KComClassTableSize = sizeof KComClassTable / sizeof KComClassTable[0];

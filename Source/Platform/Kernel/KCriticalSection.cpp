@@ -39,4 +39,8 @@ void K_DeleteCriticalSection(K_CRITICAL_SECTION* section) {
   section->Implementation = nullptr;
 }
 
-K_DWORD K_GetCurrentThreadId() { return static_cast<K_DWORD>(syscall(SYS_gettid)); }
+// Asked on every engine lock: the id is read from the system once per thread, not by a system call each time.
+K_DWORD K_GetCurrentThreadId() {
+  thread_local const K_DWORD id = static_cast<K_DWORD>(syscall(SYS_gettid));
+  return id;
+}

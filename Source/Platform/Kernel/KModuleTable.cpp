@@ -11,6 +11,7 @@
 #include "Platform/Input/KXInput.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KModuleInternal.h"
+#include "Platform/Midi/KMci.h"
 #include "Platform/WinSock/KWinSock.h"
 #include "Platform/Window/KWindow.h"
 
@@ -27,6 +28,7 @@ const KModuleExport winmmExports[] = {
     K_MODULE_EXPORT("timeGetDevCaps", K_timeGetDevCaps),
     K_MODULE_EXPORT("joyGetPosEx", K_joyGetPosEx),
     K_MODULE_EXPORT("joyGetDevCapsA", K_joyGetDevCapsA),
+    K_MODULE_EXPORT("mciSendCommandA", K_mciSendCommandA),
 };
 
 const KModuleExport ole32Exports[] = {
@@ -146,5 +148,8 @@ const KModuleEntry KModuleTable[] = {
     {"imm32.dll", imm32Exports, CountOf(imm32Exports), false},
     {"ws2_32.dll", ws2_32Exports, CountOf(ws2_32Exports), false},
     {"msacm32.dll", msacm32Exports, CountOf(msacm32Exports), false},
+    {"dmloader.dll", nullptr, 0, false},  // serves the COM class of DirectMusic's loader
+    {"dmime.dll", nullptr, 0, false},     // serves the COM class of DirectMusic's performance
+    {"dmusic.dll", nullptr, 0, false},    // serves the COM class of DirectMusic
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

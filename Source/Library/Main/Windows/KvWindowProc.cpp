@@ -444,7 +444,7 @@ K_LRESULT EngineWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPA
       HandleDropFiles(wParam);
       break;
     case kMciNotify:
-      HandleMidiNotify();
+      HandleMidiNotify(wParam, lParam);
       break;
     case kF10KeyMessage:
       if (wParam == 1) SetF10KeyFlag();
