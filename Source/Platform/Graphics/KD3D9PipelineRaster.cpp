@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -54,6 +55,7 @@ struct Prim {
   double planeX, planeY;  // vertex 0's snapped position in pixels
   float flat[8];          // diffuse and specular of the first vertex (flat shading)
   bool lastPixel;         // lines: the end pixel is drawn
+  float face;             // vFace: +1 clockwise on screen (and lines, points), -1 counter-clockwise
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -106,7 +108,22 @@ struct DrawConfig {
   int attrListCount;
   int attrCount;  // floats per vertex in the arena (= kAttrCount)
   bool fastPath;
+  // Shaders. With a pixel shader the attributes are its input slots (slot i at 4 i) and the fog factor.
+  const KShaderProgram* vertexShader;
+  const KShaderProgram* pixelShader;
+  const KShaderProgramInfo* psInfo;
+  SamplerConfig shaderSamplers[K_D3D9_PIPELINE_SAMPLERS];
+  SamplerConfig vertexSamplers[4];
+  K_D3D9SurfaceView targets[kShaderColorOutputs];  // bits null: no target
+  K_DWORD targetMasks[kShaderColorOutputs];
+  bool shaderFog;      // fixed fog after a 2.0 pixel shader
+  int flatSource[2];   // attribute offsets of the two flat colours
+  int flatSlots[2];    // pixel input slots of COLOR0 and COLOR1 (-1: none)
 };
+
+// With a pixel shader, where the fog factor travels.
+constexpr int kAttrShaderFog = 4 * kShaderPixelInputs;
+static_assert(kAttrShaderFog < kAttrCount, "pixel shader inputs and the fog factor fit a vertex's attributes");
 
 void ColourFromDword(K_DWORD c, float out[4]) {
   out[0] = ByteToUnit((c >> 16) & 0xFF);
@@ -418,14 +435,15 @@ K_DWORD EffectiveDestFactor(K_DWORD src, K_DWORD dst) {
   return dst;
 }
 
-void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
+void BlendAndWriteTo(const DrawConfig& dc, const K_D3D9SurfaceView& target, K_DWORD writeMask, int px, int py,
+                     const float src[4]) {
   float out[4];
-  if (!dc.blend && dc.writeMask == 0xF) {
-    K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), src);
+  if (!dc.blend && writeMask == 0xF) {
+    K_D3D9WriteTexel(target, K_UINT(px), K_UINT(py), src);
     return;
   }
   float dst[4];
-  K_D3D9ReadTexel(dc.target, K_UINT(px), K_UINT(py), dst);
+  K_D3D9ReadTexel(target, K_UINT(px), K_UINT(py), dst);
   if (dc.blend) {
     float fs[4], fd[4];
     BlendFactor(dc.srcBlend, src, dst, dc.blendFactor, fs);
@@ -443,8 +461,12 @@ void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
     for (int i = 0; i < 4; ++i) out[i] = src[i];
   }
   for (int i = 0; i < 4; ++i)
-    if (!(dc.writeMask & (1u << i))) out[i] = dst[i];
-  K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), out);
+    if (!(writeMask & (1u << i))) out[i] = dst[i];
+  K_D3D9WriteTexel(target, K_UINT(px), K_UINT(py), out);
+}
+
+inline void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
+  BlendAndWriteTo(dc, dc.target, dc.writeMask, px, py, src);
 }
 
 // Everything after the attributes: stages, specular, fog, alpha test, depth and blending. z is the biased depth.
@@ -843,6 +865,25 @@ struct Band {
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
 };
 
+// The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
+bool RowSpan(const Prim& p, int py, i64 e[3], i64* lo, i64* hi) {
+  *lo = p.minX;
+  *hi = p.maxX;
+  for (int k = 0; k < 3; ++k) {
+    e[k] = p.c[k] + p.b[k] * py;
+    i64 need = p.bias[k] - e[k];  // a px >= need
+    if (p.a[k] > 0) {
+      *lo = std::max(*lo, -FloorDiv(-need, p.a[k]));
+    } else if (p.a[k] < 0) {
+      *hi = std::min(*hi, FloorDiv(-need, -p.a[k]));
+    } else if (need > 0) {
+      *lo = 1;
+      *hi = 0;
+    }
+  }
+  return *lo <= *hi;
+}
+
 void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena, const Band& band,
                     FastSpanFunction fast) {
   const double* planes = p.affine ? planeArena + p.planes : nullptr;
@@ -857,21 +898,8 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   pv.haveDerivatives = needDerivatives;
   for (int py = p.minY; py <= p.maxY; ++py) {
     if (!band.Owns(py)) continue;
-    i64 e[3];
-    i64 lo = p.minX, hi = p.maxX;
-    for (int k = 0; k < 3; ++k) {
-      e[k] = p.c[k] + p.b[k] * py;
-      i64 need = p.bias[k] - e[k];  // a px >= need
-      if (p.a[k] > 0) {
-        lo = std::max(lo, -FloorDiv(-need, p.a[k]));
-      } else if (p.a[k] < 0) {
-        hi = std::min(hi, FloorDiv(-need, -p.a[k]));
-      } else if (need > 0) {
-        lo = 1;
-        hi = 0;
-      }
-    }
-    if (lo > hi) continue;
+    i64 e[3], lo, hi;
+    if (!RowSpan(p, py, e, &lo, &hi)) continue;
     if (fast) {
       fast(dc, p, v0, v1, v2, planes, py, int(lo), int(hi), e[0], e[1], e[2]);
       continue;
@@ -907,12 +935,197 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Shaders: the executor's sampling through the device's samplers, and pixel shaders over whole quads.
+
+struct ShaderSamplerContext {
+  const SamplerConfig* samplers;
+  int count;
+};
+
+// A sampler without a 2D texture reads 0, 0, 0, 1.
+void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]) {
+  const auto& ctx = *static_cast<const ShaderSamplerContext*>(context);
+  const SamplerConfig* sc = batch.sampler >= 0 && batch.sampler < ctx.count ? &ctx.samplers[batch.sampler] : nullptr;
+  bool usable = sc != nullptr && sc->texture != nullptr && batch.kind == kShaderTexture2D;
+  for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
+    if (!((batch.laneMask >> lane) & 1u)) continue;
+    float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    if (usable) {
+      double lod = -INFINITY;
+      if (batch.mode == kShaderLodExplicit) {
+        lod = batch.lod[lane];
+      } else if (sc->needsLod) {
+        const K_D3D9SurfaceView& l0 = sc->texture->levels[0];
+        const float dx[3] = {batch.ddx[0][lane], batch.ddx[1][lane], 0.0f};
+        const float dy[3] = {batch.ddy[0][lane], batch.ddy[1][lane], 0.0f};
+        lod = double(KShaderLodFromGradients(dx, dy, float(l0.width), float(l0.height), 1.0f)) + batch.lod[lane];
+      }
+      Sample(*sc, batch.coord[0][lane], batch.coord[1][lane], lod, texel);
+    }
+    for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
+  }
+}
+
+// The registers of the calling thread (each band thread has its own), freed when the thread ends.
+KShaderMachine* ThreadMachine() {
+  struct Holder {
+    KShaderMachine* machine = nullptr;
+    ~Holder() {
+      if (machine) KShaderDestroyMachine(machine);
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.machine) holder.machine = KShaderCreateMachine();
+  return holder.machine;
+}
+
+// Fog, alpha test, depth and blending of one pixel a pixel shader coloured.
+void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, int lane, int px, int py, double z,
+                        float fog) {
+  const KShaderProgramInfo& info = *dc.psInfo;
+  float colour[kShaderColorOutputs][4];
+  for (int r = 0; r < kShaderColorOutputs; ++r)
+    for (int c = 0; c < 4; ++c) colour[r][c] = quads.color[r][c][lane];
+  if (dc.shaderFog)
+    for (int i = 0; i < 3; ++i) colour[0][i] = fog * colour[0][i] + (1.0f - fog) * dc.fogColor[i];
+  if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[0][3]), dc.alphaRef)) return;
+  if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
+    if (info.writesDepth) {
+      double d = quads.depth[lane];
+      z = d > 0.0 ? (d < 1.0 ? d : 1.0) : 0.0;
+    }
+    K_ULONGLONG depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
+    if (dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  }
+  for (int r = 0; r < kShaderColorOutputs; ++r)
+    if (((info.colorOutputsWritten >> r) & 1u) && dc.targets[r].bits)
+      BlendAndWriteTo(dc, dc.targets[r], dc.targetMasks[r], px, py, colour[r]);
+}
+
+// Collects quads of one primitive and runs the pixel shader on them, kShaderMaxQuads at a time.
+struct PixelShaderRun {
+  const DrawConfig* dc;
+  KShaderMachine* machine;
+  ShaderSamplerContext samplerContext;
+  KShaderSampler sampler;
+  KShaderPixelQuads quads;
+  int count;
+  int qx[kShaderMaxQuads], qy[kShaderMaxQuads];
+  unsigned covered[kShaderMaxQuads];  // bit k: pixel k of the quad
+  double z[kShaderMaxLanes];
+  float fog[kShaderMaxLanes];
+
+  PixelShaderRun(const DrawConfig& config, KShaderMachine* m)
+      : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS)}, count(0) {
+    sampler = KShaderSampler{&samplerContext, SampleForShader};
+  }
+
+  // One lane's inputs from the attributes at (px, py).
+  void SetLane(const Prim& p, int lane, const double* attr, int px, int py, double depth) {
+    const KShaderProgramInfo& info = *dc->psInfo;
+    for (int k = 0; k < info.inputCount; ++k) {
+      int slot = info.inputs[k].slot;
+      const float* flat = nullptr;
+      if (dc->flat) {
+        if (slot == dc->flatSlots[0]) flat = p.flat;
+        else if (slot == dc->flatSlots[1]) flat = p.flat + 4;
+      }
+      for (int c = 0; c < 4; ++c) quads.input[slot][c][lane] = flat ? flat[c] : float(attr[4 * slot + c]);
+    }
+    quads.position[0][lane] = float(px);
+    quads.position[1][lane] = float(py);
+    z[lane] = depth;
+    fog[lane] = dc->shaderFog ? float(attr[kAttrShaderFog]) : 1.0f;
+  }
+
+  void EndQuad(int x, int y, unsigned mask) {
+    qx[count] = x;
+    qy[count] = y;
+    covered[count] = mask;
+    if (++count == kShaderMaxQuads) Flush();
+  }
+
+  void Flush() {
+    if (count == 0) return;
+    quads.quadCount = count;
+    quads.killed = 0;
+    KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    for (int q = 0; q < count; ++q)
+      for (int k = 0; k < 4; ++k) {
+        int lane = 4 * q + k;
+        if (!((covered[q] >> k) & 1u) || ((quads.killed >> lane) & 1u)) continue;
+        ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
+      }
+    count = 0;
+  }
+};
+
+// A triangle through the pixel shader: every 2x2 quad (at even coordinates) with a covered pixel runs whole.
+void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim& p, const float* arena,
+                          const double* planeArena, const Band& band) {
+  const double* planes = p.affine ? planeArena + p.planes : nullptr;
+  const float* v0 = arena + p.attrs;
+  const float* v1 = v0 + dc.attrCount;
+  const float* v2 = v1 + dc.attrCount;
+  double attr[kAttrCount] = {};
+  run.quads.face = p.face;
+  double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
+  for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
+    if (!band.Owns(qy)) continue;  // both rows of a quad lie in one band
+    i64 e[2][3], lo[2], hi[2];
+    bool rows[2];
+    i64 first = 0, last = -1;
+    for (int r = 0; r < 2; ++r) {
+      int py = qy + r;
+      rows[r] = RowSpan(p, py, e[r], &lo[r], &hi[r]) && py >= p.minY && py <= p.maxY;
+      if (!rows[r]) continue;
+      first = last < first ? lo[r] : std::min(first, lo[r]);
+      last = std::max(last, hi[r]);
+    }
+    if (last < first) continue;
+    for (i64 qx = first & ~i64(1); qx <= last; qx += 2) {
+      unsigned mask = 0;
+      for (int k = 0; k < 4; ++k) {
+        int r = k >> 1;
+        i64 px = qx + (k & 1);
+        if (rows[r] && px >= lo[r] && px <= hi[r]) mask |= 1u << k;
+      }
+      if (mask == 0) continue;
+      for (int k = 0; k < 4; ++k) {
+        const i64* er = e[k >> 1];
+        i64 px = qx + (k & 1);
+        int py = qy + (k >> 1);
+        i64 l0 = er[0] + p.a[0] * px, l1 = er[1] + p.a[1] * px, l2 = er[2] + p.a[2] * px;
+        if (planes) InterpolatePlanes(dc, p, v0, planes, double(px), double(py), attr);
+        else Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+        double z = (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias;
+        run.SetLane(p, 4 * run.count + k, attr, int(px), py, z);
+      }
+      run.EndQuad(int(qx), qy, mask);
+    }
+  }
+  run.Flush();
+}
+
+
 // Shades one pixel of a line or point at parameter t along it (t = 0 for points).
-void ShadeAlong(const DrawConfig& dc, const Prim& p, const float* arena, double t, int px, int py) {
+// With a pixel shader the pixel runs as a quad of four equal lanes (derivatives 0).
+void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, double t, int px,
+                int py) {
   const float* v0 = arena + p.attrs;
   const float* v1 = v0 + dc.attrCount;
   double attr[kAttrCount] = {};
   Interpolate(dc, v0, v1, v1, (1.0 - t) * p.q[0], t * p.q[1], 0.0, attr);
+  if (run) {
+    double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
+    run->quads.face = p.face;
+    for (int k = 0; k < 4; ++k) run->SetLane(p, 4 * run->count + k, attr, px, py, z);
+    run->EndQuad(px, py, 1u);
+    run->Flush();
+    return;
+  }
   PixelValues pv;
   pv.haveDerivatives = false;
   FillPixelValues(dc, p, attr, pv);
@@ -924,7 +1137,7 @@ bool InsideClip(const DrawConfig& dc, i64 px, i64 py) {
   return px >= dc.clipLeft && px < dc.clipRight && py >= dc.clipTop && py < dc.clipBottom;
 }
 
-void RasterLine(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
   double x0 = p.x[0], y0 = p.y[0], x1 = p.x[1], y1 = p.y[1];
   double dx = x1 - x0, dy = y1 - y0;
   bool xMajor = std::fabs(dx) >= std::fabs(dy);
@@ -948,14 +1161,14 @@ void RasterLine(const DrawConfig& dc, const Prim& p, const float* arena, const B
     i64 m = i64(std::ceil(minor0 + t * dMinor - 0.5));
     i64 px = xMajor ? c : m, py = xMajor ? m : c;
     if (!InsideClip(dc, px, py) || !band.Owns(int(py))) continue;
-    ShadeAlong(dc, p, arena, std::clamp(t, 0.0, 1.0), int(px), int(py));
+    ShadeAlong(dc, run, p, arena, std::clamp(t, 0.0, 1.0), int(px), int(py));
   }
 }
 
-void RasterPoint(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
   i64 px = i64(std::ceil(p.x[0] - 0.5)), py = i64(std::ceil(p.y[0] - 0.5));
   if (!InsideClip(dc, px, py) || !band.Owns(int(py))) return;
-  ShadeAlong(dc, p, arena, 0.0, int(px), int(py));
+  ShadeAlong(dc, run, p, arena, 0.0, int(px), int(py));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1040,6 +1253,56 @@ int BandCount(i64 pixels) {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Draw configuration and primitive set-up.
+
+// A sampler's states and texture (null, or a binding without levels: none).
+void ConfigureSampler(const K_DWORD* ss, const K_D3D9TextureBinding* binding, SamplerConfig& sm) {
+  sm.texture = (binding != nullptr && binding->levelCount > 0) ? binding : nullptr;
+  sm.addressU = ss[K_D3DSAMP_ADDRESSU];
+  sm.addressV = ss[K_D3DSAMP_ADDRESSV];
+  sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
+  sm.minFilter = ss[K_D3DSAMP_MINFILTER];
+  sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
+  if (sm.magFilter == K_D3DTEXF_ANISOTROPIC) sm.magFilter = K_D3DTEXF_LINEAR;
+  if (sm.minFilter == K_D3DTEXF_ANISOTROPIC) sm.minFilter = K_D3DTEXF_LINEAR;
+  sm.lodBias = FloatFromBits(ss[K_D3DSAMP_MIPMAPLODBIAS]);
+  if (!std::isfinite(sm.lodBias)) sm.lodBias = 0.0f;
+  sm.maxLevel = ss[K_D3DSAMP_MAXMIPLEVEL];
+  ColourFromDword(ss[K_D3DSAMP_BORDERCOLOR], sm.border);
+  sm.projected = false;
+  sm.projectComponent = 3;
+  bool mipmapped = sm.texture && sm.texture->levelCount > 1 && sm.mipFilter != K_D3DTEXF_NONE;
+  sm.needsLod = sm.texture && (mipmapped || sm.minFilter != sm.magFilter);
+}
+
+// With a pixel shader: its samplers, the render targets and the attributes its inputs need.
+void BuildPixelShaderConfig(const K_D3D9PipelineState& st, DrawConfig& dc) {
+  const KShaderProgramInfo& info = KShaderGetInfo(*st.pixelShader);
+  dc.psInfo = &info;
+  for (K_UINT s = 0; s < K_D3D9_PIPELINE_SAMPLERS; ++s)
+    ConfigureSampler(st.samplerStates[s], info.samplerKinds[s] ? &st.textures[s] : nullptr, dc.shaderSamplers[s]);
+  static const K_D3DRENDERSTATETYPE kMasks[kShaderColorOutputs] = {
+      K_D3DRS_COLORWRITEENABLE, K_D3DRS_COLORWRITEENABLE1, K_D3DRS_COLORWRITEENABLE2, K_D3DRS_COLORWRITEENABLE3};
+  for (int r = 0; r < kShaderColorOutputs; ++r) {
+    dc.targets[r] = r == 0 ? dc.target : st.extraTargets[r - 1];
+    K_DWORD format = dc.targets[r].format;
+    dc.targetMasks[r] = st.renderStates[kMasks[r]] & 0xF;
+    if (format == K_D3DFMT_X8R8G8B8 || format == K_D3DFMT_R5G6B5) dc.targetMasks[r] |= 0x8;
+  }
+  dc.shaderFog = dc.fog && info.major < 3;
+  dc.stageCount = 0;
+  dc.attrListCount = 0;
+  for (int k = 0; k < info.inputCount; ++k) {
+    const KShaderSemantic& in = info.inputs[k];
+    bool colour = in.usage == K_D3DDECLUSAGE_COLOR && in.usageIndex < 2;
+    if (colour) {
+      dc.flatSlots[in.usageIndex] = in.slot;
+      dc.flatSource[in.usageIndex] = 4 * in.slot;
+      if (dc.flat) continue;
+    }
+    for (int c = 0; c < 4; ++c) dc.attrList[dc.attrListCount++] = 4 * in.slot + c;
+  }
+  if (dc.shaderFog) dc.attrList[dc.attrListCount++] = kAttrShaderFog;
+}
 
 bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth,
                  const VertexLayout& layout, DrawConfig& dc) {
@@ -1130,19 +1393,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     if (sc.colorOp == K_D3DTOP_BLENDDIFFUSEALPHA || sc.alphaOp == K_D3DTOP_BLENDDIFFUSEALPHA) wantDiffuse = true;
     sc.usesTexture = usesTexture;
     SamplerConfig& sm = dc.samplers[s];
-    sm.texture = (usesTexture && st.textures[s].levelCount > 0) ? &st.textures[s] : nullptr;
-    const K_DWORD* ss = st.samplerStates[s];
-    sm.addressU = ss[K_D3DSAMP_ADDRESSU];
-    sm.addressV = ss[K_D3DSAMP_ADDRESSV];
-    sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
-    sm.minFilter = ss[K_D3DSAMP_MINFILTER];
-    sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
-    if (sm.magFilter == K_D3DTEXF_ANISOTROPIC) sm.magFilter = K_D3DTEXF_LINEAR;
-    if (sm.minFilter == K_D3DTEXF_ANISOTROPIC) sm.minFilter = K_D3DTEXF_LINEAR;
-    sm.lodBias = FloatFromBits(ss[K_D3DSAMP_MIPMAPLODBIAS]);
-    if (!std::isfinite(sm.lodBias)) sm.lodBias = 0.0f;
-    sm.maxLevel = ss[K_D3DSAMP_MAXMIPLEVEL];
-    ColourFromDword(ss[K_D3DSAMP_BORDERCOLOR], sm.border);
+    ConfigureSampler(st.samplerStates[s], usesTexture ? &st.textures[s] : nullptr, sm);
     K_DWORD flags = ts[K_D3DTSS_TEXTURETRANSFORMFLAGS];
     K_DWORD count = flags & 0xFF;
     sm.projected = (flags & K_D3DTTFF_PROJECTED) != 0;
@@ -1153,8 +1404,6 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     }
     sm.projectComponent = count >= 2 && count <= 4 ? int(count) - 1 : 3;
     if (sm.projected && count < 2) sm.projected = false;
-    bool mipmapped = sm.texture && sm.texture->levelCount > 1 && sm.mipFilter != K_D3DTEXF_NONE;
-    sm.needsLod = sm.texture && (mipmapped || sm.minFilter != sm.magFilter);
     if (sm.texture) wantTex[s] = true;
     ++dc.stageCount;
   }
@@ -1170,6 +1419,17 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   for (int s = 0; s < dc.stageCount; ++s)
     if (wantTex[s])
       for (int k = 0; k < 4; ++k) dc.attrList[dc.attrListCount++] = kAttrTex + 4 * s + k;
+
+  dc.vertexShader = st.vertexShader;
+  dc.pixelShader = st.pixelShader;
+  dc.psInfo = nullptr;
+  dc.shaderFog = false;
+  dc.flatSource[0] = kAttrDiffuse;
+  dc.flatSource[1] = kAttrSpecular;
+  dc.flatSlots[0] = dc.flatSlots[1] = -1;
+  if (st.vertexShader)
+    for (int i = 0; i < 4; ++i) ConfigureSampler(st.vertexSamplerStates[i], &st.vertexTextures[i], dc.vertexSamplers[i]);
+  if (st.pixelShader) BuildPixelShaderConfig(st, dc);
   return true;
 }
 
@@ -1284,6 +1544,7 @@ struct DrawBuilder {
     if (area == 0) return;
     if ((dc->cullMode == K_D3DCULL_CW && area > 0) || (dc->cullMode == K_D3DCULL_CCW && area < 0)) return;
     int order[3] = {0, 1, 2};
+    p.face = area > 0 ? 1.0f : -1.0f;
     if (area < 0) {
       std::swap(order[1], order[2]);
       std::swap(p.X[1], p.X[2]);
@@ -1357,6 +1618,7 @@ struct DrawBuilder {
     Prim p;
     p.kind = kPrimLine;
     p.lastPixel = lastPixel;
+    p.face = 1.0f;
     const double* s[2] = {sa, sb};
     for (int i = 0; i < 2; ++i) {
       if (!std::isfinite(s[i][0]) || !std::isfinite(s[i][1])) return;
@@ -1375,6 +1637,7 @@ struct DrawBuilder {
     if (!std::isfinite(sa[0]) || !std::isfinite(sa[1])) return;
     Prim p;
     p.kind = kPrimPoint;
+    p.face = 1.0f;
     p.x[0] = sa[0];
     p.y[0] = sa[1];
     p.z[0] = p.z[1] = sa[2];
@@ -1389,8 +1652,8 @@ struct DrawBuilder {
 
   void FlatOf(const ClipVertex& v, float flat[8]) const {
     for (int i = 0; i < 4; ++i) {
-      flat[i] = v.attr[kAttrDiffuse + i];
-      flat[4 + i] = v.attr[kAttrSpecular + i];
+      flat[i] = v.attr[dc->flatSource[0] + i];
+      flat[4 + i] = v.attr[dc->flatSource[1] + i];
     }
   }
 
@@ -1472,23 +1735,126 @@ K_UINT VerticesFor(K_DWORD type, K_UINT count) {
   }
 }
 
-// A texture level that shares memory with the target is copied first, so the draw reads what was there before.
+// A texture level that shares memory with a target is copied first, so the draw reads what was there before.
 void SnapshotOverlappingTextures(const DrawConfig& dc, K_D3D9PipelineState& local,
                                  std::vector<std::vector<K_BYTE>>& copies) {
-  K_SIZE_T targetBytes = K_D3D9SurfaceBytes(dc.target.format, dc.target.width, dc.target.height, dc.target.pitch);
-  const K_BYTE* t0 = dc.target.bits;
-  const K_BYTE* t1 = t0 + targetBytes;
-  for (int s = 0; s < dc.stageCount; ++s) {
-    K_D3D9TextureBinding& b = local.textures[s];
+  const K_D3D9SurfaceView* targets[kShaderColorOutputs] = {&dc.target, nullptr, nullptr, nullptr};
+  if (dc.pixelShader)
+    for (int r = 1; r < kShaderColorOutputs; ++r) targets[r] = dc.targets[r].bits ? &dc.targets[r] : nullptr;
+  auto snapshot = [&](K_D3D9TextureBinding& b) {
     for (K_UINT l = 0; l < b.levelCount && l < K_D3D9_PIPELINE_MAX_LEVELS; ++l) {
       K_D3D9SurfaceView& view = b.levels[l];
       K_SIZE_T bytes = K_D3D9SurfaceBytes(view.format, view.width, view.height, view.pitch);
-      if (view.bits < t1 && view.bits + bytes > t0) {
-        copies.emplace_back(view.bits, view.bits + bytes);
-        view.bits = copies.back().data();
+      for (const K_D3D9SurfaceView* t : targets) {
+        if (!t) continue;
+        const K_BYTE* t0 = t->bits;
+        const K_BYTE* t1 = t0 + K_D3D9SurfaceBytes(t->format, t->width, t->height, t->pitch);
+        if (view.bits < t1 && view.bits + bytes > t0) {
+          copies.emplace_back(view.bits, view.bits + bytes);
+          view.bits = copies.back().data();
+          break;
+        }
       }
     }
+  };
+  for (K_D3D9TextureBinding& b : local.textures) snapshot(b);
+  if (dc.vertexShader)
+    for (K_D3D9TextureBinding& b : local.vertexTextures) snapshot(b);
+}
+
+// Which vertex values become which attributes, when a shader sits on either side: copies from the source (a
+// vertex shader's outputs, slot * 4 + component, or the fixed-function attributes) over defaults.
+struct AttributeLink {
+  int count = 0;
+  K_BYTE dst[kAttrCount], src[kAttrCount];
+  bool saturate[kAttrCount];
+  float base[kAttrCount];
+
+  void Apply(const float* source, float* out) const {
+    for (int i = 0; i < kAttrCount; ++i) out[i] = base[i];
+    for (int k = 0; k < count; ++k) out[dst[k]] = saturate[k] ? SaturateUnit(source[src[k]]) : source[src[k]];
   }
+};
+
+void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInfo, AttributeLink& link) {
+  struct Want {
+    int usage, index, dst, components;
+  };
+  Want wants[kShaderPixelInputs + K_D3D9_PIPELINE_STAGES + 3];
+  int n = 0;
+  for (float& b : link.base) b = 0.0f;
+  if (psInfo) {
+    for (int k = 0; k < psInfo->inputCount; ++k)
+      wants[n++] = {psInfo->inputs[k].usage, psInfo->inputs[k].usageIndex, 4 * psInfo->inputs[k].slot, 4};
+    wants[n++] = {K_D3DDECLUSAGE_FOG, 0, kAttrShaderFog, 1};
+    link.base[kAttrShaderFog] = 1.0f;
+  } else {
+    wants[n++] = {K_D3DDECLUSAGE_COLOR, 0, kAttrDiffuse, 4};
+    wants[n++] = {K_D3DDECLUSAGE_COLOR, 1, kAttrSpecular, 4};
+    wants[n++] = {K_D3DDECLUSAGE_FOG, 0, kAttrFog, 1};
+    for (int t = 0; t < int(K_D3D9_PIPELINE_STAGES); ++t) wants[n++] = {K_D3DDECLUSAGE_TEXCOORD, t, kAttrTex + 4 * t, 4};
+    link.base[kAttrFog] = 1.0f;
+  }
+  link.count = 0;
+  for (int w = 0; w < n; ++w) {
+    const Want& want = wants[w];
+    int src = -1;
+    bool saturate = false;
+    if (vsInfo) {
+      for (int j = 0; j < vsInfo->outputCount; ++j) {
+        const KShaderSemantic& out = vsInfo->outputs[j];
+        if (out.usage != want.usage || out.usageIndex != want.index) continue;
+        if ((vsInfo->outputsWritten >> out.slot) & 1u) src = 4 * out.slot;
+        saturate = vsInfo->major < 3 && want.usage == K_D3DDECLUSAGE_COLOR;  // 2.0 colour outputs are clamped
+        break;
+      }
+    } else if (want.usage == K_D3DDECLUSAGE_COLOR && want.index < 2) {
+      src = want.index == 0 ? kAttrDiffuse : kAttrSpecular;
+    } else if (want.usage == K_D3DDECLUSAGE_FOG && want.index == 0) {
+      src = kAttrFog;
+    } else if (want.usage == K_D3DDECLUSAGE_TEXCOORD && want.index < int(K_D3D9_PIPELINE_STAGES)) {
+      src = kAttrTex + 4 * want.index;
+    }
+    if (src < 0) continue;
+    for (int c = 0; c < want.components; ++c) {
+      link.dst[link.count] = K_BYTE(want.dst + c);
+      link.src[link.count] = K_BYTE(src + c);
+      link.saturate[link.count] = saturate;
+      ++link.count;
+    }
+  }
+}
+
+// The vertex shader over the distinct vertices, in groups: inputs from the vertex bytes, position and attributes
+// from its outputs. False when the thread has no registers (out of memory).
+bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const ShaderInputMap& inputs,
+                     const K_BYTE* vb, K_UINT stride, const std::vector<K_UINT>& distinct,
+                     std::vector<ClipVertex>& processed) {
+  KShaderMachine* machine = ThreadMachine();
+  if (!machine) return false;
+  const KShaderProgramInfo& info = KShaderGetInfo(*st.vertexShader);
+  int position = -1;
+  for (int j = 0; j < info.outputCount; ++j)
+    if (info.outputs[j].usage == K_D3DDECLUSAGE_POSITION && info.outputs[j].usageIndex == 0 &&
+        ((info.outputsWritten >> info.outputs[j].slot) & 1u))
+      position = info.outputs[j].slot;
+  AttributeLink link;
+  BuildLink(&info, dc.psInfo, link);
+  ShaderSamplerContext context{dc.vertexSamplers, 4};
+  KShaderSampler sampler{&context, SampleForShader};
+  constexpr int kGroup = 64;
+  std::vector<KShaderVertex> group(kGroup);
+  for (K_SIZE_T first = 0; first < distinct.size(); first += kGroup) {
+    int n = int(std::min<K_SIZE_T>(kGroup, distinct.size() - first));
+    for (int i = 0; i < n; ++i) ReadShaderInputs(inputs, vb + K_SIZE_T(distinct[first + i]) * stride, &group[i]);
+    KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    for (int i = 0; i < n; ++i) {
+      ClipVertex& v = processed[first + i];
+      for (int c = 0; c < 4; ++c) v.p[c] = position >= 0 ? double(group[i].output[position][c]) : 0.0;
+      link.Apply(&group[i].output[0][0], v.attr);
+    }
+  }
+  return true;
 }
 
 bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
@@ -1504,10 +1870,30 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   K_UINT needed = VerticesFor(call.primitiveType, call.primitiveCount);
   if (needed == 0) return K_D3DERR_INVALIDCALL;
   VertexLayout layout;
-  if (!DecodeVertexLayout(state, &layout) || call.vertexStride < layout.size || layout.size == 0)
+  bool haveLayout = DecodeVertexLayout(state, &layout);
+  // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
+  bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
+  ShaderInputMap shaderInputs;
+  if (vsActive) {
+    if (!state.vertexConstants || !DecodeShaderInputs(state, KShaderGetInfo(*state.vertexShader), &shaderInputs) ||
+        call.vertexStride < shaderInputs.size)
+      return K_D3DERR_INVALIDCALL;
+    if (!haveLayout) {
+      std::memset(&layout, 0, sizeof layout);
+      layout.position = layout.normal = layout.diffuse = layout.specular = layout.psize = -1;
+      for (int& t : layout.tex) t = -1;
+    }
+  } else if (!haveLayout || call.vertexStride < layout.size || layout.size == 0) {
     return K_D3DERR_INVALIDCALL;
+  }
+  if (state.pixelShader && !state.pixelConstants) return K_D3DERR_INVALIDCALL;
   if (!ValidView(target) || !K_D3D9IsRenderTargetFormat(target.format)) return K_D3DERR_INVALIDCALL;
   if (depth && (!ValidView(*depth) || !K_D3D9IsDepthFormat(depth->format))) return K_D3DERR_INVALIDCALL;
+  if (state.pixelShader)
+    for (const K_D3D9SurfaceView& extra : state.extraTargets)
+      if (extra.bits && (!ValidView(extra) || !K_D3D9IsRenderTargetFormat(extra.format) ||
+                         extra.width < target.width || extra.height < target.height))
+        return K_D3DERR_INVALIDCALL;
 
   // Every vertex the draw reads must exist: indices are checked before anything is drawn.
   std::vector<K_UINT> indices(needed);
@@ -1534,44 +1920,59 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   K_D3D9PipelineState local;  // a copy only when a texture must be snapshotted
   const K_D3D9PipelineState* st = &state;
   BuildConfig(*st, target, depth, layout, dc);
+  if (!vsActive) dc.vertexShader = nullptr;
   std::vector<std::vector<K_BYTE>> copies;
-  for (int s = 0; s < dc.stageCount; ++s) {
-    if (!dc.samplers[s].texture) continue;
+  bool sampled = false;
+  for (int s = 0; s < dc.stageCount; ++s) sampled = sampled || dc.samplers[s].texture;
+  if (dc.pixelShader)
+    for (const SamplerConfig& sc : dc.shaderSamplers) sampled = sampled || sc.texture;
+  if (dc.vertexShader)
+    for (const SamplerConfig& sc : dc.vertexSamplers) sampled = sampled || sc.texture;
+  if (sampled) {
     std::memcpy(&local, &state, sizeof local);
     SnapshotOverlappingTextures(dc, local, copies);
     if (!copies.empty()) {
       st = &local;
       BuildConfig(*st, target, depth, layout, dc);
+      if (!vsActive) dc.vertexShader = nullptr;
     }
-    break;
   }
   if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
 
-  // Vertex stage: each vertex the draw uses, once.
-  VertexStage vs;
-  PrepareVertexStage(*st, layout, &vs);
-  // Indices may repeat and spread over a wide range: each distinct vertex is found by sorting the positions by
-  // index, so the work and memory follow the number of indices, not their range.
-  std::vector<ClipVertex> processed;
+  // Vertex stage: each vertex the draw uses, once. Indices may repeat and spread over a wide range: each distinct
+  // vertex is found by sorting the positions by index, so the work and memory follow the number of indices, not
+  // their range.
+  std::vector<K_UINT> distinct;
   std::vector<K_UINT> slotOf(needed);
-  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
-  auto process = [&](K_UINT vertexIndex) {
-    processed.emplace_back();
-    RunVertexStage(vs, vb + K_SIZE_T(vertexIndex) * call.vertexStride, processed.back().p, processed.back().attr);
-  };
   if (call.indices) {
     std::vector<K_UINT> order(needed);
     for (K_UINT i = 0; i < needed; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](K_UINT a, K_UINT b) { return indices[a] < indices[b]; });
     for (K_UINT k = 0; k < needed; ++k) {
-      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) process(indices[order[k]]);
-      slotOf[order[k]] = K_UINT(processed.size() - 1);
+      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) distinct.push_back(indices[order[k]]);
+      slotOf[order[k]] = K_UINT(distinct.size() - 1);
     }
   } else {
-    processed.reserve(needed);
-    for (K_UINT i = 0; i < needed; ++i) {
-      process(indices[i]);
-      slotOf[i] = i;
+    distinct = indices;
+    for (K_UINT i = 0; i < needed; ++i) slotOf[i] = i;
+  }
+  std::vector<ClipVertex> processed(distinct.size());
+  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
+  if (vsActive) {
+    if (!RunVertexShader(*st, dc, shaderInputs, vb, call.vertexStride, distinct, processed)) return K_D3D_OK;
+  } else {
+    VertexStage vs;
+    PrepareVertexStage(*st, layout, &vs);
+    for (K_SIZE_T i = 0; i < distinct.size(); ++i)
+      RunVertexStage(vs, vb + K_SIZE_T(distinct[i]) * call.vertexStride, processed[i].p, processed[i].attr);
+    if (dc.pixelShader) {
+      AttributeLink link;
+      BuildLink(nullptr, dc.psInfo, link);
+      for (ClipVertex& v : processed) {
+        float fixed[kAttrCount];
+        std::memcpy(fixed, v.attr, sizeof fixed);
+        link.Apply(fixed, v.attr);
+      }
     }
   }
   auto vertex = [&](K_UINT i) -> const ClipVertex& { return processed[slotOf[i]]; };
@@ -1614,7 +2015,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   }
   if (prims.empty()) return K_D3D_OK;
 
-  bool fast = gFastPaths.load() && FastPathApplies(dc, layout, call.primitiveType);
+  bool fast = gFastPaths.load() && !vsActive && !dc.pixelShader && FastPathApplies(dc, layout, call.primitiveType);
   FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
   i64 pixels = 0;
   for (const Prim& p : prims)
@@ -1622,11 +2023,20 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   int bands = BandCount(pixels);
   auto job = [&](int index) {
     Band band = {index, bands};
+    std::unique_ptr<PixelShaderRun> run;
+    if (dc.pixelShader) {
+      KShaderMachine* machine = ThreadMachine();
+      if (!machine) return;
+      run = std::make_unique<PixelShaderRun>(dc, machine);
+    }
     for (const Prim& p : prims) {
       switch (p.kind) {
-        case kPrimTriangle: RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan); break;
-        case kPrimLine: RasterLine(dc, p, arena.data(), band); break;
-        case kPrimPoint: RasterPoint(dc, p, arena.data(), band); break;
+        case kPrimTriangle:
+          if (run) RasterTriangleShaded(dc, *run, p, arena.data(), planeArena.data(), band);
+          else RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan);
+          break;
+        case kPrimLine: RasterLine(dc, run.get(), p, arena.data(), band); break;
+        case kPrimPoint: RasterPoint(dc, run.get(), p, arena.data(), band); break;
       }
     }
   };
