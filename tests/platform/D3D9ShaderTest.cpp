@@ -1,6 +1,7 @@
 // The Direct3D 9 device running shaders: caps by profile, creation and refusal of shader streams, COM counts of
 // shader objects, constant files, and draws through vertex and pixel shaders compared with values worked out by
-// hand (float targets where a value is exact, byte targets where conversions matter).
+// hand (float targets where a value is exact, byte targets where conversions matter). Then draws from vertex and
+// index buffers, against the same draws from memory.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -762,6 +763,209 @@ TEST_F(D3D9ShaderTest, BandThreadsDrawTheSameBytesAsOne) {
   EXPECT_GT(drawn, 96 * 80 / 4);
   ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
   ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- drawing from vertex and index buffers ----
+
+// The bytes of a 32-bit target.
+std::vector<K_BYTE> TargetBytes(K_IDirect3DSurface9* target, K_UINT width, K_UINT height) {
+  std::vector<K_BYTE> bytes(K_SIZE_T(width) * height * 4);
+  K_D3DLOCKED_RECT locked{};
+  EXPECT_EQ(K_D3D_OK, target->LockRect(&locked, nullptr, K_D3DLOCK_READONLY));
+  if (locked.pBits == nullptr) return bytes;
+  for (K_UINT y = 0; y < height; ++y)
+    std::memcpy(&bytes[K_SIZE_T(y) * width * 4], static_cast<K_BYTE*>(locked.pBits) + y * K_UINT(locked.Pitch),
+                width * 4);
+  target->UnlockRect();
+  return bytes;
+}
+
+TEST_F(D3D9ShaderTest, BufferDrawsEqualTheSameDrawsFromMemory) {
+  constexpr K_UINT kSide = 32;
+  K_IDirect3DSurface9* target = Target(K_D3DFMT_A8R8G8B8, kSide, kSide);
+  ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
+  ASSERT_EQ(K_D3D_OK, device->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1));
+  ASSERT_EQ(K_D3D_OK, device->SetTextureStageState(0, K_D3DTSS_COLORARG1, K_D3DTA_DIFFUSE));
+  // Twelve vertices spread over the target, colours all different.
+  std::vector<ScreenVertex> vertices;
+  for (int i = 0; i < 12; ++i) {
+    float x = float((i * 11) % 31) + 0.25f, y = float((i * 7 + 3) % 29) + 0.5f;
+    vertices.push_back({x, y, 0, 1, 0xFF000000u | K_DWORD(i * 20) << 16 | K_DWORD(255 - i * 15) << 8 | 0x55u, 0, 0, 0, 1});
+  }
+  // Buffers with room before the data: the stream starts 2 vertices in, the indices 3 in.
+  constexpr K_UINT kLead = 2;
+  K_IDirect3DVertexBuffer9* vb = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateVertexBuffer(K_UINT((vertices.size() + kLead) * sizeof(ScreenVertex)), 0, kScreenFvf,
+                                                 K_D3DPOOL_MANAGED, &vb, nullptr));
+  Own(vb);
+  void* data = nullptr;
+  ASSERT_EQ(K_D3D_OK, vb->Lock(0, 0, &data, 0));
+  std::memcpy(static_cast<K_BYTE*>(data) + kLead * sizeof(ScreenVertex), vertices.data(),
+              vertices.size() * sizeof(ScreenVertex));
+  vb->Unlock();
+  const K_UINT indices[] = {0, 0, 0, 3, 1, 4, 9, 2, 7, 5, 10, 6, 8, 10, 2, 0, 9, 4};  // the first 3 are lead
+  struct IndexCase {
+    K_D3DFORMAT format;
+    K_IDirect3DIndexBuffer9* buffer;
+  } indexBuffers[] = {{K_D3DFMT_INDEX16, nullptr}, {K_D3DFMT_INDEX32, nullptr}};
+  for (IndexCase& ic : indexBuffers) {
+    K_UINT size = ic.format == K_D3DFMT_INDEX16 ? 2 : 4;
+    ASSERT_EQ(K_D3D_OK, device->CreateIndexBuffer(K_UINT(sizeof indices / 4 * size), 0, ic.format, K_D3DPOOL_MANAGED,
+                                                  &ic.buffer, nullptr));
+    Own(ic.buffer);
+    ASSERT_EQ(K_D3D_OK, ic.buffer->Lock(0, 0, &data, 0));
+    for (K_SIZE_T i = 0; i < sizeof indices / 4; ++i) {
+      K_WORD narrow = K_WORD(indices[i]);
+      std::memcpy(static_cast<K_BYTE*>(data) + i * size, size == 2 ? static_cast<const void*>(&narrow) : &indices[i],
+                  size);
+    }
+    ic.buffer->Unlock();
+  }
+  K_IDirect3DVertexDeclaration9* declaration = nullptr;
+  const K_D3DVERTEXELEMENT9 elements[] = {{0, 0, K_D3DDECLTYPE_FLOAT4, 0, K_D3DDECLUSAGE_POSITIONT, 0},
+                                          {0, 16, K_D3DDECLTYPE_D3DCOLOR, 0, K_D3DDECLUSAGE_COLOR, 0},
+                                          {0xFF, 0, 17, 0, 0, 0}};
+  ASSERT_EQ(K_D3D_OK, device->CreateVertexDeclaration(elements, &declaration));
+  Own(declaration);
+
+  struct Case {
+    const char* name;
+    K_D3DPRIMITIVETYPE type;
+    K_UINT count;
+  } cases[] = {{"triangle list", K_D3DPT_TRIANGLELIST, 3}, {"triangle strip", K_D3DPT_TRIANGLESTRIP, 8},
+               {"triangle fan", K_D3DPT_TRIANGLEFAN, 7},   {"line list", K_D3DPT_LINELIST, 4},
+               {"line strip", K_D3DPT_LINESTRIP, 9},       {"point list", K_D3DPT_POINTLIST, 10}};
+  const K_UINT kStart = 1;  // DrawPrimitive's first vertex within the stream
+  ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF203040u, 1.0f, 0));
+  const std::vector<K_BYTE> cleared = TargetBytes(target, kSide, kSide);
+  for (bool useDeclaration : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (useDeclaration ? " by declaration" : " by FVF"));
+      auto layout = [&] {
+        if (useDeclaration) ASSERT_EQ(K_D3D_OK, device->SetVertexDeclaration(declaration));
+        else ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+      };
+      auto clear = [&] { ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF203040u, 1.0f, 0)); };
+      // In order from a start vertex.
+      clear();
+      layout();
+      ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(c.type, c.count, &vertices[kStart], sizeof(ScreenVertex)));
+      std::vector<K_BYTE> fromMemory = TargetBytes(target, kSide, kSide);
+      clear();
+      layout();
+      ASSERT_EQ(K_D3D_OK, device->SetStreamSource(0, vb, kLead * sizeof(ScreenVertex), sizeof(ScreenVertex)));
+      ASSERT_EQ(K_D3D_OK, device->DrawPrimitive(c.type, kStart, c.count));
+      std::vector<K_BYTE> fromBuffer = TargetBytes(target, kSide, kSide);
+      EXPECT_TRUE(fromMemory == fromBuffer);
+      EXPECT_TRUE(fromMemory != cleared);  // the draw drew
+      // Indexed, with a base vertex: buffer index i reads vertex i + base - kLead of the memory draw's array.
+      for (const IndexCase& ic : indexBuffers) {
+        SCOPED_TRACE(ic.format);
+        const K_INT base = 1;
+        std::vector<K_UINT> shifted;
+        for (K_SIZE_T i = 3; i < sizeof indices / 4; ++i) shifted.push_back(indices[i] + K_UINT(base));
+        std::vector<K_WORD> narrow(shifted.begin(), shifted.end());
+        clear();
+        layout();
+        ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitiveUP(
+                                c.type, 1, 11, c.count,
+                                ic.format == K_D3DFMT_INDEX16 ? static_cast<const void*>(narrow.data()) : shifted.data(),
+                                ic.format, vertices.data(), sizeof(ScreenVertex)));
+        fromMemory = TargetBytes(target, kSide, kSide);
+        clear();
+        layout();
+        ASSERT_EQ(K_D3D_OK, device->SetStreamSource(0, vb, kLead * sizeof(ScreenVertex), sizeof(ScreenVertex)));
+        ASSERT_EQ(K_D3D_OK, device->SetIndices(ic.buffer));
+        ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitive(c.type, base, 0, 11, 3, c.count));
+        fromBuffer = TargetBytes(target, kSide, kSide);
+        EXPECT_TRUE(fromMemory == fromBuffer);
+      }
+    }
+  }
+}
+
+TEST_F(D3D9ShaderTest, BufferDrawsRefuseWhatLiesOutsideTheirBuffers) {
+  ScreenVertex quad[4] = {{0, 0, 0, 1, 0xFFFFFFFFu, 0, 0, 0, 1}, {4, 0, 0, 1, 0xFFFFFFFFu, 0, 0, 0, 1},
+                          {0, 4, 0, 1, 0xFFFFFFFFu, 0, 0, 0, 1}, {4, 4, 0, 1, 0xFFFFFFFFu, 0, 0, 0, 1}};
+  K_IDirect3DVertexBuffer9* vb = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateVertexBuffer(sizeof quad, 0, kScreenFvf, K_D3DPOOL_DEFAULT, &vb, nullptr));
+  void* data = nullptr;
+  ASSERT_EQ(K_D3D_OK, vb->Lock(0, 0, &data, 0));
+  std::memcpy(data, quad, sizeof quad);
+  vb->Unlock();
+  K_IDirect3DIndexBuffer9* ib = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateIndexBuffer(12, 0, K_D3DFMT_INDEX16, K_D3DPOOL_DEFAULT, &ib, nullptr));
+  ASSERT_EQ(K_D3D_OK, ib->Lock(0, 0, &data, 0));
+  const K_WORD indices[6] = {0, 1, 2, 2, 1, 3};
+  std::memcpy(data, indices, sizeof indices);
+  ib->Unlock();
+  ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+
+  // Nothing bound yet.
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawPrimitive(K_D3DPT_TRIANGLESTRIP, 0, 2));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->SetStreamSource(1, vb, 0, sizeof(ScreenVertex)));   // one stream
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->SetStreamSource(0, vb, 0, 256));                    // stride cap
+  ASSERT_EQ(K_D3D_OK, device->SetStreamSource(0, vb, 0, sizeof(ScreenVertex)));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 0, 2));  // no indices
+  ASSERT_EQ(K_D3D_OK, device->SetIndices(ib));
+
+  // The bindings count internally only; the getters add one.
+  EXPECT_EQ(0u, vb->Release());
+  EXPECT_EQ(0u, ib->Release());
+  K_IDirect3DVertexBuffer9* gotVb = nullptr;
+  K_UINT offset = 99, stride = 99;
+  ASSERT_EQ(K_D3D_OK, device->GetStreamSource(0, &gotVb, &offset, &stride));
+  EXPECT_EQ(vb, gotVb);
+  EXPECT_EQ(0u, offset);
+  EXPECT_EQ(sizeof(ScreenVertex), stride);
+  K_IDirect3DIndexBuffer9* gotIb = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->GetIndices(&gotIb));
+  EXPECT_EQ(ib, gotIb);
+  Own(gotVb);
+  Own(gotIb);
+
+  struct Case {
+    const char* name;
+    bool indexed;
+    K_D3DPRIMITIVETYPE type;
+    K_INT base;
+    K_UINT start, count, minIndex, numVertices;
+  } refused[] = {
+      {"vertices past the buffer", false, K_D3DPT_TRIANGLESTRIP, 0, 1, 2, 0, 0},
+      {"zero primitives", false, K_D3DPT_TRIANGLESTRIP, 0, 0, 0, 0, 0},
+      {"an unknown type", false, K_D3DPRIMITIVETYPE(9), 0, 0, 2, 0, 0},
+      {"indices past the index buffer", true, K_D3DPT_TRIANGLELIST, 0, 1, 2, 0, 4},
+      {"an index below the range", true, K_D3DPT_TRIANGLELIST, 0, 0, 2, 1, 3},
+      {"a base vertex past the stream", true, K_D3DPT_TRIANGLELIST, 1, 0, 2, 0, 4},
+      {"a negative base vertex", true, K_D3DPT_TRIANGLELIST, -1, 0, 2, 0, 4},
+      {"no vertices in the range", true, K_D3DPT_TRIANGLELIST, 0, 0, 2, 0, 0},
+  };
+  K_IDirect3DSurface9* back = BackBuffer();
+  ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0));
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(K_D3DERR_INVALIDCALL,
+              c.indexed ? device->DrawIndexedPrimitive(c.type, c.base, c.minIndex, c.numVertices, c.start, c.count)
+                        : device->DrawPrimitive(c.type, c.start, c.count));
+  }
+  EXPECT_EQ(0u, ReadPixel(back, 1, 1) & 0xFFFFFFu);  // nothing drawn
+  ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 0, 2));
+  EXPECT_EQ(0xFFFFFFu, ReadPixel(back, 1, 1) & 0xFFFFFFu);
+
+  // Drawing from memory unsets stream 0 and the indices.
+  ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitiveUP(K_D3DPT_TRIANGLELIST, 0, 4, 2, indices, K_D3DFMT_INDEX16, quad,
+                                                     sizeof(ScreenVertex)));
+  K_IDirect3DVertexBuffer9* none = vb;
+  ASSERT_EQ(K_D3D_OK, device->GetStreamSource(0, &none, &offset, &stride));
+  EXPECT_EQ(nullptr, none);
+  K_IDirect3DIndexBuffer9* noIndices = ib;
+  ASSERT_EQ(K_D3D_OK, device->GetIndices(&noIndices));
+  EXPECT_EQ(nullptr, noIndices);
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawPrimitive(K_D3DPT_TRIANGLESTRIP, 0, 2));
 }
 
 }  // namespace

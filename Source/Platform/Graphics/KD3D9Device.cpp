@@ -240,6 +240,14 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
                                    K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
                                    const void* vertices, K_UINT stride) override;
 
+  K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) override;
+  K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset, K_UINT* stride) override;
+  K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) override;
+  K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) override;
+  K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) override;
+  K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                 K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) override;
+
   K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
                                     K_IDirect3DVertexDeclaration9** declaration) override;
   K_HRESULT SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) override;
@@ -314,6 +322,9 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   KD3D9Life* textureLives_[kSamplerSlots] = {};
   K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
   KD3D9VertexDeclaration* declaration_ = nullptr;
+  KD3D9VertexBuffer* stream_ = nullptr;  // stream 0
+  K_UINT streamOffset_ = 0, streamStride_ = 0;
+  KD3D9IndexBuffer* indices_ = nullptr;
   KD3D9VertexShader* vertexShader_ = nullptr;
   KD3D9PixelShader* pixelShader_ = nullptr;
   std::map<K_DWORD, LightSlot> lights_;
@@ -430,6 +441,8 @@ void KD3D9Device::LastPublic() {
   Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
   Bind(declaration_, static_cast<KD3D9VertexDeclaration*>(nullptr));
   Bind(vertexShader_, static_cast<KD3D9VertexShader*>(nullptr));
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));
+  Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
   Bind(pixelShader_, static_cast<KD3D9PixelShader*>(nullptr));
   for (K_DWORD i = 0; i < kSamplerSlots; ++i) {
     if (textureLives_[i] != nullptr) textureLives_[i]->ReleaseInternal();
@@ -1289,7 +1302,10 @@ K_HRESULT KD3D9Device::DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitive
   call.vertices = vertices;
   call.vertexStride = stride;
   call.vertexCount = static_cast<K_UINT>(count);
-  return Draw(call);
+  K_HRESULT hr = Draw(call);
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
+  streamOffset_ = streamStride_ = 0;
+  return hr;
 }
 
 K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
@@ -1314,6 +1330,107 @@ K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT mi
   call.indexBytes = indexFormat == K_D3DFMT_INDEX16 ? 2 : 4;
   call.minVertexIndex = minVertexIndex;
   call.numVertices = vertexCount;
+  K_HRESULT hr = Draw(call);
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
+  Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
+  streamOffset_ = streamStride_ = 0;
+  return hr;
+}
+
+// ---- drawing from buffers ----
+
+K_HRESULT KD3D9Device::SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) {
+  if (K_HRESULT hr = KD3D9Enter("SetStreamSource", "%u, %p, %u, %u", stream, static_cast<void*>(buffer), offset, stride);
+      hr != K_D3D_OK)
+    return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  auto* ours = AsOur<KD3D9VertexBuffer>(buffer);
+  if (stream >= caps.MaxStreams || stride > caps.MaxStreamStride || offset % 4 != 0 ||
+      (buffer != nullptr && (ours == nullptr || !Owns(ours->Device()))))
+    return K_D3DERR_INVALIDCALL;
+  Bind(stream_, ours);
+  streamOffset_ = offset;
+  streamStride_ = stride;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset,
+                                       K_UINT* stride) {
+  if (K_HRESULT hr = KD3D9Enter("GetStreamSource", "%u", stream); hr != K_D3D_OK) return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  if (buffer == nullptr || offset == nullptr || stride == nullptr || stream >= caps.MaxStreams)
+    return K_D3DERR_INVALIDCALL;
+  *buffer = stream_;
+  if (stream_ != nullptr) stream_->AddRef();
+  *offset = streamOffset_;
+  *stride = streamStride_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetIndices(K_IDirect3DIndexBuffer9* buffer) {
+  if (K_HRESULT hr = KD3D9Enter("SetIndices", "%p", static_cast<void*>(buffer)); hr != K_D3D_OK) return hr;
+  auto* ours = AsOur<KD3D9IndexBuffer>(buffer);
+  if (buffer != nullptr && (ours == nullptr || !Owns(ours->Device()))) return K_D3DERR_INVALIDCALL;
+  Bind(indices_, ours);
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetIndices(K_IDirect3DIndexBuffer9** buffer) {
+  if (K_HRESULT hr = KD3D9Enter("GetIndices", "%s", ""); hr != K_D3D_OK) return hr;
+  if (buffer == nullptr) return K_D3DERR_INVALIDCALL;
+  *buffer = indices_;
+  if (indices_ != nullptr) indices_->AddRef();
+  return K_D3D_OK;
+}
+
+// The vertices of stream 0: from the offset to the buffer's end, whole vertices only.
+static bool StreamVertices(KD3D9VertexBuffer* stream, K_UINT offset, K_UINT stride, K_D3D9DrawCall* call) {
+  if (stream == nullptr || stride == 0 || offset >= stream->Body().length_) return false;
+  call->vertices = stream->Body().bytes_.get() + offset;
+  call->vertexStride = stride;
+  call->vertexCount = (stream->Body().length_ - offset) / stride;
+  return true;
+}
+
+K_HRESULT KD3D9Device::DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) {
+  if (K_HRESULT hr = KD3D9Enter("DrawPrimitive", "%u, %u, %u", type, startVertex, primitiveCount); hr != K_D3D_OK)
+    return hr;
+  K_ULONGLONG count = VerticesFor(type, primitiveCount);
+  K_D3D9DrawCall call{};
+  if (count == 0 || startVertex > 0x7FFFFFFFu || !StreamVertices(stream_, streamOffset_, streamStride_, &call) ||
+      startVertex + count > call.vertexCount)
+    return K_D3DERR_INVALIDCALL;
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.baseVertex = K_INT(startVertex);
+  return Draw(call);
+}
+
+K_HRESULT KD3D9Device::DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                            K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) {
+  if (K_HRESULT hr = KD3D9Enter("DrawIndexedPrimitive", "%u, %d, %u, %u, %u, %u", type, baseVertexIndex,
+                                minVertexIndex, numVertices, startIndex, primitiveCount);
+      hr != K_D3D_OK)
+    return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  K_ULONGLONG count = VerticesFor(type, primitiveCount);
+  K_D3D9DrawCall call{};
+  if (count == 0 || indices_ == nullptr || numVertices == 0 ||
+      K_ULONGLONG(minVertexIndex) + numVertices > caps.MaxVertexIndex + 1ull ||
+      !StreamVertices(stream_, streamOffset_, streamStride_, &call))
+    return K_D3DERR_INVALIDCALL;
+  K_UINT indexBytes = indices_->Format() == K_D3DFMT_INDEX32 ? 4 : 2;
+  if ((K_ULONGLONG(startIndex) + count) * indexBytes > indices_->Body().length_) return K_D3DERR_INVALIDCALL;
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.indices = indices_->Body().bytes_.get() + K_SIZE_T(startIndex) * indexBytes;
+  call.indexBytes = indexBytes;
+  call.baseVertex = baseVertexIndex;
+  call.minVertexIndex = minVertexIndex;
+  call.numVertices = numVertices;
   return Draw(call);
 }
 

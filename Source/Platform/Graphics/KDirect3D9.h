@@ -1243,12 +1243,24 @@ struct K_IDirect3DDevice9 : K_IUnknown {
   virtual K_HRESULT SetScissorRect(const K_RECT* rect) = 0;
   virtual K_HRESULT GetScissorRect(K_RECT* rect) = 0;
 
-  // Drawing from client memory.
+  // Drawing from client memory. Afterwards stream 0 (and, indexed, the index buffer) is unset, as in Direct3D.
   virtual K_HRESULT DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitiveCount, const void* vertices,
                                     K_UINT stride) = 0;
   virtual K_HRESULT DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
                                            K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
                                            const void* vertices, K_UINT stride) = 0;
+
+  // Drawing from vertex and index buffers (stream 0 only: MaxStreams is 1). The stream's vertices start `offset`
+  // bytes into the buffer, `stride` bytes apart; DrawIndexedPrimitive adds baseVertexIndex to every index read from
+  // startIndex on, and each index must lie in [minVertexIndex, minVertexIndex + numVertices).
+  virtual K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) = 0;
+  virtual K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset,
+                                    K_UINT* stride) = 0;
+  virtual K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) = 0;
+  virtual K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) = 0;
+  virtual K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) = 0;
+  virtual K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                         K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) = 0;
 
   // Vertex layout. SetFVF and SetVertexDeclaration replace each other.
   virtual K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
