@@ -170,13 +170,48 @@ double TexelCoordinate(double uv, K_UINT size) {
   return std::clamp(t, -1099511627776.0, 1099511627776.0);
 }
 
+// byte / 255 as the codec computes it, by table.
+struct ByteUnits {
+  float v[256];
+  ByteUnits() {
+    for (int i = 0; i < 256; ++i) v[i] = float(i) / 255.0f;
+  }
+};
+const ByteUnits kByteUnit;
+
+// The codec's read and write of a texel, with the 32-bit ARGB formats done here (the same values, without the
+// codec's format dispatch).
+inline void ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float out[4]) {
+  if (view.format == K_D3DFMT_A8R8G8B8 || view.format == K_D3DFMT_X8R8G8B8) {
+    const K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + 4 * K_SIZE_T(x);
+    out[0] = kByteUnit.v[p[2]];
+    out[1] = kByteUnit.v[p[1]];
+    out[2] = kByteUnit.v[p[0]];
+    out[3] = view.format == K_D3DFMT_X8R8G8B8 ? 1.0f : kByteUnit.v[p[3]];
+    return;
+  }
+  K_D3D9ReadTexel(view, x, y, out);
+}
+
+inline void WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]) {
+  if (view.format == K_D3DFMT_A8R8G8B8 || view.format == K_D3DFMT_X8R8G8B8) {
+    K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + 4 * K_SIZE_T(x);
+    p[0] = K_BYTE(UnitToByte(rgba[2]));
+    p[1] = K_BYTE(UnitToByte(rgba[1]));
+    p[2] = K_BYTE(UnitToByte(rgba[0]));
+    p[3] = K_BYTE(view.format == K_D3DFMT_X8R8G8B8 ? 255 : UnitToByte(rgba[3]));
+    return;
+  }
+  K_D3D9WriteTexel(view, x, y, rgba);
+}
+
 void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x, i64 y, float out[4]) {
   i64 ax = AddressTexel(x, level.width, s.addressU), ay = AddressTexel(y, level.height, s.addressV);
   if (ax < 0 || ay < 0) {
     for (int i = 0; i < 4; ++i) out[i] = s.border[i];
     return;
   }
-  K_D3D9ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
+  ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
 }
 
 // A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
@@ -439,11 +474,11 @@ void BlendAndWriteTo(const DrawConfig& dc, const K_D3D9SurfaceView& target, K_DW
                      const float src[4]) {
   float out[4];
   if (!dc.blend && writeMask == 0xF) {
-    K_D3D9WriteTexel(target, K_UINT(px), K_UINT(py), src);
+    WriteTexel(target, K_UINT(px), K_UINT(py), src);
     return;
   }
   float dst[4];
-  K_D3D9ReadTexel(target, K_UINT(px), K_UINT(py), dst);
+  ReadTexel(target, K_UINT(px), K_UINT(py), dst);
   if (dc.blend) {
     float fs[4], fd[4];
     BlendFactor(dc.srcBlend, src, dst, dc.blendFactor, fs);
@@ -462,7 +497,7 @@ void BlendAndWriteTo(const DrawConfig& dc, const K_D3D9SurfaceView& target, K_DW
   }
   for (int i = 0; i < 4; ++i)
     if (!(writeMask & (1u << i))) out[i] = dst[i];
-  K_D3D9WriteTexel(target, K_UINT(px), K_UINT(py), out);
+  WriteTexel(target, K_UINT(px), K_UINT(py), out);
 }
 
 inline void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
@@ -1070,6 +1105,7 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   const float* v1 = v0 + dc.attrCount;
   const float* v2 = v1 + dc.attrCount;
   double attr[kAttrCount] = {};
+  double rowBase[2][kAttrCount];
   run.quads.face = p.face;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
   for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
@@ -1085,6 +1121,12 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
       last = std::max(last, hi[r]);
     }
     if (last < first) continue;
+    if (planes)  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
+      for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < dc.attrListCount; ++k) {
+          int a = dc.attrList[k];
+          rowBase[r][a] = PlaneRow(planes, v0, a, double(qy + r) - p.planeY);
+        }
     for (i64 qx = first & ~i64(1); qx <= last; qx += 2) {
       unsigned mask = 0;
       for (int k = 0; k < 4; ++k) {
@@ -1098,8 +1140,16 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
         i64 px = qx + (k & 1);
         int py = qy + (k >> 1);
         i64 l0 = er[0] + p.a[0] * px, l1 = er[1] + p.a[1] * px, l2 = er[2] + p.a[2] * px;
-        if (planes) InterpolatePlanes(dc, p, v0, planes, double(px), double(py), attr);
-        else Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+        if (planes) {
+          const double* base = rowBase[k >> 1];
+          double dx = double(px) - p.planeX;
+          for (int j = 0; j < dc.attrListCount; ++j) {
+            int a = dc.attrList[j];
+            attr[a] = base[a] + planes[2 * a] * dx;
+          }
+        } else {
+          Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+        }
         double z = (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias;
         run.SetLane(p, 4 * run.count + k, attr, int(px), py, z);
       }
