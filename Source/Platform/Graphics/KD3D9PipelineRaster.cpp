@@ -100,6 +100,7 @@ struct DrawConfig {
   K_DWORD depthFunc;
   double depthBias, slopeBias;
   bool blend, separateAlpha;
+  int blendKind;  // kBlendSourceAlpha: SRCALPHA, INVSRCALPHA, ADD, no separate alpha
   K_DWORD srcBlend, dstBlend, blendOp, srcBlendAlpha, dstBlendAlpha, blendOpAlpha;
   float blendFactor[4];
   K_DWORD writeMask;
@@ -124,6 +125,8 @@ struct DrawConfig {
 // With a pixel shader, where the fog factor travels.
 constexpr int kAttrShaderFog = 4 * kShaderPixelInputs;
 static_assert(kAttrShaderFog < kAttrCount, "pixel shader inputs and the fog factor fit a vertex's attributes");
+
+enum { kBlendGeneral, kBlendSourceAlpha };
 
 void ColourFromDword(K_DWORD c, float out[4]) {
   out[0] = ByteToUnit((c >> 16) & 0xFF);
@@ -479,6 +482,12 @@ void BlendAndWriteTo(const DrawConfig& dc, const K_D3D9SurfaceView& target, K_DW
   }
   float dst[4];
   ReadTexel(target, K_UINT(px), K_UINT(py), dst);
+  if (dc.blendKind == kBlendSourceAlpha && writeMask == 0xF) {  // the sprite blend, as BlendFactor computes it
+    float fs = src[3], fd = 1.0f - src[3];
+    for (int i = 0; i < 4; ++i) out[i] = src[i] * fs + dst[i] * fd;
+    WriteTexel(target, K_UINT(px), K_UINT(py), out);
+    return;
+  }
   if (dc.blend) {
     float fs[4], fd[4];
     BlendFactor(dc.srcBlend, src, dst, dc.blendFactor, fs);
@@ -983,6 +992,19 @@ void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4
   const auto& ctx = *static_cast<const ShaderSamplerContext*>(context);
   const SamplerConfig* sc = batch.sampler >= 0 && batch.sampler < ctx.count ? &ctx.samplers[batch.sampler] : nullptr;
   bool usable = sc != nullptr && sc->texture != nullptr && batch.kind == kShaderTexture2D;
+  if (usable && batch.mode == kShaderLodFromGradients && !sc->needsLod) {
+    // One level, one filter: what Sample does at a level of detail of minus infinity, lane by lane.
+    const K_D3D9TextureBinding& t = *sc->texture;
+    K_UINT last = t.levelCount - 1;
+    const K_D3D9SurfaceView& level = t.levels[sc->maxLevel < last ? sc->maxLevel : last];
+    for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
+      if (!((batch.laneMask >> lane) & 1u)) continue;
+      float texel[4];
+      SampleLevel(*sc, level, sc->magFilter, batch.coord[0][lane], batch.coord[1][lane], texel);
+      for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
+    }
+    return;
+  }
   for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
     if (!((batch.laneMask >> lane) & 1u)) continue;
     float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
@@ -1107,6 +1129,7 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   double attr[kAttrCount] = {};
   double rowBase[2][kAttrCount];
   run.quads.face = p.face;
+  bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
   for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
     if (!band.Owns(qy)) continue;  // both rows of a quad lie in one band
@@ -1150,7 +1173,7 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
         } else {
           Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
         }
-        double z = (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias;
+        double z = needZ ? (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias : 0.0;
         run.SetLane(p, 4 * run.count + k, attr, int(px), py, z);
       }
       run.EndQuad(int(qx), qy, mask);
@@ -1408,6 +1431,10 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.dstBlendAlpha = rs[K_D3DRS_DESTBLENDALPHA];
   dc.blendOpAlpha = rs[K_D3DRS_BLENDOPALPHA];
   ColourFromDword(rs[K_D3DRS_BLENDFACTOR], dc.blendFactor);
+  dc.blendKind = dc.blend && !dc.separateAlpha && dc.srcBlend == K_D3DBLEND_SRCALPHA &&
+                         dc.dstBlend == K_D3DBLEND_INVSRCALPHA && dc.blendOp == K_D3DBLENDOP_ADD
+                     ? kBlendSourceAlpha
+                     : kBlendGeneral;
   dc.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
   if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) dc.writeMask |= 0x8;
 
