@@ -612,6 +612,36 @@ TEST_F(D3D9ShaderTest, AlphaTestDepthAndBlendingFollowTheShader) {
   ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
 }
 
+TEST_F(D3D9ShaderTest, FogFollowsModelTwoPixelShadersOnly) {
+  K_IDirect3DSurface9* back = BackBuffer();
+  struct FogVertex {
+    float x, y, z, rhw;
+    K_DWORD diffuse, specular;  // the specular alpha carries the fog factor
+  };
+  const K_DWORD fvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | K_D3DFVF_SPECULAR;
+  FogVertex v[4] = {{-0.5f, -0.5f, 0, 1, 0xFFFFFFFFu, 0x80000000u}, {7.5f, -0.5f, 0, 1, 0xFFFFFFFFu, 0x80000000u},
+                    {-0.5f, 7.5f, 0, 1, 0xFFFFFFFFu, 0x80000000u}, {7.5f, 7.5f, 0, 1, 0xFFFFFFFFu, 0x80000000u}};
+  ASSERT_EQ(K_D3D_OK, device->SetFVF(fvf));
+  ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_FOGENABLE, K_TRUE));
+  ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_FOGCOLOR, 0x000000FFu));
+  const float red[4] = {1, 0, 0, 1};
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShaderConstantF(0, red, 1));
+  float f = 128.0f / 255.0f;
+  auto byte = [](float x) { return K_DWORD(x * 255.0f + 0.5f); };
+  struct Case {
+    const char* version;
+    K_DWORD expected;
+  } cases[] = {{"ps_2_0", byte(f * 1.0f + (1.0f - f) * 0.0f) << 16 | byte(f * 0.0f + (1.0f - f) * 1.0f)},
+               {"ps_3_0", 0xFF0000u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_EQ(K_D3D_OK, device->SetPixelShader(PixelShader(std::string(c.version) + "\nmov oC0, c0\n")));
+    ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, v, sizeof(FogVertex)));
+    EXPECT_EQ(c.expected, ReadPixel(back, 3, 3) & 0xFFFFFFu);
+  }
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
+}
+
 TEST_F(D3D9ShaderTest, APixelShaderColoursPreTransformedSpritesAsTheEngineDrawsThem) {
   K_IDirect3DSurface9* back = BackBuffer();
   std::vector<K_DWORD> texels(16);
