@@ -731,11 +731,20 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   if (dc.flat)
     for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
   // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
-  i64 firstY, stepY;
-  if ((copy || integerBlend) && rowConstantV && rowTy >= 0 &&
-      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+  i64 firstY = 0, stepY = 0;
+  bool stepped = false;
+  if (rowConstantV && rowTy >= 0 && SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
     i64 lastY = firstY + stepY * (x1 - x0);
-    if ((firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width) {
+    stepped = (firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width;
+  }
+  // A diffuse colour constant along an affine span (no x slope) is the same float at every pixel up to the sign of
+  // a zero, which the stage's saturation and the UNORM targets do not keep.
+  bool constantDiffuse = kNeedDiffuse && planes && !dc.flat;
+  for (int i = 0; i < 4 && constantDiffuse; ++i) constantDiffuse = planes[2 * (kAttrDiffuse + i)] == 0.0;
+  if (constantDiffuse)
+    for (int i = 0; i < 4; ++i) flatD[i] = float(rowD[i]);
+  if (copy || integerBlend) {
+    if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
       i64 y = firstY;
       for (int px = x0; px <= x1; ++px, y += stepY) {
@@ -774,7 +783,7 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     }
     float d[4] = {flatD[0], flatD[1], flatD[2], flatD[3]};
     if constexpr (kNeedDiffuse) {
-      if (!dc.flat) {
+      if (!dc.flat && !constantDiffuse) {
         for (int i = 0; i < 4; ++i)
           d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
                         : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
@@ -783,9 +792,14 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
     const K_BYTE* texel = nullptr;
     if (textured) {
-      double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = rowTy;
-      if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      i64 tx, ty = rowTy;
+      if (stepped) {
+        tx = (firstY + stepY * (px - x0)) >> 8;
+      } else {
+        double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
+        tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8;
+        if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      }
       if (!rowConstantV) {
         double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
         ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
