@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Graphics/KD3D9Pipeline.h"
 #include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "WindowTestSupport.h"
@@ -996,6 +997,68 @@ TEST_F(D3D9ShaderTest, BufferDrawsRefuseWhatLiesOutsideTheirBuffers) {
   ASSERT_EQ(K_D3D_OK, device->GetIndices(&noIndices));
   EXPECT_EQ(nullptr, noIndices);
   EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawPrimitive(K_D3DPT_TRIANGLESTRIP, 0, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The sprite shader (texel times diffuse) may be drawn by the fixed-function span kernels: the bytes must be the
+// executor's, whatever the blending, alpha test, shading and tints.
+TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
+  constexpr K_UINT kSide = 48;
+  K_IDirect3DSurface9* target = Target(K_D3DFMT_A8R8G8B8, kSide, kSide);
+  ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
+  std::vector<K_DWORD> texels(64);
+  for (int i = 0; i < 64; ++i)
+    texels[i] = K_DWORD((i * 53) % 256) << 24 | K_DWORD(i * 4) << 16 | K_DWORD(255 - i * 3) << 8 | K_DWORD(i * 29 % 256);
+  ASSERT_EQ(K_D3D_OK, device->SetTexture(0, Texture(8, {texels})));
+  const char* forms[] = {
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n",
+      "ps_2_0\ndcl t0\ndcl v0\ndcl_2d s0\ntexld r1, t0, s0\nmul oC0, v0, r1\n",
+      "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl_2d s0\ntexld r0, v0, s0\nmul oC0, r0, v1\n",
+  };
+  struct State {
+    const char* name;
+    bool blend, alphaTest, flat;
+  } states[] = {{"blended", true, false, false}, {"alpha tested", false, true, false},
+                {"flat, opaque", false, false, true}, {"blended and tested", true, true, true}};
+  // Sprites 1:1 and scaled, some tinted per vertex, over a cleared target.
+  std::vector<ScreenVertex> scene;
+  for (int i = 0; i < 12; ++i) {
+    float x = float((i * 13) % 40) - 4.5f, y = float((i * 7) % 40) - 4.5f, size = float(8 * (1 + i % 3));
+    K_DWORD tint = i % 2 ? 0xFFFFFFFFu : 0x80000000u | K_DWORD(i * 20) << 16 | 0x8000u | K_DWORD(255 - i * 9);
+    K_DWORD corner = i % 4 == 3 ? 0xFF20C040u : tint;
+    ScreenVertex tl{x, y, 0, 1, tint, 0, 0, 0, 1}, tr{x + size, y, 0, 1, tint, 1, 0, 0, 1},
+        bl{x, y + size, 0, 1, tint, 0, 1, 0, 1}, br{x + size, y + size, 0, 1, corner, 1, 1, 0, 1};
+    scene.insert(scene.end(), {tl, tr, bl, br, bl, tr});
+  }
+  for (const char* form : forms) {
+    ASSERT_EQ(K_D3D_OK, device->SetPixelShader(PixelShader(form)));
+    for (const State& st : states) {
+      SCOPED_TRACE(std::string(form) + st.name);
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, st.blend));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHATESTENABLE, st.alphaTest));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAREF, 0x50));
+      ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SHADEMODE, st.flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD));
+      std::vector<K_BYTE> pictures[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        K_D3D9SetPipelineFastPaths(fast == 1);
+        ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
+        ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+        ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
+                                                    sizeof(ScreenVertex)));
+        pictures[fast] = TargetBytes(target, kSide, kSide);
+      }
+      K_D3D9SetPipelineFastPaths(true);
+      EXPECT_TRUE(pictures[0] == pictures[1]);
+    }
+  }
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
+  ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/Shader/KShaderTokens.h"
 
 namespace kd3d9 {
 namespace {
@@ -1948,6 +1949,111 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
   return true;
 }
 
+// Whether a pixel shader is the sprite shader of 2D drawing: texld rA, (TEXCOORD0), s0; rA times (COLOR0) into
+// oC0, directly or through a mov; nothing else. For textures and colours within 0..1 the fixed-function stage
+// MODULATE(TEXTURE, DIFFUSE) computes the same floats (texel * diffuse; its saturation changes nothing there), so
+// the draw may take the fixed-function span kernels.
+bool IsSpriteShader(const KShaderProgramInfo& info) {
+  using namespace KShaderToken;
+  if (info.stage != KShaderStage::Pixel || info.writesDepth || info.usesTexKill || info.colorOutputsWritten != 1)
+    return false;
+  struct Operand {
+    std::uint32_t type, number, mask, modifier;
+  };
+  struct Instruction {
+    std::uint32_t opcode;
+    Operand op[3];
+    int count;
+  } code[4];
+  int codeCount = 0;
+  std::uint32_t semantic[2][16];  // (usage << 8 | index) of input v# and t#, 0xFFFF unknown
+  for (auto& row : semantic)
+    for (std::uint32_t& e : row) e = 0xFFFF;
+  bool model3 = info.major >= 3;
+  const std::uint32_t* t = info.tokens;
+  std::size_t n = info.tokenCount, at = 1;
+  while (at < n) {
+    std::uint32_t token = t[at];
+    if (token == kEnd) break;
+    std::uint32_t opcode = token & kOpcodeMask;
+    if (opcode == kCommentOpcode) {
+      at += 1 + ((token & kCommentLengthMask) >> kCommentLengthShift);
+      continue;
+    }
+    std::size_t length = (token & kLengthMask) >> kLengthShift;
+    if (at + length >= n || (token & (kPredicated | kControlMask)) != 0) return false;
+    if (opcode == kDcl) {
+      std::uint32_t usage = t[at + 1], reg = t[at + 2];
+      std::uint32_t type = RegisterTypeOf(reg), number = reg & kRegisterNumberMask;
+      if ((type == kInput || type == kTexture) && number < 16) {
+        std::uint32_t u = model3 ? (usage & kDclUsageMask) : (type == kTexture ? kUsageTexCoord : kUsageColor);
+        std::uint32_t index = model3 ? (usage & kDclUsageIndexMask) >> kDclUsageIndexShift : number;
+        semantic[type == kTexture][number] = u << 8 | index;
+      }
+      at += 1 + length;
+      continue;
+    }
+    if (codeCount == 4 || length > 3) return false;
+    Instruction& in = code[codeCount++];
+    in.opcode = opcode;
+    in.count = int(length);
+    for (std::size_t k = 0; k < length; ++k) {
+      std::uint32_t p = t[at + 1 + k];
+      if (p & kRelative) return false;
+      in.op[k] = {RegisterTypeOf(p), p & kRegisterNumberMask,
+                  k == 0 ? (p & kWriteMaskBits) >> kWriteMaskShift : (p & kSwizzleMask) >> kSwizzleShift,
+                  k == 0 ? (p & (kResultModifierMask | kShiftScaleMask)) : (p & kSourceModifierMask)};
+    }
+    at += 1 + length;
+  }
+  auto plainDestination = [](const Operand& o) { return o.mask == 0xF && o.modifier == 0; };
+  auto plainSource = [](const Operand& o) { return o.mask == kIdentitySwizzle && o.modifier == 0; };
+  auto input = [&](const Operand& o, std::uint32_t usage) {
+    return (o.type == kInput || o.type == kTexture) && o.number < 16 && plainSource(o) &&
+           semantic[o.type == kTexture][o.number] == (usage << 8 | 0u);
+  };
+  auto temp = [&](const Operand& o, std::uint32_t number) { return o.type == kTemp && o.number == number; };
+  if (codeCount < 2 || code[0].opcode != kTexld || code[0].count != 3 || code[0].op[0].type != kTemp ||
+      !plainDestination(code[0].op[0]) || !input(code[0].op[1], kUsageTexCoord) || code[0].op[2].type != kSampler ||
+      code[0].op[2].number != 0)
+    return false;
+  std::uint32_t texel = code[0].op[0].number;
+  const Instruction& mul = code[1];
+  if (mul.opcode != kMul || mul.count != 3 || !plainDestination(mul.op[0])) return false;
+  bool product = (temp(mul.op[1], texel) && plainSource(mul.op[1]) && input(mul.op[2], kUsageColor)) ||
+                 (temp(mul.op[2], texel) && plainSource(mul.op[2]) && input(mul.op[1], kUsageColor));
+  if (!product) return false;
+  auto colourOut = [](const Operand& o) { return o.type == kColorOut && o.number == 0; };
+  if (codeCount == 2) return colourOut(mul.op[0]);
+  const Instruction& mov = code[2];
+  return codeCount == 3 && mul.op[0].type == kTemp && mov.opcode == kMov && mov.count == 2 &&
+         colourOut(mov.op[0]) && plainDestination(mov.op[0]) && temp(mov.op[1], mul.op[0].number) &&
+         plainSource(mov.op[1]);
+}
+
+// The fixed-function state that draws as the sprite shader does: stage 0 MODULATE(TEXTURE, DIFFUSE) on sampler 0,
+// no specular; it is used when its draw takes the span kernels (8-bit textures and targets, no fog or depth) and
+// the diffuse colours are bytes.
+bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
+                          const K_D3D9SurfaceView* depth, K_DWORD primitiveType, K_D3D9PipelineState* fixed) {
+  std::memcpy(fixed, &state, sizeof *fixed);
+  fixed->pixelShader = nullptr;
+  fixed->vertexShader = nullptr;
+  K_DWORD* ts = fixed->stageStates[0];
+  ts[K_D3DTSS_COLOROP] = ts[K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
+  ts[K_D3DTSS_COLORARG1] = ts[K_D3DTSS_ALPHAARG1] = K_D3DTA_TEXTURE;
+  ts[K_D3DTSS_COLORARG2] = ts[K_D3DTSS_ALPHAARG2] = K_D3DTA_DIFFUSE;
+  ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
+  fixed->stageStates[1][K_D3DTSS_COLOROP] = K_D3DTOP_DISABLE;
+  fixed->renderStates[K_D3DRS_SPECULARENABLE] = 0;
+  VertexLayout layout;
+  if (!DecodeVertexLayout(*fixed, &layout)) return false;
+  if (layout.diffuse >= 0 && layout.diffuseType != K_D3DDECLTYPE_D3DCOLOR) return false;  // colours within 0..1
+  DrawConfig dc;
+  BuildConfig(*fixed, target, depth, layout, dc);
+  return dc.samplers[0].texture != nullptr && FastPathApplies(dc, layout, primitiveType);
+}
+
 bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
 
 }  // namespace
@@ -1964,6 +2070,12 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   bool haveLayout = DecodeVertexLayout(state, &layout);
   // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
   bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
+  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() &&
+      IsSpriteShader(KShaderGetInfo(*state.pixelShader)) && ValidView(target)) {
+    auto fixed = std::make_unique<K_D3D9PipelineState>();
+    if (SpriteShaderAsStages(state, target, depth, call.primitiveType, fixed.get()))
+      return K_D3D9DrawPrimitives(*fixed, call, target, depth);
+  }
   ShaderInputMap shaderInputs;
   if (vsActive) {
     if (!state.vertexConstants || !DecodeShaderInputs(state, KShaderGetInfo(*state.vertexShader), &shaderInputs) ||
