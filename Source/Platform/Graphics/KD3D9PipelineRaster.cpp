@@ -4,6 +4,7 @@
 // the whole list over its own rows. Common 2D cases take span kernels that compute the same bytes as the general
 // per-pixel path (K_D3D9SetPipelineFastPaths switches them off for the tests that compare the two).
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -12,6 +13,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
@@ -744,6 +748,12 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   for (int i = 0; i < 4 && constantDiffuse; ++i) constantDiffuse = planes[2 * (kAttrDiffuse + i)] == 0.0;
   if (constantDiffuse)
     for (int i = 0; i < 4; ++i) flatD[i] = float(rowD[i]);
+#if defined(__SSE2__)
+  // Modulated texels blended into a 32-bit target go four channels at a time.
+  constexpr bool kVectorBlend = Colour == kSelectModulate && Alpha == kSelectModulate && Blend &&
+                                TargetFormat != K_D3DFMT_R5G6B5;
+  const __m128 uniformD = _mm_setr_ps(flatD[0], flatD[1], flatD[2], flatD[3]);
+#endif
   if (copy || integerBlend) {
     if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
@@ -790,7 +800,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
                         : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
       }
     }
-    float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // The texel as four scalars: kept out of an array, whose piecewise stores a vector load would stall on.
+    float t0 = 1.0f, t1 = 1.0f, t2 = 1.0f, t3 = 1.0f;
     const K_BYTE* texel = nullptr;
     if (textured) {
       i64 tx, ty = rowTy;
@@ -807,7 +818,7 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
         if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       }
       if (tx < 0 || ty < 0) {
-        for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
+        t0 = sc.border[0], t1 = sc.border[1], t2 = sc.border[2], t3 = sc.border[3];
       } else {
         texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
         if (copy) {
@@ -837,15 +848,44 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
             continue;
           }
         }
-        t[0] = kUnit.v[texel[2]];
-        t[1] = kUnit.v[texel[1]];
-        t[2] = kUnit.v[texel[0]];
-        t[3] = opaqueTexture ? 1.0f : kUnit.v[texel[3]];
+        t0 = kUnit.v[texel[2]];
+        t1 = kUnit.v[texel[1]];
+        t2 = kUnit.v[texel[0]];
+        t3 = opaqueTexture ? 1.0f : kUnit.v[texel[3]];
       }
     }
+#if defined(__SSE2__)
+    if constexpr (kVectorBlend) {
+      if (texel != nullptr) {  // the scalar code below, four channels at once
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+        __m128 dv = (dc.flat || constantDiffuse) ? uniformD : _mm_setr_ps(d[0], d[1], d[2], d[3]);
+        __m128 sv = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_setr_ps(t0, t1, t2, t3), dv), zero), one);
+        float alpha = _mm_cvtss_f32(_mm_shuffle_ps(sv, sv, _MM_SHUFFLE(3, 3, 3, 3)));
+        if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(alpha), dc.alphaRef)) continue;
+        if (TargetFormat == K_D3DFMT_A8R8G8B8 && kUnitRoundTrip && alpha == 0.0f) continue;
+        K_BYTE* out = row + 4 * px;
+        __m128 dst = _mm_setr_ps(kUnit.v[out[2]], kUnit.v[out[1]], kUnit.v[out[0]],
+                                 TargetFormat == K_D3DFMT_X8R8G8B8 ? 1.0f : kUnit.v[out[3]]);
+        __m128 av = _mm_set1_ps(alpha);
+        __m128 o = _mm_add_ps(_mm_mul_ps(sv, av), _mm_mul_ps(dst, _mm_sub_ps(one, av)));
+        // UnitToByte: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+        __m128 clamped = _mm_min_ps(_mm_max_ps(o, zero), one);
+        __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+        alignas(16) std::int32_t b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), bytes);
+        out[0] = K_BYTE(b[2]);
+        out[1] = K_BYTE(b[1]);
+        out[2] = K_BYTE(b[0]);
+        out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : K_BYTE(b[3]);
+        continue;
+      }
+    }
+#endif
     float s[4];
-    for (int i = 0; i < 3; ++i) s[i] = FastChannel(Colour, t[i], d[i]);
-    s[3] = FastChannel(Alpha, t[3], d[3]);
+    s[0] = FastChannel(Colour, t0, d[0]);
+    s[1] = FastChannel(Colour, t1, d[1]);
+    s[2] = FastChannel(Colour, t2, d[2]);
+    s[3] = FastChannel(Alpha, t3, d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
       K_BYTE* out = row + 2 * px;
