@@ -711,12 +711,22 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
   i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
-  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat 1.0 (t * 1 is t).
+  // A diffuse colour constant along an affine span (no x slope) is the same float at every pixel up to the sign of
+  // a zero, which the stage's saturation and the UNORM targets do not keep.
+  bool constantDiffuse = kNeedDiffuse && planes && !dc.flat;
+  for (int i = 0; i < 4 && constantDiffuse; ++i) constantDiffuse = planes[2 * (kAttrDiffuse + i)] == 0.0;
+  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (dc.flat)
+    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
+  if (constantDiffuse)
+    for (int i = 0; i < 4; ++i) flatD[i] = float(rowD[i]);
+  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat or constant 1.0 (t * 1
+  // is t).
   auto isTexture = [&](FastSelect select, int first, int count) {
     if (select == kSelectTexture) return true;
-    if (select != kSelectModulate || !dc.flat) return false;
+    if (select != kSelectModulate || !(dc.flat || constantDiffuse)) return false;
     for (int i = first; i < first + count; ++i)
-      if (p.flat[i] != 1.0f) return false;
+      if (flatD[i] != 1.0f) return false;
     return true;
   };
   bool texelAsIs = textured && kUnitRoundTrip && isTexture(Colour, 0, 3) && isTexture(Alpha, 3, 1);
@@ -732,9 +742,6 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   bool rowConstantV = planes && textured && slopeV == 0.0;
   i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
   if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
-  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  if (dc.flat)
-    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
   // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
   i64 firstY = 0, stepY = 0;
   bool stepped = false;
@@ -742,12 +749,6 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     i64 lastY = firstY + stepY * (x1 - x0);
     stepped = (firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width;
   }
-  // A diffuse colour constant along an affine span (no x slope) is the same float at every pixel up to the sign of
-  // a zero, which the stage's saturation and the UNORM targets do not keep.
-  bool constantDiffuse = kNeedDiffuse && planes && !dc.flat;
-  for (int i = 0; i < 4 && constantDiffuse; ++i) constantDiffuse = planes[2 * (kAttrDiffuse + i)] == 0.0;
-  if (constantDiffuse)
-    for (int i = 0; i < 4; ++i) flatD[i] = float(rowD[i]);
 #if defined(__SSE2__)
   // Modulated texels blended into a 32-bit target go four channels at a time.
   constexpr bool kVectorBlend = Colour == kSelectModulate && Alpha == kSelectModulate && Blend &&
