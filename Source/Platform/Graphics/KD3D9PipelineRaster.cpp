@@ -759,7 +759,32 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
       i64 y = firstY;
-      for (int px = x0; px <= x1; ++px, y += stepY) {
+      int px = x0;
+#if defined(__SSE2__)
+      if (integerBlend && !dc.alphaTest) {
+        // The integer blend below on two pixels at once: every channel product fits 16 bits (at most 255 * 255),
+        // and so does x + 1 + (x >> 8).
+        const __m128i zero = _mm_setzero_si128(), c127 = _mm_set1_epi16(127), c1 = _mm_set1_epi16(1),
+                      c255 = _mm_set1_epi16(255);
+        const std::int32_t opaque = opaqueTexture ? std::int32_t(0xFF000000u) : 0;
+        for (; px + 1 <= x1; px += 2, y += 2 * stepY) {
+          std::int32_t first, second;
+          std::memcpy(&first, texRow + K_SIZE_T(y >> 8) * 4, 4);
+          std::memcpy(&second, texRow + K_SIZE_T((y + stepY) >> 8) * 4, 4);
+          __m128i src = _mm_unpacklo_epi8(_mm_set_epi32(0, 0, second | opaque, first | opaque), zero);
+          K_BYTE* out = row + 4 * px;
+          __m128i dst = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out)), zero);
+          __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(src, 0xFF), 0xFF);
+          __m128i x = _mm_add_epi16(
+              _mm_add_epi16(_mm_mullo_epi16(src, alpha), _mm_mullo_epi16(dst, _mm_sub_epi16(c255, alpha))), c127);
+          x = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, c1), _mm_srli_epi16(x, 8)), 8);
+          __m128i bytes = _mm_packus_epi16(x, zero);
+          if (TargetFormat == K_D3DFMT_X8R8G8B8) bytes = _mm_or_si128(bytes, _mm_set_epi32(0, 0, -16777216, -16777216));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+        }
+      }
+#endif
+      for (; px <= x1; ++px, y += stepY) {
         const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
         K_BYTE* out = row + 4 * px;
         K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
