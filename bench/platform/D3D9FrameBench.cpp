@@ -4,6 +4,9 @@
 // Vertical sync is off on both sides and each frame is finished before the next (glFinish on the OpenGL side;
 // the device's present copies into the window before it returns). The two pictures are compared once before the
 // timing; the sides then alternate frame by frame. Run under xvfb-run; the GL renderer's name is logged.
+// BM_ModulatedSpriteFrame: the same frame with every sprite's texel multiplied by a colour of its own, on the
+// device by a ps_2_0 pixel shader and by the fixed-function stages (MODULATE of texture and diffuse), and by
+// SDL's colour modulation on OpenGL; the three take turns.
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -12,12 +15,14 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
+#include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
 
@@ -57,15 +62,29 @@ std::vector<Sprite> Sprites() {
 // ---- the device side ----
 
 struct Vertex {
-  float x, y, z, rhw, u, v;
+  float x, y, z, rhw;
+  K_DWORD diffuse;
+  float u, v;
 };
 
+// Sprite i's modulation colour (opaque, so that alpha is the texel's).
+std::uint32_t Tint(int i) {
+  return 0xFF000000u | static_cast<std::uint32_t>(255 - i % 97) << 16 | static_cast<std::uint32_t>(128 + i % 127)
+         << 8 | static_cast<std::uint32_t>(64 + (i * 7) % 191);
+}
+
 // Two triangles of a 1:1 quad at (x, y), TL TR BL BR BL TR, at the -0.5 offset of pixel centres.
-void Quad(std::vector<Vertex>* out, int x, int y, int w, int h) {
+void Quad(std::vector<Vertex>* out, int x, int y, int w, int h, K_DWORD diffuse = 0xFFFFFFFFu) {
   float l = x - 0.5f, t = y - 0.5f, r = l + w, b = t + h;
-  Vertex tl{l, t, 0, 1, 0, 0}, tr{r, t, 0, 1, 1, 0}, bl{l, b, 0, 1, 0, 1}, br{r, b, 0, 1, 1, 1};
+  Vertex tl{l, t, 0, 1, diffuse, 0, 0}, tr{r, t, 0, 1, diffuse, 1, 0}, bl{l, b, 0, 1, diffuse, 0, 1},
+      br{r, b, 0, 1, diffuse, 1, 1};
   out->insert(out->end(), {tl, tr, bl, br, bl, tr});
 }
+
+// The ps_2_0 shader of the modulated frame: texel times diffuse.
+const char kModulateShader[] = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n";
+
+enum class Shading { Texture, ModulateFixed, ModulateShader };
 
 struct DeviceSide {
   K_HWND window = nullptr;
@@ -73,6 +92,8 @@ struct DeviceSide {
   K_IDirect3DDevice9* device = nullptr;
   K_IDirect3DTexture9* background = nullptr;
   K_IDirect3DTexture9* sprites[kTextures] = {};
+  K_IDirect3DPixelShader9* shader = nullptr;
+  Shading shading = Shading::Texture;
   std::vector<Vertex> backgroundQuad;
   std::vector<Vertex> batches[kTextures];
 
@@ -88,8 +109,9 @@ struct DeviceSide {
     return true;
   }
 
-  bool Start() {
-    K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  bool Start(Shading how = Shading::Texture) {
+    shading = how;
+    K_TestD3D9SetProfile(how == Shading::ModulateShader ? K_D3D9Profile::Shaders : K_D3D9Profile::Fixed);
     K_WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = Proc;
@@ -121,8 +143,10 @@ struct DeviceSide {
       if (!Fill(sprites[t], kSprite, kSprite, SpriteColour, t)) return false;
     }
     Quad(&backgroundQuad, 0, 0, kW, kH);
-    for (const Sprite& s : Sprites()) Quad(&batches[s.texture], s.x, s.y, kSprite, kSprite);
-    device->SetFVF(K_D3DFVF_XYZRHW | K_D3DFVF_TEX1);
+    int index = 0;
+    for (const Sprite& s : Sprites())
+      Quad(&batches[s.texture], s.x, s.y, kSprite, kSprite, how == Shading::Texture ? 0xFFFFFFFFu : Tint(index++));
+    device->SetFVF(K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | K_D3DFVF_TEX1);
     device->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
     device->SetRenderState(K_D3DRS_LIGHTING, K_FALSE);
     device->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA);
@@ -134,6 +158,20 @@ struct DeviceSide {
     device->SetSamplerState(0, K_D3DSAMP_MAGFILTER, K_D3DTEXF_POINT);
     device->SetSamplerState(0, K_D3DSAMP_MINFILTER, K_D3DTEXF_POINT);
     device->SetSamplerState(0, K_D3DSAMP_MIPFILTER, K_D3DTEXF_NONE);
+    if (how == Shading::ModulateFixed) {
+      device->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_MODULATE);
+      device->SetTextureStageState(0, K_D3DTSS_COLORARG2, K_D3DTA_DIFFUSE);
+      device->SetTextureStageState(0, K_D3DTSS_ALPHAOP, K_D3DTOP_MODULATE);
+      device->SetTextureStageState(0, K_D3DTSS_ALPHAARG2, K_D3DTA_DIFFUSE);
+    }
+    if (how == Shading::ModulateShader) {
+      std::vector<std::uint32_t> tokens;
+      std::string error;
+      if (!KShaderAssemble(kModulateShader, "modulate.asm", &tokens, &error) ||
+          device->CreatePixelShader(tokens.data(), &shader) != K_D3D_OK)
+        return false;
+      device->SetPixelShader(shader);
+    }
     return true;
   }
 
@@ -170,6 +208,7 @@ struct DeviceSide {
   }
 
   void Stop() {
+    if (shader != nullptr) shader->Release();
     for (K_IDirect3DTexture9* t : sprites)
       if (t != nullptr) t->Release();
     if (background != nullptr) background->Release();
@@ -221,10 +260,15 @@ struct GlSide {
     return finish != nullptr && background != nullptr && sprites[kTextures - 1] != nullptr;
   }
 
-  void Draw() {
+  void Draw(bool tinted = false) {
     SDL_RenderCopy(renderer, background, nullptr, nullptr);
+    int index = 0;
     for (const Sprite& s : placed) {
       SDL_Rect to{s.x, s.y, kSprite, kSprite};
+      if (tinted) {
+        std::uint32_t tint = Tint(index++);
+        SDL_SetTextureColorMod(sprites[s.texture], (tint >> 16) & 0xFF, (tint >> 8) & 0xFF, tint & 0xFF);
+      }
       SDL_RenderCopy(renderer, sprites[s.texture], nullptr, &to);
     }
   }
@@ -320,5 +364,73 @@ void BM_SpriteFrame(benchmark::State& state) {
 }
 // The argument is the device's number of band threads: 1, and 0 for its own choice by the processor count.
 BENCHMARK(BM_SpriteFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The modulated frame three ways. The argument is the device's number of band threads, as above.
+void BM_ModulatedSpriteFrame(benchmark::State& state) {
+  KWindowTest_Reset("sdl");
+  K_TestD3D9SetBandThreads(static_cast<unsigned>(state.range(0)));
+  DeviceSide shaded, fixed;
+  GlSide gl;
+  // Each device keeps the profile it was made in: the shader one first, then the fixed-function one.
+  bool started = shaded.Start(Shading::ModulateShader) && fixed.Start(Shading::ModulateFixed) && gl.Start();
+  if (!started) {
+    state.SkipWithError("a device or the OpenGL renderer could not start (run under xvfb-run)");
+    shaded.Stop();
+    fixed.Stop();
+    gl.Stop();
+    return;
+  }
+  shaded.Draw();
+  fixed.Draw();
+  gl.Draw(true);
+  std::vector<std::uint32_t> shadedPicture = shaded.Picture();
+  int againstFixed = LargestDifference(shadedPicture, fixed.Picture());
+  int againstGl = LargestDifference(shadedPicture, gl.Picture());
+  std::printf("largest channel difference: shader against fixed stages %d, against OpenGL %d\n", againstFixed,
+              againstGl);
+  if (againstFixed > 0 || againstGl > 4) state.SkipWithError("the pictures differ");
+
+  using Clock = std::chrono::steady_clock;
+  Clock::duration shadedTime{}, fixedTime{}, glTime{};
+  long long frames = 0;
+  bool ok = true;
+  auto side = [&](int which) {
+    Clock::time_point start = Clock::now();
+    switch (which) {
+      case 0:
+        ok &= shaded.Draw() && shaded.Present();
+        shadedTime += Clock::now() - start;
+        break;
+      case 1:
+        ok &= fixed.Draw() && fixed.Present();
+        fixedTime += Clock::now() - start;
+        break;
+      default:
+        gl.Draw(true);
+        gl.Present();
+        glTime += Clock::now() - start;
+        break;
+    }
+  };
+  for (auto _ : state) {
+    // Each side leads in turn, so that all three meet the same load.
+    for (int k = 0; k < 3; ++k) side(int((frames + k) % 3));
+    if (!ok) {
+      state.SkipWithError("a device call failed");
+      break;
+    }
+    ++frames;
+  }
+  auto fps = [&](Clock::duration d) { return frames / std::chrono::duration<double>(d).count(); };
+  if (frames > 0) {
+    state.counters["shader_fps"] = fps(shadedTime);
+    state.counters["fixed_fps"] = fps(fixedTime);
+    state.counters["opengl_fps"] = fps(glTime);
+  }
+  shaded.Stop();
+  fixed.Stop();
+  gl.Stop();
+}
+BENCHMARK(BM_ModulatedSpriteFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -372,6 +372,14 @@ const SpanCase kSpanCases[] = {
      K_D3DTADDRESS_CLAMP, 0xFFFFFFFF},
     {"A8R8G8B8 texture modulated by white, copied", K_D3DFMT_A8R8G8B8, false, false, false, true, true,
      K_D3DTADDRESS_WRAP, 0xFFFFFFFF},
+    {"A8R8G8B8 texture modulated by one gouraud colour, blended", K_D3DFMT_A8R8G8B8, true, false, true, true, true,
+     K_D3DTADDRESS_CLAMP, 0xC0806040},
+    {"X8R8G8B8 texture modulated by one gouraud colour, alpha tested", K_D3DFMT_X8R8G8B8, false, true, true, true,
+     true, K_D3DTADDRESS_WRAP, 0x7F3366FF},
+    {"A8R8G8B8 texture modulated by gouraud white, copied", K_D3DFMT_A8R8G8B8, false, false, true, true, true,
+     K_D3DTADDRESS_CLAMP, 0xFFFFFFFF},
+    {"A8R8G8B8 texture modulated by gouraud white, blended", K_D3DFMT_A8R8G8B8, true, false, true, true, true,
+     K_D3DTADDRESS_WRAP, 0xFFFFFFFF},
 };
 
 K_D3D9PipelineState SpanState(const SpanCase& c, const Surface& texture, K_UINT w, K_UINT h) {

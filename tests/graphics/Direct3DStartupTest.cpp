@@ -90,17 +90,27 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
 }
 
 TEST_F(Direct3DStartupTest, EachProfileLogsItsStartUpLineByLine) {
+  // The shader profiles report vertex and pixel shaders 3.0 and four render targets: the engine takes hardware
+  // vertex processing there.
   struct Case {
     K_D3D9Profile profile;
     const char* objectLines;
     const char* deviceLine;
+    const char* targets;
+    std::vector<std::string> shaderLines;
   } cases[] = {
       {K_D3D9Profile::Fixed, "IDirect3D9Ex オブジェクトを取得します.... IDirect3D9 オブジェクトを取得します.... 成功",
-       "IDirect3DDevice9 オブジェクトを取得します.... ソフトウエア頂点演算を使用します"},
+       "IDirect3DDevice9 オブジェクトを取得します.... ソフトウエア頂点演算を使用します", "同時にレンダリングできるバッファの数:1",
+       {"ハードウェア頂点シェーダーバージョンコード：0", "エミュレーション頂点シェーダーバージョンコード：0",
+        "ピクセルシェーダーバージョンコード：0"}},
       {K_D3D9Profile::Shaders, "IDirect3D9Ex オブジェクトを取得します.... IDirect3D9 オブジェクトを取得します.... 成功",
-       "IDirect3DDevice9 オブジェクトを取得します.... ソフトウエア頂点演算を使用します"},
+       "IDirect3DDevice9 オブジェクトを取得します.... ハードウエア頂点演算を使用します", "同時にレンダリングできるバッファの数:4",
+       {"ハードウェア頂点シェーダーバージョンコード：300", "エミュレーション頂点シェーダーバージョンコード：エミュレーション無し",
+        "ピクセルシェーダーバージョンコード：300"}},
       {K_D3D9Profile::Ex, "IDirect3D9Ex オブジェクトを取得します.... 成功",
-       "IDirect3DDevice9Ex オブジェクトを取得します.... ソフトウエア頂点演算を使用します"},
+       "IDirect3DDevice9Ex オブジェクトを取得します.... ハードウエア頂点演算を使用します", "同時にレンダリングできるバッファの数:4",
+       {"ハードウェア頂点シェーダーバージョンコード：300", "エミュレーション頂点シェーダーバージョンコード：エミュレーション無し",
+        "ピクセルシェーダーバージョンコード：300"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.profile));
@@ -115,13 +125,12 @@ TEST_F(Direct3DStartupTest, EachProfileLogsItsStartUpLineByLine) {
                 "Driver:kelvo_d3d9.dll  Description:Kelvo software Direct3D 9 device",
                 "画面のフォーマットは D3DFMT_X8R8G8B8 です"},
                kFormatLines),
-        {"一度に描画できるプリミティブの最大数:1048575", "対応している最大頂点インデックス:16777215",
-         "同時にレンダリングできるバッファの数:1", "最大テクスチャサイズ　幅:4096 高さ:4096",
-         "テクスチャステージテンポラリレジスタ：使用可", "減算合成のハードウェア対応：ネイティブ",
-         "ハードウェア頂点シェーダーバージョンコード：0", "エミュレーション頂点シェーダーバージョンコード：0",
-         "ピクセルシェーダーバージョンコード：0",
-         "バックバッファロック転送の時間:0nsec  一時的な描画可能バッファを使用した転送の時間:0nsec",
-         "バックバッファロックを使用しません", "Ｚバッファを作成します.... 成功"});
+        Concat(Concat({"一度に描画できるプリミティブの最大数:1048575", "対応している最大頂点インデックス:16777215",
+                       c.targets, "最大テクスチャサイズ　幅:4096 高さ:4096",
+                       "テクスチャステージテンポラリレジスタ：使用可", "減算合成のハードウェア対応：ネイティブ"},
+                      c.shaderLines),
+               {"バックバッファロック転送の時間:0nsec  一時的な描画可能バッファを使用した転送の時間:0nsec",
+                "バックバッファロックを使用しません", "Ｚバッファを作成します.... 成功"}));
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(expected, std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.size())));
     // A windowed device on a 32-bit desktop draws in 32 bits.
@@ -279,7 +288,7 @@ TEST_F(Direct3DStartupTest, AnExtendedDeviceRefusedBothWaysFallsBackToThePlainOb
                               "IDirect3DDevice9Ex オブジェクトを取得します.... Direct3DDevice9Ex の作成に失敗しました\n",
                               "IDirect3D9 オブジェクトを取得します.... 成功\n",
                               "IDirect3DDevice9 オブジェクトを取得します.... Direct3DDevice9 の作成に失敗しました\n",
-                              "IDirect3DDevice9 オブジェクトを取得します.... ソフトウエア頂点演算を使用します\n"}));
+                              "IDirect3DDevice9 オブジェクトを取得します.... ハードウエア頂点演算を使用します\n"}));
   const std::string log = LogText();
   EXPECT_EQ(log.find("Direct3DDevice9Ex の作成に失敗しました"), log.rfind("Direct3DDevice9Ex の作成に失敗しました"));
   EXPECT_EQ(1, IsHardwareRendering());

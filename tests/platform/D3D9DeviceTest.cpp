@@ -305,7 +305,7 @@ TEST_F(D3D9Test, CapsFollowTheDeviceDecisionsAndATestCallReplacesThemEverywhere)
   EXPECT_EQ(4096u, dev.MaxTextureWidth);
 }
 
-TEST_F(D3D9Test, ShadersAreRefusedWhileEveryProfileReportsVersionZero) {
+TEST_F(D3D9Test, TheFixedProfileRefusesShadersAndKeepsConstants) {
   MakeDevice();
   const K_DWORD function[] = {K_D3DVS_VERSION(2, 0), 0x0000FFFF};
   K_IDirect3DVertexShader9* vs = reinterpret_cast<K_IDirect3DVertexShader9*>(1);

@@ -20,6 +20,15 @@ constexpr K_UINT kMaxSurfaceSide = 16384;
 constexpr K_UINT kVertexShaderConstantsF = 256;
 constexpr K_UINT kPixelShaderConstantsF = 224;
 constexpr K_UINT kShaderConstantsIB = 16;
+constexpr K_DWORD kSamplerSlots = K_D3D_SAMPLER_COUNT + K_D3D_VERTEX_SAMPLER_COUNT;
+
+// The device's slot of a sampler number: 0-15 the pixel samplers, 16-19 the vertex samplers; -1 none.
+int SamplerSlot(K_DWORD sampler) {
+  if (sampler < K_D3D_SAMPLER_COUNT) return int(sampler);
+  if (sampler >= K_D3DVERTEXTEXTURESAMPLER0 && sampler < K_D3DVERTEXTEXTURESAMPLER0 + K_D3D_VERTEX_SAMPLER_COUNT)
+    return int(K_D3D_SAMPLER_COUNT + (sampler - K_D3DVERTEXTEXTURESAMPLER0));
+  return -1;
+}
 
 bool RectInside(const K_RECT& r, K_UINT width, K_UINT height) {
   return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom && static_cast<K_UINT>(r.right) <= width &&
@@ -105,6 +114,43 @@ K_ULONGLONG VerticesFor(K_D3DPRIMITIVETYPE type, K_UINT count) {
 }  // namespace
 
 class KD3D9SwapChain;
+class KD3D9Device;
+
+// A vertex or pixel shader: the translated program, which GetFunction answers with the tokens it was made from.
+template <class Interface, const K_IID* kIid>
+class KD3D9ShaderObject final : public Interface, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(kIid)
+  KD3D9ShaderObject(KD3D9Device* device, KShaderProgram* program) : device_(device), program_(program) {
+    HoldDevice(device);
+  }
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
+    if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+    return KD3D9GiveDevice(device_, device);
+  }
+  // With data NULL the size in bytes; else the tokens, when *size holds them.
+  K_HRESULT GetFunction(void* data, K_UINT* size) override {
+    if (K_HRESULT hr = KD3D9Enter("GetFunction", "%p", data); hr != K_D3D_OK) return hr;
+    if (size == nullptr) return K_D3DERR_INVALIDCALL;
+    const KShaderProgramInfo& info = KShaderGetInfo(*program_);
+    K_UINT bytes = K_UINT(info.tokenCount * 4);
+    if (data != nullptr) {
+      if (*size < bytes) return K_D3DERR_INVALIDCALL;
+      std::memcpy(data, info.tokens, bytes);
+    }
+    *size = bytes;
+    return K_D3D_OK;
+  }
+  const KShaderProgram* Program() const { return program_; }
+  KD3D9Device* Device() const { return device_; }
+
+ private:
+  ~KD3D9ShaderObject() override { KShaderDestroyProgram(program_); }
+  KD3D9Device* device_;
+  KShaderProgram* program_;
+};
+using KD3D9VertexShader = KD3D9ShaderObject<K_IDirect3DVertexShader9, &K_IID_IDirect3DVertexShader9>;
+using KD3D9PixelShader = KD3D9ShaderObject<K_IDirect3DPixelShader9, &K_IID_IDirect3DPixelShader9>;
 
 class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
  public:
@@ -194,6 +240,14 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
                                    K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
                                    const void* vertices, K_UINT stride) override;
 
+  K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) override;
+  K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset, K_UINT* stride) override;
+  K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) override;
+  K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) override;
+  K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) override;
+  K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                 K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) override;
+
   K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
                                     K_IDirect3DVertexDeclaration9** declaration) override;
   K_HRESULT SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) override;
@@ -242,6 +296,12 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   }
   K_HRESULT Draw(const K_D3D9DrawCall& call);
   void FillTextures();
+  K_DWORD* SamplerStates(int slot) {
+    return slot < int(K_D3D_SAMPLER_COUNT) ? state_.samplerStates[slot]
+                                           : state_.vertexSamplerStates[slot - int(K_D3D_SAMPLER_COUNT)];
+  }
+  template <class Shader>
+  K_HRESULT MakeShader(const K_DWORD* function, KShaderStage stage, Shader** out);
   K_HRESULT MakeSurface(KD3D9SurfaceKind kind, K_UINT width, K_UINT height, K_D3DFORMAT format, K_DWORD usage,
                         K_D3DPOOL pool, K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, bool lockable,
                         K_IDirect3DSurface9** out);
@@ -257,17 +317,19 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   KD3D9Surface* autoDepth_ = nullptr;
   K_D3D9PipelineState state_;
   KD3D9Surface* renderTarget_ = nullptr;
+  KD3D9Surface* extraTargets_[3] = {};  // render targets 1-3
   KD3D9Surface* depth_ = nullptr;
-  KD3D9Life* textureLives_[K_D3D_SAMPLER_COUNT] = {};
-  K_IDirect3DBaseTexture9* textures_[K_D3D_SAMPLER_COUNT] = {};
+  KD3D9Life* textureLives_[kSamplerSlots] = {};
+  K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
   KD3D9VertexDeclaration* declaration_ = nullptr;
+  KD3D9VertexBuffer* stream_ = nullptr;  // stream 0
+  K_UINT streamOffset_ = 0, streamStride_ = 0;
+  KD3D9IndexBuffer* indices_ = nullptr;
+  KD3D9VertexShader* vertexShader_ = nullptr;
+  KD3D9PixelShader* pixelShader_ = nullptr;
   std::map<K_DWORD, LightSlot> lights_;
-  float vsF_[kVertexShaderConstantsF][4] = {};
-  K_INT vsI_[kShaderConstantsIB][4] = {};
-  K_BOOL vsB_[kShaderConstantsIB] = {};
-  float psF_[kPixelShaderConstantsF][4] = {};
-  K_INT psI_[kShaderConstantsIB][4] = {};
-  K_BOOL psB_[kShaderConstantsIB] = {};
+  KShaderConstants vsConstants_ = {};
+  KShaderConstants psConstants_ = {};
   bool inScene_ = false;
   bool dialogBoxMode_ = false;
   K_UINT frameLatency_ = 3;
@@ -375,9 +437,14 @@ bool KD3D9Device::Build() {
 // The last public reference: the bindings go, then the Direct3D object's reference.
 void KD3D9Device::LastPublic() {
   Bind(renderTarget_, static_cast<KD3D9Surface*>(nullptr));
+  for (KD3D9Surface*& target : extraTargets_) Bind(target, static_cast<KD3D9Surface*>(nullptr));
   Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
   Bind(declaration_, static_cast<KD3D9VertexDeclaration*>(nullptr));
-  for (K_DWORD i = 0; i < K_D3D_SAMPLER_COUNT; ++i) {
+  Bind(vertexShader_, static_cast<KD3D9VertexShader*>(nullptr));
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));
+  Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
+  Bind(pixelShader_, static_cast<KD3D9PixelShader*>(nullptr));
+  for (K_DWORD i = 0; i < kSamplerSlots; ++i) {
     if (textureLives_[i] != nullptr) textureLives_[i]->ReleaseInternal();
     textureLives_[i] = nullptr;
     textures_[i] = nullptr;
@@ -866,9 +933,16 @@ K_HRESULT KD3D9Device::SetRenderTarget(K_DWORD index, K_IDirect3DSurface9* targe
   if (K_HRESULT hr = KD3D9Enter("SetRenderTarget", "%u, %p", index, static_cast<void*>(target)); hr != K_D3D_OK)
     return hr;
   auto* surface = AsOur<KD3D9Surface>(target);
-  if (index != 0 || surface == nullptr || !Owns(surface->Device()) ||
-      !(surface->Desc().Usage & K_D3DUSAGE_RENDERTARGET))
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  if (index >= caps.NumSimultaneousRTs || (target != nullptr && surface == nullptr)) return K_D3DERR_INVALIDCALL;
+  if (surface != nullptr && (!Owns(surface->Device()) || !(surface->Desc().Usage & K_D3DUSAGE_RENDERTARGET)))
     return K_D3DERR_INVALIDCALL;
+  if (index > 0) {  // targets 1-3 may be unset; they keep the viewport
+    Bind(extraTargets_[index - 1], surface);
+    return K_D3D_OK;
+  }
+  if (surface == nullptr) return K_D3DERR_INVALIDCALL;
   Bind(renderTarget_, surface);
   // A new target brings a viewport and a scissor rectangle of its whole size.
   state_.viewport = K_D3DVIEWPORT9{0, 0, surface->Desc().Width, surface->Desc().Height, 0.0f, 1.0f};
@@ -881,9 +955,10 @@ K_HRESULT KD3D9Device::GetRenderTarget(K_DWORD index, K_IDirect3DSurface9** targ
   if (target == nullptr) return K_D3DERR_INVALIDCALL;
   *target = nullptr;
   if (index >= 4) return K_D3DERR_INVALIDCALL;
-  if (index != 0) return K_D3DERR_NOTFOUND;
-  *target = renderTarget_;
-  renderTarget_->AddRef();
+  KD3D9Surface* bound = index == 0 ? renderTarget_ : extraTargets_[index - 1];
+  if (bound == nullptr) return K_D3DERR_NOTFOUND;
+  *target = bound;
+  bound->AddRef();
   return K_D3D_OK;
 }
 
@@ -1076,7 +1151,8 @@ K_HRESULT KD3D9Device::GetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD* value
 K_HRESULT KD3D9Device::SetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9* texture) {
   if (K_HRESULT hr = KD3D9Enter("SetTexture", "%u, %p", sampler, static_cast<void*>(texture)); hr != K_D3D_OK)
     return hr;
-  if (sampler >= K_D3D_SAMPLER_COUNT) return K_D3DERR_INVALIDCALL;
+  int slot = SamplerSlot(sampler);
+  if (slot < 0) return K_D3DERR_INVALIDCALL;
   KD3D9Life* life = nullptr;
   if (texture != nullptr) {
     // Only textures of this device, in the pools the device samples from.
@@ -1087,15 +1163,16 @@ K_HRESULT KD3D9Device::SetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9* text
     else if (auto* v = AsOur<KD3D9VolumeTexture>(texture)) owner = v->Device(), pool = v->Pool(), life = v;
     if (!Owns(owner) || (pool != K_D3DPOOL_DEFAULT && pool != K_D3DPOOL_MANAGED)) return K_D3DERR_INVALIDCALL;
   }
-  Bind(textureLives_[sampler], life);
-  textures_[sampler] = texture;
+  Bind(textureLives_[slot], life);
+  textures_[slot] = texture;
   return K_D3D_OK;
 }
 
 K_HRESULT KD3D9Device::GetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9** texture) {
   if (K_HRESULT hr = KD3D9Enter("GetTexture", "%u", sampler); hr != K_D3D_OK) return hr;
-  if (texture == nullptr || sampler >= K_D3D_SAMPLER_COUNT) return K_D3DERR_INVALIDCALL;
-  *texture = textures_[sampler];
+  int slot = SamplerSlot(sampler);
+  if (texture == nullptr || slot < 0) return K_D3DERR_INVALIDCALL;
+  *texture = textures_[slot];
   if (*texture != nullptr) (*texture)->AddRef();
   return K_D3D_OK;
 }
@@ -1125,16 +1202,17 @@ K_HRESULT KD3D9Device::GetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTAT
 
 K_HRESULT KD3D9Device::SetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD value) {
   if (K_HRESULT hr = KD3D9Enter("SetSamplerState", "%u, %u, 0x%X", sampler, type, value); hr != K_D3D_OK) return hr;
-  if (sampler >= K_D3D_SAMPLER_COUNT || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
-  state_.samplerStates[sampler][type] = value;
+  int slot = SamplerSlot(sampler);
+  if (slot < 0 || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
+  SamplerStates(slot)[type] = value;
   return K_D3D_OK;
 }
 
 K_HRESULT KD3D9Device::GetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD* value) {
   if (K_HRESULT hr = KD3D9Enter("GetSamplerState", "%u, %u", sampler, type); hr != K_D3D_OK) return hr;
-  if (value == nullptr || sampler >= K_D3D_SAMPLER_COUNT || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT)
-    return K_D3DERR_INVALIDCALL;
-  *value = state_.samplerStates[sampler][type];
+  int slot = SamplerSlot(sampler);
+  if (value == nullptr || slot < 0 || type == 0 || type >= K_D3D_SAMPLERSTATE_COUNT) return K_D3DERR_INVALIDCALL;
+  *value = SamplerStates(slot)[type];
   return K_D3D_OK;
 }
 
@@ -1159,8 +1237,9 @@ K_HRESULT KD3D9Device::GetScissorRect(K_RECT* rect) {
 // ---- drawing ----
 
 void KD3D9Device::FillTextures() {
-  for (K_DWORD i = 0; i < K_D3D_SAMPLER_COUNT; ++i) {
-    K_D3D9TextureBinding& binding = state_.textures[i];
+  for (K_DWORD i = 0; i < kSamplerSlots; ++i) {
+    K_D3D9TextureBinding& binding =
+        i < K_D3D_SAMPLER_COUNT ? state_.textures[i] : state_.vertexTextures[i - K_D3D_SAMPLER_COUNT];
     binding.levelCount = 0;
     auto* texture = textures_[i] != nullptr ? dynamic_cast<KD3D9Texture*>(textures_[i]) : nullptr;
     if (texture == nullptr) continue;
@@ -1178,6 +1257,15 @@ K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
       call.vertices == nullptr || call.vertexStride == 0 || renderTarget_->Locked() ||
       (depth_ != nullptr && depth_->Locked()))
     return K_D3DERR_INVALIDCALL;
+  state_.vertexShader = vertexShader_ != nullptr ? vertexShader_->Program() : nullptr;
+  state_.pixelShader = pixelShader_ != nullptr ? pixelShader_->Program() : nullptr;
+  state_.vertexConstants = &vsConstants_;
+  state_.pixelConstants = &psConstants_;
+  for (int r = 0; r < 3; ++r) {
+    KD3D9Surface* extra = extraTargets_[r];
+    if (extra != nullptr && extra->Locked()) return K_D3DERR_INVALIDCALL;
+    state_.extraTargets[r] = extra != nullptr ? extra->View() : K_D3D9SurfaceView{};
+  }
   if (VerticesFor(call.primitiveType, call.primitiveCount) == 0) return K_D3DERR_INVALIDCALL;
   FillTextures();
   if (declaration_ != nullptr) {
@@ -1214,7 +1302,10 @@ K_HRESULT KD3D9Device::DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitive
   call.vertices = vertices;
   call.vertexStride = stride;
   call.vertexCount = static_cast<K_UINT>(count);
-  return Draw(call);
+  K_HRESULT hr = Draw(call);
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
+  streamOffset_ = streamStride_ = 0;
+  return hr;
 }
 
 K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
@@ -1239,6 +1330,107 @@ K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT mi
   call.indexBytes = indexFormat == K_D3DFMT_INDEX16 ? 2 : 4;
   call.minVertexIndex = minVertexIndex;
   call.numVertices = vertexCount;
+  K_HRESULT hr = Draw(call);
+  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
+  Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
+  streamOffset_ = streamStride_ = 0;
+  return hr;
+}
+
+// ---- drawing from buffers ----
+
+K_HRESULT KD3D9Device::SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) {
+  if (K_HRESULT hr = KD3D9Enter("SetStreamSource", "%u, %p, %u, %u", stream, static_cast<void*>(buffer), offset, stride);
+      hr != K_D3D_OK)
+    return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  auto* ours = AsOur<KD3D9VertexBuffer>(buffer);
+  if (stream >= caps.MaxStreams || stride > caps.MaxStreamStride || offset % 4 != 0 ||
+      (buffer != nullptr && (ours == nullptr || !Owns(ours->Device()))))
+    return K_D3DERR_INVALIDCALL;
+  Bind(stream_, ours);
+  streamOffset_ = offset;
+  streamStride_ = stride;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset,
+                                       K_UINT* stride) {
+  if (K_HRESULT hr = KD3D9Enter("GetStreamSource", "%u", stream); hr != K_D3D_OK) return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  if (buffer == nullptr || offset == nullptr || stride == nullptr || stream >= caps.MaxStreams)
+    return K_D3DERR_INVALIDCALL;
+  *buffer = stream_;
+  if (stream_ != nullptr) stream_->AddRef();
+  *offset = streamOffset_;
+  *stride = streamStride_;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::SetIndices(K_IDirect3DIndexBuffer9* buffer) {
+  if (K_HRESULT hr = KD3D9Enter("SetIndices", "%p", static_cast<void*>(buffer)); hr != K_D3D_OK) return hr;
+  auto* ours = AsOur<KD3D9IndexBuffer>(buffer);
+  if (buffer != nullptr && (ours == nullptr || !Owns(ours->Device()))) return K_D3DERR_INVALIDCALL;
+  Bind(indices_, ours);
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetIndices(K_IDirect3DIndexBuffer9** buffer) {
+  if (K_HRESULT hr = KD3D9Enter("GetIndices", "%s", ""); hr != K_D3D_OK) return hr;
+  if (buffer == nullptr) return K_D3DERR_INVALIDCALL;
+  *buffer = indices_;
+  if (indices_ != nullptr) indices_->AddRef();
+  return K_D3D_OK;
+}
+
+// The vertices of stream 0: from the offset to the buffer's end, whole vertices only.
+static bool StreamVertices(KD3D9VertexBuffer* stream, K_UINT offset, K_UINT stride, K_D3D9DrawCall* call) {
+  if (stream == nullptr || stride == 0 || offset >= stream->Body().length_) return false;
+  call->vertices = stream->Body().bytes_.get() + offset;
+  call->vertexStride = stride;
+  call->vertexCount = (stream->Body().length_ - offset) / stride;
+  return true;
+}
+
+K_HRESULT KD3D9Device::DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) {
+  if (K_HRESULT hr = KD3D9Enter("DrawPrimitive", "%u, %u, %u", type, startVertex, primitiveCount); hr != K_D3D_OK)
+    return hr;
+  K_ULONGLONG count = VerticesFor(type, primitiveCount);
+  K_D3D9DrawCall call{};
+  if (count == 0 || startVertex > 0x7FFFFFFFu || !StreamVertices(stream_, streamOffset_, streamStride_, &call) ||
+      startVertex + count > call.vertexCount)
+    return K_D3DERR_INVALIDCALL;
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.baseVertex = K_INT(startVertex);
+  return Draw(call);
+}
+
+K_HRESULT KD3D9Device::DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                            K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) {
+  if (K_HRESULT hr = KD3D9Enter("DrawIndexedPrimitive", "%u, %d, %u, %u, %u, %u", type, baseVertexIndex,
+                                minVertexIndex, numVertices, startIndex, primitiveCount);
+      hr != K_D3D_OK)
+    return hr;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  K_ULONGLONG count = VerticesFor(type, primitiveCount);
+  K_D3D9DrawCall call{};
+  if (count == 0 || indices_ == nullptr || numVertices == 0 ||
+      K_ULONGLONG(minVertexIndex) + numVertices > caps.MaxVertexIndex + 1ull ||
+      !StreamVertices(stream_, streamOffset_, streamStride_, &call))
+    return K_D3DERR_INVALIDCALL;
+  K_UINT indexBytes = indices_->Format() == K_D3DFMT_INDEX32 ? 4 : 2;
+  if ((K_ULONGLONG(startIndex) + count) * indexBytes > indices_->Body().length_) return K_D3DERR_INVALIDCALL;
+  call.primitiveType = type;
+  call.primitiveCount = primitiveCount;
+  call.indices = indices_->Body().bytes_.get() + K_SIZE_T(startIndex) * indexBytes;
+  call.indexBytes = indexBytes;
+  call.baseVertex = baseVertexIndex;
+  call.minVertexIndex = minVertexIndex;
+  call.numVertices = numVertices;
   return Draw(call);
 }
 
@@ -1290,41 +1482,79 @@ K_HRESULT KD3D9Device::GetFVF(K_DWORD* fvf) {
   return K_D3D_OK;
 }
 
-// ---- shaders: every profile reports version 0, so none can be made; constants are kept ----
+// ---- shaders: made in the profiles whose caps report them; `fixed` refuses them ----
 
-K_HRESULT KD3D9Device::CreateVertexShader(const K_DWORD*, K_IDirect3DVertexShader9** shader) {
+template <class Shader>
+K_HRESULT KD3D9Device::MakeShader(const K_DWORD* function, KShaderStage stage, Shader** out) {
+  if (out == nullptr || function == nullptr) return K_D3DERR_INVALIDCALL;
+  K_D3DCAPS9 caps;
+  KD3D9Caps(&caps);
+  KShaderCaps limits = KShaderModel3Caps();
+  limits.vertexShaderVersion = std::min(limits.vertexShaderVersion, K_UINT(caps.VertexShaderVersion));
+  limits.pixelShaderVersion = std::min(limits.pixelShaderVersion, K_UINT(caps.PixelShaderVersion));
+  limits.numSimultaneousRTs = std::min(limits.numSimultaneousRTs, int(caps.NumSimultaneousRTs));
+  K_UINT version = stage == KShaderStage::Vertex ? limits.vertexShaderVersion : limits.pixelShaderVersion;
+  if ((version & 0xFFFF) < 0x0200) return K_D3DERR_INVALIDCALL;  // below 2.0: no shaders at all
+  KShaderProgram* program = KShaderCreateProgram(function, SIZE_MAX, stage, limits, nullptr);
+  if (program == nullptr) return K_D3DERR_INVALIDCALL;
+  auto* made = new (std::nothrow) Shader(this, program);
+  if (made == nullptr) {
+    KShaderDestroyProgram(program);
+    return K_E_OUTOFMEMORY;
+  }
+  *out = made;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::CreateVertexShader(const K_DWORD* function, K_IDirect3DVertexShader9** shader) {
   if (shader != nullptr) *shader = nullptr;
-  if (K_HRESULT hr = KD3D9Enter("CreateVertexShader", "%s", ""); hr != K_D3D_OK) return hr;
-  return K_D3DERR_INVALIDCALL;
+  if (K_HRESULT hr = KD3D9Enter("CreateVertexShader", "%p", static_cast<const void*>(function)); hr != K_D3D_OK)
+    return hr;
+  KD3D9VertexShader* made = nullptr;
+  K_HRESULT hr = MakeShader(function, KShaderStage::Vertex, &made);
+  if (hr == K_D3D_OK) *shader = made;
+  return hr;
 }
 
 K_HRESULT KD3D9Device::SetVertexShader(K_IDirect3DVertexShader9* shader) {
   if (K_HRESULT hr = KD3D9Enter("SetVertexShader", "%p", static_cast<void*>(shader)); hr != K_D3D_OK) return hr;
-  return shader == nullptr ? K_D3D_OK : K_D3DERR_INVALIDCALL;
+  auto* ours = AsOur<KD3D9VertexShader>(shader);
+  if (shader != nullptr && (ours == nullptr || !Owns(ours->Device()))) return K_D3DERR_INVALIDCALL;
+  Bind(vertexShader_, ours);
+  return K_D3D_OK;
 }
 
 K_HRESULT KD3D9Device::GetVertexShader(K_IDirect3DVertexShader9** shader) {
   if (K_HRESULT hr = KD3D9Enter("GetVertexShader", "%s", ""); hr != K_D3D_OK) return hr;
   if (shader == nullptr) return K_D3DERR_INVALIDCALL;
-  *shader = nullptr;
+  *shader = vertexShader_;
+  if (vertexShader_ != nullptr) vertexShader_->AddRef();
   return K_D3D_OK;
 }
 
-K_HRESULT KD3D9Device::CreatePixelShader(const K_DWORD*, K_IDirect3DPixelShader9** shader) {
+K_HRESULT KD3D9Device::CreatePixelShader(const K_DWORD* function, K_IDirect3DPixelShader9** shader) {
   if (shader != nullptr) *shader = nullptr;
-  if (K_HRESULT hr = KD3D9Enter("CreatePixelShader", "%s", ""); hr != K_D3D_OK) return hr;
-  return K_D3DERR_INVALIDCALL;
+  if (K_HRESULT hr = KD3D9Enter("CreatePixelShader", "%p", static_cast<const void*>(function)); hr != K_D3D_OK)
+    return hr;
+  KD3D9PixelShader* made = nullptr;
+  K_HRESULT hr = MakeShader(function, KShaderStage::Pixel, &made);
+  if (hr == K_D3D_OK) *shader = made;
+  return hr;
 }
 
 K_HRESULT KD3D9Device::SetPixelShader(K_IDirect3DPixelShader9* shader) {
   if (K_HRESULT hr = KD3D9Enter("SetPixelShader", "%p", static_cast<void*>(shader)); hr != K_D3D_OK) return hr;
-  return shader == nullptr ? K_D3D_OK : K_D3DERR_INVALIDCALL;
+  auto* ours = AsOur<KD3D9PixelShader>(shader);
+  if (shader != nullptr && (ours == nullptr || !Owns(ours->Device()))) return K_D3DERR_INVALIDCALL;
+  Bind(pixelShader_, ours);
+  return K_D3D_OK;
 }
 
 K_HRESULT KD3D9Device::GetPixelShader(K_IDirect3DPixelShader9** shader) {
   if (K_HRESULT hr = KD3D9Enter("GetPixelShader", "%s", ""); hr != K_D3D_OK) return hr;
   if (shader == nullptr) return K_D3DERR_INVALIDCALL;
-  *shader = nullptr;
+  *shader = pixelShader_;
+  if (pixelShader_ != nullptr) pixelShader_->AddRef();
   return K_D3D_OK;
 }
 
@@ -1347,9 +1577,9 @@ static K_HRESULT CopyRegisters(T* file, K_UINT size, K_UINT width, K_UINT start,
     return CopyRegisters<Type>(&file[0] + 0, size, width, start, count, nullptr, data);                   \
   }
 
-KD3D9_CONSTANTS(VertexShaderConstantF, float, vsF_[0], kVertexShaderConstantsF, 4)
-KD3D9_CONSTANTS(VertexShaderConstantI, K_INT, vsI_[0], kShaderConstantsIB, 4)
-KD3D9_CONSTANTS(VertexShaderConstantB, K_BOOL, vsB_, kShaderConstantsIB, 1)
-KD3D9_CONSTANTS(PixelShaderConstantF, float, psF_[0], kPixelShaderConstantsF, 4)
-KD3D9_CONSTANTS(PixelShaderConstantI, K_INT, psI_[0], kShaderConstantsIB, 4)
-KD3D9_CONSTANTS(PixelShaderConstantB, K_BOOL, psB_, kShaderConstantsIB, 1)
+KD3D9_CONSTANTS(VertexShaderConstantF, float, vsConstants_.f[0], kVertexShaderConstantsF, 4)
+KD3D9_CONSTANTS(VertexShaderConstantI, K_INT, vsConstants_.i[0], kShaderConstantsIB, 4)
+KD3D9_CONSTANTS(VertexShaderConstantB, K_BOOL, vsConstants_.b, kShaderConstantsIB, 1)
+KD3D9_CONSTANTS(PixelShaderConstantF, float, psConstants_.f[0], kPixelShaderConstantsF, 4)
+KD3D9_CONSTANTS(PixelShaderConstantI, K_INT, psConstants_.i[0], kShaderConstantsIB, 4)
+KD3D9_CONSTANTS(PixelShaderConstantB, K_BOOL, psConstants_.b, kShaderConstantsIB, 1)

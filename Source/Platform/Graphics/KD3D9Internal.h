@@ -287,6 +287,8 @@ class KD3D9Buffer : public Interface, public KD3D9Life {
     return body_.Lock(offset, size, data, flags);
   }
   K_HRESULT Unlock() override { return body_.Unlock(); }
+  const KD3D9BufferBody& Body() const { return body_; }
+  KD3D9Device* Device() const { return device_; }
 
  protected:
   ~KD3D9Buffer() override = default;
@@ -314,6 +316,7 @@ class KD3D9IndexBuffer final : public KD3D9Buffer<K_IDirect3DIndexBuffer9> {
       : KD3D9Buffer(device, length, usage, pool), format_(format) {}
   K_D3DRESOURCETYPE GetType() override { return K_D3DRTYPE_INDEXBUFFER; }
   K_HRESULT GetDesc(K_D3DINDEXBUFFER_DESC* desc) override;
+  K_D3DFORMAT Format() const { return format_; }
 
  private:
   ~KD3D9IndexBuffer() override = default;

@@ -59,12 +59,29 @@
 //   separate alpha with SEPARATEALPHABLENDENABLE. UNORM targets clamp the result to 0..1 and round to nearest
 //   (halves up); float targets store it unclamped. COLORWRITEENABLE masks channels. A target without alpha
 //   reads a destination alpha of 1.
+// - Shaders: a vertex shader runs on every vertex the draw uses (pre-transformed vertices skip it, as they skip
+//   the fixed-function transform); it reads the declaration's or the FVF's elements by usage and index (absent
+//   ones read 0, 0, 0, 1) and its position output (POSITION0) goes through the clipping and viewport above. The
+//   outputs reach the pixel shader's inputs by usage and index (COLOR0-1 and TEXCOORD0-7 of 2.0), or the
+//   fixed-function stages as diffuse (COLOR0), specular (COLOR1), texture coordinates (TEXCOORDn) and fog (FOG);
+//   outputs never written read 0, fog 1. A pixel shader over the fixed-function vertex stage receives the diffuse
+//   and specular colours as COLOR0-1 and stage n's coordinates as TEXCOORDn. Flat shading applies to COLOR inputs.
+//   A pixel shader runs on whole 2x2 quads aligned to even coordinates; every lane of a touched quad runs, the
+//   uncovered ones as helpers, with attributes from the same rules at their own centres, so derivatives (and the
+//   level of detail of every read, dependent ones included: log2 of the longer gradient in texels, plus the
+//   instruction's bias and MIPMAPLODBIAS) come from the quad. vPos is the pixel's integer position, vFace +1 for
+//   clockwise triangles on screen, -1 for counter-clockwise ones, +1 for lines and points. Then per covered,
+//   not discarded pixel: fog (2.0 shaders only, from the interpolated fog), alpha test on oC0, depth (oDepth
+//   replaces the interpolated, biased depth when written, clamped to 0..1) and the blending above into render
+//   target n from oCn, masked by COLORWRITEENABLE (target 0) and COLORWRITEENABLE1-3. Specular add and the
+//   texture stages do not apply. Shader results convert as any colour (NaN writes 0).
 // - Bands: a draw may be split into bands of rows run on several threads; every pixel is computed from the
 //   primitive alone, so the bytes equal those of one thread.
 #pragma once
 
 #include "Platform/Graphics/KD3D9Codec.h"
 #include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Graphics/Shader/KShader.h"
 
 inline constexpr K_UINT K_D3D9_PIPELINE_STAGES = 8;     // fixed-function texture stages
 inline constexpr K_UINT K_D3D9_PIPELINE_SAMPLERS = 16;  // samplers (stage i samples sampler i)
@@ -96,6 +113,16 @@ struct K_D3D9PipelineState {
   K_DWORD fvf;
   K_UINT declarationCount;
   const K_D3DVERTEXELEMENT9* declaration;
+  // Shaders (null: the fixed-function stage of that side) and their constant files, which the device keeps.
+  const KShaderProgram* vertexShader;
+  const KShaderProgram* pixelShader;
+  const KShaderConstants* vertexConstants;
+  const KShaderConstants* pixelConstants;
+  // Render targets 1-3, written by a pixel shader's oC1-oC3 (bits null: none); each at least target 0's size.
+  K_D3D9SurfaceView extraTargets[3];
+  // The textures of the vertex shader's samplers s0-s3 and their sampler states.
+  K_D3D9TextureBinding vertexTextures[4];
+  K_DWORD vertexSamplerStates[4][14];
 };
 
 // Fills every state with the device's defaults (the values a new device reports), identity transforms and a

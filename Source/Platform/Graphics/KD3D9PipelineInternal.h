@@ -29,9 +29,22 @@ struct VertexLayout {
   K_BYTE specularType;
   int tex[8];
   K_BYTE texType[8];
+  int psize;  // FVF point size (read only by vertex shaders)
 };
 
 bool DecodeVertexLayout(const K_D3D9PipelineState& state, VertexLayout* out);  // false: unusable layout
+
+// Where each vertex shader input register's element lies in the vertex (by usage and index; POSITION also
+// matches POSITIONT). Inputs without an element read 0, 0, 0, 1.
+struct ShaderInputMap {
+  K_UINT size;  // bytes the elements need
+  int count;
+  int reg[kShaderVertexInputs];
+  int offset[kShaderVertexInputs];
+  K_BYTE type[kShaderVertexInputs];
+};
+bool DecodeShaderInputs(const K_D3D9PipelineState& state, const KShaderProgramInfo& info, ShaderInputMap* out);
+void ReadShaderInputs(const ShaderInputMap& map, const K_BYTE* vertex, KShaderVertex* v);
 
 // Per-draw constants of the vertex stage (matrices in double, lights in view space).
 struct VertexStage {

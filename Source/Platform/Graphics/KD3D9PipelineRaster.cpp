@@ -4,15 +4,21 @@
 // the whole list over its own rows. Common 2D cases take span kernels that compute the same bytes as the general
 // per-pixel path (K_D3D9SetPipelineFastPaths switches them off for the tests that compare the two).
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/Shader/KShaderTokens.h"
 
 namespace kd3d9 {
 namespace {
@@ -54,6 +60,7 @@ struct Prim {
   double planeX, planeY;  // vertex 0's snapped position in pixels
   float flat[8];          // diffuse and specular of the first vertex (flat shading)
   bool lastPixel;         // lines: the end pixel is drawn
+  float face;             // vFace: +1 clockwise on screen (and lines, points), -1 counter-clockwise
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -98,6 +105,7 @@ struct DrawConfig {
   K_DWORD depthFunc;
   double depthBias, slopeBias;
   bool blend, separateAlpha;
+  int blendKind;  // kBlendSourceAlpha: SRCALPHA, INVSRCALPHA, ADD, no separate alpha
   K_DWORD srcBlend, dstBlend, blendOp, srcBlendAlpha, dstBlendAlpha, blendOpAlpha;
   float blendFactor[4];
   K_DWORD writeMask;
@@ -106,7 +114,24 @@ struct DrawConfig {
   int attrListCount;
   int attrCount;  // floats per vertex in the arena (= kAttrCount)
   bool fastPath;
+  // Shaders. With a pixel shader the attributes are its input slots (slot i at 4 i) and the fog factor.
+  const KShaderProgram* vertexShader;
+  const KShaderProgram* pixelShader;
+  const KShaderProgramInfo* psInfo;
+  SamplerConfig shaderSamplers[K_D3D9_PIPELINE_SAMPLERS];
+  SamplerConfig vertexSamplers[4];
+  K_D3D9SurfaceView targets[kShaderColorOutputs];  // bits null: no target
+  K_DWORD targetMasks[kShaderColorOutputs];
+  bool shaderFog;      // fixed fog after a 2.0 pixel shader
+  int flatSource[2];   // attribute offsets of the two flat colours
+  int flatSlots[2];    // pixel input slots of COLOR0 and COLOR1 (-1: none)
 };
+
+// With a pixel shader, where the fog factor travels.
+constexpr int kAttrShaderFog = 4 * kShaderPixelInputs;
+static_assert(kAttrShaderFog < kAttrCount, "pixel shader inputs and the fog factor fit a vertex's attributes");
+
+enum { kBlendGeneral, kBlendSourceAlpha };
 
 void ColourFromDword(K_DWORD c, float out[4]) {
   out[0] = ByteToUnit((c >> 16) & 0xFF);
@@ -153,13 +178,48 @@ double TexelCoordinate(double uv, K_UINT size) {
   return std::clamp(t, -1099511627776.0, 1099511627776.0);
 }
 
+// byte / 255 as the codec computes it, by table.
+struct ByteUnits {
+  float v[256];
+  ByteUnits() {
+    for (int i = 0; i < 256; ++i) v[i] = float(i) / 255.0f;
+  }
+};
+const ByteUnits kByteUnit;
+
+// The codec's read and write of a texel, with the 32-bit ARGB formats done here (the same values, without the
+// codec's format dispatch).
+inline void ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float out[4]) {
+  if (view.format == K_D3DFMT_A8R8G8B8 || view.format == K_D3DFMT_X8R8G8B8) {
+    const K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + 4 * K_SIZE_T(x);
+    out[0] = kByteUnit.v[p[2]];
+    out[1] = kByteUnit.v[p[1]];
+    out[2] = kByteUnit.v[p[0]];
+    out[3] = view.format == K_D3DFMT_X8R8G8B8 ? 1.0f : kByteUnit.v[p[3]];
+    return;
+  }
+  K_D3D9ReadTexel(view, x, y, out);
+}
+
+inline void WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]) {
+  if (view.format == K_D3DFMT_A8R8G8B8 || view.format == K_D3DFMT_X8R8G8B8) {
+    K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + 4 * K_SIZE_T(x);
+    p[0] = K_BYTE(UnitToByte(rgba[2]));
+    p[1] = K_BYTE(UnitToByte(rgba[1]));
+    p[2] = K_BYTE(UnitToByte(rgba[0]));
+    p[3] = K_BYTE(view.format == K_D3DFMT_X8R8G8B8 ? 255 : UnitToByte(rgba[3]));
+    return;
+  }
+  K_D3D9WriteTexel(view, x, y, rgba);
+}
+
 void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x, i64 y, float out[4]) {
   i64 ax = AddressTexel(x, level.width, s.addressU), ay = AddressTexel(y, level.height, s.addressV);
   if (ax < 0 || ay < 0) {
     for (int i = 0; i < 4; ++i) out[i] = s.border[i];
     return;
   }
-  K_D3D9ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
+  ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
 }
 
 // A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
@@ -418,14 +478,21 @@ K_DWORD EffectiveDestFactor(K_DWORD src, K_DWORD dst) {
   return dst;
 }
 
-void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
+void BlendAndWriteTo(const DrawConfig& dc, const K_D3D9SurfaceView& target, K_DWORD writeMask, int px, int py,
+                     const float src[4]) {
   float out[4];
-  if (!dc.blend && dc.writeMask == 0xF) {
-    K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), src);
+  if (!dc.blend && writeMask == 0xF) {
+    WriteTexel(target, K_UINT(px), K_UINT(py), src);
     return;
   }
   float dst[4];
-  K_D3D9ReadTexel(dc.target, K_UINT(px), K_UINT(py), dst);
+  ReadTexel(target, K_UINT(px), K_UINT(py), dst);
+  if (dc.blendKind == kBlendSourceAlpha && writeMask == 0xF) {  // the sprite blend, as BlendFactor computes it
+    float fs = src[3], fd = 1.0f - src[3];
+    for (int i = 0; i < 4; ++i) out[i] = src[i] * fs + dst[i] * fd;
+    WriteTexel(target, K_UINT(px), K_UINT(py), out);
+    return;
+  }
   if (dc.blend) {
     float fs[4], fd[4];
     BlendFactor(dc.srcBlend, src, dst, dc.blendFactor, fs);
@@ -443,8 +510,12 @@ void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
     for (int i = 0; i < 4; ++i) out[i] = src[i];
   }
   for (int i = 0; i < 4; ++i)
-    if (!(dc.writeMask & (1u << i))) out[i] = dst[i];
-  K_D3D9WriteTexel(dc.target, K_UINT(px), K_UINT(py), out);
+    if (!(writeMask & (1u << i))) out[i] = dst[i];
+  WriteTexel(target, K_UINT(px), K_UINT(py), out);
+}
+
+inline void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[4]) {
+  BlendAndWriteTo(dc, dc.target, dc.writeMask, px, py, src);
 }
 
 // Everything after the attributes: stages, specular, fog, alpha test, depth and blending. z is the biased depth.
@@ -640,12 +711,22 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   double slopeU = planes ? planes[2 * u] : 0.0, slopeV = planes ? planes[2 * v] : 0.0;
   i64 width = textured ? i64(tex->width) : 1, height = textured ? i64(tex->height) : 1;
   K_BYTE* row = dc.target.bits + K_SIZE_T(py) * K_SIZE_T(dc.target.pitch);
-  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat 1.0 (t * 1 is t).
+  // A diffuse colour constant along an affine span (no x slope) is the same float at every pixel up to the sign of
+  // a zero, which the stage's saturation and the UNORM targets do not keep.
+  bool constantDiffuse = kNeedDiffuse && planes && !dc.flat;
+  for (int i = 0; i < 4 && constantDiffuse; ++i) constantDiffuse = planes[2 * (kAttrDiffuse + i)] == 0.0;
+  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  if (dc.flat)
+    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
+  if (constantDiffuse)
+    for (int i = 0; i < 4; ++i) flatD[i] = float(rowD[i]);
+  // Whether colour and alpha are the texture's own values: selected, or modulated by a flat or constant 1.0 (t * 1
+  // is t).
   auto isTexture = [&](FastSelect select, int first, int count) {
     if (select == kSelectTexture) return true;
-    if (select != kSelectModulate || !dc.flat) return false;
+    if (select != kSelectModulate || !(dc.flat || constantDiffuse)) return false;
     for (int i = first; i < first + count; ++i)
-      if (p.flat[i] != 1.0f) return false;
+      if (flatD[i] != 1.0f) return false;
     return true;
   };
   bool texelAsIs = textured && kUnitRoundTrip && isTexture(Colour, 0, 3) && isTexture(Alpha, 3, 1);
@@ -661,18 +742,49 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   bool rowConstantV = planes && textured && slopeV == 0.0;
   i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
   if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
-  float flatD[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-  if (dc.flat)
-    for (int i = 0; i < 4; ++i) flatD[i] = p.flat[i];
   // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
-  i64 firstY, stepY;
-  if ((copy || integerBlend) && rowConstantV && rowTy >= 0 &&
-      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+  i64 firstY = 0, stepY = 0;
+  bool stepped = false;
+  if (rowConstantV && rowTy >= 0 && SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
     i64 lastY = firstY + stepY * (x1 - x0);
-    if ((firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width) {
+    stepped = (firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width;
+  }
+#if defined(__SSE2__)
+  // Modulated texels blended into a 32-bit target go four channels at a time.
+  constexpr bool kVectorBlend = Colour == kSelectModulate && Alpha == kSelectModulate && Blend &&
+                                TargetFormat != K_D3DFMT_R5G6B5;
+  const __m128 uniformD = _mm_setr_ps(flatD[0], flatD[1], flatD[2], flatD[3]);
+#endif
+  if (copy || integerBlend) {
+    if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
       i64 y = firstY;
-      for (int px = x0; px <= x1; ++px, y += stepY) {
+      int px = x0;
+#if defined(__SSE2__)
+      if (integerBlend && !dc.alphaTest) {
+        // The integer blend below on two pixels at once: every channel product fits 16 bits (at most 255 * 255),
+        // and so does x + 1 + (x >> 8).
+        const __m128i zero = _mm_setzero_si128(), c127 = _mm_set1_epi16(127), c1 = _mm_set1_epi16(1),
+                      c255 = _mm_set1_epi16(255);
+        const std::int32_t opaque = opaqueTexture ? std::int32_t(0xFF000000u) : 0;
+        for (; px + 1 <= x1; px += 2, y += 2 * stepY) {
+          std::int32_t first, second;
+          std::memcpy(&first, texRow + K_SIZE_T(y >> 8) * 4, 4);
+          std::memcpy(&second, texRow + K_SIZE_T((y + stepY) >> 8) * 4, 4);
+          __m128i src = _mm_unpacklo_epi8(_mm_set_epi32(0, 0, second | opaque, first | opaque), zero);
+          K_BYTE* out = row + 4 * px;
+          __m128i dst = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(out)), zero);
+          __m128i alpha = _mm_shufflehi_epi16(_mm_shufflelo_epi16(src, 0xFF), 0xFF);
+          __m128i x = _mm_add_epi16(
+              _mm_add_epi16(_mm_mullo_epi16(src, alpha), _mm_mullo_epi16(dst, _mm_sub_epi16(c255, alpha))), c127);
+          x = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, c1), _mm_srli_epi16(x, 8)), 8);
+          __m128i bytes = _mm_packus_epi16(x, zero);
+          if (TargetFormat == K_D3DFMT_X8R8G8B8) bytes = _mm_or_si128(bytes, _mm_set_epi32(0, 0, -16777216, -16777216));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(out), bytes);
+        }
+      }
+#endif
+      for (; px <= x1; ++px, y += stepY) {
         const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
         K_BYTE* out = row + 4 * px;
         K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
@@ -708,25 +820,31 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     }
     float d[4] = {flatD[0], flatD[1], flatD[2], flatD[3]};
     if constexpr (kNeedDiffuse) {
-      if (!dc.flat) {
+      if (!dc.flat && !constantDiffuse) {
         for (int i = 0; i < 4; ++i)
           d[i] = planes ? float(rowD[i] + planes[2 * (kAttrDiffuse + i)] * dx)
                         : float((c0 * double(v0[i]) + c1 * double(v1[i]) + c2 * double(v2[i])) * inv);
       }
     }
-    float t[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // The texel as four scalars: kept out of an array, whose piecewise stores a vector load would stall on.
+    float t0 = 1.0f, t1 = 1.0f, t2 = 1.0f, t3 = 1.0f;
     const K_BYTE* texel = nullptr;
     if (textured) {
-      double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-      i64 tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8, ty = rowTy;
-      if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      i64 tx, ty = rowTy;
+      if (stepped) {
+        tx = (firstY + stepY * (px - x0)) >> 8;
+      } else {
+        double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
+        tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8;
+        if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
+      }
       if (!rowConstantV) {
         double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
         ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
         if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       }
       if (tx < 0 || ty < 0) {
-        for (int i = 0; i < 4; ++i) t[i] = sc.border[i];
+        t0 = sc.border[0], t1 = sc.border[1], t2 = sc.border[2], t3 = sc.border[3];
       } else {
         texel = tex->bits + K_SIZE_T(ty) * K_SIZE_T(tex->pitch) + K_SIZE_T(tx) * 4;
         if (copy) {
@@ -756,15 +874,44 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
             continue;
           }
         }
-        t[0] = kUnit.v[texel[2]];
-        t[1] = kUnit.v[texel[1]];
-        t[2] = kUnit.v[texel[0]];
-        t[3] = opaqueTexture ? 1.0f : kUnit.v[texel[3]];
+        t0 = kUnit.v[texel[2]];
+        t1 = kUnit.v[texel[1]];
+        t2 = kUnit.v[texel[0]];
+        t3 = opaqueTexture ? 1.0f : kUnit.v[texel[3]];
       }
     }
+#if defined(__SSE2__)
+    if constexpr (kVectorBlend) {
+      if (texel != nullptr) {  // the scalar code below, four channels at once
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+        __m128 dv = (dc.flat || constantDiffuse) ? uniformD : _mm_setr_ps(d[0], d[1], d[2], d[3]);
+        __m128 sv = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_setr_ps(t0, t1, t2, t3), dv), zero), one);
+        float alpha = _mm_cvtss_f32(_mm_shuffle_ps(sv, sv, _MM_SHUFFLE(3, 3, 3, 3)));
+        if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(alpha), dc.alphaRef)) continue;
+        if (TargetFormat == K_D3DFMT_A8R8G8B8 && kUnitRoundTrip && alpha == 0.0f) continue;
+        K_BYTE* out = row + 4 * px;
+        __m128 dst = _mm_setr_ps(kUnit.v[out[2]], kUnit.v[out[1]], kUnit.v[out[0]],
+                                 TargetFormat == K_D3DFMT_X8R8G8B8 ? 1.0f : kUnit.v[out[3]]);
+        __m128 av = _mm_set1_ps(alpha);
+        __m128 o = _mm_add_ps(_mm_mul_ps(sv, av), _mm_mul_ps(dst, _mm_sub_ps(one, av)));
+        // UnitToByte: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+        __m128 clamped = _mm_min_ps(_mm_max_ps(o, zero), one);
+        __m128i bytes = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(clamped, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+        alignas(16) std::int32_t b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), bytes);
+        out[0] = K_BYTE(b[2]);
+        out[1] = K_BYTE(b[1]);
+        out[2] = K_BYTE(b[0]);
+        out[3] = TargetFormat == K_D3DFMT_X8R8G8B8 ? 255 : K_BYTE(b[3]);
+        continue;
+      }
+    }
+#endif
     float s[4];
-    for (int i = 0; i < 3; ++i) s[i] = FastChannel(Colour, t[i], d[i]);
-    s[3] = FastChannel(Alpha, t[3], d[3]);
+    s[0] = FastChannel(Colour, t0, d[0]);
+    s[1] = FastChannel(Colour, t1, d[1]);
+    s[2] = FastChannel(Colour, t2, d[2]);
+    s[3] = FastChannel(Alpha, t3, d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
       K_BYTE* out = row + 2 * px;
@@ -843,6 +990,25 @@ struct Band {
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
 };
 
+// The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
+bool RowSpan(const Prim& p, int py, i64 e[3], i64* lo, i64* hi) {
+  *lo = p.minX;
+  *hi = p.maxX;
+  for (int k = 0; k < 3; ++k) {
+    e[k] = p.c[k] + p.b[k] * py;
+    i64 need = p.bias[k] - e[k];  // a px >= need
+    if (p.a[k] > 0) {
+      *lo = std::max(*lo, -FloorDiv(-need, p.a[k]));
+    } else if (p.a[k] < 0) {
+      *hi = std::min(*hi, FloorDiv(-need, -p.a[k]));
+    } else if (need > 0) {
+      *lo = 1;
+      *hi = 0;
+    }
+  }
+  return *lo <= *hi;
+}
+
 void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena, const Band& band,
                     FastSpanFunction fast) {
   const double* planes = p.affine ? planeArena + p.planes : nullptr;
@@ -857,21 +1023,8 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   pv.haveDerivatives = needDerivatives;
   for (int py = p.minY; py <= p.maxY; ++py) {
     if (!band.Owns(py)) continue;
-    i64 e[3];
-    i64 lo = p.minX, hi = p.maxX;
-    for (int k = 0; k < 3; ++k) {
-      e[k] = p.c[k] + p.b[k] * py;
-      i64 need = p.bias[k] - e[k];  // a px >= need
-      if (p.a[k] > 0) {
-        lo = std::max(lo, -FloorDiv(-need, p.a[k]));
-      } else if (p.a[k] < 0) {
-        hi = std::min(hi, FloorDiv(-need, -p.a[k]));
-      } else if (need > 0) {
-        lo = 1;
-        hi = 0;
-      }
-    }
-    if (lo > hi) continue;
+    i64 e[3], lo, hi;
+    if (!RowSpan(p, py, e, &lo, &hi)) continue;
     if (fast) {
       fast(dc, p, v0, v1, v2, planes, py, int(lo), int(hi), e[0], e[1], e[2]);
       continue;
@@ -907,12 +1060,226 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Shaders: the executor's sampling through the device's samplers, and pixel shaders over whole quads.
+
+struct ShaderSamplerContext {
+  const SamplerConfig* samplers;
+  int count;
+};
+
+// A sampler without a 2D texture reads 0, 0, 0, 1.
+void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]) {
+  const auto& ctx = *static_cast<const ShaderSamplerContext*>(context);
+  const SamplerConfig* sc = batch.sampler >= 0 && batch.sampler < ctx.count ? &ctx.samplers[batch.sampler] : nullptr;
+  bool usable = sc != nullptr && sc->texture != nullptr && batch.kind == kShaderTexture2D;
+  if (usable && batch.mode == kShaderLodFromGradients && !sc->needsLod) {
+    // One level, one filter: what Sample does at a level of detail of minus infinity, lane by lane.
+    const K_D3D9TextureBinding& t = *sc->texture;
+    K_UINT last = t.levelCount - 1;
+    const K_D3D9SurfaceView& level = t.levels[sc->maxLevel < last ? sc->maxLevel : last];
+    for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
+      if (!((batch.laneMask >> lane) & 1u)) continue;
+      float texel[4];
+      SampleLevel(*sc, level, sc->magFilter, batch.coord[0][lane], batch.coord[1][lane], texel);
+      for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
+    }
+    return;
+  }
+  for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
+    if (!((batch.laneMask >> lane) & 1u)) continue;
+    float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    if (usable) {
+      double lod = -INFINITY;
+      if (batch.mode == kShaderLodExplicit) {
+        lod = batch.lod[lane];
+      } else if (sc->needsLod) {
+        const K_D3D9SurfaceView& l0 = sc->texture->levels[0];
+        const float dx[3] = {batch.ddx[0][lane], batch.ddx[1][lane], 0.0f};
+        const float dy[3] = {batch.ddy[0][lane], batch.ddy[1][lane], 0.0f};
+        lod = double(KShaderLodFromGradients(dx, dy, float(l0.width), float(l0.height), 1.0f)) + batch.lod[lane];
+      }
+      Sample(*sc, batch.coord[0][lane], batch.coord[1][lane], lod, texel);
+    }
+    for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
+  }
+}
+
+// The registers of the calling thread (each band thread has its own), freed when the thread ends.
+KShaderMachine* ThreadMachine() {
+  struct Holder {
+    KShaderMachine* machine = nullptr;
+    ~Holder() {
+      if (machine) KShaderDestroyMachine(machine);
+    }
+  };
+  thread_local Holder holder;
+  if (!holder.machine) holder.machine = KShaderCreateMachine();
+  return holder.machine;
+}
+
+// Fog, alpha test, depth and blending of one pixel a pixel shader coloured.
+void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, int lane, int px, int py, double z,
+                        float fog) {
+  const KShaderProgramInfo& info = *dc.psInfo;
+  float colour[kShaderColorOutputs][4];
+  for (int r = 0; r < kShaderColorOutputs; ++r)
+    for (int c = 0; c < 4; ++c) colour[r][c] = quads.color[r][c][lane];
+  if (dc.shaderFog)
+    for (int i = 0; i < 3; ++i) colour[0][i] = fog * colour[0][i] + (1.0f - fog) * dc.fogColor[i];
+  if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[0][3]), dc.alphaRef)) return;
+  if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
+    if (info.writesDepth) {
+      double d = quads.depth[lane];
+      z = d > 0.0 ? (d < 1.0 ? d : 1.0) : 0.0;
+    }
+    K_ULONGLONG depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
+    if (dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  }
+  for (int r = 0; r < kShaderColorOutputs; ++r)
+    if (((info.colorOutputsWritten >> r) & 1u) && dc.targets[r].bits)
+      BlendAndWriteTo(dc, dc.targets[r], dc.targetMasks[r], px, py, colour[r]);
+}
+
+// Collects quads of one primitive and runs the pixel shader on them, kShaderMaxQuads at a time.
+struct PixelShaderRun {
+  const DrawConfig* dc;
+  KShaderMachine* machine;
+  ShaderSamplerContext samplerContext;
+  KShaderSampler sampler;
+  KShaderPixelQuads quads;
+  int count;
+  int qx[kShaderMaxQuads], qy[kShaderMaxQuads];
+  unsigned covered[kShaderMaxQuads];  // bit k: pixel k of the quad
+  double z[kShaderMaxLanes];
+  float fog[kShaderMaxLanes];
+
+  PixelShaderRun(const DrawConfig& config, KShaderMachine* m)
+      : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS)}, count(0) {
+    sampler = KShaderSampler{&samplerContext, SampleForShader};
+  }
+
+  // One lane's inputs from the attributes at (px, py).
+  void SetLane(const Prim& p, int lane, const double* attr, int px, int py, double depth) {
+    const KShaderProgramInfo& info = *dc->psInfo;
+    for (int k = 0; k < info.inputCount; ++k) {
+      int slot = info.inputs[k].slot;
+      const float* flat = nullptr;
+      if (dc->flat) {
+        if (slot == dc->flatSlots[0]) flat = p.flat;
+        else if (slot == dc->flatSlots[1]) flat = p.flat + 4;
+      }
+      for (int c = 0; c < 4; ++c) quads.input[slot][c][lane] = flat ? flat[c] : float(attr[4 * slot + c]);
+    }
+    quads.position[0][lane] = float(px);
+    quads.position[1][lane] = float(py);
+    z[lane] = depth;
+    fog[lane] = dc->shaderFog ? float(attr[kAttrShaderFog]) : 1.0f;
+  }
+
+  void EndQuad(int x, int y, unsigned mask) {
+    qx[count] = x;
+    qy[count] = y;
+    covered[count] = mask;
+    if (++count == kShaderMaxQuads) Flush();
+  }
+
+  void Flush() {
+    if (count == 0) return;
+    quads.quadCount = count;
+    quads.killed = 0;
+    KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    for (int q = 0; q < count; ++q)
+      for (int k = 0; k < 4; ++k) {
+        int lane = 4 * q + k;
+        if (!((covered[q] >> k) & 1u) || ((quads.killed >> lane) & 1u)) continue;
+        ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
+      }
+    count = 0;
+  }
+};
+
+// A triangle through the pixel shader: every 2x2 quad (at even coordinates) with a covered pixel runs whole.
+void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim& p, const float* arena,
+                          const double* planeArena, const Band& band) {
+  const double* planes = p.affine ? planeArena + p.planes : nullptr;
+  const float* v0 = arena + p.attrs;
+  const float* v1 = v0 + dc.attrCount;
+  const float* v2 = v1 + dc.attrCount;
+  double attr[kAttrCount] = {};
+  double rowBase[2][kAttrCount];
+  run.quads.face = p.face;
+  bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
+  double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
+  for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
+    if (!band.Owns(qy)) continue;  // both rows of a quad lie in one band
+    i64 e[2][3], lo[2], hi[2];
+    bool rows[2];
+    i64 first = 0, last = -1;
+    for (int r = 0; r < 2; ++r) {
+      int py = qy + r;
+      rows[r] = RowSpan(p, py, e[r], &lo[r], &hi[r]) && py >= p.minY && py <= p.maxY;
+      if (!rows[r]) continue;
+      first = last < first ? lo[r] : std::min(first, lo[r]);
+      last = std::max(last, hi[r]);
+    }
+    if (last < first) continue;
+    if (planes)  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
+      for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < dc.attrListCount; ++k) {
+          int a = dc.attrList[k];
+          rowBase[r][a] = PlaneRow(planes, v0, a, double(qy + r) - p.planeY);
+        }
+    for (i64 qx = first & ~i64(1); qx <= last; qx += 2) {
+      unsigned mask = 0;
+      for (int k = 0; k < 4; ++k) {
+        int r = k >> 1;
+        i64 px = qx + (k & 1);
+        if (rows[r] && px >= lo[r] && px <= hi[r]) mask |= 1u << k;
+      }
+      if (mask == 0) continue;
+      for (int k = 0; k < 4; ++k) {
+        const i64* er = e[k >> 1];
+        i64 px = qx + (k & 1);
+        int py = qy + (k >> 1);
+        i64 l0 = er[0] + p.a[0] * px, l1 = er[1] + p.a[1] * px, l2 = er[2] + p.a[2] * px;
+        if (planes) {
+          const double* base = rowBase[k >> 1];
+          double dx = double(px) - p.planeX;
+          for (int j = 0; j < dc.attrListCount; ++j) {
+            int a = dc.attrList[j];
+            attr[a] = base[a] + planes[2 * a] * dx;
+          }
+        } else {
+          Interpolate(dc, v0, v1, v2, double(l0) * p.q[0], double(l1) * p.q[1], double(l2) * p.q[2], attr);
+        }
+        double z = needZ ? (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias : 0.0;
+        run.SetLane(p, 4 * run.count + k, attr, int(px), py, z);
+      }
+      run.EndQuad(int(qx), qy, mask);
+    }
+  }
+  run.Flush();
+}
+
+
 // Shades one pixel of a line or point at parameter t along it (t = 0 for points).
-void ShadeAlong(const DrawConfig& dc, const Prim& p, const float* arena, double t, int px, int py) {
+// With a pixel shader the pixel runs as a quad of four equal lanes (derivatives 0).
+void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, double t, int px,
+                int py) {
   const float* v0 = arena + p.attrs;
   const float* v1 = v0 + dc.attrCount;
   double attr[kAttrCount] = {};
   Interpolate(dc, v0, v1, v1, (1.0 - t) * p.q[0], t * p.q[1], 0.0, attr);
+  if (run) {
+    double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
+    run->quads.face = p.face;
+    for (int k = 0; k < 4; ++k) run->SetLane(p, 4 * run->count + k, attr, px, py, z);
+    run->EndQuad(px, py, 1u);
+    run->Flush();
+    return;
+  }
   PixelValues pv;
   pv.haveDerivatives = false;
   FillPixelValues(dc, p, attr, pv);
@@ -924,7 +1291,7 @@ bool InsideClip(const DrawConfig& dc, i64 px, i64 py) {
   return px >= dc.clipLeft && px < dc.clipRight && py >= dc.clipTop && py < dc.clipBottom;
 }
 
-void RasterLine(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
   double x0 = p.x[0], y0 = p.y[0], x1 = p.x[1], y1 = p.y[1];
   double dx = x1 - x0, dy = y1 - y0;
   bool xMajor = std::fabs(dx) >= std::fabs(dy);
@@ -948,14 +1315,14 @@ void RasterLine(const DrawConfig& dc, const Prim& p, const float* arena, const B
     i64 m = i64(std::ceil(minor0 + t * dMinor - 0.5));
     i64 px = xMajor ? c : m, py = xMajor ? m : c;
     if (!InsideClip(dc, px, py) || !band.Owns(int(py))) continue;
-    ShadeAlong(dc, p, arena, std::clamp(t, 0.0, 1.0), int(px), int(py));
+    ShadeAlong(dc, run, p, arena, std::clamp(t, 0.0, 1.0), int(px), int(py));
   }
 }
 
-void RasterPoint(const DrawConfig& dc, const Prim& p, const float* arena, const Band& band) {
+void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
   i64 px = i64(std::ceil(p.x[0] - 0.5)), py = i64(std::ceil(p.y[0] - 0.5));
   if (!InsideClip(dc, px, py) || !band.Owns(int(py))) return;
-  ShadeAlong(dc, p, arena, 0.0, int(px), int(py));
+  ShadeAlong(dc, run, p, arena, 0.0, int(px), int(py));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1041,6 +1408,56 @@ int BandCount(i64 pixels) {
 // ---------------------------------------------------------------------------------------------------------------
 // Draw configuration and primitive set-up.
 
+// A sampler's states and texture (null, or a binding without levels: none).
+void ConfigureSampler(const K_DWORD* ss, const K_D3D9TextureBinding* binding, SamplerConfig& sm) {
+  sm.texture = (binding != nullptr && binding->levelCount > 0) ? binding : nullptr;
+  sm.addressU = ss[K_D3DSAMP_ADDRESSU];
+  sm.addressV = ss[K_D3DSAMP_ADDRESSV];
+  sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
+  sm.minFilter = ss[K_D3DSAMP_MINFILTER];
+  sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
+  if (sm.magFilter == K_D3DTEXF_ANISOTROPIC) sm.magFilter = K_D3DTEXF_LINEAR;
+  if (sm.minFilter == K_D3DTEXF_ANISOTROPIC) sm.minFilter = K_D3DTEXF_LINEAR;
+  sm.lodBias = FloatFromBits(ss[K_D3DSAMP_MIPMAPLODBIAS]);
+  if (!std::isfinite(sm.lodBias)) sm.lodBias = 0.0f;
+  sm.maxLevel = ss[K_D3DSAMP_MAXMIPLEVEL];
+  ColourFromDword(ss[K_D3DSAMP_BORDERCOLOR], sm.border);
+  sm.projected = false;
+  sm.projectComponent = 3;
+  bool mipmapped = sm.texture && sm.texture->levelCount > 1 && sm.mipFilter != K_D3DTEXF_NONE;
+  sm.needsLod = sm.texture && (mipmapped || sm.minFilter != sm.magFilter);
+}
+
+// With a pixel shader: its samplers, the render targets and the attributes its inputs need.
+void BuildPixelShaderConfig(const K_D3D9PipelineState& st, DrawConfig& dc) {
+  const KShaderProgramInfo& info = KShaderGetInfo(*st.pixelShader);
+  dc.psInfo = &info;
+  for (K_UINT s = 0; s < K_D3D9_PIPELINE_SAMPLERS; ++s)
+    ConfigureSampler(st.samplerStates[s], info.samplerKinds[s] ? &st.textures[s] : nullptr, dc.shaderSamplers[s]);
+  static const K_D3DRENDERSTATETYPE kMasks[kShaderColorOutputs] = {
+      K_D3DRS_COLORWRITEENABLE, K_D3DRS_COLORWRITEENABLE1, K_D3DRS_COLORWRITEENABLE2, K_D3DRS_COLORWRITEENABLE3};
+  for (int r = 0; r < kShaderColorOutputs; ++r) {
+    dc.targets[r] = r == 0 ? dc.target : st.extraTargets[r - 1];
+    K_DWORD format = dc.targets[r].format;
+    dc.targetMasks[r] = st.renderStates[kMasks[r]] & 0xF;
+    if (format == K_D3DFMT_X8R8G8B8 || format == K_D3DFMT_R5G6B5) dc.targetMasks[r] |= 0x8;
+  }
+  dc.shaderFog = dc.fog && info.major < 3;
+  dc.stageCount = 0;
+  dc.attrListCount = 0;
+  for (int k = 0; k < info.inputCount; ++k) {
+    const KShaderSemantic& in = info.inputs[k];
+    bool colour = in.usage == K_D3DDECLUSAGE_COLOR && in.usageIndex < 2;
+    if (colour) {
+      dc.flatSlots[in.usageIndex] = in.slot;
+      dc.flatSource[in.usageIndex] = 4 * in.slot;
+      if (dc.flat) continue;
+    }
+    for (int c = 0; c < 4; ++c) dc.attrList[dc.attrListCount++] = 4 * in.slot + c;
+  }
+  if (dc.shaderFog) dc.attrList[dc.attrListCount++] = kAttrShaderFog;
+}
+
 bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth,
                  const VertexLayout& layout, DrawConfig& dc) {
   const K_DWORD* rs = st.renderStates;
@@ -1095,6 +1512,10 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.dstBlendAlpha = rs[K_D3DRS_DESTBLENDALPHA];
   dc.blendOpAlpha = rs[K_D3DRS_BLENDOPALPHA];
   ColourFromDword(rs[K_D3DRS_BLENDFACTOR], dc.blendFactor);
+  dc.blendKind = dc.blend && !dc.separateAlpha && dc.srcBlend == K_D3DBLEND_SRCALPHA &&
+                         dc.dstBlend == K_D3DBLEND_INVSRCALPHA && dc.blendOp == K_D3DBLENDOP_ADD
+                     ? kBlendSourceAlpha
+                     : kBlendGeneral;
   dc.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
   if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) dc.writeMask |= 0x8;
 
@@ -1130,19 +1551,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     if (sc.colorOp == K_D3DTOP_BLENDDIFFUSEALPHA || sc.alphaOp == K_D3DTOP_BLENDDIFFUSEALPHA) wantDiffuse = true;
     sc.usesTexture = usesTexture;
     SamplerConfig& sm = dc.samplers[s];
-    sm.texture = (usesTexture && st.textures[s].levelCount > 0) ? &st.textures[s] : nullptr;
-    const K_DWORD* ss = st.samplerStates[s];
-    sm.addressU = ss[K_D3DSAMP_ADDRESSU];
-    sm.addressV = ss[K_D3DSAMP_ADDRESSV];
-    sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
-    sm.minFilter = ss[K_D3DSAMP_MINFILTER];
-    sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
-    if (sm.magFilter == K_D3DTEXF_ANISOTROPIC) sm.magFilter = K_D3DTEXF_LINEAR;
-    if (sm.minFilter == K_D3DTEXF_ANISOTROPIC) sm.minFilter = K_D3DTEXF_LINEAR;
-    sm.lodBias = FloatFromBits(ss[K_D3DSAMP_MIPMAPLODBIAS]);
-    if (!std::isfinite(sm.lodBias)) sm.lodBias = 0.0f;
-    sm.maxLevel = ss[K_D3DSAMP_MAXMIPLEVEL];
-    ColourFromDword(ss[K_D3DSAMP_BORDERCOLOR], sm.border);
+    ConfigureSampler(st.samplerStates[s], usesTexture ? &st.textures[s] : nullptr, sm);
     K_DWORD flags = ts[K_D3DTSS_TEXTURETRANSFORMFLAGS];
     K_DWORD count = flags & 0xFF;
     sm.projected = (flags & K_D3DTTFF_PROJECTED) != 0;
@@ -1153,8 +1562,6 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     }
     sm.projectComponent = count >= 2 && count <= 4 ? int(count) - 1 : 3;
     if (sm.projected && count < 2) sm.projected = false;
-    bool mipmapped = sm.texture && sm.texture->levelCount > 1 && sm.mipFilter != K_D3DTEXF_NONE;
-    sm.needsLod = sm.texture && (mipmapped || sm.minFilter != sm.magFilter);
     if (sm.texture) wantTex[s] = true;
     ++dc.stageCount;
   }
@@ -1170,6 +1577,17 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   for (int s = 0; s < dc.stageCount; ++s)
     if (wantTex[s])
       for (int k = 0; k < 4; ++k) dc.attrList[dc.attrListCount++] = kAttrTex + 4 * s + k;
+
+  dc.vertexShader = st.vertexShader;
+  dc.pixelShader = st.pixelShader;
+  dc.psInfo = nullptr;
+  dc.shaderFog = false;
+  dc.flatSource[0] = kAttrDiffuse;
+  dc.flatSource[1] = kAttrSpecular;
+  dc.flatSlots[0] = dc.flatSlots[1] = -1;
+  if (st.vertexShader)
+    for (int i = 0; i < 4; ++i) ConfigureSampler(st.vertexSamplerStates[i], &st.vertexTextures[i], dc.vertexSamplers[i]);
+  if (st.pixelShader) BuildPixelShaderConfig(st, dc);
   return true;
 }
 
@@ -1284,6 +1702,7 @@ struct DrawBuilder {
     if (area == 0) return;
     if ((dc->cullMode == K_D3DCULL_CW && area > 0) || (dc->cullMode == K_D3DCULL_CCW && area < 0)) return;
     int order[3] = {0, 1, 2};
+    p.face = area > 0 ? 1.0f : -1.0f;
     if (area < 0) {
       std::swap(order[1], order[2]);
       std::swap(p.X[1], p.X[2]);
@@ -1357,6 +1776,7 @@ struct DrawBuilder {
     Prim p;
     p.kind = kPrimLine;
     p.lastPixel = lastPixel;
+    p.face = 1.0f;
     const double* s[2] = {sa, sb};
     for (int i = 0; i < 2; ++i) {
       if (!std::isfinite(s[i][0]) || !std::isfinite(s[i][1])) return;
@@ -1375,6 +1795,7 @@ struct DrawBuilder {
     if (!std::isfinite(sa[0]) || !std::isfinite(sa[1])) return;
     Prim p;
     p.kind = kPrimPoint;
+    p.face = 1.0f;
     p.x[0] = sa[0];
     p.y[0] = sa[1];
     p.z[0] = p.z[1] = sa[2];
@@ -1389,8 +1810,8 @@ struct DrawBuilder {
 
   void FlatOf(const ClipVertex& v, float flat[8]) const {
     for (int i = 0; i < 4; ++i) {
-      flat[i] = v.attr[kAttrDiffuse + i];
-      flat[4 + i] = v.attr[kAttrSpecular + i];
+      flat[i] = v.attr[dc->flatSource[0] + i];
+      flat[4 + i] = v.attr[dc->flatSource[1] + i];
     }
   }
 
@@ -1472,23 +1893,231 @@ K_UINT VerticesFor(K_DWORD type, K_UINT count) {
   }
 }
 
-// A texture level that shares memory with the target is copied first, so the draw reads what was there before.
+// A texture level that shares memory with a target is copied first, so the draw reads what was there before.
 void SnapshotOverlappingTextures(const DrawConfig& dc, K_D3D9PipelineState& local,
                                  std::vector<std::vector<K_BYTE>>& copies) {
-  K_SIZE_T targetBytes = K_D3D9SurfaceBytes(dc.target.format, dc.target.width, dc.target.height, dc.target.pitch);
-  const K_BYTE* t0 = dc.target.bits;
-  const K_BYTE* t1 = t0 + targetBytes;
-  for (int s = 0; s < dc.stageCount; ++s) {
-    K_D3D9TextureBinding& b = local.textures[s];
+  const K_D3D9SurfaceView* targets[kShaderColorOutputs] = {&dc.target, nullptr, nullptr, nullptr};
+  if (dc.pixelShader)
+    for (int r = 1; r < kShaderColorOutputs; ++r) targets[r] = dc.targets[r].bits ? &dc.targets[r] : nullptr;
+  auto snapshot = [&](K_D3D9TextureBinding& b) {
     for (K_UINT l = 0; l < b.levelCount && l < K_D3D9_PIPELINE_MAX_LEVELS; ++l) {
       K_D3D9SurfaceView& view = b.levels[l];
       K_SIZE_T bytes = K_D3D9SurfaceBytes(view.format, view.width, view.height, view.pitch);
-      if (view.bits < t1 && view.bits + bytes > t0) {
-        copies.emplace_back(view.bits, view.bits + bytes);
-        view.bits = copies.back().data();
+      for (const K_D3D9SurfaceView* t : targets) {
+        if (!t) continue;
+        const K_BYTE* t0 = t->bits;
+        const K_BYTE* t1 = t0 + K_D3D9SurfaceBytes(t->format, t->width, t->height, t->pitch);
+        if (view.bits < t1 && view.bits + bytes > t0) {
+          copies.emplace_back(view.bits, view.bits + bytes);
+          view.bits = copies.back().data();
+          break;
+        }
       }
     }
+  };
+  for (K_D3D9TextureBinding& b : local.textures) snapshot(b);
+  if (dc.vertexShader)
+    for (K_D3D9TextureBinding& b : local.vertexTextures) snapshot(b);
+}
+
+// Which vertex values become which attributes, when a shader sits on either side: copies from the source (a
+// vertex shader's outputs, slot * 4 + component, or the fixed-function attributes) over defaults.
+struct AttributeLink {
+  int count = 0;
+  K_BYTE dst[kAttrCount], src[kAttrCount];
+  bool saturate[kAttrCount];
+  float base[kAttrCount];
+
+  void Apply(const float* source, float* out) const {
+    for (int i = 0; i < kAttrCount; ++i) out[i] = base[i];
+    for (int k = 0; k < count; ++k) out[dst[k]] = saturate[k] ? SaturateUnit(source[src[k]]) : source[src[k]];
   }
+};
+
+void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInfo, AttributeLink& link) {
+  struct Want {
+    int usage, index, dst, components;
+  };
+  Want wants[kShaderPixelInputs + K_D3D9_PIPELINE_STAGES + 3];
+  int n = 0;
+  for (float& b : link.base) b = 0.0f;
+  if (psInfo) {
+    for (int k = 0; k < psInfo->inputCount; ++k)
+      wants[n++] = {psInfo->inputs[k].usage, psInfo->inputs[k].usageIndex, 4 * psInfo->inputs[k].slot, 4};
+    wants[n++] = {K_D3DDECLUSAGE_FOG, 0, kAttrShaderFog, 1};
+    link.base[kAttrShaderFog] = 1.0f;
+  } else {
+    wants[n++] = {K_D3DDECLUSAGE_COLOR, 0, kAttrDiffuse, 4};
+    wants[n++] = {K_D3DDECLUSAGE_COLOR, 1, kAttrSpecular, 4};
+    wants[n++] = {K_D3DDECLUSAGE_FOG, 0, kAttrFog, 1};
+    for (int t = 0; t < int(K_D3D9_PIPELINE_STAGES); ++t) wants[n++] = {K_D3DDECLUSAGE_TEXCOORD, t, kAttrTex + 4 * t, 4};
+    link.base[kAttrFog] = 1.0f;
+  }
+  link.count = 0;
+  for (int w = 0; w < n; ++w) {
+    const Want& want = wants[w];
+    int src = -1;
+    bool saturate = false;
+    if (vsInfo) {
+      for (int j = 0; j < vsInfo->outputCount; ++j) {
+        const KShaderSemantic& out = vsInfo->outputs[j];
+        if (out.usage != want.usage || out.usageIndex != want.index) continue;
+        if ((vsInfo->outputsWritten >> out.slot) & 1u) src = 4 * out.slot;
+        saturate = vsInfo->major < 3 && want.usage == K_D3DDECLUSAGE_COLOR;  // 2.0 colour outputs are clamped
+        break;
+      }
+    } else if (want.usage == K_D3DDECLUSAGE_COLOR && want.index < 2) {
+      src = want.index == 0 ? kAttrDiffuse : kAttrSpecular;
+    } else if (want.usage == K_D3DDECLUSAGE_FOG && want.index == 0) {
+      src = kAttrFog;
+    } else if (want.usage == K_D3DDECLUSAGE_TEXCOORD && want.index < int(K_D3D9_PIPELINE_STAGES)) {
+      src = kAttrTex + 4 * want.index;
+    }
+    if (src < 0) continue;
+    for (int c = 0; c < want.components; ++c) {
+      link.dst[link.count] = K_BYTE(want.dst + c);
+      link.src[link.count] = K_BYTE(src + c);
+      link.saturate[link.count] = saturate;
+      ++link.count;
+    }
+  }
+}
+
+// The vertex shader over the distinct vertices, in groups: inputs from the vertex bytes, position and attributes
+// from its outputs. False when the thread has no registers (out of memory).
+bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const ShaderInputMap& inputs,
+                     const K_BYTE* vb, K_UINT stride, const std::vector<K_UINT>& distinct,
+                     std::vector<ClipVertex>& processed) {
+  KShaderMachine* machine = ThreadMachine();
+  if (!machine) return false;
+  const KShaderProgramInfo& info = KShaderGetInfo(*st.vertexShader);
+  int position = -1;
+  for (int j = 0; j < info.outputCount; ++j)
+    if (info.outputs[j].usage == K_D3DDECLUSAGE_POSITION && info.outputs[j].usageIndex == 0 &&
+        ((info.outputsWritten >> info.outputs[j].slot) & 1u))
+      position = info.outputs[j].slot;
+  AttributeLink link;
+  BuildLink(&info, dc.psInfo, link);
+  ShaderSamplerContext context{dc.vertexSamplers, 4};
+  KShaderSampler sampler{&context, SampleForShader};
+  constexpr int kGroup = 64;
+  std::vector<KShaderVertex> group(kGroup);
+  for (K_SIZE_T first = 0; first < distinct.size(); first += kGroup) {
+    int n = int(std::min<K_SIZE_T>(kGroup, distinct.size() - first));
+    for (int i = 0; i < n; ++i) ReadShaderInputs(inputs, vb + K_SIZE_T(distinct[first + i]) * stride, &group[i]);
+    KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    for (int i = 0; i < n; ++i) {
+      ClipVertex& v = processed[first + i];
+      for (int c = 0; c < 4; ++c) v.p[c] = position >= 0 ? double(group[i].output[position][c]) : 0.0;
+      link.Apply(&group[i].output[0][0], v.attr);
+    }
+  }
+  return true;
+}
+
+// Whether a pixel shader is the sprite shader of 2D drawing: texld rA, (TEXCOORD0), s0; rA times (COLOR0) into
+// oC0, directly or through a mov; nothing else. For textures and colours within 0..1 the fixed-function stage
+// MODULATE(TEXTURE, DIFFUSE) computes the same floats (texel * diffuse; its saturation changes nothing there), so
+// the draw may take the fixed-function span kernels.
+bool IsSpriteShader(const KShaderProgramInfo& info) {
+  using namespace KShaderToken;
+  if (info.stage != KShaderStage::Pixel || info.writesDepth || info.usesTexKill || info.colorOutputsWritten != 1)
+    return false;
+  struct Operand {
+    std::uint32_t type, number, mask, modifier;
+  };
+  struct Instruction {
+    std::uint32_t opcode;
+    Operand op[3];
+    int count;
+  } code[4];
+  int codeCount = 0;
+  std::uint32_t semantic[2][16];  // (usage << 8 | index) of input v# and t#, 0xFFFF unknown
+  for (auto& row : semantic)
+    for (std::uint32_t& e : row) e = 0xFFFF;
+  bool model3 = info.major >= 3;
+  const std::uint32_t* t = info.tokens;
+  std::size_t n = info.tokenCount, at = 1;
+  while (at < n) {
+    std::uint32_t token = t[at];
+    if (token == kEnd) break;
+    std::uint32_t opcode = token & kOpcodeMask;
+    if (opcode == kCommentOpcode) {
+      at += 1 + ((token & kCommentLengthMask) >> kCommentLengthShift);
+      continue;
+    }
+    std::size_t length = (token & kLengthMask) >> kLengthShift;
+    if (at + length >= n || (token & (kPredicated | kControlMask)) != 0) return false;
+    if (opcode == kDcl) {
+      std::uint32_t usage = t[at + 1], reg = t[at + 2];
+      std::uint32_t type = RegisterTypeOf(reg), number = reg & kRegisterNumberMask;
+      if ((type == kInput || type == kTexture) && number < 16) {
+        std::uint32_t u = model3 ? (usage & kDclUsageMask) : (type == kTexture ? kUsageTexCoord : kUsageColor);
+        std::uint32_t index = model3 ? (usage & kDclUsageIndexMask) >> kDclUsageIndexShift : number;
+        semantic[type == kTexture][number] = u << 8 | index;
+      }
+      at += 1 + length;
+      continue;
+    }
+    if (codeCount == 4 || length > 3) return false;
+    Instruction& in = code[codeCount++];
+    in.opcode = opcode;
+    in.count = int(length);
+    for (std::size_t k = 0; k < length; ++k) {
+      std::uint32_t p = t[at + 1 + k];
+      if (p & kRelative) return false;
+      in.op[k] = {RegisterTypeOf(p), p & kRegisterNumberMask,
+                  k == 0 ? (p & kWriteMaskBits) >> kWriteMaskShift : (p & kSwizzleMask) >> kSwizzleShift,
+                  k == 0 ? (p & (kResultModifierMask | kShiftScaleMask)) : (p & kSourceModifierMask)};
+    }
+    at += 1 + length;
+  }
+  auto plainDestination = [](const Operand& o) { return o.mask == 0xF && o.modifier == 0; };
+  auto plainSource = [](const Operand& o) { return o.mask == kIdentitySwizzle && o.modifier == 0; };
+  auto input = [&](const Operand& o, std::uint32_t usage) {
+    return (o.type == kInput || o.type == kTexture) && o.number < 16 && plainSource(o) &&
+           semantic[o.type == kTexture][o.number] == (usage << 8 | 0u);
+  };
+  auto temp = [&](const Operand& o, std::uint32_t number) { return o.type == kTemp && o.number == number; };
+  if (codeCount < 2 || code[0].opcode != kTexld || code[0].count != 3 || code[0].op[0].type != kTemp ||
+      !plainDestination(code[0].op[0]) || !input(code[0].op[1], kUsageTexCoord) || code[0].op[2].type != kSampler ||
+      code[0].op[2].number != 0)
+    return false;
+  std::uint32_t texel = code[0].op[0].number;
+  const Instruction& mul = code[1];
+  if (mul.opcode != kMul || mul.count != 3 || !plainDestination(mul.op[0])) return false;
+  bool product = (temp(mul.op[1], texel) && plainSource(mul.op[1]) && input(mul.op[2], kUsageColor)) ||
+                 (temp(mul.op[2], texel) && plainSource(mul.op[2]) && input(mul.op[1], kUsageColor));
+  if (!product) return false;
+  auto colourOut = [](const Operand& o) { return o.type == kColorOut && o.number == 0; };
+  if (codeCount == 2) return colourOut(mul.op[0]);
+  const Instruction& mov = code[2];
+  return codeCount == 3 && mul.op[0].type == kTemp && mov.opcode == kMov && mov.count == 2 &&
+         colourOut(mov.op[0]) && plainDestination(mov.op[0]) && temp(mov.op[1], mul.op[0].number) &&
+         plainSource(mov.op[1]);
+}
+
+// The fixed-function state that draws as the sprite shader does: stage 0 MODULATE(TEXTURE, DIFFUSE) on sampler 0,
+// no specular; it is used when its draw takes the span kernels (8-bit textures and targets, no fog or depth) and
+// the diffuse colours are bytes.
+bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
+                          const K_D3D9SurfaceView* depth, K_DWORD primitiveType, K_D3D9PipelineState* fixed) {
+  std::memcpy(fixed, &state, sizeof *fixed);
+  fixed->pixelShader = nullptr;
+  fixed->vertexShader = nullptr;
+  K_DWORD* ts = fixed->stageStates[0];
+  ts[K_D3DTSS_COLOROP] = ts[K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
+  ts[K_D3DTSS_COLORARG1] = ts[K_D3DTSS_ALPHAARG1] = K_D3DTA_TEXTURE;
+  ts[K_D3DTSS_COLORARG2] = ts[K_D3DTSS_ALPHAARG2] = K_D3DTA_DIFFUSE;
+  ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
+  fixed->stageStates[1][K_D3DTSS_COLOROP] = K_D3DTOP_DISABLE;
+  fixed->renderStates[K_D3DRS_SPECULARENABLE] = 0;
+  VertexLayout layout;
+  if (!DecodeVertexLayout(*fixed, &layout)) return false;
+  if (layout.diffuse >= 0 && layout.diffuseType != K_D3DDECLTYPE_D3DCOLOR) return false;  // colours within 0..1
+  DrawConfig dc;
+  BuildConfig(*fixed, target, depth, layout, dc);
+  return dc.samplers[0].texture != nullptr && FastPathApplies(dc, layout, primitiveType);
 }
 
 bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
@@ -1504,10 +2133,36 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   K_UINT needed = VerticesFor(call.primitiveType, call.primitiveCount);
   if (needed == 0) return K_D3DERR_INVALIDCALL;
   VertexLayout layout;
-  if (!DecodeVertexLayout(state, &layout) || call.vertexStride < layout.size || layout.size == 0)
+  bool haveLayout = DecodeVertexLayout(state, &layout);
+  // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
+  bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
+  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() &&
+      IsSpriteShader(KShaderGetInfo(*state.pixelShader)) && ValidView(target)) {
+    auto fixed = std::make_unique<K_D3D9PipelineState>();
+    if (SpriteShaderAsStages(state, target, depth, call.primitiveType, fixed.get()))
+      return K_D3D9DrawPrimitives(*fixed, call, target, depth);
+  }
+  ShaderInputMap shaderInputs;
+  if (vsActive) {
+    if (!state.vertexConstants || !DecodeShaderInputs(state, KShaderGetInfo(*state.vertexShader), &shaderInputs) ||
+        call.vertexStride < shaderInputs.size)
+      return K_D3DERR_INVALIDCALL;
+    if (!haveLayout) {
+      std::memset(&layout, 0, sizeof layout);
+      layout.position = layout.normal = layout.diffuse = layout.specular = layout.psize = -1;
+      for (int& t : layout.tex) t = -1;
+    }
+  } else if (!haveLayout || call.vertexStride < layout.size || layout.size == 0) {
     return K_D3DERR_INVALIDCALL;
+  }
+  if (state.pixelShader && !state.pixelConstants) return K_D3DERR_INVALIDCALL;
   if (!ValidView(target) || !K_D3D9IsRenderTargetFormat(target.format)) return K_D3DERR_INVALIDCALL;
   if (depth && (!ValidView(*depth) || !K_D3D9IsDepthFormat(depth->format))) return K_D3DERR_INVALIDCALL;
+  if (state.pixelShader)
+    for (const K_D3D9SurfaceView& extra : state.extraTargets)
+      if (extra.bits && (!ValidView(extra) || !K_D3D9IsRenderTargetFormat(extra.format) ||
+                         extra.width < target.width || extra.height < target.height))
+        return K_D3DERR_INVALIDCALL;
 
   // Every vertex the draw reads must exist: indices are checked before anything is drawn.
   std::vector<K_UINT> indices(needed);
@@ -1534,44 +2189,59 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   K_D3D9PipelineState local;  // a copy only when a texture must be snapshotted
   const K_D3D9PipelineState* st = &state;
   BuildConfig(*st, target, depth, layout, dc);
+  if (!vsActive) dc.vertexShader = nullptr;
   std::vector<std::vector<K_BYTE>> copies;
-  for (int s = 0; s < dc.stageCount; ++s) {
-    if (!dc.samplers[s].texture) continue;
+  bool sampled = false;
+  for (int s = 0; s < dc.stageCount; ++s) sampled = sampled || dc.samplers[s].texture;
+  if (dc.pixelShader)
+    for (const SamplerConfig& sc : dc.shaderSamplers) sampled = sampled || sc.texture;
+  if (dc.vertexShader)
+    for (const SamplerConfig& sc : dc.vertexSamplers) sampled = sampled || sc.texture;
+  if (sampled) {
     std::memcpy(&local, &state, sizeof local);
     SnapshotOverlappingTextures(dc, local, copies);
     if (!copies.empty()) {
       st = &local;
       BuildConfig(*st, target, depth, layout, dc);
+      if (!vsActive) dc.vertexShader = nullptr;
     }
-    break;
   }
   if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
 
-  // Vertex stage: each vertex the draw uses, once.
-  VertexStage vs;
-  PrepareVertexStage(*st, layout, &vs);
-  // Indices may repeat and spread over a wide range: each distinct vertex is found by sorting the positions by
-  // index, so the work and memory follow the number of indices, not their range.
-  std::vector<ClipVertex> processed;
+  // Vertex stage: each vertex the draw uses, once. Indices may repeat and spread over a wide range: each distinct
+  // vertex is found by sorting the positions by index, so the work and memory follow the number of indices, not
+  // their range.
+  std::vector<K_UINT> distinct;
   std::vector<K_UINT> slotOf(needed);
-  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
-  auto process = [&](K_UINT vertexIndex) {
-    processed.emplace_back();
-    RunVertexStage(vs, vb + K_SIZE_T(vertexIndex) * call.vertexStride, processed.back().p, processed.back().attr);
-  };
   if (call.indices) {
     std::vector<K_UINT> order(needed);
     for (K_UINT i = 0; i < needed; ++i) order[i] = i;
     std::sort(order.begin(), order.end(), [&](K_UINT a, K_UINT b) { return indices[a] < indices[b]; });
     for (K_UINT k = 0; k < needed; ++k) {
-      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) process(indices[order[k]]);
-      slotOf[order[k]] = K_UINT(processed.size() - 1);
+      if (k == 0 || indices[order[k]] != indices[order[k - 1]]) distinct.push_back(indices[order[k]]);
+      slotOf[order[k]] = K_UINT(distinct.size() - 1);
     }
   } else {
-    processed.reserve(needed);
-    for (K_UINT i = 0; i < needed; ++i) {
-      process(indices[i]);
-      slotOf[i] = i;
+    distinct = indices;
+    for (K_UINT i = 0; i < needed; ++i) slotOf[i] = i;
+  }
+  std::vector<ClipVertex> processed(distinct.size());
+  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
+  if (vsActive) {
+    if (!RunVertexShader(*st, dc, shaderInputs, vb, call.vertexStride, distinct, processed)) return K_D3D_OK;
+  } else {
+    VertexStage vs;
+    PrepareVertexStage(*st, layout, &vs);
+    for (K_SIZE_T i = 0; i < distinct.size(); ++i)
+      RunVertexStage(vs, vb + K_SIZE_T(distinct[i]) * call.vertexStride, processed[i].p, processed[i].attr);
+    if (dc.pixelShader) {
+      AttributeLink link;
+      BuildLink(nullptr, dc.psInfo, link);
+      for (ClipVertex& v : processed) {
+        float fixed[kAttrCount];
+        std::memcpy(fixed, v.attr, sizeof fixed);
+        link.Apply(fixed, v.attr);
+      }
     }
   }
   auto vertex = [&](K_UINT i) -> const ClipVertex& { return processed[slotOf[i]]; };
@@ -1614,7 +2284,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   }
   if (prims.empty()) return K_D3D_OK;
 
-  bool fast = gFastPaths.load() && FastPathApplies(dc, layout, call.primitiveType);
+  bool fast = gFastPaths.load() && !vsActive && !dc.pixelShader && FastPathApplies(dc, layout, call.primitiveType);
   FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
   i64 pixels = 0;
   for (const Prim& p : prims)
@@ -1622,11 +2292,20 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   int bands = BandCount(pixels);
   auto job = [&](int index) {
     Band band = {index, bands};
+    std::unique_ptr<PixelShaderRun> run;
+    if (dc.pixelShader) {
+      KShaderMachine* machine = ThreadMachine();
+      if (!machine) return;
+      run = std::make_unique<PixelShaderRun>(dc, machine);
+    }
     for (const Prim& p : prims) {
       switch (p.kind) {
-        case kPrimTriangle: RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan); break;
-        case kPrimLine: RasterLine(dc, p, arena.data(), band); break;
-        case kPrimPoint: RasterPoint(dc, p, arena.data(), band); break;
+        case kPrimTriangle:
+          if (run) RasterTriangleShaded(dc, *run, p, arena.data(), planeArena.data(), band);
+          else RasterTriangle(dc, p, arena.data(), planeArena.data(), band, fastSpan);
+          break;
+        case kPrimLine: RasterLine(dc, run.get(), p, arena.data(), band); break;
+        case kPrimPoint: RasterPoint(dc, run.get(), p, arena.data(), band); break;
       }
     }
   };

@@ -12,7 +12,9 @@
 //   to the camera (LOCALVIEWER) or (0, 0, -1).
 // Fog (vertex or table mode, computed per vertex from the view-space z, or the distance with RANGEFOGENABLE):
 // LINEAR (end - d) / (end - start), EXP exp(-density d), EXP2 exp(-(density d)^2), saturated.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
@@ -199,7 +201,10 @@ bool DecodeFvf(K_DWORD fvf, VertexLayout* l) {
     l->normalType = K_D3DDECLTYPE_FLOAT3;
     offset += 12;
   }
-  if (fvf & K_D3DFVF_PSIZE) offset += 4;
+  if (fvf & K_D3DFVF_PSIZE) {
+    l->psize = int(offset);
+    offset += 4;
+  }
   if (fvf & K_D3DFVF_DIFFUSE) {
     l->diffuse = int(offset);
     l->diffuseType = K_D3DDECLTYPE_D3DCOLOR;
@@ -273,10 +278,69 @@ bool DecodeDeclaration(const K_D3DVERTEXELEMENT9* elements, K_UINT count, Vertex
 
 }  // namespace
 
+bool DecodeShaderInputs(const K_D3D9PipelineState& state, const KShaderProgramInfo& info, ShaderInputMap* out) {
+  K_D3DVERTEXELEMENT9 elements[32];
+  int count = 0;
+  K_UINT size = 0;
+  auto add = [&](K_WORD offset, K_BYTE type, K_BYTE usage, K_BYTE index) {
+    if (count < 32) elements[count++] = K_D3DVERTEXELEMENT9{0, offset, type, 0, usage, index};
+  };
+  if (state.declarationCount > 0) {
+    for (K_UINT i = 0; i < state.declarationCount && count < 32; ++i) {
+      const K_D3DVERTEXELEMENT9& e = state.declaration[i];
+      if (e.Stream == 0xFF) break;
+      if (e.Stream != 0 || TypeComponents(e.Type) == 0) return false;
+      elements[count++] = e;
+    }
+  } else {
+    VertexLayout l;
+    std::memset(&l, 0, sizeof l);
+    l.position = l.normal = l.diffuse = l.specular = l.psize = -1;
+    for (int& t : l.tex) t = -1;
+    if (!DecodeFvf(state.fvf, &l)) return false;
+    add(K_WORD(l.position), l.positionType, l.pretransformed ? K_D3DDECLUSAGE_POSITIONT : K_D3DDECLUSAGE_POSITION, 0);
+    if (l.normal >= 0) add(K_WORD(l.normal), l.normalType, K_D3DDECLUSAGE_NORMAL, 0);
+    if (l.psize >= 0) add(K_WORD(l.psize), K_D3DDECLTYPE_FLOAT1, K_D3DDECLUSAGE_PSIZE, 0);
+    if (l.diffuse >= 0) add(K_WORD(l.diffuse), l.diffuseType, K_D3DDECLUSAGE_COLOR, 0);
+    if (l.specular >= 0) add(K_WORD(l.specular), l.specularType, K_D3DDECLUSAGE_COLOR, 1);
+    for (int t = 0; t < 8; ++t)
+      if (l.tex[t] >= 0) add(K_WORD(l.tex[t]), l.texType[t], K_D3DDECLUSAGE_TEXCOORD, K_BYTE(t));
+    size = l.size;
+  }
+  ShaderInputMap m;
+  m.count = 0;
+  for (int i = 0; i < count; ++i) size = std::max<K_UINT>(size, K_UINT(elements[i].Offset) + TypeBytes(elements[i].Type));
+  for (int k = 0; k < info.inputCount && k < kShaderVertexInputs; ++k) {
+    const KShaderSemantic& in = info.inputs[k];
+    for (int i = 0; i < count; ++i) {
+      const K_D3DVERTEXELEMENT9& e = elements[i];
+      bool positionT = in.usage == K_D3DDECLUSAGE_POSITION && e.Usage == K_D3DDECLUSAGE_POSITIONT;
+      if ((e.Usage != in.usage && !positionT) || e.UsageIndex != in.usageIndex) continue;
+      m.reg[m.count] = in.slot;
+      m.offset[m.count] = e.Offset;
+      m.type[m.count] = e.Type;
+      ++m.count;
+      break;
+    }
+  }
+  m.size = size;
+  *out = m;
+  return true;
+}
+
+void ReadShaderInputs(const ShaderInputMap& map, const K_BYTE* vertex, KShaderVertex* v) {
+  for (auto& reg : v->input) reg[0] = reg[1] = reg[2] = 0.0f, reg[3] = 1.0f;
+  for (int k = 0; k < map.count; ++k) {
+    double value[4];
+    ReadElement(vertex + map.offset[k], map.type[k], value);
+    for (int c = 0; c < 4; ++c) v->input[map.reg[k]][c] = float(value[c]);
+  }
+}
+
 bool DecodeVertexLayout(const K_D3D9PipelineState& state, VertexLayout* out) {
   VertexLayout l;
   std::memset(&l, 0, sizeof l);
-  l.position = l.normal = l.diffuse = l.specular = -1;
+  l.position = l.normal = l.diffuse = l.specular = l.psize = -1;
   for (int& t : l.tex) t = -1;
   bool ok = state.declarationCount > 0 ? DecodeDeclaration(state.declaration, state.declarationCount, &l)
                                        : DecodeFvf(state.fvf, &l);
@@ -519,6 +583,7 @@ void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT he
   rs[K_D3DRS_SPECULARMATERIALSOURCE] = K_D3DMCS_COLOR2;
   rs[K_D3DRS_POINTSIZE] = f(1.0f);
   rs[K_D3DRS_COLORWRITEENABLE] = 0xF;
+  rs[K_D3DRS_COLORWRITEENABLE1] = rs[K_D3DRS_COLORWRITEENABLE2] = rs[K_D3DRS_COLORWRITEENABLE3] = 0xF;
   rs[K_D3DRS_BLENDOP] = K_D3DBLENDOP_ADD;
   rs[K_D3DRS_BLENDFACTOR] = 0xFFFFFFFFu;
   rs[K_D3DRS_SRCBLENDALPHA] = K_D3DBLEND_ONE;
@@ -537,8 +602,8 @@ void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT he
     ts[K_D3DTSS_ALPHAARG0] = K_D3DTA_CURRENT;
     ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
   }
-  for (K_UINT s = 0; s < K_D3D9_PIPELINE_SAMPLERS; ++s) {
-    K_DWORD* ss = state->samplerStates[s];
+  for (K_UINT s = 0; s < K_D3D9_PIPELINE_SAMPLERS + 4; ++s) {
+    K_DWORD* ss = s < K_D3D9_PIPELINE_SAMPLERS ? state->samplerStates[s] : state->vertexSamplerStates[s - 16];
     ss[K_D3DSAMP_ADDRESSU] = ss[K_D3DSAMP_ADDRESSV] = ss[K_D3DSAMP_ADDRESSW] = K_D3DTADDRESS_WRAP;
     ss[K_D3DSAMP_MAGFILTER] = ss[K_D3DSAMP_MINFILTER] = K_D3DTEXF_POINT;
     ss[K_D3DSAMP_MIPFILTER] = K_D3DTEXF_NONE;

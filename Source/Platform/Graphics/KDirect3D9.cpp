@@ -134,7 +134,9 @@ std::vector<K_D3DDISPLAYMODE> ModesOfBits(K_UINT bits, K_D3DFORMAT format) {
   return modes;
 }
 
-void FillCaps(K_D3DCAPS9* c) {
+// The profile's caps: `shaders` and `ex` add vertex and pixel shaders 3.0 with the executor's limits, four render
+// targets and vertex texture reads.
+void FillCaps(K_D3DCAPS9* c, K_D3D9Profile profile) {
   std::memset(c, 0, sizeof(*c));
   c->DeviceType = K_D3DDEVTYPE_HAL;
   c->AdapterOrdinal = 0;
@@ -199,7 +201,7 @@ void FillCaps(K_D3DCAPS9* c) {
   c->MaxVertexIndex = 0xFFFFFF;
   c->MaxStreams = 1;
   c->MaxStreamStride = 255;
-  c->VertexShaderVersion = 0;  // shaders are refused until the device runs them
+  c->VertexShaderVersion = 0;  // `fixed`: no shaders
   c->MaxVertexShaderConst = 0;
   c->PixelShaderVersion = 0;
   c->PixelShader1xMaxValue = 0.0f;
@@ -212,6 +214,28 @@ void FillCaps(K_D3DCAPS9* c) {
   c->NumSimultaneousRTs = 1;
   c->StretchRectFilterCaps = K_D3DPTFILTERCAPS_MINFPOINT | K_D3DPTFILTERCAPS_MINFLINEAR |
                              K_D3DPTFILTERCAPS_MAGFPOINT | K_D3DPTFILTERCAPS_MAGFLINEAR;
+  if (profile != K_D3D9Profile::Shaders && profile != K_D3D9Profile::Ex) return;
+  KShaderCaps s = KShaderModel3Caps();
+  c->VertexShaderVersion = s.vertexShaderVersion;
+  c->MaxVertexShaderConst = K_DWORD(s.maxVertexShaderConst);
+  c->PixelShaderVersion = s.pixelShaderVersion;
+  c->PixelShader1xMaxValue = 65504.0f;  // no 1.x shaders are made; the range of a 2.0 register
+  c->NumSimultaneousRTs = K_DWORD(s.numSimultaneousRTs);
+  c->PrimitiveMiscCaps |= K_D3DPMISCCAPS_INDEPENDENTWRITEMASKS | K_D3DPMISCCAPS_MRTINDEPENDENTBITDEPTHS;
+  c->VS20Caps = K_D3DVSHADERCAPS2_0{s.vs2xPredication ? K_D3DVS20CAPS_PREDICATION : 0u,
+                                    s.vs2xDynamicFlowControlDepth, s.vs2xNumTemps, s.vs2xStaticFlowControlDepth};
+  c->PS20Caps = K_D3DPSHADERCAPS2_0{
+      (s.ps2xArbitrarySwizzle ? K_D3DPS20CAPS_ARBITRARYSWIZZLE : 0u) |
+          (s.ps2xGradientInstructions ? K_D3DPS20CAPS_GRADIENTINSTRUCTIONS : 0u) |
+          (s.ps2xPredication ? K_D3DPS20CAPS_PREDICATION : 0u) | K_D3DPS20CAPS_NODEPENDENTREADLIMIT |
+          K_D3DPS20CAPS_NOTEXINSTRUCTIONLIMIT,
+      s.ps2xDynamicFlowControlDepth, s.ps2xNumTemps, s.ps2xStaticFlowControlDepth, s.ps2xNumInstructionSlots};
+  c->VertexTextureFilterCaps = K_D3DPTFILTERCAPS_MINFPOINT | K_D3DPTFILTERCAPS_MINFLINEAR |
+                               K_D3DPTFILTERCAPS_MAGFPOINT | K_D3DPTFILTERCAPS_MAGFLINEAR;
+  c->MaxVShaderInstructionsExecuted = K_DWORD(s.maxVShaderInstructionsExecuted);
+  c->MaxPShaderInstructionsExecuted = K_DWORD(s.maxPShaderInstructionsExecuted);
+  c->MaxVertexShader30InstructionSlots = K_DWORD(s.maxVertexShader30InstructionSlots);
+  c->MaxPixelShader30InstructionSlots = K_DWORD(s.maxPixelShader30InstructionSlots);
 }
 
 }  // namespace
@@ -229,7 +253,7 @@ void KD3D9Caps(K_D3DCAPS9* caps) {
   D3D9State& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   if (s.testCaps) *caps = *s.testCaps;
-  else FillCaps(caps);
+  else FillCaps(caps, s.testProfile ? *s.testProfile : EnvironmentProfile(s));
 }
 
 bool KD3D9FormatRefused(K_D3DFORMAT format, K_DWORD usage) {
@@ -699,7 +723,7 @@ void K_TestD3D9SetCaps(const K_D3DCAPS9* caps) {
   });
 }
 
-void K_TestD3D9GetDefaultCaps(K_D3DCAPS9* caps) { FillCaps(caps); }
+void K_TestD3D9GetDefaultCaps(K_D3DCAPS9* caps) { FillCaps(caps, KD3D9Profile()); }
 
 void K_TestD3D9RefuseFormat(K_D3DFORMAT format, K_DWORD usage) {
   ChangeState([&](D3D9State& s) {

@@ -284,6 +284,9 @@ inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_BLENDOP = 171;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_SCISSORTESTENABLE = 174;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_SLOPESCALEDEPTHBIAS = 175;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_ANTIALIASEDLINEENABLE = 176;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE1 = 190;  // render targets 1-3
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE2 = 191;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE3 = 192;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_BLENDFACTOR = 193;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_SRGBWRITEENABLE = 194;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_DEPTHBIAS = 195;
@@ -367,6 +370,10 @@ inline constexpr K_DWORD K_D3DCOLORWRITEENABLE_ALPHA = 0x8;
 // Texture stages and samplers.
 inline constexpr K_DWORD K_D3D_STAGE_COUNT = 8;     // texture stages of the fixed-function pipeline
 inline constexpr K_DWORD K_D3D_SAMPLER_COUNT = 16;  // pixel samplers
+// The four samplers vertex shaders read through texldl (s0-s3 of a vertex shader), for SetTexture and
+// SetSamplerState.
+inline constexpr K_DWORD K_D3DVERTEXTEXTURESAMPLER0 = 257;
+inline constexpr K_DWORD K_D3D_VERTEX_SAMPLER_COUNT = 4;
 
 using K_D3DTEXTURESTAGESTATETYPE = K_DWORD;
 inline constexpr K_D3DTEXTURESTAGESTATETYPE K_D3DTSS_COLOROP = 1;
@@ -765,6 +772,13 @@ struct K_D3DPSHADERCAPS2_0 {
   K_INT NumInstructionSlots;
 };
 
+inline constexpr K_DWORD K_D3DVS20CAPS_PREDICATION = 0x1;
+inline constexpr K_DWORD K_D3DPS20CAPS_ARBITRARYSWIZZLE = 0x1;
+inline constexpr K_DWORD K_D3DPS20CAPS_GRADIENTINSTRUCTIONS = 0x2;
+inline constexpr K_DWORD K_D3DPS20CAPS_PREDICATION = 0x4;
+inline constexpr K_DWORD K_D3DPS20CAPS_NODEPENDENTREADLIMIT = 0x8;
+inline constexpr K_DWORD K_D3DPS20CAPS_NOTEXINSTRUCTIONLIMIT = 0x10;
+
 struct K_D3DCAPS9 {
   K_D3DDEVTYPE DeviceType;
   K_UINT AdapterOrdinal;
@@ -861,7 +875,9 @@ inline constexpr K_DWORD K_D3DPMISCCAPS_CLIPTLVERTS = 0x00000200;
 inline constexpr K_DWORD K_D3DPMISCCAPS_TSSARGTEMP = 0x00000400;
 inline constexpr K_DWORD K_D3DPMISCCAPS_BLENDOP = 0x00000800;
 inline constexpr K_DWORD K_D3DPMISCCAPS_FOGANDSPECULARALPHA = 0x00010000;
+inline constexpr K_DWORD K_D3DPMISCCAPS_INDEPENDENTWRITEMASKS = 0x00004000;
 inline constexpr K_DWORD K_D3DPMISCCAPS_SEPARATEALPHABLEND = 0x00020000;
+inline constexpr K_DWORD K_D3DPMISCCAPS_MRTINDEPENDENTBITDEPTHS = 0x00040000;
 
 inline constexpr K_DWORD K_D3DPRASTERCAPS_DITHER = 0x00000001;
 inline constexpr K_DWORD K_D3DPRASTERCAPS_ZTEST = 0x00000010;
@@ -1227,12 +1243,24 @@ struct K_IDirect3DDevice9 : K_IUnknown {
   virtual K_HRESULT SetScissorRect(const K_RECT* rect) = 0;
   virtual K_HRESULT GetScissorRect(K_RECT* rect) = 0;
 
-  // Drawing from client memory.
+  // Drawing from client memory. Afterwards stream 0 (and, indexed, the index buffer) is unset, as in Direct3D.
   virtual K_HRESULT DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitiveCount, const void* vertices,
                                     K_UINT stride) = 0;
   virtual K_HRESULT DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
                                            K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
                                            const void* vertices, K_UINT stride) = 0;
+
+  // Drawing from vertex and index buffers (stream 0 only: MaxStreams is 1). The stream's vertices start `offset`
+  // bytes into the buffer, `stride` bytes apart; DrawIndexedPrimitive adds baseVertexIndex to every index read from
+  // startIndex on, and each index must lie in [minVertexIndex, minVertexIndex + numVertices).
+  virtual K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) = 0;
+  virtual K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset,
+                                    K_UINT* stride) = 0;
+  virtual K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) = 0;
+  virtual K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) = 0;
+  virtual K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) = 0;
+  virtual K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                         K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) = 0;
 
   // Vertex layout. SetFVF and SetVertexDeclaration replace each other.
   virtual K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,

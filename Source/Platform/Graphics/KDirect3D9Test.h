@@ -4,7 +4,7 @@
 // Profiles (KELVO_D3D9, read at the first creation call; a test call overrides it):
 //   none     Direct3DCreate9 gives NULL and Direct3DCreate9Ex D3DERR_NOTAVAILABLE (the default)
 //   fixed    a device with shader versions 0 (the fixed-function path)
-//   shaders  as fixed until the device runs shaders
+//   shaders  vertex and pixel shaders 3.0 (models 2.0 and 3.0) and four render targets
 //   ex       as shaders, and "d3d9.dll" also exports Direct3DCreate9Ex
 // An unknown value writes one message on standard error and takes the default.
 #pragma once
