@@ -213,9 +213,12 @@ struct LevelTarget {
   int FromLoaderThread;
 };
 
-// Locks `rect` of level `level`, lets `fill` write it, unlocks; through a staging texture for partial writes.
+// Locks `rect` of level `level` (the whole level when `wholeLevel`), lets `fill` write it, unlocks; through a
+// staging texture for partial writes.
 template <typename Fill>
-int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* lockFailure, Fill fill) {
+int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* lockFailure, Fill fill,
+               bool wholeLevel = false) {
+  const K_RECT* lockRect = wholeLevel ? nullptr : &rect;
   K_D3DLOCKED_RECT locked{};
   if (t.Partial) {
     const int w = rect.right - rect.left, h = rect.bottom - rect.top;
@@ -247,8 +250,8 @@ int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* 
   }
   int hr = OnMainThread(t.FromLoaderThread, [&]() {
     return t.Cube ? static_cast<K_IDirect3DCubeTexture9*>(t.Texture)
-                        ->LockRect(static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &locked, &rect, 0)
-                  : static_cast<K_IDirect3DTexture9*>(t.Texture)->LockRect(level, &locked, &rect, 0);
+                        ->LockRect(static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &locked, lockRect, 0)
+                  : static_cast<K_IDirect3DTexture9*>(t.Texture)->LockRect(level, &locked, lockRect, 0);
   });
   if (hr < 0) return WriteLogText(lockFailure);
   fill(locked);
@@ -260,17 +263,10 @@ int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* 
   return 0;
 }
 
-// Block-compressed levels copied unchanged, block row by block row against the lock's pitch; a level whose data
-// is not the size its sides need is refused before anything is written.
+// Block-compressed levels copied unchanged, block row by block row against the lock's pitch: a side that is not a
+// multiple of 4 still has whole blocks, max(1, ceil(side / 4)) of them.
 int CopyBlockLevels(const LevelTarget& t, const UploadSource& s, int levels, int width, int height) {
   const int kind = s.Image->Format.BlockFormat;
-  for (int level = 0; level < levels; ++level) {
-    const int w = std::max(1, width >> level), h = std::max(1, height >> level);
-    const int blocksWide = std::max(1, (w + 3) / 4), blocksHigh = std::max(1, (h + 3) / 4);
-    const long long need = static_cast<long long>(blocksWide) * blocksHigh * BlockBytesOf(kind);
-    if (GetBaseImageLevelSize(s.Image, level) != need)
-      return WriteLogFormat("DXTイメージのデータサイズが正しくありません Level:%d\n", level);
-  }
   for (int level = 0; level < levels; ++level) {
     const int w = std::max(1, width >> level), h = std::max(1, height >> level);
     const int rowBytes = std::max(1, (w + 3) / 4) * BlockBytesOf(kind), rows = std::max(1, (h + 3) / 4);
@@ -281,7 +277,7 @@ int CopyBlockLevels(const LevelTarget& t, const UploadSource& s, int levels, int
           for (int r = 0; r < rows; ++r)
             std::memcpy(static_cast<std::uint8_t*>(locked.pBits) + static_cast<long long>(r) * locked.Pitch,
                         data + static_cast<long long>(r) * rowBytes, rowBytes);
-        }) != 0)
+        }, true) != 0)
       return -1;
   }
   return 0;
