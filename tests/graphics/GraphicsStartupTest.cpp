@@ -2,6 +2,7 @@
 // types, the primary screen in the clear colour, absent libraries, repeated starts, the screen defaults and the
 // 320x240 emulation, the full-screen display mode and the display-mode list.
 #include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMovie.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Graphics/KDirectDraw.h"
 #include "ScreenFixture.h"
@@ -348,11 +349,12 @@ TEST_F(GraphicsStartupTest, ProcessWideFlags) {
   SetFullScreenMenuVisible(1);
   EXPECT_EQ(1, IsFullScreenMenuVisible());
   SetFullScreenMenuVisible(0);
-  // The movie handle type is ended only when it was started.
+  // The movie handle type is ended only when it was started, and once only.
   EXPECT_EQ(-1, TerminateMovieHandleManager());
-  ASSERT_EQ(0, RegisterHandleType(6, sizeof(HandleRecordHeader), 16, nullptr, nullptr, "movie"));
+  ASSERT_EQ(0, InitializeMovieManager());
   EXPECT_EQ(0, TerminateMovieHandleManager());
   EXPECT_EQ(0, HandleTypeManagers[6].Initialized);
+  EXPECT_EQ(-1, TerminateMovieHandleManager());
   // Software-only rendering can be asked for only before the engine is up.
   EXPECT_EQ(0, SetUseHardwareRendering(0));
   EXPECT_EQ(0, GetUseHardwareRendering());

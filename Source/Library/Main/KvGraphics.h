@@ -77,7 +77,6 @@ int ReleaseIdleStagingSurfaces();                    // 0
 struct K_IDirectDraw7;
 int InitializeGraphics();                   // 0, -1 when graphics cannot start
 int TerminateGraphics();                    // 0
-int TerminateMovieHandleManager();          // 0
 K_IDirectDraw7* GetDirectDrawObject();      // the DirectDraw object graphics made, or null
 int InitializeOnScreenLog();                // 0
 int TerminateOnScreenLog();                 // 0

@@ -26,7 +26,6 @@ GraphicsDisplayState GraphicsDisplay;
 
 namespace {
 
-constexpr int kMovieHandleType = 6;
 constexpr int kRefreshRounds = 60;
 constexpr int kStableIntervals = 10;
 
@@ -376,8 +375,3 @@ int SetFullScreenMenuVisible(int visible) {
 
 int IsFullScreenMenuVisible() { return GraphicsDisplay.FullScreenMenuVisible; }
 
-int TerminateMovieHandleManager() {
-  if (HandleTypeManagers[kMovieHandleType].Initialized == 0) return -1;
-  UnregisterHandleType(kMovieHandleType);
-  return 0;
-}
