@@ -1,12 +1,16 @@
 // A lost Direct3D device released whole and made again: the draw target, draw area and the four transforms as
 // before, the hooks and the restore function run once per recovery, the screen in the clear colour, the same
-// number of device objects after every one of a hundred losses and none after shut-down; a device that cannot be
+// number of device objects after every one of a hundred losses and none after shut-down, a loaded graphic's texture
+// holding its picture again and a draw-target graphic's texture made again transparent black after every one; a device that cannot be
 // made again keeps hardware mode without a device and recovers at the next try.
 #include <atomic>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvBaseImage.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceTextureRead.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -14,7 +18,18 @@ namespace {
 int lostCalls = 0, restoredCalls = 0, restoreFunctionCalls = 0;
 void CountLost(void* value) { lostCalls += *static_cast<int*>(value); }
 void CountRestored(void* value) { restoredCalls += *static_cast<int*>(value); }
-void CountRestore() { ++restoreFunctionCalls; }
+// A program's restore function: counts, and brings the graphics' pictures back as the engine's own would.
+void CountRestore() {
+  ++restoreFunctionCalls;
+  RestoreAllGraphics();
+}
+
+std::uint32_t PatternColour(int x, int y) { return 0xFF000000u | (x * 9 & 0xFF) << 16 | (y * 3 & 0xFF) << 8 | 0x80; }
+
+K_IDirect3DTexture9* FirstTexture(int graphic) {
+  GraphicHandleRecord* r = LookUpGraphicHandle(graphic, 0);
+  return r != nullptr && r->Store != nullptr ? static_cast<K_IDirect3DTexture9*>(r->Store->Tiles[0].Texture) : nullptr;
+}
 
 Matrix4 Scaled(float f) {
   Matrix4 m{};
@@ -84,6 +99,26 @@ class DeviceRecoveryTest : public ScreenFixture {
 };
 
 TEST_F(DeviceRecoveryTest, AHundredLossesRestoreEverythingAndLeakNothing) {
+  BaseImage picture{};
+  ASSERT_EQ(0, CreateXRGB8BaseImage(40, 30, &picture));
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const std::uint32_t v = PatternColour(x, y);
+      std::memcpy(picture.Pixels + y * picture.Pitch + x * 4, &v, 4);
+    }
+  GraphicLoadParams params;
+  InitializeGraphicLoadParams(&params);
+  params.KeepNoRestoreSource = 0;
+  const int loaded = LoadGraphicFromBaseImage(&params, 0, -1, &picture, nullptr, 0, 0, 0, 0);
+  ASSERT_GE(loaded, 0);
+  GraphicCreateParams targetParams;
+  InitializeRenderTargetCreateParams(&targetParams, 32, 1);
+  const int target = CreateEmptyGraphic(&targetParams, 100, 100, 0, 0, 0);
+  ASSERT_GE(target, 0);
+  // The draw target gets pictures that a loss takes away.
+  const K_RECT whole = {0, 0, 40, 30};
+  ASSERT_EQ(0, TransferImageToGraphic(&picture, 0, target, nullptr, nullptr, nullptr, &whole, 0, 0, 0, nullptr, 0,
+                                      0, 0, 0));
   EnableAsyncLoading(1);
   int liveAfterRecovery = -1;
   for (int i = 0; i < 100; ++i) {
@@ -99,6 +134,14 @@ TEST_F(DeviceRecoveryTest, AHundredLossesRestoreEverythingAndLeakNothing) {
     EXPECT_EQ(i + 1, lostCalls);
     EXPECT_EQ(i + 1, restoredCalls);
     EXPECT_EQ(i + 1, restoreFunctionCalls);
+    int w = 0;
+    const std::vector<std::uint32_t> texels = ReadTextureLevel(FirstTexture(loaded), 0, &w);
+    ASSERT_FALSE(texels.empty());
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 40; ++x) ASSERT_EQ(PatternColour(x, y), texels[y * w + x]) << x << "," << y;
+    const std::vector<std::uint32_t> targetTexels = ReadTextureLevel(FirstTexture(target), 0);
+    ASSERT_EQ(128u * 128u, targetTexels.size());
+    for (std::uint32_t t : targetTexels) ASSERT_EQ(0u, t);
     if (i == 0 || i == 99) {
       ExpectAsBefore();
       EXPECT_EQ(1, IsAsyncLoadingEnabled());
@@ -109,6 +152,7 @@ TEST_F(DeviceRecoveryTest, AHundredLossesRestoreEverythingAndLeakNothing) {
   EngineStatus.Initialised = 0;
   TerminateGraphics();
   EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+  ReleaseBaseImage(&picture);
 }
 
 TEST_F(DeviceRecoveryTest, AFullScreenDeactivationReleasesTheDeviceAndReactivationRestoresIt) {

@@ -1,6 +1,6 @@
-// Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants,
-// the graphics' textures) until it lands: no built-in shader exists, so programmable shaders stay off; the stage
-// set-up draws with the single-texture layout and nothing else; graphics hold no texture to release. Logs nothing.
+// Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants)
+// until it lands: no built-in shader exists, so programmable shaders stay off; the stage set-up draws with the
+// single-texture layout and nothing else. Logs nothing.
 // Weak, so that the drawing module's definitions replace them.
 #include "Library/Main/KvGraphicsDevice.h"
 
@@ -12,7 +12,6 @@
 [[gnu::weak]] int CreateMaxBrightnessVolumeTexture() { return 0; }
 [[gnu::weak]] int ReleaseVertexDeclarations() { return 0; }
 [[gnu::weak]] int ReleaseBuiltInShaderObjects() { return 0; }
-[[gnu::weak]] int ReleaseGraphicTextures(GraphicImageStore*) { return 0; }
 
 // The state application of a draw: the single-texture 2D layout, on an empty batch.
 [[gnu::weak]] int ApplyDrawStates(K_IDirect3DTexture9*, int) {

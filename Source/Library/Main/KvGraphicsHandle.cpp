@@ -4,6 +4,7 @@
 
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
@@ -20,6 +21,7 @@ int IsGraphicHandleValue(int handle) {
 void ReleaseImageStore(GraphicImageStore* store) {
   if (store == nullptr || --store->RefCount > 0) return;
   if (store->Params.Software) ReleaseMemImg(&store->Image);
+  else ReleaseGraphicTextures(store);
   FreeMemory(store);
 }
 
@@ -320,7 +322,8 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
   if (rect.right - rect.left < 1 || rect.bottom - rect.top < 1) return 0;
 
   if ((image->CubeFlag != 0) != (store->Params.CubeMap != 0)) return -1;
-  if (!store->Params.Software) return 0;  // textures are filled by the device path
+  // The flush keeps queued draws of this graphic ahead of its new pixels.
+  if (!store->Params.Software) FlushVertexBatch(onLoaderThread);
 
   BaseImage colour = *image, alpha = {};
   colour.OwnsPixels = 0;
@@ -332,10 +335,19 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
     if (colour.OwnsPixels) ReleaseBaseImage(&colour);
     if (alpha.OwnsPixels) ReleaseBaseImage(&alpha);
   };
-  if ((colour.Format.BlockFormat != 0 && DecompressBaseImage(&colour) != 0) ||
+  // Block-compressed data is passed through only into a texture of the same kind.
+  const int keptBlockKind = store->Params.Software ? 0 : store->Params.BlockCompression;
+  if ((colour.Format.BlockFormat != 0 && colour.Format.BlockFormat != keptBlockKind &&
+       DecompressBaseImage(&colour) != 0) ||
       (alphaImage != nullptr && alpha.Format.BlockFormat != 0 && DecompressBaseImage(&alpha) != 0)) {
     release();
     return WriteLogText("標準イメージ用のメモリ確保に失敗しました\n");
+  }
+  if (!store->Params.Software) {
+    const int result = TransferImageToGraphicTextures(record, &colour, alphaImage != nullptr ? &alpha : nullptr,
+                                                      rect, destX, destY, keyToAlpha, onLoaderThread);
+    release();
+    return result;
   }
   int result = LoadBaseImageIntoMemImg(&colour, alphaImage != nullptr ? &alpha : nullptr, target,
                                        rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, destX,

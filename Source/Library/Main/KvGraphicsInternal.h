@@ -14,9 +14,13 @@ int SetupCameraFor2D(int width, int height);
 // copy. The empty flag is left to the caller.
 void StoreDrawArea(const K_RECT& area);
 
-// The device's texture creation, which comes with the Direct3D device. Without a device it fails as the device
-// path does.
+// The device textures of an image store: whatever textures and surfaces of its tiles are missing are made (0; -1
+// without a device or on a failure, logged); and the pixels of `rect` of a base image (DXT only in the texture's
+// own kind) written to (destX, destY) of a hardware graphic (0 / -1; 0 without a device).
 int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread);
+int TransferImageToGraphicTextures(GraphicHandleRecord* record, const struct BaseImage* image,
+                                   const struct BaseImage* alpha, const K_RECT& rect, int destX, int destY,
+                                   int keyToAlpha, int fromLoaderThread);
 
 // Draw calls (KvGraphicsDraw) that the part draws of the handle module go through.
 int DrawGraphicAtF(float x, float y, int graphic, int transparent);
