@@ -49,6 +49,15 @@ struct KWindowEvent {
   std::vector<std::string> files;  // Drop: Linux paths, UTF-8
 };
 
+// A layered window's picture as UpdateLayeredWindow made it: premultiplied 0xAARRGGBB pixels, top-down, alpha 0
+// where the window is see-through, placed with its top-left at `origin` (screen coordinates).
+struct KLayeredPicture {
+  int width = 0;
+  int height = 0;
+  K_POINT origin{};
+  std::vector<std::uint32_t> pixels;  // width * height
+};
+
 // The table a backend fills. Every slot may be left empty.
 struct KWindowBackend {
   const char* name;
@@ -67,6 +76,8 @@ struct KWindowBackend {
   bool (*ReadClipboard)(std::string* utf8);   // outside clipboard text, UTF-8; false when there is none
   void (*WriteClipboard)(const std::string& utf8);
   void (*ResetTextInput)();  // the input method starts again (a composition was cancelled)
+  // A layered window's new picture, shown from now on instead of its GDI picture.
+  void (*PresentLayered)(K_HWND window, const std::shared_ptr<const KLayeredPicture>& picture);
 };
 
 extern const KWindowBackend KHeadlessBackend;

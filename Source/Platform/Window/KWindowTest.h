@@ -46,5 +46,8 @@ void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
 
 // The last picture the backend was asked to show for the window: width, height, pixels (empty when none).
 bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vector<std::uint32_t>* pixels);
+// The last picture UpdateLayeredWindow gave the window: size, screen position, premultiplied 0xAARRGGBB pixels.
+bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
+                             std::vector<std::uint32_t>* pixels);
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();
