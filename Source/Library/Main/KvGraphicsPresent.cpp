@@ -42,6 +42,18 @@ struct BitfieldsInfo {
   K_DWORD Masks[3];
 };
 
+// A see-through layered window: the screen image, read back as a view of its pixels, goes through the layered
+// update instead of GDI.
+void PresentScreenToLayeredWindow(const MEMIMG& screen) {
+  BaseImage view{};
+  view.Format = *screen.Store->Format;
+  view.Width = Screen.ScreenWidth;
+  view.Height = Screen.ScreenHeight;
+  view.Pitch = screen.Store->Pitch;
+  view.Pixels = screen.Pixels;
+  PresentToLayeredWindow(&view, nullptr, nullptr, view.Format.AlphaMask != 0 ? 1 : 0, 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -121,6 +133,10 @@ int PresentToWindow(const K_RECT* rect) {
   MEMIMG& screen = SoftwarePrimaryScreen;
   if (!IsMemImgValid(&screen)) return 0;
   if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
+  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0) {
+    PresentScreenToLayeredWindow(screen);
+    return 0;
+  }
   const PixelFormatInfo* format = screen.Store->Format;
   BitfieldsInfo info{};
   info.Header.biSize = 40;

@@ -410,6 +410,7 @@ int StartUpWindow() {
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
   InitializeAsyncLoad(WinState.MainThreadId);
+  LoadLayeredWindowFunction();
   if (WinState.ClassName[0] == '\0')
     CopyTextBounded(WinState.ClassName, ChooseWindowClassName(), static_cast<int>(sizeof WinState.ClassName));
   LogMemoryReport();
@@ -572,7 +573,10 @@ int StartUpWindow() {
 }
 
 int ShutDownWindow() {
-  if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) return 0;
+  if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
+    ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
+    return 0;
+  }
   K_SystemParametersInfoA(K_SPI_SETSCREENSAVEACTIVE, 1, nullptr, K_SPIF_SENDWININICHANGE);
   if (EngineStatus.Windowless != 0) {
     WinState.Quit = 1;
@@ -626,6 +630,7 @@ int ShutDownWindow() {
       WinApi.timeEndPeriod(caps.wPeriodMin);
     }
   }
+  ReleaseLayeredWindowResources();
   return 0;
 }
 

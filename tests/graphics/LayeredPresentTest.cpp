@@ -1,0 +1,80 @@
+// The software present into a see-through layered window: with both layered settings on, the screen goes through
+// the layered update (keyed by the transparent colour, caption rows see-through) instead of GDI, for each screen
+// depth; with one setting alone the present stays a plain GDI one.
+#include "ScreenFixture.h"
+
+namespace {
+
+class LayeredPresentTest : public ScreenFixture {
+ protected:
+  // Graphics at `bits`, the window made layered with the given settings as the system's version says (Windows 7).
+  void StartLayered(int bits, int colorKey, int perPixelAlpha) {
+    WinState.OsVersionCode = 0x109;
+    StartGraphics(bits);
+    SetVerticalSyncWait(0);
+    WinState.LayeredColorKey = colorKey;
+    WinState.LayeredPerPixelAlpha = perPixelAlpha;
+    ApplyWindowStyle();
+  }
+  static void SetScreenPixel(int x, int y, std::uint32_t raw) {
+    const int bytes = SoftwarePrimaryScreen.Store->Format->BytesPerPixel;
+    std::memcpy(SoftwarePrimaryScreen.Pixels + y * SoftwarePrimaryScreen.Store->Pitch + x * bytes, &raw,
+                static_cast<std::size_t>(bytes));
+  }
+  static int CaptionRows() {
+    K_RECT r{0, 0, 0, 0};
+    K_AdjustWindowRectEx(&r, ComposeWindowStyle(), 0, ComposeWindowExStyle());
+    return -r.top;
+  }
+};
+
+TEST_F(LayeredPresentTest, ScreenGoesThroughTheLayeredWindowPerDepth) {
+  struct Case {
+    int bits;
+    std::uint32_t fill;   // raw screen value
+    std::uint32_t shown;  // premultiplied 0xAARRGGBB
+  };
+  const Case cases[] = {{32, 0x00123456, 0xFF123456}, {16, 0xFFFF, 0xFFFFFFFF}, {16, 0x0841, 0xFF080808}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    TearDown();
+    SetUp();
+    StartLayered(c.bits, 1, 1);
+    ASSERT_NE(0u, static_cast<K_DWORD>(K_GetWindowLongA(WinState.MainWindow, K_GWL_EXSTYLE)) & K_WS_EX_LAYERED);
+    ASSERT_EQ(0, GraphicsBase.CreateSettings.TransparentColor);  // black, as graphics start-up leaves it
+    const std::vector<std::uint32_t> before = Presented();
+    FillMemImgRaw(&SoftwarePrimaryScreen, nullptr, c.fill);
+    SetScreenPixel(3, 2, 0);  // the key
+    ASSERT_EQ(0, PresentFrame());
+    int w = 0, h = 0;
+    K_POINT origin{};
+    std::vector<std::uint32_t> shown;
+    ASSERT_TRUE(KWindowTest_ReadLayered(WinState.MainWindow, &w, &h, &origin, &shown));
+    const int caption = CaptionRows();
+    ASSERT_GT(caption, 0);
+    ASSERT_EQ(640, w);
+    ASSERT_EQ(480 + caption, h);
+    K_RECT window{};
+    K_GetWindowRect(WinState.MainWindow, &window);
+    EXPECT_EQ(window.left, origin.x);
+    EXPECT_EQ(window.top, origin.y);
+    EXPECT_EQ(0u, shown[0]);                            // caption rows are see-through
+    EXPECT_EQ(0u, shown[(caption + 2) * 640 + 3]);       // the keyed pixel
+    EXPECT_EQ(c.shown, shown[(caption + 2) * 640 + 4]);
+    EXPECT_EQ(c.shown, shown.back());
+    EXPECT_EQ(before, Presented());  // nothing went through GDI
+  }
+}
+
+TEST_F(LayeredPresentTest, OneSettingAlonePresentsThroughGdi) {
+  StartLayered(32, 1, 0);
+  PaintPattern();
+  ASSERT_EQ(0, PresentFrame());
+  EXPECT_EQ(PatternAt(5, 7), Presented()[7 * 640 + 5]);
+  int w = 0, h = 0;
+  K_POINT origin{};
+  std::vector<std::uint32_t> shown;
+  EXPECT_FALSE(KWindowTest_ReadLayered(WinState.MainWindow, &w, &h, &origin, &shown));
+}
+
+}  // namespace
