@@ -43,6 +43,8 @@ struct SdlWindow {
   SDL_Texture* layeredTexture = nullptr;
   int layeredTextureWidth = 0;
   int layeredTextureHeight = 0;
+  K_HWND handle = nullptr;
+  bool menuBar = false;   // the window's bar is drawn in the SDL window's top rows, above the client picture
   K_RECT area{};          // what the SDL window covers, screen coordinates
   K_POINT clientOffset{};  // the client area's top-left within the SDL window: mouse positions are moved by it
 };
@@ -162,6 +164,9 @@ void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
                                        : SDL_FALSE);
   bool fullScreen = s.fullScreen;
   s.area = s.shaped ? info.windowRect : info.clientRect;
+  // A layered window's own picture covers its bar, as on Windows; a full-screen window shows none.
+  s.menuBar = info.menuBar && !s.shaped && !fullScreen;
+  if (s.menuBar) s.area.top -= kMenuBarHeight;
   s.clientOffset = K_POINT{info.clientRect.left - s.area.left, info.clientRect.top - s.area.top};
   int width = s.area.right - s.area.left;
   int height = s.area.bottom - s.area.top;
@@ -185,7 +190,7 @@ void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
 void ShowLayered(SdlWindow& s);
 
 void ShowPicture(SdlWindow& s) {
-  if (s.layeredStyle) return ShowLayered(s);
+  if (s.layeredStyle || s.menuBar) return ShowLayered(s);
   if (s.lastPicture.empty()) return;
   if (s.renderer == nullptr) return;
   if (s.texture == nullptr || s.textureWidth != s.pictureWidth || s.textureHeight != s.pictureHeight) {
@@ -259,6 +264,7 @@ void SdlDesktopSize(int* width, int* height) {
 // resize the window.
 bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
   SdlWindow s;
+  s.handle = window;
   s.fullScreen = CoversVirtualScreen(info);
   s.layeredStyle = IsLayered(info);
   int x = info.clientRect.left, y = info.clientRect.top;
@@ -348,6 +354,8 @@ void SdlWindowChanged(K_HWND window) {
   if (!KWindowQueryInfo(window, &info)) return;
   SyncWindow(state, window, info, false);
   it = state.windows.find(window);
+  // The bar changed (an item, the menu in use): draw it again over the last picture.
+  if (it != state.windows.end() && it->second.menuBar && info.visible) ShowPicture(it->second);
   if (it != state.windows.end() && KWindowActive() == window && !info.minimized) SDL_RaiseWindow(it->second.window);
 }
 
@@ -373,9 +381,10 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
-// The picture of a layered window over what its SDL window covers: the layered picture where it has one, else the
-// GDI picture at the client area, opaque. Pixels stay premultiplied, so a see-through colour shows as if over
-// black: SDL2 cannot blend a window with the desktop behind it. A shaped window is cut out where alpha is 0.
+// The picture of a window over all its SDL window covers: a layered window's layered picture where it has one,
+// else the GDI picture at the client area, opaque, with the menu bar above it. Pixels stay premultiplied, so a
+// see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
+// window is cut out where alpha is 0.
 void ShowLayered(SdlWindow& s) {
   if (s.renderer == nullptr) return;
   const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
@@ -404,6 +413,7 @@ void ShowLayered(SdlWindow& s) {
       frame[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
           row[x - left] | opaque;
   }
+  if (s.menuBar) KMenuPaint(s.handle, frame.data(), width, height);
   if (s.shaped) {
     int windowWidth = 0, windowHeight = 0;
     SDL_GetWindowSize(s.window, &windowWidth, &windowHeight);
@@ -586,8 +596,8 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
           it->second.appliedWidth = e.window.data1;
           it->second.appliedHeight = e.window.data2;
           k.kind = KWindowEvent::Kind::UserResize;
-          k.x = e.window.data1;
-          k.y = e.window.data2;
+          k.x = e.window.data1 - it->second.clientOffset.x;
+          k.y = e.window.data2 - it->second.clientOffset.y;
           out->push_back(k);
           break;
         case SDL_WINDOWEVENT_EXPOSED:
