@@ -49,6 +49,9 @@ bool KWindowTest_MenuBarItemRect(K_HWND window, int position, K_RECT* rect);
 // Where an entry of an open drop-down lies, in bar coordinates.
 bool KWindowTest_MenuEntryRect(K_HWND window, int level, int position, K_RECT* rect);
 
+// Whether desktop composition is on as DwmEnableComposition last left it, and how often it was called.
+bool KWindowTest_DesktopComposition(int* calls);
+
 // Outside clipboard text, as another program would leave it (UTF-8).
 void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
 

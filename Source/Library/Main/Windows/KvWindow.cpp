@@ -541,6 +541,7 @@ int StartUpWindow() {
     WinState.ClosePosted = 0;
     WinState.WindowDestroyed = 0;
     WinState.Active = 1;
+    ApplyDropFilesSetting();  // a setting given before start-up holds from the first frame
     if (WinState.WindowMode == 0) {
       WriteLogText("カーソルを不可視にしました\n");
       K_SetCursor(nullptr);
@@ -726,6 +727,11 @@ int MeasureToolBarHeight() {
   K_RECT rect{};
   K_GetWindowRect(WinState.ToolBarWindow, &rect);
   return rect.bottom - rect.top;
+}
+
+int ApplyDropFilesSetting() {
+  if (WinState.MainWindow != nullptr) K_DragAcceptFiles(WinState.MainWindow, WinState.AcceptDroppedFiles != 0);
+  return 0;
 }
 
 int ClearDroppedFiles() {

@@ -111,6 +111,7 @@ int FindToolBarButton(int commandId);  // the index of a button that is not a se
 int DeleteToolBarButtons();            // TB_DELETEBUTTON once per button; 0, -1 without a tool bar
 int TearDownToolBar();                 // window shut-down: buttons, window, bitmap; 0
 int ClearDroppedFiles();
+int ApplyDropFilesSetting();  // DragAcceptFiles by the accept-dropped-files setting; 0
 
 // The menu's item table: walked depth first at start-up (at most 128 items kept), read back by command id.
 int ReadMenuItemInfo(K_HMENU menu, K_MENUITEMINFOA* info, int position);  // 0, 1 for a separator, -1
