@@ -187,10 +187,10 @@ void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
   }
 }
 
-void ShowLayered(SdlWindow& s);
+void ShowComposed(SdlWindow& s);
 
 void ShowPicture(SdlWindow& s) {
-  if (s.layeredStyle || s.menuBar) return ShowLayered(s);
+  if (s.layeredStyle || s.menuBar) return ShowComposed(s);
   if (s.lastPicture.empty()) return;
   if (s.renderer == nullptr) return;
   if (s.texture == nullptr || s.textureWidth != s.pictureWidth || s.textureHeight != s.pictureHeight) {
@@ -385,7 +385,7 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
 // else the GDI picture at the client area, opaque, with the menu bar above it. Pixels stay premultiplied, so a
 // see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
 // window is cut out where alpha is 0.
-void ShowLayered(SdlWindow& s) {
+void ShowComposed(SdlWindow& s) {
   if (s.renderer == nullptr) return;
   const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
   const int height = std::max(1, static_cast<int>(s.area.bottom - s.area.top));
@@ -452,7 +452,7 @@ void SdlPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPictur
   }
   if (!it->second.layeredStyle) return;
   it->second.layered = picture;
-  ShowLayered(it->second);
+  ShowComposed(it->second);
 }
 
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
