@@ -242,3 +242,39 @@ TEST_F(MenuBarTest, BarIsDrawnWithTextAndHighlight) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MenuBarTest, HoveringFollowsBarItemsAndOpensSubMenus) {
+  Click(BarPoint(0));
+  K_POINT recent = EntryPoint(0, 2);
+  KWindowTest_MouseMove(window, recent.x, recent.y);
+  PumpAll();
+  int top = -1;
+  std::vector<int> highlights;
+  ASSERT_TRUE(KWindowTest_MenuState(window, &top, &highlights));
+  EXPECT_EQ(highlights, (std::vector<int>{2, -1}));  // the sub-menu opens, nothing in it highlighted yet
+  K_POINT separator = EntryPoint(0, 1);
+  KWindowTest_MouseMove(window, separator.x, separator.y);
+  PumpAll();
+  ASSERT_TRUE(KWindowTest_MenuState(window, &top, &highlights));
+  EXPECT_EQ(highlights, std::vector<int>{-1});  // a separator is never highlighted; the sub-menu closed
+  K_POINT quit = BarPoint(1);
+  KWindowTest_MouseMove(window, quit.x, quit.y);
+  PumpAll();
+  ASSERT_TRUE(KWindowTest_MenuState(window, &top, &highlights));
+  EXPECT_EQ(top, 1);
+  EXPECT_TRUE(highlights.empty());  // a command on the bar has no drop-down
+  K_POINT file = BarPoint(0);
+  KWindowTest_MouseMove(window, file.x, file.y);
+  PumpAll();
+  ASSERT_TRUE(KWindowTest_MenuState(window, &top, &highlights));
+  EXPECT_EQ(top, 0);
+  EXPECT_EQ(highlights, std::vector<int>{-1});  // back on File: its drop-down opens again
+  Press(K_VK_ESCAPE);
+  Press(K_VK_ESCAPE);
+  EXPECT_FALSE(KWindowTest_MenuState(window, &top, &highlights));
+  EXPECT_EQ(MenuMessages(), (Lines{"ENTERMENULOOP", "EXITMENULOOP"}));
+}
+
+}  // namespace

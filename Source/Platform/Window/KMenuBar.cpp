@@ -59,8 +59,8 @@ struct Tracker {
   K_HWND window = nullptr;    // the window whose menu is in use; NULL: none
   int top = -1;               // the highlighted bar item
   std::vector<Level> open;    // open drop-downs, outermost first
-  int pressed = -1;           // the entry of the innermost level a mouse press went to
   K_BYTE swallowRelease = 0;  // the key that ended the menu: its release is the menu's too
+  bool following = false;     // a click opened the bar: the pointer's bar item is the open one
   // The text measurer and painter: an 8-bit DIB section holding the menu font.
   K_HDC dc = nullptr;
   K_HBITMAP mask = nullptr;
@@ -190,7 +190,7 @@ void Leave(Tracker& t, Outcome* o) {
   t.window = nullptr;
   t.top = -1;
   t.open.clear();
-  t.pressed = -1;
+  t.following = false;
 }
 
 void Choose(Tracker& t, const Entry& e, Outcome* o) {
@@ -203,7 +203,6 @@ void Choose(Tracker& t, const Entry& e, Outcome* o) {
 // Opens the drop-down of bar item `index` (nothing for a command on the bar).
 void OpenTop(Tracker& t, const std::vector<Entry>& bar, int index, bool highlightFirst) {
   t.open.clear();
-  t.pressed = -1;
   t.top = index;
   const Entry& e = bar[static_cast<std::size_t>(index)];
   if (e.subMenu == nullptr) return;
@@ -251,28 +250,27 @@ void TrackMouse(Tracker& t, const KWindowEvent& e, const std::vector<Entry>& bar
   const int barIndex = inLevel ? -1 : HitBar(bar, x, y);
   o->redraw = true;
   if (e.kind == KWindowEvent::Kind::MouseMove) {
-    if (barIndex >= 0 && barIndex != t.top && !t.open.empty()) OpenTop(t, bar, barIndex, false);
+    if (barIndex >= 0 && barIndex != t.top && t.following) OpenTop(t, bar, barIndex, false);
     if (inLevel) {
       t.open.resize(static_cast<std::size_t>(levelIndex) + 1);
-      t.open.back().highlight = entryIndex >= 0 && Selectable(t.open.back().entries[static_cast<std::size_t>(entryIndex)])
-                                    ? entryIndex
-                                    : -1;
-      OpenSub(t);
-      if (t.open.size() > static_cast<std::size_t>(levelIndex) + 1) t.open[static_cast<std::size_t>(levelIndex) + 1].highlight = -1;
+      Level& level = t.open.back();
+      const bool selectable =
+          entryIndex >= 0 && Selectable(level.entries[static_cast<std::size_t>(entryIndex)]);
+      level.highlight = selectable ? entryIndex : -1;
+      if (OpenSub(t)) t.open.back().highlight = -1;  // hovering opens a sub-menu without highlighting in it
     }
     return;
   }
   if (e.kind != KWindowEvent::Kind::MouseButton || e.button != 0) return;
   if (e.down) {
-    t.pressed = -1;
     if (barIndex >= 0) {
       if (barIndex == t.top && !t.open.empty()) return Leave(t, o);
       OpenTop(t, bar, barIndex, false);
+      t.following = true;
       if (t.open.empty()) Choose(t, bar[static_cast<std::size_t>(barIndex)], o);
     } else if (inLevel) {
       t.open.resize(static_cast<std::size_t>(levelIndex) + 1);
       t.open.back().highlight = entryIndex;
-      t.pressed = entryIndex;
       OpenSub(t);
     } else if (y < 0 || y >= kMenuBarHeight || x < 0) {
       Leave(t, o);  // a press outside the bar and the drop-downs ends the menu and is not passed on
@@ -455,7 +453,7 @@ void KMenuTrackReset() {
   t.window = nullptr;
   t.top = -1;
   t.open.clear();
-  t.pressed = -1;
+  t.following = false;
 }
 
 void KMenuPaint(K_HWND window, std::uint32_t* pixels, int width, int height) {
