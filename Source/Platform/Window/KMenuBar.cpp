@@ -270,7 +270,8 @@ void TrackMouse(Tracker& t, const KWindowEvent& e, const std::vector<Entry>& bar
       if (t.open.empty()) Choose(t, bar[static_cast<std::size_t>(barIndex)], o);
     } else if (inLevel) {
       t.open.resize(static_cast<std::size_t>(levelIndex) + 1);
-      t.open.back().highlight = entryIndex;
+      Level& level = t.open.back();
+      if (entryIndex >= 0 && Selectable(level.entries[static_cast<std::size_t>(entryIndex)])) level.highlight = entryIndex;
       OpenSub(t);
     } else if (y < 0 || y >= kMenuBarHeight || x < 0) {
       Leave(t, o);  // a press outside the bar and the drop-downs ends the menu and is not passed on
