@@ -77,4 +77,17 @@ TEST_F(LayeredPresentTest, OneSettingAlonePresentsThroughGdi) {
   EXPECT_FALSE(KWindowTest_ReadLayered(WinState.MainWindow, &w, &h, &origin, &shown));
 }
 
+TEST_F(LayeredPresentTest, FullScreenPresentsThroughGdi) {
+  StartLayered(32, 1, 1);
+  WinState.WindowMode = 0;  // full-screen styles carry no WS_EX_LAYERED
+  ApplyWindowStyle();
+  ASSERT_EQ(0u, static_cast<K_DWORD>(K_GetWindowLongA(WinState.MainWindow, K_GWL_EXSTYLE)) & K_WS_EX_LAYERED);
+  PaintPattern();
+  ASSERT_EQ(0, PresentFrame());
+  const std::vector<std::uint32_t> shown = Presented();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(PatternAt(5, 7), shown[7 * 640 + 5]);
+  WinState.WindowMode = 1;
+}
+
 }  // namespace

@@ -133,7 +133,8 @@ int PresentToWindow(const K_RECT* rect) {
   MEMIMG& screen = SoftwarePrimaryScreen;
   if (!IsMemImgValid(&screen)) return 0;
   if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
-  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0) {
+  // Only a window-mode window is layered: in full screen the picture goes through GDI, or it would never show.
+  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0 && IsWindowedMode() != 0) {
     PresentScreenToLayeredWindow(screen);
     return 0;
   }
