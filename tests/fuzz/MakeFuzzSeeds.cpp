@@ -12,6 +12,7 @@
 
 #include "ImageFixtures.h"
 #include "tools/kvapack/KvaWriter.h"
+#include "tools/moviefixture/MovieFixture.h"
 #include "tools/oggfixture/OggFixture.h"
 
 namespace {
@@ -162,6 +163,27 @@ void WindowTextSeeds() {
   Write("fuzz_window_text", 1, {1}, Text("/tmp/a.png\n/home/\xE3\x83\x86/b.txt\nrelative"));
 }
 
+void MovieSeeds() {
+  MovieFixtureSpec spec;
+  spec.Width = 32;
+  spec.Height = 32;
+  spec.Frames = 6;
+  spec.Quality = 10;
+  const Bytes moves = {3, 0x85, 1, 0xFF, 2, 0x81};
+  Write("fuzz_theora_movie", 0, moves, EncodeTheoraMovieFixture(spec));
+  spec.PacketsPerPage = 0;
+  spec.PageFill = 30;
+  spec.ChromaFormat = 422;
+  spec.OffsetX = 3;
+  spec.OffsetY = 2;
+  Write("fuzz_theora_movie", 1, moves, EncodeTheoraMovieFixture(spec));
+  spec.SoundChannels = 1;
+  spec.SoundRate = 8000;
+  spec.GranuleJumpAt = 3;
+  spec.GranuleJumpBy = 4;
+  Write("fuzz_theora_movie", 2, moves, EncodeTheoraMovieFixture(spec));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,5 +199,6 @@ int main(int argc, char** argv) {
   RouteSeeds();
   DibSeeds();
   WindowTextSeeds();
+  MovieSeeds();
   return 0;
 }

@@ -2,6 +2,7 @@
 // types, the primary screen in the clear colour, absent libraries, repeated starts, the screen defaults and the
 // 320x240 emulation, the full-screen display mode and the display-mode list.
 #include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMovie.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Graphics/KDirectDraw.h"
 #include "ScreenFixture.h"
@@ -151,15 +152,16 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ(0, TerminateGraphics());
 }
 
-TEST_F(GraphicsStartupTest, AProfileWithADeviceStillFallsBackAndKeepsNoObject) {
-  // Until the engine draws on the device, the objects a profile gives are released at once.
+TEST_F(GraphicsStartupTest, AProfileWithADeviceStartsOnItAndShutDownKeepsNoObject) {
   for (K_D3D9Profile profile : {K_D3D9Profile::Fixed, K_D3D9Profile::Ex}) {
     SCOPED_TRACE(static_cast<int>(profile));
     K_TestD3D9SetProfile(profile);
     ASSERT_EQ(0, InitializeGraphics());
+    EXPECT_EQ(1, IsHardwareRendering());
+    EXPECT_GT(K_TestD3D9GetLiveObjectCount(), 0);
+    TerminateGraphics();
     EXPECT_EQ(0, IsHardwareRendering());
     EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
-    TerminateGraphics();
   }
   K_TestD3D9Reset();
 }
@@ -347,11 +349,12 @@ TEST_F(GraphicsStartupTest, ProcessWideFlags) {
   SetFullScreenMenuVisible(1);
   EXPECT_EQ(1, IsFullScreenMenuVisible());
   SetFullScreenMenuVisible(0);
-  // The movie handle type is ended only when it was started.
+  // The movie handle type is ended only when it was started, and once only.
   EXPECT_EQ(-1, TerminateMovieHandleManager());
-  ASSERT_EQ(0, RegisterHandleType(6, sizeof(HandleRecordHeader), 16, nullptr, nullptr, "movie"));
+  ASSERT_EQ(0, InitializeMovieManager());
   EXPECT_EQ(0, TerminateMovieHandleManager());
   EXPECT_EQ(0, HandleTypeManagers[6].Initialized);
+  EXPECT_EQ(-1, TerminateMovieHandleManager());
   // Software-only rendering can be asked for only before the engine is up.
   EXPECT_EQ(0, SetUseHardwareRendering(0));
   EXPECT_EQ(0, GetUseHardwareRendering());

@@ -67,8 +67,8 @@ extern "C" int __wrap__Z27RefreshWindowFromBackBufferv() { return Record("Refres
 extern "C" int __wrap__Z13DeleteGraphicii(int graphic, int) {
   return Record("DeleteGraphic(" + std::to_string(graphic) + ")");
 }
-FAKE int SuspendAllMovies() { return Record("SuspendAllMovies"); }
-FAKE int ResumeAllMovies() { return Record("ResumeAllMovies"); }
+extern "C" int __wrap__Z16SuspendAllMoviesv() { return Record("SuspendAllMovies"); }
+extern "C" int __wrap__Z15ResumeAllMoviesv() { return Record("ResumeAllMovies"); }
 extern "C" int __wrap__Z22ProcessNetworkMessagesi(int) { return Record("ProcessNetworkMessages"); }
 
 FAKE int InitializeEngineNoLock() {

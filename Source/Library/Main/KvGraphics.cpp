@@ -11,6 +11,7 @@
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -194,13 +195,17 @@ int InitializeGraphics() {
     return -1;
   }
   Screen.GraphicsInitialised = 1;
-  CreateSoftwarePrimaryScreen();
+  if (Screen.HardwareRendering != 0)
+    InitializeDeviceStateAndBatches();
+  else
+    CreateSoftwarePrimaryScreen();
   ResetGraphicsBaseState();
   BuildMemImgBlendTables();
   InitializeFontSystem();
   InitializeMaskManager();
   GraphicsBase.DeviceStatesDirty = 1;
-  GraphicsDisplay.InPlaceFilterAllowed = 0;  // the self-test needs a device
+  ForceReapplyDeviceStates();
+  RunInPlaceFilterSelfTest();
   return 0;
 }
 
@@ -212,6 +217,8 @@ int TerminateGraphics() {
   DeleteAllModelBases();
   DeleteAllHandlesOfType(kGraphicHandleType, nullptr);
   DeleteAllHandlesOfType(kShadowMapHandleType, nullptr);
+  ReleaseStagingTexturesIdleOrAll(0);
+  ReleaseStagingSurfacesIdleOrAll(0);
   DeleteAllHandlesOfType(kVertexBufferHandleType, nullptr);
   DeleteAllHandlesOfType(kIndexBufferHandleType, nullptr);
   DeleteAllHandlesOfType(kShaderHandleType, nullptr);
@@ -344,9 +351,3 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
 
 KV_PENDING int EnableMaskScreen(int) { return 0; }
 KV_PENDING int IsMaskScreenInUse() { return 0; }
-KV_PENDING int HasDirect3DDevice() { return 0; }
-KV_PENDING int EndDeviceScene() { return 0; }
-KV_PENDING int DeviceTestCooperativeLevel() { return 0; }
-KV_PENDING int SetDeviceDialogBoxMode(int) { return 0; }
-KV_PENDING int ReleaseIdleStagingTextures() { return 0; }
-KV_PENDING int ReleaseIdleStagingSurfaces() { return 0; }

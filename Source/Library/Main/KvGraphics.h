@@ -49,7 +49,7 @@ int HasGraphicRestoreCallback();                     // 1 when a restore functio
 int HasDirect3DDevice();
 int HasDirectDrawObject();
 int EndDeviceScene();                                // 0
-int DeviceTestCooperativeLevel();                    // 0 usable, -1 lost
+int DeviceTestCooperativeLevel();                    // 0 usable, 1 lost or no device in hardware mode
 int RecoverLostDevice();                             // rebuilds graphics after a device loss (keeps the mode); 0
 int ReleaseDeviceOnDeactivate();                     // ends graphics' hold on the display for a full-screen
                                                      // deactivation; 0
@@ -77,7 +77,6 @@ int ReleaseIdleStagingSurfaces();                    // 0
 struct K_IDirectDraw7;
 int InitializeGraphics();                   // 0, -1 when graphics cannot start
 int TerminateGraphics();                    // 0
-int TerminateMovieHandleManager();          // 0
 K_IDirectDraw7* GetDirectDrawObject();      // the DirectDraw object graphics made, or null
 int InitializeOnScreenLog();                // 0
 int TerminateOnScreenLog();                 // 0

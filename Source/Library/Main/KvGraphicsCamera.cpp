@@ -4,6 +4,7 @@
 
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvImageLoad.h"
 #include "Library/Main/KvMemory.h"
@@ -194,8 +195,9 @@ int SetupCameraFor2D(int width, int height) {
 
 int EnableLighting(int flag) {
   Lights().LightingOff = flag == 0 ? 1 : 0;
+  SetDeviceLighting(flag != 0 ? 1 : 0);
   Lights().LightsChanged = 1;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -230,7 +232,7 @@ int CreateLight() {
   light->Enabled = 1;
   light->Changed = 1;
   s.LightsChanged = 1;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return light->Handle;
 }
 
@@ -265,7 +267,7 @@ int DeleteLight(int handle) {
     }
   }
   s.LightsChanged = 1;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -279,6 +281,7 @@ int DeleteAllLights() {
 
 int ApplyLights() {
   LightState& s = Lights();
+  SetDeviceLighting(s.LightingOff == 0 ? 1 : 0);
   if (!s.LightsChanged && !s.DeviceReset) return 0;
   int number = 0;
   const int order[3] = {3, 2, 1};
@@ -290,22 +293,28 @@ int ApplyLights() {
       if (light->DeviceIndex != number || light->Changed || s.DeviceReset) {
         light->DeviceIndex = number;
         light->Changed = 0;
+        K_D3DLIGHT9 d3d;
+        std::memcpy(&d3d, &light->Light, sizeof d3d);
+        SetLightAndEnable(number, 1, &d3d);
       }
       ++number;
     }
   }
+  // Device lights past the new count are switched off.
+  for (int n = number; n <= s.HighestDeviceIndex; ++n) SetDeviceLightEnable(n, 0);
   s.EnabledCount = number;
   s.HighestDeviceIndex = number - 1;
   s.LightsChanged = 0;
   s.DeviceReset = 0;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
 int Set3DDepthTest(int flag) {
   if (GraphicsBase.DepthTest3D != flag) {
+    if (Screen.HardwareRendering != 0) FlushVertexBatch(0);
     GraphicsBase.DepthTest3D = flag;
-    GraphicsBase.DeviceStatesDirty = 1;
+    MarkDeviceStatesDirty();
   }
   return 0;
 }

@@ -4,16 +4,18 @@
 // The engine never resets a device in place: graphics' hold on the display (Direct3D, DirectDraw, the full-screen
 // display mode) ends on deactivation and is started again from scratch on recovery, input is restarted, and the
 // contents of every graphic, the model textures and the font caches are rebuilt from what the engine keeps in
-// system memory. This build runs the software renderer: the steps that only concern a Direct3D device (staging
-// pools, mask surfaces, device resources, draw target and transform re-binding, the two clearing presents) join
-// when the engine draws through the device.
+// system memory: staging pools and graphic textures, the draw target, the device states, the draw area and the four
+// transforms (world included), and the screen shows the clear colour before the program draws again.
 //
 // Depends on: the Direct3D start-up and shut-down (KvGraphicsDirect3D), input start-up, the loader threads, graphic
 // restoring (KvGraphicsLoad), model textures and fonts, the window state (processor count).
+#include <cstring>
+
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvInput.h"
 #include "Library/Main/KvInputInternal.h"
@@ -23,23 +25,49 @@
 
 namespace {
 
+struct LossHook {
+  DeviceLossHook Function = nullptr;
+  void* UserValue = nullptr;
+};
+LossHook LostHook, RestoredHook;
+
 bool GraphicsRunning() { return EngineStatus.NoGraphics == 0 && Screen.GraphicsInitialised != 0; }
 
 // Loader threads may hold queued work that needs the display: it is finished first, running the calls they hand
-// to the main thread meanwhile.
-void WaitForLoaderThreads() {
+// to the main thread meanwhile. A program that must quit stops waiting (false).
+bool WaitForLoaderThreads() {
   while (GetQueuedAsyncLoadCount() > 0) {
+    if (WinState.Quit != 0 || WinState.WindowDestroyed != 0) return false;
     ServiceMainThreadRequests();
     K_Sleep(WinState.LogicalProcessorCount > 1 ? 0 : 2);
   }
+  return true;
+}
+
+void CallHook(const LossHook& hook) {
+  if (hook.Function != nullptr) hook.Function(hook.UserValue);
 }
 
 }  // namespace
 
+int SetDeviceLostCallback(DeviceLossHook hook, void* userValue) {
+  LostHook = LossHook{hook, userValue};
+  return 0;
+}
+
+int SetDeviceRestoredCallback(DeviceLossHook hook, void* userValue) {
+  RestoredHook = LossHook{hook, userValue};
+  return 0;
+}
+
 int ReleaseDeviceOnDeactivate() {
   if (!GraphicsRunning()) return 0;
+  if (Screen.HardwareRendering != 0) ReleaseStagingPools();
   // Ends Direct3D and DirectDraw and gives the desktop its display mode back.
+  const int hardware = Screen.HardwareRendering;
   TerminateDirect3D();
+  // Until the device is made again, graphics stays in hardware mode without one: draws do nothing.
+  Screen.HardwareRendering = hardware;
   return 0;
 }
 
@@ -58,18 +86,57 @@ int RestoreGraphicsContent() {
 }
 
 int RecreateGraphicsDevice() {
-  WaitForLoaderThreads();
+  if (!WaitForLoaderThreads()) return -1;
+  CallHook(LostHook);
   const bool graphics = GraphicsRunning();
-  if (graphics) TerminateDirect3D();
+  const int hardware = Screen.HardwareRendering;
+  if (graphics) {
+    if (hardware != 0) ReleaseStagingPools();
+    TerminateDirect3D();
+  }
   // Input devices are tied to the window's activation.
   if (IsInputStarted()) {
     TerminateInputDevices();
     InitializeInputDevices();
   }
   if (!graphics) return 0;
-  // The display mode is set again with the current screen settings; without a device graphics stays in software.
+  // The display is started again with the current screen settings.
   InitializeDirect3D();
+  if (hardware == 0) {
+    RestoreGraphicsContent();
+    return 0;
+  }
+  if (D3D.Device == nullptr) {
+    // No new device: the textures are gone, so this is no recovery. Graphics stays in hardware mode without a
+    // device (draws do nothing) and tries again at the next activation.
+    Screen.HardwareRendering = 1;
+    return -1;
+  }
+  RecreateDeviceResources();
+  const Matrix4 world = GraphicsBase.World, view = GraphicsBase.ViewTransform;
+  const Matrix4 projection = GraphicsBase.ProjectionTransform, viewport = GraphicsBase.ViewportTransform;
+  // The cache's render targets were the old device's surfaces.
+  std::memset(StateCache.RenderTargets, 0, sizeof StateCache.RenderTargets);
+  const DrawTargetState& t = GraphicsBase.Target;
+  SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
+  ReapplyDeviceStatesAfterReset();
+  for (int i = 0; i < 2; ++i) {
+    ClearDrawTarget(nullptr);
+    PresentBackBuffer(nullptr);
+  }
+  DeleteGraphicsMarkedForDeviceLoss();
   RestoreGraphicsContent();
+  CallHook(RestoredHook);
+  ForceReapplyDeviceStates();
+  SetupAllModelVertexBuffers(0);
+  GraphicsBase.Lights.DeviceReset = 1;
+  const K_RECT area = Screen.SavedDrawArea;
+  SetDrawClipRect(area.left, area.top, area.right, area.bottom);
+  SetWorldTransform(&world);
+  SetViewTransform(&view);
+  SetProjectionTransform(&projection);
+  SetViewportTransform(&viewport);
+  for (int i = 1; i < DeviceCaps.RenderTargetCount; ++i) SetDrawTargetByIndex(i, t.Targets[i], t.SurfaceIndex[i]);
   return 0;
 }
 

@@ -1,7 +1,7 @@
-// Direct3D start-up as far as the engine gets without a device: the library "d3d9.dll", the DirectDraw 7 object
-// for vertical-blank waits, the look-up of the Direct3D object (which the platform does not give yet) and the fall-
-// back to the software renderer; the full-screen display mode, the display-mode list, the refresh measurement,
-// Direct3D shut-down and the process-wide flags graphics keeps beside them.
+// Direct3D start-up and shut-down: the library "d3d9.dll", the DirectDraw 7 object for vertical-blank waits, the
+// device loop (the object and device themselves are made in KvGraphicsDevice) and the fall-back to the software
+// renderer; the full-screen display mode, the display-mode list, the refresh measurement and the process-wide
+// flags graphics keeps beside them.
 //
 // Dependencies: the log, the run-time COM call (KvWinApi), the window state and the shell's window calls, the
 // timer, the handle manager (movie handle type), the model placeholders.
@@ -11,6 +11,7 @@
 
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -25,7 +26,6 @@ GraphicsDisplayState GraphicsDisplay;
 
 namespace {
 
-constexpr int kMovieHandleType = 6;
 constexpr int kRefreshRounds = 60;
 constexpr int kStableIntervals = 10;
 
@@ -79,29 +79,68 @@ int CreateDirectDrawObject() {
   return 0;
 }
 
-// The layer gives no Direct3D object yet: both look-ups end in the failure lines, and start-up falls back to the
-// software renderer.
-int CreateDirect3DObject() {
-  using Create9Ex = K_HRESULT (*)(K_UINT, K_IDirect3D9Ex**);
-  using Create9 = K_IDirect3D9* (*)(K_UINT);
-  WriteLogText("IDirect3D9Ex オブジェクトを取得します.... ");
-  K_IDirect3D9Ex* extended = nullptr;
-  auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9Ex"));
-  // The platform gives no object yet: a failure here is silent, and the plain interface is asked next.
-  if (create9Ex != nullptr) create9Ex(K_D3D_SDK_VERSION, &extended);
-  // The engine does not draw on a device yet: an object the layer does give is released, not kept.
-  if (extended != nullptr) extended->Release();
-  WriteLogText("IDirect3D9 オブジェクトを取得します.... ");
-  auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(GraphicsDisplay.Direct3DLibrary, "Direct3DCreate9"));
-  if (create9 == nullptr) return WriteLogText("Direct3DCreate9 APIのアドレス取得に失敗しました\n");
-  K_IDirect3D9* plain = create9(K_D3D_SDK_VERSION);
-  if (plain == nullptr) return WriteLogText("IDirect3D9 オブジェクトの取得に失敗しました\n");
-  plain->Release();
-  return -1;
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up and shut-down
+
+namespace {
+
+// What the device attempts may change of the requested mode: a fall-back to software puts it back.
+struct RequestedMode {
+  int Width, Height, WindowWidth, WindowHeight, Bits, MemImgColorType;
+};
+
+RequestedMode SaveRequestedMode() {
+  return RequestedMode{Screen.ScreenWidth, Screen.ScreenHeight, Screen.WindowWidth, Screen.WindowHeight,
+                       Screen.ColorBitDepth, g_MemImgDrawState.DefaultColorType};
+}
+
+void RestoreRequestedMode(const RequestedMode& m) {
+  Screen.ScreenWidth = m.Width;
+  Screen.ScreenHeight = m.Height;
+  Screen.WindowWidth = m.WindowWidth;
+  Screen.WindowHeight = m.WindowHeight;
+  Screen.ColorBitDepth = m.Bits;
+  SetMemImgDefaultFormat(m.MemImgColorType);
+  SetMatrixAspectScreenSize(Screen.WindowWidth == 0 ? 640 : Screen.WindowWidth,
+                            Screen.WindowHeight == 0 ? 480 : Screen.WindowHeight);
+}
+
+// Everything of the device: surfaces, built-in shader objects, the device and the Direct3D object.
+void ReleaseDeviceObjects() {
+  ReleaseVertexDeclarations();
+  ReleaseBuiltInShaderObjects();
+  K_IUnknown** held[] = {reinterpret_cast<K_IUnknown**>(&D3D.DepthStencil),
+                         reinterpret_cast<K_IUnknown**>(&D3D.SubBackBuffer),
+                         reinterpret_cast<K_IUnknown**>(&D3D.BackBuffer),
+                         reinterpret_cast<K_IUnknown**>(&D3D.LookupVolume)};
+  for (K_IUnknown** object : held) {
+    if (*object != nullptr) (*object)->Release();
+    *object = nullptr;
+  }
+  ReleaseDirect3DDevice();
+  D3D.InScene = 0;
+  ReleaseDirect3DObject();
+}
+
+// The device loop: 0 with a device, -1 when none could be made.
+int StartDevice() {
+  for (;;) {
+    if (CreateDirect3DObject() != 0) return -1;
+    const int result = SetUpCreatedDevice();
+    if (result == -2) continue;  // the extended interface is not asked again
+    if (result != 0) return -1;
+    if (CreateDefaultDepthBuffer() != 0) return -1;
+    Screen.HardwareRendering = 1;
+    CreateBasePixelShaders();
+    if (D3DSettings.ProgrammableShaders != 0) {
+      CreateVertexDeclarations();
+      CreateMaxBrightnessVolumeTexture();
+    }
+    return 0;
+  }
+}
+
+}  // namespace
 
 int InitializeDirect3D() {
   if (LoadDirect3DLibrary() != 0) return -1;
@@ -111,6 +150,7 @@ int InitializeDirect3D() {
   }
   Screen.HardwareRendering = 0;
   if (Screen.SoftwareOnlyRequest == 0) {
+    const RequestedMode requested = SaveRequestedMode();
     bool tryDevice = true;
     // On newer systems a full screen with a source rectangle or the 320x240 emulation runs as a windowed device
     // on the changed desktop, so the mode changes first.
@@ -118,8 +158,12 @@ int InitializeDirect3D() {
         (GraphicsDisplay.PresentSourceRectSet != 0 || Screen.Emulate320x240 != 0)) {
       if (ChangeDisplayMode() != 0) tryDevice = false;
     }
-    if (tryDevice) CreateDirect3DObject();
-    // No device: nothing of Direct3D is held; DirectDraw and the library stay for the software renderer.
+    if (tryDevice && StartDevice() == 0) return 0;
+    // No device: nothing of Direct3D is held; DirectDraw and the library stay for the software renderer, which
+    // runs in the mode the program asked for, not in the last one the ladder tried.
+    ReleaseDeviceObjects();
+    Screen.HardwareRendering = 0;
+    RestoreRequestedMode(requested);
   }
   if (IsWindowedMode() == 0 && ChangeDisplayMode() < 0) {
     // Nothing above will be ended by graphics shut-down, which sees graphics down: release it here.
@@ -137,6 +181,8 @@ int TerminateDirect3D() {
     GraphicsDisplay.DisplayModeChanged = 0;
     K_ChangeDisplaySettingsA(nullptr, 0);
   }
+  ReleaseDeviceObjects();
+  Screen.HardwareRendering = 0;
   ReleaseDirectDrawObject();
   UnloadDirect3DLibrary();
   if (GraphicsDisplay.DisplayModes != nullptr) K_HeapFree(K_GetProcessHeap(), 0, GraphicsDisplay.DisplayModes);
@@ -319,13 +365,13 @@ int HasDirectDrawObject() { return GraphicsDisplay.DirectDraw != nullptr ? 1 : 0
 
 int SetFullScreenMenuVisible(int visible) {
   GraphicsDisplay.FullScreenMenuVisible = visible;
+  // A menu is drawn over a full-screen device only in the device's dialog-box mode.
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    SetDeviceDialogBoxMode(0);
+    if (visible != 0) SetDeviceDialogBoxMode(1);
+  }
   return 0;
 }
 
 int IsFullScreenMenuVisible() { return GraphicsDisplay.FullScreenMenuVisible; }
 
-int TerminateMovieHandleManager() {
-  if (HandleTypeManagers[kMovieHandleType].Initialized == 0) return -1;
-  UnregisterHandleType(kMovieHandleType);
-  return 0;
-}

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvLog.h"
 #include "Library/Main/KvOnScreenLog.h"
 #include "Library/Main/KvTimer.h"
 #include "Platform/Gdi/KGdiWindow.h"
@@ -61,6 +63,23 @@ void PresentScreenToLayeredWindow(const MEMIMG& screen) {
 
 int ClearDrawTarget(const K_RECT* rect) {
   if (rect != nullptr && (rect->left < 0 || rect->top < 0)) rect = nullptr;
+  if (Screen.HardwareRendering != 0) {
+    if (D3D.Device == nullptr) return 0;
+    FlushVertexBatch(0);
+    EndDeviceScene();
+    const DrawTargetState& t = GraphicsBase.Target;
+    const int width = t.TargetWidth > 0 ? t.TargetWidth : Screen.ScreenWidth;
+    const int height = t.TargetHeight > 0 ? t.TargetHeight : Screen.ScreenHeight;
+    SetDeviceViewportRect(0, 0, width, height);
+    const K_D3DCOLOR colour = static_cast<K_D3DCOLOR>((Screen.ClearR & 0xFF) << 16 | (Screen.ClearG & 0xFF) << 8 |
+                                                      (Screen.ClearB & 0xFF));
+    const K_DWORD flags = K_D3DCLEAR_TARGET | (D3D.DepthStencil != nullptr ? K_D3DCLEAR_ZBUFFER : 0);
+    D3D.Device->Clear(rect != nullptr ? 1 : 0, rect, flags, colour, 1.0f, 0);
+    const K_RECT& area = GraphicsBase.Draw.DrawArea;
+    if (area.right > area.left && area.bottom > area.top)
+      SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
+    return 0;
+  }
   MEMIMG* image = SoftwareImageOfTarget(GraphicsBase.Target.Targets[0]);
   if (!IsMemImgValid(image)) return 0;
   const K_DWORD value = PackColorCode(image->Store->Format, Screen.ClearR, Screen.ClearG, Screen.ClearB, 255);
@@ -93,10 +112,60 @@ void WaitForVerticalSync() {
 // ---------------------------------------------------------------------------------------------------------------
 // Present
 
+namespace {
+
+// The device's present: the sub back buffer onto the back buffer, then the swap chain into the window.
+int PresentThroughSwapChain(const K_RECT* rect, K_RECT S, K_RECT D, bool half) {
+  const int W = Screen.ScreenWidth, H = Screen.ScreenHeight;
+  FlushVertexBatch(0);
+  EndDeviceScene();
+  if (half) {
+    D = K_RECT{0, 0, 640, 480};
+    S = K_RECT{0, 0, 320, 240};
+  }
+  if (D3D.SubBackBuffer != nullptr && D3D.BackBuffer != nullptr && D3D.Device != nullptr &&
+      K_FAILED(D3D.Device->StretchRect(D3D.SubBackBuffer, nullptr, D3D.BackBuffer, nullptr, K_D3DTEXF_NONE)))
+    return -1;
+  if (D3D.SwapChain == nullptr) return 0;
+  const long long t = MicrosecondsNow();
+  if (WinState.Minimised == 0) {
+    K_HWND window = GetDrawTargetWindow();
+    K_HRESULT hr;
+    const bool windowed = IsWindowedMode() != 0;
+    if (windowed && rect == nullptr) {
+      GraphicsDisplay.LastPresentSource = S;
+      GraphicsDisplay.LastPresentDest = D;
+      hr = D3D.SwapChain->Present(&S, &D, window, nullptr, 0);
+    } else if (windowed) {
+      // An empty client area has no size to map the rectangle by.
+      if (RectWidth(D) == 0 || RectHeight(D) == 0) return -1;
+      const K_RECT source{rect->left * W / RectWidth(D) + D.left, rect->top * H / RectHeight(D) + D.top,
+                          rect->right * W / RectWidth(D) + D.left, rect->bottom * H / RectHeight(D) + D.top};
+      hr = D3D.SwapChain->Present(&source, rect, window, nullptr, 0);
+    } else if (!half && GraphicsDisplay.PresentSourceRectSet == 0) {
+      hr = D3D.SwapChain->Present(nullptr, nullptr, window, nullptr, 0);
+    } else {
+      hr = D3D.SwapChain->Present(&S, &D, window, nullptr, 0);
+    }
+    if (K_FAILED(hr)) return -1;
+  }
+  if (WinState.RunWhileInactive != 0 && GetVerticalSyncWait() != 0 && MicrosecondsNow() - t < 500)
+    WaitForVerticalSync();
+  return 0;
+}
+
+}  // namespace
+
 int PresentToWindow(const K_RECT* rect) {
   const int W = Screen.ScreenWidth, H = Screen.ScreenHeight;
   K_RECT C{};
   if (rect != nullptr) {
+    // A rectangle from the program must lie in the picture it names: the client area (or the screen).
+    int limitW = W, limitH = H;
+    if (IsWindowedMode() != 0) QueryWindowClientSize(&limitW, &limitH);
+    if (rect->left < 0 || rect->top < 0 || rect->left >= rect->right || rect->top >= rect->bottom ||
+        rect->right > limitW || rect->bottom > limitH)
+      return -1;
     const K_RECT& last = GraphicsDisplay.LastPresentSource;
     // Before the first plain present (or with an empty client area) there is nothing to map the rectangle by.
     if (RectWidth(last) == 0 || RectHeight(last) == 0) return -1;
@@ -129,7 +198,9 @@ int PresentToWindow(const K_RECT* rect) {
     }
   }
 
-  // The software present. (The device's present comes with the Direct3D device.)
+  if (Screen.HardwareRendering != 0) return PresentThroughSwapChain(rect, S, D, half);
+
+  // The software present.
   MEMIMG& screen = SoftwarePrimaryScreen;
   if (!IsMemImgValid(&screen)) return 0;
   if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
@@ -213,7 +284,159 @@ int PresentBackBuffer(const K_RECT* rect) {
 
 int PresentFrame() { return PresentBackBuffer(nullptr); }
 
-int RefreshWindowFromBackBuffer() { return PresentBackBuffer(nullptr); }
+int RefreshWindowFromBackBuffer() {
+  if (Screen.HardwareRendering != 0 && IsWindowedMode() == 0) EnsureSubBackBufferTarget();
+  return PresentBackBuffer(nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The sub back buffer
+
+int CreateSubBackBuffer() {
+  if (D3D.Device == nullptr) return -1;
+  if (D3D.SubBackBuffer != nullptr) D3D.SubBackBuffer->Release();
+  D3D.SubBackBuffer = nullptr;
+  if (K_FAILED(D3D.Device->CreateRenderTarget(
+          static_cast<K_UINT>(Screen.ScreenWidth), static_cast<K_UINT>(Screen.ScreenHeight), BackBufferFormat,
+          static_cast<K_D3DMULTISAMPLE_TYPE>(D3DSettings.MultisampleType), D3DSettings.MultisampleQuality, 0,
+          &D3D.SubBackBuffer, nullptr))) {
+    D3D.SubBackBuffer = nullptr;
+    return WriteLogText("サブバックバッファの作成に失敗しました\n");
+  }
+  return 0;
+}
+
+int EnsureSubBackBufferTarget() {
+  if (D3D.SubBackBuffer != nullptr) return 0;
+  FlushVertexBatch(0);
+  EndDeviceScene();
+  if (CreateSubBackBuffer() != 0) return -1;
+  D3D.Device->StretchRect(D3D.BackBuffer, nullptr, D3D.SubBackBuffer, nullptr, K_D3DTEXF_NONE);
+  if (StateCache.Force != 0) {
+    FlushVertexBatch(0);
+    D3D.Device->SetRenderTarget(0, D3D.SubBackBuffer);
+    StateCache.RenderTargets[0] = D3D.SubBackBuffer;
+    K_D3DSURFACE_DESC desc{};
+    D3D.SubBackBuffer->GetDesc(&desc);
+    const K_D3DVIEWPORT9 viewport{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
+    D3D.Device->SetViewport(&viewport);
+    StateCache.Viewport = viewport;
+  }
+  // The force flag is the caller's: what it was before stays.
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Read-back
+
+namespace {
+
+struct ReadBackState {
+  int Active = 0;
+  K_IDirect3DSurface9* LockedDirectly = nullptr;
+  K_IDirect3DSurface9* Staging = nullptr;
+  int StagingSlot = -1;
+} ReadBack;
+
+}  // namespace
+
+int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int index, int readOnly, int tile) {
+  if (Screen.HardwareRendering != 0) {
+    FlushVertexBatch(0);
+    EndDeviceScene();
+  }
+  const DrawTargetState& t = GraphicsBase.Target;
+  if (target == -1) {
+    target = t.Targets[0];
+    index = t.SurfaceIndex[0];
+  } else if (index == -1) {
+    index = 0;
+  }
+  GraphicHandleRecord* record = target >= 0 ? LookUpGraphicHandle(target, 0) : nullptr;
+  const int width = record != nullptr ? record->Width : (t.TargetWidth > 0 ? t.TargetWidth : Screen.ScreenWidth);
+  const int height = record != nullptr ? record->Height : (t.TargetHeight > 0 ? t.TargetHeight : Screen.ScreenHeight);
+  if (rect == nullptr || rect->left < 0 || rect->left >= rect->right || rect->right > width || rect->top < 0 ||
+      rect->top >= rect->bottom || rect->bottom > height)
+    return -1;
+  const int w = rect->right - rect->left, h = rect->bottom - rect->top;
+  std::memset(image, 0, sizeof(BaseImage));
+  if (Screen.HardwareRendering != 0) {
+    if (D3D.Device == nullptr) return -1;
+    K_IDirect3DSurface9* source = nullptr;
+    K_D3DFORMAT format;
+    bool direct = false;
+    if (record != nullptr) {
+      GraphicImageStore* store = record->Store;
+      if (store == nullptr || store->Tiles == nullptr || tile < 0 || tile >= store->TileCount) return -1;
+      GraphicTextureTile& piece = store->Tiles[tile];
+      source = static_cast<K_IDirect3DSurface9*>(piece.MultisampleSurface != nullptr ? piece.MultisampleSurface
+                                                                                      : piece.Surfaces[index % 6]);
+      format = TextureFormatTable[store->FormatIndex];
+    } else {
+      source = D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer;
+      format = BackBufferFormat;
+      direct = D3DSettings.BackBufferLock != 0;
+    }
+    const PixelFormatInfo* pixelFormat = GetColorDataForD3DFormat(format);
+    if (source == nullptr || pixelFormat == nullptr) return -1;
+    const K_DWORD flags = readOnly != 0 ? K_D3DLOCK_READONLY : 0;
+    K_D3DLOCKED_RECT locked{};
+    if (direct && K_SUCCEEDED(source->LockRect(&locked, rect, flags))) {
+      ReadBack.LockedDirectly = source;
+    } else {
+      K_IDirect3DSurface9* target = nullptr;
+      if (K_FAILED(D3D.Device->CreateRenderTarget(static_cast<K_UINT>(w), static_cast<K_UINT>(h), format, 0, 0, 0,
+                                                  &target, nullptr)))
+        return WriteLogText("バックバッファロック用描画可能サーフェスの作成に失敗しました\n");
+      int slot;
+      while ((slot = AcquireStagingSurface(w, h, format, 0)) < 0) {
+        if (ProcessFrameMessages() != 0) {
+          WriteLogText("バックバッファロック用システムメモリサーフェスの作成に失敗しました\n");
+          target->Release();
+          return -1;
+        }
+        K_Sleep(1);
+      }
+      K_IDirect3DSurface9* staging = StagingPools.Surfaces[slot].Object;
+      D3D.Device->StretchRect(source, rect, target, nullptr, K_D3DTEXF_NONE);
+      D3D.Device->GetRenderTargetData(target, staging);
+      const K_HRESULT hr = staging->LockRect(&locked, nullptr, flags);
+      target->Release();
+      if (K_FAILED(hr)) {
+        ReleaseStagingSurfaceUse(slot, 0);
+        return -1;
+      }
+      ReadBack.Staging = staging;
+      ReadBack.StagingSlot = slot;
+    }
+    image->Format = *pixelFormat;
+    image->Pitch = locked.Pitch;
+    image->Pixels = static_cast<std::uint8_t*>(locked.pBits);
+  } else {
+    const MEMIMG* source = record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
+    if (!IsMemImgValid(source)) return -1;
+    const PixelFormatInfo* format = source->Store->Format;
+    image->Format = *format;
+    image->Pitch = source->Store->Pitch;
+    image->Pixels = source->Pixels + format->BytesPerPixel * rect->left + source->Store->Pitch * rect->top;
+  }
+  image->Width = w;
+  image->Height = h;
+  ReadBack.Active = 1;
+  return 0;
+}
+
+int EndRenderTargetReadBack() {
+  if (ReadBack.Active == 0) return 0;
+  if (ReadBack.Staging != nullptr) {
+    ReadBack.Staging->UnlockRect();
+    ReleaseStagingSurfaceUse(ReadBack.StagingSlot, 0);
+  } else if (ReadBack.LockedDirectly != nullptr) {
+    ReadBack.LockedDirectly->UnlockRect();
+  }
+  ReadBack = ReadBackState{};
+  return 0;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Repaint timer

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 
 GraphicsBaseState GraphicsBase;
@@ -36,7 +37,7 @@ int SetDrawBlending(int mode, int parameter) {
   WaitWhileInactive();
   if (mode != d.BlendMode) {
     d.BlendMode = mode;
-    GraphicsBase.DeviceStatesDirty = 1;
+    MarkDeviceStatesDirty();
   }
   d.BlendParam = Clamp255(parameter);
   MirrorBlendMode();
@@ -49,7 +50,7 @@ int SetAlphaTestMode(int mode, int reference) {
   WaitWhileInactive();
   d.AlphaTestMode = mode;
   d.AlphaTestRef = Clamp255(reference);
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -64,7 +65,7 @@ int SetDrawBrightness(int red, int green, int blue) {
   d.DrawBright = bright;
   SetMemImgDrawBright(bright);
   // Only a move between white and a tint changes the device's stage set-up.
-  if ((old == 0xFFFFFF) != (bright == 0xFFFFFF)) GraphicsBase.DeviceStatesDirty = 1;
+  if ((old == 0xFFFFFF) != (bright == 0xFFFFFF)) MarkDeviceStatesDirty();
   return 0;
 }
 
@@ -73,31 +74,41 @@ int SetDrawBrightnessPacked(std::uint32_t rgb) {
   if (rgb == Draw().DrawBright) return 0;
   Draw().DrawBright = rgb;
   SetMemImgDrawBright(rgb);
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
   return 0;
 }
 
 int SetDrawSamplingMode(int mode) {
   if (mode == Draw().SamplingMode) return 0;
   Draw().SamplingMode = mode;
-  GraphicsBase.DeviceStatesDirty = 1;
+  MarkDeviceStatesDirty();
+  if (Screen.HardwareRendering != 0) SetDeviceSamplingMode(mode);
   return 0;
 }
 
+// The fog setters hand their values to the device's cache, which draws the pending batch before a change.
 int SetFogMode(int mode) {
   Draw().FogMode = mode;
+  if (Screen.HardwareRendering != 0) SetDeviceFogMode(mode);
   return 0;
 }
 
 int SetFogColor(int red, int green, int blue) {
   Draw().FogColor = 0xFF000000u | (static_cast<std::uint32_t>(Clamp255(red)) << 16) |
                     (static_cast<std::uint32_t>(Clamp255(green)) << 8) | static_cast<std::uint32_t>(Clamp255(blue));
+  if (Screen.HardwareRendering != 0) SetDeviceFogColor(Draw().FogColor);
   return 0;
 }
 
 int SetFogRange(float start, float end) {
   Draw().FogStart = start;
   Draw().FogEnd = end;
+  if (Screen.HardwareRendering != 0) {
+    K_DWORD startBits, endBits;
+    std::memcpy(&startBits, &start, 4);
+    std::memcpy(&endBits, &end, 4);
+    SetDeviceFogRange(startBits, endBits);
+  }
   return 0;
 }
 
@@ -154,7 +165,28 @@ int SetDrawClipRect(int left, int top, int right, int bottom) {
   bottom = clamp(bottom, height);
   StoreDrawArea(K_RECT{left, top, right, bottom});
   Draw().DrawAreaEmpty = (left == right || top == bottom) ? 1 : 0;
+  if (Draw().DrawAreaEmpty != 0 || Screen.HardwareRendering == 0) return 0;
+  if (D3D.Device == nullptr) return -1;
+  SetDeviceViewportRect(left, top, right, bottom);
+  const K_RECT scissor{left, top, right, bottom};
+  SetDeviceScissorRect(&scissor);
+  const float w = static_cast<float>(right - left), h = static_cast<float>(bottom - top);
+  BuildViewportMatrix(&GraphicsBase.DrawAreaViewport, static_cast<float>(left + right) / 2,
+                      static_cast<float>(top + bottom) / 2, w, h);
+  if (InvertMatrix(&GraphicsBase.DrawAreaViewportInverse, &GraphicsBase.DrawAreaViewport) != 0)
+    SetMatrixIdentity(&GraphicsBase.DrawAreaViewportInverse);
+  ApplyDeviceProjection();
   return 0;
+}
+
+// The device's projection: the program's projection and viewport matrices, mapped back from the draw area's
+// viewport that the device applies itself.
+void ApplyDeviceProjection() {
+  if (D3D.Device == nullptr) return;
+  Matrix4 pv, device;
+  MultiplyMatrix(&pv, &GraphicsBase.ProjectionTransform, &GraphicsBase.ViewportTransform);
+  MultiplyMatrix(&device, &pv, &GraphicsBase.DrawAreaViewportInverse);
+  SetDeviceProjectionTransform(&device);
 }
 
 void StoreDrawArea(const K_RECT& area) {
@@ -235,8 +267,13 @@ int SelectDrawTarget(int target) {
       width = Screen.ScreenWidth;
       height = Screen.ScreenHeight;
     }
-    // Drawing goes straight to the front screen from now on: show the frame drawn so far first.
-    if (target == kDrawTargetFrontScreen) PresentBackBuffer(nullptr);
+    // Drawing goes straight to the front screen from now on: show the frame drawn so far first. A full-screen
+    // device keeps the front screen's picture in the sub back buffer.
+    if (target == kDrawTargetFrontScreen) {
+      if (Screen.HardwareRendering != 0 && IsWindowedMode() == 0 && D3D.Device != nullptr)
+        EnsureSubBackBufferTarget();
+      PresentBackBuffer(nullptr);
+    }
   } else {
     record = LookUpGraphicHandle(target, 0);
     if (record == nullptr || record->Store == nullptr) return -1;
@@ -254,6 +291,14 @@ int SelectDrawTarget(int target) {
   GraphicsBase.Camera.TargetWidth = width;
   GraphicsBase.Camera.TargetHeight = height;
   SoftwareDrawTarget = record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr && record == nullptr) {
+    FlushVertexBatch(0);
+    EndDeviceScene();
+    D3D.Device->SetTexture(0, nullptr);
+    SetDrawTexture(nullptr);
+    SetDeviceRenderTarget(0, D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer);
+    SelectDepthStencilForTarget();
+  }
 
   // The front screen is shown again every 32 ms while it stays the target.
   if (target == kDrawTargetFrontScreen) StartRepaintTimer(1);
@@ -264,6 +309,36 @@ int SelectDrawTarget(int target) {
     SetDrawClipRect(0, 0, width, height);
   }
   SetupCameraFor2D(width, height);
+  return 0;
+}
+
+int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
+  if (index < 0 || index >= (DeviceCaps.RenderTargetCount > 0 ? DeviceCaps.RenderTargetCount : 1)) return -1;
+  if (index == 0 && surfaceIndex == 0) return SelectDrawTarget(graphic);
+  if (Screen.HardwareRendering == 0 || D3DSettings.ProgrammableShaders == 0 || D3D.Device == nullptr) return -1;
+  FlushVertexBatch(0);
+  EndDeviceScene();
+  D3D.Device->SetTexture(0, nullptr);
+  SetDrawTexture(nullptr);
+  // Graphics become draw targets with their textures (the drawing module): a graphic here cannot be bound yet.
+  if (LookUpGraphicHandle(graphic, 0) != nullptr) return -1;
+  DrawTargetState& t = GraphicsBase.Target;
+  t.Targets[index] = 0;
+  t.SurfaceIndex[index] = 0;
+  if (index > 0) SetDeviceRenderTarget(index, nullptr);
+  return 0;
+}
+
+int SelectDepthStencilForTarget() {
+  if (D3D.Device == nullptr) return 0;
+  const DrawTargetState& t = GraphicsBase.Target;
+  K_IDirect3DSurface9* depth = D3D.DepthStencil;
+  // A user depth graphic large enough for the screen target takes the default buffer's place.
+  GraphicHandleRecord* user = LookUpGraphicHandle(t.UserDepthGraphic, 0);
+  if (user != nullptr && user->Store != nullptr && user->Store->Tiles != nullptr && user->Width >= t.TargetWidth &&
+      user->Height >= t.TargetHeight && user->Store->Tiles[0].DepthSurface != nullptr)
+    depth = static_cast<K_IDirect3DSurface9*>(user->Store->Tiles[0].DepthSurface);
+  D3D.Device->SetDepthStencilSurface(depth);
   return 0;
 }
 
@@ -281,7 +356,13 @@ int SetUserDepthBufferGraphic(int graphic) {
 namespace {
 
 int StoreTransform(Matrix4& slot, const Matrix4* matrix) {
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) FlushVertexBatch(0);
   slot = *matrix;
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    if (&slot == &GraphicsBase.World) SetDeviceWorldTransform(matrix);
+    else if (&slot == &GraphicsBase.ViewTransform) SetDeviceViewTransform(matrix);
+    else ApplyDeviceProjection();
+  }
   GraphicsBase.Camera.UpToDate = 0;
   UpdateCameraDerivedState();
   return 0;

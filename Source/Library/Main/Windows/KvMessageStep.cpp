@@ -230,7 +230,8 @@ int HandleActivation(int first, int second) {
 
   if (active == 1) {
     if (TextInput.ImeEnabled != 0 && TextInput.ImeOpen != 0) TextInput.ImeRestoreStep = 1;
-    if (WinState.WindowMode == 1 && HasDirect3DDevice() != 0) {
+    // Hardware mode without a device: its re-creation failed at the last activation and is tried again.
+    if (WinState.WindowMode == 1 && (HasDirect3DDevice() != 0 || IsHardwareRendering() != 0)) {
       EndDeviceScene();
       if (DeviceTestCooperativeLevel() != 0) RecoverLostDevice();
     }

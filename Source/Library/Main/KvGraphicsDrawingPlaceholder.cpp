@@ -1,0 +1,33 @@
+// Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants,
+// the graphics' textures) until it lands: no built-in shader exists, so programmable shaders stay off; the stage
+// set-up draws with the single-texture layout and nothing else; graphics hold no texture to release. Logs nothing.
+// Weak, so that the drawing module's definitions replace them.
+#include "Library/Main/KvGraphicsDevice.h"
+
+[[gnu::weak]] int CreateBasePixelShaders() {
+  D3DSettings.ProgrammableShaders = 0;
+  return -1;
+}
+[[gnu::weak]] int CreateVertexDeclarations() { return 0; }
+[[gnu::weak]] int CreateMaxBrightnessVolumeTexture() { return 0; }
+[[gnu::weak]] int ReleaseVertexDeclarations() { return 0; }
+[[gnu::weak]] int ReleaseBuiltInShaderObjects() { return 0; }
+[[gnu::weak]] int ReleaseGraphicTextures(GraphicImageStore*) { return 0; }
+
+// The state application of a draw: the single-texture 2D layout, on an empty batch.
+[[gnu::weak]] int ApplyDrawStates(K_IDirect3DTexture9*, int) {
+  if (VertexBatch.Count == 0) SelectBatchLayout(0);
+  StateCache.StatesDirty = 0;
+  return 0;
+}
+[[gnu::weak]] int ForceReapplyDeviceStates() {
+  StateCache.StatesDirty = 1;
+  StateCache.BlendChanged = 1;
+  StateCache.TextureChanged = 1;
+  return 0;
+}
+[[gnu::weak]] int ApplyBlendAndTextureStages(const void*, int, int) { return 0; }
+[[gnu::weak]] int BlendSetUpIsInvisible() { return 0; }
+[[gnu::weak]] int WriteFixedShaderConstants(int) { return 0; }
+// No image filter exists yet: filtering fails.
+[[gnu::weak]] int ApplyGraphicFilter(int, int, ...) { return -1; }

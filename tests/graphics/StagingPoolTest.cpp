@@ -1,0 +1,164 @@
+// The staging pools on the layer's device: reuse by key, sixteen entries of one key at a time, eviction of the
+// least used idle entry from a full pool, the idle release on both sides of its age limit and across the tick's
+// wrap, the one-time dump of a failing creation, the posted wrappers from a loader thread and on the main thread,
+// the idle release refused off the main thread, and the release and re-creation around a device re-creation.
+#include <atomic>
+#include <thread>
+
+#include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
+#include "Platform/Kernel/KKernelTest.h"
+#include "ScreenFixture.h"
+
+namespace {
+
+class StagingPoolTest : public ScreenFixture {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+    StartGraphics();
+    ASSERT_EQ(1, IsHardwareRendering());
+  }
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    EXPECT_EQ(0, StagingPools.TextureCount);
+    EXPECT_EQ(0, StagingPools.SurfaceCount);
+    K_TestD3D9Reset();
+  }
+};
+
+TEST_F(StagingPoolTest, EntriesAreReusedByKeyAndAtMostSixteenPerKey) {
+  const int a = AcquireStagingTexture(0, 64, 32, 1, K_D3DFMT_A8R8G8B8, 0);
+  const int b = AcquireStagingTexture(0, 64, 32, 1, K_D3DFMT_A8R8G8B8, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(a, b);
+  // Another key (mip count) is another entry.
+  const int c = AcquireStagingTexture(0, 64, 32, 2, K_D3DFMT_A8R8G8B8, 0);
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  ReleaseStagingTextureUse(a, 0);
+  EXPECT_EQ(a, AcquireStagingTexture(0, 64, 32, 1, K_D3DFMT_A8R8G8B8, 0));
+  EXPECT_EQ(2u, StagingPools.Textures[a].UseCount);
+  EXPECT_EQ(3, StagingPools.TextureCount);
+
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(AcquireStagingSurface(8, 8, K_D3DFMT_X8R8G8B8, 0));
+  for (int slot : held) EXPECT_GE(slot, 0);
+  EXPECT_EQ(-1, AcquireStagingSurface(8, 8, K_D3DFMT_X8R8G8B8, 0));
+  ReleaseStagingSurfaceUse(held[5], 0);
+  EXPECT_EQ(held[5], AcquireStagingSurface(8, 8, K_D3DFMT_X8R8G8B8, 0));
+}
+
+TEST_F(StagingPoolTest, AFullPoolEvictsTheLeastUsedIdleEntryInTheHighestSlot) {
+  for (int i = 0; i < kStagingPoolSize; ++i) {
+    const int slot = AcquireStagingSurface(1 + i % 64, 1 + i / 64, K_D3DFMT_X8R8G8B8, 0);
+    ASSERT_EQ(i, slot);
+    ReleaseStagingSurfaceUse(slot, 0);
+  }
+  // Slots 100 and 2047 held again: used twice. Slot 2000 in use. Among the idle ones used once, 2046 is highest.
+  for (int slot : {100, 2047}) {
+    const StagingSurfaceEntry& e = StagingPools.Surfaces[slot];
+    ASSERT_EQ(slot, AcquireStagingSurface(e.Width, e.Height, e.Format, 0));
+    ReleaseStagingSurfaceUse(slot, 0);
+  }
+  EXPECT_EQ(2000, AcquireStagingSurface(StagingPools.Surfaces[2000].Width, StagingPools.Surfaces[2000].Height,
+                                        K_D3DFMT_X8R8G8B8, 0));
+  const int slot = AcquireStagingSurface(200, 200, K_D3DFMT_X8R8G8B8, 0);
+  EXPECT_EQ(2046, slot);
+  EXPECT_EQ(200, StagingPools.Surfaces[2046].Width);
+  EXPECT_EQ(kStagingPoolSize, StagingPools.SurfaceCount);
+}
+
+TEST_F(StagingPoolTest, IdleEntriesGoAfterTwoSecondsAlsoAcrossTheTicksWrap) {
+  struct Case {
+    const char* name;
+    K_DWORD givenBack;
+  } cases[] = {{"plain", 5000}, {"across the wrap", 0x7FFFFC00u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K_TestSetClockMilliseconds(c.givenBack);
+    const int slot = AcquireStagingTexture(0, 16, 16, 1, K_D3DFMT_X8R8G8B8, 0);
+    ASSERT_GE(slot, 0);
+    ReleaseStagingTextureUse(slot, 0);
+    K_TestSetClockMilliseconds(c.givenBack + 1999);
+    ASSERT_EQ(0, ReleaseIdleStagingTextures());
+    EXPECT_EQ(1, StagingPools.Textures[slot].Valid);
+    K_TestSetClockMilliseconds(c.givenBack + 2000);
+    ASSERT_EQ(0, ReleaseIdleStagingTextures());
+    EXPECT_EQ(0, StagingPools.Textures[slot].Valid);
+    EXPECT_EQ(0, StagingPools.TextureCount);
+  }
+  // Off the main thread nothing is released.
+  const int slot = AcquireStagingSurface(4, 4, K_D3DFMT_X8R8G8B8, 0);
+  ReleaseStagingSurfaceUse(slot, 0);
+  K_TestAdvanceClock(5000);
+  int result = 0;
+  std::thread([&] { result = ReleaseIdleStagingSurfaces(); }).join();
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(1, StagingPools.Surfaces[slot].Valid);
+}
+
+TEST_F(StagingPoolTest, TheFirstCreationFailureDumpsThePoolOnce) {
+  ASSERT_GE(AcquireStagingTexture(0, 32, 32, 1, K_D3DFMT_X8R8G8B8, 0), 0);
+  K_TestD3D9RefuseFormat(K_D3DFMT_A8R8G8B8, K_D3DUSAGE_DYNAMIC);
+  EXPECT_EQ(-1, AcquireStagingTexture(0, 8, 8, 1, K_D3DFMT_A8R8G8B8, 0));
+  EXPECT_EQ(-1, AcquireStagingTexture(0, 8, 8, 1, K_D3DFMT_A8R8G8B8, 0));
+  const std::string log = LogText();
+  const std::string dump = "非管理テクスチャへのデータ転送用システムメモリ配置テクスチャの数：1\n";
+  EXPECT_NE(std::string::npos, log.find(dump));
+  EXPECT_EQ(log.find(dump), log.rfind(dump));
+  EXPECT_EQ("", FirstMissing({"メモリテクスチャの作成に失敗しました  エラーコード:0x8876086c SizeX:8 SizeY:8 Format:21 ",
+                              dump.c_str(), "No0. UseFlag:1 UseCount:1 CubeMap:0 SizeX:32 SizeY:32 MipMapCount:1 Format:22\n",
+                              "メモリテクスチャの作成に失敗しました", "メモリテクスチャの作成に失敗しました",
+                              "メモリテクスチャの作成に失敗しました"}));
+  EXPECT_EQ(1, StagingPools.TextureCount);
+}
+
+// A load on a loader thread that takes and gives back staging entries through the main thread.
+std::atomic<int> loaderSlot{-2}, loaderRelease{-2};
+int StagingLoad(AsyncLoadRequest*) {
+  loaderSlot = AcquireStagingTexture(0, 16, 16, 1, K_D3DFMT_X8R8G8B8, 1);
+  loaderRelease = ReleaseStagingTextureUse(loaderSlot, 1);
+  return 0;
+}
+
+TEST_F(StagingPoolTest, LoaderThreadsPostAndTheMainThreadCallsDirectly) {
+  // On the main thread the loader flag calls at once (posting there would wait for itself).
+  const int slot = AcquireStagingTexture(0, 16, 16, 1, K_D3DFMT_X8R8G8B8, 1);
+  ASSERT_GE(slot, 0);
+  EXPECT_EQ(0, ReleaseStagingTextureUse(slot, 1));
+  // The window's start-up has started the loader threads.
+  AsyncLoadRequest* request = AllocateAsyncLoadRequest(0);
+  ASSERT_NE(nullptr, request);
+  request->Function = StagingLoad;
+  ASSERT_EQ(0, QueueAsyncLoadRequest(request));
+  while (GetQueuedAsyncLoadCount() > 0) ServiceMainThreadRequests();
+  EXPECT_EQ(slot, loaderSlot.load());
+  EXPECT_EQ(0, loaderRelease.load());
+  EXPECT_EQ(0, StagingPools.Textures[slot].InUse);
+  EXPECT_EQ(2u, StagingPools.Textures[slot].UseCount);
+}
+
+TEST_F(StagingPoolTest, ADeviceReCreationKeepsTheKeysAndMakesTheObjectsAgain) {
+  const int t = AcquireStagingTexture(1, 16, 16, 1, K_D3DFMT_X8R8G8B8, 0);
+  const int s = AcquireStagingSurface(8, 4, K_D3DFMT_R5G6B5, 0);
+  ASSERT_GE(t, 0);
+  ASSERT_GE(s, 0);
+  const int live = K_TestD3D9GetLiveObjectCount();
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(live, K_TestD3D9GetLiveObjectCount());
+  ASSERT_NE(nullptr, StagingPools.Textures[t].Object);
+  ASSERT_NE(nullptr, StagingPools.Surfaces[s].Object);
+  EXPECT_EQ(1, StagingPools.Textures[t].CubeMap);
+  K_D3DSURFACE_DESC desc{};
+  StagingPools.Surfaces[s].Object->GetDesc(&desc);
+  EXPECT_EQ(K_D3DFMT_R5G6B5, desc.Format);
+  EXPECT_EQ(8u, desc.Width);
+}
+
+}  // namespace
