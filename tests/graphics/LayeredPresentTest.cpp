@@ -1,12 +1,19 @@
-// The software present into a see-through layered window: with both layered settings on, the screen goes through
-// the layered update (keyed by the transparent colour, caption rows see-through) instead of GDI, for each screen
-// depth; with one setting alone the present stays a plain GDI one.
+// The presents into a see-through layered window: with both layered settings on, the screen goes through the
+// layered update (keyed by the transparent colour, caption rows see-through) instead of GDI or the swap chain, for
+// each screen depth and from the device's read-back; with one setting alone, or in full screen, the present stays
+// a plain one.
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
 namespace {
 
 class LayeredPresentTest : public ScreenFixture {
  protected:
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    K_TestD3D9Reset();  // back to the software renderer's profile
+  }
   // Graphics at `bits`, the window made layered with the given settings as the system's version says (Windows 7).
   void StartLayered(int bits, int colorKey, int perPixelAlpha) {
     WinState.OsVersionCode = 0x109;
@@ -88,6 +95,30 @@ TEST_F(LayeredPresentTest, FullScreenPresentsThroughGdi) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(PatternAt(5, 7), shown[7 * 640 + 5]);
   WinState.WindowMode = 1;
+}
+
+TEST_F(LayeredPresentTest, DeviceScreenIsReadBackIntoTheLayeredWindow) {
+  K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  StartLayered(32, 1, 1);
+  ASSERT_EQ(1, IsHardwareRendering());
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  const K_RECT all{0, 0, 640, 480}, box{100, 100, 200, 150};
+  ASSERT_EQ(K_D3D_OK, D3D.Device->ColorFill(D3D.BackBuffer, &all, 0x000000));  // the key, black
+  ASSERT_EQ(K_D3D_OK, D3D.Device->ColorFill(D3D.BackBuffer, &box, 0x123456));
+  const std::vector<std::uint32_t> before = Presented();
+  ASSERT_EQ(0, PresentFrame());
+  int w = 0, h = 0;
+  K_POINT origin{};
+  std::vector<std::uint32_t> shown;
+  ASSERT_TRUE(KWindowTest_ReadLayered(WinState.MainWindow, &w, &h, &origin, &shown));
+  const int caption = CaptionRows();
+  ASSERT_EQ(640, w);
+  ASSERT_EQ(480 + caption, h);
+  EXPECT_EQ(0u, shown[static_cast<std::size_t>(caption + 10) * 640 + 10]);
+  EXPECT_EQ(0xFF123456u, shown[static_cast<std::size_t>(caption + 120) * 640 + 150]);
+  EXPECT_EQ(0u, shown[static_cast<std::size_t>(caption + 150) * 640 + 200]);
+  EXPECT_EQ(before, Presented());  // the swap chain presented nothing
+  EXPECT_EQ(kDrawTargetBackScreen, GetDrawTarget());
 }
 
 }  // namespace

@@ -119,6 +119,22 @@ int PresentThroughSwapChain(const K_RECT* rect, K_RECT S, K_RECT D, bool half) {
   const int W = Screen.ScreenWidth, H = Screen.ScreenHeight;
   FlushVertexBatch(0);
   EndDeviceScene();
+  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0 && IsWindowedMode() != 0) {
+    // A see-through layered window: the screen is read back and goes through the layered update.
+    if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
+    const DrawTargetState& t = GraphicsBase.Target;
+    const int target = t.Targets[0], index = t.SurfaceIndex[0];
+    if (target != kDrawTargetBackScreen || index != 0) SelectDrawTarget(kDrawTargetBackScreen);
+    const K_RECT all{0, 0, W, H};
+    BaseImage image{};
+    const int read = ReadBackRenderTarget(&all, &image, kDrawTargetBackScreen, 0, 1, 0);
+    if (read == 0) {
+      PresentToLayeredWindow(&image, nullptr, nullptr, image.Format.AlphaMask != 0 ? 1 : 0, 0);
+      EndRenderTargetReadBack();
+    }
+    if (target != kDrawTargetBackScreen || index != 0) SelectDrawTarget(target);
+    return read == 0 ? 0 : -1;
+  }
   if (half) {
     D = K_RECT{0, 0, 640, 480};
     S = K_RECT{0, 0, 320, 240};
