@@ -1,11 +1,13 @@
 // The ride's frames through the real engine: the game's own frame step (messages, clear, ride logic, scene,
-// HUD, present) on the headless window backend with vertical sync off and the real assets. Each stop is
+// HUD, present) on the headless window backend (or the one KELVO_WINDOW_BACKEND names) with vertical sync off and
+// the real assets. Each stop is
 // completed as soon as its typing phase begins, so the frames go through every phase of the route: door
-// opening, typing, door closing and moving on with the next sign. The software-graphics reference frame (SDL2's
-// software renderer drawing the game's kind of frame, see graphics/SdlReferenceFrame.h) is drawn in turns with
-// the ride frames in the same loop, the ride first in even rounds and the reference first in odd ones. Reports
-// both sides' frames per second of wall time, "ratio" (the reference's median frame time over the ride's) and the
-// process's peak resident memory.
+// opening, typing, door closing and moving on with the next sign. Beside each ride frame, SDL2's software renderer
+// draws the same ride frame for the ride's state (SdlRideFrame.h: the same pictures, places and blends, texts as
+// glyph quads) and the generic reference frame of the software-graphics benchmarks (graphics/SdlReferenceFrame.h),
+// in turns: the ride first in even rounds and last in odd ones. Reports each side's frames per second of wall
+// time, "ratio" (the same-frame reference's median frame time over the ride's), "generic_ratio" (the same for the
+// generic frame) and the process's peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Pindro.h"
 #include "../BenchTurns.h"
+#include "SdlRideFrame.h"
 #include "graphics/SdlReferenceFrame.h"
 
 namespace {
@@ -34,7 +37,8 @@ struct BenchGame {
 BenchGame& Game() {
   static BenchGame* game = [] {
     auto* g = new BenchGame;
-    setenv("KELVO_WINDOW_BACKEND", "headless", 1);
+    // Headless unless the caller names a backend: KELVO_WINDOW_BACKEND=sdl under Xvfb runs the real present.
+    setenv("KELVO_WINDOW_BACKEND", "headless", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     char pattern[] = "/tmp/pindro-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return g;
@@ -93,29 +97,34 @@ void BM_RideFrameAgainstSdlReference(benchmark::State& state) {
     state.SkipWithError("no ride could be started");
     return;
   }
-  sdl_reference::SdlFrame reference;
-  std::vector<double> rideTimes, referenceTimes;
-  double rideTotal = 0, referenceTotal = 0;
+  sdl_reference::SdlFrame generic;
+  sdl_ride::SdlRideFrame sameFrame(std::string(PINDRO_RUN_DIR) + "/file");
+  if (!sameFrame.ok) {
+    state.SkipWithError("the reference could not load the ride's pictures");
+    return;
+  }
+  std::vector<double> rideTimes, sameTimes, genericTimes;
+  double rideTotal = 0, sameTotal = 0, genericTotal = 0;
   std::int64_t round = 0;
   for (auto _ : state) {
-    double ride = 0, ref = 0;
+    double ride = 0, same = 0, gen = 0;
     bool stepped = true;
-    auto rideFrame = [&] {
+    auto timed = [](double& out, auto&& draw) {
       const double t0 = benchturns::Seconds();
-      stepped = StepPindroFrame(&g.loop);
-      ride = benchturns::Seconds() - t0;
-    };
-    auto referenceFrame = [&] {
-      const double t0 = benchturns::Seconds();
-      reference.Frame();
+      draw();
       benchmark::ClobberMemory();
-      ref = benchturns::Seconds() - t0;
+      out = benchturns::Seconds() - t0;
     };
+    auto rideFrame = [&] { timed(ride, [&] { stepped = StepPindroFrame(&g.loop); }); };
+    auto sameFrameDraw = [&] { timed(same, [&] { sameFrame.Frame(g.loop.game); }); };
+    auto genericFrame = [&] { timed(gen, [&] { generic.Frame(); }); };
     if (round++ % 2 == 0) {
       rideFrame();
-      referenceFrame();
+      sameFrameDraw();
+      genericFrame();
     } else {
-      referenceFrame();
+      genericFrame();
+      sameFrameDraw();
       rideFrame();
     }
     if (!stepped) {
@@ -124,9 +133,11 @@ void BM_RideFrameAgainstSdlReference(benchmark::State& state) {
     }
     state.SetIterationTime(ride);
     rideTimes.push_back(ride);
-    referenceTimes.push_back(ref);
+    sameTimes.push_back(same);
+    genericTimes.push_back(gen);
     rideTotal += ride;
-    referenceTotal += ref;
+    sameTotal += same;
+    genericTotal += gen;
     // Outside the timed frames: the route is done (ride it again), or the stop's typing has begun.
     if (g.loop.screenState != 1 && !StartRide(&g.loop)) {
       state.SkipWithError("no ride could be started");
@@ -134,11 +145,15 @@ void BM_RideFrameAgainstSdlReference(benchmark::State& state) {
     }
     TypeStopAtOnce(g.loop.game);
   }
-  const double rideMedian = benchturns::Median(rideTimes), referenceMedian = benchturns::Median(referenceTimes);
-  state.counters["ride_frames_per_second"] = rideTotal > 0 ? static_cast<double>(rideTimes.size()) / rideTotal : 0;
-  state.counters["reference_frames_per_second"] =
-      referenceTotal > 0 ? static_cast<double>(referenceTimes.size()) / referenceTotal : 0;
-  state.counters["ratio"] = rideMedian > 0 ? referenceMedian / rideMedian : 0;
+  auto rate = [](const std::vector<double>& times, double total) {
+    return total > 0 ? static_cast<double>(times.size()) / total : 0;
+  };
+  const double rideMedian = benchturns::Median(rideTimes);
+  state.counters["ride_frames_per_second"] = rate(rideTimes, rideTotal);
+  state.counters["reference_frames_per_second"] = rate(sameTimes, sameTotal);
+  state.counters["generic_frames_per_second"] = rate(genericTimes, genericTotal);
+  state.counters["ratio"] = rideMedian > 0 ? benchturns::Median(sameTimes) / rideMedian : 0;
+  state.counters["generic_ratio"] = rideMedian > 0 ? benchturns::Median(genericTimes) / rideMedian : 0;
   state.counters["peak_resident_MB"] = PeakResidentMegabytes();
 }
 BENCHMARK(BM_RideFrameAgainstSdlReference)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -215,6 +215,26 @@ TEST_F(SdlSmoke, PictureInputAndClose) {
   EXPECT_TRUE(PumpUntil([&] { return FindXWindow("smoke-window") == 0 || !Viewable(FindXWindow("smoke-window")); }));
 }
 
+TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "unchanged-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("unchanged-window")); }));
+  Quadrants q = MakeQuadrants(32, 24);
+  Draw(w, 32, 24, q);
+  const long long first = KWindowTest_SdlPictureUploads(w);
+  ASSERT_GT(first, 0);
+  Draw(w, 32, 24, q);
+  Draw(w, 32, 24, q);
+  EXPECT_EQ(first, KWindowTest_SdlPictureUploads(w));
+  // One changed pixel is a new picture, and it reaches the screen.
+  q.pixels[0] = 0x123456;  // bottom-up: the bottom-left pixel
+  Draw(w, 32, 24, q);
+  EXPECT_EQ(first + 1, KWindowTest_SdlPictureUploads(w));
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(30, 30 + 23) == 0x123456; }));
+  K_DestroyWindow(w);
+}
+
 TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
   // The X screen is 1280x720; a 640x480 mode scales by 1.5 to 960x720 with bars of 160 pixels on each side.
   K_DEVMODEA mode{};

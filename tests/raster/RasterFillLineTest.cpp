@@ -147,18 +147,20 @@ TEST_F(RasterFillTest, BrightnessShiftsByEight) {
   EXPECT_EQ(static_cast<K_DWORD>((15 << 11) | (62 << 5) | 7), img.Get(0, 0));
 }
 
+// Rows wider than a chunk of the several-pixels loops, with an odd end.
 TEST_F(RasterFillTest, EveryModeOnBothDepthsMatchesTheModel) {
+  constexpr int w = 83, h = 3;
   std::mt19937 rng(3);
   for (bool is32 : {true, false})
     for (int mode : {0, 1, 2, 3, 4, 10, 11})
       for (int p : {0, 1, 100, 128, 254, 255, 300, -5})
         for (K_DWORD bright : {0xFFFFFFu, 0x40A0F0u}) {
           SCOPED_TRACE(::testing::Message() << is32 << " mode " << mode << " p " << p << " bright " << bright);
-          Image img(is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5, 7, 5);
+          Image img(is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5, w, h);
           img.Randomize(rng);
-          Image before(is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5, 7, 5);
-          for (int y = 0; y < 5; ++y)
-            for (int x = 0; x < 7; ++x) before.Set(x, y, img.Get(x, y));
+          Image before(is32 ? MEMIMG_COLOR_X8R8G8B8 : MEMIMG_COLOR_R5G6B5, w, h);
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) before.Set(x, y, img.Get(x, y));
           const K_DWORD color = is32 ? rng() : (rng() & 0xFFFF);
           SetMemImgDrawBlendMode(mode, p);
           SetMemImgDrawBright(bright);
@@ -172,8 +174,8 @@ TEST_F(RasterFillTest, EveryModeOnBothDepthsMatchesTheModel) {
               c |= ((((color >> sh[i]) & m[i]) * ((bright >> (8 * i)) & 0xFF)) >> 8) << sh[i];
           }
           const int pc = p < 0 ? 0 : (p > 255 ? 255 : p);
-          for (int y = 0; y < 5; ++y)
-            for (int x = 0; x < 7; ++x)
+          for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
               ASSERT_EQ(FlatModel(is32, mode, pc, c, before.Get(x, y)), img.Get(x, y)) << x << "," << y;
         }
 }

@@ -105,6 +105,88 @@ TEST_F(RasterPixelModelTest, RotatedTriangleAndReferenceAgreeWithTheModel) {
   EXPECT_GT(covered, 0);
 }
 
+// The rotated draw's inside runs and its several-pixels loops against the reference walk, which tests every pixel
+// of the bounding rectangle: every setting under an unturned scale-1 draw (the source row walked texel by texel)
+// and a turned, scaled one (texels gathered), on a source wider than the loops' steps and partly clipped; then
+// angles, scales and centres with the common settings, down to a scale whose positions wrap across a row.
+TEST_F(RasterPixelModelTest, RotatedRunsAgreeWithTheReferenceWalk) {
+  constexpr int w = 37, h = 21, dw = 70, dh = 50;
+  struct Geometry {
+    int x, y;
+    float angle, scale;
+  };
+  auto check = [](const PixelSettings& s, const Geometry& g, std::mt19937& rng) {
+    Image src(TypeOf(s.Is32), w, h, s.Src);
+    src.Randomize(rng);
+    if (s.Src == kAlpha)  // alpha 0 and 255 in stretches, the rest random
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const int pick = (x / 5 + y) % 3;
+          if (pick == 2) continue;
+          const K_DWORD a = pick ? 255u : 0u, v = src.Get(x, y);
+          src.Set(x, y, s.Is32 ? (v & 0x00FFFFFF) | a << 24 : (v & 0xFF00FFFF) | a << 16);
+        }
+    if (s.Src == kAlpha) {
+      // Clear rows, two of them with one visible texel at an end: the stretches passed over unread.
+      const auto alpha = [&](int x, int y, K_DWORD a) {
+        const K_DWORD v = src.Get(x, y);
+        src.Set(x, y, s.Is32 ? (v & 0x00FFFFFF) | a << 24 : (v & 0xFF00FFFF) | a << 16);
+      };
+      for (int y = 12; y < 16; ++y)
+        for (int x = 0; x < w; ++x) alpha(x, y, 0);
+      alpha(w - 3, 14, 200);
+      alpha(w - 1, 15, 200);
+      alpha(0, 13, 255);
+    }
+    const K_DWORD trans = src.Get(3, 2);
+    src.m.Store->TransparentColor = trans;
+    for (int x = 10; x < 20; ++x) src.Set(x, 5, trans);
+    Image blend(MEMIMG_COLOR_GRAY8, w, h);
+    blend.Randomize(rng);
+    Image fast(TypeOf(s.Is32), dw, dh), ref(TypeOf(s.Is32), dw, dh);
+    fast.Randomize(rng);
+    ref.SetBytes(fast.Bytes());
+    Apply(s);
+    const MEMIMG* b = s.Blend ? &blend.m : nullptr;
+    DrawMemImgRotated(&fast.m, &src.m, g.x, g.y, g.angle, g.scale, s.Trans, 0, b);
+    SetMemImgRasterReferenceKernel(1);
+    DrawMemImgRotated(&ref.m, &src.m, g.x, g.y, g.angle, g.scale, s.Trans, 0, b);
+    SetMemImgRasterReferenceKernel(0);
+    return SamePixels(ref, fast);
+  };
+  std::mt19937 rng(31);
+  for (const Geometry& g : {Geometry{30, 20, 0.0f, 1.0f}, Geometry{-3, 40, 0.0f, 1.0f}, Geometry{40, 25, 0.4f, 1.6f}})
+    for (const PixelSettings& s : AllTexelSettings()) {
+      if (s.Param != 128 && s.Param != 255 && s.Param != 0) continue;
+      SCOPED_TRACE(::testing::Message() << Describe(s) << " at " << g.x << "," << g.y << " turned " << g.angle
+                                        << " x " << g.scale);
+      ASSERT_TRUE(check(s, g, rng));
+    }
+  const PixelSettings common[] = {{false, kAlpha, 0, 255, false, 0xFFFFFF, true},
+                                  {false, kAlpha, 0, 255, false, 0xFFFFFF, false},
+                                  {true, kAlpha, 0, 255, false, 0xFFFFFF, true},
+                                  {true, kDirect, 1, 100, false, 0xFFFFFF, true},
+                                  {false, kDirect, 0, 255, false, 0xFFFFFF, true}};
+  const float angles[] = {0.0f, 0.001f, -0.3f, 1.5707964f, 3.1415927f, 2.5f, -1.2f};
+  const float scales[] = {1.0f, 2.0f, 0.5f, 1.37f, -1.0f};
+  const Geometry centres[] = {{35, 25, 0, 0}, {0, 0, 0, 0}, {69, 3, 0, 0}, {20, 49, 0, 0}};
+  for (const PixelSettings& s : common) {
+    for (float angle : angles)
+      for (float scale : scales)
+        for (const Geometry& c : centres) {
+          const Geometry g = {c.x, c.y, angle, scale};
+          SCOPED_TRACE(::testing::Message() << Describe(s) << " at " << g.x << "," << g.y << " turned " << angle
+                                            << " x " << scale);
+          ASSERT_TRUE(check(s, g, rng));
+        }
+    // Positions a few pixels from the centre pass the signed 32-bit range: those rows are tested pixel by pixel.
+    for (float scale : {0.0003f, 0.0004f, -0.00035f}) {
+      SCOPED_TRACE(::testing::Message() << Describe(s) << " x " << scale);
+      ASSERT_TRUE(check(s, {35, 25, 0.2f, scale}, rng));
+    }
+  }
+}
+
 // Worked values: one texel drawn at (0, 0) through both kernels.
 struct WorkedCase {
   const char* name;

@@ -320,6 +320,52 @@ TEST_F(AudioMixer, FlushedChunksEndAtTheNextPassBeforeItStarts) {
   EXPECT_EQ(out[0], 0.0f);
 }
 
+// The mixer tells its output when it has work, so that the output's thread may sleep while nothing plays: a
+// voice's start and a flush wake it once; a pass after which nothing is started and nothing is left to report
+// leaves it without work.
+TEST_F(AudioMixer, WorkWakesTheOutputAndEndsWhenNothingPlays) {
+  RecordingCallback cb;
+  K_IXAudio2SourceVoice* v = MakeVoice(Pcm(1, 16), &cb);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 0) << "a new mixer has nothing to do";
+  std::vector<int> s(kPass / 2, 100);
+  auto data = Pcm16(s);
+  Submit(v, data, 1);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 0) << "a queued chunk plays only once started";
+  EXPECT_EQ(K_TestGetAudioWakeCount(), 0);
+
+  ASSERT_EQ(v->Start(0, 0), K_S_OK);
+  ASSERT_EQ(v->Start(0, 0), K_S_OK);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 1);
+  EXPECT_EQ(K_TestGetAudioWakeCount(), 1) << "one wake-up for work that arrives while there was none";
+  auto out = Render(2);
+  EXPECT_EQ(out[0], 100 / 32768.0f);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 1) << "a started voice with an empty queue still has its passes";
+  v->Stop(0, 0);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 1) << "known at the end of the next pass";
+  Render(1);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 0);
+
+  // A flush of a stopped voice has ends to report in the next pass.
+  cb.events.clear();
+  Submit(v, data, 2);
+  ASSERT_EQ(v->FlushSourceBuffers(), K_S_OK);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 1);
+  EXPECT_EQ(K_TestGetAudioWakeCount(), 2);
+  Render(1);
+  EXPECT_EQ(cb.events, (std::vector<std::string>{"end 2"}));
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 0);
+  ASSERT_EQ(v->FlushSourceBuffers(), K_S_OK);
+  EXPECT_EQ(K_TestAudioMixerHasWork(), 0) << "an empty flush reports nothing";
+  EXPECT_EQ(K_TestGetAudioWakeCount(), 2);
+
+  // Started again, it plays from the next pass as before.
+  Submit(v, data, 3);
+  v->Start(0, 0);
+  EXPECT_EQ(K_TestGetAudioWakeCount(), 3);
+  out = Render(1);
+  EXPECT_EQ(out[0], 100 / 32768.0f);
+}
+
 TEST_F(AudioMixer, ChunkWithoutWholeFrameEndsWithoutPlaying) {
   RecordingCallback cb;
   K_IXAudio2SourceVoice* v = MakeVoice(Pcm(2, 16), &cb);

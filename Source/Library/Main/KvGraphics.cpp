@@ -349,5 +349,3 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
 // program can put a recorder in their place and the modules that come later replace them. ----
 #define KV_PENDING [[gnu::weak]]
 
-KV_PENDING int EnableMaskScreen(int) { return 0; }
-KV_PENDING int IsMaskScreenInUse() { return 0; }

@@ -16,6 +16,8 @@ int DrawGraphicAt(int x, int y, int graphic, int transparent);  // top-left at (
 int DrawGraphicRotated(int x, int y, double scale, double angle, int graphic, int transparent,
                        int mirror);  // centred on (x, y), angle in radians; 0, -1 bad handle
 int DrawRectangle(int x1, int y1, int x2, int y2, unsigned int color, int fill);  // 0, -1
+int ApplyGraphicFilter(int graphic, int type, ...);  // filters the whole graphic in place; the type's arguments
+                                                     // follow (all int); 0, -1 bad handle, type or argument
 
 // ---- Calls of the application shell ----
 struct DisplayModeInfo {

@@ -29,5 +29,3 @@
 [[gnu::weak]] int ApplyBlendAndTextureStages(const void*, int, int) { return 0; }
 [[gnu::weak]] int BlendSetUpIsInvisible() { return 0; }
 [[gnu::weak]] int WriteFixedShaderConstants(int) { return 0; }
-// No image filter exists yet: filtering fails.
-[[gnu::weak]] int ApplyGraphicFilter(int, int, ...) { return -1; }

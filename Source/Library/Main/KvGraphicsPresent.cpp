@@ -10,6 +10,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMask.h"
 #include "Library/Main/KvOnScreenLog.h"
 #include "Library/Main/KvTimer.h"
 #include "Platform/Gdi/KGdiWindow.h"
@@ -62,6 +63,7 @@ void PresentScreenToLayeredWindow(const MEMIMG& screen) {
 // Clear
 
 int ClearDrawTarget(const K_RECT* rect) {
+  FinishPendingMaskApply();
   if (rect != nullptr && (rect->left < 0 || rect->top < 0)) rect = nullptr;
   if (Screen.HardwareRendering != 0) {
     if (D3D.Device == nullptr) return 0;
@@ -268,6 +270,7 @@ int PresentToWindow(const K_RECT* rect) {
 }
 
 int PresentBackBuffer(const K_RECT* rect) {
+  FinishPendingMaskApply();
   GraphicsDisplay.PresentInProgress = 1;
   // A present asked for by the on-screen log's own drawing: the outer present finishes the frame.
   if (GraphicsDisplay.OnScreenLogDrawing != 0) return 0;

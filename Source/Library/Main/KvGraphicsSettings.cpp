@@ -5,6 +5,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMask.h"
 
 GraphicsBaseState GraphicsBase;
 ScreenSettings Screen;
@@ -153,6 +154,7 @@ int SetBlendGraphicWithBorder(int graphic, int borderPos, int borderRange) {
 }
 
 int SetDrawClipRect(int left, int top, int right, int bottom) {
+  FinishPendingMaskApply();
   Screen.SavedDrawArea = K_RECT{left, top, right, bottom};
   int width = 0, height = 0;
   if (QueryGraphicSize(GraphicsBase.Target.Targets[0], &width, &height) != 0) return -1;
@@ -283,6 +285,9 @@ int SelectDrawTarget(int target) {
     width = record->Width;
     height = record->Height;
   }
+  // Masked drawing is off around the change and back to the program's request after it.
+  const int maskRequested = IsMaskScreenInUse();
+  EnableMaskScreen(0);
   int previousWidth = t.TargetWidth, previousHeight = t.TargetHeight;
   t.Targets[0] = target;
   t.SurfaceIndex[0] = 0;
@@ -309,6 +314,7 @@ int SelectDrawTarget(int target) {
     SetDrawClipRect(0, 0, width, height);
   }
   SetupCameraFor2D(width, height);
+  EnableMaskScreen(maskRequested);
   return 0;
 }
 

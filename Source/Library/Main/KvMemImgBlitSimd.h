@@ -118,7 +118,9 @@ inline __m128i AlphaLanes(__m128i s16) {
 
 // 32-bit mode 0 over an A8R8G8B8 source, no blend image, no bright: each pixel mixed by its own alpha, top byte
 // kept. With OpaqueWhole (the transparent flag's per-pixel test) a pixel of alpha 255 is stored whole, as the
-// per-pixel path does; alpha 0 needs no test, since the mix then gives the destination itself.
+// per-pixel path does; alpha 0 needs no test, since the mix then gives the destination itself. With OpaqueWhole a
+// step whose pixels are all clear is skipped and one whose pixels are all opaque is stored whole: the same pixels,
+// and the common case of pictures with clear and opaque areas.
 template <bool OpaqueWhole>
 inline int AlphaMixRow32(K_BYTE* d, const K_BYTE* s, int w) {
   const __m128i zero = _mm_setzero_si128();
@@ -127,6 +129,14 @@ inline int AlphaMixRow32(K_BYTE* d, const K_BYTE* s, int w) {
   int x = 0;
   for (; x + 4 <= w; x += 4) {
     const __m128i sv = Load(s + 4 * x);
+    if constexpr (OpaqueWhole) {
+      const __m128i alpha = _mm_and_si128(sv, opaque);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, zero)) == 0xFFFF) continue;
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(alpha, opaque)) == 0xFFFF) {
+        Store(d + 4 * x, sv);
+        continue;
+      }
+    }
     const __m128i dv = Load(d + 4 * x);
     const __m128i wtLo = AlphaLanes(_mm_unpacklo_epi8(sv, zero));
     const __m128i wtHi = AlphaLanes(_mm_unpackhi_epi8(sv, zero));
@@ -199,9 +209,16 @@ inline int AlphaMixRow16(K_BYTE* d, const K_BYTE* s, int w) {
   for (; x + 8 <= w; x += 8) {
     const __m128i s0 = Load(s + 4 * x);
     const __m128i s1 = Load(s + 4 * x + 16);
-    const __m128i colour = LowWords(s0, s1);
     const __m128i a = _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(s0, 16), byteMask),
                                       _mm_and_si128(_mm_srli_epi32(s1, 16), byteMask));
+    if constexpr (OpaqueWhole) {
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(a, _mm_setzero_si128())) == 0xFFFF) continue;
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(a, _mm_set1_epi16(255))) == 0xFFFF) {
+        Store(d + 2 * x, LowWords(s0, s1));
+        continue;
+      }
+    }
+    const __m128i colour = LowWords(s0, s1);
     const __m128i na = _mm_sub_epi16(w256, a);
     const __m128i dv = Load(d + 2 * x);
     const Fields16 t = Split16(colour);
@@ -211,6 +228,35 @@ inline int AlphaMixRow16(K_BYTE* d, const K_BYTE* s, int w) {
     Store(d + 2 * x, r);
   }
   return x;
+}
+
+// A copy of 32-bit (Bytes 4) or 16-bit (Bytes 2) pixels that leaves the destination where the source equals key:
+// sixteen bytes a step.
+template <int Bytes>
+inline int KeyedCopyRow(K_BYTE* d, const K_BYTE* s, int w, K_DWORD key) {
+  static_assert(Bytes == 2 || Bytes == 4);
+  constexpr int perStep = 16 / Bytes;
+  const __m128i k = Bytes == 4 ? _mm_set1_epi32(static_cast<int>(key)) : _mm_set1_epi16(static_cast<short>(key));
+  int x = 0;
+  for (; x + perStep <= w; x += perStep) {
+    const __m128i sv = Load(s + Bytes * x);
+    const __m128i same = Bytes == 4 ? _mm_cmpeq_epi32(sv, k) : _mm_cmpeq_epi16(sv, k);
+    Store(d + Bytes * x, Select(same, Load(d + Bytes * x), sv));
+  }
+  return x;
+}
+
+// Whether the n 4-byte pixels at s all have 0 in their byte `alphaByte` (3 for A8R8G8B8, 2 for an alpha source
+// of 16 bits).
+inline bool AlphaClear(const K_BYTE* s, int n, int alphaByte) {
+  const __m128i mask = _mm_set1_epi32(static_cast<int>(0xFFu << (8 * alphaByte)));
+  __m128i any = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 4 <= n; x += 4) any = _mm_or_si128(any, _mm_and_si128(Load(s + 4 * x), mask));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) != 0xFFFF) return false;
+  for (; x < n; ++x)
+    if (s[4 * x + alphaByte] != 0) return false;
+  return true;
 }
 
 // The colour words of an alpha source's run drawn opaque onto 16 bits: eight pixels a step.

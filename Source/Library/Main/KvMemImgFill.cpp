@@ -7,12 +7,14 @@
 //
 // Lines run from the first point up to, not including, the second; clipping pulls the first point onto the first
 // column or row inside the area and the second onto the first one outside it, along equations taken from the
-// caller's points. Depends on KvMemImg, the shared pixel pipeline and KvMath. Single-threaded; no allocation.
+// caller's points. Depends on KvMemImg, the shared pixel pipeline, the blit's SSE2 row loops and KvMath.
+// Single-threaded; no allocation.
 #include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
 #include "Library/Main/KvMath.h"
+#include "Library/Main/KvMemImgBlitSimd.h"
 #include "Library/Main/KvMemImgRaster.h"
 #include "Library/Main/KvMemImgRasterPixel.h"
 
@@ -22,6 +24,25 @@ using namespace raster;
 
 template <class Fmt, class Op>
 void FillRows(const FlatCall& fc, K_BYTE* first, int pitch, int w, int h) {
+#if KV_BLIT_SIMD
+  if constexpr (std::is_same_v<Op, FlatOp<Fmt16, 1>>) {
+    // The translucent box of 16 bits: the blit's row loop of the same formula (each field d + p * (c - d) / 255,
+    // truncating toward zero) over a row of the colour, eight pixels a step; the row's end per pixel.
+    constexpr int kChunk = 64;
+    alignas(16) K_BYTE colour[kChunk * 2];
+    for (int i = 0; i < kChunk; ++i) StoreU16(colour + 2 * i, fc.Color);
+    for (int y = 0; y < h; ++y) {
+      K_BYTE* row = first + static_cast<std::ptrdiff_t>(y) * pitch;
+      for (int x = 0; x < w; x += kChunk) {
+        K_BYTE* d = row + 2 * x;
+        const int n = std::min(kChunk, w - x);
+        for (int i = blitsimd::DeltaRow16(d, colour, n, fc.Param); i < n; ++i)
+          Fmt::Store(d + 2 * i, Op::Apply(fc, Fmt::Load(d + 2 * i)));
+      }
+    }
+    return;
+  }
+#endif
   for (int y = 0; y < h; ++y) {
     K_BYTE* d = first + static_cast<std::ptrdiff_t>(y) * pitch;
     if constexpr (std::is_same_v<Op, FlatOp<Fmt, 0>>) {

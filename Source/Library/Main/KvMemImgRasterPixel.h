@@ -208,6 +208,10 @@ constexpr int TexelBytes() {
 // are the only branches.
 template <class Fmt, int Src, int Mode, bool Blend, bool Bright, bool Trans>
 struct TexelStep {
+  using Format = Fmt;
+  static constexpr int Source = Src;
+  static constexpr int BlendMode = Mode;
+  static constexpr bool HasBlend = Blend, HasBright = Bright, HasTrans = Trans;
   static constexpr int Bytes = TexelBytes<Fmt, Src>();
   static constexpr int BlendRead = Blend ? 1 : 0;  // 0 no blend image, 1 always one, 2 decided per call
   using Combine = TexelCombine<Fmt, Src, Mode, Blend, Bright>;

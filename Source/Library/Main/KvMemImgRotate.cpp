@@ -3,19 +3,26 @@
 // An unmirrored draw walks the turned picture's bounding rectangle (two pixels of margin before, four after,
 // clipped to the draw area), maps each destination pixel back to a 14.18 source position and draws it when that
 // position lies inside the source; a mirrored draw hands the turned corners, in mirrored order, to DrawMemImgQuad.
+// Each row's pixels inside the source form one run, found from the row's first position and step, and only the run
+// is walked; the common translucent settings draw it several pixels a step (the blit's SSE2 loops, same integers).
+// The reference step walks the whole rectangle with a test per pixel, and so checks the runs.
 // The set-up rounds to single precision where the picture depends on it (angle factors, half extents, products,
 // quotients) and refuses a draw whose numbers would leave the 32-bit range: a scale of 0, a scale or angle that is
 // not finite, an extreme scale or a far centre.
 //
 // The row tables (MemImgRowTables) hold the start of every source and blend-image row; they start at 4096 rows and
-// grow to the tallest source drawn. Not re-entrant. Depends on KvMemImg, the shared pixel pipeline, KvMath and the
-// tracked allocator.
+// grow to the tallest source drawn. Not re-entrant. Depends on KvMemImg, the shared pixel pipeline, the blit's SSE2
+// row loops, KvMath and the tracked allocator.
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #include "Library/Main/KvMath.h"
+#include "Library/Main/KvMemImgBlitSimd.h"
 #include "Library/Main/KvMemImgRaster.h"
 #include "Library/Main/KvMemImgRasterPixel.h"
 #include "Library/Main/KvMemory.h"
@@ -75,28 +82,165 @@ struct RotatedWalk {
   K_DWORD U0, V0;     // source position of its top-left pixel
   K_DWORD Ux, Vx;     // per pixel to the right
   K_DWORD Uy, Vy;     // per row
+  int DstBytes;       // 4 or 2
 };
 
+// The pixels i of [0, n) whose position a + i * step (32 bits, wrapping) lies below end (at most 2^31), as [lo, hi).
+// Seen as signed numbers the positions run in one direction, so the pixels inside form one run; false when a row's
+// positions leave the signed range, where the wrap could break the run (the caller then tests every pixel).
+bool InsideRun(K_DWORD a, K_DWORD step, K_DWORD end, int n, int& lo, int& hi) {
+  const long long first = static_cast<std::int32_t>(a), dt = static_cast<std::int32_t>(step);
+  const long long last = first + dt * (n - 1);
+  if (last < INT32_MIN || last > INT32_MAX) return false;
+  const long long e = end;
+  // Smallest i >= 0 with t_i >= bound for a rising row, or with t_i < bound for a falling one.
+  auto rising = [&](long long bound) { return first >= bound ? 0 : (bound - first + dt - 1) / dt; };
+  auto falling = [&](long long bound) { return first < bound ? 0 : (first - bound) / -dt + 1; };
+  long long l, h;
+  if (dt > 0) {
+    l = rising(0);
+    h = rising(e);
+  } else if (dt < 0) {
+    l = falling(e);
+    h = falling(0);
+  } else {
+    const bool in = first >= 0 && first < e;
+    l = 0;
+    h = in ? n : 0;
+  }
+  lo = static_cast<int>(std::clamp<long long>(l, 0, n));
+  hi = static_cast<int>(std::clamp<long long>(h, lo, n));
+  return true;
+}
+
+// The several-pixels-a-step loop of a step over n texels lying back to back at `texels`, drawing the longest prefix
+// it can and returning its length; 0 where no loop serves the settings. The loops are the blit's, whose formulas
+// for these settings are the textured step's: mode 0 over an alpha source, the plain and keyed copy, and the 32-bit
+// modes with a constant parameter over a source without alpha.
 template <class Step>
-void ScanRotated(const TexelCall& tc, const RotatedWalk& wk, int dstBytes) {
+int TexelRow(const TexelCall& tc, const K_BYTE* texels, K_BYTE* d, int n) {
+#if KV_BLIT_SIMD
+  if constexpr (requires { Step::BlendMode; }) {
+    using Fmt = typename Step::Format;
+    constexpr bool trans = Step::HasTrans;
+    if constexpr (Step::HasBlend || Step::HasBright) {
+      return 0;
+    } else if constexpr (Step::Source == TexelAlpha && Step::BlendMode == 0) {
+      if constexpr (Fmt::Is32) return blitsimd::AlphaMixRow32<trans>(d, texels, n);
+      else return blitsimd::AlphaMixRow16<trans>(d, texels, n);
+    } else if constexpr (Step::Source == TexelDirect && Step::BlendMode == 0) {
+      // A transparent colour wider than a 16-bit pixel never matches one.
+      if (!trans || (!Fmt::Is32 && tc.TransColor > 0xFFFF)) {
+        std::memcpy(d, texels, static_cast<std::size_t>(n) * Fmt::Bytes);
+        return n;
+      }
+      return blitsimd::KeyedCopyRow<Fmt::Bytes>(d, texels, n, tc.TransColor);
+    } else if constexpr (Step::Source == TexelDirect && Fmt::Is32 && Step::BlendMode != 0) {
+      return blitsimd::ModeRow32<Step::BlendMode, trans>(d, texels, n, tc.Param, tc.TransColor);
+    }
+  }
+#endif
+  (void)tc, (void)texels, (void)d, (void)n;
+  return 0;
+}
+
+template <class Step>
+constexpr bool HasTexelRow() {
+#if KV_BLIT_SIMD
+  if constexpr (requires { Step::BlendMode; })
+    return !Step::HasBlend && !Step::HasBright && Step::Source != TexelPalette &&
+           (Step::BlendMode == 0 || (Step::Source == TexelDirect && Step::Format::Is32));
+#endif
+  return false;
+}
+
+// Every pixel of the rectangle, each one's position tested: the reference walk, and the rows whose positions wrap.
+template <class Step>
+void ScanRotatedPixels(const TexelCall& tc, const RotatedWalk& wk, int srcBytes, K_BYTE* d, K_DWORD u, K_DWORD v,
+                       int n) {
   const K_BYTE* const* srcRows = g_MemImgRowTables.Source;
   const K_BYTE* const* blendRows = g_MemImgRowTables.Blend;
-  int srcBytes;
-  if constexpr (requires { Step::Bytes; }) srcBytes = Step::Bytes;
-  else srcBytes = RasterTexelBytes(tc);
-  K_DWORD urow = wk.U0, vrow = wk.V0;
-  for (int row = 0; row < wk.H; ++row, urow += wk.Uy, vrow += wk.Vy) {
-    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(row) * wk.DstPitch;
-    K_DWORD u = urow, v = vrow;
-    for (int i = 0; i < wk.W; ++i, d += dstBytes, u += wk.Ux, v += wk.Vx) {
-      // Unsigned compares: negative positions and positions on the right or bottom edge fail.
-      if (u >= tc.UEnd || v >= tc.VEnd) continue;
+  for (int i = 0; i < n; ++i, d += wk.DstBytes, u += wk.Ux, v += wk.Vx) {
+    // Unsigned compares: negative positions and positions on the right or bottom edge fail.
+    if (u >= tc.UEnd || v >= tc.VEnd) continue;
+    const std::size_t tx = u >> 18, ty = v >> 18;
+    const K_BYTE* b = nullptr;
+    if constexpr (Step::BlendRead == 1) b = blendRows[ty] + tx;
+    if constexpr (Step::BlendRead == 2) b = tc.HasBlend ? blendRows[ty] + tx : nullptr;
+    Step::Draw(tc, srcRows[ty] + tx * srcBytes, b, d);
+  }
+}
+
+// The run of a row that lies inside the source: no position tests. Where a several-pixels loop serves the settings,
+// it runs over the source row itself when the row walks it texel by texel (unturned at scale 1), else over the
+// texels gathered into a small buffer.
+template <class Step>
+void ScanRotatedRun(const TexelCall& tc, const RotatedWalk& wk, int srcBytes, K_BYTE* d, K_DWORD u, K_DWORD v,
+                    int n) {
+  const K_BYTE* const* srcRows = g_MemImgRowTables.Source;
+  const K_BYTE* const* blendRows = g_MemImgRowTables.Blend;
+  if constexpr (HasTexelRow<Step>()) {
+    constexpr int bytes = Step::Bytes;
+    if (wk.Ux == kOne && wk.Vx == 0) {
+      const K_BYTE* s = srcRows[v >> 18] + static_cast<std::size_t>(u >> 18) * bytes;
+      const int done = TexelRow<Step>(tc, s, d, n);
+      for (int i = done; i < n; ++i) Step::Draw(tc, s + i * bytes, nullptr, d + i * wk.DstBytes);
+      return;
+    }
+    constexpr int kChunk = 64;
+    alignas(16) K_BYTE texels[kChunk * bytes];
+    for (int start = 0; start < n; start += kChunk) {
+      const int m = std::min(kChunk, n - start);
+      if constexpr (Step::Source == TexelAlpha && Step::BlendMode == 0 && Step::HasTrans) {
+        // Unturned, the chunk reads one stretch of one source row; clear texels leave the target as it is, so a
+        // clear stretch (a frame's middle, scaled up) is passed over unread.
+        if (wk.Vx == 0) {
+          const K_DWORD last = u + static_cast<K_DWORD>(m - 1) * wk.Ux;
+          const K_DWORD first = std::min(u >> 18, last >> 18), end = std::max(u >> 18, last >> 18) + 1;
+          if (blitsimd::AlphaClear(srcRows[v >> 18] + first * 4, static_cast<int>(end - first),
+                                   Step::Format::Is32 ? 3 : 2)) {
+            u = last + wk.Ux;
+            continue;
+          }
+        }
+      }
+      for (int i = 0; i < m; ++i, u += wk.Ux, v += wk.Vx)
+        std::memcpy(texels + i * bytes, srcRows[v >> 18] + static_cast<std::size_t>(u >> 18) * bytes, bytes);
+      K_BYTE* dc = d + static_cast<std::ptrdiff_t>(start) * wk.DstBytes;
+      const int done = TexelRow<Step>(tc, texels, dc, m);
+      for (int i = done; i < m; ++i) Step::Draw(tc, texels + i * bytes, nullptr, dc + i * wk.DstBytes);
+    }
+  } else {
+    for (int i = 0; i < n; ++i, d += wk.DstBytes, u += wk.Ux, v += wk.Vx) {
       const std::size_t tx = u >> 18, ty = v >> 18;
       const K_BYTE* b = nullptr;
       if constexpr (Step::BlendRead == 1) b = blendRows[ty] + tx;
       if constexpr (Step::BlendRead == 2) b = tc.HasBlend ? blendRows[ty] + tx : nullptr;
       Step::Draw(tc, srcRows[ty] + tx * srcBytes, b, d);
     }
+  }
+}
+
+template <class Step>
+void ScanRotated(const TexelCall& tc, const RotatedWalk& wk) {
+  int srcBytes;
+  if constexpr (requires { Step::Bytes; }) srcBytes = Step::Bytes;
+  else srcBytes = RasterTexelBytes(tc);
+  K_DWORD urow = wk.U0, vrow = wk.V0;
+  for (int row = 0; row < wk.H; ++row, urow += wk.Uy, vrow += wk.Vy) {
+    K_BYTE* d = wk.Dst + static_cast<std::ptrdiff_t>(row) * wk.DstPitch;
+    int ulo, uhi, vlo, vhi;
+    // The reference step keeps the plain walk, so that the runs are checked against it.
+    if (std::is_same_v<Step, ReferenceStep> || !InsideRun(urow, wk.Ux, tc.UEnd, wk.W, ulo, uhi) ||
+        !InsideRun(vrow, wk.Vx, tc.VEnd, wk.W, vlo, vhi)) {
+      ScanRotatedPixels<Step>(tc, wk, srcBytes, d, urow, vrow, wk.W);
+      continue;
+    }
+    const int lo = std::max(ulo, vlo), hi = std::min(uhi, vhi);
+    if (lo >= hi) continue;
+    const K_DWORD step = static_cast<K_DWORD>(lo);
+    ScanRotatedRun<Step>(tc, wk, srcBytes, d + static_cast<std::ptrdiff_t>(lo) * wk.DstBytes, urow + step * wk.Ux,
+                         vrow + step * wk.Vx, hi - lo);
   }
 }
 
@@ -195,6 +339,7 @@ void DrawMemImgRotated(MEMIMG* destination, const MEMIMG* source, int x, int y, 
 
   RotatedWalk wk;
   const int dstBytes = tc.Is32 ? 4 : 2;
+  wk.DstBytes = dstBytes;
   wk.Dst = destination->Pixels + static_cast<std::ptrdiff_t>(box.top) * ds->Pitch +
            static_cast<std::ptrdiff_t>(box.left) * dstBytes;
   wk.DstPitch = ds->Pitch;
@@ -209,5 +354,5 @@ void DrawMemImgRotated(MEMIMG* destination, const MEMIMG* source, int x, int y, 
   wk.Vy = static_cast<K_DWORD>((static_cast<long long>(vBottom) - vTop) / h);
 
   InvalidateMemImgDerivedPlanes(ds);
-  WithTexelStep(tc, [&]<class Step>() { ScanRotated<Step>(tc, wk, dstBytes); });
+  WithTexelStep(tc, [&]<class Step>() { ScanRotated<Step>(tc, wk); });
 }

@@ -347,8 +347,13 @@ K_HRESULT KMixerSourceVoice::SetOutputFilterParameters(K_IXAudio2Voice* destinat
 void KMixerSourceVoice::DestroyVoice() { mixer_->DestroySourceVoice(this); }
 
 K_HRESULT KMixerSourceVoice::Start(K_UINT, K_UINT) {
-  std::lock_guard<std::mutex> guard(mixer_->lock_);
-  started_ = true;
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(mixer_->lock_);
+    started_ = true;
+    wake = mixer_->NoteWork();
+  }
+  if (wake) mixer_->WakeOutput();
   return K_S_OK;
 }
 
@@ -377,15 +382,21 @@ K_HRESULT KMixerSourceVoice::SubmitSourceBuffer(const K_XAUDIO2_BUFFER* buffer, 
 }
 
 K_HRESULT KMixerSourceVoice::FlushSourceBuffers() {
-  std::lock_guard<std::mutex> guard(mixer_->lock_);
-  try {
-    for (const Chunk& c : queue_) flushed_.push_back(c.Context);
-  } catch (const std::bad_alloc&) {
-    return K_E_OUTOFMEMORY;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(mixer_->lock_);
+    try {
+      for (const Chunk& c : queue_) flushed_.push_back(c.Context);
+    } catch (const std::bad_alloc&) {
+      return K_E_OUTOFMEMORY;
+    }
+    queue_.clear();
+    frame_ = 0;
+    fraction_ = 0;
+    // The next pass reports the flushed chunks' ends.
+    if (!flushed_.empty()) wake = mixer_->NoteWork();
   }
-  queue_.clear();
-  frame_ = 0;
-  fraction_ = 0;
+  if (wake) mixer_->WakeOutput();
   return K_S_OK;
 }
 
@@ -810,6 +821,18 @@ void KAudioMixer::MixVoice(KMixerSourceVoice& v, std::vector<PendingCall>& ended
   if (produced > 0 || filtered) MixSends(scratch_.data(), produced, v);
 }
 
+// The hook is called with its own lock held, so that clearing it (an output closing) waits for a call under way.
+void KAudioMixer::SetWakeHook(void (*hook)(void*), void* context) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  wakeHook_ = hook;
+  wakeContext_ = context;
+}
+
+void KAudioMixer::WakeOutput() {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  if (wakeHook_ != nullptr) wakeHook_(wakeContext_);
+}
+
 void KAudioMixer::RenderPass(float* frames) {
   std::lock_guard<std::mutex> passGuard(passLock_);
   std::unique_lock<std::mutex> lock(lock_);
@@ -856,6 +879,11 @@ void KAudioMixer::RenderPass(float* frames) {
 
   passRunning_ = false;
   ++passSerial_;
+  // Work for the next pass: what Start and FlushSourceBuffers mark, and the tails of effects that ran.
+  bool work = false;
+  for (const KMixerSourceVoice* v : voices_) work = work || v->started_ || !v->flushed_.empty();
+  for (const KMixerSubmixVoice* s : submixes_) work = work || s->effectRan_;
+  work_.store(work, std::memory_order_release);
   std::vector<KMixerSourceVoice*> dead;
   dead.swap(graveyard_);
   std::vector<KMixerSubmixVoice*> deadSubmixes;

@@ -17,6 +17,7 @@
 // enabled), then clamps the mastering sum to [-1, 1].
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -174,6 +175,13 @@ class KAudioMixer {
   // One pass of K_AUDIO_PASS_FRAMES stereo frames into `frames`, on the calling thread. Passes never overlap.
   void RenderPass(float* frames);
 
+  // Whether the next pass has anything to do: a started voice, flushed chunks to report, or a submix effect that
+  // ran in the last pass (its tail). Without work a pass gives silence and calls nothing, so the output may stop
+  // asking for passes. Read without the mixer's lock.
+  bool HasWork() const { return work_.load(std::memory_order_acquire); }
+  // Called, outside the mixer's lock, when work arrives while the mixer has none (a voice started, chunks flushed).
+  void SetWakeHook(void (*hook)(void*), void* context);
+
  private:
   friend class KMixerSourceVoice;
   friend class KMixerSubmixVoice;
@@ -219,6 +227,14 @@ class KAudioMixer {
   std::vector<float> scratch_;  // one pass of one voice's frames, resampled
   std::vector<PendingCall> calls_;
   std::vector<KMixerSourceVoice*> playing_;
+  std::atomic<bool> work_{false};  // written with lock_ held
+  std::mutex hookLock_;  // taken without lock_, before the output's own lock
+  void (*wakeHook_)(void*) = nullptr;
+  void* wakeContext_ = nullptr;
+
+  // Marks work with lock_ held; true when the mixer had none, so the caller calls WakeOutput after the lock.
+  bool NoteWork() { return !work_.exchange(true, std::memory_order_acq_rel); }
+  void WakeOutput();
 };
 
 // The SDL2 output (Sdl/KSdlAudioOutput.cpp): opens the default device at 44100 Hz stereo float and keeps a FIFO

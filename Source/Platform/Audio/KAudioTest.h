@@ -22,5 +22,10 @@ enum class K_TestAudioCall {
 void K_TestSetAudioCallResult(K_TestAudioCall call, K_HRESULT result);
 void K_TestResetAudioCallResults();
 
+// The manual-render mixer's idle state: whether its next pass has work (1, 0; -1 without such a mixer), and how
+// many times it would have woken a sleeping output since its mastering voice was made.
+int K_TestAudioMixerHasWork();
+int K_TestGetAudioWakeCount();
+
 // Voices alive in all mixers (source and mastering): 0 after a clean shut-down.
 int K_TestGetLiveAudioVoiceCount();

@@ -13,6 +13,7 @@ struct AudioTestState {
   std::mutex MixerLock;  // guards ManualMixer against a mastering voice going away
   KAudioMixer* ManualMixer = nullptr;
   std::atomic<int> LiveVoices{0};
+  std::atomic<int> Wakes{0};  // wake-ups the manual mixer asked of its output
 };
 AudioTestState gAudioTest;
 
@@ -45,6 +46,17 @@ bool KAudioManualRender() { return gAudioTest.Manual; }
 void KAudioSetManualMixer(KAudioMixer* mixer) {
   std::lock_guard<std::mutex> guard(gAudioTest.MixerLock);
   gAudioTest.ManualMixer = mixer;
+  gAudioTest.Wakes = 0;
+  // Manual render has no output thread to wake: the hook counts what one would receive.
+  if (mixer != nullptr) mixer->SetWakeHook([](void*) { ++gAudioTest.Wakes; }, nullptr);
+}
+
+int K_TestGetAudioWakeCount() { return gAudioTest.Wakes; }
+
+int K_TestAudioMixerHasWork() {
+  std::lock_guard<std::mutex> guard(gAudioTest.MixerLock);
+  if (gAudioTest.ManualMixer == nullptr) return -1;
+  return gAudioTest.ManualMixer->HasWork() ? 1 : 0;
 }
 
 void KAudioCountVoice(int delta) { gAudioTest.LiveVoices += delta; }

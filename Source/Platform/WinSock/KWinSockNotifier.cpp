@@ -59,7 +59,16 @@ void HandleEvents(KWinSockState& state, const epoll_event* events, int count, bo
       continue;
     }
     auto found = state.sockets.find(number);
-    if (found != state.sockets.end()) KWinSockEvaluate(state, *found->second);
+    if (found == state.sockets.end()) continue;
+    // Data arriving on a connection whose FD_READ waits for its re-enabling recv (and whose FD_WRITE is off) can
+    // post nothing: only an end or an error could, and those come with their own flags. A busy peer makes such
+    // changes for every packet, so they are passed over without asking the socket.
+    const KSocketRecord& s = *found->second;
+    const long due = s.events & s.armed;
+    if (s.type == K_SOCK_STREAM && !s.connecting && !s.listening && (due & ~K_FD_CLOSE) == 0 &&
+        (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0)
+      continue;
+    KWinSockEvaluate(state, *found->second);
   }
 }
 
@@ -127,8 +136,10 @@ void KWinSockEvaluate(KWinSockState& state, KSocketRecord& s) {
     return;
   }
   if (!s.connected) return;
-  int unread = 0;
-  if (ioctl(s.fd, FIONREAD, &unread) != 0) unread = 0;
+  // While the peer has not ended, a connected stream socket is readable exactly when it holds data; the count is
+  // asked for only once it has ended, where readability no longer tells.
+  int unread = (r & POLLIN) != 0 ? 1 : 0;
+  if ((r & (POLLRDHUP | POLLHUP)) != 0 && ioctl(s.fd, FIONREAD, &unread) != 0) unread = 0;
   if ((due & K_FD_READ) != 0 && unread > 0) Post(state, s, K_FD_READ, 0);
   if ((due & K_FD_WRITE) != 0 && !s.reset && (r & POLLOUT) != 0 && (r & POLLERR) == 0)
     Post(state, s, K_FD_WRITE, 0);

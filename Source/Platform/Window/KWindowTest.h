@@ -60,5 +60,7 @@ bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vect
 // The last picture UpdateLayeredWindow gave the window: size, screen position, premultiplied 0xAARRGGBB pixels.
 bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
                              std::vector<std::uint32_t>* pixels);
+// How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
+long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();

@@ -1,6 +1,9 @@
 // SDL2 output of the audio mixer. SDL's audio thread only copies from a FIFO of mixed frames; a mixing thread of
 // the layer renders passes (voice callbacks included) and keeps the FIFO about three passes ahead. An underrun
-// plays silence rather than waiting.
+// plays silence rather than waiting. While the mixer has no work (nothing started, nothing to report) the mixing
+// thread sleeps and SDL plays the silence of the drained FIFO; the mixer wakes it when a voice starts, and the
+// FIFO is first filled with silence to where it stands while passes run, so what plays next is heard as late as
+// it would have been.
 #include <SDL.h>
 
 #include <atomic>
@@ -50,23 +53,47 @@ void SdlAudioCallback(void* user, Uint8* stream, int length) {
   out->Wake.notify_one();
 }
 
+// Called by the mixer, outside its lock, when work arrives: the output's lock is taken so that the mixing thread
+// is either before its test of the mixer's work or waiting for this notice.
+void SdlWakeMixingThread(void* context) {
+  auto* out = static_cast<KAudioOutput*>(context);
+  { std::lock_guard<std::mutex> guard(out->Lock); }
+  out->Wake.notify_one();
+}
+
+// Appends n frames (silence when pass is null) to the FIFO. Lock held.
+void AppendFrames(KAudioOutput* out, const float* pass, K_SIZE_T n) {
+  K_SIZE_T tail = (out->Head + out->Count) % kFifoFrames;
+  for (K_SIZE_T i = 0; i < n; ++i) {
+    K_SIZE_T at = (tail + i) % kFifoFrames;
+    out->Fifo[2 * at] = pass != nullptr ? pass[2 * i] : 0.0f;
+    out->Fifo[2 * at + 1] = pass != nullptr ? pass[2 * i + 1] : 0.0f;
+  }
+  out->Count += n;
+}
+
 void SdlMixingThread(KAudioOutput* out) {
   float pass[K_AUDIO_PASS_FRAMES * 2];
+  bool idle = false;  // the thread has waited for work since its last pass
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(out->Lock);
-      out->Wake.wait(lock, [out] { return out->Quit || out->Count < kAheadFrames; });
+      out->Wake.wait(lock, [out, &idle] {
+        if (out->Quit) return true;
+        if (out->Count >= kAheadFrames) return false;
+        if (out->Mixer->HasWork()) return true;
+        idle = true;
+        return false;
+      });
       if (out->Quit) return;
+      // Back from sleeping: the silence that passes would have queued meanwhile.
+      if (idle && out->Count + K_AUDIO_PASS_FRAMES < kAheadFrames)
+        AppendFrames(out, nullptr, kAheadFrames - K_AUDIO_PASS_FRAMES - out->Count);
+      idle = false;
     }
     out->Mixer->RenderPass(pass);
     std::lock_guard<std::mutex> guard(out->Lock);
-    K_SIZE_T tail = (out->Head + out->Count) % kFifoFrames;
-    for (K_SIZE_T i = 0; i < K_AUDIO_PASS_FRAMES; ++i) {
-      K_SIZE_T at = (tail + i) % kFifoFrames;
-      out->Fifo[2 * at] = pass[2 * i];
-      out->Fifo[2 * at + 1] = pass[2 * i + 1];
-    }
-    out->Count += K_AUDIO_PASS_FRAMES;
+    AppendFrames(out, pass, K_AUDIO_PASS_FRAMES);
   }
 }
 
@@ -107,6 +134,7 @@ KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
     ReleaseOutput(out);
     return nullptr;
   }
+  mixer->SetWakeHook(SdlWakeMixingThread, out);
   try {
     out->Thread = std::thread(SdlMixingThread, out);
   } catch (...) {
@@ -118,6 +146,7 @@ KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
 }
 
 void KSdlCloseAudioOutput(KAudioOutput* out) {
+  out->Mixer->SetWakeHook(nullptr, nullptr);
   {
     std::lock_guard<std::mutex> guard(out->Lock);
     out->Quit = true;

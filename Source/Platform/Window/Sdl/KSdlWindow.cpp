@@ -12,6 +12,7 @@
 #include <SDL.h>
 #include <SDL_shape.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
+#include "Platform/Window/Sdl/KSdlWindowManagerCheck.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ struct SdlWindow {
   int textureWidth = 0;
   int textureHeight = 0;
   bool fullScreen = false;
+  bool leavingFullScreen = false;  // kept full screen after the desktop got its mode back (see SyncWindow)
   int appliedWidth = 0;  // the client size the layer asked for last
   int appliedHeight = 0;
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
@@ -47,6 +50,7 @@ struct SdlWindow {
   bool menuBar = false;   // the window's bar is drawn in the SDL window's top rows, above the client picture
   K_RECT area{};          // what the SDL window covers, screen coordinates
   K_POINT clientOffset{};  // the client area's top-left within the SDL window: mouse positions are moved by it
+  long long uploads = 0;  // pictures put into the texture
 };
 
 // The backend's one state block.
@@ -203,6 +207,7 @@ void ShowPicture(SdlWindow& s) {
     if (s.texture == nullptr) return;
   }
   SDL_UpdateTexture(s.texture, nullptr, s.lastPicture.data(), s.pictureWidth * 4);
+  ++s.uploads;
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
@@ -305,10 +310,18 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
 
 // Brings the SDL window in line with the layer window, making it again when it switched between full screen
 // and windowed. Called with the lock held.
-void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show) {
+void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show, bool presenting = false) {
   auto it = state.windows.find(window);
+  const bool fullScreen = CoversVirtualScreen(info);
+  // A full-screen window that has lost the activation gives the desktop its mode back before it is minimised.
+  // Making it again as a plain window then would map a new window, which a window manager focuses: the focus
+  // would come straight back to the game. It stays as it is until it shows a picture while active again, by which
+  // time a game that came back has set its mode again.
+  if (it != state.windows.end() && it->second.fullScreen && !fullScreen && KWindowActive() != window)
+    it->second.leavingFullScreen = true;
+  const bool keep = it != state.windows.end() && it->second.leavingFullScreen && !presenting;
   if (it != state.windows.end() &&
-      (it->second.fullScreen != CoversVirtualScreen(info) || it->second.layeredStyle != IsLayered(info))) {
+      ((it->second.fullScreen != fullScreen && !keep) || it->second.layeredStyle != IsLayered(info))) {
     std::vector<std::uint32_t> picture = std::move(it->second.lastPicture);
     int pictureWidth = it->second.pictureWidth, pictureHeight = it->second.pictureHeight;
     // A window that stops being layered drops its layered picture, as it does on Windows.
@@ -371,13 +384,30 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
+  bool resynced = false;
+  if (it->second.leavingFullScreen && KWindowActive() == window) {
+    it->second.leavingFullScreen = false;
+    resynced = true;
+    KWindowInfo info;
+    if (KWindowQueryInfo(window, &info)) SyncWindow(state, window, info, false, true);
+    it = state.windows.find(window);
+    if (it == state.windows.end()) return;
+  }
+  SdlWindow& s = it->second;
+  bool unchanged;
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
-    it->second.lastPicture = picture->pixels;
-    it->second.pictureWidth = picture->width;
-    it->second.pictureHeight = picture->height;
+    // A picture equal to the one on screen is neither uploaded nor drawn again: the window shows it already (an
+    // expose draws it anew), unless the window has just been set up again around it.
+    unchanged = !resynced && s.texture != nullptr && s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
+                s.lastPicture == picture->pixels;
+    if (!unchanged) {
+      s.lastPicture = picture->pixels;
+      s.pictureWidth = picture->width;
+      s.pictureHeight = picture->height;
+    }
   }
-  ShowPicture(it->second);
+  if (!unchanged) ShowPicture(s);
   KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
@@ -650,6 +680,29 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
   }
 }
 
+// Under a window manager, a window the layer has minimised comes back through the window manager, which restores
+// it (a show-state event) before it gives it the focus. A focus gain that comes alone meanwhile is passing: the
+// window manager may hand the focus to a full-screen window for a moment while it takes it out of full screen on
+// the way to iconifying it. Taken alone, it would restore and activate the window that is being minimised. Without
+// a window manager the gain is the only way back and is kept.
+void DropPassingFocus(SdlState& state, std::vector<KWindowEvent>* events) {
+  using Kind = KWindowEvent::Kind;
+  std::vector<K_HWND> restored;
+  int windowManager = -1;  // asked once per batch, when needed
+  for (std::size_t i = 0; i < events->size(); ++i) {
+    const KWindowEvent& e = (*events)[i];
+    if (e.kind == Kind::ShowState && e.showState != static_cast<int>(K_SIZE_MINIMIZED)) restored.push_back(e.window);
+    if (e.kind != Kind::Focus || !e.down) continue;
+    KWindowInfo info;
+    if (!KWindowQueryInfo(e.window, &info) || !info.minimized) continue;
+    if (std::find(restored.begin(), restored.end(), e.window) != restored.end()) continue;
+    auto it = state.windows.find(e.window);
+    if (it == state.windows.end()) continue;
+    if (windowManager < 0) windowManager = SdlWindowManagerRuns(it->second.window) ? 1 : 0;
+    if (windowManager == 1) events->erase(events->begin() + static_cast<std::ptrdiff_t>(i--));
+  }
+}
+
 void SdlPump(K_DWORD threadId) {
   SdlState& state = State();
   std::vector<KWindowEvent> events;
@@ -658,6 +711,7 @@ void SdlPump(K_DWORD threadId) {
     if (!state.started || threadId != state.thread) return;
     SDL_Event e;
     while (SDL_PollEvent(&e)) Collect(state, e, &events);
+    DropPassingFocus(state, &events);
   }
   KWindowHookTakeDueKeys(threadId, &events);
   for (const KWindowEvent& k : events) KWindowTranslateEvent(k);
@@ -679,3 +733,10 @@ const KWindowBackend kSdlBackend = {
 }  // namespace
 
 const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }
+
+long long KWindowTest_SdlPictureUploads(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  return it == state.windows.end() ? -1 : it->second.uploads;
+}

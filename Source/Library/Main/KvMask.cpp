@@ -1,0 +1,305 @@
+// Masks: the mask handle type, the mask buffer and the mask screen, their release and rebuild, and the steps that
+// bracket every draw while masked drawing is on.
+//
+// In software the mask screen is a memory image of the default colour type: a masked draw first copies the target's
+// rectangle into it, draws there, and at its end copies back only the pixels whose mask byte lets the drawing
+// through. The device's mask screen (a render-target texture written back by the mask shader or fixed-function
+// stages) joins with the engine's Direct3D layer: until then its steps are the seams at the top of this file, which
+// report that they could not run, and no device exists to reach them.
+//
+// Nothing in the engine makes a mask or requests the mask screen; RequestMaskScreen and WriteMaskBytes are the
+// engine's own way to do it.
+//
+// Depends on the handle manager, memory images, the allocator, the draw settings and targets, the fatal-error
+// exit.
+#include "Library/Main/KvMask.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMemory.h"
+
+MaskScreenState MaskScreen = {};
+
+namespace {
+
+int ReturnZeroStub(HandleRecordHeader*) { return 0; }
+
+// ---- Device seams: the render-target mask screen, written back by the mask shader ----
+// They answer as a device that cannot hold a mask screen; graphics never calls them without a device.
+int CreateDeviceMaskScreen(bool /*carryOver*/, int /*oldWidth*/, int /*oldHeight*/) { return -1; }
+int WriteMaskBytesToDeviceTexture(const K_RECT& /*rect*/) { return -1; }
+int SelectDeviceMaskTarget() { return -1; }
+int CopyTargetToDeviceMaskScreen(const K_RECT& /*rect*/) { return -1; }
+int WriteBackDeviceMaskScreen(const K_RECT& /*rect*/) { return -1; }
+void ReleaseDeviceMaskSurfaces() {}
+
+bool OnDevice() { return HasDirect3DDevice() != 0; }
+
+int SmallestPowerOfTwoAtLeast(int n) {
+  int p = 1;
+  while (p < n && p < (1 << 30)) p <<= 1;
+  return p;
+}
+
+// The rectangle clipped to the draw area.
+K_RECT ClipToDrawArea(const K_RECT& rect) {
+  const K_RECT& area = GraphicsBase.Draw.DrawArea;
+  K_RECT r{std::max(rect.left, area.left), std::max(rect.top, area.top), std::min(rect.right, area.right),
+           std::min(rect.bottom, area.bottom)};
+  if (r.right < r.left) r.right = r.left;
+  if (r.bottom < r.top) r.bottom = r.top;
+  return r;
+}
+
+bool IsEmpty(const K_RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+// The memory image of the current target: the target graphic's, else the software primary screen.
+MEMIMG* TargetImage() {
+  GraphicHandleRecord* record = LookUpGraphicHandle(GraphicsBase.Target.Targets[0], 0);
+  if (record != nullptr && IsMemImgValid(&record->SoftImage)) return &record->SoftImage;
+  return &SoftwarePrimaryScreen;
+}
+
+void SetActive(int active) {
+  MaskScreen.MaskDrawActive = active;
+  GraphicsBase.MaskDrawingActive = active;
+}
+
+}  // namespace
+
+int InitializeMaskManager() {
+  if (MaskScreen.ManagerUp != 0) return -1;
+  if (RegisterHandleType(kMaskHandleType, static_cast<int>(sizeof(MaskHandleRecord)), kMaskHandleLimit,
+                         ReturnZeroStub, TerminateMaskRecord, "マスク") != 0)
+    return -1;
+  MaskScreen.MaskUseRequested = 1;
+  GraphicsBase.MaskScreenRequest = 1;
+  MaskScreen.ManagerUp = 1;
+  return 0;
+}
+
+int TerminateMaskManager() {
+  if (MaskScreen.ManagerUp == 0) return -1;
+  if (MaskScreen.MaskUseRequested != 0) EnableMaskScreen(0);
+  DiscardMaskSurfaces();
+  MaskScreen.MaskScreenCreated = 0;
+  SetActive(0);
+  DeleteAllHandlesOfType(kMaskHandleType, nullptr);
+  UnregisterHandleType(kMaskHandleType);
+  MaskScreen = MaskScreenState{};
+  return 0;
+}
+
+int TerminateMaskRecord(HandleRecordHeader* header) {
+  auto* record = reinterpret_cast<MaskHandleRecord*>(header);
+  FreeMemory(record->Data);
+  record->Data = nullptr;
+  return 0;
+}
+
+int IsMaskScreenInUse() { return MaskScreen.MaskUseRequested; }
+
+int CreateMaskScreen(int create, int width, int height) {
+  if (create == 0) return 0;
+  MaskScreenState& m = MaskScreen;
+  unsigned char* oldBuffer = nullptr;
+  int oldPitch = 0, oldWidth = 0, oldHeight = 0;
+  MEMIMG oldScreen{};
+  bool carryOver = false;
+  if (m.MaskBuffer != nullptr) {
+    width = std::max(width, m.MaskWidth);
+    height = std::max(height, m.MaskHeight);
+    if (width != m.MaskWidth || height != m.MaskHeight) {
+      // Growing: the old buffer and screen are set aside and their contents carried over below.
+      carryOver = true;
+      oldBuffer = m.MaskBuffer;
+      oldPitch = m.MaskPitch;
+      oldWidth = m.MaskWidth;
+      oldHeight = m.MaskHeight;
+      m.MaskBuffer = nullptr;
+      if (m.SoftwareScreenMade != 0) oldScreen = m.SoftwareScreen;
+      m.SoftwareScreen = MEMIMG{};
+      m.SoftwareScreenMade = 0;
+    }
+  }
+  if (width <= 0 || height <= 0) {
+    if (carryOver) {
+      // Cannot happen (the size only grows), but nothing is lost if it did.
+      m.MaskBuffer = oldBuffer;
+      m.SoftwareScreen = oldScreen;
+      m.SoftwareScreenMade = IsMemImgValid(&oldScreen);
+    }
+    return 0;
+  }
+  m.MaskWidth = width;
+  m.MaskHeight = height;
+  if (m.MaskBuffer == nullptr) {
+    const int pitch = (width + 3) / 4 * 4;
+    // Checked before it is zeroed: a mask the size of a large target may not fit.
+    auto* buffer = static_cast<unsigned char*>(KV_ALLOC(static_cast<std::size_t>(pitch) * height));
+    if (buffer == nullptr) ExitOnFatalError("マスク用バッファの確保に失敗しました");
+    std::memset(buffer, 0, static_cast<std::size_t>(pitch) * height);
+    m.MaskBuffer = buffer;
+    m.MaskPitch = pitch;
+  }
+  m.TextureWidth = SmallestPowerOfTwoAtLeast(width);
+  m.TextureHeight = SmallestPowerOfTwoAtLeast(height);
+  if (OnDevice()) {
+    CreateDeviceMaskScreen(carryOver, oldWidth, oldHeight);
+  } else if (!IsMemImgValid(&m.SoftwareScreen)) {
+    // Of the screen's own colour type, so that the write-back moves pixels as they are.
+    const int colorType = IsMemImgValid(&SoftwarePrimaryScreen) ? SoftwarePrimaryScreen.Store->ColorType : -1;
+    if (CreateMemImgScreen(&m.SoftwareScreen, width, height, colorType) != 0)
+      ExitOnFatalError("マスク用 MEMIMG の作成に失敗しました");
+    m.SoftwareScreenMade = 1;
+  }
+  if (!carryOver) return 0;
+  for (int row = 0; row < oldHeight; ++row)
+    std::memcpy(m.MaskBuffer + static_cast<std::size_t>(row) * m.MaskPitch,
+                oldBuffer + static_cast<std::size_t>(row) * oldPitch, static_cast<std::size_t>(oldWidth));
+  FreeMemory(oldBuffer);
+  if (IsMemImgValid(&oldScreen)) {
+    if (m.SoftwareScreenMade != 0) CopyMemImgRect(&m.SoftwareScreen, &oldScreen, nullptr, 0, 0);
+    ReleaseMemImg(&oldScreen);
+  }
+  return 0;
+}
+
+int UploadMaskToTexture(const K_RECT* rect) {
+  const K_RECT r = ClipToDrawArea(*rect);
+  if (IsEmpty(r)) return 0;
+  return WriteMaskBytesToDeviceTexture(r) == 0 ? 0 : -1;
+}
+
+int FinishPendingMaskApply() {
+  if (MaskScreen.PendingApply == 0) return 0;
+  if (MaskScreen.MaskDrawActive != 0) {
+    const K_RECT area = GraphicsBase.Draw.DrawArea;
+    EndMaskedDraw(&area);
+  }
+  MaskScreen.PendingApply = 0;
+  return 0;
+}
+
+int EnableMaskScreen(int on) {
+  MaskScreenState& m = MaskScreen;
+  if (m.ManagerUp == 0 || m.MaskBuffer == nullptr) return -1;
+  FinishPendingMaskApply();
+  m.MaskUseRequested = on;
+  GraphicsBase.MaskScreenRequest = on;
+  SetActive(on != 0 && m.MaskScreenCreated != 0 ? 1 : 0);
+  if (OnDevice()) {
+    // Until the device holds a mask screen, drawing on it is not masked: masked drawing stays off there rather
+    // than being reported on while nothing masks.
+    if (SelectDeviceMaskTarget() != 0) SetActive(0);
+    return 0;
+  }
+  if (m.MaskDrawActive != 0 && IsMemImgValid(&m.SoftwareScreen)) SoftwareDrawTarget = &m.SoftwareScreen;
+  else SoftwareDrawTarget = TargetImage();
+  return 0;
+}
+
+int BeginMaskedDraw(const K_RECT* rect) {
+  FinishPendingMaskApply();
+  if (MaskScreen.Nesting++ > 0) return 0;
+  const K_RECT r = ClipToDrawArea(*rect);
+  if (MaskScreen.MaskDrawActive == 0) return 0;
+  if (OnDevice()) {
+    CopyTargetToDeviceMaskScreen(r);
+  } else if (!IsEmpty(r) && IsMemImgValid(&MaskScreen.SoftwareScreen)) {
+    CopyMemImgRect(&MaskScreen.SoftwareScreen, TargetImage(), &r, r.left, r.top);
+  }
+  return 0;
+}
+
+int EndMaskedDraw(const K_RECT* rect) {
+  MaskScreenState& m = MaskScreen;
+  if (m.Nesting > 0 && --m.Nesting > 0) return 0;
+  K_RECT r = ClipToDrawArea(*rect);
+  if (IsEmpty(r) || m.MaskDrawActive == 0) return 0;
+  if (OnDevice()) {
+    WriteBackDeviceMaskScreen(r);
+    return 0;
+  }
+  MEMIMG* target = TargetImage();
+  const MEMIMG& screen = m.SoftwareScreen;
+  if (!IsMemImgValid(&screen) || !IsMemImgValid(target)) return 0;
+  const int pixelBytes =
+      GetMemImgBytesPerPixel(target->Store->ColorType, target->Store->HasPalette, target->Store->HasAlpha);
+  if (pixelBytes != 2 && pixelBytes != 4) return 0;
+  if (GetMemImgBytesPerPixel(screen.Store->ColorType, screen.Store->HasPalette, screen.Store->HasAlpha) != pixelBytes)
+    return 0;
+  // Only the part that lies on the mask, the mask screen and the target.
+  r.right = std::min({r.right, m.MaskWidth, screen.Width, target->Width});
+  r.bottom = std::min({r.bottom, m.MaskHeight, screen.Height, target->Height});
+  r.left = std::max(0, r.left);
+  r.top = std::max(0, r.top);
+  const unsigned char through = m.MaskReverse != 0 ? 1 : 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
+    const K_BYTE* from = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
+    K_BYTE* to = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
+    for (int x = r.left; x < r.right; ++x) {
+      if ((mask[x] != 0 ? 1 : 0) != through) continue;
+      std::memcpy(to + static_cast<std::size_t>(x) * pixelBytes, from + static_cast<std::size_t>(x) * pixelBytes,
+                  static_cast<std::size_t>(pixelBytes));
+    }
+  }
+  InvalidateMemImgDerivedPlanes(target->Store);
+  return 0;
+}
+
+int RecreateMaskScreen() {
+  if (MaskScreen.ManagerUp == 0) return -1;
+  CreateMaskScreen(MaskScreen.MaskScreenCreated, GraphicsBase.Target.TargetWidth, GraphicsBase.Target.TargetHeight);
+  if (MaskScreen.MaskUseRequested != 0) EnableMaskScreen(1);
+  return 0;
+}
+
+int DiscardMaskSurfaces() {
+  MaskScreenState& m = MaskScreen;
+  FreeMemory(m.MaskBuffer);
+  m.MaskBuffer = nullptr;
+  // Drawing meanwhile goes to the target itself, never into the released screen.
+  if (SoftwareDrawTarget == &m.SoftwareScreen) SoftwareDrawTarget = TargetImage();
+  if (m.SoftwareScreenMade != 0) ReleaseMemImg(&m.SoftwareScreen);
+  m.SoftwareScreen = MEMIMG{};
+  m.SoftwareScreenMade = 0;
+  ReleaseDeviceMaskSurfaces();
+  return 0;
+}
+
+int RequestMaskScreen() {
+  MaskScreen.MaskScreenCreated = 1;
+  return CreateMaskScreen(1, GraphicsBase.Target.TargetWidth, GraphicsBase.Target.TargetHeight);
+}
+
+int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* bytes) {
+  const MaskScreenState& m = MaskScreen;
+  if (m.MaskBuffer == nullptr || bytes == nullptr || x < 0 || y < 0 || width < 0 || height < 0 ||
+      x > m.MaskWidth - width || y > m.MaskHeight - height)
+    return -1;
+  for (int row = 0; row < height; ++row)
+    std::memcpy(m.MaskBuffer + static_cast<std::size_t>(y + row) * m.MaskPitch + x,
+                bytes + static_cast<std::size_t>(row) * width, static_cast<std::size_t>(width));
+  if (OnDevice()) {
+    const K_RECT r{x, y, x + width, y + height};
+    UploadMaskToTexture(&r);
+  }
+  return 0;
+}
+
+int SetMaskReverse(int reverse) {
+  MaskScreen.MaskReverse = reverse != 0 ? 1 : 0;
+  return 0;
+}
+
+int MarkMaskApplyPending() {
+  MaskScreen.PendingApply = 1;
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Masks: a one-byte-per-pixel buffer the size of the draw target that decides where drawing may change it. While
+// masked drawing is on, each draw goes into the mask screen, which first receives a copy of the target under the
+// affected rectangle; at its end only the pixels the mask lets through are put back into the target.
+#pragma once
+
+#include "Library/Main/KvHandle.h"
+#include "Library/Main/KvMemImg.h"
+#include "Platform/KTypes.h"
+
+inline constexpr int kMaskHandleType = 7;
+inline constexpr int kMaskHandleLimit = 512;
+
+struct MaskHandleRecord {
+  HandleRecordHeader Header;
+  void* Data;  // the mask's data, owned
+};
+
+struct MaskScreenState {
+  int ManagerUp;
+  int MaskWidth, MaskHeight;
+  unsigned char* MaskBuffer;  // MaskPitch x MaskHeight bytes; 0 = the pixel takes the drawing
+  int MaskPitch;              // MaskWidth rounded up to a multiple of 4
+  int MaskReverse;            // 1: non-zero bytes take the drawing
+  int PendingApply;           // a mask application waits to be finished
+  int MaskScreenCreated;      // the mask screen was requested
+  int MaskUseRequested;       // the program wants masked drawing (default 1; survives target changes)
+  int MaskDrawActive;         // drawing goes into the mask screen now
+  int Nesting;                // open BeginMaskedDraw calls
+  int SoftwareScreenMade;
+  MEMIMG SoftwareScreen;      // the software mask screen
+  int TextureWidth, TextureHeight;  // the device's mask textures: powers of two covering the mask
+};
+
+extern MaskScreenState MaskScreen;
+
+int InitializeMaskManager();                         // 0, -1 when already up
+int TerminateMaskManager();                          // 0, -1 when not up
+int TerminateMaskRecord(HandleRecordHeader* record);  // 0
+int IsMaskScreenInUse();                             // MaskUseRequested
+int CreateMaskScreen(int create, int width, int height);  // 0
+int RecreateMaskScreen();                            // 0, -1 when not up
+int DiscardMaskSurfaces();                           // 0
+int EnableMaskScreen(int on);                        // 0, -1 before the manager or the buffer exists
+int BeginMaskedDraw(const K_RECT* rect);             // 0
+int EndMaskedDraw(const K_RECT* rect);               // 0
+int UploadMaskToTexture(const K_RECT* rect);         // 0, -1 when the mask texture cannot be written
+int FinishPendingMaskApply();                        // 0
+
+// The engine's own way to make a mask screen and fill it (no public call makes one): the mask screen at the
+// current target's size, mask bytes written into a rectangle (rows of `width` bytes), the reverse switch and a
+// pending application.
+int RequestMaskScreen();                                                         // 0
+int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* bytes);  // 0, -1 outside the mask
+int SetMaskReverse(int reverse);                                                 // 0
+int MarkMaskApplyPending();                                                      // 0

@@ -1,0 +1,332 @@
+// A full-screen game that loses the focus under a real window manager (run under xvfb-run; the test starts the
+// window manager on that X server itself): the engine runs full screen on the SDL backend, another program's
+// window takes the focus, and the game must be iconified and paused with the desktop's mode back; when the player
+// chooses it again (as a task bar does, through the window manager), it must be full screen again at the same
+// scale, with its picture's contents, and running. The log shows both transitions.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <sched.h>
+#include <time.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../images/ImageFixtures.h"
+#include "../support/LogText.h"
+#include "../support/WholeFile.h"
+#include "Library/Main/KvGraphics.h"
+#include "Library/Main/Windows/KvWindow.h"
+#include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowTest.h"
+
+// Last: Xlib's macros (None, Bool, Status) would otherwise reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "../support/XWindowSearch.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kCaption[] = "kelvo-focus-loss";
+constexpr int kScreenW = 1280;  // the X screen (see CMakeLists.txt)
+constexpr int kScreenH = 720;
+// The game's 640x480 picture scaled to the screen with its aspect kept: 960x720, centred.
+constexpr int kPictureX = 160;
+constexpr int kScale2 = 3;  // twice the scale, 1.5
+constexpr std::uint32_t kBlue = 0x0000FF, kRed = 0xFF0000, kBlack = 0x000000;
+
+constexpr char kReleased[] = "Direct3D9 DLL の解放 1\n";
+constexpr char kDisplayAgain[] = "DirectDraw オブジェクトの取得を行います";
+constexpr char kRestored[] = "グラフィックを復帰します\n";
+
+// Windows of the game come and go while the test looks at them: errors about gone windows are expected.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Monotonic seconds (<chrono> does not compile with this file's execution charset).
+double Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Waits until the condition holds, bounded in time; the X server and the window manager answer at their own pace,
+// never after a fixed sleep.
+bool Until(Display* display, const std::function<bool()>& done) {
+  const double deadline = Now() + 15;
+  while (Now() < deadline) {
+    XSync(display, False);
+    if (done()) return true;
+    sched_yield();
+  }
+  return false;
+}
+
+bool Viewable(Display* display, Window w) {
+  XWindowAttributes a;
+  return w != 0 && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
+}
+
+// The window manager's state of a client: IconicState, NormalState, or -1 when it set none.
+long WmState(Display* display, Window w) {
+  const Atom wmState = XInternAtom(display, "WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  long state = -1;
+  if (XGetWindowProperty(display, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr && count > 0 && format == 32)
+    state = reinterpret_cast<long*>(data)[0];
+  if (data != nullptr) XFree(data);
+  return state;
+}
+
+std::vector<int> DisplayMode() {
+  K_DEVMODEA mode{};
+  if (K_EnumDisplaySettingsA(nullptr, K_ENUM_CURRENT_SETTINGS, &mode) == 0) return {};
+  return {static_cast<int>(mode.dmPelsWidth), static_cast<int>(mode.dmPelsHeight)};
+}
+
+// The log with its line ends as "\n", from `at` on.
+std::string LogFrom(std::size_t at) {
+  std::string log;
+  for (char c : ReadLog())
+    if (c != '\r') log += c;
+  return at < log.size() ? log.substr(at) : std::string();
+}
+
+// The game thread's frame steps, as the player sees them: whether one is running, and how many have ended.
+std::atomic<bool> inFrameStep{false};
+std::atomic<int> frameStepsEnded{0};
+
+// The player at the desktop, on an X connection and a thread of its own (the game's frame step waits while the
+// game is away): another program's window comes up and takes the focus; once the window manager holds the game
+// iconified, the player looks at the desktop and the game, and then chooses the game again, as a task bar does.
+struct Player {
+  explicit Player(std::size_t logAt) : logBefore(logAt) {}
+  ~Player() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+
+  void Play() {
+    display = XOpenDisplay(nullptr);
+    if (display != nullptr) Away();
+    done = true;
+  }
+
+  void Away() {
+    const Window other =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xFFFFFF);
+    XStoreName(display, other, "another-program");
+    XMapRaised(display, other);
+    if (!Until(display, [&] { return Viewable(display, other); })) return;
+    XSetInputFocus(display, other, RevertToParent, CurrentTime);
+    Window game = 0;
+    iconified = Until(display, [&] {
+      game = FindXClientByTitle(display, kCaption, false);
+      return game != 0 && WmState(display, game) == IconicState && !Viewable(display, game);
+    });
+    if (!iconified) return;
+    // The game's frame step does not end while it is away (the step that handles the loss still does): many
+    // round trips of the X server on end it is still the same step.
+    paused = Until(display, [&] {
+      const int steps = frameStepsEnded.load();
+      for (int i = 0; i < 3000; ++i) XSync(display, False);
+      return inFrameStep.load() && frameStepsEnded.load() == steps;
+    });
+    modeWhileAway = DisplayMode();
+    logWhileAway = LogFrom(logBefore);
+
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = game;
+    e.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager or task bar
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(display);
+  }
+
+  const std::size_t logBefore;
+  Display* display = nullptr;
+  std::atomic<bool> done{false};
+  bool iconified = false;
+  bool paused = false;
+  std::vector<int> modeWhileAway;
+  std::string logWhileAway;
+};
+
+
+class FullScreenFocusXvfb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr) << "no X server: run under xvfb-run";
+    XSetErrorHandler(IgnoreXError);
+    ASSERT_EQ(kScreenW, DisplayWidth(display, DefaultScreen(display)));
+    ASSERT_NO_FATAL_FAILURE(StartWindowManager());
+    ASSERT_TRUE(KWindowTest_Reset("sdl"));
+    ASSERT_STREQ(KWindowTest_BackendName(), "sdl");
+  }
+  void TearDown() override {
+    TerminateEngine();
+    KWindowTest_Reset("headless");
+    if (windowManager > 0) {
+      kill(windowManager, SIGTERM);
+      waitpid(windowManager, nullptr, 0);
+    }
+    if (display != nullptr) XCloseDisplay(display);
+  }
+
+  // Starts the window manager on the test's X server and waits until it manages the screen: it then names its
+  // check window on the root window.
+  void StartWindowManager() {
+    char* argv[] = {const_cast<char*>(KELVO_TEST_WINDOW_MANAGER), const_cast<char*>("--sm-disable"), nullptr};
+    ASSERT_EQ(0, posix_spawn(&windowManager, argv[0], nullptr, nullptr, argv, environ)) << argv[0];
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    ASSERT_TRUE(Until(display, [&] {
+      Atom type;
+      int format;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool named = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW,
+                                            &type, &format, &count, &after, &data) == Success &&
+                         count == 1;
+      if (data != nullptr) XFree(data);
+      return named;
+    })) << "the window manager does not start";
+  }
+
+  // Runs the game's frame steps until the condition holds, bounded in time.
+  bool FramesUntil(const std::function<bool()>& done) {
+    return Until(display, [&] {
+      inFrameStep = true;
+      const int result = ProcessFrameMessages();
+      inFrameStep = false;
+      ++frameStepsEnded;
+      XSync(display, False);
+      return result == 0 && done();
+    });
+  }
+
+  // The game's window on the X server: the client window with its title, inside the window manager's frame.
+  Window GameWindow() { return FindXClientByTitle(display, kCaption); }
+
+  // Whether the game's window is shown and covers the whole X screen, as a full-screen window does.
+  bool GameFullScreen() {
+    const Window w = GameWindow();
+    XWindowAttributes a;
+    if (w == 0 || !XGetWindowAttributes(display, w, &a) || a.map_state != IsViewable) return false;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    return x == 0 && y == 0 && a.width == kScreenW && a.height == kScreenH;
+  }
+
+  // Colours equal at the game's 16-bit depth: each channel within what 5 or 6 bits keep.
+  static bool Near(std::uint32_t a, std::uint32_t b) {
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+      if (d > 8 || d < -8) return false;
+    }
+    return true;
+  }
+
+  // The screen's pixel at (x, y), 0x00RRGGBB.
+  std::uint32_t ScreenPixel(int x, int y) {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, 0, 0) & 0xFFFFFF);
+    XDestroyImage(image);
+    return pixel;
+  }
+
+  // Draws one game frame (the back screen cleared to blue, the red picture at the top left, presented) and
+  // looks at the screen: "" when it shows the frame at its scale, with the bars beside it, else what it shows.
+  std::string DrawFrameAndLook(int graphic) {
+    ClearDrawTarget(nullptr);
+    DrawGraphicAt(0, 0, graphic, 0);
+    PresentFrame();
+    XSync(display, False);
+    struct Sample {
+      int x, y;  // in the game's 640x480
+      std::uint32_t want;
+    };
+    const Sample samples[] = {{20, 20, kRed}, {44, 44, kRed}, {52, 20, kBlue}, {320, 240, kBlue}, {620, 460, kBlue}};
+    std::string out;
+    for (const Sample& s : samples) {
+      const int sx = kPictureX + s.x * kScale2 / 2, sy = s.y * kScale2 / 2;
+      const std::uint32_t got = ScreenPixel(sx, sy);
+      if (!Near(got, s.want))
+        out += "(" + std::to_string(sx) + "," + std::to_string(sy) + ")=" + std::to_string(got) + " ";
+    }
+    for (const int x : {kPictureX / 2, kScreenW - kPictureX / 2})
+      if (!Near(ScreenPixel(x, kScreenH / 2), kBlack)) out += "no bar at x " + std::to_string(x) + " ";
+    return out;
+  }
+
+  Display* display = nullptr;
+  pid_t windowManager = 0;
+};
+
+TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgainAndRunning) {
+  // A 48x48 red picture, loaded from its file, so that its contents must be restored after the loss.
+  const Bytes red = [] {
+    std::vector<Bytes> rows(48);
+    for (Bytes& row : rows)
+      for (int i = 0; i < 48; ++i) row.insert(row.end(), {255, 0, 0});
+    return MakePng(48, 48, PNG_COLOR_TYPE_RGB, 8, rows);
+  }();
+  ASSERT_TRUE(WriteWholeFile("red.png", red.data(), red.size()));
+
+  ASSERT_EQ(0, ChangeWindowMode(0));
+  SetWindowCaption(kCaption);
+  ASSERT_EQ(0, SetScreenMode(640, 480, 16, 60));
+  ASSERT_EQ(0, InitializeEngine());
+  SetClearColor(0, 0, 255);
+  SelectDrawTarget(-2);
+  const int graphic = LoadGraphicFile("red.png", 0);
+  ASSERT_NE(-1, graphic);
+
+  // Full screen and active under the window manager, the picture scaled to the screen with its aspect kept.
+  std::string shown;
+  ASSERT_TRUE(FramesUntil([&] {
+    return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen() && WinState.Active == 1;
+  })) << "the game is not full screen and active: " << shown;
+  ASSERT_EQ((std::vector<int>{640, 480}), DisplayMode());
+
+  Player player(LogFrom(0).size());
+  std::thread playing([&] { player.Play(); });
+  const bool back = FramesUntil([&] {
+    return player.done.load() && WinState.Active == 1 && K_IsIconic(WinState.MainWindow) == 0 && GameFullScreen();
+  });
+  playing.join();
+  ASSERT_TRUE(player.iconified) << "the window manager did not iconify the game";
+  EXPECT_TRUE(player.paused) << "the game's frames ran on while it was away";
+  EXPECT_EQ((std::vector<int>{kScreenW, kScreenH}), player.modeWhileAway) << "the desktop has its mode back";
+  EXPECT_NE(std::string::npos, player.logWhileAway.find(kReleased)) << player.logWhileAway;
+  ASSERT_TRUE(back) << "the game did not come back full screen: active " << WinState.Active << ", iconic "
+                    << K_IsIconic(WinState.MainWindow);
+  EXPECT_EQ((std::vector<int>{640, 480}), DisplayMode()) << "at its mode again";
+  EXPECT_EQ(NormalState, WmState(display, GameWindow()));
+  const std::string afterReturn = LogFrom(player.logBefore + player.logWhileAway.size());
+  EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain, kRestored})) << afterReturn;
+
+  // Frames run on: the frame, with the picture's restored contents, shows at the same scale as before.
+  EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty(); })) << shown;
+  ASSERT_EQ(0, TerminateEngine());
+}
+
+}  // namespace
