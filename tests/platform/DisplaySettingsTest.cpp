@@ -177,7 +177,7 @@ TEST_F(DisplaySettingsTest, ModulesByNameAndWhatDoesNotExist) {
   ASSERT_NE(enable, nullptr);
   enable(nullptr, K_FALSE);
   EXPECT_FALSE(enable(nullptr, K_TRUE));  // the previous state
-  EXPECT_EQ(K_GetProcAddress(user32, "UpdateLayeredWindow"), nullptr);
+  EXPECT_NE(K_GetProcAddress(user32, "UpdateLayeredWindow"), nullptr);
   K_FreeLibrary(user32);
   K_HMODULE dwm = K_LoadLibraryA("dwmapi.dll");
   ASSERT_NE(dwm, nullptr);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Library/Main/Windows/KvWindowState.h"
+#include "Platform/Window/KWindowInternal.h"
 #include "ShellWindowFixture.h"
 
 namespace {
@@ -140,6 +141,63 @@ TEST_F(EngineMenuTest, AtMost64CommandsAreRecorded) {
   ASSERT_EQ(WinState.ChosenCommandCount, 64);
   EXPECT_EQ(WinState.ChosenCommands[63], 64);
   EXPECT_EQ(commands.size(), 70u);
+}
+
+}  // namespace
+
+namespace {
+
+// The bar by mode: attached in window mode with the client area still the screen size, clicked and chosen from
+// through the window system; detached in full screen.
+TEST_F(EngineMenuTest, BarInWindowModeIsClickedAndChosen) {
+  K_HMENU bar = K_CreateMenu();
+  K_HMENU file = K_CreatePopupMenu();
+  K_AppendMenuA(file, K_MF_STRING, 40001, "Open");
+  K_AppendMenuA(file, K_MF_STRING, 40002, "Save");
+  K_AppendMenuA(bar, K_MF_POPUP, reinterpret_cast<K_UINT_PTR>(file), "File");
+  Use(bar);
+  StartWindowed();
+  for (int i = 0; i < 4; ++i) ProcessFrameMessagesNoLock();
+  EXPECT_EQ(K_GetMenu(WinState.MainWindow), bar);
+  K_RECT client{};
+  K_GetClientRect(WinState.MainWindow, &client);
+  EXPECT_EQ(client.right, 640);
+  EXPECT_EQ(client.bottom, 480);  // the window grew by the bar's row
+
+  K_RECT item{};
+  ASSERT_TRUE(KWindowTest_MenuBarItemRect(WinState.MainWindow, 0, &item));
+  const int barY = -kMenuBarHeight / 2;
+  KWindowTest_MouseButton(WinState.MainWindow, 0, true, (item.left + item.right) / 2, barY);
+  KWindowTest_MouseButton(WinState.MainWindow, 0, false, (item.left + item.right) / 2, barY);
+  // The menu loop counts as a deactivation, so the message step would wait for the user's next click: the test
+  // pumps this one itself.
+  K_MSG msg;
+  while (K_PeekMessageA(&msg, nullptr, 0, 0, K_PM_REMOVE) != 0) {
+    K_TranslateMessage(&msg);
+    K_DispatchMessageA(&msg);
+  }
+  EXPECT_EQ(WinState.MenuOrSizeMoveDeactivation, 1);
+  EXPECT_EQ(WinState.Active, 0);
+  K_RECT entry{};
+  ASSERT_TRUE(KWindowTest_MenuEntryRect(WinState.MainWindow, 0, 1, &entry));
+  const int x = (entry.left + entry.right) / 2, y = (entry.top + entry.bottom) / 2 - kMenuBarHeight;
+  KWindowTest_MouseButton(WinState.MainWindow, 0, true, x, y);
+  KWindowTest_MouseButton(WinState.MainWindow, 0, false, x, y);
+  for (int i = 0; i < 3; ++i) ProcessFrameMessagesNoLock();
+  EXPECT_EQ(commands, (std::vector<K_WPARAM>{40002}));
+  EXPECT_EQ(WinState.MenuOrSizeMoveDeactivation, 0);
+  EXPECT_EQ(WinState.Active, 1);
+  EXPECT_EQ(WinState.ClickCount, 0);  // clicks into the menu are not the game's
+
+  // Full screen takes the bar away.
+  StoreWindowModeFlag(0);
+  EXPECT_EQ(K_GetMenu(WinState.MainWindow), nullptr);
+  K_RECT window{};
+  K_GetWindowRect(WinState.MainWindow, &window);
+  K_GetClientRect(WinState.MainWindow, &client);
+  K_RECT frame{0, 0, 0, 0};
+  K_AdjustWindowRectEx(&frame, ComposeWindowStyle(), 0, ComposeWindowExStyle());
+  EXPECT_EQ(window.bottom - window.top - client.bottom, frame.bottom - frame.top);
 }
 
 }  // namespace

@@ -340,7 +340,7 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
     t.Targets[i] = 0;
     t.SurfaceIndex[i] = 0;
   }
-  if (WinState.MainWindow != nullptr) K_DragAcceptFiles(WinState.MainWindow, WinState.AcceptDroppedFiles != 0);
+  ApplyDropFilesSetting();
   GraphicsDisplay.ModeChangeActive = 0;
   return 0;
 }

@@ -45,6 +45,18 @@ struct BitfieldsInfo {
   K_DWORD Masks[3];
 };
 
+// A see-through layered window: the screen image, read back as a view of its pixels, goes through the layered
+// update instead of GDI.
+void PresentScreenToLayeredWindow(const MEMIMG& screen) {
+  BaseImage view{};
+  view.Format = *screen.Store->Format;
+  view.Width = Screen.ScreenWidth;
+  view.Height = Screen.ScreenHeight;
+  view.Pitch = screen.Store->Pitch;
+  view.Pixels = screen.Pixels;
+  PresentToLayeredWindow(&view, nullptr, nullptr, view.Format.AlphaMask != 0 ? 1 : 0, 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -109,6 +121,22 @@ int PresentThroughSwapChain(const K_RECT* rect, K_RECT S, K_RECT D, bool half) {
   const int W = Screen.ScreenWidth, H = Screen.ScreenHeight;
   FlushVertexBatch(0);
   EndDeviceScene();
+  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0 && IsWindowedMode() != 0) {
+    // A see-through layered window: the screen is read back and goes through the layered update.
+    if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
+    const DrawTargetState& t = GraphicsBase.Target;
+    const int target = t.Targets[0], index = t.SurfaceIndex[0];
+    if (target != kDrawTargetBackScreen || index != 0) SelectDrawTarget(kDrawTargetBackScreen);
+    const K_RECT all{0, 0, W, H};
+    BaseImage image{};
+    const int read = ReadBackRenderTarget(&all, &image, kDrawTargetBackScreen, 0, 1, 0);
+    if (read == 0) {
+      PresentToLayeredWindow(&image, nullptr, nullptr, image.Format.AlphaMask != 0 ? 1 : 0, 0);
+      EndRenderTargetReadBack();
+    }
+    if (target != kDrawTargetBackScreen || index != 0) SelectDrawTarget(target);
+    return read == 0 ? 0 : -1;
+  }
   if (half) {
     D = K_RECT{0, 0, 640, 480};
     S = K_RECT{0, 0, 320, 240};
@@ -194,6 +222,11 @@ int PresentToWindow(const K_RECT* rect) {
   MEMIMG& screen = SoftwarePrimaryScreen;
   if (!IsMemImgValid(&screen)) return 0;
   if (GetVerticalSyncWait() != 0) WaitForVerticalSync();
+  // Only a window-mode window is layered: in full screen the picture goes through GDI, or it would never show.
+  if (WinState.LayeredColorKey != 0 && WinState.LayeredPerPixelAlpha != 0 && IsWindowedMode() != 0) {
+    PresentScreenToLayeredWindow(screen);
+    return 0;
+  }
   const PixelFormatInfo* format = screen.Store->Format;
   BitfieldsInfo info{};
   info.Header.biSize = 40;

@@ -31,3 +31,23 @@ int K_FillRect(K_HDC dc, const K_RECT* rect, K_HBRUSH brush);  // clipped to the
 int K_StretchDIBits(K_HDC dc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
                     int srcHeight, const void* bits, const K_BITMAPINFO* info, K_UINT colorUse, K_DWORD rop);
 int K_GetDeviceCaps(K_HDC dc, int index);  // BITSPIXEL, PLANES, HORZRES, VERTRES of the virtual screen
+
+// Layered windows. UpdateLayeredWindow gives a WS_EX_LAYERED window its whole picture (frame included) from a
+// memory DC: ULW_COLORKEY makes pixels of the key colour see-through, ULW_ALPHA takes per-pixel alpha (colours
+// premultiplied, AC_SRC_OVER) times the constant alpha. The picture is placed at `destination` (the window's
+// top-left when NULL) and shown instead of the window's GDI picture; the window's own rectangle is left as it
+// is. A source DC is required (a NULL one does not re-place an earlier picture).
+struct K_BLENDFUNCTION {
+  K_BYTE BlendOp;
+  K_BYTE BlendFlags;
+  K_BYTE SourceConstantAlpha;
+  K_BYTE AlphaFormat;
+};
+inline constexpr K_BYTE K_AC_SRC_OVER = 0x00;
+inline constexpr K_BYTE K_AC_SRC_ALPHA = 0x01;
+inline constexpr K_DWORD K_ULW_COLORKEY = 0x00000001;
+inline constexpr K_DWORD K_ULW_ALPHA = 0x00000002;
+inline constexpr K_DWORD K_ULW_OPAQUE = 0x00000004;
+K_BOOL K_UpdateLayeredWindow(K_HWND window, K_HDC screenDc, const K_POINT* destination, const K_SIZE* size,
+                             K_HDC sourceDc, const K_POINT* sourcePoint, K_COLORREF key,
+                             const K_BLENDFUNCTION* blend, K_DWORD flags);

@@ -5,6 +5,7 @@
 #include "Platform/Audio/KX3DAudio.h"
 #include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
+#include "Platform/Gdi/KGdiWindow.h"
 #include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Ime/KImm.h"
 #include "Platform/Input/KJoystick.h"
@@ -42,6 +43,7 @@ const KModuleExport ole32Exports[] = {
 
 const KModuleExport user32Exports[] = {
     K_MODULE_EXPORT("WINNLSEnableIME", K_WINNLSEnableIME),
+    K_MODULE_EXPORT("UpdateLayeredWindow", K_UpdateLayeredWindow),
 };
 
 const KModuleExport dwmapiExports[] = {

@@ -54,8 +54,9 @@ K_HMENU Create(bool popup) {
   return reinterpret_cast<K_HMENU>(key);
 }
 
-// Removes the menu and every sub-menu below it (iteratively, so a deep tree cannot exhaust the stack).
-void DestroyLocked(MenuRegistry& r, K_HMENU menu) {
+// Removes the menu and every sub-menu below it (iteratively, so a deep tree cannot exhaust the stack). Windows
+// whose bar went are added to `barless`.
+void DestroyLocked(MenuRegistry& r, K_HMENU menu, std::vector<K_HWND>* barless) {
   std::vector<K_HMENU> pending{menu};
   while (!pending.empty()) {
     K_HMENU current = pending.back();
@@ -64,7 +65,10 @@ void DestroyLocked(MenuRegistry& r, K_HMENU menu) {
     if (it == r.menus.end()) continue;
     for (const MenuItem& item : it->second->items)
       if (item.subMenu != nullptr) pending.push_back(item.subMenu);
-    if (it->second->window != nullptr) r.bars.erase(it->second->window);
+    if (it->second->window != nullptr) {
+      r.bars.erase(it->second->window);
+      if (barless != nullptr) barless->push_back(it->second->window);
+    }
     r.menus.erase(it);
   }
 }
@@ -165,14 +169,13 @@ K_BOOL K_GetMenuItemInfoA(K_HMENU menu, K_UINT item, K_BOOL byPosition, K_MENUIT
   return K_TRUE;
 }
 
-K_BOOL K_SetMenu(K_HWND window, K_HMENU menu) {
-  if (!K_IsWindow(window)) return K_FALSE;
-  MenuRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
+namespace {
+
+bool SetMenuLocked(MenuRegistry& r, K_HWND window, K_HMENU menu) {
   MenuRecord* m = nullptr;
   if (menu != nullptr) {
     m = Find(r, menu);
-    if (m == nullptr || m->popup || (m->window != nullptr && m->window != window)) return K_FALSE;
+    if (m == nullptr || m->popup || (m->window != nullptr && m->window != window)) return false;
   }
   auto old = r.bars.find(window);
   if (old != r.bars.end()) {
@@ -184,6 +187,20 @@ K_BOOL K_SetMenu(K_HWND window, K_HMENU menu) {
     m->window = window;
     r.bars[window] = menu;
   }
+  return true;
+}
+
+}  // namespace
+
+K_BOOL K_SetMenu(K_HWND window, K_HMENU menu) {
+  if (!K_IsWindow(window)) return K_FALSE;
+  {
+    MenuRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!SetMenuLocked(r, window, menu)) return K_FALSE;
+  }
+  if (menu == nullptr) KMenuTrackEnd(window);
+  KWindowSetMenuBar(window, menu != nullptr);
   return K_TRUE;
 }
 
@@ -194,21 +211,34 @@ K_HMENU K_GetMenu(K_HWND window) {
   return it == r.bars.end() ? nullptr : it->second;
 }
 
-K_BOOL K_DrawMenuBar(K_HWND window) { return K_IsWindow(window) && K_GetMenu(window) != nullptr ? K_TRUE : K_FALSE; }
+K_BOOL K_DrawMenuBar(K_HWND window) {
+  if (!K_IsWindow(window) || K_GetMenu(window) == nullptr) return K_FALSE;
+  const KWindowBackend* backend = KWindowCurrentBackend();
+  if (backend != nullptr && backend->WindowChanged != nullptr) backend->WindowChanged(window);
+  return K_TRUE;
+}
 
 K_BOOL K_DestroyMenu(K_HMENU menu) {
-  MenuRegistry& r = Registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (Find(r, menu) == nullptr) return K_FALSE;
-  DestroyLocked(r, menu);
+  std::vector<K_HWND> barless;
+  {
+    MenuRegistry& r = Registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (Find(r, menu) == nullptr) return K_FALSE;
+    DestroyLocked(r, menu, &barless);
+  }
+  for (K_HWND window : barless) {
+    KMenuTrackEnd(window);
+    KWindowSetMenuBar(window, false);
+  }
   return K_TRUE;
 }
 
 void KMenuWindowDestroyed(K_HWND window) {
+  KMenuTrackEnd(window);
   MenuRegistry& r = Registry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.bars.find(window);
-  if (it != r.bars.end()) DestroyLocked(r, it->second);
+  if (it != r.bars.end()) DestroyLocked(r, it->second, nullptr);
 }
 
 bool KWindowTest_ChooseMenuItem(K_HWND window, K_UINT id) {

@@ -263,6 +263,8 @@ void ForgetRawKeys() {
 
 void KWindowTranslateEvent(const KWindowEvent& e) {
   using Kind = KWindowEvent::Kind;
+  // A menu in use (or a click into a bar) takes the window's input first.
+  if (KMenuTrackInput(e)) return;
   switch (e.kind) {
     case Kind::Key: TranslateKey(e); break;
     case Kind::Text:

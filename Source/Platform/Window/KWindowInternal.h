@@ -49,6 +49,15 @@ struct KWindowEvent {
   std::vector<std::string> files;  // Drop: Linux paths, UTF-8
 };
 
+// A layered window's picture as UpdateLayeredWindow made it: premultiplied 0xAARRGGBB pixels, top-down, alpha 0
+// where the window is see-through, placed with its top-left at `origin` (screen coordinates).
+struct KLayeredPicture {
+  int width = 0;
+  int height = 0;
+  K_POINT origin{};
+  std::vector<std::uint32_t> pixels;  // width * height
+};
+
 // The table a backend fills. Every slot may be left empty.
 struct KWindowBackend {
   const char* name;
@@ -67,6 +76,8 @@ struct KWindowBackend {
   bool (*ReadClipboard)(std::string* utf8);   // outside clipboard text, UTF-8; false when there is none
   void (*WriteClipboard)(const std::string& utf8);
   void (*ResetTextInput)();  // the input method starts again (a composition was cancelled)
+  // A layered window's new picture, shown from now on instead of its GDI picture.
+  void (*PresentLayered)(K_HWND window, const std::shared_ptr<const KLayeredPicture>& picture);
 };
 
 extern const KWindowBackend KHeadlessBackend;
@@ -125,6 +136,7 @@ struct KWindowInfo {
   K_RECT windowRect{};
   K_RECT clientRect{};  // in screen coordinates
   std::string title;
+  bool menuBar = false;  // a bar's row lies above the client area
 };
 bool KWindowQueryInfo(K_HWND window, KWindowInfo* info);
 
@@ -156,3 +168,20 @@ std::string KWindowCp932ToUtf8(const char* text, std::size_t size);
 
 // The window's menu bar goes with the window.
 void KMenuWindowDestroyed(K_HWND window);
+
+// The menu bar's row: kMenuBarHeight pixels between the caption and the client area of a top-level window with a
+// bar. SetMenu tells the window manager (which reports the new client size) through KWindowSetMenuBar.
+inline constexpr int kMenuBarHeight = 20;
+void KWindowSetMenuBar(K_HWND window, bool present);
+
+// Choosing from the bar with the mouse and the keyboard (KMenuBar.cpp). Only one menu is followed at a time, as
+// Windows' menu mode is one. Entering it sends WM_ENTERMENULOOP, leaving it WM_EXITMENULOOP; a chosen command is
+// posted as WM_COMMAND before the exit is sent.
+// A user event of the window while the bar is in use, or a click into the bar: true when the menu took it.
+bool KMenuTrackInput(const KWindowEvent& event);
+void KMenuTrackKeyboard(K_HWND window);  // F10 (SC_KEYMENU): the first bar item is highlighted
+void KMenuTrackEnd(K_HWND window);       // the window goes away or loses its bar: leaves the menu without choosing
+void KMenuTrackReset();                  // forgets the menu in use without a message (the family starts again)
+// Draws the bar and the open drop-downs over a picture of the bar's row and the client area below it (32-bit
+// 0x00RRGGBB, `width` x `height`, the bar in rows 0 .. kMenuBarHeight - 1).
+void KMenuPaint(K_HWND window, std::uint32_t* pixels, int width, int height);

@@ -88,6 +88,7 @@ struct WindowRecord {
   K_LONG_PTR userData = 0;
   bool acceptFiles = false;
   bool markerHeld = false;
+  bool menuBar = false;  // a top-level window with a bar: its row lies between the caption and the client area
   std::shared_ptr<KWindowPicture> picture;
 };
 
@@ -198,9 +199,16 @@ K_RECT FrameInsets(K_DWORD style, K_DWORD exStyle) {
   return K_RECT{border + edge, border + edge + captionHeight, border + edge, border + edge};
 }
 
+// The frame of a window as it is: its style's and, with a bar, the bar's row.
+K_RECT WindowInsets(const WindowRecord& w) {
+  K_RECT f = FrameInsets(w.style, w.exStyle);
+  if (w.menuBar) f.top += kMenuBarHeight;
+  return f;
+}
+
 // Client rectangle in screen coordinates; empty while minimised.
 K_RECT ClientScreenRect(const WindowRecord& w) {
-  K_RECT f = FrameInsets(w.style, w.exStyle);
+  K_RECT f = WindowInsets(w);
   K_RECT c{w.rect.left + f.left, w.rect.top + f.top, w.rect.right - f.right, w.rect.bottom - f.bottom};
   if (c.right < c.left) c.right = c.left;
   if (c.bottom < c.top) c.bottom = c.top;
@@ -1004,7 +1012,7 @@ K_BOOL K_ShowWindow(K_HWND window, int command) {
         w->visible = true;
         if (!w->maximized || w->minimized) {
           if (!w->maximized) w->restoreRect = w->rect;
-          K_RECT f = FrameInsets(w->style, w->exStyle);
+          K_RECT f = WindowInsets(*w);
           // The frame lies outside the screen; the caption stays on it.
           w->rect = K_RECT{-f.left, -f.left, screenWidth + f.right, screenHeight + f.bottom};
           w->maximized = true;
@@ -1158,9 +1166,10 @@ K_BOOL K_AttachThreadInput(K_DWORD, K_DWORD, K_BOOL) { return K_TRUE; }
 
 // ---- Geometry -----------------------------------------------------------------------------------------------
 
-K_BOOL K_AdjustWindowRectEx(K_RECT* rect, K_DWORD style, K_BOOL, K_DWORD exStyle) {
+K_BOOL K_AdjustWindowRectEx(K_RECT* rect, K_DWORD style, K_BOOL menu, K_DWORD exStyle) {
   if (rect == nullptr) return K_FALSE;
   K_RECT f = FrameInsets(style, exStyle);
+  if (menu != 0) f.top += kMenuBarHeight;
   rect->left -= f.left;
   rect->top -= f.top;
   rect->right += f.right;
@@ -1285,11 +1294,16 @@ K_LRESULT K_DefWindowProcA(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPA
         case K_SC_MINIMIZE: K_ShowWindow(window, K_SW_MINIMIZE); return 0;
         case K_SC_MAXIMIZE: K_ShowWindow(window, K_SW_MAXIMIZE); return 0;
         case K_SC_RESTORE: K_ShowWindow(window, K_SW_RESTORE); return 0;
-        default: return 0;  // SC_KEYMENU, SC_MOVE, SC_SIZE: no modal loops exist
+        case K_SC_KEYMENU: KMenuTrackKeyboard(window); return 0;
+        default: return 0;  // SC_MOVE, SC_SIZE: no modal loops exist
       }
     case K_WM_SYSKEYDOWN:
       // Alt+F4 closes through the system command, as the close box does.
       if (wParam == K_VK_F4 && (lParam & (1 << 29)) != 0) K_SendMessageA(window, K_WM_SYSCOMMAND, K_SC_CLOSE, 0);
+      return 0;
+    case K_WM_SYSKEYUP:
+      // F10 puts the menu bar under the keyboard.
+      if (wParam == K_VK_F10) K_SendMessageA(window, K_WM_SYSCOMMAND, K_SC_KEYMENU, 0);
       return 0;
     case K_WM_SETCURSOR:
       if (K_LOWORD(static_cast<std::uintptr_t>(lParam)) == K_HTCLIENT) {
@@ -1361,7 +1375,7 @@ void KWindowUserResize(K_HWND window, int clientWidth, int clientHeight) {
     Guard guard(m.lock);
     WindowRecord* w = FindWindowRecord(m, window);
     if (w == nullptr || w->destroying) return;
-    K_RECT f = FrameInsets(w->style, w->exStyle);
+    K_RECT f = WindowInsets(*w);
     proposed = K_RECT{w->rect.left, w->rect.top, w->rect.left + f.left + clientWidth + f.right,
                       w->rect.top + f.top + clientHeight + f.bottom};
   }
@@ -1412,7 +1426,23 @@ bool KWindowQueryInfo(K_HWND window, KWindowInfo* info) {
   info->windowRect = w->rect;
   info->clientRect = ClientScreenRect(*w);
   info->title = w->title;
+  info->menuBar = w->menuBar;
   return true;
+}
+
+void KWindowSetMenuBar(K_HWND window, bool present) {
+  WindowManager& m = Manager();
+  bool created = false;
+  {
+    Guard guard(m.lock);
+    WindowRecord* w = FindWindowRecord(m, window);
+    if (w == nullptr || !IsTopLevel(*w) || w->menuBar == present) return;
+    w->menuBar = present;
+    created = w->reported;  // a window still being made reports its size once it is made
+  }
+  // The window keeps its rectangle; its client area gives the bar its row.
+  if (created) ReportGeometry(window);
+  NotifyBackendChanged(window);
 }
 
 std::shared_ptr<KWindowPicture> KWindowGetPicture(K_HWND window) {
@@ -1481,6 +1511,7 @@ bool KWindowTest_Reset(const char* backendName) {
   if (old != nullptr && old->Stop != nullptr) old->Stop();
   KWindowInputReset();
   KClipboardReset();
+  KMenuTrackReset();
   KImmTest_Reset();
   KDisplayResetForTests();
   KWindowCursorReset();

@@ -41,11 +41,25 @@ void KWindowTest_ShareWindowClasses(bool on);
 // sends WM_EXITMENULOOP. FALSE when the window has no bar or no enabled item with that id.
 bool KWindowTest_ChooseMenuItem(K_HWND window, K_UINT id);
 
+// The menu in use on the window: the highlighted bar item and, per open drop-down (outermost first), its
+// highlighted entry (-1 none). FALSE when no menu of the window is in use.
+bool KWindowTest_MenuState(K_HWND window, int* barItem, std::vector<int>* highlights);
+// Where a bar item lies (bar coordinates: (0, 0) is the bar's top-left, the client area starts at kMenuBarHeight).
+bool KWindowTest_MenuBarItemRect(K_HWND window, int position, K_RECT* rect);
+// Where an entry of an open drop-down lies, in bar coordinates.
+bool KWindowTest_MenuEntryRect(K_HWND window, int level, int position, K_RECT* rect);
+
+// Whether desktop composition is on as DwmEnableComposition last left it, and how often it was called.
+bool KWindowTest_DesktopComposition(int* calls);
+
 // Outside clipboard text, as another program would leave it (UTF-8).
 void KWindowTest_SetOutsideClipboardText(const std::string& utf8);
 
 // The last picture the backend was asked to show for the window: width, height, pixels (empty when none).
 bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vector<std::uint32_t>* pixels);
+// The last picture UpdateLayeredWindow gave the window: size, screen position, premultiplied 0xAARRGGBB pixels.
+bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
+                             std::vector<std::uint32_t>* pixels);
 // How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
 long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The cursor as the backend shows it.

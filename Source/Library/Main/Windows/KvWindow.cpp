@@ -410,6 +410,7 @@ int StartUpWindow() {
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
   InitializeAsyncLoad(WinState.MainThreadId);
+  LoadLayeredWindowFunction();
   if (WinState.ClassName[0] == '\0')
     CopyTextBounded(WinState.ClassName, ChooseWindowClassName(), static_cast<int>(sizeof WinState.ClassName));
   LogMemoryReport();
@@ -540,6 +541,7 @@ int StartUpWindow() {
     WinState.ClosePosted = 0;
     WinState.WindowDestroyed = 0;
     WinState.Active = 1;
+    ApplyDropFilesSetting();  // a setting given before start-up holds from the first frame
     if (WinState.WindowMode == 0) {
       WriteLogText("カーソルを不可視にしました\n");
       K_SetCursor(nullptr);
@@ -572,7 +574,10 @@ int StartUpWindow() {
 }
 
 int ShutDownWindow() {
-  if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) return 0;
+  if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
+    ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
+    return 0;
+  }
   K_SystemParametersInfoA(K_SPI_SETSCREENSAVEACTIVE, 1, nullptr, K_SPIF_SENDWININICHANGE);
   if (EngineStatus.Windowless != 0) {
     WinState.Quit = 1;
@@ -626,6 +631,7 @@ int ShutDownWindow() {
       WinApi.timeEndPeriod(caps.wPeriodMin);
     }
   }
+  ReleaseLayeredWindowResources();
   return 0;
 }
 
@@ -721,6 +727,11 @@ int MeasureToolBarHeight() {
   K_RECT rect{};
   K_GetWindowRect(WinState.ToolBarWindow, &rect);
   return rect.bottom - rect.top;
+}
+
+int ApplyDropFilesSetting() {
+  if (WinState.MainWindow != nullptr) K_DragAcceptFiles(WinState.MainWindow, WinState.AcceptDroppedFiles != 0);
+  return 0;
 }
 
 int ClearDroppedFiles() {

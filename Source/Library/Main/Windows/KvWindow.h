@@ -71,6 +71,14 @@ void ForceForegroundWindow(K_HWND window, int topmost);
 
 // The layered-window pixel rule: an ARGB pixel as it goes into the layered window (colour key in XRGB).
 K_DWORD LayeredArgbPixel(K_DWORD argb, K_DWORD colorKey, int premultiplied, int perPixelAlpha);
+// Shows a picture through the layered window: a source DC's picture by the colour key, else the image (the part in
+// `rect` when given) by its alpha (alphaFlag; premultipliedFlag: colours already premultiplied) or the colour key,
+// below the caption rows. 0, -1 without the layered-update function, a window or a picture, or when refused.
+int PresentToLayeredWindow(const BaseImage* image, const K_RECT* rect, K_HDC sourceDc, int alphaFlag,
+                           int premultipliedFlag);
+int LoadLayeredWindowFunction();       // window start-up: takes UpdateLayeredWindow from user32; 0, -1 absent
+void ReleaseLayeredWindowDib();        // deletes the DIB section pictures are prepared in
+void ReleaseLayeredWindowResources();  // window shut-down: the DIB section, then user32
 
 // ---- Window procedure ----
 K_LRESULT EngineWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam);
@@ -103,6 +111,7 @@ int FindToolBarButton(int commandId);  // the index of a button that is not a se
 int DeleteToolBarButtons();            // TB_DELETEBUTTON once per button; 0, -1 without a tool bar
 int TearDownToolBar();                 // window shut-down: buttons, window, bitmap; 0
 int ClearDroppedFiles();
+int ApplyDropFilesSetting();  // DragAcceptFiles by the accept-dropped-files setting; 0
 
 // The menu's item table: walked depth first at start-up (at most 128 items kept), read back by command id.
 int ReadMenuItemInfo(K_HMENU menu, K_MENUITEMINFOA* info, int position);  // 0, 1 for a separator, -1

@@ -139,6 +139,7 @@ struct WindowState {
   int LayeredColorKey;         // kept
   int LayeredPerPixelAlpha;    // kept
   void* UpdateLayeredWindowEntry;
+  K_HMODULE LayeredUser32;     // user32, held while the entry above is kept
   void* LayeredDib;
   void* LayeredDibBits;
   int LayeredDibWidth;

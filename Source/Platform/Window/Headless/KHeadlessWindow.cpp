@@ -30,6 +30,7 @@ struct HeadlessState {
   std::vector<ScheduledEvent> events;
   std::uint64_t nextOrder = 0;
   std::map<K_HWND, Presented> presented;
+  std::map<K_HWND, std::shared_ptr<const KLayeredPicture>> layered;
   bool cursorVisible = true;
   std::string clipboard;
   bool clipboardSet = false;
@@ -51,6 +52,7 @@ void ResetHeadlessState() {
   std::lock_guard<std::mutex> guard(s.lock);
   s.events.clear();
   s.presented.clear();
+  s.layered.clear();
   s.cursorVisible = true;
   s.clipboard.clear();
   s.clipboardSet = false;
@@ -107,6 +109,7 @@ void HeadlessDestroyed(K_HWND window) {
   HeadlessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.presented.erase(window);
+  s.layered.erase(window);
 }
 
 void HeadlessPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
@@ -121,6 +124,12 @@ void HeadlessPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& pictu
   HeadlessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.presented[window] = std::move(copy);
+}
+
+void HeadlessPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPicture>& picture) {
+  HeadlessState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.layered[window] = picture;
 }
 
 void HeadlessCursorVisible(bool visible) {
@@ -157,7 +166,7 @@ const KWindowBackend KHeadlessBackend = {
     "headless",      HeadlessStart,         HeadlessStop,          HeadlessPump,
     HeadlessDesktopSize, nullptr,           nullptr,               HeadlessDestroyed,
     HeadlessPresent, HeadlessCursorVisible, nullptr,               nullptr,
-    HeadlessReadClipboard, HeadlessWriteClipboard, nullptr,
+    HeadlessReadClipboard, HeadlessWriteClipboard, nullptr, HeadlessPresentLayered,
 };
 
 void KWindowTest_Key(K_HWND window, K_BYTE virtualKey, bool down, K_DWORD atMs) {
@@ -253,4 +262,17 @@ bool KWindowTest_CursorVisible() {
   HeadlessState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   return s.cursorVisible;
+}
+
+bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
+                             std::vector<std::uint32_t>* pixels) {
+  HeadlessState& s = State();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto it = s.layered.find(window);
+  if (it == s.layered.end()) return false;
+  *width = it->second->width;
+  *height = it->second->height;
+  *origin = it->second->origin;
+  *pixels = it->second->pixels;
+  return true;
 }

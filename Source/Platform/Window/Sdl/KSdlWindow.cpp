@@ -10,6 +10,7 @@
 // Keys: letters and digits map by their symbol in the current layout; every other key maps by its position on
 // a Japanese 106/109 keyboard. Text input stays on; its UTF-8 becomes code page 932 in the translator.
 #include <SDL.h>
+#include <SDL_shape.h>
 
 #include <algorithm>
 #include <map>
@@ -37,6 +38,18 @@ struct SdlWindow {
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
   int pictureWidth = 0;
   int pictureHeight = 0;
+  // A WS_EX_LAYERED window: made as a shaped window of the whole window rectangle (where the window system can
+  // shape windows) that shows its UpdateLayeredWindow picture, or its GDI picture until it has one.
+  bool layeredStyle = false;  // the style the SDL window was made for
+  bool shaped = false;
+  std::shared_ptr<const KLayeredPicture> layered;
+  SDL_Texture* layeredTexture = nullptr;
+  int layeredTextureWidth = 0;
+  int layeredTextureHeight = 0;
+  K_HWND handle = nullptr;
+  bool menuBar = false;   // the window's bar is drawn in the SDL window's top rows, above the client picture
+  K_RECT area{};          // what the SDL window covers, screen coordinates
+  K_POINT clientOffset{};  // the client area's top-left within the SDL window: mouse positions are moved by it
   long long uploads = 0;  // pictures put into the texture
 };
 
@@ -50,6 +63,8 @@ struct SdlState {
   std::map<K_HWND, SdlWindow> windows;
   std::map<Uint32, K_HWND> byId;
   std::vector<std::string> dropping;  // names of a drop in progress
+  // Layered pictures of windows that have no SDL window yet (hidden): taken when it is made.
+  std::map<K_HWND, std::shared_ptr<const KLayeredPicture>> pendingLayered;
   int mouseX = 0, mouseY = 0;
 };
 
@@ -133,6 +148,8 @@ K_BYTE VirtualKeyOf(const SDL_Keysym& key) {
   return VirtualKeyFromScancode(key.scancode);
 }
 
+bool IsLayered(const KWindowInfo& info) { return (info.exStyle & K_WS_EX_LAYERED) != 0; }
+
 bool CoversVirtualScreen(const KWindowInfo& info) {
   int w = 0, h = 0;
   KDisplayVirtualScreen(&w, &h, nullptr);
@@ -144,12 +161,19 @@ bool CoversVirtualScreen(const KWindowInfo& info) {
 // Applies the layer's view of a window to its SDL window. Called with the lock held.
 void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
   SDL_SetWindowTitle(s.window, KWindowCp932ToUtf8(info.title.c_str(), info.title.size()).c_str());
-  SDL_SetWindowBordered(s.window, (info.style & K_WS_CAPTION) == K_WS_CAPTION ? SDL_TRUE : SDL_FALSE);
-  SDL_SetWindowResizable(s.window,
-                         (info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0 ? SDL_TRUE : SDL_FALSE);
+  // A shaped window has no frame of the window system: its picture is the whole window.
+  SDL_SetWindowBordered(s.window, !s.shaped && (info.style & K_WS_CAPTION) == K_WS_CAPTION ? SDL_TRUE : SDL_FALSE);
+  SDL_SetWindowResizable(s.window, !s.shaped && (info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0
+                                       ? SDL_TRUE
+                                       : SDL_FALSE);
   bool fullScreen = s.fullScreen;
-  int width = info.clientRect.right - info.clientRect.left;
-  int height = info.clientRect.bottom - info.clientRect.top;
+  s.area = s.shaped ? info.windowRect : info.clientRect;
+  // A layered window's own picture covers its bar, as on Windows; a full-screen window shows none.
+  s.menuBar = info.menuBar && !s.shaped && !fullScreen;
+  if (s.menuBar) s.area.top -= kMenuBarHeight;
+  s.clientOffset = K_POINT{info.clientRect.left - s.area.left, info.clientRect.top - s.area.top};
+  int width = s.area.right - s.area.left;
+  int height = s.area.bottom - s.area.top;
   if (info.minimized) {
     SDL_MinimizeWindow(s.window);
     return;
@@ -163,12 +187,14 @@ void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
     }
     int x = 0, y = 0;
     SDL_GetWindowPosition(s.window, &x, &y);
-    if (x != info.clientRect.left || y != info.clientRect.top)
-      SDL_SetWindowPosition(s.window, info.clientRect.left, info.clientRect.top);
+    if (x != s.area.left || y != s.area.top) SDL_SetWindowPosition(s.window, s.area.left, s.area.top);
   }
 }
 
+void ShowComposed(SdlWindow& s);
+
 void ShowPicture(SdlWindow& s) {
+  if (s.layeredStyle || s.menuBar) return ShowComposed(s);
   if (s.lastPicture.empty()) return;
   if (s.renderer == nullptr) return;
   if (s.texture == nullptr || s.textureWidth != s.pictureWidth || s.textureHeight != s.pictureHeight) {
@@ -196,6 +222,7 @@ void DestroySdlWindow(SdlState& state, K_HWND window) {
   SdlWindow& s = it->second;
   state.byId.erase(SDL_GetWindowID(s.window));
   if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
   if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
   SDL_DestroyWindow(s.window);
   state.windows.erase(it);
@@ -242,7 +269,9 @@ void SdlDesktopSize(int* width, int* height) {
 // resize the window.
 bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
   SdlWindow s;
+  s.handle = window;
   s.fullScreen = CoversVirtualScreen(info);
+  s.layeredStyle = IsLayered(info);
   int x = info.clientRect.left, y = info.clientRect.top;
   int width = std::max(1, static_cast<int>(info.clientRect.right - info.clientRect.left));
   int height = std::max(1, static_cast<int>(info.clientRect.bottom - info.clientRect.top));
@@ -254,13 +283,26 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
     flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
     x = 0, y = 0, width = desktop.w, height = desktop.h;
   }
-  s.window = SDL_CreateWindow("", x, y, width, height, flags);
+  if (s.layeredStyle && !s.fullScreen) {
+    // Where the window system cannot shape windows, the layered picture shows in a plain window (README).
+    const K_RECT& r = info.windowRect;
+    s.window = SDL_CreateShapedWindow("", static_cast<unsigned>(r.left), static_cast<unsigned>(r.top),
+                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.right - r.left))),
+                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.bottom - r.top))), flags);
+    s.shaped = s.window != nullptr;
+  }
+  if (s.window == nullptr) s.window = SDL_CreateWindow("", x, y, width, height, flags);
   if (s.window == nullptr) return false;
   // Made while the window is hidden: a renderer may have to make the window again with other properties.
   s.renderer = SDL_CreateRenderer(s.window, -1, 0);
   if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
   s.appliedWidth = width;
   s.appliedHeight = height;
+  auto pending = state.pendingLayered.find(window);
+  if (pending != state.pendingLayered.end()) {
+    if (s.layeredStyle) s.layered = std::move(pending->second);
+    state.pendingLayered.erase(pending);
+  }
   state.byId[SDL_GetWindowID(s.window)] = window;
   state.windows.emplace(window, std::move(s));
   return true;
@@ -278,12 +320,16 @@ void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool sh
   if (it != state.windows.end() && it->second.fullScreen && !fullScreen && KWindowActive() != window)
     it->second.leavingFullScreen = true;
   const bool keep = it != state.windows.end() && it->second.leavingFullScreen && !presenting;
-  if (it != state.windows.end() && it->second.fullScreen != fullScreen && !keep) {
+  if (it != state.windows.end() &&
+      ((it->second.fullScreen != fullScreen && !keep) || it->second.layeredStyle != IsLayered(info))) {
     std::vector<std::uint32_t> picture = std::move(it->second.lastPicture);
     int pictureWidth = it->second.pictureWidth, pictureHeight = it->second.pictureHeight;
+    // A window that stops being layered drops its layered picture, as it does on Windows.
+    std::shared_ptr<const KLayeredPicture> layered = IsLayered(info) ? it->second.layered : nullptr;
     DestroySdlWindow(state, window);
     if (!CreateSdlWindow(state, window, info)) return;
     it = state.windows.find(window);
+    it->second.layered = std::move(layered);
     it->second.lastPicture = std::move(picture);
     it->second.pictureWidth = pictureWidth;
     it->second.pictureHeight = pictureHeight;
@@ -321,12 +367,15 @@ void SdlWindowChanged(K_HWND window) {
   if (!KWindowQueryInfo(window, &info)) return;
   SyncWindow(state, window, info, false);
   it = state.windows.find(window);
+  // The bar changed (an item, the menu in use): draw it again over the last picture.
+  if (it != state.windows.end() && it->second.menuBar && info.visible) ShowPicture(it->second);
   if (it != state.windows.end() && KWindowActive() == window && !info.minimized) SDL_RaiseWindow(it->second.window);
 }
 
 void SdlWindowDestroyed(K_HWND window) {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
+  state.pendingLayered.erase(window);
   DestroySdlWindow(state, window);
 }
 
@@ -362,6 +411,80 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
+// The picture of a window over all its SDL window covers: a layered window's layered picture where it has one,
+// else the GDI picture at the client area, opaque, with the menu bar above it. Pixels stay premultiplied, so a
+// see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
+// window is cut out where alpha is 0.
+void ShowComposed(SdlWindow& s) {
+  if (s.renderer == nullptr) return;
+  const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
+  const int height = std::max(1, static_cast<int>(s.area.bottom - s.area.top));
+  std::vector<std::uint32_t> frame(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  const std::uint32_t* from = nullptr;
+  int fromWidth = 0, fromHeight = 0, left = 0, top = 0;
+  std::uint32_t opaque = 0;
+  if (s.layered != nullptr) {
+    from = s.layered->pixels.data();
+    fromWidth = s.layered->width;
+    fromHeight = s.layered->height;
+    left = s.layered->origin.x - s.area.left;
+    top = s.layered->origin.y - s.area.top;
+  } else if (!s.lastPicture.empty()) {
+    from = s.lastPicture.data();
+    fromWidth = s.pictureWidth;
+    fromHeight = s.pictureHeight;
+    left = s.clientOffset.x;
+    top = s.clientOffset.y;
+    opaque = 0xFF000000u;
+  }
+  for (int y = std::max(0, top); from != nullptr && y < std::min(height, top + fromHeight); ++y) {
+    const std::uint32_t* row = from + static_cast<std::size_t>(y - top) * static_cast<std::size_t>(fromWidth);
+    for (int x = std::max(0, left); x < std::min(width, left + fromWidth); ++x)
+      frame[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] =
+          row[x - left] | opaque;
+  }
+  if (s.menuBar) KMenuPaint(s.handle, frame.data(), width, height);
+  if (s.shaped) {
+    int windowWidth = 0, windowHeight = 0;
+    SDL_GetWindowSize(s.window, &windowWidth, &windowHeight);
+    SDL_Surface* shape = SDL_CreateRGBSurfaceWithFormatFrom(frame.data(), width, height, 32, width * 4,
+                                                            SDL_PIXELFORMAT_ARGB8888);
+    SDL_WindowShapeMode mode{};
+    mode.mode = ShapeModeBinarizeAlpha;
+    mode.parameters.binarizationCutoff = 1;
+    // The shape must have the window's size: a window the window system has not resized yet keeps its shape.
+    if (shape != nullptr && windowWidth == width && windowHeight == height) SDL_SetWindowShape(s.window, shape, &mode);
+    SDL_FreeSurface(shape);
+  }
+  if (s.layeredTexture == nullptr || s.layeredTextureWidth != width || s.layeredTextureHeight != height) {
+    if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
+    s.layeredTexture =
+        SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    s.layeredTextureWidth = width;
+    s.layeredTextureHeight = height;
+    if (s.layeredTexture == nullptr) return;
+  }
+  SDL_UpdateTexture(s.layeredTexture, nullptr, frame.data(), width * 4);
+  SDL_RenderSetLogicalSize(s.renderer, width, height);
+  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+  SDL_RenderClear(s.renderer);
+  SDL_RenderCopy(s.renderer, s.layeredTexture, nullptr, nullptr);
+  SDL_RenderPresent(s.renderer);
+}
+
+void SdlPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPicture>& picture) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) {
+    state.pendingLayered[window] = picture;
+    return;
+  }
+  if (!it->second.layeredStyle) return;
+  it->second.layered = picture;
+  ShowComposed(it->second);
+}
+
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 
 void SdlVirtualScreenChanged() {
@@ -390,6 +513,12 @@ bool SdlReadClipboard(std::string* utf8) {
 }
 
 void SdlWriteClipboard(const std::string& utf8) { SDL_SetClipboardText(utf8.c_str()); }
+
+// Where the client area starts in the SDL window (a shaped window covers the frame as well).
+K_POINT ClientOffsetOf(SdlState& state, K_HWND window) {
+  auto it = state.windows.find(window);
+  return it != state.windows.end() ? it->second.clientOffset : K_POINT{0, 0};
+}
 
 K_HWND WindowOf(SdlState& state, Uint32 id) {
   auto it = state.byId.find(id);
@@ -431,8 +560,8 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
     case SDL_MOUSEMOTION:
       k.kind = KWindowEvent::Kind::MouseMove;
       k.window = WindowOf(state, e.motion.windowID);
-      k.x = state.mouseX = e.motion.x;
-      k.y = state.mouseY = e.motion.y;
+      k.x = state.mouseX = e.motion.x - ClientOffsetOf(state, k.window).x;
+      k.y = state.mouseY = e.motion.y - ClientOffsetOf(state, k.window).y;
       if (k.window != nullptr) out->push_back(k);
       break;
     case SDL_MOUSEBUTTONDOWN:
@@ -441,8 +570,8 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
       k.window = WindowOf(state, e.button.windowID);
       k.down = e.type == SDL_MOUSEBUTTONDOWN;
       k.button = e.button.button == SDL_BUTTON_RIGHT ? 1 : e.button.button == SDL_BUTTON_MIDDLE ? 2 : 0;
-      k.x = state.mouseX = e.button.x;
-      k.y = state.mouseY = e.button.y;
+      k.x = state.mouseX = e.button.x - ClientOffsetOf(state, k.window).x;
+      k.y = state.mouseY = e.button.y - ClientOffsetOf(state, k.window).y;
       if (k.window != nullptr && e.button.button <= SDL_BUTTON_RIGHT) out->push_back(k);
       break;
     case SDL_MOUSEWHEEL:
@@ -497,8 +626,8 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
           it->second.appliedWidth = e.window.data1;
           it->second.appliedHeight = e.window.data2;
           k.kind = KWindowEvent::Kind::UserResize;
-          k.x = e.window.data1;
-          k.y = e.window.data2;
+          k.x = e.window.data1 - it->second.clientOffset.x;
+          k.y = e.window.data2 - it->second.clientOffset.y;
           out->push_back(k);
           break;
         case SDL_WINDOWEVENT_EXPOSED:
@@ -598,6 +727,7 @@ const KWindowBackend kSdlBackend = {
     "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
     SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
     SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard, SdlResetTextInput,
+    SdlPresentLayered,
 };
 
 }  // namespace
