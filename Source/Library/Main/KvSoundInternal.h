@@ -287,7 +287,7 @@ K_DWORD SoundWorkerThread(void* parameter);
 // Wakes the worker for work just added (a voice started, a list joined, a stream primed); the caller adds the work
 // first. Nothing without a worker.
 void WakeSoundWorker();
-bool SoundWorkPending();  // a pass would have something to do: a refill, a deletion, an effect-off timer
+bool SoundWorkPending();  // a pass has something to do: a refill, a deletion, an effect-off timer, a soft player
 // Steps 7 and 8 of a play: channel volumes, pan and frequency (next-play values first), and for a 3D sound its
 // position, radius and velocity, with the 3D output computed when still stale.
 void ApplySoundSettingsToBuffer(SoundHandleRecord* record, SoundBuffer* buffer);
