@@ -339,10 +339,21 @@ void SetListenerDefaults() {
 
 int DoNothingCreate(HandleRecordHeader*) { return 0; }
 
+void CloseWorkerWake() {
+  if (SoundSystem.WorkerWake != nullptr) K_CloseHandle(SoundSystem.WorkerWake);
+  SoundSystem.WorkerWake = nullptr;
+}
+
 void StartWorker() {
   SoundSystem.WorkerThread = nullptr;
   SoundSystem.WorkerState = 0;
+  SoundSystem.WorkerWakePending = 0;
+  SoundSystem.WorkerWaiting = 0;
+  SoundSystem.WorkerPasses = 0;
+  SoundSystem.WorkerIdleWaits = 0;
   if (WinState.LogicalProcessorCount <= 1) return;
+  // Without the event the worker keeps its 10 ms cadence even when idle.
+  SoundSystem.WorkerWake = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
   K_HANDLE thread = K_CreateThread(nullptr, 0, SoundWorkerThread, nullptr, K_CREATE_SUSPENDED,
                                    &SoundSystem.WorkerThreadId);
   // Without a thread the message step cannot take over (it serves only one processor), but nothing waits for a
@@ -350,6 +361,7 @@ void StartWorker() {
   if (thread == nullptr) {
     SoundSystem.WorkerThreadId = 0;
     SoundSystem.WorkerState = 2;
+    CloseWorkerWake();
     return;
   }
   SoundSystem.WorkerThread = thread;
@@ -360,6 +372,7 @@ void StartWorker() {
 void StopWorker() {
   if (SoundSystem.WorkerThread == nullptr) return;
   SoundSystem.WorkerState = 1;
+  if (SoundSystem.WorkerWake != nullptr) K_SetEvent(SoundSystem.WorkerWake);
   ProcessFrameMessagesNoLock();
   while (SoundSystem.WorkerState == 1) {
     K_Sleep(2);
@@ -369,6 +382,7 @@ void StopWorker() {
   K_CloseHandle(SoundSystem.WorkerThread);
   SoundSystem.WorkerThread = nullptr;
   SoundSystem.WorkerThreadId = 0;
+  CloseWorkerWake();
 }
 
 bool IsPlayingBuffer(SoundBuffer* b) {
@@ -439,6 +453,7 @@ void LinkPlayThenDelete(SoundHandleRecord* r, int handle) {
   if (r->InPlayThenDeleteList) return;
   r->InPlayThenDeleteList = 1;
   InsertHandleNode(&SoundSystem.PlayThenDeleteHead, &r->PlayThenDeleteNode, handle, r);
+  WakeSoundWorker();
 }
 
 int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath, int bufferCount, int shareHandle,
@@ -844,6 +859,7 @@ void LinkSoundEffectOff(SoundHandleRecord* r, int handle) {
   if (r->InEffectOffList) return;
   r->InEffectOffList = 1;
   InsertHandleNode(&SoundSystem.EffectOffHead, &r->EffectOffNode, handle, r);
+  WakeSoundWorker();
 }
 
 void WaitUntilSoundEnds(int handle) {
@@ -991,22 +1007,66 @@ int PauseAllSoundHandles(int pause) {
   return 0;
 }
 
+namespace {
+
+// A stream needs its refills while it owns its buffer and either waits for its first fill or plays; a loaded
+// stream that stands stopped needs none until it starts (which wakes the worker).
+bool StreamNeedsRefill(int handle, SoundHandleRecord* r) {
+  if (!r->RefillActive) return false;
+  SoundHandleRecord* owner = r;
+  if (r->SharedBufferSource != -1) owner = GetSoundHandleRecord(r->SharedBufferSource, 1);
+  if (owner == nullptr || (owner->CurrentBufferUser != -1 && owner->CurrentBufferUser != handle)) return false;
+  return r->WriteCursor == -800 || IsPlayingBuffer(&owner->Buffers[0]);
+}
+
+}  // namespace
+
+bool SoundWorkPending() {
+  if (!SoundSystem.Initialized) return false;
+  {
+    SoundLockGuard guard(SoundTypeLock());
+    if (SoundSystem.PlayThenDeleteHead.Next != &SoundSystem.PlayThenDeleteTail) return true;
+    if (SoundSystem.EffectOffHead.Next != &SoundSystem.EffectOffTail) return true;
+    for (HandleListNode* n = SoundSystem.StreamSoundHead.Next; n != &SoundSystem.StreamSoundTail; n = n->Next)
+      if (StreamNeedsRefill(n->Handle, static_cast<SoundHandleRecord*>(n->Data))) return true;
+  }
+  SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
+  for (HandleListNode* n = SoundSystem.SoftSoundPlayerHead.Next; n != &SoundSystem.SoftSoundPlayerTail; n = n->Next)
+    if (static_cast<SoftSoundRecord*>(n->Data)->Active) return true;
+  return false;
+}
+
+void WakeSoundWorker() {
+  // The flag is cleared only as a pass begins, and that pass sees the work added before it was set.
+  K_HANDLE wake = SoundSystem.WorkerWake;
+  if (wake != nullptr && SoundSystem.WorkerWakePending.exchange(1) == 0) K_SetEvent(wake);
+}
+
 K_DWORD SoundWorkerThread(void*) {
-  if (SoundSystem.WorkerState != 1) {
-    while (SoundSystem.Initialized) {
-      {
-        SoundLockGuard guard(SoundTypeLock());
-        RefillAllStreamSounds();
-        DeleteFinishedOneShotSounds();
-        ProcessSoundEffectOffTimers();
-      }
-      {
-        SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
-        if (SoundDeviceExists()) RefillAllSoftSoundPlayers();
-      }
-      K_Sleep(10);
-      if (SoundSystem.WorkerState == 1) break;
+  while (SoundSystem.Initialized && SoundSystem.WorkerState != 1) {
+    SoundSystem.WorkerWakePending = 0;
+    {
+      SoundLockGuard guard(SoundTypeLock());
+      RefillAllStreamSounds();
+      DeleteFinishedOneShotSounds();
+      ProcessSoundEffectOffTimers();
     }
+    {
+      SoundLockGuard guard(&HandleTypeManagers[kSoftSoundHandleType].Lock);
+      if (SoundDeviceExists()) RefillAllSoftSoundPlayers();
+    }
+    SoundSystem.WorkerPasses += 1;
+    const bool busy = SoundWorkPending() || SoundSystem.WorkerWake == nullptr;
+    if (SoundSystem.WorkerState == 1) break;
+    if (busy) {
+      K_Sleep(10);
+      continue;
+    }
+    // Nothing plays that needs the worker: it blocks until a start or new work wakes it (or the stop does).
+    SoundSystem.WorkerWaiting = 1;
+    SoundSystem.WorkerIdleWaits += 1;
+    K_WaitForSingleObject(SoundSystem.WorkerWake, K_INFINITE);
+    SoundSystem.WorkerWaiting = 0;
   }
   SoundSystem.WorkerState = 2;
   return 0;

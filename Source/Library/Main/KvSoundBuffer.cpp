@@ -254,8 +254,9 @@ int DestroySoundBuffer(SoundBuffer* b) {
   return 0;
 }
 
-int StartSoundBuffer(SoundBuffer* b, int loop) {
-  if (b == nullptr || !b->Valid) return -1;
+namespace {
+
+int StartBufferVoice(SoundBuffer* b, int loop) {
   b->Loop = loop;
   if (MemoryOnly()) {
     b->Playing = 1;
@@ -268,6 +269,16 @@ int StartSoundBuffer(SoundBuffer* b, int loop) {
   b->EffectState = 1;
   b->EffectStopTime = 0;
   return 0;
+}
+
+}  // namespace
+
+int StartSoundBuffer(SoundBuffer* b, int loop) {
+  if (b == nullptr || !b->Valid) return -1;
+  const int result = StartBufferVoice(b, loop);
+  // After the start, so that the worker's next pass sees the buffer playing (a stream's refills, a soft player's).
+  WakeSoundWorker();
+  return result;
 }
 
 int HaltSoundBuffer(SoundBuffer* b, int effectOff) {

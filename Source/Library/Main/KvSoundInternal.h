@@ -177,6 +177,14 @@ struct SoundSystemState {
   K_HANDLE WorkerThread;
   K_DWORD WorkerThreadId;
   std::atomic<int> WorkerState;  // 0 run, 1 stop asked, 2 stopped
+  // The worker blocks on WorkerWake (auto-reset) while no job is pending and runs a pass every 10 ms otherwise.
+  // WorkerWakePending is 1 from a wake until the worker's next pass begins, so that a burst of wakes sets the event
+  // once. WorkerWaiting, WorkerPasses and WorkerIdleWaits tell tests where the worker stands.
+  K_HANDLE WorkerWake;
+  std::atomic<int> WorkerWakePending;
+  std::atomic<int> WorkerWaiting;        // 1 from the decision to block until the wait returns
+  std::atomic<unsigned> WorkerPasses;    // passes ended
+  std::atomic<unsigned> WorkerIdleWaits; // blocking waits begun
 };
 
 extern SoundSystemState SoundSystem;
@@ -276,6 +284,10 @@ int MarkSoundPlayThenDelete(int handle);  // the sound is deleted once it falls 
 int InitializeSoundHandleRecord(HandleRecordHeader* record);
 int ReleaseSoundHandleRecord(HandleRecordHeader* record);
 K_DWORD SoundWorkerThread(void* parameter);
+// Wakes the worker for work just added (a voice started, a list joined, a stream primed); the caller adds the work
+// first. Nothing without a worker.
+void WakeSoundWorker();
+bool SoundWorkPending();  // a pass has something to do: a refill, a deletion, an effect-off timer, a soft player
 // Steps 7 and 8 of a play: channel volumes, pan and frequency (next-play values first), and for a 3D sound its
 // position, radius and velocity, with the 3D output computed when still stale.
 void ApplySoundSettingsToBuffer(SoundHandleRecord* record, SoundBuffer* buffer);

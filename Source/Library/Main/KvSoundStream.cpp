@@ -410,6 +410,7 @@ int PrimeStreamSound(int handle, int loaderThread) {
   SeekConversion(&r->Sources[r->CurrentSource].Conversion, r->SourcePosition / Align(r));
   r->RefillActive = 1;
   RefillStreamSound(handle, loaderThread);
+  WakeSoundWorker();  // a first fill that failed is retried by the worker
   return 0;
 }
 
