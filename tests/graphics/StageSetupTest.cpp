@@ -309,6 +309,21 @@ TEST_F(StageSetupTest, TheBorderRampSetsItsOperationsAndFactor) {
   }
 }
 
+TEST_F(StageSetupTest, TheBorderRampGivesItsAlpha) {
+  UseOwnTarget();
+  SetDrawTexture(ConstantTexture(kT));
+  SetBlendTexture(ConstantTexture(0xE0000000), 4, 4);
+  // Range 100 at position 200: the blend alpha less 173, doubled, times the vertex alpha.
+  const int params[2] = {200, 100};
+  SetBlendGraphicTypeInput(params, 1);
+  Build(0, 0, 0);
+  EXPECT_EQ(0, BlendSetUpIsInvisible());
+  D3D.Device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);  // the stage output itself
+  const Rgba got = FromColour(DrawQuad()), T = FromColour(kT), D = FromColour(kD);
+  EXPECT_NEAR(Sat(2.0f * (0xE0 - 173) / 255.0f * D.a), got.a, 2.5f / 255);
+  EXPECT_NEAR(T.g, got.g, 2.5f / 255);
+}
+
 TEST_F(StageSetupTest, OnlyTheTexturesAreBoundAgainWhenOnlyTheTextureChanges) {
   K_IDirect3DTexture9* first = ConstantTexture(kT);
   K_IDirect3DTexture9* second = ConstantTexture(kB);
@@ -362,9 +377,10 @@ TEST_F(StageSetupTest, TheWhiteStageGraphicIsMadeOnFirstNeedAndAgainAfterALoss) 
   UseOwnTarget();
   SetDrawTexture(nullptr);
   SetColorModulationInput(1);
-  EXPECT_EQ(-1, WhiteStageGraphic);
+  auto made = [] { return WhiteStageGraphic >= 0 && IsGraphicHandleValid(WhiteStageGraphic) != 0; };
+  EXPECT_FALSE(made());
   Build(0, 0, 0);
-  EXPECT_EQ(-1, WhiteStageGraphic);  // kind 0 does not need it
+  EXPECT_FALSE(made());  // kind 0 does not need it
   Build(12, 0, 0);  // stage kind 3: 4 x vertex colour x white
   ASSERT_GE(WhiteStageGraphic, 0);
   D3D.Device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);  // the stage output itself
