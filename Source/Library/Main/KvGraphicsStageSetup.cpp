@@ -76,11 +76,10 @@ int BuildEntry(int k, int g, int c, int a, int z, Entry& e) {
   if (g == 0) {
     // Stage 0 samples the drawn texture with coordinate set 0.
     const int t = (k == 2 || k == 5) ? kTexture | kInverse : kTexture;
-    int alphaOp = K_D3DTOP_SELECTARG1, a1 = kTexture, a2 = kDiffuse;
-    if (z == 0) alphaOp = K_D3DTOP_SELECTARG2;
-    else if (a != 0) alphaOp = K_D3DTOP_MODULATE;
+    // Alpha: the vertex alpha when the texture's is not used, else the texture's (by the vertex's when asked).
+    const int alphaOp = z == 0 ? K_D3DTOP_SELECTARG2 : a != 0 ? K_D3DTOP_MODULATE : K_D3DTOP_SELECTARG1;
     const int colourOp = k == 3 || k == 6 ? K_D3DTOP_MODULATE4X : c != 0 ? K_D3DTOP_MODULATE : K_D3DTOP_SELECTARG1;
-    add(Op(colourOp, t, kDiffuse, alphaOp, a1, a2, 0));
+    add(Op(colourOp, t, kDiffuse, alphaOp, kTexture, kDiffuse, 0));
     if (k == 1) add(Op(K_D3DTOP_BLENDCURRENTALPHA, kCurrent, kFactor, K_D3DTOP_SELECTARG1, kCurrent, kCurrent));
     if ((k == 4 || k == 5 || k == 6) && a != 0)
       add(Op(K_D3DTOP_MODULATE, kCurrent, kDiffuse | kAlphaOf, K_D3DTOP_SELECTARG1, kCurrent, kCurrent));
@@ -96,16 +95,15 @@ int BuildEntry(int k, int g, int c, int a, int z, Entry& e) {
     // Border: stage 0 the ramp's offset of the blend texture's alpha, the next stage its scale with the factor.
     const int t = k == 2 ? kTexture | kInverse : kTexture;
     const int colourOp = k == 3 ? K_D3DTOP_MODULATE4X : c != 0 ? K_D3DTOP_MODULATE : K_D3DTOP_SELECTARG1;
-    const int colourArg2 = kDiffuse;
     add(Op(K_D3DTOP_SELECTARG1, kDiffuse, kDiffuse, K_D3DTOP_ADD, kTexture, kFactor, 0));
     if (z == 0) {
-      add(Op(colourOp, t, colourArg2, K_D3DTOP_MODULATE, kCurrent, kDiffuse, 1));
+      add(Op(colourOp, t, kDiffuse, K_D3DTOP_MODULATE, kCurrent, kDiffuse, 1));
     } else if (z == 2) {
-      add(Op(colourOp, t, colourArg2, K_D3DTOP_MODULATE, kCurrent, kTexture, 1));
+      add(Op(colourOp, t, kDiffuse, K_D3DTOP_MODULATE, kCurrent, kTexture, 1));
       if (a != 0) add(Pass(K_D3DTOP_MODULATE, kCurrent, kDiffuse));
     } else {
       add(Op(K_D3DTOP_SELECTARG1, kCurrent, kCurrent, K_D3DTOP_MODULATE, kCurrent, kSpecular));
-      add(Op(colourOp, t, colourArg2, K_D3DTOP_MODULATE, kCurrent, kTexture, 1));
+      add(Op(colourOp, t, kDiffuse, K_D3DTOP_MODULATE, kCurrent, kTexture, 1));
       if (a != 0) add(Pass(K_D3DTOP_MODULATE, kCurrent, kDiffuse));
     }
   } else {
@@ -375,8 +373,8 @@ void BindTextures(Stage* st, bool blendGraphic, int z) {
   }
 }
 
+// Between the tiles of one graphic: the new textures on the stages that sample them, nothing else.
 void Rebind() {
-  void* textures[kDescriptionStages] = {};
   Stage st[kDescriptionStages]{};
   const bool blendGraphic = C.BlendTexture != nullptr && C.Texture != nullptr;
   if (blendGraphic && D3DSettings.ProgrammableShaders != 0) {
@@ -385,9 +383,8 @@ void Rebind() {
   } else {
     BindTextures(st, blendGraphic, C.AlphaBlendTransparency != 0 ? 1 : 0);
   }
-  for (int s = 0; s < kDescriptionStages; ++s) textures[s] = st[s].Texture;
   for (int s = 0; s < kDescriptionStages; ++s)
-    if (textures[s] != nullptr || (s < C.StagesInUse && Sent.Stages[s].Texture != nullptr)) SendTexture(s, textures[s]);
+    if (st[s].Texture != nullptr) SendTexture(s, st[s].Texture);
 }
 
 void BuildFromDrawSettings(DeviceBlendInfo& d) {
