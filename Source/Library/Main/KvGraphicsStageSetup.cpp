@@ -169,9 +169,10 @@ struct BlendStates {
       SrcBlendAlpha, DestBlendAlpha, BlendOpAlpha;
   StageStates Stages[kDescriptionStages];
   int Invisible;
-  int WhiteDeleted;
 };
 BlendStates Sent{};
+// Set when the white stage graphic is deleted; kept apart from the device's states, which a new device forgets.
+int WhiteStageGraphicDeleted = 0;
 
 bool Forced() { return StateCache.Force != 0; }
 
@@ -506,7 +507,10 @@ void ComputeMaxBrightnessColor(int red, int green, int blue, std::uint8_t* outRe
 }
 
 K_IDirect3DTexture9* WhiteStageTexture() {
-  if (Sent.WhiteDeleted != 0) WhiteStageGraphic = -1;
+  if (WhiteStageGraphicDeleted != 0) {
+    WhiteStageGraphic = -1;
+    WhiteStageGraphicDeleted = 0;
+  }
   if (WhiteStageGraphic < 0 || IsGraphicHandleValid(WhiteStageGraphic) == 0) {
     WhiteStageGraphic = -1;
     static const std::array<std::uint8_t, 84> picture = WhitePicture();
@@ -518,7 +522,7 @@ K_IDirect3DTexture9* WhiteStageTexture() {
                                                  nullptr, 0, 0, 0, 0);
     if (handle < 0) return nullptr;
     SetGraphicDeleteOnDeviceLoss(handle, 1);
-    SetGraphicDeletedFlagTarget(handle, &Sent.WhiteDeleted);
+    SetGraphicDeletedFlagTarget(handle, &WhiteStageGraphicDeleted);
     WhiteStageGraphic = handle;
   }
   GraphicHandleRecord* r = LookUpGraphicHandle(WhiteStageGraphic, 0);
