@@ -272,6 +272,37 @@ TEST_F(StageSetupTest, TheDrawSettingsSelectTheirEntryAndAlphaTest) {
   SetUserAlphaTestInput(0, -1);
 }
 
+TEST_F(StageSetupTest, UntexturedDrawsGiveTheirStageKindsColour) {
+  UseOwnTarget();
+  SetDrawTexture(nullptr);
+  const Rgba D = FromColour(kD);
+  const Rgba white{1, 1, 1, 1};
+  struct Case {
+    int mode, kind;
+    Rgba colour;
+  } cases[] = {
+      {1, 0, D},
+      {11, 1, Map(D, [&](float v) { return v * D.a + (1 - D.a); })},
+      {10, 2, Inv(D)},
+      {12, 3, Times4(D, white)},
+      {17, 4, Scale(D, D.a)},
+      {20, 5, Scale(Inv(D), D.a)},
+      {21, 6, Scale(Times4(D, white), D.a)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " kind " << c.kind);
+    EXPECT_EQ(c.kind, BlendModeTable[c.mode].StageKind);
+    Build(c.mode, 0, 0);
+    EXPECT_EQ(0, VertexBatch.Layout);
+    D3D.Device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);  // the stage output itself
+    const Rgba got = FromColour(DrawQuad());
+    EXPECT_NEAR(c.colour.r, got.r, 2.5f / 255);
+    EXPECT_NEAR(c.colour.g, got.g, 2.5f / 255);
+    EXPECT_NEAR(c.colour.b, got.b, 2.5f / 255);
+    EXPECT_NEAR(D.a, got.a, 2.5f / 255);
+  }
+}
+
 TEST_F(StageSetupTest, TheBorderRampSetsItsOperationsAndFactor) {
   SetDrawTexture(ConstantTexture(kT));
   SetBlendTexture(ConstantTexture(kB), 4, 4);
