@@ -1,6 +1,6 @@
 // Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants)
-// until it lands: no built-in shader exists, so programmable shaders stay off; the stage set-up draws with the
-// single-texture layout and nothing else. Logs nothing.
+// until it lands: no built-in shader exists, so programmable shaders stay off; the draw-state application selects
+// the single-texture layout and nothing else. Logs nothing.
 // Weak, so that the drawing module's definitions replace them.
 #include "Library/Main/KvGraphicsDevice.h"
 
@@ -25,6 +25,4 @@
   StateCache.TextureChanged = 1;
   return 0;
 }
-[[gnu::weak]] int ApplyBlendAndTextureStages(const void*, int, int) { return 0; }
-[[gnu::weak]] int BlendSetUpIsInvisible() { return 0; }
 [[gnu::weak]] int WriteFixedShaderConstants(int) { return 0; }
