@@ -1,0 +1,221 @@
+#include "Platform/DirectShow/KFfmpegSource.h"
+
+#include "Platform/DirectShow/KDirectShow.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/avstring.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// What a Windows machine opens without extra codecs; FFmpeg matches a demuxer by any of its comma-separated names.
+constexpr const char* kFormats = "avi,mov,mp4,mpeg,mpegts,mp3,wav";
+constexpr const char* kVideoCodecs = "mpeg1video,mpeg2video,mpeg4,h264";
+constexpr const char* kSoundCodecs = "mp1,mp2,mp3,mp1float,mp2float,mp3float,aac,pcm_s16le,pcm_u8,pcm_s24le,pcm_s16be";
+constexpr AVRational kHundredNanoseconds = {1, 10000000};
+// PCM kept for TakeSound when nobody takes it: ten seconds of 48 kHz stereo.
+constexpr size_t kMaxKeptSamples = 10 * 48000 * 2;
+
+bool Listed(const char* list, const char* name) { return av_match_list(name, list, ',') > 0; }
+
+}  // namespace
+
+struct KFfmpegSource::State {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* sound = nullptr;
+  int videoIndex = -1;
+  int soundIndex = -1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* pending = av_frame_alloc();  // a decoded picture that starts after the asked time
+  AVFrame* soundFrame = av_frame_alloc();
+  bool hasPending = false;
+  bool ended = false;             // the demuxer and the video decoder are drained
+  K_LONGLONG shownTime = -1;      // start of the picture in `pixels`; -1: none
+  std::vector<std::uint8_t> pixels;
+  SwsContext* scaler = nullptr;
+  SwrContext* resampler = nullptr;
+  int soundChannels = 0;
+  std::vector<std::int16_t> pcm;
+
+  ~State() {
+    sws_freeContext(scaler);
+    swr_free(&resampler);
+    avcodec_free_context(&video);
+    avcodec_free_context(&sound);
+    avformat_close_input(&format);
+    av_packet_free(&packet);
+    av_frame_free(&pending);
+    av_frame_free(&soundFrame);
+  }
+
+  K_LONGLONG TimeOf(const AVFrame* frame) const {
+    const AVStream* stream = format->streams[videoIndex];
+    std::int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = 0;
+    if (stream->start_time != AV_NOPTS_VALUE) pts -= stream->start_time;
+    return av_rescale_q(pts, stream->time_base, kHundredNanoseconds);
+  }
+
+  bool OpenDecoder(int index, const char* allowed, AVCodecContext** context) {
+    const AVCodecParameters* parameters = format->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (codec == nullptr || !Listed(allowed, codec->name)) return false;
+    *context = avcodec_alloc_context3(codec);
+    if (*context == nullptr || avcodec_parameters_to_context(*context, parameters) < 0 ||
+        avcodec_open2(*context, codec, nullptr) < 0) {
+      avcodec_free_context(context);
+      return false;
+    }
+    return true;
+  }
+
+  bool OpenResampler() {
+    soundChannels = sound->ch_layout.nb_channels >= 2 ? 2 : 1;
+    AVChannelLayout out;
+    av_channel_layout_default(&out, soundChannels);
+    const bool made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_S16, sound->sample_rate, &sound->ch_layout,
+                                          sound->sample_fmt, sound->sample_rate, 0, nullptr) >= 0 &&
+                      swr_init(resampler) >= 0;
+    av_channel_layout_uninit(&out);
+    return made;
+  }
+
+  void DecodeSound(const AVPacket* input) {
+    if (avcodec_send_packet(sound, input) < 0) return;  // damaged: the packet is skipped
+    while (avcodec_receive_frame(sound, soundFrame) >= 0) {
+      const int most = swr_get_out_samples(resampler, soundFrame->nb_samples);
+      if (most <= 0 || pcm.size() + static_cast<size_t>(most) * soundChannels > kMaxKeptSamples) continue;
+      const size_t at = pcm.size();
+      pcm.resize(at + static_cast<size_t>(most) * soundChannels);
+      auto* out = reinterpret_cast<std::uint8_t*>(pcm.data() + at);
+      const int made = swr_convert(resampler, &out, most, const_cast<const std::uint8_t**>(soundFrame->extended_data),
+                                   soundFrame->nb_samples);
+      pcm.resize(at + static_cast<size_t>(made > 0 ? made : 0) * soundChannels);
+    }
+  }
+
+  // The next decoded picture into `pending`; false at the end of the stream.
+  bool DecodeNextPicture() {
+    for (;;) {
+      const int got = avcodec_receive_frame(video, pending);
+      if (got >= 0) return true;
+      if (got == AVERROR_EOF || ended) return false;
+      const int read = av_read_frame(format, packet);
+      if (read < 0) {
+        ended = true;
+        avcodec_send_packet(video, nullptr);  // drain what the decoder holds
+        continue;
+      }
+      if (packet->stream_index == videoIndex)
+        avcodec_send_packet(video, packet);  // a damaged packet is skipped: the decoder reports and waits for more
+      else if (packet->stream_index == soundIndex)
+        DecodeSound(packet);
+      av_packet_unref(packet);
+    }
+  }
+
+  bool Show(const AVFrame* frame) {
+    scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                  video->width, video->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
+                                  nullptr);
+    if (scaler == nullptr) return false;
+    pixels.resize(static_cast<size_t>(video->width) * video->height * 4);
+    std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    int pitches[4] = {video->width * 4, 0, 0, 0};
+    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == video->height;
+  }
+
+  void SeekBack(K_LONGLONG time) {
+    const AVStream* stream = format->streams[videoIndex];
+    std::int64_t target = av_rescale_q(time, kHundredNanoseconds, stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
+    av_seek_frame(format, videoIndex, target, AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(video);
+    if (sound != nullptr) avcodec_flush_buffers(sound);
+    hasPending = false;
+    ended = false;
+    shownTime = -1;
+    pcm.clear();
+  }
+};
+
+KFfmpegSource::KFfmpegSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+KFfmpegSource::~KFfmpegSource() = default;
+
+K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  auto state = std::make_unique<State>();
+  if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kFormats, 0);
+  const int opened = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
+  if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  if (avformat_find_stream_info(state->format, nullptr) < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+
+  const int videoIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (videoIndex >= 0) {
+    const AVCodecParameters* p = state->format->streams[videoIndex]->codecpar;
+    if (p->width <= 0 || p->height <= 0 || p->width > kMaxPictureSide || p->height > kMaxPictureSide)
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    if (!state->OpenDecoder(videoIndex, kVideoCodecs, &state->video)) return K_VFW_E_UNSUPPORTED_STREAM;
+    state->videoIndex = videoIndex;
+  }
+  const int soundIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (soundIndex >= 0) {
+    if (!state->OpenDecoder(soundIndex, kSoundCodecs, &state->sound) || !state->OpenResampler())
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    state->soundIndex = soundIndex;
+  }
+  if (state->video == nullptr && state->sound == nullptr) return K_VFW_E_UNSUPPORTED_STREAM;
+  source->reset(new KFfmpegSource(std::move(state)));
+  return K_S_OK;
+}
+
+bool KFfmpegSource::HasVideo() const { return state_->video != nullptr; }
+bool KFfmpegSource::HasSound() const { return state_->sound != nullptr; }
+int KFfmpegSource::Width() const { return HasVideo() ? state_->video->width : 0; }
+int KFfmpegSource::Height() const { return HasVideo() ? state_->video->height : 0; }
+int KFfmpegSource::SoundRate() const { return HasSound() ? state_->sound->sample_rate : 0; }
+int KFfmpegSource::SoundChannels() const { return state_->soundChannels; }
+
+K_LONGLONG KFfmpegSource::Duration() const {
+  const std::int64_t duration = state_->format->duration;
+  return duration == AV_NOPTS_VALUE || duration < 0 ? 0 : av_rescale_q(duration, AV_TIME_BASE_Q, kHundredNanoseconds);
+}
+
+bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch) {
+  State& s = *state_;
+  if (s.video == nullptr) return false;
+  if (time < s.shownTime || (s.shownTime < 0 && s.hasPending && time < s.TimeOf(s.pending))) s.SeekBack(time);
+  for (;;) {
+    if (!s.hasPending) {
+      if (!s.DecodeNextPicture()) break;
+      s.hasPending = true;
+    }
+    const K_LONGLONG start = s.TimeOf(s.pending);
+    if (start > time) break;
+    // A picture that cannot be converted leaves the one before it on show.
+    if (s.Show(s.pending)) s.shownTime = start;
+    av_frame_unref(s.pending);
+    s.hasPending = false;
+  }
+  if (s.shownTime < 0) return false;
+  *pixels = s.pixels.data();
+  *pitch = s.video->width * 4;
+  return true;
+}
+
+void KFfmpegSource::TakeSound(std::vector<std::int16_t>* pcm) {
+  pcm->swap(state_->pcm);
+  state_->pcm.clear();
+}

@@ -1,0 +1,158 @@
+#include "AvMovieFixture.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "MovieFixture.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+namespace {
+
+constexpr int kBlocks = 12;
+
+struct Writer {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* audio = nullptr;
+  AVStream* videoStream = nullptr;
+  AVStream* audioStream = nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+
+  ~Writer() {
+    avcodec_free_context(&video);
+    avcodec_free_context(&audio);
+    if (format != nullptr) {
+      if (format->pb != nullptr) avio_closep(&format->pb);
+      avformat_free_context(format);
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+  }
+
+  // Sends one frame (nullptr drains) and writes every packet the encoder gives back.
+  bool Encode(AVCodecContext* codec, AVStream* stream, const AVFrame* input) {
+    if (avcodec_send_frame(codec, input) < 0) return false;
+    for (;;) {
+      const int got = avcodec_receive_packet(codec, packet);
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+      if (got < 0) return false;
+      // A picture lasts one frame: without it the MP4 muxer gives the last picture no time and cuts it off.
+      if (codec->codec_type == AVMEDIA_TYPE_VIDEO && packet->duration == 0) packet->duration = 1;
+      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      if (av_interleaved_write_frame(format, packet) < 0) return false;
+    }
+  }
+};
+
+void PaintFrame(AVFrame* frame, int index, int width, int height) {
+  for (int block = 0; block < kBlocks; ++block) {
+    int x0, y0, x1, y1;
+    MovieFixtureBlockRect(width, height, block, &x0, &y0, &x1, &y1);
+    const MovieFixtureSample s = MovieFixtureBlockSample(index, block);
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        frame->data[0][y * frame->linesize[0] + x] = s.Y;
+        frame->data[1][(y / 2) * frame->linesize[1] + x / 2] = s.U;
+        frame->data[2][(y / 2) * frame->linesize[2] + x / 2] = s.V;
+      }
+  }
+}
+
+bool OpenVideo(Writer& w, const AvMovieFixtureSpec& spec) {
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  if (codec == nullptr) return false;
+  w.videoStream = avformat_new_stream(w.format, nullptr);
+  w.video = avcodec_alloc_context3(codec);
+  if (w.videoStream == nullptr || w.video == nullptr) return false;
+  w.video->width = spec.Width;
+  w.video->height = spec.Height;
+  w.video->pix_fmt = AV_PIX_FMT_YUV420P;
+  w.video->time_base = AVRational{spec.FpsDenominator, spec.FpsNumerator};
+  w.video->framerate = AVRational{spec.FpsNumerator, spec.FpsDenominator};
+  w.video->gop_size = spec.KeyframeInterval;
+  w.video->max_b_frames = 0;
+  w.video->flags |= AV_CODEC_FLAG_QSCALE;
+  w.video->global_quality = FF_QP2LAMBDA * 2;
+  if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(w.video, codec, nullptr) < 0) return false;
+  w.videoStream->time_base = w.video->time_base;
+  return avcodec_parameters_from_context(w.videoStream->codecpar, w.video) >= 0;
+}
+
+bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(spec.AudioCodec);
+  if (codec == nullptr) return false;
+  w.audioStream = avformat_new_stream(w.format, nullptr);
+  w.audio = avcodec_alloc_context3(codec);
+  if (w.audioStream == nullptr || w.audio == nullptr) return false;
+  w.audio->sample_fmt = AV_SAMPLE_FMT_S16;
+  w.audio->sample_rate = spec.SoundRate;
+  av_channel_layout_default(&w.audio->ch_layout, spec.SoundChannels);
+  w.audio->bit_rate = 64000;
+  w.audio->time_base = AVRational{1, spec.SoundRate};
+  if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(w.audio, codec, nullptr) < 0) return false;
+  w.audioStream->time_base = w.audio->time_base;
+  return avcodec_parameters_from_context(w.audioStream->codecpar, w.audio) >= 0;
+}
+
+// A 440 Hz tone over the movie's length, in the encoder's frame size (1024 samples for PCM).
+bool WriteSound(Writer& w, const AvMovieFixtureSpec& spec) {
+  const int frameSize = w.audio->frame_size > 0 ? w.audio->frame_size : 1024;
+  const std::int64_t total =
+      static_cast<std::int64_t>(spec.Frames) * spec.FpsDenominator * spec.SoundRate / spec.FpsNumerator;
+  for (std::int64_t at = 0; at < total; at += frameSize) {
+    av_frame_unref(w.frame);
+    w.frame->format = AV_SAMPLE_FMT_S16;
+    w.frame->sample_rate = spec.SoundRate;
+    w.frame->nb_samples = frameSize;
+    if (av_channel_layout_copy(&w.frame->ch_layout, &w.audio->ch_layout) < 0) return false;
+    if (av_frame_get_buffer(w.frame, 0) < 0) return false;
+    auto* samples = reinterpret_cast<std::int16_t*>(w.frame->data[0]);
+    for (int i = 0; i < frameSize; ++i)
+      for (int c = 0; c < spec.SoundChannels; ++c)
+        samples[i * spec.SoundChannels + c] =
+            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / spec.SoundRate));
+    w.frame->pts = at;
+    if (!w.Encode(w.audio, w.audioStream, w.frame)) return false;
+  }
+  return w.Encode(w.audio, w.audioStream, nullptr);
+}
+
+bool WriteVideo(Writer& w, const AvMovieFixtureSpec& spec) {
+  for (int index = 0; index < spec.Frames; ++index) {
+    av_frame_unref(w.frame);
+    w.frame->format = AV_PIX_FMT_YUV420P;
+    w.frame->width = spec.Width;
+    w.frame->height = spec.Height;
+    if (av_frame_get_buffer(w.frame, 0) < 0) return false;
+    PaintFrame(w.frame, index, spec.Width, spec.Height);
+    w.frame->pts = index;
+    if (!w.Encode(w.video, w.videoStream, w.frame)) return false;
+  }
+  return w.Encode(w.video, w.videoStream, nullptr);
+}
+
+}  // namespace
+
+bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureSpec& spec) {
+  Writer w;
+  if (w.packet == nullptr || w.frame == nullptr) return false;
+  if (avformat_alloc_output_context2(&w.format, nullptr, spec.Container, path.c_str()) < 0) return false;
+  if (!OpenVideo(w, spec)) return false;
+  if (spec.AudioCodec != nullptr && !OpenAudio(w, spec)) return false;
+  if (avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+  if (avformat_write_header(w.format, nullptr) < 0) return false;
+  // The muxer interleaves by time; the whole video goes first, then the sound.
+  if (!WriteVideo(w, spec)) return false;
+  if (w.audio != nullptr && !WriteSound(w, spec)) return false;
+  return av_write_trailer(w.format) >= 0;
+}

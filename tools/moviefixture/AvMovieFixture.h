@@ -1,0 +1,23 @@
+// Movie fixtures in the containers and codecs a Windows machine plays (MPEG-4 part 2 video in AVI or MP4, with PCM
+// or MPEG-1 layer II sound), written by libavformat and libavcodec's own encoders. Every frame shows its index in
+// the same blocks as the Theora fixtures (MovieFixture.h), so ReadMovieFixtureFrameIndex reads it back.
+#pragma once
+
+#include <string>
+
+struct AvMovieFixtureSpec {
+  const char* Container = "avi";  // "avi" or "mp4"
+  const char* AudioCodec = "pcm_s16le";  // "pcm_s16le", "mp2" or nullptr for no sound track
+  int Width = 64;
+  int Height = 48;
+  int FpsNumerator = 10;
+  int FpsDenominator = 1;
+  int Frames = 20;
+  int KeyframeInterval = 5;
+  int SoundRate = 22050;
+  int SoundChannels = 1;
+};
+
+// Writes the movie to `path` (an OS path). False, with nothing usable written, when a library refuses the
+// description.
+bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureSpec& spec);
