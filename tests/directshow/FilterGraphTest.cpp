@@ -160,6 +160,47 @@ TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithIts
   }
 }
 
+TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
+  const Fixture sounds[] = {{"tone.mp3", "mp3", "libmp3lame"}, {"tone.wav", "wav", "pcm_s16le"}};
+  for (const Fixture& fixture : sounds) {
+    SCOPED_TRACE(fixture.name);
+    AvMovieFixtureSpec spec;
+    spec.Container = fixture.container;
+    spec.AudioCodec = fixture.sound;
+    spec.Video = false;
+    Write(fixture.name, spec);
+    Graph g;
+    ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
+    EXPECT_EQ(-2, ShownIndex(g));  // no picture
+    K_LONGLONG duration = 0;
+    ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration));
+    EXPECT_GE(duration, 1990 * kMillisecond);
+    EXPECT_LE(duration, 2200 * kMillisecond);
+    K_TestSetClockMilliseconds(0);
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    K_TestSetClockMilliseconds(500);
+    std::vector<std::int16_t> pcm;
+    int rate = 0, channels = 0;
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    EXPECT_EQ(22050, rate);
+    EXPECT_EQ(1, channels);
+    // Half a second read, and not much more (an MP3 frame is 1152 samples, a PCM packet at most a few thousand).
+    EXPECT_GE(pcm.size(), 11025u);
+    EXPECT_LE(pcm.size(), 11025u + 8192u);
+    size_t total = pcm.size();
+    K_TestSetClockMilliseconds(2500);
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    total += pcm.size();
+    // Two seconds of tone; an MP3 encoder adds its delay and padding.
+    EXPECT_GE(total, 44100u - 1152u);
+    EXPECT_LE(total, 44100u + 3u * 1152u);
+    EXPECT_NEAR(8000, *std::max_element(pcm.begin(), pcm.end()), 800);
+    K_LONG code = 0;
+    EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
+    EXPECT_EQ(K_EC_COMPLETE, code);
+  }
+}
+
 TEST_F(FilterGraphTest, SeekingForwardBackAndPastTheEndShowsThePositionsFrame) {
   AvMovieFixtureSpec spec;
   Write("seek.avi", spec);

@@ -93,7 +93,10 @@ bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
   w.audioStream = avformat_new_stream(w.format, nullptr);
   w.audio = avcodec_alloc_context3(codec);
   if (w.audioStream == nullptr || w.audio == nullptr) return false;
-  w.audio->sample_fmt = AV_SAMPLE_FMT_S16;
+  // 16-bit samples, interleaved when the encoder takes them so (PCM, MPEG layer II), else planar (LAME).
+  w.audio->sample_fmt = AV_SAMPLE_FMT_S16P;
+  for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
+    if (*f == AV_SAMPLE_FMT_S16) w.audio->sample_fmt = AV_SAMPLE_FMT_S16;
   w.audio->sample_rate = spec.SoundRate;
   av_channel_layout_default(&w.audio->ch_layout, spec.SoundChannels);
   w.audio->bit_rate = 64000;
@@ -111,16 +114,18 @@ bool WriteSound(Writer& w, const AvMovieFixtureSpec& spec) {
       static_cast<std::int64_t>(spec.Frames) * spec.FpsDenominator * spec.SoundRate / spec.FpsNumerator;
   for (std::int64_t at = 0; at < total; at += frameSize) {
     av_frame_unref(w.frame);
-    w.frame->format = AV_SAMPLE_FMT_S16;
+    w.frame->format = w.audio->sample_fmt;
     w.frame->sample_rate = spec.SoundRate;
     w.frame->nb_samples = frameSize;
     if (av_channel_layout_copy(&w.frame->ch_layout, &w.audio->ch_layout) < 0) return false;
     if (av_frame_get_buffer(w.frame, 0) < 0) return false;
-    auto* samples = reinterpret_cast<std::int16_t*>(w.frame->data[0]);
+    const bool planar = w.audio->sample_fmt == AV_SAMPLE_FMT_S16P;
     for (int i = 0; i < frameSize; ++i)
-      for (int c = 0; c < spec.SoundChannels; ++c)
-        samples[i * spec.SoundChannels + c] =
+      for (int c = 0; c < spec.SoundChannels; ++c) {
+        auto* samples = reinterpret_cast<std::int16_t*>(w.frame->data[planar ? c : 0]);
+        samples[planar ? i : i * spec.SoundChannels + c] =
             static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / spec.SoundRate));
+      }
     w.frame->pts = at;
     if (!w.Encode(w.audio, w.audioStream, w.frame)) return false;
   }
@@ -147,12 +152,12 @@ bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureSpec& spec
   Writer w;
   if (w.packet == nullptr || w.frame == nullptr) return false;
   if (avformat_alloc_output_context2(&w.format, nullptr, spec.Container, path.c_str()) < 0) return false;
-  if (!OpenVideo(w, spec)) return false;
+  if (spec.Video && !OpenVideo(w, spec)) return false;
   if (spec.AudioCodec != nullptr && !OpenAudio(w, spec)) return false;
   if (avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
   if (avformat_write_header(w.format, nullptr) < 0) return false;
   // The muxer interleaves by time; the whole video goes first, then the sound.
-  if (!WriteVideo(w, spec)) return false;
+  if (w.video != nullptr && !WriteVideo(w, spec)) return false;
   if (w.audio != nullptr && !WriteSound(w, spec)) return false;
   return av_write_trailer(w.format) >= 0;
 }

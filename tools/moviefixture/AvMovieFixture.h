@@ -1,13 +1,14 @@
 // Movie fixtures in the containers and codecs a Windows machine plays (MPEG-4 part 2 video in AVI or MP4, with PCM
-// or MPEG-1 layer II sound), written by libavformat and libavcodec's own encoders. Every frame shows its index in
+// or MPEG audio sound; MP3 and WAVE sound files), written by libavformat and libavcodec's own encoders. Every frame shows its index in
 // the same blocks as the Theora fixtures (MovieFixture.h), so ReadMovieFixtureFrameIndex reads it back.
 #pragma once
 
 #include <string>
 
 struct AvMovieFixtureSpec {
-  const char* Container = "avi";  // "avi" or "mp4"
-  const char* AudioCodec = "pcm_s16le";  // "pcm_s16le", "mp2" or nullptr for no sound track
+  const char* Container = "avi";  // a muxer's name: "avi", "mp4", "mp3", "wav"...
+  const char* AudioCodec = "pcm_s16le";  // an encoder's name: "pcm_s16le", "mp2", "libmp3lame"; nullptr: no sound
+  bool Video = true;                     // false: a sound file of the movie's length
   int Width = 64;
   int Height = 48;
   int FpsNumerator = 10;

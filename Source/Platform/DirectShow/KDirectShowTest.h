@@ -11,6 +11,7 @@
 // starts at or before the position; E_FAIL without a video stream.
 K_HRESULT KDirectShowTest_CurrentPicture(K_IGraphBuilder* graph, std::vector<std::uint8_t>* pixels, int* width,
                                          int* height);
-// The 16-bit PCM decoded while reading since the last call (interleaved, `channels` of 1 or 2). E_FAIL without sound.
+// The 16-bit PCM decoded since the last call (interleaved, `channels` of 1 or 2); a file without video is read up
+// to the current position. E_FAIL without sound.
 K_HRESULT KDirectShowTest_TakeSound(K_IGraphBuilder* graph, std::vector<std::int16_t>* pcm, int* rate,
                                     int* channels);

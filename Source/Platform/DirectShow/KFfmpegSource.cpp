@@ -42,6 +42,7 @@ struct KFfmpegSource::State {
   SwsContext* scaler = nullptr;
   SwrContext* resampler = nullptr;
   int soundChannels = 0;
+  K_LONGLONG soundTime = 0;  // the end of the last sound packet read
   std::vector<std::int16_t> pcm;
 
   ~State() {
@@ -88,6 +89,11 @@ struct KFfmpegSource::State {
   }
 
   void DecodeSound(const AVPacket* input) {
+    if (input->pts != AV_NOPTS_VALUE) {
+      const AVStream* stream = format->streams[soundIndex];
+      const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+      soundTime = av_rescale_q(input->pts + input->duration - start, stream->time_base, kHundredNanoseconds);
+    }
     if (avcodec_send_packet(sound, input) < 0) return;  // damaged: the packet is skipped
     while (avcodec_receive_frame(sound, soundFrame) >= 0) {
       const int most = swr_get_out_samples(resampler, soundFrame->nb_samples);
@@ -213,6 +219,19 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   *pixels = s.pixels.data();
   *pitch = s.video->width * 4;
   return true;
+}
+
+void KFfmpegSource::ReadSoundUntil(K_LONGLONG time) {
+  State& s = *state_;
+  if (s.sound == nullptr || s.video != nullptr) return;
+  while (!s.ended && s.soundTime < time) {
+    if (av_read_frame(s.format, s.packet) < 0) {
+      s.ended = true;
+      break;
+    }
+    if (s.packet->stream_index == s.soundIndex) s.DecodeSound(s.packet);
+    av_packet_unref(s.packet);
+  }
 }
 
 void KFfmpegSource::TakeSound(std::vector<std::int16_t>* pcm) {

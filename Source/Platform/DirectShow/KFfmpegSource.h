@@ -35,6 +35,10 @@ class KFfmpegSource {
   // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call.
   bool VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch);
 
+  // Reads on (for a file without video, whose pictures do not pull the reading) until the sound decoded reaches
+  // `time` or the file ends.
+  void ReadSoundUntil(K_LONGLONG time);
+
   // Moves the PCM decoded so far (sound met while reading, from the start or the last seek, up to a bound) to `pcm`.
   void TakeSound(std::vector<std::int16_t>* pcm);
 

@@ -222,6 +222,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (source_ == nullptr || !source_->HasSound()) return K_E_FAIL;
     *rate = source_->SoundRate();
     *channels = source_->SoundChannels();
+    Advance();
+    source_->ReadSoundUntil(position_);
     source_->TakeSound(pcm);
     return K_S_OK;
   }
