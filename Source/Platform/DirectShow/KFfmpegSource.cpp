@@ -1,6 +1,9 @@
 #include "Platform/DirectShow/KFfmpegSource.h"
 
+#include <mutex>
+
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/Kernel/KKernel.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +26,15 @@ constexpr AVRational kHundredNanoseconds = {1, 10000000};
 constexpr size_t kMaxKeptSamples = 10 * 48000 * 2;
 
 bool Listed(const char* list, const char* name) { return av_match_list(name, list, ',') > 0; }
+
+// FFmpeg's complaints about damaged files go to the layer's debug output, not to the program's standard error.
+void LogToDebugOutput(void* context, int level, const char* format, va_list arguments) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
+  K_OutputDebugStringA(line);
+}
 
 }  // namespace
 
@@ -157,6 +169,8 @@ KFfmpegSource::~KFfmpegSource() = default;
 
 K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
   source->reset();
+  static std::once_flag logRouted;
+  std::call_once(logRouted, [] { av_log_set_callback(LogToDebugOutput); });
   auto state = std::make_unique<State>();
   if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
   AVDictionary* options = nullptr;
