@@ -198,6 +198,14 @@ TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
     K_LONG code = 0;
     EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
     EXPECT_EQ(K_EC_COMPLETE, code);
+
+    // Back to one second: the next half second of sound is read again, from about there.
+    K_LONGLONG second = 1000 * kMillisecond;
+    ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&second, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    K_TestSetClockMilliseconds(3000);
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    EXPECT_GE(pcm.size(), 11025u);
+    EXPECT_LE(pcm.size(), 11025u + 8192u);
   }
 }
 

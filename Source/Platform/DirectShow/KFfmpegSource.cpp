@@ -150,16 +150,22 @@ struct KFfmpegSource::State {
     return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == video->height;
   }
 
-  void SeekBack(K_LONGLONG time) {
-    const AVStream* stream = format->streams[videoIndex];
+  // Goes to the keyframe (or sound frame) at or before `time` in the video stream, or the sound stream of a file
+  // without video; the decoders start afresh there.
+  void SeekTo(K_LONGLONG time) {
+    const int index = video != nullptr ? videoIndex : soundIndex;
+    const AVStream* stream = format->streams[index];
     std::int64_t target = av_rescale_q(time, kHundredNanoseconds, stream->time_base);
     if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
-    av_seek_frame(format, videoIndex, target, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(video);
+    av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD);
+    if (video != nullptr) avcodec_flush_buffers(video);
     if (sound != nullptr) avcodec_flush_buffers(sound);
+    if (resampler != nullptr) swr_init(resampler);  // drops what it held back
+    av_frame_unref(pending);
     hasPending = false;
     ended = false;
     shownTime = -1;
+    soundTime = 0;
     pcm.clear();
   }
 };
@@ -216,7 +222,7 @@ K_LONGLONG KFfmpegSource::Duration() const {
 bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch) {
   State& s = *state_;
   if (s.video == nullptr) return false;
-  if (time < s.shownTime || (s.shownTime < 0 && s.hasPending && time < s.TimeOf(s.pending))) s.SeekBack(time);
+  if (time < s.shownTime || (s.shownTime < 0 && s.hasPending && time < s.TimeOf(s.pending))) s.SeekTo(time);
   for (;;) {
     if (!s.hasPending) {
       if (!s.DecodeNextPicture()) break;
@@ -234,6 +240,8 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   *pitch = s.video->width * 4;
   return true;
 }
+
+void KFfmpegSource::Seek(K_LONGLONG time) { state_->SeekTo(time); }
 
 void KFfmpegSource::ReadSoundUntil(K_LONGLONG time) {
   State& s = *state_;

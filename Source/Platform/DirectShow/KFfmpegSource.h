@@ -35,6 +35,9 @@ class KFfmpegSource {
   // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call.
   bool VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch);
 
+  // Starts reading again at the keyframe (or sound frame) at or before `time`.
+  void Seek(K_LONGLONG time);
+
   // Reads on (for a file without video, whose pictures do not pull the reading) until the sound decoded reaches
   // `time` or the file ends.
   void ReadSoundUntil(K_LONGLONG time);

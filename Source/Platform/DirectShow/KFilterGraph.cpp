@@ -99,6 +99,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Stop() override {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = K_State_Stopped;
+    if (source_ != nullptr && position_ != 0) source_->Seek(0);
     position_ = 0;
     completed_ = false;
     return K_S_OK;
@@ -169,6 +170,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     K_LONGLONG newPosition = position_, newStop = stop_;
     if (!Positioned(currentHow, current, position_, &newPosition) || !Positioned(stopHow, stop, stop_, &newStop))
       return K_E_INVALIDARG;
+    if (currentHow != K_AM_SEEKING_NoPositioning) source_->Seek(newPosition);
     position_ = newPosition;
     stop_ = newStop;
     if (currentHow != K_AM_SEEKING_NoPositioning || stopHow != K_AM_SEEKING_NoPositioning) {
