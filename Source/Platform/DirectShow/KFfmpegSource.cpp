@@ -22,6 +22,7 @@ constexpr const char* kFormats = "avi,mov,mp4,mpeg,mpegts,mp3,wav";
 constexpr const char* kVideoCodecs = "mpeg1video,mpeg2video,mpeg4,h264";
 constexpr const char* kSoundCodecs = "mp1,mp2,mp3,mp1float,mp2float,mp3float,aac,pcm_s16le,pcm_u8,pcm_s24le,pcm_s16be";
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
+constexpr std::int64_t kMaxPixels = static_cast<std::int64_t>(KFfmpegSource::kMaxPictureSide) * KFfmpegSource::kMaxPictureSide;
 // PCM kept for TakeSound when nobody takes it: ten seconds of 48 kHz stereo.
 constexpr size_t kMaxKeptSamples = 10 * 48000 * 2;
 
@@ -81,6 +82,7 @@ struct KFfmpegSource::State {
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (codec == nullptr || !Listed(allowed, codec->name)) return false;
     *context = avcodec_alloc_context3(codec);
+    if (*context != nullptr) (*context)->max_pixels = kMaxPixels;  // a picture growing past the limit mid-stream
     if (*context == nullptr || avcodec_parameters_to_context(*context, parameters) < 0 ||
         avcodec_open2(*context, codec, nullptr) < 0) {
       avcodec_free_context(context);
@@ -140,6 +142,8 @@ struct KFfmpegSource::State {
   }
 
   bool Show(const AVFrame* frame) {
+    if (video->width <= 0 || video->height <= 0 || video->width > kMaxPictureSide || video->height > kMaxPictureSide)
+      return false;  // a stream that changed its size past the limit shows nothing new
     scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
                                   video->width, video->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
                                   nullptr);
@@ -186,7 +190,12 @@ K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSo
   av_dict_free(&options);
   if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
   if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
-  if (avformat_find_stream_info(state->format, nullptr) < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  // The decoders that probe the streams refuse pictures over the limit before allocating them.
+  std::vector<AVDictionary*> probeOptions(state->format->nb_streams, nullptr);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
+  const int probed = avformat_find_stream_info(state->format, probeOptions.data());
+  for (AVDictionary*& o : probeOptions) av_dict_free(&o);
+  if (probed < 0) return K_VFW_E_UNSUPPORTED_STREAM;
 
   const int videoIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (videoIndex >= 0) {
