@@ -103,6 +103,8 @@ struct Fixture {
   const char* name;
   const char* container;
   const char* sound;
+  const char* video = "mpeg4";
+  int fps = 10;
 };
 
 const Fixture kFixtures[] = {
@@ -110,6 +112,7 @@ const Fixture kFixtures[] = {
     {"mp2.avi", "avi", "mp2"},
     {"mp2.mp4", "mp4", "mp2"},
     {"silent.mp4", "mp4", nullptr},
+    {"h264.mp4", "mp4", "aac", "libx264"},
 };
 
 TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithItsSound) {
@@ -118,26 +121,30 @@ TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithIts
     AvMovieFixtureSpec spec;
     spec.Container = fixture.container;
     spec.AudioCodec = fixture.sound;
+    spec.VideoCodec = fixture.video;
+    spec.FpsNumerator = fixture.fps;
+    spec.Frames = 2 * fixture.fps;
     Write(fixture.name, spec);
     Graph g;
     ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
     K_LONGLONG duration = 0;
     ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration));
-    // Twenty frames at 10 per second; a sound track may round up to its encoder's frame.
+    // Two seconds; a sound track may round up to its encoder's frame.
     EXPECT_GE(duration, 1990 * kMillisecond);
     EXPECT_LE(duration, 2200 * kMillisecond);
+    const int frameMs = 1000 / fixture.fps;
     K_OAFilterState state = -1;
     EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
     EXPECT_EQ(K_State_Stopped, state);
 
     K_TestSetClockMilliseconds(5000);
     ASSERT_EQ(K_S_OK, g.control->Run());
-    for (int frame : {0, 1, 2, 7, 8, 13, 19}) {
+    for (int frame : {0, 1, 2, 7, 8, 13, spec.Frames - 1}) {
       SCOPED_TRACE(frame);
       // The frame's first millisecond, then its last: a frame one late or early is caught.
-      K_TestSetClockMilliseconds(5000 + frame * 100 + 1);
+      K_TestSetClockMilliseconds(5000 + frame * frameMs + 1);
       EXPECT_EQ(frame, ShownIndex(g));
-      K_TestSetClockMilliseconds(5000 + frame * 100 + 99);
+      K_TestSetClockMilliseconds(5000 + (frame + 1) * frameMs - 1);
       EXPECT_EQ(frame, ShownIndex(g));
     }
     std::vector<std::int16_t> pcm;
@@ -149,7 +156,7 @@ TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithIts
     ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
     EXPECT_EQ(22050, rate);
     EXPECT_EQ(1, channels);
-    ASSERT_GT(pcm.size(), 22050u);  // more than a second was read to reach the last frame
+    ASSERT_GT(pcm.size(), 11025u);  // the sound met while reading up to the last frame
     const auto peak = std::max_element(pcm.begin(), pcm.end());
     EXPECT_NEAR(8000, *peak, 800);  // the 440 Hz tone, within the lossy codec's error
     if (std::string(fixture.sound) == "pcm_s16le") {

@@ -67,7 +67,7 @@ void PaintFrame(AVFrame* frame, int index, int width, int height) {
 }
 
 bool OpenVideo(Writer& w, const AvMovieFixtureSpec& spec) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MPEG4);
+  const AVCodec* codec = avcodec_find_encoder_by_name(spec.VideoCodec);
   if (codec == nullptr) return false;
   w.videoStream = avformat_new_stream(w.format, nullptr);
   w.video = avcodec_alloc_context3(codec);
@@ -82,6 +82,11 @@ bool OpenVideo(Writer& w, const AvMovieFixtureSpec& spec) {
   w.video->flags |= AV_CODEC_FLAG_QSCALE;
   w.video->global_quality = FF_QP2LAMBDA * 2;
   if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (codec->id == AV_CODEC_ID_H264) {  // near-lossless, fast, one frame in one frame out
+    av_opt_set(w.video->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(w.video->priv_data, "crf", "4", 0);
+    av_opt_set(w.video->priv_data, "tune", "zerolatency", 0);
+  }
   if (avcodec_open2(w.video, codec, nullptr) < 0) return false;
   w.videoStream->time_base = w.video->time_base;
   return avcodec_parameters_from_context(w.videoStream->codecpar, w.video) >= 0;
@@ -93,10 +98,12 @@ bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
   w.audioStream = avformat_new_stream(w.format, nullptr);
   w.audio = avcodec_alloc_context3(codec);
   if (w.audioStream == nullptr || w.audio == nullptr) return false;
-  // 16-bit samples, interleaved when the encoder takes them so (PCM, MPEG layer II), else planar (LAME).
-  w.audio->sample_fmt = AV_SAMPLE_FMT_S16P;
-  for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
-    if (*f == AV_SAMPLE_FMT_S16) w.audio->sample_fmt = AV_SAMPLE_FMT_S16;
+  // 16-bit samples, interleaved (PCM, MPEG layer II) or planar (LAME), else planar floats (AAC).
+  w.audio->sample_fmt = AV_SAMPLE_FMT_NONE;
+  for (const AVSampleFormat wanted : {AV_SAMPLE_FMT_S16, AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_FLTP})
+    for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
+      if (*f == wanted && w.audio->sample_fmt == AV_SAMPLE_FMT_NONE) w.audio->sample_fmt = wanted;
+  if (w.audio->sample_fmt == AV_SAMPLE_FMT_NONE) return false;
   w.audio->sample_rate = spec.SoundRate;
   av_channel_layout_default(&w.audio->ch_layout, spec.SoundChannels);
   w.audio->bit_rate = 64000;
@@ -119,12 +126,15 @@ bool WriteSound(Writer& w, const AvMovieFixtureSpec& spec) {
     w.frame->nb_samples = frameSize;
     if (av_channel_layout_copy(&w.frame->ch_layout, &w.audio->ch_layout) < 0) return false;
     if (av_frame_get_buffer(w.frame, 0) < 0) return false;
-    const bool planar = w.audio->sample_fmt == AV_SAMPLE_FMT_S16P;
+    const bool planar = w.audio->sample_fmt != AV_SAMPLE_FMT_S16;
     for (int i = 0; i < frameSize; ++i)
       for (int c = 0; c < spec.SoundChannels; ++c) {
-        auto* samples = reinterpret_cast<std::int16_t*>(w.frame->data[planar ? c : 0]);
-        samples[planar ? i : i * spec.SoundChannels + c] =
-            static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / spec.SoundRate));
+        const double value = 8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / spec.SoundRate);
+        const int slot = planar ? i : i * spec.SoundChannels + c;
+        if (w.audio->sample_fmt == AV_SAMPLE_FMT_FLTP)
+          reinterpret_cast<float*>(w.frame->data[c])[slot] = static_cast<float>(value / 32768);
+        else
+          reinterpret_cast<std::int16_t*>(w.frame->data[planar ? c : 0])[slot] = static_cast<std::int16_t>(value);
       }
     w.frame->pts = at;
     if (!w.Encode(w.audio, w.audioStream, w.frame)) return false;

@@ -224,8 +224,19 @@ int KFfmpegSource::SoundRate() const { return HasSound() ? state_->sound->sample
 int KFfmpegSource::SoundChannels() const { return state_->soundChannels; }
 
 K_LONGLONG KFfmpegSource::Duration() const {
-  const std::int64_t duration = state_->format->duration;
-  return duration == AV_NOPTS_VALUE || duration < 0 ? 0 : av_rescale_q(duration, AV_TIME_BASE_Q, kHundredNanoseconds);
+  // The longest stream, each measured from its own start (the file's length counts from its earliest start).
+  const AVFormatContext* format = state_->format;
+  K_LONGLONG longest = format->duration == AV_NOPTS_VALUE || format->duration < 0
+                           ? 0
+                           : av_rescale_q(format->duration, AV_TIME_BASE_Q, kHundredNanoseconds);
+  for (const int index : {state_->videoIndex, state_->soundIndex}) {
+    if (index < 0) continue;
+    const AVStream* stream = format->streams[index];
+    if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) continue;
+    const K_LONGLONG length = av_rescale_q(stream->duration, stream->time_base, kHundredNanoseconds);
+    if (length > longest) longest = length;
+  }
+  return longest;
 }
 
 bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch) {
