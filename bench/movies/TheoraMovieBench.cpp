@@ -26,13 +26,13 @@ constexpr int kRoundFrames = 30;
 
 const std::vector<unsigned char>& Movie() {
   static const std::vector<unsigned char> movie = [] {
-    MovieFixtureSpec spec;
-    spec.Width = kWidth;
-    spec.Height = kHeight;
-    spec.Frames = kFrames;
-    spec.KeyframeInterval = 30;
-    spec.Quality = 40;
-    return EncodeTheoraMovieFixture(spec);
+    MovieFixtureRecipe recipe;
+    recipe.Width = kWidth;
+    recipe.Height = kHeight;
+    recipe.Frames = kFrames;
+    recipe.KeyframeInterval = 30;
+    recipe.Quality = 40;
+    return EncodeTheoraMovieFixture(recipe);
   }();
   return movie;
 }

@@ -68,8 +68,8 @@ class FilterGraphTest : public ::testing::Test {
     K_TestRemoveClock();
   }
 
-  static void Write(const std::string& name, const AvMovieFixtureSpec& spec) {
-    ASSERT_TRUE(WriteAvMovieFixture(HerePath(name), spec)) << name;
+  static void Write(const std::string& name, const AvMovieFixtureRecipe& recipe) {
+    ASSERT_TRUE(WriteAvMovieFixture(HerePath(name), recipe)) << name;
   }
 
   // Creates the graph and renders `name`; the result of RenderFile.
@@ -118,13 +118,13 @@ const Fixture kFixtures[] = {
 TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithItsSound) {
   for (const Fixture& fixture : kFixtures) {
     SCOPED_TRACE(fixture.name);
-    AvMovieFixtureSpec spec;
-    spec.Container = fixture.container;
-    spec.AudioCodec = fixture.sound;
-    spec.VideoCodec = fixture.video;
-    spec.FpsNumerator = fixture.fps;
-    spec.Frames = 2 * fixture.fps;
-    Write(fixture.name, spec);
+    AvMovieFixtureRecipe recipe;
+    recipe.Container = fixture.container;
+    recipe.AudioCodec = fixture.sound;
+    recipe.VideoCodec = fixture.video;
+    recipe.FpsNumerator = fixture.fps;
+    recipe.Frames = 2 * fixture.fps;
+    Write(fixture.name, recipe);
     Graph g;
     ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
     K_LONGLONG duration = 0;
@@ -139,7 +139,7 @@ TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithIts
 
     K_TestSetClockMilliseconds(5000);
     ASSERT_EQ(K_S_OK, g.control->Run());
-    for (int frame : {0, 1, 2, 7, 8, 13, spec.Frames - 1}) {
+    for (int frame : {0, 1, 2, 7, 8, 13, recipe.Frames - 1}) {
       SCOPED_TRACE(frame);
       // The frame's first millisecond, then its last: a frame one late or early is caught.
       K_TestSetClockMilliseconds(5000 + frame * frameMs + 1);
@@ -171,11 +171,11 @@ TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
   const Fixture sounds[] = {{"tone.mp3", "mp3", "libmp3lame"}, {"tone.wav", "wav", "pcm_s16le"}};
   for (const Fixture& fixture : sounds) {
     SCOPED_TRACE(fixture.name);
-    AvMovieFixtureSpec spec;
-    spec.Container = fixture.container;
-    spec.AudioCodec = fixture.sound;
-    spec.Video = false;
-    Write(fixture.name, spec);
+    AvMovieFixtureRecipe recipe;
+    recipe.Container = fixture.container;
+    recipe.AudioCodec = fixture.sound;
+    recipe.Video = false;
+    Write(fixture.name, recipe);
     Graph g;
     ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
     EXPECT_EQ(-2, ShownIndex(g));  // no picture
@@ -217,8 +217,8 @@ TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
 }
 
 TEST_F(FilterGraphTest, SeekingForwardBackAndPastTheEndShowsThePositionsFrame) {
-  AvMovieFixtureSpec spec;
-  Write("seek.avi", spec);
+  AvMovieFixtureRecipe recipe;
+  Write("seek.avi", recipe);
   Graph g;
   ASSERT_EQ(K_S_OK, Open(&g, "seek.avi"));
   ASSERT_EQ(K_S_OK, g.control->Pause());
@@ -253,8 +253,8 @@ TEST_F(FilterGraphTest, SeekingForwardBackAndPastTheEndShowsThePositionsFrame) {
 }
 
 TEST_F(FilterGraphTest, TheEndEventComesOnceAtTheStopPositionAndARewindPlaysAgain) {
-  AvMovieFixtureSpec spec;
-  Write("end.avi", spec);
+  AvMovieFixtureRecipe recipe;
+  Write("end.avi", recipe);
   Graph g;
   ASSERT_EQ(K_S_OK, Open(&g, "end.avi"));
   K_LONGLONG stop = 0;
@@ -302,11 +302,11 @@ TEST_F(FilterGraphTest, TheEndEventComesOnceAtTheStopPositionAndARewindPlaysAgai
 }
 
 TEST_F(FilterGraphTest, FilesThatAreNotPlayableMoviesFailRenderFile) {
-  AvMovieFixtureSpec spec;
-  Write("good.avi", spec);
+  AvMovieFixtureRecipe recipe;
+  Write("good.avi", recipe);
   const std::string good = ReadWholeFile("good.avi");
   const std::string text(4000, 'x');
-  const std::vector<unsigned char> ogg = EncodeTheoraMovieFixture(MovieFixtureSpec{});
+  const std::vector<unsigned char> ogg = EncodeTheoraMovieFixture(MovieFixtureRecipe{});
   ASSERT_TRUE(WriteWholeFile("text.avi", text.data(), text.size()));
   ASSERT_TRUE(WriteWholeFile("cut.avi", good.data(), 100));
   ASSERT_TRUE(WriteWholeFile("theora.ogv", ogg.data(), ogg.size()));
@@ -338,9 +338,9 @@ TEST_F(FilterGraphTest, FilesThatAreNotPlayableMoviesFailRenderFile) {
 }
 
 TEST_F(FilterGraphTest, DamageInsideTheStreamSkipsPicturesAndStillEnds) {
-  AvMovieFixtureSpec spec;
-  spec.AudioCodec = nullptr;
-  Write("clean.avi", spec);
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = nullptr;
+  Write("clean.avi", recipe);
   std::string bytes = ReadWholeFile("clean.avi");
   // Overwrite the middle third of the file with noise: the header stays readable.
   std::uint32_t seed = 12345;

@@ -31,10 +31,10 @@ struct Member {
 
 Bytes Make(const Member& m, std::uint32_t seed) {
   if (m.fill == Fill::kMovie) {
-    MovieFixtureSpec spec;
-    spec.Frames = 30;
-    spec.Quality = 30;
-    const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(spec);
+    MovieFixtureRecipe recipe;
+    recipe.Frames = 30;
+    recipe.Quality = 30;
+    const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(recipe);
     return Bytes(movie.begin(), movie.end());
   }
   std::mt19937 random(seed);

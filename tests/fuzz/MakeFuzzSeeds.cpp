@@ -165,24 +165,24 @@ void WindowTextSeeds() {
 }
 
 void MovieSeeds() {
-  MovieFixtureSpec spec;
-  spec.Width = 32;
-  spec.Height = 32;
-  spec.Frames = 6;
-  spec.Quality = 10;
+  MovieFixtureRecipe recipe;
+  recipe.Width = 32;
+  recipe.Height = 32;
+  recipe.Frames = 6;
+  recipe.Quality = 10;
   const Bytes moves = {3, 0x85, 1, 0xFF, 2, 0x81};
-  Write("fuzz_theora_movie", 0, moves, EncodeTheoraMovieFixture(spec));
-  spec.PacketsPerPage = 0;
-  spec.PageFill = 30;
-  spec.ChromaFormat = 422;
-  spec.OffsetX = 3;
-  spec.OffsetY = 2;
-  Write("fuzz_theora_movie", 1, moves, EncodeTheoraMovieFixture(spec));
-  spec.SoundChannels = 1;
-  spec.SoundRate = 8000;
-  spec.GranuleJumpAt = 3;
-  spec.GranuleJumpBy = 4;
-  Write("fuzz_theora_movie", 2, moves, EncodeTheoraMovieFixture(spec));
+  Write("fuzz_theora_movie", 0, moves, EncodeTheoraMovieFixture(recipe));
+  recipe.PacketsPerPage = 0;
+  recipe.PageFill = 30;
+  recipe.ChromaFormat = 422;
+  recipe.OffsetX = 3;
+  recipe.OffsetY = 2;
+  Write("fuzz_theora_movie", 1, moves, EncodeTheoraMovieFixture(recipe));
+  recipe.SoundChannels = 1;
+  recipe.SoundRate = 8000;
+  recipe.GranuleJumpAt = 3;
+  recipe.GranuleJumpBy = 4;
+  Write("fuzz_theora_movie", 2, moves, EncodeTheoraMovieFixture(recipe));
 }
 
 void MidiSeeds() {

@@ -32,8 +32,8 @@ class MovieGraphicTest : public GraphicsFixture {
     EngineStatus.Initialised = 0;
     GraphicsFixture::TearDown();
   }
-  static void WriteMovie(const char* name, const MovieFixtureSpec& spec) {
-    const std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(spec);
+  static void WriteMovie(const char* name, const MovieFixtureRecipe& recipe) {
+    const std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(recipe);
     ASSERT_FALSE(bytes.empty());
     ASSERT_TRUE(WriteWholeFile(name, bytes.data(), bytes.size()));
   }
@@ -45,10 +45,10 @@ class MovieGraphicTest : public GraphicsFixture {
 };
 
 TEST_F(MovieGraphicTest, DrawingAMovieGraphicShowsTheFrameTheClockSelects) {
-  MovieFixtureSpec spec;
-  spec.Frames = 40;
-  spec.Quality = 40;
-  ASSERT_NO_FATAL_FAILURE(WriteMovie("clip.ogv", spec));
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 40;
+  recipe.Quality = 40;
+  ASSERT_NO_FATAL_FAILURE(WriteMovie("clip.ogv", recipe));
   const int graphic = LoadGraphicFile("clip.ogv", 0);
   ASSERT_NE(-1, graphic);
   int width = 0, height = 0;
@@ -79,10 +79,10 @@ TEST_F(MovieGraphicTest, DrawingAMovieGraphicShowsTheFrameTheClockSelects) {
 }
 
 TEST_F(MovieGraphicTest, AMovieInsideAnArchivePlaysThroughTheFileFunctions) {
-  MovieFixtureSpec spec;
-  spec.Frames = 30;
-  spec.Quality = 30;
-  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 30;
+  recipe.Quality = 30;
+  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(recipe);
   const bool layerStarted = InitializeArchiveLayer() == 0;
   {
     kva::WriterEntry entry;
@@ -112,11 +112,11 @@ TEST_F(MovieGraphicTest, AMovieInsideAnArchivePlaysThroughTheFileFunctions) {
 }
 
 TEST_F(MovieGraphicTest, TheRightHalfAlphaLayoutMakesAGraphicHalfAsWideWithTheRightHalfAsAlpha) {
-  MovieFixtureSpec spec;
-  spec.Width = 128;
-  spec.Frames = 8;
-  spec.Quality = 40;
-  ASSERT_NO_FATAL_FAILURE(WriteMovie("alpha.ogv", spec));
+  MovieFixtureRecipe recipe;
+  recipe.Width = 128;
+  recipe.Frames = 8;
+  recipe.Quality = 40;
+  ASSERT_NO_FATAL_FAILURE(WriteMovie("alpha.ogv", recipe));
   GraphicLoadParams params;
   InitializeGraphicLoadParams(&params);
   params.MovieSettings[0] = 1;
@@ -153,10 +153,10 @@ TEST_F(MovieGraphicTest, AFileThatIsNeitherPictureNorMovieFailsWithTheGraphicsMe
 }
 
 TEST_F(MovieGraphicTest, AnAsynchronousLoadOpensTheMovieOnALoaderThread) {
-  MovieFixtureSpec spec;
-  spec.Frames = 12;
-  spec.Quality = 30;
-  ASSERT_NO_FATAL_FAILURE(WriteMovie("async.ogv", spec));
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 12;
+  recipe.Quality = 30;
+  ASSERT_NO_FATAL_FAILURE(WriteMovie("async.ogv", recipe));
   ASSERT_EQ(0, InitializeAsyncLoad(K_GetCurrentThreadId()));
   EnableAsyncLoading(1);
   const int graphic = LoadGraphicFile("async.ogv", 0);

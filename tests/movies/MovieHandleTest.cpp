@@ -45,16 +45,16 @@ class MovieHandleTest : public MovieTestFixture {
     EXPECT_EQ(calls + 1, Callbacks.Calls) << "the callback runs on every update";
     return Callbacks.LastShown;
   }
-  static MovieFixtureSpec Spec(int frames) {
-    MovieFixtureSpec spec;
-    spec.Frames = frames;
-    spec.Quality = 30;
-    return spec;
+  static MovieFixtureRecipe Recipe(int frames) {
+    MovieFixtureRecipe recipe;
+    recipe.Frames = frames;
+    recipe.Quality = 30;
+    return recipe;
   }
 };
 
 TEST_F(MovieHandleTest, TheClockDrivesTheFramesThroughStartPauseRestartAndTheEnd) {
-  AddMovie("m.ogv", Spec(30));
+  AddMovie("m.ogv", Recipe(30));
   int width = 0, height = 0;
   const int h = Open("m.ogv", &width, &height);
   ASSERT_NE(-1, h);
@@ -117,7 +117,7 @@ TEST_F(MovieHandleTest, TheClockDrivesTheFramesThroughStartPauseRestartAndTheEnd
 }
 
 TEST_F(MovieHandleTest, ALoopingMovieWrapsAndAPlayingMovieKeepsItsPlayType) {
-  AddMovie("m.ogv", Spec(30));
+  AddMovie("m.ogv", Recipe(30));
   const int h = Open("m.ogv");
   ASSERT_NE(-1, h);
   ASSERT_EQ(0, StartMoviePlayback(h, 3, 0));
@@ -135,7 +135,7 @@ TEST_F(MovieHandleTest, ALoopingMovieWrapsAndAPlayingMovieKeepsItsPlayType) {
 }
 
 TEST_F(MovieHandleTest, SuspendingAllMoviesAndResumingThemRestartsOnlyThoseThatWerePlaying) {
-  AddMovie("m.ogv", Spec(30));
+  AddMovie("m.ogv", Recipe(30));
   const int playing = Open("m.ogv");
   const int paused = Open("m.ogv");
   const int idle = Open("m.ogv");
@@ -191,7 +191,7 @@ TEST_F(MovieHandleTest, InvalidHandlesAndFailedOpensLeaveNothingBehind) {
 }
 
 TEST_F(MovieHandleTest, TheHundredFirstMovieIsRefusedByTheHandleLimit) {
-  AddMovie("m.ogv", Spec(4));
+  AddMovie("m.ogv", Recipe(4));
   std::vector<int> handles;
   for (int i = 0; i < kMovieHandleLimit; ++i) {
     handles.push_back(Open("m.ogv"));
@@ -218,17 +218,17 @@ class MovieSoundTest : public MovieHandleTest {
       RefillAllStreamSounds();
     }
   }
-  static MovieFixtureSpec SoundSpec(int frames, int soundMs) {
-    MovieFixtureSpec spec = Spec(frames);
-    spec.SoundChannels = 2;
-    spec.SoundRate = 22050;
-    spec.SoundMilliseconds = soundMs;
-    return spec;
+  static MovieFixtureRecipe SoundRecipe(int frames, int soundMs) {
+    MovieFixtureRecipe recipe = Recipe(frames);
+    recipe.SoundChannels = 2;
+    recipe.SoundRate = 22050;
+    recipe.SoundMilliseconds = soundMs;
+    return recipe;
   }
 };
 
 TEST_F(MovieSoundTest, WhileTheSoundTrackPlaysItsPositionPicksTheFrame) {
-  AddMovie("av.ogv", SoundSpec(30, 1000));
+  AddMovie("av.ogv", SoundRecipe(30, 1000));
   const int h = Open("av.ogv");
   ASSERT_NE(-1, h);
   MovieHandleRecord* r = LookUpMovieHandleRecord(h);
@@ -263,7 +263,7 @@ TEST_F(MovieSoundTest, WhileTheSoundTrackPlaysItsPositionPicksTheFrame) {
 }
 
 TEST_F(MovieSoundTest, ALoopingMovieRestartsASoundThatIsNotLongerAtTheWrap) {
-  AddMovie("av.ogv", SoundSpec(15, 500));
+  AddMovie("av.ogv", SoundRecipe(15, 500));
   const int h = Open("av.ogv");
   ASSERT_NE(-1, h);
   MovieHandleRecord* r = LookUpMovieHandleRecord(h);
@@ -292,7 +292,7 @@ TEST_F(MovieSoundTest, ALoopingMovieRestartsASoundThatIsNotLongerAtTheWrap) {
 }
 
 TEST_F(MovieSoundTest, ASoundLongerThanALoopingMovieLoopsItselfAndTheLastFrameWaitsForIt) {
-  AddMovie("av.ogv", SoundSpec(6, 800));
+  AddMovie("av.ogv", SoundRecipe(6, 800));
   const int h = Open("av.ogv");
   ASSERT_NE(-1, h);
   MovieHandleRecord* r = LookUpMovieHandleRecord(h);
@@ -315,7 +315,7 @@ TEST_F(MovieSoundTest, ASoundLongerThanALoopingMovieLoopsItselfAndTheLastFrameWa
 }
 
 TEST_F(MovieSoundTest, DeletingTheMovieDeletesItsSoundTrack) {
-  AddMovie("av.ogv", SoundSpec(10, 400));
+  AddMovie("av.ogv", SoundRecipe(10, 400));
   const int h = Open("av.ogv");
   ASSERT_NE(-1, h);
   const int sound = LookUpMovieHandleRecord(h)->SoundHandle;

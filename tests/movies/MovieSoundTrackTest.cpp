@@ -46,12 +46,12 @@ Converted Convert(const std::vector<unsigned char>& file, int seekFrame) {
 class MovieSoundTrackTest : public MovieTestFixture {};
 
 TEST_F(MovieSoundTrackTest, AnInterleavedTrackConvertsAndSeeksLikeTheTrackAlone) {
-  MovieFixtureSpec spec;
-  spec.Frames = 30;
-  spec.Quality = 20;
-  spec.SoundChannels = 2;
-  spec.SoundRate = 22050;
-  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 30;
+  recipe.Quality = 20;
+  recipe.SoundChannels = 2;
+  recipe.SoundRate = 22050;
+  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(recipe);
   const std::vector<unsigned char> alone = OnlyStream(movie, 0x5A17);
   ASSERT_LT(alone.size(), movie.size());
   for (int seekFrame : {0, 5000, 17}) {

@@ -22,8 +22,8 @@ class MovieTestFixture : public SoundSystemFixture {
   }
 
   // Stores the fixture as "C:\snd\<name>" and returns its bytes.
-  static std::vector<unsigned char> AddMovie(const char* name, const MovieFixtureSpec& spec) {
-    std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(spec);
+  static std::vector<unsigned char> AddMovie(const char* name, const MovieFixtureRecipe& recipe) {
+    std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(recipe);
     EXPECT_FALSE(bytes.empty());
     MemorySoundFiles::Files()[std::string("C:\\snd\\") + name] = bytes;
     return bytes;

@@ -78,12 +78,12 @@ TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
   K_TestSetClockReadSteps(1, 10000);
   ASSERT_EQ(0, InitializeEngine());
   K_TestSetClockReadSteps(0, 0);
-  MovieFixtureSpec spec;
-  spec.Width = kMovieW;
-  spec.Height = kMovieH;
-  spec.Frames = 40;
-  spec.Quality = 48;
-  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Width = kMovieW;
+  recipe.Height = kMovieH;
+  recipe.Frames = 40;
+  recipe.Quality = 48;
+  const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(recipe);
   ASSERT_TRUE(WriteWholeFile("clip.ogv", movie.data(), movie.size()));
   const int graphic = LoadGraphicFile("clip.ogv", 0);
   ASSERT_GT(graphic, 0);

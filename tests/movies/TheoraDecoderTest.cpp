@@ -109,13 +109,13 @@ TEST_F(TheoraDecoderTest, TablesMatchThePagesForEachLayoutOfPacketsOnPages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MovieFixtureSpec spec;
-    spec.Frames = c.frames;
-    spec.PacketsPerPage = c.packetsPerPage;
-    spec.PageFill = c.pageFill;
-    spec.SoundChannels = c.soundChannels;
-    spec.Quality = 40;
-    const std::vector<unsigned char> bytes = AddMovie("m.ogv", spec);
+    MovieFixtureRecipe recipe;
+    recipe.Frames = c.frames;
+    recipe.PacketsPerPage = c.packetsPerPage;
+    recipe.PageFill = c.pageFill;
+    recipe.SoundChannels = c.soundChannels;
+    recipe.Quality = 40;
+    const std::vector<unsigned char> bytes = AddMovie("m.ogv", recipe);
     TheoraDecoder* d = Open("m.ogv");
     ASSERT_NE(nullptr, d);
     ExpectTablesMatchModel(d, bytes, c.frames);
@@ -149,16 +149,16 @@ TEST_F(TheoraDecoderTest, EachStepShowsItsOwnFrameAndTheColoursAreTheEncodersWit
   constexpr int kTolerance = 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MovieFixtureSpec spec;
-    spec.ChromaFormat = c.chroma;
-    spec.Width = c.width;
-    spec.Height = c.height;
-    spec.OffsetX = c.offsetX;
-    spec.OffsetY = c.offsetY;
-    spec.FpsNumerator = c.fpsNum;
-    spec.FpsDenominator = c.fpsDen;
-    spec.Frames = 24;
-    AddMovie("m.ogv", spec);
+    MovieFixtureRecipe recipe;
+    recipe.ChromaFormat = c.chroma;
+    recipe.Width = c.width;
+    recipe.Height = c.height;
+    recipe.OffsetX = c.offsetX;
+    recipe.OffsetY = c.offsetY;
+    recipe.FpsNumerator = c.fpsNum;
+    recipe.FpsDenominator = c.fpsDen;
+    recipe.Frames = 24;
+    AddMovie("m.ogv", recipe);
     TheoraDecoder* d = Open("m.ogv");
     ASSERT_NE(nullptr, d);
     TheoraMovieInfo info;
@@ -190,11 +190,11 @@ TEST_F(TheoraDecoderTest, EachStepShowsItsOwnFrameAndTheColoursAreTheEncodersWit
 }
 
 TEST_F(TheoraDecoderTest, StepsWrapPastTheEndAndJumpsAheadDecodeFromTheLastKeyframe) {
-  MovieFixtureSpec spec;
-  spec.Frames = 90;
-  spec.KeyframeInterval = 16;
-  spec.Quality = 40;
-  AddMovie("m.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 90;
+  recipe.KeyframeInterval = 16;
+  recipe.Quality = 40;
+  AddMovie("m.ogv", recipe);
   TheoraDecoder* d = Open("m.ogv");
   ASSERT_NE(nullptr, d);
   // Steps of several sizes, wrapping three times, with jumps well past the stock.
@@ -214,11 +214,11 @@ TEST_F(TheoraDecoderTest, StepsWrapPastTheEndAndJumpsAheadDecodeFromTheLastKeyfr
 }
 
 TEST_F(TheoraDecoderTest, SeeksClampAndRestartAtTheKeyframeBeforeTheTarget) {
-  MovieFixtureSpec spec;
-  spec.Frames = 120;
-  spec.KeyframeInterval = 16;
-  spec.Quality = 40;
-  AddMovie("m.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 120;
+  recipe.KeyframeInterval = 16;
+  recipe.Quality = 40;
+  AddMovie("m.ogv", recipe);
   TheoraDecoder* d = Open("m.ogv");
   ASSERT_NE(nullptr, d);
   const struct {
@@ -235,10 +235,10 @@ TEST_F(TheoraDecoderTest, SeeksClampAndRestartAtTheKeyframeBeforeTheTarget) {
 }
 
 TEST_F(TheoraDecoderTest, TheStockSettlesOnTheCurrentFrameAndTheNextOnesThenIdles) {
-  MovieFixtureSpec spec;
-  spec.Frames = 150;
-  spec.Quality = 20;
-  AddMovie("m.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 150;
+  recipe.Quality = 20;
+  AddMovie("m.ogv", recipe);
   TheoraDecoder* d = Open("m.ogv");
   ASSERT_NE(nullptr, d);
   auto settled = [d](const std::set<int>& wanted) {
@@ -265,9 +265,9 @@ TEST_F(TheoraDecoderTest, TheStockSettlesOnTheCurrentFrameAndTheNextOnesThenIdle
 }
 
 TEST_F(TheoraDecoderTest, WithTheDecodeThreadEndedSeeksAndConversionsReturnAndTheCloseStillWorks) {
-  MovieFixtureSpec spec;
-  spec.Frames = 20;
-  AddMovie("m.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 20;
+  AddMovie("m.ogv", recipe);
   TheoraDecoder* d = Open("m.ogv");
   ASSERT_NE(nullptr, d);
   KV_ENTER_LOCK(&d->Lock);
@@ -289,11 +289,11 @@ TEST_F(TheoraDecoderTest, WithTheDecodeThreadEndedSeeksAndConversionsReturnAndTh
 }
 
 TEST_F(TheoraDecoderTest, GranuleJumpsRepeatTheNextFrameAndAJumpPastTheLimitFailsTheOpen) {
-  MovieFixtureSpec spec;
-  spec.Frames = 30;
-  spec.GranuleJumpAt = 10;
-  spec.GranuleJumpBy = 5;
-  AddMovie("jump.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 30;
+  recipe.GranuleJumpAt = 10;
+  recipe.GranuleJumpBy = 5;
+  AddMovie("jump.ogv", recipe);
   TheoraDecoder* d = Open("jump.ogv");
   ASSERT_NE(nullptr, d);
   ASSERT_EQ(35, d->TimeFrameCount);
@@ -311,8 +311,8 @@ TEST_F(TheoraDecoderTest, GranuleJumpsRepeatTheNextFrameAndAJumpPastTheLimitFail
   EXPECT_EQ(15, ShownFrame(d));
   Close(d);
 
-  spec.GranuleJumpBy = kTheoraMaxGranuleJump + 1;
-  AddMovie("far.ogv", spec);
+  recipe.GranuleJumpBy = kTheoraMaxGranuleJump + 1;
+  AddMovie("far.ogv", recipe);
   const int blocks = GetAllocatedBlockCount();
   EXPECT_EQ(nullptr, Open("far.ogv"));
   EXPECT_EQ(blocks, GetAllocatedBlockCount());
@@ -332,18 +332,18 @@ TEST_F(TheoraDecoderTest, RefusedFilesYieldNoDecoderAndLogOnlyWhatIsDamage) {
   EXPECT_EQ(nullptr, Open("sound.ogg"));
   EXPECT_EQ(std::string::npos, ReadLog().find("Theora"));
 
-  MovieFixtureSpec spec;
-  spec.Frames = 0;
-  AddMovie("empty.ogv", spec);
-  spec.Frames = 10;
-  std::vector<unsigned char> zeroRate = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 0;
+  AddMovie("empty.ogv", recipe);
+  recipe.Frames = 10;
+  std::vector<unsigned char> zeroRate = EncodeTheoraMovieFixture(recipe);
   // The identification header stands alone on the first page: its frame-rate numerator is zeroed.
   const OggPageView first = ListOggPages(zeroRate)[0];
   const std::size_t numerator = first.Offset + 27 + zeroRate[first.Offset + 26] + 22;
   for (int i = 0; i < 4; ++i) zeroRate[numerator + i] = 0;
   ResealOggPage(zeroRate, first);
   AddBytes("zerorate.ogv", zeroRate);
-  std::vector<unsigned char> headerCut = EncodeTheoraMovieFixture(spec);
+  std::vector<unsigned char> headerCut = EncodeTheoraMovieFixture(recipe);
   headerCut.resize(ListOggPages(headerCut)[1].Offset + 20);
   AddBytes("headercut.ogv", headerCut);
   const struct {
@@ -366,12 +366,12 @@ TEST_F(TheoraDecoderTest, RefusedFilesYieldNoDecoderAndLogOnlyWhatIsDamage) {
 }
 
 TEST_F(TheoraDecoderTest, AMovieCutAtEveryLengthOpensWhatItHoldsOrNothingAndLeavesNothing) {
-  MovieFixtureSpec spec;
-  spec.Width = 32;
-  spec.Height = 24;
-  spec.Frames = 3;
-  spec.Quality = 40;
-  const std::vector<unsigned char> whole = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Width = 32;
+  recipe.Height = 24;
+  recipe.Frames = 3;
+  recipe.Quality = 40;
+  const std::vector<unsigned char> whole = EncodeTheoraMovieFixture(recipe);
   const std::vector<OggPageView> pages = ListOggPages(whole);
   ASSERT_EQ(5u, pages.size()) << "two header pages and one page per frame";
   int opened = 0;
@@ -400,11 +400,11 @@ TEST_F(TheoraDecoderTest, AMovieCutAtEveryLengthOpensWhatItHoldsOrNothingAndLeav
 }
 
 TEST_F(TheoraDecoderTest, DamageInsideTheFileSkipsItsFramesAndKeepsTheOffsetsOfTheLaterPages) {
-  MovieFixtureSpec spec;
-  spec.Frames = 80;
-  spec.KeyframeInterval = 8;
-  spec.Quality = 30;
-  std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 80;
+  recipe.KeyframeInterval = 8;
+  recipe.Quality = 30;
+  std::vector<unsigned char> bytes = EncodeTheoraMovieFixture(recipe);
   // A page in the middle whose checksum no longer holds: the sync layer skips its bytes.
   std::vector<OggPageView> pages = ListOggPages(bytes);
   const OggPageView broken = pages[pages.size() / 2];
@@ -429,7 +429,7 @@ TEST_F(TheoraDecoderTest, DamageInsideTheFileSkipsItsFramesAndKeepsTheOffsetsOfT
   }
 
   // A truncated copy indexes what it holds and plays it.
-  std::vector<unsigned char> truncated = EncodeTheoraMovieFixture(spec);
+  std::vector<unsigned char> truncated = EncodeTheoraMovieFixture(recipe);
   truncated.resize(ListOggPages(truncated)[30].Offset + 7);
   AddBytes("cut.ogv", truncated);
   TheoraDecoder* cut = Open("cut.ogv");
@@ -444,12 +444,12 @@ TEST_F(TheoraDecoderTest, DamageInsideTheFileSkipsItsFramesAndKeepsTheOffsetsOfT
 }
 
 TEST_F(TheoraDecoderTest, EachAllocationOfTheOpenThatFailsFailsItWithItsMessageAndLeavesNothing) {
-  MovieFixtureSpec spec;
-  spec.Frames = 1100;  // every table grows once
-  spec.Quality = 5;
-  spec.Width = 32;
-  spec.Height = 32;
-  AddMovie("m.ogv", spec);
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 1100;  // every table grows once
+  recipe.Quality = 5;
+  recipe.Width = 32;
+  recipe.Height = 32;
+  AddMovie("m.ogv", recipe);
   int failures = 0;
   for (unsigned nth = 1; nth <= 16; ++nth) {
     SCOPED_TRACE(nth);

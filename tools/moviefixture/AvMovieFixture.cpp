@@ -66,18 +66,18 @@ void PaintFrame(AVFrame* frame, int index, int width, int height) {
   }
 }
 
-bool OpenVideo(Writer& w, const AvMovieFixtureSpec& spec) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(spec.VideoCodec);
+bool OpenVideo(Writer& w, const AvMovieFixtureRecipe& recipe) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(recipe.VideoCodec);
   if (codec == nullptr) return false;
   w.videoStream = avformat_new_stream(w.format, nullptr);
   w.video = avcodec_alloc_context3(codec);
   if (w.videoStream == nullptr || w.video == nullptr) return false;
-  w.video->width = spec.Width;
-  w.video->height = spec.Height;
+  w.video->width = recipe.Width;
+  w.video->height = recipe.Height;
   w.video->pix_fmt = AV_PIX_FMT_YUV420P;
-  w.video->time_base = AVRational{spec.FpsDenominator, spec.FpsNumerator};
-  w.video->framerate = AVRational{spec.FpsNumerator, spec.FpsDenominator};
-  w.video->gop_size = spec.KeyframeInterval;
+  w.video->time_base = AVRational{recipe.FpsDenominator, recipe.FpsNumerator};
+  w.video->framerate = AVRational{recipe.FpsNumerator, recipe.FpsDenominator};
+  w.video->gop_size = recipe.KeyframeInterval;
   w.video->max_b_frames = 0;
   w.video->flags |= AV_CODEC_FLAG_QSCALE;
   w.video->global_quality = FF_QP2LAMBDA * 2;
@@ -92,8 +92,8 @@ bool OpenVideo(Writer& w, const AvMovieFixtureSpec& spec) {
   return avcodec_parameters_from_context(w.videoStream->codecpar, w.video) >= 0;
 }
 
-bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
-  const AVCodec* codec = avcodec_find_encoder_by_name(spec.AudioCodec);
+bool OpenAudio(Writer& w, const AvMovieFixtureRecipe& recipe) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(recipe.AudioCodec);
   if (codec == nullptr) return false;
   w.audioStream = avformat_new_stream(w.format, nullptr);
   w.audio = avcodec_alloc_context3(codec);
@@ -104,10 +104,10 @@ bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
     for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE; ++f)
       if (*f == wanted && w.audio->sample_fmt == AV_SAMPLE_FMT_NONE) w.audio->sample_fmt = wanted;
   if (w.audio->sample_fmt == AV_SAMPLE_FMT_NONE) return false;
-  w.audio->sample_rate = spec.SoundRate;
-  av_channel_layout_default(&w.audio->ch_layout, spec.SoundChannels);
+  w.audio->sample_rate = recipe.SoundRate;
+  av_channel_layout_default(&w.audio->ch_layout, recipe.SoundChannels);
   w.audio->bit_rate = 64000;
-  w.audio->time_base = AVRational{1, spec.SoundRate};
+  w.audio->time_base = AVRational{1, recipe.SoundRate};
   if (w.format->oformat->flags & AVFMT_GLOBALHEADER) w.audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(w.audio, codec, nullptr) < 0) return false;
   w.audioStream->time_base = w.audio->time_base;
@@ -115,22 +115,22 @@ bool OpenAudio(Writer& w, const AvMovieFixtureSpec& spec) {
 }
 
 // A 440 Hz tone over the movie's length, in the encoder's frame size (1024 samples for PCM).
-bool WriteSound(Writer& w, const AvMovieFixtureSpec& spec) {
+bool WriteSound(Writer& w, const AvMovieFixtureRecipe& recipe) {
   const int frameSize = w.audio->frame_size > 0 ? w.audio->frame_size : 1024;
   const std::int64_t total =
-      static_cast<std::int64_t>(spec.Frames) * spec.FpsDenominator * spec.SoundRate / spec.FpsNumerator;
+      static_cast<std::int64_t>(recipe.Frames) * recipe.FpsDenominator * recipe.SoundRate / recipe.FpsNumerator;
   for (std::int64_t at = 0; at < total; at += frameSize) {
     av_frame_unref(w.frame);
     w.frame->format = w.audio->sample_fmt;
-    w.frame->sample_rate = spec.SoundRate;
+    w.frame->sample_rate = recipe.SoundRate;
     w.frame->nb_samples = frameSize;
     if (av_channel_layout_copy(&w.frame->ch_layout, &w.audio->ch_layout) < 0) return false;
     if (av_frame_get_buffer(w.frame, 0) < 0) return false;
     const bool planar = w.audio->sample_fmt != AV_SAMPLE_FMT_S16;
     for (int i = 0; i < frameSize; ++i)
-      for (int c = 0; c < spec.SoundChannels; ++c) {
-        const double value = 8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / spec.SoundRate);
-        const int slot = planar ? i : i * spec.SoundChannels + c;
+      for (int c = 0; c < recipe.SoundChannels; ++c) {
+        const double value = 8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(at + i) / recipe.SoundRate);
+        const int slot = planar ? i : i * recipe.SoundChannels + c;
         if (w.audio->sample_fmt == AV_SAMPLE_FMT_FLTP)
           reinterpret_cast<float*>(w.frame->data[c])[slot] = static_cast<float>(value / 32768);
         else
@@ -142,14 +142,14 @@ bool WriteSound(Writer& w, const AvMovieFixtureSpec& spec) {
   return w.Encode(w.audio, w.audioStream, nullptr);
 }
 
-bool WriteVideo(Writer& w, const AvMovieFixtureSpec& spec) {
-  for (int index = 0; index < spec.Frames; ++index) {
+bool WriteVideo(Writer& w, const AvMovieFixtureRecipe& recipe) {
+  for (int index = 0; index < recipe.Frames; ++index) {
     av_frame_unref(w.frame);
     w.frame->format = AV_PIX_FMT_YUV420P;
-    w.frame->width = spec.Width;
-    w.frame->height = spec.Height;
+    w.frame->width = recipe.Width;
+    w.frame->height = recipe.Height;
     if (av_frame_get_buffer(w.frame, 0) < 0) return false;
-    PaintFrame(w.frame, index, spec.Width, spec.Height);
+    PaintFrame(w.frame, index, recipe.Width, recipe.Height);
     w.frame->pts = index;
     if (!w.Encode(w.video, w.videoStream, w.frame)) return false;
   }
@@ -158,16 +158,16 @@ bool WriteVideo(Writer& w, const AvMovieFixtureSpec& spec) {
 
 }  // namespace
 
-bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureSpec& spec) {
+bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureRecipe& recipe) {
   Writer w;
   if (w.packet == nullptr || w.frame == nullptr) return false;
-  if (avformat_alloc_output_context2(&w.format, nullptr, spec.Container, path.c_str()) < 0) return false;
-  if (spec.Video && !OpenVideo(w, spec)) return false;
-  if (spec.AudioCodec != nullptr && !OpenAudio(w, spec)) return false;
+  if (avformat_alloc_output_context2(&w.format, nullptr, recipe.Container, path.c_str()) < 0) return false;
+  if (recipe.Video && !OpenVideo(w, recipe)) return false;
+  if (recipe.AudioCodec != nullptr && !OpenAudio(w, recipe)) return false;
   if (avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
   if (avformat_write_header(w.format, nullptr) < 0) return false;
   // The muxer interleaves by time; the whole video goes first, then the sound.
-  if (w.video != nullptr && !WriteVideo(w, spec)) return false;
-  if (w.audio != nullptr && !WriteSound(w, spec)) return false;
+  if (w.video != nullptr && !WriteVideo(w, recipe)) return false;
+  if (w.audio != nullptr && !WriteSound(w, recipe)) return false;
   return av_write_trailer(w.format) >= 0;
 }

@@ -5,7 +5,7 @@
 
 #include <string>
 
-struct AvMovieFixtureSpec {
+struct AvMovieFixtureRecipe {
   const char* Container = "avi";  // a muxer's name: "avi", "mp4", "mp3", "wav"...
   const char* AudioCodec = "pcm_s16le";  // an encoder's name: "pcm_s16le", "mp2", "libmp3lame"; nullptr: no sound
   bool Video = true;                     // false: a sound file of the movie's length
@@ -22,4 +22,4 @@ struct AvMovieFixtureSpec {
 
 // Writes the movie to `path` (an OS path). False, with nothing usable written, when a library refuses the
 // description.
-bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureSpec& spec);
+bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureRecipe& recipe);

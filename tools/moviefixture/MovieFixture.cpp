@@ -34,12 +34,12 @@ struct SoundTrack {
   int channels = 0;
   bool ended = false;
 
-  bool Open(const MovieFixtureSpec& spec, std::vector<unsigned char>& headerPages) {
-    channels = spec.SoundChannels;
-    rate = spec.SoundRate;
-    const long long ms = spec.SoundMilliseconds >= 0
-                             ? spec.SoundMilliseconds
-                             : 1000LL * spec.Frames * spec.FpsDenominator / spec.FpsNumerator;
+  bool Open(const MovieFixtureRecipe& recipe, std::vector<unsigned char>& headerPages) {
+    channels = recipe.SoundChannels;
+    rate = recipe.SoundRate;
+    const long long ms = recipe.SoundMilliseconds >= 0
+                             ? recipe.SoundMilliseconds
+                             : 1000LL * recipe.Frames * recipe.FpsDenominator / recipe.FpsNumerator;
     framesLeft = ms * rate / 1000;
     vorbis_info_init(&info);
     if (vorbis_encode_init_vbr(&info, channels, rate, 0.1f) != 0) {
@@ -129,31 +129,31 @@ void MovieFixtureBlockRect(int width, int height, int block, int* x0, int* y0, i
   *y1 = (row + 1) * height / kGridRows;
 }
 
-std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec) {
+std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureRecipe& recipe) {
   std::vector<unsigned char> out;
   th_info ti;
   th_info_init(&ti);
-  ti.frame_width = static_cast<ogg_uint32_t>((spec.Width + spec.OffsetX + 15) & ~15);
-  ti.frame_height = static_cast<ogg_uint32_t>((spec.Height + spec.OffsetY + 15) & ~15);
-  ti.pic_width = static_cast<ogg_uint32_t>(spec.Width);
-  ti.pic_height = static_cast<ogg_uint32_t>(spec.Height);
-  ti.pic_x = static_cast<ogg_uint32_t>(spec.OffsetX);
-  ti.pic_y = static_cast<ogg_uint32_t>(spec.OffsetY);
-  ti.fps_numerator = static_cast<ogg_uint32_t>(spec.FpsNumerator);
-  ti.fps_denominator = static_cast<ogg_uint32_t>(spec.FpsDenominator);
+  ti.frame_width = static_cast<ogg_uint32_t>((recipe.Width + recipe.OffsetX + 15) & ~15);
+  ti.frame_height = static_cast<ogg_uint32_t>((recipe.Height + recipe.OffsetY + 15) & ~15);
+  ti.pic_width = static_cast<ogg_uint32_t>(recipe.Width);
+  ti.pic_height = static_cast<ogg_uint32_t>(recipe.Height);
+  ti.pic_x = static_cast<ogg_uint32_t>(recipe.OffsetX);
+  ti.pic_y = static_cast<ogg_uint32_t>(recipe.OffsetY);
+  ti.fps_numerator = static_cast<ogg_uint32_t>(recipe.FpsNumerator);
+  ti.fps_denominator = static_cast<ogg_uint32_t>(recipe.FpsDenominator);
   ti.aspect_numerator = 1;
   ti.aspect_denominator = 1;
   ti.colorspace = TH_CS_UNSPECIFIED;
-  ti.pixel_fmt = spec.ChromaFormat == 444 ? TH_PF_444 : spec.ChromaFormat == 422 ? TH_PF_422 : TH_PF_420;
+  ti.pixel_fmt = recipe.ChromaFormat == 444 ? TH_PF_444 : recipe.ChromaFormat == 422 ? TH_PF_422 : TH_PF_420;
   ti.target_bitrate = 0;
-  ti.quality = spec.Quality;
+  ti.quality = recipe.Quality;
   ti.keyframe_granule_shift = 6;
   th_enc_ctx* encoder = th_encode_alloc(&ti);
   if (encoder == nullptr) {
     th_info_clear(&ti);
     return out;
   }
-  ogg_uint32_t keyframeFrequency = static_cast<ogg_uint32_t>(spec.KeyframeInterval);
+  ogg_uint32_t keyframeFrequency = static_cast<ogg_uint32_t>(recipe.KeyframeInterval);
   th_encode_ctl(encoder, TH_ENCCTL_SET_KEYFRAME_FREQUENCY_FORCE, &keyframeFrequency, sizeof keyframeFrequency);
   const int shift = ti.keyframe_granule_shift;
 
@@ -174,7 +174,7 @@ std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec
     }
   }
   SoundTrack sound;
-  if (spec.SoundChannels > 0 && !sound.Open(spec, out)) {
+  if (recipe.SoundChannels > 0 && !sound.Open(recipe, out)) {
     ogg_stream_clear(&video);
     th_comment_clear(&tc);
     th_encode_free(encoder);
@@ -186,8 +186,8 @@ std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec
 
   // The picture planes of the whole coded frame.
   const int yw = static_cast<int>(ti.frame_width), yh = static_cast<int>(ti.frame_height);
-  const int cw = spec.ChromaFormat == 444 ? yw : yw / 2;
-  const int ch = spec.ChromaFormat == 420 ? yh / 2 : yh;
+  const int cw = recipe.ChromaFormat == 444 ? yw : yw / 2;
+  const int ch = recipe.ChromaFormat == 420 ? yh / 2 : yh;
   std::vector<unsigned char> y(static_cast<size_t>(yw) * yh), u(static_cast<size_t>(cw) * ch),
       v(static_cast<size_t>(cw) * ch);
   th_ycbcr_buffer buffer;
@@ -198,21 +198,21 @@ std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec
   int packetsOnPage = 0;
   int packetIndex = 0;
   auto writeVideoPages = [&](bool flush) {
-    if (spec.PageFill > 0) {
-      while (ogg_stream_flush_fill(&video, &page, spec.PageFill) != 0) AppendPage(out, page);
+    if (recipe.PageFill > 0) {
+      while (ogg_stream_flush_fill(&video, &page, recipe.PageFill) != 0) AppendPage(out, page);
     } else if (flush) {
       while (ogg_stream_flush(&video, &page) != 0) AppendPage(out, page);
     } else {
       while (ogg_stream_pageout(&video, &page) != 0) AppendPage(out, page);
     }
   };
-  for (int frame = 0; frame < spec.Frames; ++frame) {
+  for (int frame = 0; frame < recipe.Frames; ++frame) {
     for (int row = 0; row < yh; ++row)
       for (int column = 0; column < yw; ++column) {
-        const int px = column - spec.OffsetX, py = row - spec.OffsetY;
-        const bool inside = px >= 0 && py >= 0 && px < spec.Width && py < spec.Height;
+        const int px = column - recipe.OffsetX, py = row - recipe.OffsetY;
+        const bool inside = px >= 0 && py >= 0 && px < recipe.Width && py < recipe.Height;
         const MovieFixtureSample s =
-            inside ? MovieFixtureBlockSample(frame, SampledBlock(px, py, spec.Width, spec.Height))
+            inside ? MovieFixtureBlockSample(frame, SampledBlock(px, py, recipe.Width, recipe.Height))
                    : MovieFixtureSample{16, 128, 128};
         y[static_cast<size_t>(row) * yw + column] = s.Y;
         const int cx = column * cw / yw, cy = row * ch / yh;
@@ -220,21 +220,21 @@ std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec
         v[static_cast<size_t>(cy) * cw + cx] = s.V;
       }
     if (th_encode_ycbcr_in(encoder, buffer) != 0) break;
-    while (th_encode_packetout(encoder, frame == spec.Frames - 1, &packet) > 0) {
-      if (spec.GranuleJumpAt >= 0 && packetIndex >= spec.GranuleJumpAt && packet.granulepos >= 0) {
+    while (th_encode_packetout(encoder, frame == recipe.Frames - 1, &packet) > 0) {
+      if (recipe.GranuleJumpAt >= 0 && packetIndex >= recipe.GranuleJumpAt && packet.granulepos >= 0) {
         const ogg_int64_t keyframe = packet.granulepos >> shift;
         const ogg_int64_t delta = packet.granulepos - (keyframe << shift);
-        packet.granulepos = ((keyframe + spec.GranuleJumpBy) << shift) + delta;
+        packet.granulepos = ((keyframe + recipe.GranuleJumpBy) << shift) + delta;
       }
       ++packetIndex;
       ogg_stream_packetin(&video, &packet);
-      if (spec.PacketsPerPage > 0 && ++packetsOnPage >= spec.PacketsPerPage) {
+      if (recipe.PacketsPerPage > 0 && ++packetsOnPage >= recipe.PacketsPerPage) {
         writeVideoPages(true);
         packetsOnPage = 0;
       } else {
         writeVideoPages(false);
       }
-      sound.WriteUntil(static_cast<double>(frame + 1) * spec.FpsDenominator / spec.FpsNumerator, out, false);
+      sound.WriteUntil(static_cast<double>(frame + 1) * recipe.FpsDenominator / recipe.FpsNumerator, out, false);
     }
   }
   writeVideoPages(true);

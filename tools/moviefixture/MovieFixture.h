@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-struct MovieFixtureSpec {
+struct MovieFixtureRecipe {
   int Width = 64;   // picture width and height; the coded frame is the picture plus its offset, rounded up to 16
   int Height = 48;
   int OffsetX = 0;  // picture offset inside the coded frame, from its top-left corner
@@ -38,7 +38,7 @@ MovieFixtureSample MovieFixtureBlockSample(int frame, int block);
 void MovieFixtureBlockRect(int width, int height, int block, int* x0, int* y0, int* x1, int* y1);
 
 // Encodes the movie; empty when the encoder refuses the description.
-std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureSpec& spec);
+std::vector<unsigned char> EncodeTheoraMovieFixture(const MovieFixtureRecipe& recipe);
 
 // The frame index that a 32-bit XRGB picture (bytes blue, green, red, x) of the fixture's picture size shows: each
 // block's centre pixel is read as set when its red exceeds 128. -1 when a block's centre is neither shade.
