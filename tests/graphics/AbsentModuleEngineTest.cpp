@@ -52,6 +52,7 @@ const std::map<std::string, Absence> kAbsences = {
     {"dmloader.dll", {0, "ウインドウの作成に成功しました"}},
     {"dmime.dll", {0, "ウインドウの作成に成功しました"}},
     {"dmusic.dll", {0, "ウインドウの作成に成功しました"}},
+    {"quartz.dll", {0, "ウインドウの作成に成功しました"}},
 };
 
 class AbsentModuleEngineTest : public ::testing::Test {

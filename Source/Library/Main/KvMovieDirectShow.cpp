@@ -1,7 +1,7 @@
 // The movie framework's side of a movie: a file the Theora decoder refuses is offered to the layer's filter graph.
-// The layer has no filter graph class yet, so creating the graph fails and the open fails with that message; the
-// frame, start, pause and release steps of such a movie then have nothing to act on. This file is the seam where
-// the graph, the engine's renderer filter and the temporary copy of archive members come in with that layer.
+// The layer's filter graph cannot take the engine's renderer filter yet, so the open lets the graph go and fails
+// with the creation message; the frame, start, pause and release steps of such a movie then have nothing to act on.
+// This file is the seam where the renderer filter and the temporary copy of archive members come in.
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvMovieInternal.h"
@@ -20,7 +20,7 @@ int OpenMovieWithDirectShow(MovieHandleRecord* record, const char*, int*, int*, 
   void* graph = nullptr;
   const K_HRESULT hr = CreateComInstance(kClsidFilterGraph, nullptr, K_CLSCTX_INPROC_SERVER | K_CLSCTX_INPROC_HANDLER,
                                          kIidGraphBuilder, &graph, loaderThreadContext != nullptr ? 1 : 0);
-  // Without the graph's interfaces in the layer, an object that some module might give is let go again.
+  // Without a renderer filter to add, the graph is let go again.
   if (hr >= 0 && graph != nullptr) static_cast<K_IUnknown*>(graph)->Release();
   WriteLogText("CLSID_FilterGraph の作成に失敗しました\n");
   return -1;

@@ -3,6 +3,7 @@
 #include "Platform/Audio/KDirectSound.h"
 #include "Platform/Audio/KAudioReverb.h"
 #include "Platform/Com/KComInternal.h"
+#include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/Graphics/KDirectDraw.h"
 #include "Platform/Input/KDirectInput.h"
 #include "Platform/Input/KDirectInputInternal.h"
@@ -20,5 +21,6 @@ const KComClassEntry KComClassTable[] = {
     {K_CLSID_DirectMusicLoader, "dmloader.dll", KCreateDirectMusicLoaderObject},
     {K_CLSID_DirectMusicPerformance, "dmime.dll", KCreateDirectMusicPerformanceObject},
     {K_CLSID_DirectMusic, "dmusic.dll", KCreateDirectMusicObject},
+    {K_CLSID_FilterGraph, "quartz.dll", KCreateFilterGraphObject},
 };
 const K_SIZE_T KComClassTableSize = sizeof KComClassTable / sizeof KComClassTable[0];

@@ -153,5 +153,6 @@ const KModuleEntry KModuleTable[] = {
     {"dmloader.dll", nullptr, 0, false},  // serves the COM class of DirectMusic's loader
     {"dmime.dll", nullptr, 0, false},     // serves the COM class of DirectMusic's performance
     {"dmusic.dll", nullptr, 0, false},    // serves the COM class of DirectMusic
+    {"quartz.dll", nullptr, 0, false},    // serves the COM class of DirectShow's filter graph
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

@@ -1,0 +1,282 @@
+#include "Platform/DirectShow/KFfmpegSource.h"
+
+#include <mutex>
+
+#include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/Kernel/KKernel.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/avstring.h>
+#include <libavutil/imgutils.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+// What a Windows machine opens without extra codecs; FFmpeg matches a demuxer by any of its comma-separated names.
+constexpr const char* kFormats = "avi,mov,mp4,mpeg,mpegts,mp3,wav";
+constexpr const char* kVideoCodecs = "mpeg1video,mpeg2video,mpeg4,h264";
+constexpr const char* kSoundCodecs = "mp1,mp2,mp3,mp1float,mp2float,mp3float,aac,pcm_s16le,pcm_u8,pcm_s24le,pcm_s16be";
+constexpr AVRational kHundredNanoseconds = {1, 10000000};
+constexpr std::int64_t kMaxPixels = static_cast<std::int64_t>(KFfmpegSource::kMaxPictureSide) * KFfmpegSource::kMaxPictureSide;
+// PCM kept for TakeSound when nobody takes it: ten seconds of 48 kHz stereo.
+constexpr size_t kMaxKeptSamples = 10 * 48000 * 2;
+
+bool Listed(const char* list, const char* name) { return av_match_list(name, list, ',') > 0; }
+
+// FFmpeg's complaints about damaged files go to the layer's debug output, not to the program's standard error.
+void LogToDebugOutput(void* context, int level, const char* format, va_list arguments) {
+  if (level > av_log_get_level()) return;
+  char line[1024];
+  int prefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
+  K_OutputDebugStringA(line);
+}
+
+}  // namespace
+
+struct KFfmpegSource::State {
+  AVFormatContext* format = nullptr;
+  AVCodecContext* video = nullptr;
+  AVCodecContext* sound = nullptr;
+  int videoIndex = -1;
+  int soundIndex = -1;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* pending = av_frame_alloc();  // a decoded picture that starts after the asked time
+  AVFrame* soundFrame = av_frame_alloc();
+  bool hasPending = false;
+  bool ended = false;             // the demuxer and the video decoder are drained
+  K_LONGLONG shownTime = -1;      // start of the picture in `pixels`; -1: none
+  std::vector<std::uint8_t> pixels;
+  SwsContext* scaler = nullptr;
+  SwrContext* resampler = nullptr;
+  int soundChannels = 0;
+  K_LONGLONG soundTime = 0;  // the end of the last sound packet read
+  std::vector<std::int16_t> pcm;
+
+  ~State() {
+    sws_freeContext(scaler);
+    swr_free(&resampler);
+    avcodec_free_context(&video);
+    avcodec_free_context(&sound);
+    avformat_close_input(&format);
+    av_packet_free(&packet);
+    av_frame_free(&pending);
+    av_frame_free(&soundFrame);
+  }
+
+  K_LONGLONG TimeOf(const AVFrame* frame) const {
+    const AVStream* stream = format->streams[videoIndex];
+    std::int64_t pts = frame->best_effort_timestamp;
+    if (pts == AV_NOPTS_VALUE) pts = 0;
+    if (stream->start_time != AV_NOPTS_VALUE) pts -= stream->start_time;
+    return av_rescale_q(pts, stream->time_base, kHundredNanoseconds);
+  }
+
+  bool OpenDecoder(int index, const char* allowed, AVCodecContext** context) {
+    const AVCodecParameters* parameters = format->streams[index]->codecpar;
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+    if (codec == nullptr || !Listed(allowed, codec->name)) return false;
+    *context = avcodec_alloc_context3(codec);
+    if (*context != nullptr) (*context)->max_pixels = kMaxPixels;  // a picture growing past the limit mid-stream
+    if (*context == nullptr || avcodec_parameters_to_context(*context, parameters) < 0 ||
+        avcodec_open2(*context, codec, nullptr) < 0) {
+      avcodec_free_context(context);
+      return false;
+    }
+    return true;
+  }
+
+  bool OpenResampler() {
+    soundChannels = sound->ch_layout.nb_channels >= 2 ? 2 : 1;
+    AVChannelLayout out;
+    av_channel_layout_default(&out, soundChannels);
+    const bool made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_S16, sound->sample_rate, &sound->ch_layout,
+                                          sound->sample_fmt, sound->sample_rate, 0, nullptr) >= 0 &&
+                      swr_init(resampler) >= 0;
+    av_channel_layout_uninit(&out);
+    return made;
+  }
+
+  void DecodeSound(const AVPacket* input) {
+    if (input->pts != AV_NOPTS_VALUE) {
+      const AVStream* stream = format->streams[soundIndex];
+      const std::int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+      soundTime = av_rescale_q(input->pts + input->duration - start, stream->time_base, kHundredNanoseconds);
+    }
+    if (avcodec_send_packet(sound, input) < 0) return;  // damaged: the packet is skipped
+    while (avcodec_receive_frame(sound, soundFrame) >= 0) {
+      const int most = swr_get_out_samples(resampler, soundFrame->nb_samples);
+      if (most <= 0 || pcm.size() + static_cast<size_t>(most) * soundChannels > kMaxKeptSamples) continue;
+      const size_t at = pcm.size();
+      pcm.resize(at + static_cast<size_t>(most) * soundChannels);
+      auto* out = reinterpret_cast<std::uint8_t*>(pcm.data() + at);
+      const int made = swr_convert(resampler, &out, most, const_cast<const std::uint8_t**>(soundFrame->extended_data),
+                                   soundFrame->nb_samples);
+      pcm.resize(at + static_cast<size_t>(made > 0 ? made : 0) * soundChannels);
+    }
+  }
+
+  // The next decoded picture into `pending`; false at the end of the stream.
+  bool DecodeNextPicture() {
+    for (;;) {
+      const int got = avcodec_receive_frame(video, pending);
+      if (got >= 0) return true;
+      if (got == AVERROR_EOF || ended) return false;
+      const int read = av_read_frame(format, packet);
+      if (read < 0) {
+        ended = true;
+        avcodec_send_packet(video, nullptr);  // drain what the decoder holds
+        continue;
+      }
+      if (packet->stream_index == videoIndex)
+        avcodec_send_packet(video, packet);  // a damaged packet is skipped: the decoder reports and waits for more
+      else if (packet->stream_index == soundIndex)
+        DecodeSound(packet);
+      av_packet_unref(packet);
+    }
+  }
+
+  bool Show(const AVFrame* frame) {
+    if (video->width <= 0 || video->height <= 0 || video->width > kMaxPictureSide || video->height > kMaxPictureSide)
+      return false;  // a stream that changed its size past the limit shows nothing new
+    scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                                  video->width, video->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
+                                  nullptr);
+    if (scaler == nullptr) return false;
+    pixels.resize(static_cast<size_t>(video->width) * video->height * 4);
+    std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
+    int pitches[4] = {video->width * 4, 0, 0, 0};
+    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == video->height;
+  }
+
+  // Goes to the keyframe (or sound frame) at or before `time` in the video stream, or the sound stream of a file
+  // without video; the decoders start afresh there.
+  void SeekTo(K_LONGLONG time) {
+    const int index = video != nullptr ? videoIndex : soundIndex;
+    const AVStream* stream = format->streams[index];
+    std::int64_t target = av_rescale_q(time, kHundredNanoseconds, stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
+    av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD);
+    if (video != nullptr) avcodec_flush_buffers(video);
+    if (sound != nullptr) avcodec_flush_buffers(sound);
+    if (resampler != nullptr) swr_init(resampler);  // drops what it held back
+    av_frame_unref(pending);
+    hasPending = false;
+    ended = false;
+    shownTime = -1;
+    soundTime = 0;
+    pcm.clear();
+  }
+};
+
+KFfmpegSource::KFfmpegSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+KFfmpegSource::~KFfmpegSource() = default;
+
+K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  static std::once_flag logRouted;
+  std::call_once(logRouted, [] { av_log_set_callback(LogToDebugOutput); });
+  auto state = std::make_unique<State>();
+  if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kFormats, 0);
+  const int opened = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
+  if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  // The decoders that probe the streams refuse pictures over the limit before allocating them.
+  std::vector<AVDictionary*> probeOptions(state->format->nb_streams, nullptr);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
+  const int probed = avformat_find_stream_info(state->format, probeOptions.data());
+  for (AVDictionary*& o : probeOptions) av_dict_free(&o);
+  if (probed < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+
+  const int videoIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (videoIndex >= 0) {
+    const AVCodecParameters* p = state->format->streams[videoIndex]->codecpar;
+    if (p->width <= 0 || p->height <= 0 || p->width > kMaxPictureSide || p->height > kMaxPictureSide)
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    if (!state->OpenDecoder(videoIndex, kVideoCodecs, &state->video)) return K_VFW_E_UNSUPPORTED_STREAM;
+    state->videoIndex = videoIndex;
+  }
+  const int soundIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (soundIndex >= 0) {
+    if (!state->OpenDecoder(soundIndex, kSoundCodecs, &state->sound) || !state->OpenResampler())
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    state->soundIndex = soundIndex;
+  }
+  if (state->video == nullptr && state->sound == nullptr) return K_VFW_E_UNSUPPORTED_STREAM;
+  source->reset(new KFfmpegSource(std::move(state)));
+  return K_S_OK;
+}
+
+bool KFfmpegSource::HasVideo() const { return state_->video != nullptr; }
+bool KFfmpegSource::HasSound() const { return state_->sound != nullptr; }
+int KFfmpegSource::Width() const { return HasVideo() ? state_->video->width : 0; }
+int KFfmpegSource::Height() const { return HasVideo() ? state_->video->height : 0; }
+int KFfmpegSource::SoundRate() const { return HasSound() ? state_->sound->sample_rate : 0; }
+int KFfmpegSource::SoundChannels() const { return state_->soundChannels; }
+
+K_LONGLONG KFfmpegSource::Duration() const {
+  // The longest stream, each measured from its own start (the file's length counts from its earliest start).
+  const AVFormatContext* format = state_->format;
+  K_LONGLONG longest = format->duration == AV_NOPTS_VALUE || format->duration < 0
+                           ? 0
+                           : av_rescale_q(format->duration, AV_TIME_BASE_Q, kHundredNanoseconds);
+  for (const int index : {state_->videoIndex, state_->soundIndex}) {
+    if (index < 0) continue;
+    const AVStream* stream = format->streams[index];
+    if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) continue;
+    const K_LONGLONG length = av_rescale_q(stream->duration, stream->time_base, kHundredNanoseconds);
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
+
+bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch) {
+  State& s = *state_;
+  if (s.video == nullptr) return false;
+  if (time < s.shownTime || (s.shownTime < 0 && s.hasPending && time < s.TimeOf(s.pending))) s.SeekTo(time);
+  for (;;) {
+    if (!s.hasPending) {
+      if (!s.DecodeNextPicture()) break;
+      s.hasPending = true;
+    }
+    const K_LONGLONG start = s.TimeOf(s.pending);
+    if (start > time) break;
+    // A picture that cannot be converted leaves the one before it on show.
+    if (s.Show(s.pending)) s.shownTime = start;
+    av_frame_unref(s.pending);
+    s.hasPending = false;
+  }
+  if (s.shownTime < 0) return false;
+  *pixels = s.pixels.data();
+  *pitch = s.video->width * 4;
+  return true;
+}
+
+void KFfmpegSource::Seek(K_LONGLONG time) { state_->SeekTo(time); }
+
+void KFfmpegSource::ReadSoundUntil(K_LONGLONG time) {
+  State& s = *state_;
+  if (s.sound == nullptr || s.video != nullptr) return;
+  while (!s.ended && s.soundTime < time) {
+    if (av_read_frame(s.format, s.packet) < 0) {
+      s.ended = true;
+      break;
+    }
+    if (s.packet->stream_index == s.soundIndex) s.DecodeSound(s.packet);
+    av_packet_unref(s.packet);
+  }
+}
+
+void KFfmpegSource::TakeSound(std::vector<std::int16_t>* pcm) {
+  pcm->swap(state_->pcm);
+  state_->pcm.clear();
+}

@@ -1,0 +1,404 @@
+// The filter graph opened through COM on MPEG-4 part 2 movies in AVI and MP4 with PCM or MPEG audio sound, made by
+// the libraries' own encoders: the picture the settable clock selects, seeking, the end event, failures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AvMovieFixture.h"
+#include "MovieFixture.h"
+#include "Platform/Com/KCom.h"
+#include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/Kernel/KFileInternal.h"
+#include "Platform/Kernel/KKernelTest.h"
+#include "Platform/Kernel/KText.h"
+#include "../support/WholeFile.h"
+
+namespace {
+
+constexpr K_LONGLONG kMillisecond = 10000;  // in 100 ns
+constexpr K_IID kUnknownIid = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+std::string HerePath(const std::string& name) {
+  char folder[PATH_MAX];
+  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
+}
+
+// The UTF-16 Windows path of a file of the test's folder.
+std::u16string WindowsPath(const std::string& name) {
+  std::string windows;
+  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
+  std::u16string wide(windows.size() + 1, u'\0');
+  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+  wide.resize(units > 0 ? units - 1 : 0);
+  return wide;
+}
+
+struct Graph {
+  K_IGraphBuilder* builder = nullptr;
+  K_IMediaControl* control = nullptr;
+  K_IMediaSeeking* seeking = nullptr;
+  K_IMediaEvent* events = nullptr;
+  ~Graph() {
+    if (events != nullptr) events->Release();
+    if (seeking != nullptr) seeking->Release();
+    if (control != nullptr) control->Release();
+    if (builder != nullptr) {
+      EXPECT_EQ(0u, builder->Release());  // nothing else holds the graph
+    }
+  }
+};
+
+class FilterGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    K_TestInstallClock();
+    ASSERT_GE(K_CoInitializeEx(nullptr, K_COINIT_APARTMENTTHREADED), 0);
+  }
+  void TearDown() override {
+    K_TestApplyAbsentModulesText("");
+    K_CoUninitialize();
+    K_TestRemoveClock();
+  }
+
+  static void Write(const std::string& name, const AvMovieFixtureRecipe& recipe) {
+    ASSERT_TRUE(WriteAvMovieFixture(HerePath(name), recipe)) << name;
+  }
+
+  // Creates the graph and renders `name`; the result of RenderFile.
+  static K_HRESULT Open(Graph* g, const std::string& name) {
+    EXPECT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&g->builder)));
+    if (g->builder == nullptr) return K_E_FAIL;
+    EXPECT_EQ(K_S_OK, g->builder->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&g->control)));
+    EXPECT_EQ(K_S_OK, g->builder->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&g->seeking)));
+    EXPECT_EQ(K_S_OK, g->builder->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&g->events)));
+    const std::u16string path = WindowsPath(name);
+    return g->builder->RenderFile(path.c_str(), nullptr);
+  }
+
+  // The frame index the picture at the graph's position shows; -2 without a picture.
+  static int ShownIndex(const Graph& g) {
+    std::vector<std::uint8_t> pixels;
+    int width = 0, height = 0;
+    if (KDirectShowTest_CurrentPicture(g.builder, &pixels, &width, &height) != K_S_OK) return -2;
+    return ReadMovieFixtureFrameIndex(pixels.data(), width * 4, width, height);
+  }
+
+  static K_LONGLONG Position(const Graph& g) {
+    K_LONGLONG position = -1;
+    EXPECT_EQ(K_S_OK, g.seeking->GetCurrentPosition(&position));
+    return position;
+  }
+};
+
+struct Fixture {
+  const char* name;
+  const char* container;
+  const char* sound;
+  const char* video = "mpeg4";
+  int fps = 10;
+};
+
+const Fixture kFixtures[] = {
+    {"pcm.avi", "avi", "pcm_s16le"},
+    {"mp2.avi", "avi", "mp2"},
+    {"mp2.mp4", "mp4", "mp2"},
+    {"silent.mp4", "mp4", nullptr},
+    {"h264.mp4", "mp4", "aac", "libx264"},
+};
+
+TEST_F(FilterGraphTest, EachContainerAndCodecPlaysTheFrameTheClockSelectsWithItsSound) {
+  for (const Fixture& fixture : kFixtures) {
+    SCOPED_TRACE(fixture.name);
+    AvMovieFixtureRecipe recipe;
+    recipe.Container = fixture.container;
+    recipe.AudioCodec = fixture.sound;
+    recipe.VideoCodec = fixture.video;
+    recipe.FpsNumerator = fixture.fps;
+    recipe.Frames = 2 * fixture.fps;
+    Write(fixture.name, recipe);
+    Graph g;
+    ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
+    K_LONGLONG duration = 0;
+    ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration));
+    // Two seconds; a sound track may round up to its encoder's frame.
+    EXPECT_GE(duration, 1990 * kMillisecond);
+    EXPECT_LE(duration, 2200 * kMillisecond);
+    const int frameMs = 1000 / fixture.fps;
+    K_OAFilterState state = -1;
+    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+    EXPECT_EQ(K_State_Stopped, state);
+
+    K_TestSetClockMilliseconds(5000);
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    for (int frame : {0, 1, 2, 7, 8, 13, recipe.Frames - 1}) {
+      SCOPED_TRACE(frame);
+      // The frame's first millisecond, then its last: a frame one late or early is caught.
+      K_TestSetClockMilliseconds(5000 + frame * frameMs + 1);
+      EXPECT_EQ(frame, ShownIndex(g));
+      K_TestSetClockMilliseconds(5000 + (frame + 1) * frameMs - 1);
+      EXPECT_EQ(frame, ShownIndex(g));
+    }
+    std::vector<std::int16_t> pcm;
+    int rate = 0, channels = 0;
+    if (fixture.sound == nullptr) {
+      EXPECT_EQ(K_E_FAIL, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+      continue;
+    }
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    EXPECT_EQ(22050, rate);
+    EXPECT_EQ(1, channels);
+    ASSERT_GT(pcm.size(), 11025u);  // the sound met while reading up to the last frame
+    const auto peak = std::max_element(pcm.begin(), pcm.end());
+    EXPECT_NEAR(8000, *peak, 800);  // the 440 Hz tone, within the lossy codec's error
+    if (std::string(fixture.sound) == "pcm_s16le") {
+      for (size_t i : {0u, 1u, 100u, 5000u}) {
+        EXPECT_EQ(static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / 22050)), pcm[i]) << i;
+      }
+    }
+  }
+}
+
+TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
+  const Fixture sounds[] = {{"tone.mp3", "mp3", "libmp3lame"}, {"tone.wav", "wav", "pcm_s16le"}};
+  for (const Fixture& fixture : sounds) {
+    SCOPED_TRACE(fixture.name);
+    AvMovieFixtureRecipe recipe;
+    recipe.Container = fixture.container;
+    recipe.AudioCodec = fixture.sound;
+    recipe.Video = false;
+    Write(fixture.name, recipe);
+    Graph g;
+    ASSERT_EQ(K_S_OK, Open(&g, fixture.name));
+    EXPECT_EQ(-2, ShownIndex(g));  // no picture
+    K_LONGLONG duration = 0;
+    ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration));
+    EXPECT_GE(duration, 1990 * kMillisecond);
+    EXPECT_LE(duration, 2200 * kMillisecond);
+    K_TestSetClockMilliseconds(0);
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    K_TestSetClockMilliseconds(500);
+    std::vector<std::int16_t> pcm;
+    int rate = 0, channels = 0;
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    EXPECT_EQ(22050, rate);
+    EXPECT_EQ(1, channels);
+    // Half a second read, and not much more (an MP3 frame is 1152 samples, a PCM packet at most a few thousand).
+    EXPECT_GE(pcm.size(), 11025u);
+    EXPECT_LE(pcm.size(), 11025u + 8192u);
+    size_t total = pcm.size();
+    K_TestSetClockMilliseconds(2500);
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    total += pcm.size();
+    // Two seconds of tone; an MP3 encoder adds its delay and padding.
+    EXPECT_GE(total, 44100u - 1152u);
+    EXPECT_LE(total, 44100u + 3u * 1152u);
+    EXPECT_NEAR(8000, *std::max_element(pcm.begin(), pcm.end()), 800);
+    K_LONG code = 0;
+    EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
+    EXPECT_EQ(K_EC_COMPLETE, code);
+
+    // Back to one second: the next half second of sound is read again, from about there.
+    K_LONGLONG second = 1000 * kMillisecond;
+    ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&second, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    K_TestSetClockMilliseconds(3000);
+    ASSERT_EQ(K_S_OK, KDirectShowTest_TakeSound(g.builder, &pcm, &rate, &channels));
+    EXPECT_GE(pcm.size(), 11025u);
+    EXPECT_LE(pcm.size(), 11025u + 8192u);
+  }
+}
+
+TEST_F(FilterGraphTest, SeekingForwardBackAndPastTheEndShowsThePositionsFrame) {
+  AvMovieFixtureRecipe recipe;
+  Write("seek.avi", recipe);
+  Graph g;
+  ASSERT_EQ(K_S_OK, Open(&g, "seek.avi"));
+  ASSERT_EQ(K_S_OK, g.control->Pause());
+  struct Seek {
+    K_LONGLONG to;
+    K_DWORD flags;
+    K_LONGLONG position;
+    int frame;
+  };
+  const Seek seeks[] = {
+      {1250 * kMillisecond, K_AM_SEEKING_AbsolutePositioning, 1250 * kMillisecond, 12},
+      {350 * kMillisecond, K_AM_SEEKING_AbsolutePositioning, 350 * kMillisecond, 3},  // back, before a keyframe
+      {400 * kMillisecond, K_AM_SEEKING_RelativePositioning, 750 * kMillisecond, 7},
+      {-100 * kMillisecond, K_AM_SEEKING_RelativePositioning, 650 * kMillisecond, 6},  // back across a keyframe
+      {-5, K_AM_SEEKING_AbsolutePositioning, 0, 0},
+      {LLONG_MAX, K_AM_SEEKING_RelativePositioning, -1, 19},  // clamped to the duration
+  };
+  K_LONGLONG duration = 0;
+  ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration));
+  for (const Seek& seek : seeks) {
+    SCOPED_TRACE(seek.to);
+    K_LONGLONG to = seek.to;
+    ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&to, seek.flags, nullptr, K_AM_SEEKING_NoPositioning));
+    EXPECT_EQ(seek.position < 0 ? duration : seek.position, Position(g));
+    EXPECT_EQ(seek.frame, ShownIndex(g));
+    K_TestSetClockMilliseconds(K_timeGetTime() + 700);  // paused: the clock does not move the position
+    EXPECT_EQ(seek.position < 0 ? duration : seek.position, Position(g));
+  }
+  K_LONGLONG to = 0;
+  EXPECT_EQ(K_E_INVALIDARG, g.seeking->SetPositions(&to, 0x3, nullptr, 0));
+  EXPECT_EQ(K_E_POINTER, g.seeking->SetPositions(nullptr, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+}
+
+TEST_F(FilterGraphTest, TheEndEventComesOnceAtTheStopPositionAndARewindPlaysAgain) {
+  AvMovieFixtureRecipe recipe;
+  Write("end.avi", recipe);
+  Graph g;
+  ASSERT_EQ(K_S_OK, Open(&g, "end.avi"));
+  K_LONGLONG stop = 0;
+  ASSERT_EQ(K_S_OK, g.seeking->GetStopPosition(&stop));
+  K_LONG code = -1;
+  K_LONG_PTR p1 = 1, p2 = 1;
+  EXPECT_EQ(K_VFW_E_WRONG_STATE, g.events->WaitForCompletion(0, &code));  // not running
+
+  K_TestSetClockMilliseconds(100);
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  K_TestSetClockMilliseconds(100 + static_cast<K_DWORD>(stop / kMillisecond) - 1);
+  EXPECT_EQ(K_E_ABORT, g.events->GetEvent(&code, &p1, &p2, 0));
+  EXPECT_EQ(K_E_ABORT, g.events->WaitForCompletion(0, &code));
+  K_TestSetClockMilliseconds(100 + static_cast<K_DWORD>(stop / kMillisecond) + 500);
+  EXPECT_EQ(stop, Position(g));  // held at the stop position
+  ASSERT_EQ(K_S_OK, g.events->GetEvent(&code, &p1, &p2, 0));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+  EXPECT_EQ(0, p1);
+  EXPECT_EQ(0, p2);
+  EXPECT_EQ(K_E_ABORT, g.events->GetEvent(&code, &p1, &p2, 0));  // once
+  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+  EXPECT_EQ(19, ShownIndex(g));
+
+  // A looping movie rewinds the current position only and runs again.
+  K_LONGLONG start = 0;
+  ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&start, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  EXPECT_EQ(0, ShownIndex(g));
+  EXPECT_EQ(K_E_ABORT, g.events->GetEvent(&code, &p1, &p2, 0));
+  // A stop position before the end ends there.
+  K_LONGLONG early = 1000 * kMillisecond;
+  ASSERT_EQ(K_S_OK, g.seeking->SetPositions(nullptr, K_AM_SEEKING_NoPositioning, &early,
+                                            K_AM_SEEKING_AbsolutePositioning));
+  K_TestSetClockMilliseconds(K_timeGetTime() + 1200);
+  EXPECT_EQ(early, Position(g));
+  ASSERT_EQ(K_S_OK, g.events->GetEvent(&code, &p1, &p2, 0));
+  EXPECT_EQ(9, ShownIndex(g));
+
+  ASSERT_EQ(K_S_OK, g.control->Stop());
+  EXPECT_EQ(0, Position(g));
+  K_OAFilterState state = -1;
+  EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+  EXPECT_EQ(K_State_Stopped, state);
+}
+
+TEST_F(FilterGraphTest, FilesThatAreNotPlayableMoviesFailRenderFile) {
+  AvMovieFixtureRecipe recipe;
+  Write("good.avi", recipe);
+  const std::string good = ReadWholeFile("good.avi");
+  const std::string text(4000, 'x');
+  const std::vector<unsigned char> ogg = EncodeTheoraMovieFixture(MovieFixtureRecipe{});
+  ASSERT_TRUE(WriteWholeFile("text.avi", text.data(), text.size()));
+  ASSERT_TRUE(WriteWholeFile("cut.avi", good.data(), 100));
+  ASSERT_TRUE(WriteWholeFile("theora.ogv", ogg.data(), ogg.size()));
+  ASSERT_TRUE(WriteWholeFile("empty.avi", "", 0));
+  struct Case {
+    const char* name;
+    K_HRESULT result;
+  };
+  for (const Case& c : {Case{"missing.avi", K_VFW_E_NOT_FOUND}, Case{"text.avi", K_VFW_E_UNSUPPORTED_STREAM},
+                        Case{"cut.avi", K_VFW_E_UNSUPPORTED_STREAM}, Case{"theora.ogv", K_VFW_E_UNSUPPORTED_STREAM},
+                        Case{"empty.avi", K_VFW_E_UNSUPPORTED_STREAM}}) {
+    SCOPED_TRACE(c.name);
+    Graph g;
+    EXPECT_EQ(c.result, Open(&g, c.name));
+    K_LONGLONG duration = 0;
+    EXPECT_EQ(K_E_FAIL, g.seeking->GetDuration(&duration));
+    EXPECT_EQ(K_VFW_E_WRONG_STATE, g.control->Run());
+  }
+  // A path of 260 UTF-16 units or more, a play list, a second file.
+  Graph g;
+  ASSERT_EQ(K_S_OK, Open(&g, "good.avi"));
+  const std::u16string path = WindowsPath("good.avi");
+  const std::u16string longPath = u"C:\\" + std::u16string(300, u'a') + u".avi";
+  EXPECT_EQ(K_VFW_E_WRONG_STATE, g.builder->RenderFile(path.c_str(), nullptr));
+  Graph other;
+  ASSERT_EQ(K_VFW_E_NOT_FOUND, Open(&other, "missing.avi"));
+  EXPECT_EQ(K_VFW_E_NOT_FOUND, other.builder->RenderFile(longPath.c_str(), nullptr));
+  EXPECT_EQ(K_E_INVALIDARG, other.builder->RenderFile(path.c_str(), path.c_str()));
+}
+
+TEST_F(FilterGraphTest, DamageInsideTheStreamSkipsPicturesAndStillEnds) {
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = nullptr;
+  Write("clean.avi", recipe);
+  std::string bytes = ReadWholeFile("clean.avi");
+  // Overwrite the middle third of the file with noise: the header stays readable.
+  std::uint32_t seed = 12345;
+  for (size_t i = bytes.size() / 3; i < 2 * bytes.size() / 3; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes[i] = static_cast<char>(seed >> 24);
+  }
+  ASSERT_TRUE(WriteWholeFile("damaged.avi", bytes.data(), bytes.size()));
+  Graph g;
+  ASSERT_EQ(K_S_OK, Open(&g, "damaged.avi"));
+  K_TestSetClockMilliseconds(0);
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  EXPECT_EQ(0, ShownIndex(g));
+  for (K_DWORD at = 0; at <= 2500; at += 50) {
+    K_TestSetClockMilliseconds(at);
+    ShownIndex(g);  // any picture or none, but no fault
+  }
+  K_LONG code = 0;
+  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+}
+
+TEST_F(FilterGraphTest, TheGraphAnswersForEachInterfaceOnOneCountAndGoesWithItsModule) {
+  Graph g;
+  ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                       reinterpret_cast<void**>(&g.builder)));
+  K_ULONG expected = 1;
+  for (const K_IID* iid : {&K_IID_IUnknown, &K_IID_IMediaControl, &K_IID_IMediaEvent, &K_IID_IMediaSeeking,
+                           &K_IID_IBasicAudio, &K_IID_IGraphBuilder}) {
+    K_IUnknown* unknown = nullptr;
+    ASSERT_EQ(K_S_OK, g.builder->QueryInterface(*iid, reinterpret_cast<void**>(&unknown)));
+    K_IUnknown* back = nullptr;
+    ASSERT_EQ(K_S_OK, unknown->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&back)));
+    EXPECT_EQ(static_cast<K_IUnknown*>(g.builder), back);  // one identity
+    expected += 2;
+    EXPECT_EQ(expected + 1, g.builder->AddRef());
+    g.builder->Release();
+    unknown->Release();
+    back->Release();
+    expected -= 2;
+  }
+  K_IBasicAudio* audio = nullptr;
+  ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IBasicAudio, reinterpret_cast<void**>(&audio)));
+  EXPECT_EQ(K_E_INVALIDARG, audio->put_Volume(1));
+  EXPECT_EQ(K_S_OK, audio->put_Volume(-2500));
+  K_LONG volume = 0;
+  EXPECT_EQ(K_S_OK, audio->get_Volume(&volume));
+  EXPECT_EQ(-2500, volume);
+  audio->Release();
+  void* none = &none;
+  EXPECT_EQ(K_E_NOINTERFACE, g.builder->QueryInterface(kUnknownIid, &none));
+  EXPECT_EQ(nullptr, none);
+
+  void* object = nullptr;
+  K_TestApplyAbsentModulesText("quartz.dll");
+  EXPECT_EQ(K_REGDB_E_CLASSNOTREG, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER,
+                                                      K_IID_IGraphBuilder, &object));
+  EXPECT_EQ(nullptr, object);
+}
+
+}  // namespace
