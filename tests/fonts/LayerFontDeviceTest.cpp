@@ -1,0 +1,404 @@
+// Fonts on the Direct3D device (fixed-function and shader profiles) with the real GDI layer: texture glyph caches
+// sized for the screen and the largest texture, glyphs uploaded into the cache texture, glyph quads in the vertex
+// batch that cover what the memory path writes (horizontal, vertical and cut by the draw area), eviction, a cache
+// graphic deleted from outside, a cache texture that cannot be made, and the caches through forced device losses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../graphics/DeviceTextureRead.h"
+#include "../graphics/ScreenFixture.h"
+#include "Library/Main/KvFontInternal.h"
+#include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMemImg.h"
+#include "Library/Main/KvString.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
+
+// The device's recovery rebuilds the fonts: counted here, then run.
+namespace {
+int rebuildCalls = 0;
+}
+extern "C" int __real_RebuildAllFonts() __asm__("__real__Z15RebuildAllFontsv");
+extern "C" int __wrap__Z15RebuildAllFontsv() {
+  ++rebuildCalls;
+  return __real_RebuildAllFonts();
+}
+
+namespace {
+
+constexpr char kCacheFailed[] = "テクスチャ文字キャッシュの作成に失敗しました\n";
+
+struct SizeCase {
+  const char* Name;
+  int CellWidth, CharCount, ScreenWidth, ScreenHeight, MaxWidth, MaxHeight;
+  int Width, Height, Slots;
+};
+
+TEST(FontTextureCacheSize, GrowsToTheScreenTheCountOrTheLargestTexture) {
+  const SizeCase cases[] = {
+      {"40-pixel cells on 640x480", 40, 0, 640, 480, 4096, 4096, 512, 512, 144},
+      {"24-pixel cells on 640x480", 24, 0, 640, 480, 4096, 4096, 512, 512, 441},
+      {"100 characters of 24 pixels", 24, 100, 640, 480, 4096, 4096, 256, 256, 100},
+      {"5000 characters stop at the slot limit", 24, 5000, 640, 480, 4096, 4096, 2048, 1024, 2024},
+      {"a small screen still gets 10 cells", 8, 0, 16, 16, 4096, 4096, 32, 32, 16},
+      {"the largest texture stops the growth", 40, 0, 640, 480, 256, 256, 256, 256, 36},
+      {"a non-square maximum is never overshot", 24, 5000, 640, 480, 512, 256, 512, 256, 210},
+      {"a maximum of 0 counts as 256", 40, 0, 640, 480, 0, 0, 256, 256, 36},
+      {"a cell above the largest texture has no slot", 300, 0, 640, 480, 256, 256, 256, 256, 0},
+  };
+  for (const SizeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int w = 0, h = 0;
+    EXPECT_EQ(c.Slots, ChooseTextureCacheSize(c.CellWidth, c.CharCount, c.ScreenWidth, c.ScreenHeight, c.MaxWidth,
+                                              c.MaxHeight, &w, &h));
+    EXPECT_EQ(c.Width, w);
+    EXPECT_EQ(c.Height, h);
+  }
+}
+
+// A pixel picture of what a text draw covers: '#' covered, '.' not.
+using Coverage = std::vector<char>;
+constexpr int kScreenW = 640, kScreenH = 480;
+
+class FontDeviceTest : public ScreenFixture, public ::testing::WithParamInterface<K_D3D9Profile> {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    K_TestD3D9SetProfile(GetParam());
+    std::memset(&FontSystem, 0, sizeof(FontSystem));
+    SetTextCharSet(1);
+    rebuildCalls = 0;
+  }
+  void TearDown() override {
+    ReleaseMemImg(&target_);
+    ScreenFixture::TearDown();
+    std::memset(&FontSystem, 0, sizeof(FontSystem));
+    SetTextCharSet(0);
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    K_TestD3D9Reset();
+  }
+
+  void Start(int maxTexture = 0) {
+    if (maxTexture != 0) {
+      K_D3DCAPS9 caps;
+      K_TestD3D9GetDefaultCaps(&caps);
+      caps.MaxTextureWidth = caps.MaxTextureHeight = static_cast<K_DWORD>(maxTexture);
+      K_TestD3D9SetCaps(&caps);
+    }
+    StartGraphics(32);
+    ASSERT_EQ(1, IsHardwareRendering());
+    ASSERT_NE(nullptr, D3D.Device);
+    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  }
+
+  static FontHandleRecord* Record(int handle) { return LookUpFontRecord(handle, 0); }
+
+  static int MakeFont(int size, int type, int edge, int charCount = 0, int noTextureCache = 0) {
+    FontCreateParams params{};
+    params.NoTextureCache = noTextureCache;
+    params.CacheCharCount = charCount;
+    return CreateFontHandleWithParams(&params, nullptr, size, -1, type, -1, edge, 0, -1, 0);
+  }
+
+  static int GraphicCount() { return HandleTypeManagers[kGraphicHandleType].LiveCount; }
+
+  // The glyph quads pending in the batch, rasterised as the device does (pixel centres inside, point sampling)
+  // against the font's CPU copy of its cache texture: '#' where a texel with coverage lands.
+  static Coverage QuadCoverage(const FontHandleRecord* font) {
+    Coverage picture(kScreenW * kScreenH, '.');
+    const int layout = VertexBatch.Layout;
+    const int stride = BatchLayouts[layout].Stride;
+    const int uvAt = layout == 2 ? 32 : 20;
+    const BaseImage& image = font->CacheImage;
+    const unsigned char* base = VertexBatch.Buffers[VertexBatch.Dimension * 3 + layout];
+    auto read = [&](int vertex, int offset, float* out) { std::memcpy(out, base + vertex * stride + offset, 8); };
+    for (int q = 0; q + 6 <= VertexBatch.Count; q += 6) {
+      float tl[2], tr[2], bl[2], uvTl[2], uvTr[2], uvBl[2];
+      read(q, 0, tl);
+      read(q + 1, 0, tr);
+      read(q + 2, 0, bl);
+      read(q, uvAt, uvTl);
+      read(q + 1, uvAt, uvTr);
+      read(q + 2, uvAt, uvBl);
+      for (int y = 0; y < kScreenH; ++y) {
+        if (!(y > tl[1] && y < bl[1])) continue;
+        for (int x = 0; x < kScreenW; ++x) {
+          if (!(x > tl[0] && x < tr[0])) continue;
+          const float fx = (x - tl[0]) / (tr[0] - tl[0]), fy = (y - tl[1]) / (bl[1] - tl[1]);
+          const float u = uvTl[0] + fx * (uvTr[0] - uvTl[0]) + fy * (uvBl[0] - uvTl[0]);
+          const float v = uvTl[1] + fx * (uvTr[1] - uvTl[1]) + fy * (uvBl[1] - uvTl[1]);
+          const int tx = static_cast<int>(u * static_cast<float>(image.Width));
+          const int ty = static_cast<int>(v * static_cast<float>(image.Height));
+          if (tx < 0 || ty < 0 || tx >= image.Width || ty >= image.Height) {
+            ADD_FAILURE() << "quad samples outside the cache at " << x << "," << y;
+            continue;
+          }
+          std::uint32_t texel = 0;
+          std::memcpy(&texel, image.Pixels + ty * image.Pitch + tx * image.Format.BytesPerPixel,
+                      image.Format.BytesPerPixel);
+          if ((texel & image.Format.AlphaMask) != 0) picture[y * kScreenW + x] = '#';
+        }
+      }
+    }
+    return picture;
+  }
+
+  // What the memory path of a memory-cache font of the same request writes into a cleared image.
+  Coverage MemoryCoverage(int size, int type, int edge, int x, int y, const char* text, int vertical,
+                          const K_RECT& clip) {
+    if (target_.Pixels == nullptr) {
+      EXPECT_EQ(0, CreateMemImg(&target_, kScreenW, kScreenH, -1, 0, MEMIMG_COLOR_X8R8G8B8, 0, 0, 0, nullptr));
+    }
+    const K_RECT all{0, 0, kScreenW, kScreenH};
+    FillMemImgRaw(&target_, &all, 0);
+    const int memoryFont = MakeFont(size, type, edge, 0, 1);
+    EXPECT_GT(memoryFont, 0);
+    EXPECT_EQ(0, Record(memoryFont)->UsesTextureCache);
+    RenderFontText(1, x, y, text, -1, PackScreenColor(255, 255, 255), PackScreenColor(0, 0, 255), memoryFont,
+                   vertical, &target_, &clip, nullptr);
+    DeleteHandle(memoryFont);
+    Coverage picture(kScreenW * kScreenH, '.');
+    for (int py = 0; py < kScreenH; ++py)
+      for (int px = 0; px < kScreenW; ++px) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, target_.Pixels + py * target_.Store->Pitch + px * 4, 4);
+        if ((v & 0xFFFFFF) != 0) picture[py * kScreenW + px] = '#';
+      }
+    return picture;
+  }
+
+  // The first pixel where two pictures differ, or "" when they are the same; an empty picture is a failure.
+  static std::string FirstDifference(const Coverage& a, const Coverage& b) {
+    int covered = 0;
+    for (int i = 0; i < kScreenW * kScreenH; ++i) {
+      covered += a[i] == '#' ? 1 : 0;
+      if (a[i] != b[i]) return std::to_string(i % kScreenW) + "," + std::to_string(i / kScreenW);
+    }
+    return covered > 0 ? "" : "nothing covered";
+  }
+
+  // Draws a text through the public call onto an empty batch and gives the quads' coverage.
+  static Coverage DrawnCoverage(int font, int x, int y, const char* text, int vertical) {
+    FlushVertexBatch(0);
+    EXPECT_EQ(0, DrawTextWithFont(x, y, text, PackScreenColor(255, 255, 255), font, PackScreenColor(0, 0, 255),
+                                  vertical));
+    return QuadCoverage(Record(font));
+  }
+
+  // The cache texture holds what the CPU copy holds: texels with and without coverage alike.
+  static std::string TextureMatchesCopy(const FontHandleRecord* font) {
+    GraphicHandleRecord* graphic = LookUpGraphicHandle(font->CacheGraphic, 0);
+    if (graphic == nullptr) return "no cache graphic";
+    int w = 0;
+    const std::vector<std::uint32_t> texels =
+        ReadTextureLevel(static_cast<K_IDirect3DTexture9*>(graphic->Store->Tiles[0].Texture), 0, &w);
+    if (texels.empty()) return "texture not read";
+    const BaseImage& image = font->CacheImage;
+    int inked = 0;
+    for (int y = 0; y < image.Height; ++y)
+      for (int x = 0; x < image.Width; ++x) {
+        std::uint32_t p = 0;
+        std::memcpy(&p, image.Pixels + y * image.Pitch + x * image.Format.BytesPerPixel, image.Format.BytesPerPixel);
+        const bool copy = (p & image.Format.AlphaMask) != 0;
+        const bool texture = (texels[y * w + x] >> 24) != 0;
+        inked += copy ? 1 : 0;
+        if (copy != texture) return std::to_string(x) + "," + std::to_string(y);
+      }
+    return inked > 0 ? "" : "no glyph in the cache";
+  }
+
+  MEMIMG target_{};
+};
+
+TEST_P(FontDeviceTest, FontsGetTextureCachesOfTheirTypeAndSize) {
+  Start();
+  struct Case {
+    int Type, Edge, Bytes;
+  } cases[] = {{0, -1, 2}, {1, 2, 2}, {2, -1, 4}, {3, 2, 4}, {18, -1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Type);
+    const int h = MakeFont(24, c.Type, c.Edge);
+    ASSERT_GT(h, 0);
+    const FontHandleRecord* font = Record(h);
+    EXPECT_EQ(1, font->UsesTextureCache);
+    EXPECT_EQ(0, font->CacheTexturesLost);
+    EXPECT_EQ(nullptr, font->MemCachePixels);
+    int w = 0, hh = 0;
+    const int slots = ChooseTextureCacheSize(font->CellWidth, 0, 640, 480, GraphicLimits.MaxTextureWidth,
+                                             GraphicLimits.MaxTextureHeight, &w, &hh);
+    EXPECT_EQ(slots, font->SlotCount);
+    EXPECT_EQ(w, font->CacheWidth);
+    EXPECT_EQ(hh, font->CacheHeight);
+    EXPECT_EQ(hh / font->CellWidth, font->CellsPerColumn);
+    const bool edge = (c.Type & 1) != 0;
+    int gw = 0, gh = 0;
+    ASSERT_EQ(0, QueryGraphicSize(font->CacheGraphic, &gw, &gh));
+    EXPECT_EQ(edge ? 2 * w : w, gw);
+    EXPECT_EQ(hh, gh);
+    EXPECT_EQ(gw, font->CacheImage.Width);
+    EXPECT_EQ(c.Bytes, font->CacheImage.Format.BytesPerPixel);
+    if (edge) {
+      ASSERT_EQ(0, QueryGraphicSize(font->EdgeCacheGraphic, &gw, &gh));
+      EXPECT_EQ(w, gw);
+    } else {
+      EXPECT_EQ(-1, font->EdgeCacheGraphic);
+    }
+    DeleteHandle(h);
+  }
+}
+
+TEST_P(FontDeviceTest, ACellAboveTheLargestTextureFailsTheFontWithItsLogLine) {
+  Start(256);
+  const int graphics = GraphicCount();
+  EXPECT_EQ(-1, MakeFont(300, 0, -1));
+  EXPECT_EQ("", FirstMissing({kCacheFailed}));
+  EXPECT_EQ(graphics, GraphicCount());
+  // A font whose cell fits is made as usual under the same limit.
+  const int h = MakeFont(24, 0, -1);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(256, Record(h)->CacheWidth);
+}
+
+TEST_P(FontDeviceTest, GlyphQuadsCoverWhatTheMemoryPathWrites) {
+  Start();
+  struct Case {
+    const char* Name;
+    int Type, Edge, X, Y, Vertical;
+    K_RECT Area;
+  } cases[] = {
+      {"horizontal", 0, -1, 100, 100, 0, {0, 0, 640, 480}},
+      {"vertical", 0, -1, 200, 40, 1, {0, 0, 640, 480}},
+      {"horizontal cut by the draw area", 0, -1, 100, 100, 0, {112, 104, 170, 118}},
+      {"vertical cut by the draw area", 0, -1, 200, 40, 1, {205, 52, 640, 80}},
+      {"edge font", 1, 2, 100, 100, 0, {0, 0, 640, 480}},
+      {"edge font vertical", 1, 2, 300, 20, 1, {0, 0, 640, 480}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const char* text = c.Vertical != 0 ? "日本語" : "Pindroあ";
+    const int h = MakeFont(24, c.Type, c.Edge);
+    ASSERT_GT(h, 0);
+    ASSERT_EQ(0, SetDrawClipRect(c.Area.left, c.Area.top, c.Area.right, c.Area.bottom));
+    const Coverage device = DrawnCoverage(h, c.X, c.Y, text, c.Vertical);
+    const Coverage memory = MemoryCoverage(24, c.Type, c.Edge, c.X, c.Y, text, c.Vertical, c.Area);
+    EXPECT_EQ("", FirstDifference(device, memory));
+    EXPECT_EQ("", TextureMatchesCopy(Record(h)));
+    DeleteHandle(h);
+  }
+  SetDrawClipRect(0, 0, 640, 480);
+}
+
+TEST_P(FontDeviceTest, MoreCharactersThanSlotsAreAllDrawnAndTheFirstAreEvicted) {
+  Start();
+  // A texture cache holds whole rows of cells: 20 wanted characters give the first size that holds 20.
+  const int h = MakeFont(16, 0, -1, 20);
+  ASSERT_GT(h, 0);
+  const FontHandleRecord* font = Record(h);
+  const int slots = font->SlotCount;
+  ASSERT_GE(slots, 20);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  ASSERT_LE(slots + 5, static_cast<int>(alphabet.size()));
+  const std::string text = alphabet.substr(0, static_cast<std::size_t>(slots + 5));
+  FlushVertexBatch(0);
+  ASSERT_EQ(0, DrawTextWithFont(10, 10, text.c_str(), PackScreenColor(255, 255, 255), h, 0, 0));
+  // The batch took as many as there are slots; the last five were rendered while drawing and pushed out the
+  // first five.
+  EXPECT_EQ(5, font->NextSlot);
+  for (int i = 0; i < slots + 5; ++i) {
+    SCOPED_TRACE(text[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(i < 5 ? 0 : 1, font->CodeTable[static_cast<unsigned char>(text[static_cast<std::size_t>(i)])].Cached);
+  }
+  // The five letters rendered last draw from their new cells as the memory path writes them.
+  const std::string last = text.substr(static_cast<std::size_t>(slots));
+  FlushVertexBatch(0);
+  ASSERT_EQ(0, DrawTextWithFont(10, 40, last.c_str(), PackScreenColor(255, 255, 255), h, 0, 0));
+  EXPECT_EQ("", FirstDifference(QuadCoverage(font), MemoryCoverage(16, 0, -1, 10, 40, last.c_str(), 0,
+                                                                   K_RECT{0, 0, 640, 480})));
+}
+
+TEST_P(FontDeviceTest, TextComesBackAfterItsCacheGraphicIsDeleted) {
+  Start();
+  const int h = MakeFont(24, 1, 2);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(0, DrawTextWithFont(50, 50, "Pin", PackScreenColor(255, 255, 255), h, 0, 0));
+  FontHandleRecord* font = Record(h);
+  const int oldCache = font->CacheGraphic, oldEdge = font->EdgeCacheGraphic;
+  const int graphics = GraphicCount();
+  ASSERT_EQ(0, DeleteGraphic(oldCache));
+  EXPECT_EQ(1, font->CacheTexturesLost);
+  const Coverage device = DrawnCoverage(h, 50, 50, "Pindro", 0);
+  EXPECT_EQ(0, font->CacheTexturesLost);
+  EXPECT_EQ(1, IsGraphicHandleValid(font->CacheGraphic));
+  EXPECT_EQ(1, IsGraphicHandleValid(font->EdgeCacheGraphic));
+  // The old edge graphic went with the old texture: no graphic is left behind.
+  EXPECT_EQ(0, IsGraphicHandleValid(oldEdge));
+  EXPECT_EQ(graphics, GraphicCount());
+  EXPECT_EQ("", FirstDifference(device, MemoryCoverage(24, 1, 2, 50, 50, "Pindro", 0, K_RECT{0, 0, 640, 480})));
+  EXPECT_EQ("", TextureMatchesCopy(font));
+}
+
+TEST_P(FontDeviceTest, ACacheTextureThatCannotBeMadeIsTriedAgainAtEveryDraw) {
+  Start();
+  const std::size_t logBefore = LogText().size();
+  K_TestD3D9FailCall("CreateTexture", 1, K_D3DERR_OUTOFVIDEOMEMORY);
+  const int h = MakeFont(24, 0, -1);
+  ASSERT_GT(h, 0) << "the font is made without its texture";
+  FontHandleRecord* font = Record(h);
+  EXPECT_EQ(1, font->UsesTextureCache);
+  EXPECT_EQ(1, font->CacheTexturesLost);
+  EXPECT_EQ(-1, font->CacheGraphic);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    K_TestD3D9FailCall("CreateTexture", 1, K_D3DERR_OUTOFVIDEOMEMORY);
+    FlushVertexBatch(0);
+    EXPECT_EQ(-1, DrawTextWithFont(10, 10, "Pin", PackScreenColor(255, 255, 255), h, 0, 0));
+    EXPECT_EQ(0, VertexBatch.Count);
+  }
+  // One line for the font while it keeps failing.
+  const std::string log = LogText().substr(logBefore);
+  EXPECT_EQ(log.find(kCacheFailed), log.rfind(kCacheFailed)) << log;
+  EXPECT_NE(std::string::npos, log.find(kCacheFailed)) << log;
+  // The device makes the texture again: the text draws.
+  const Coverage device = DrawnCoverage(h, 10, 10, "Pin", 0);
+  EXPECT_EQ(0, font->CacheTexturesLost);
+  EXPECT_EQ(1, IsGraphicHandleValid(font->CacheGraphic));
+  EXPECT_EQ("", FirstDifference(device, MemoryCoverage(24, 0, -1, 10, 10, "Pin", 0, K_RECT{0, 0, 640, 480})));
+}
+
+TEST_P(FontDeviceTest, FontCachesSurviveForcedDeviceLosses) {
+  Start();
+  const int plain = MakeFont(24, 0, -1), edged = MakeFont(20, 3, 2);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(edged, 0);
+  ASSERT_EQ(0, DrawTextWithFont(10, 10, "Pin", PackScreenColor(255, 255, 255), plain, 0, 0));
+  int live = -1;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    K_TestD3D9LoseDevices();
+    ASSERT_EQ(0, RecoverLostDevice());
+    ASSERT_NE(nullptr, D3D.Device);
+    EXPECT_EQ(i + 1, rebuildCalls) << "the fonts are rebuilt once per recovery";
+    if (live < 0) live = K_TestD3D9GetLiveObjectCount();
+    EXPECT_EQ(live, K_TestD3D9GetLiveObjectCount());
+    ASSERT_EQ(1, IsFontHandleValid(plain));
+    ASSERT_EQ(1, IsFontHandleValid(edged));
+    EXPECT_EQ(1, Record(plain)->UsesTextureCache);
+    EXPECT_EQ(1, IsGraphicHandleValid(Record(plain)->CacheGraphic));
+    const Coverage device = DrawnCoverage(plain, 30, 30 + i, "Pindro", 0);
+    EXPECT_EQ("", FirstDifference(device, MemoryCoverage(24, 0, -1, 30, 30 + i, "Pindro", 0, K_RECT{0, 0, 640, 480})));
+    EXPECT_EQ("", TextureMatchesCopy(Record(plain)));
+    ASSERT_EQ(0, DrawTextWithFont(30, 80, "日本", PackScreenColor(255, 255, 255), edged, 0, 0));
+    EXPECT_EQ("", TextureMatchesCopy(Record(edged)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FontDeviceTest, ::testing::Values(K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),
+                         [](const ::testing::TestParamInfo<K_D3D9Profile>& info) {
+                           return info.param == K_D3D9Profile::Fixed ? std::string("fixed") : std::string("shaders");
+                         });
+
+}  // namespace
