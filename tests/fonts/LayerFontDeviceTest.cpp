@@ -10,6 +10,8 @@
 
 #include "../graphics/DeviceTextureRead.h"
 #include "../graphics/ScreenFixture.h"
+#include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvASyncLoadInternal.h"
 #include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
@@ -249,6 +251,26 @@ TEST_P(FontDeviceTest, FontsGetTextureCachesOfTheirTypeAndSize) {
     }
     DeleteHandle(h);
   }
+}
+
+TEST_P(FontDeviceTest, AFontMadeOnALoaderThreadGetsItsCacheTextureFromTheMainThread) {
+  Start();
+  const bool ownLoad = AsyncLoad.Initialized == 0, ownThreads = AsyncLoad.ThreadCount == 0;
+  if (ownLoad) ASSERT_EQ(0, InitializeAsyncLoad(K_GetCurrentThreadId()));
+  if (ownThreads) ASSERT_EQ(0, StartAsyncLoadThreads(2));
+  FontCreateParams params{};
+  const int h = CreateFontHandleWithParams(&params, nullptr, 24, -1, 2, -1, -1, 0, -1, 1);
+  ASSERT_GT(h, 0);
+  // The loader hands the device calls to this thread, which runs them while it waits.
+  while (QueryHandleAsyncLoad(h) == 1) ServiceMainThreadRequests();
+  if (ownThreads) StopAsyncLoadThreads();
+  if (ownLoad) TerminateAsyncLoad();
+  ASSERT_EQ(1, IsFontHandleValid(h));
+  EXPECT_EQ(1, Record(h)->UsesTextureCache);
+  EXPECT_EQ(0, Record(h)->CacheTexturesLost);
+  EXPECT_EQ(1, IsGraphicHandleValid(Record(h)->CacheGraphic));
+  ASSERT_EQ(0, DrawTextWithFont(10, 10, "Pin", PackScreenColor(255, 255, 255), h, 0, 0));
+  EXPECT_EQ("", TextureMatchesCopy(Record(h)));
 }
 
 TEST_P(FontDeviceTest, ACellAboveTheLargestTextureFailsTheFontWithItsLogLine) {
