@@ -74,3 +74,5 @@ int MarkConstantRangeBank(const ShaderConstantBlock* block, std::uint8_t* bankBy
 // Sends the device copy of every register of every kind again (a new device, or states re-applied); 0. Nothing
 // without a device or without programmable shaders.
 int UploadAllShaderConstants(const ShaderConstantSet* set);
+// Records `count` registers of `kind` from `first` that were sent to the device outside the store; 0.
+int NoteDeviceShaderConstants(int kind, int first, const void* values, int count);
