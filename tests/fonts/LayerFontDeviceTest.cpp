@@ -4,7 +4,10 @@
 // graphic deleted from outside, a cache texture that cannot be made, and the caches through forced device losses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvString.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "Platform/Window/KWindowTest.h"
 
 // The device's recovery rebuilds the fonts: counted here, then run.
 namespace {
@@ -391,12 +395,152 @@ TEST_P(FontDeviceTest, ACacheTextureThatCannotBeMadeIsTriedAgainAtEveryDraw) {
   EXPECT_EQ("", FirstDifference(device, MemoryCoverage(24, 0, -1, 10, 10, "Pin", 0, K_RECT{0, 0, 640, 480})));
 }
 
+// One scene of texts, drawn on whatever renderer graphics started on, as the window shows it.
+struct TextScene {
+  const char* Name;
+  int Type, Edge, Vertical, BlendMode, BlendParam;
+  int Tolerance;  // per channel; 0 for the same pixels
+  bool EdgeUnion;  // an antialiased edge: compared where the body is whole, and by the pixels it changes
+};
+
+std::vector<std::uint32_t> DrawTextScene(const TextScene& c, int x, int y, const char* text) {
+  SetDrawBlending(0, 255);
+  ClearDrawTarget(nullptr);
+  FontCreateParams params{};
+  const int h = CreateFontHandleWithParams(&params, nullptr, 24, -1, c.Type, -1, c.Edge, 0, -1, 0);
+  EXPECT_GT(h, 0);
+  SetDrawBlending(c.BlendMode, c.BlendParam);
+  EXPECT_EQ(0, DrawTextWithFont(x, y, text, PackScreenColor(255, 240, 200), h, PackScreenColor(0, 160, 255),
+                                c.Vertical));
+  SetDrawBlending(0, 255);
+  PresentFrame();
+  int w = 0, hh = 0;
+  std::vector<std::uint32_t> picture;
+  EXPECT_TRUE(KWindowTest_ReadPresented(WinState.MainWindow, &w, &hh, &picture));
+  for (std::uint32_t& p : picture) p &= 0xFFFFFF;
+  DeleteHandle(h);
+  return picture;
+}
+
+// The first pixel whose channels differ by more than the tolerance, or "" (nothing drawn is a failure too).
+std::string FirstPixelApart(const std::vector<std::uint32_t>& device, const std::vector<std::uint32_t>& software,
+                            int tolerance, std::uint32_t background) {
+  if (device.size() != software.size() || device.empty()) return "pictures of different sizes";
+  int drawn = 0;
+  for (std::size_t i = 0; i < device.size(); ++i) {
+    drawn += software[i] != background ? 1 : 0;
+    for (int shift : {0, 8, 16}) {
+      const int a = static_cast<int>(device[i] >> shift & 0xFF), b = static_cast<int>(software[i] >> shift & 0xFF);
+      if (a - b > tolerance || b - a > tolerance) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%d,%d: device %06X, software %06X", static_cast<int>(i % kScreenW),
+                      static_cast<int>(i / kScreenW), device[i], software[i]);
+        return text;
+      }
+    }
+  }
+  return drawn > 0 ? "" : "nothing drawn";
+}
+
+// For an antialiased edge font, whose device edge is the stronger: where the software shows the whole body colour
+// the device is within the tolerance of it; every pixel the software changes by more than the tolerance the device
+// changes as much; and the device changes no pixel that is not beside one the software changes.
+std::string FirstEdgeFontPixelApart(const std::vector<std::uint32_t>& device,
+                                    const std::vector<std::uint32_t>& software, int tolerance,
+                                    std::uint32_t background, std::uint32_t body) {
+  auto apart = [](std::uint32_t a, std::uint32_t b, int by) {
+    for (int shift : {0, 8, 16}) {
+      const int d = static_cast<int>(a >> shift & 0xFF) - static_cast<int>(b >> shift & 0xFF);
+      if (d > by || -d > by) return true;
+    }
+    return false;
+  };
+  auto besideSoftwareInk = [&](int x, int y) {
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int px = x + dx, py = y + dy;
+        if (px >= 0 && py >= 0 && px < kScreenW && py < kScreenH && software[py * kScreenW + px] != background)
+          return true;
+      }
+    return false;
+  };
+  if (device.size() != software.size() || device.empty()) return "pictures of different sizes";
+  int whole = 0;
+  for (std::size_t i = 0; i < device.size(); ++i) {
+    const int x = static_cast<int>(i % kScreenW), y = static_cast<int>(i / kScreenW);
+    const bool wholeBody = software[i] == body;
+    whole += wholeBody ? 1 : 0;
+    const bool wrong = (wholeBody && apart(device[i], body, tolerance)) ||
+                       (apart(software[i], background, tolerance) && !apart(device[i], background, tolerance)) ||
+                       (device[i] != background && !besideSoftwareInk(x, y));
+    if (wrong) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%d,%d: device %06X, software %06X", x, y, device[i], software[i]);
+      return text;
+    }
+  }
+  return whole > 0 ? "" : "no whole body pixel";
+}
+
+TEST_P(FontDeviceTest, DeviceTextMatchesSoftwareText) {
+  // Plain glyphs give the same pixels (a blend one step of rounding). Antialiased glyphs have 64 coverage levels
+  // on the device, stored as alpha 4 x (level - 1), against the software renderer's 16 stored as 16 x (level - 1):
+  // their pixels lie within one software step (16) and the 12 between the two full alphas (252, 240). An
+  // antialiased edge is the union of the coverages around each body pixel in a texture cache but their largest in
+  // a memory cache, so it is stronger on the device: edge fonts are compared by the pixels they change and their
+  // whole body.
+  const TextScene scenes[] = {
+      {"plain", 0, -1, 0, 0, 255, 0, false},
+      {"plain vertical", 0, -1, 1, 0, 255, 0, false},
+      {"plain edge", 1, 2, 0, 0, 255, 0, false},
+      {"plain, alpha-blended at half", 0, -1, 0, 1, 128, 1, false},
+      {"antialiased", 2, -1, 0, 0, 255, 28, false},
+      {"antialiased vertical", 2, -1, 1, 0, 255, 28, false},
+      {"oversampled", 18, -1, 0, 0, 255, 28, false},
+      {"antialiased edge", 3, 2, 0, 0, 255, 28, true},
+  };
+  std::vector<std::vector<std::uint32_t>> software;
+  K_TestD3D9SetProfile(K_D3D9Profile::None);
+  StartGraphics(32);
+  ASSERT_EQ(0, IsHardwareRendering());
+  SetClearColor(0, 0, 64);
+  for (const TextScene& c : scenes) software.push_back(DrawTextScene(c, 100, 100, c.Vertical != 0 ? "日本語" : "Pindroあ"));
+  EngineStatus.Initialised = 0;
+  TerminateGraphics();
+  std::memset(&FontSystem, 0, sizeof(FontSystem));
+
+  K_TestD3D9SetProfile(GetParam());
+  Start();
+  SetClearColor(0, 0, 64);
+  for (std::size_t i = 0; i < std::size(scenes); ++i) {
+    const TextScene& c = scenes[i];
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::uint32_t> device = DrawTextScene(c, 100, 100, c.Vertical != 0 ? "日本語" : "Pindroあ");
+    EXPECT_EQ("", c.EdgeUnion ? FirstEdgeFontPixelApart(device, software[i], c.Tolerance, 0x000040, 0xFFF0C8)
+                              : FirstPixelApart(device, software[i], c.Tolerance, 0x000040));
+  }
+}
+
+// The window after two fonts drew a text each on a cleared screen.
+std::vector<std::uint32_t> DrawTwoTexts(int plain, int edged) {
+  ClearDrawTarget(nullptr);
+  EXPECT_EQ(0, DrawTextWithFont(30, 30, "Pindro", PackScreenColor(255, 255, 255), plain, 0, 0));
+  EXPECT_EQ(0, DrawTextWithFont(30, 80, "日本", PackScreenColor(255, 255, 0), edged, PackScreenColor(0, 0, 255), 1));
+  PresentFrame();
+  int w = 0, h = 0;
+  std::vector<std::uint32_t> picture;
+  EXPECT_TRUE(KWindowTest_ReadPresented(WinState.MainWindow, &w, &h, &picture));
+  for (std::uint32_t& p : picture) p &= 0xFFFFFF;
+  return picture;
+}
+
 TEST_P(FontDeviceTest, FontCachesSurviveForcedDeviceLosses) {
   Start();
+  SetClearColor(0, 0, 64);
   const int plain = MakeFont(24, 0, -1), edged = MakeFont(20, 3, 2);
   ASSERT_GT(plain, 0);
   ASSERT_GT(edged, 0);
-  ASSERT_EQ(0, DrawTextWithFont(10, 10, "Pin", PackScreenColor(255, 255, 255), plain, 0, 0));
+  const std::vector<std::uint32_t> before = DrawTwoTexts(plain, edged);
   int live = -1;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
@@ -410,12 +554,24 @@ TEST_P(FontDeviceTest, FontCachesSurviveForcedDeviceLosses) {
     ASSERT_EQ(1, IsFontHandleValid(edged));
     EXPECT_EQ(1, Record(plain)->UsesTextureCache);
     EXPECT_EQ(1, IsGraphicHandleValid(Record(plain)->CacheGraphic));
-    const Coverage device = DrawnCoverage(plain, 30, 30 + i, "Pindro", 0);
-    EXPECT_EQ("", FirstDifference(device, MemoryCoverage(24, 0, -1, 30, 30 + i, "Pindro", 0, K_RECT{0, 0, 640, 480})));
+    // The same texts give the same pixels as before the first loss.
+    const std::vector<std::uint32_t> after = DrawTwoTexts(plain, edged);
+    EXPECT_EQ("", FirstPixelApart(after, before, 0, 0x000040));
     EXPECT_EQ("", TextureMatchesCopy(Record(plain)));
-    ASSERT_EQ(0, DrawTextWithFont(30, 80, "日本", PackScreenColor(255, 255, 255), edged, 0, 0));
     EXPECT_EQ("", TextureMatchesCopy(Record(edged)));
   }
+}
+
+TEST_P(FontDeviceTest, TextDrawsTheSamePixelsAfterItsCacheGraphicsAreDeleted) {
+  Start();
+  SetClearColor(0, 0, 64);
+  const int plain = MakeFont(24, 0, -1), edged = MakeFont(20, 3, 2);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(edged, 0);
+  const std::vector<std::uint32_t> before = DrawTwoTexts(plain, edged);
+  ASSERT_EQ(0, DeleteGraphic(Record(plain)->CacheGraphic));
+  ASSERT_EQ(0, DeleteGraphic(Record(edged)->CacheGraphic));
+  EXPECT_EQ("", FirstPixelApart(DrawTwoTexts(plain, edged), before, 0, 0x000040));
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, FontDeviceTest, ::testing::Values(K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),

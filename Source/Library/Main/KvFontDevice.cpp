@@ -20,14 +20,13 @@
 
 namespace {
 
-// Draw-state flags: the graphic's transparency, unscaled at whole pixels, colour always modulated by the vertex
-// colour (so that edge and body, tinted differently, share one set-up and one batch; a white vertex colour leaves
-// the texel as it is), and the texture's kind of transparency.
-constexpr int kFlagTransparent = 0x1;
-constexpr int kFlagWholePixel = 0x2;
-constexpr int kFlagModulateColor = 0x20;
-constexpr int kFlagAlphaChannel = 0x8000;
-constexpr int kFlagAlphaTest = 0x10000;
+// Draw-state flags of every glyph: the graphic's transparency, unscaled at whole pixels (horizontal text), the
+// colour always modulated by the vertex colour (so that edge and body, tinted differently, share one set-up and
+// one batch; a white vertex colour leaves the texel as it is), and the texture's kind of transparency.
+int GlyphDrawFlags(const TextureCreateParams& texture, bool vertical) {
+  return kDrawFlagTransparent | kDrawFlagModulateColor | (vertical ? 0 : kDrawFlagWholePixel) |
+         (texture.AlphaChannel != 0 ? kDrawFlagAlphaChannel : 0) | (texture.AlphaTest != 0 ? kDrawFlagAlphaTest : 0);
+}
 
 struct QuadCorner {
   float X, Y, U, V;
@@ -79,11 +78,7 @@ void DrawGlyphLayer(DeviceTextDraw* draw, int graphicHandle, int cacheX, int cac
   ClipRectToRect(&box, &draw->Clip);
   if (box.left >= box.right || box.top >= box.bottom) return;
 
-  auto* texture = static_cast<K_IDirect3DTexture9*>(piece->Tile->Texture);
-  if (StateCache.StatesDirty != 0 || draw->AppliedTexture != texture) {
-    ApplyDrawStates(texture, draw->Flags);
-    draw->AppliedTexture = texture;
-  }
+  ApplyDrawStatesWhenChanged(static_cast<K_IDirect3DTexture9*>(piece->Tile->Texture), draw->Flags);
 
   // Texel coordinates of the glyph's first pixel in the tile.
   const float tx = static_cast<float>(piece->SourceX + cacheX - piece->DestX);
@@ -123,13 +118,11 @@ int BeginDeviceTextDraw(const FontHandleRecord* font, int vertical, std::uint32_
   if (edge && LookUpGraphicHandle(font->EdgeCacheGraphic, 0) == nullptr) return 0;
 
   const DrawSettings& settings = GraphicsBase.Draw;
-  const TextureCreateParams& texture = cache->Store->Params;
   *draw = DeviceTextDraw{};
   draw->Font = font;
   draw->BodyGraphic = font->CacheGraphic;
   draw->EdgeGraphic = edge ? font->EdgeCacheGraphic : -1;
-  draw->Flags = kFlagTransparent | kFlagModulateColor | (vertical != 0 ? 0 : kFlagWholePixel) |
-                (texture.AlphaChannel != 0 ? kFlagAlphaChannel : 0) | (texture.AlphaTest != 0 ? kFlagAlphaTest : 0);
+  draw->Flags = GlyphDrawFlags(cache->Store->Params, vertical != 0);
   draw->Clip = settings.DrawArea;
   // The vertex colour as every draw makes it: alpha from the blend parameter, RGB the brightness, which for text
   // is the prepared colour.
@@ -139,13 +132,16 @@ int BeginDeviceTextDraw(const FontHandleRecord* font, int vertical, std::uint32_
   draw->Depth = GraphicsBase.Vertex2DZ;
   draw->Vertical = vertical;
 
-  // Glyphs draw without the caller's blend graphic; it comes back when the string is done.
+  // Glyphs draw without the caller's blend graphic; it comes back, with its texture, when the string is done.
   draw->SavedBlendGraphic = settings.BlendGraphic;
   draw->SavedBlendImage = SoftwareBlendImage;
-  if (settings.BlendGraphic > 0) {
+  draw->SavedBlendTexture = StateCache.BlendTexture;
+  draw->SavedBlendWidth = static_cast<int>(StateCache.BlendWidth);
+  draw->SavedBlendHeight = static_cast<int>(StateCache.BlendHeight);
+  if (settings.BlendGraphic > 0 || StateCache.BlendTexture != nullptr) {
     GraphicsBase.Draw.BlendGraphic = -1;
     SoftwareBlendImage = nullptr;
-    MarkDeviceStatesDirty();
+    SetBlendTexture(nullptr, 0, 0);
   }
   BeginDeviceScene();
   return 1;
@@ -174,9 +170,8 @@ void DrawGlyphOnDevice(DeviceTextDraw* draw, const GlyphCacheSlot* slot, int x, 
 }
 
 void EndDeviceTextDraw(DeviceTextDraw* draw) {
-  if (draw->SavedBlendGraphic > 0) {
-    GraphicsBase.Draw.BlendGraphic = draw->SavedBlendGraphic;
-    SoftwareBlendImage = draw->SavedBlendImage;
-    MarkDeviceStatesDirty();
-  }
+  GraphicsBase.Draw.BlendGraphic = draw->SavedBlendGraphic;
+  SoftwareBlendImage = draw->SavedBlendImage;
+  auto* texture = static_cast<K_IDirect3DTexture9*>(draw->SavedBlendTexture);
+  if (StateCache.BlendTexture != texture) SetBlendTexture(texture, draw->SavedBlendWidth, draw->SavedBlendHeight);
 }

@@ -208,9 +208,10 @@ struct DeviceTextDraw {
   std::uint32_t BodyColor, EdgeColor;  // vertex colours: the prepared colours with the blend parameter's alpha
   float Depth;
   int Vertical;
-  const void* AppliedTexture;    // the texture the states were last applied for in this string
   int SavedBlendGraphic;         // the caller's blend graphic, switched off while text draws
   MEMIMG* SavedBlendImage;
+  void* SavedBlendTexture;       // its device texture and size
+  int SavedBlendWidth, SavedBlendHeight;
 };
 
 // Gets a string's draw ready: 1 when the device can draw it, 0 when nothing is drawn (no device, or the cache
