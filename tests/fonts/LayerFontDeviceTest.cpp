@@ -574,6 +574,60 @@ TEST_P(FontDeviceTest, TextDrawsTheSamePixelsAfterItsCacheGraphicsAreDeleted) {
   EXPECT_EQ("", FirstPixelApart(DrawTwoTexts(plain, edged), before, 0, 0x000040));
 }
 
+TEST_P(FontDeviceTest, SubtractedTextIsEmulatedOnADeviceWithoutBlendOperations) {
+  // The same subtracted texts on a device with reverse subtraction and on one that inverts the target around them.
+  const auto scene = [this](bool blendOperations) {
+    K_D3DCAPS9 caps;
+    K_TestD3D9GetDefaultCaps(&caps);
+    if (!blendOperations) caps.PrimitiveMiscCaps &= ~K_D3DPMISCCAPS_BLENDOP;
+    K_TestD3D9SetCaps(&caps);
+    StartGraphics(32);
+    EXPECT_EQ(blendOperations ? 1 : 0, DeviceHasBlendOperations());
+    SelectDrawTarget(kDrawTargetBackScreen);
+    SetClearColor(200, 180, 160);
+    ClearDrawTarget(nullptr);
+    const int plain = MakeFont(24, 0, -1), smooth = MakeFont(24, 2, -1);
+    SetDrawBlending(3, 255);
+    EXPECT_EQ(0, DrawTextWithFont(20, 20, "Pindro", PackScreenColor(120, 60, 30), plain, 0, 0));
+    EXPECT_EQ(0, DrawTextWithFont(20, 60, "日本語", PackScreenColor(90, 90, 200), smooth, 0, 1));
+    SetDrawBlending(0, 255);
+    PresentFrame();
+    int w = 0, h = 0;
+    std::vector<std::uint32_t> picture;
+    EXPECT_TRUE(KWindowTest_ReadPresented(WinState.MainWindow, &w, &h, &picture));
+    for (std::uint32_t& p : picture) p &= 0xFFFFFF;
+    EngineStatus.Initialised = 0;
+    TerminateGraphics();
+    std::memset(&FontSystem, 0, sizeof(FontSystem));
+    return picture;
+  };
+  const std::vector<std::uint32_t> reverse = scene(true);
+  const std::vector<std::uint32_t> emulated = scene(false);
+  EXPECT_EQ("", FirstPixelApart(emulated, reverse, 1, 0xC8B4A0));
+}
+
+TEST_P(FontDeviceTest, TextDrawsWithoutTheBlendGraphicAndLeavesItSet) {
+  Start();
+  SetClearColor(0, 0, 64);
+  const int plain = MakeFont(24, 0, -1), edged = MakeFont(20, 3, 2);
+  ASSERT_GT(plain, 0);
+  ASSERT_GT(edged, 0);
+  const std::vector<std::uint32_t> without = DrawTwoTexts(plain, edged);
+  GraphicCreateParams params;
+  InitializeGraphicCreateParams(&params, 32, 1, 0);
+  const int blend = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0);
+  ASSERT_GT(blend, 0);
+  ASSERT_EQ(0, SetBlendGraphic(blend, 0, 100));
+  K_IDirect3DTexture9* const blendTexture = StateCache.BlendTexture;
+  ASSERT_NE(nullptr, blendTexture);
+  // The glyphs are drawn as without a blend graphic, which is set again afterwards.
+  EXPECT_EQ("", FirstPixelApart(DrawTwoTexts(plain, edged), without, 0, 0x000040));
+  EXPECT_EQ(blend, GraphicsBase.Draw.BlendGraphic);
+  EXPECT_EQ(blendTexture, StateCache.BlendTexture);
+  EXPECT_EQ(&LookUpGraphicHandle(blend, 0)->SoftImage, SoftwareBlendImage);
+  SetBlendGraphic(-1, 0, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, FontDeviceTest, ::testing::Values(K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),
                          [](const ::testing::TestParamInfo<K_D3D9Profile>& info) {
                            return info.param == K_D3D9Profile::Fixed ? std::string("fixed") : std::string("shaders");
