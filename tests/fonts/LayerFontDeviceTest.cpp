@@ -260,8 +260,12 @@ TEST_P(FontDeviceTest, FontsGetTextureCachesOfTheirTypeAndSize) {
 TEST_P(FontDeviceTest, AFontMadeOnALoaderThreadGetsItsCacheTextureFromTheMainThread) {
   Start();
   const bool ownLoad = AsyncLoad.Initialized == 0, ownThreads = AsyncLoad.ThreadCount == 0;
-  if (ownLoad) ASSERT_EQ(0, InitializeAsyncLoad(K_GetCurrentThreadId()));
-  if (ownThreads) ASSERT_EQ(0, StartAsyncLoadThreads(2));
+  if (ownLoad) {
+    ASSERT_EQ(0, InitializeAsyncLoad(K_GetCurrentThreadId()));
+  }
+  if (ownThreads) {
+    ASSERT_EQ(0, StartAsyncLoadThreads(2));
+  }
   FontCreateParams params{};
   const int h = CreateFontHandleWithParams(&params, nullptr, 24, -1, 2, -1, -1, 0, -1, 1);
   ASSERT_GT(h, 0);
