@@ -1,17 +1,6 @@
-// Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants)
-// until it lands: no built-in shader exists, so programmable shaders stay off; the draw-state application selects
-// the single-texture layout and nothing else. Logs nothing.
-// Weak, so that the drawing module's definitions replace them.
+// Placeholder for the draw-state application of the device until it lands: it selects the single-texture layout
+// and nothing else. Logs nothing. Weak, so that the drawing module's definitions replace them.
 #include "Library/Main/KvGraphicsDevice.h"
-
-[[gnu::weak]] int CreateBasePixelShaders() {
-  D3DSettings.ProgrammableShaders = 0;
-  return -1;
-}
-[[gnu::weak]] int CreateVertexDeclarations() { return 0; }
-[[gnu::weak]] int CreateMaxBrightnessVolumeTexture() { return 0; }
-[[gnu::weak]] int ReleaseVertexDeclarations() { return 0; }
-[[gnu::weak]] int ReleaseBuiltInShaderObjects() { return 0; }
 
 // The state application of a draw: the single-texture 2D layout, on an empty batch.
 [[gnu::weak]] int ApplyDrawStates(K_IDirect3DTexture9*, int) {
