@@ -244,6 +244,7 @@ int CreateBasePixelShaders() {
   }
   WriteLogFormat(D3DSettings.ProgrammableShaders != 0 ? "プログラマブルシェーダーを使用します\n"
                                                       : "プログラマブルシェーダーを使用しません\n");
+  ForgetBankZeroUploads();
   const float vertexZero[4] = {0, 1, 0, 0}, pixelZero[4] = {0, 0.5f, 1, 2};
   WriteBankZeroShaderConstants(kVertexFloat, 0, vertexZero, 1);
   WriteBankZeroShaderConstants(kPixelFloat, 0, pixelZero, 1);

@@ -14,4 +14,3 @@
   StateCache.TextureChanged = 1;
   return 0;
 }
-[[gnu::weak]] int WriteFixedShaderConstants(int) { return 0; }
