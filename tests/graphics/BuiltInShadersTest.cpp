@@ -77,9 +77,10 @@ TEST(BuiltInShaderArchives, HoldEveryProgramADrawCanSelectAndAnEmptySizeTable) {
   EXPECT_EQ(blocks, GetAllocatedBlockCount());
 }
 
-// An archive image with archive 1's members but the ones named, compressed as one block.
+// An archive image with the open archive's members but the ones named (and the member `cut` without its last
+// token), compressed as one block.
 std::vector<std::uint8_t> ArchiveWithout(const std::vector<std::string>& left, std::vector<std::string> members,
-                                         int archive) {
+                                         int archive, const std::string& cut = "") {
   std::vector<kva::WriterEntry> entries;
   for (const std::string& name : members) {
     bool skip = false;
@@ -90,7 +91,7 @@ std::vector<std::uint8_t> ArchiveWithout(const std::vector<std::string>& left, s
     if (data == nullptr) continue;
     kva::WriterEntry e;
     e.path = name;
-    e.data.assign(data, data + size);
+    e.data.assign(data, data + size - (name == cut ? 4 : 0));
     e.storage = kva::Storage::kPlain;
     entries.push_back(e);
   }
@@ -162,6 +163,7 @@ TEST_F(BuiltInShadersTest, AnyFailureFallsBackToFixedFunctionWithItsLogLines) {
   const std::vector<std::uint8_t> archiveTwoWithoutTable = ArchiveWithout({}, {}, 2);
   const std::vector<std::uint8_t> withoutUnreachable =
       ArchiveWithout({TexturedName(1, 4, 0, 0, 0), UntexturedName(3, 1)}, names, 1);
+  const std::vector<std::uint8_t> cutShort = ArchiveWithout({}, names, 1, UntexturedName(5, 0));
   CloseBuiltInShaderArchives();
   std::vector<std::uint8_t> damaged = withoutReachable;
   for (std::size_t i = 12; i < damaged.size(); ++i) damaged[i] ^= 0x5A;
@@ -185,6 +187,9 @@ TEST_F(BuiltInShadersTest, AnyFailureFallsBackToFixedFunctionWithItsLogLines) {
       {"a missing program a draw selects",
        [&] { UseBuiltInShaderArchiveImages(withoutReachable.data(), withoutReachable.size(), archiveTwo.data(),
                                            archiveTwo.size()); },
+       kBaseLine},
+      {"a program cut short before its end token",
+       [&] { UseBuiltInShaderArchiveImages(cutShort.data(), cutShort.size(), archiveTwo.data(), archiveTwo.size()); },
        kBaseLine},
       {"the third base shader refused", [] { K_TestD3D9FailCall("CreatePixelShader", 3, K_D3DERR_INVALIDCALL); },
        kBaseLine},
