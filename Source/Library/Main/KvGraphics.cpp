@@ -11,6 +11,7 @@
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShader.h"
@@ -218,6 +219,7 @@ int TerminateGraphics() {
   DeleteLight(GraphicsBase.Lights.DefaultLight);
   GraphicsBase.Lights.DefaultLight = -1;
   TerminateDirect3D();
+  CloseBuiltInShaderArchives();
   ReleaseMemImg(&SoftwarePrimaryScreen);
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
