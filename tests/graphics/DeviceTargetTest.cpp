@@ -294,7 +294,8 @@ TEST_P(DeviceTargetTest, TheDepthSurfaceFollowsTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(std::vector<std::string>{DepthCall(c.depth)}, DepthCalls([&] { ASSERT_EQ(0, SelectDrawTarget(c.target)); }));
+    EXPECT_EQ(std::vector<std::string>{DepthCall(c.depth)},
+              DepthCalls([&] { ASSERT_EQ(0, SelectDrawTarget(c.target)); }));
     EXPECT_EQ(c.depth, DeviceDepth());
   }
 
@@ -302,7 +303,8 @@ TEST_P(DeviceTargetTest, TheDepthSurfaceFollowsTheTarget) {
   EXPECT_EQ(-1, SetUserDepthBufferGraphic(plain));  // no depth surface to lend
   EXPECT_EQ(-1, SetUserDepthBufferGraphic(MakePicture(0xFF000000)));
   ASSERT_EQ(0, SelectDrawTarget(plain));
-  EXPECT_EQ(std::vector<std::string>{DepthCall(lent)}, DepthCalls([&] { ASSERT_EQ(0, SetUserDepthBufferGraphic(lender)); }));
+  EXPECT_EQ(std::vector<std::string>{DepthCall(lent)},
+            DepthCalls([&] { ASSERT_EQ(0, SetUserDepthBufferGraphic(lender)); }));
   const Case lending[] = {
       {"covered target", own, lent},
       {"uncovered target keeps its own choice", large, nullptr},
@@ -310,7 +312,8 @@ TEST_P(DeviceTargetTest, TheDepthSurfaceFollowsTheTarget) {
   };
   for (const Case& c : lending) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(std::vector<std::string>{DepthCall(c.depth)}, DepthCalls([&] { ASSERT_EQ(0, SelectDrawTarget(c.target)); }));
+    EXPECT_EQ(std::vector<std::string>{DepthCall(c.depth)},
+              DepthCalls([&] { ASSERT_EQ(0, SelectDrawTarget(c.target)); }));
   }
   // Deleting the lender drops it.
   ASSERT_EQ(0, SelectDrawTarget(plain));

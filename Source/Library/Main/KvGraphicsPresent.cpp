@@ -501,7 +501,8 @@ int CopyTargetRectToGraphic(int sourceTarget, int surfaceIndex, int x1, int y1, 
       static_cast<long long>(destY) + (y2 - y1) > dest->Height || destX < 0 || destY < 0)
     return -1;
   const K_RECT r{x1, y1, x2, y2};
-  if (!dest->Store->Params.Software) return CopyTargetRectOnDevice(sourceTarget, surfaceIndex, r, destX, destY, destGraphic);
+  if (!dest->Store->Params.Software)
+    return CopyTargetRectOnDevice(sourceTarget, surfaceIndex, r, destX, destY, destGraphic);
   const MEMIMG* image = source != nullptr ? &source->SoftImage : &SoftwarePrimaryScreen;
   CopyMemImgRect(&dest->SoftImage, image, &r, destX, destY);
   return 0;

@@ -299,7 +299,8 @@ int SelectDrawTarget(int target) {
   GraphicsBase.Camera.TargetWidth = width;
   GraphicsBase.Camera.TargetHeight = height;
   PrepareDestinationCopyTexture();
-  SoftwareDrawTarget = record != nullptr && record->Store->Params.Software ? &record->SoftImage : &SoftwarePrimaryScreen;
+  const bool softwareGraphic = record != nullptr && record->Store->Params.Software;
+  SoftwareDrawTarget = softwareGraphic ? &record->SoftImage : &SoftwarePrimaryScreen;
   BindDrawTargetOnDevice(previousTarget, previousSurfaceIndex);
 
   // The front screen is shown again every 32 ms while it stays the target.
