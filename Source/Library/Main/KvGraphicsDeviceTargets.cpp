@@ -73,14 +73,13 @@ void LeaveCurrentTargets() {
 }
 
 // Empties render-target index `index` (above 0): its graphic resolved, the record cleared, the device's binding
-// dropped. The destination copy may apply again once no further target is bound.
+// dropped.
 void UnbindRenderTargetIndex(int index) {
   DrawTargetState& t = GraphicsBase.Target;
   if (DeviceInUse()) ResolveGraphic(t.Targets[index], t.SurfaceIndex[index]);
   t.Targets[index] = 0;
   t.SurfaceIndex[index] = 0;
   if (DeviceInUse() && index < RenderTargetLimit()) SetDeviceRenderTarget(index, nullptr);
-  PrepareDestinationCopyTexture();
 }
 
 }  // namespace
@@ -114,6 +113,8 @@ int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
   DrawTargetState& t = GraphicsBase.Target;
   if (tile == nullptr) {
     UnbindRenderTargetIndex(index);
+    // With the last further target gone the destination copy may apply again.
+    PrepareDestinationCopyTexture();
     return 0;
   }
   ResolveGraphic(t.Targets[index], t.SurfaceIndex[index]);
@@ -207,7 +208,8 @@ int PrepareDestinationCopyTexture() {
   int result = 0;
   bool further = false;
   for (int i = 1; i < kRenderTargetCount; ++i) further = further || t.Targets[i] != 0;
-  GraphicHandleRecord* target = further ? nullptr : LookUpGraphicHandle(t.Targets[0], 0);
+  // Without a device there is no texture to copy into; the copy is prepared again when the device is back.
+  GraphicHandleRecord* target = further || D3D.Device == nullptr ? nullptr : LookUpGraphicHandle(t.Targets[0], 0);
   GraphicTextureTile* targetTile = DrawTargetTile(target);
   if (targetTile != nullptr && target->Store->Params.AlphaChannel != 0) {
     // A work target of the filters may itself be the draw target: the copy then goes to the other slot.
