@@ -1,5 +1,5 @@
 // Draw-target graphics on the layer's device under the fixed, shaders and extended profiles: a graphic selected as
-// target and cleared, copied into and read back; further render-target indices where the device has four; the
+// target and cleared, drawn into, copied into and read back; further render-target indices where the device has four; the
 // depth surface bound with each target, read from the call journal; the destination-copy texture of a target with
 // an alpha channel; a multisampled target resolved into its texture; the target graphic deleted; a mode rebuild;
 // and targets through forced device losses.
@@ -161,6 +161,42 @@ TEST_P(DeviceTargetTest, AGraphicTargetIsBoundClearedAndReadBack) {
   ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
   EXPECT_EQ(D3D.BackBuffer, DeviceTarget(0));
   EXPECT_EQ(640u, StateCache.Viewport.Width);
+}
+
+TEST_P(DeviceTargetTest, PicturesAndRectanglesAreDrawnIntoATarget) {
+  for (TargetOptions options : {TargetOptions{}, TargetOptions{.multisample = 4}}) {
+    SCOPED_TRACE(options.multisample);
+    const int target = MakeTarget(100, 100, options);
+    const int picture = MakePicture(0xFF102030);
+    ASSERT_EQ(K_D3D_OK, D3D.Device->ColorFill(D3D.BackBuffer, nullptr, 0x445566));
+    ASSERT_EQ(0, SelectDrawTarget(target));
+    SetClearColor(0, 0, 0);
+    ASSERT_EQ(0, ClearDrawTarget(nullptr));
+    ASSERT_EQ(0, DrawGraphicAt(20, 10, picture, 0));
+    ASSERT_EQ(0, FillRectangle(70, 70, 80, 90, PackScreenColor(200, 100, 50)));
+    // Back on the screen, the drawing is in the graphic's texture (resolved when multisampled).
+    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+    int w = 0;
+    const std::vector<std::uint32_t> texels = Texels(target, &w);
+    struct Case { int x, y; std::uint32_t colour; } cases[] = {
+        {20, 10, 0xFF102030}, {59, 39, 0xFF102030}, {60, 39, 0}, {19, 10, 0}, {20, 40, 0},
+        {70, 70, 0xFFC86432}, {79, 89, 0xFFC86432}, {80, 89, 0}, {69, 75, 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+      EXPECT_EQ(c.colour, texels[static_cast<size_t>(c.y * w + c.x)]);
+    }
+    // Nothing reached the screen.
+    const K_RECT drawn{20, 10, 21, 11};
+    BaseImage screen{};
+    ASSERT_EQ(0, ReadBackRenderTarget(&drawn, &screen, kDrawTargetBackScreen, 0, 1, 0));
+    std::uint32_t shown = 0;
+    std::memcpy(&shown, screen.Pixels, 4);
+    EndRenderTargetReadBack();
+    EXPECT_EQ(0x445566u, shown & 0xFFFFFF);
+    DeleteGraphic(picture);
+    DeleteGraphic(target);
+  }
 }
 
 TEST_P(DeviceTargetTest, DeviceCopiesGoIntoTargetsAndPictures) {
