@@ -304,8 +304,12 @@ TEST_P(DeviceTargetTest, FurtherIndicesBindWhereTheDeviceHasThem) {
   ASSERT_EQ(0, SetDrawTargetByIndex(3, -1, 0));
   EXPECT_EQ(nullptr, DeviceTarget(3));
   EXPECT_EQ(1, GraphicsBase.Draw.DestinationCopy);
-  // A cube face as target 0.
+  // A cube face as target 0, the draw area kept.
+  ASSERT_EQ(0, SetDrawClipRect(4, 8, 40, 50));
   ASSERT_EQ(0, SetDrawTargetByIndex(0, cube, 2));
+  EXPECT_EQ((std::vector<unsigned>{4, 8, 36, 42}),
+            (std::vector<unsigned>{StateCache.Viewport.X, StateCache.Viewport.Y, StateCache.Viewport.Width,
+                                   StateCache.Viewport.Height}));
   EXPECT_EQ(cube, GetDrawTarget());
   EXPECT_EQ(2, GraphicsBase.Target.SurfaceIndex[0]);
   EXPECT_EQ(SurfaceOf(cube, 2), DeviceTarget(0));

@@ -122,7 +122,12 @@ int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
   t.SurfaceIndex[index] = surfaceIndex;
   PrepareDestinationCopyTexture();
   SetDeviceRenderTarget(index, RenderSurfaceOf(tile, surfaceIndex));
-  if (index == 0) SelectDepthStencilForTarget();
+  if (index == 0) {
+    SelectDepthStencilForTarget();
+    // A new target 0 comes with a viewport of its whole surface: the draw area is put back.
+    const K_RECT area = GraphicsBase.Draw.DrawArea;
+    SetDrawClipRect(area.left, area.top, area.right, area.bottom);
+  }
   return 0;
 }
 
