@@ -329,11 +329,8 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   WriteLogText("画面モード変更処理は正常に終了しました\n");
   ProcessFrameMessagesNoLock();
   DrawTargetState& t = GraphicsBase.Target;
-  SelectDrawTarget(t.Targets[0]);
-  for (int i = 1; i < kRenderTargetCount; ++i) {
-    t.Targets[i] = 0;
-    t.SurfaceIndex[i] = 0;
-  }
+  SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
+  UnbindFurtherRenderTargets();
   ApplyDropFilesSetting();
   GraphicsDisplay.ModeChangeActive = 0;
   return 0;
