@@ -328,7 +328,8 @@ TEST_P(GraphicTextureTest, AQueuedLoadPostsItsDeviceCallsToTheMainThread) {
 
 TEST_P(GraphicTextureTest, DeletingGraphicsReleasesTheirTexturesAndAFailedTextureFailsTheGraphic) {
   Start(K_D3DPTEXTURECAPS_POW2, 2048);
-  // The staging entries the start-up's uploads left (the default font's cache texture) are not the graphic's.
+  // Start-up's own transfers (the in-place filter test with shaders, the default font's cache texture) leave
+  // pooled objects.
   ReleaseStagingPools();
   const int before = K_TestD3D9GetLiveObjectCount();
   OwnedImage picture;
