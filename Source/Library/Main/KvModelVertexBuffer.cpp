@@ -11,6 +11,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvModel.h"
 #include "Library/Main/KvModelInternal.h"
@@ -52,25 +53,10 @@ const ModelLayout& LayoutOf(int group) { return kLayouts[GroupType(group) * 2 + 
 
 // ---- Device calls, handed to the main thread from a loader thread --------------------------------------------
 
-template <typename... Args>
-int Post(int (*function)(MainThreadRequest*), Args... args) {
-  MainThreadRequest request{};
-  request.Function = function;
-  const std::uintptr_t words[] = {static_cast<std::uintptr_t>(args)...};
-  static_assert(sizeof...(Args) <= kMainThreadRequestWords, "too many arguments for a request");
-  for (size_t i = 0; i < sizeof...(Args); ++i) request.Arguments[i] = words[i];
-  return PostMainThreadRequest(&request);
-}
-template <typename T>
-std::uintptr_t Word(T* p) {
-  return reinterpret_cast<std::uintptr_t>(p);
-}
-template <typename T>
-T* Pointer(std::uintptr_t w) {
-  return reinterpret_cast<T*>(w);
-}
-// On the main thread posting would wait for itself.
-bool MustPost(int fromLoaderThread) { return fromLoaderThread != 0 && IsMainThread() == 0; }
+using mainthreadcall::MustPost;
+using mainthreadcall::Pointer;
+using mainthreadcall::Post;
+using mainthreadcall::Word;
 
 int CreateVertexBuffer(K_UINT length, K_DWORD usage, K_DWORD fvf, K_IDirect3DVertexBuffer9** buffer, int loader);
 int CreateIndexBuffer(K_UINT length, K_IDirect3DIndexBuffer9** buffer, int loader);
@@ -449,8 +435,11 @@ int SetupModelInstanceVertexBuffers(int model, int fromLoaderThread) {
       if (mesh.PerInstanceBuffers == 0 || mesh.FirstList == nullptr) continue;
       for (int k = 0; k < mesh.ListCount; ++k) {
         const ModelTriangleList& l = mesh.FirstList[k];
-        const long long index = &l - b->Lists;
-        if (b->Lists == nullptr || index < 0 || index >= b->ListCount) continue;
+        // The instance keeps one list buffer per list of the base: a mesh's list must be one of those.
+        const auto at = reinterpret_cast<std::uintptr_t>(&l), first = reinterpret_cast<std::uintptr_t>(b->Lists);
+        if (b->Lists == nullptr || at < first || (at - first) / sizeof l >= static_cast<std::uintptr_t>(b->ListCount))
+          continue;
+        const std::uintptr_t index = (at - first) / sizeof l;
         ModelListBuffer& lb = m->ListBuffers[index];
         const bool drawable = l.Type == kModelListRigid ? rigidUsable : BuiltInShadersAvailable();
         if (!drawable || lb.Buffer != nullptr || l.Block == nullptr) continue;
