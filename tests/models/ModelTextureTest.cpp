@@ -199,7 +199,8 @@ TEST_F(ModelTextureTest, EveryFailureWritesItsNumberedLineAndLeaksNothing) {
   }
   for (const char* line : {"CreateModelTextureColorBaseImage : Error 1", "CreateModelTextureColorBaseImage : Error 2",
                            "CreateModelTextureColorBaseImage : Error 3", "CreateModelTextureColorBaseImage : Error 4",
-                           "CreateModelTextureColorBaseImage : Error 6", "CreateModelTextureColorBaseImage : Error 8"})
+                           "CreateModelTextureColorBaseImage : Error 5", "CreateModelTextureColorBaseImage : Error 6",
+                           "CreateModelTextureColorBaseImage : Error 7", "CreateModelTextureColorBaseImage : Error 8"})
     EXPECT_EQ(1u, lines.count(line)) << line;
 }
 
