@@ -22,7 +22,7 @@ struct MovieHandleRecord;
 using MovieFrameCallback = int (*)(MovieHandleRecord* record, int userValue);
 
 struct TheoraDecoder;
-struct MovieRendererFilter;
+class MovieRendererFilter;
 struct K_IGraphBuilder;
 struct K_IMediaControl;
 struct K_IMediaSeeking;

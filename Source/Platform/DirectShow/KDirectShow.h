@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Platform/Com/KCom.h"
+#include "Platform/Gdi/KGdi.h"
 #include "Platform/KTypes.h"
 
 using K_REFERENCE_TIME = K_LONGLONG;  // 100-nanosecond units
@@ -22,11 +23,35 @@ inline constexpr K_IID K_IID_IMediaControl = {0x56A868B1, 0x0AD4, 0x11CE, {0xB0,
 inline constexpr K_IID K_IID_IMediaEvent = {0x56A868B6, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IMediaSeeking = {0x36B73880, 0xC2C8, 0x11CF, {0x8B, 0x46, 0x00, 0x80, 0x5F, 0x6C, 0xEF, 0x60}};
 inline constexpr K_IID K_IID_IBasicAudio = {0x56A868B3, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IBaseFilter = {0x56A86895, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IPin = {0x56A86891, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IMemInputPin = {0x56A8689D, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+
+// Media types: the major type, the format block's type and the subtypes of the pictures a renderer is offered.
+inline constexpr K_GUID K_MEDIATYPE_Video = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr K_GUID K_MEDIATYPE_Audio = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr K_GUID K_FORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr K_GUID K_MEDIASUBTYPE_RGB24 = {0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_GUID K_MEDIASUBTYPE_RGB32 = {0xE436EB7E, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+// The FOURCC subtypes: the code in the first field of the common FOURCC base.
+constexpr K_GUID KFourccSubtype(K_DWORD fourcc) {
+  return {fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+inline constexpr K_GUID K_MEDIASUBTYPE_YV12 = KFourccSubtype(0x32315659);
+inline constexpr K_GUID K_MEDIASUBTYPE_NV12 = KFourccSubtype(0x3231564E);
+inline constexpr K_GUID K_MEDIASUBTYPE_YUY2 = KFourccSubtype(0x32595559);
+inline constexpr K_GUID K_MEDIASUBTYPE_UYVY = KFourccSubtype(0x59565955);
+inline constexpr K_GUID K_MEDIASUBTYPE_YVYU = KFourccSubtype(0x55595659);
+inline constexpr K_GUID K_MEDIASUBTYPE_NV11 = KFourccSubtype(0x3131564E);
 
 inline constexpr K_HRESULT K_VFW_E_NOT_FOUND = static_cast<K_HRESULT>(0x80040216u);
 inline constexpr K_HRESULT K_VFW_E_UNSUPPORTED_STREAM = static_cast<K_HRESULT>(0x80040265u);
 inline constexpr K_HRESULT K_VFW_E_WRONG_STATE = static_cast<K_HRESULT>(0x80040227u);
 inline constexpr K_HRESULT K_E_ABORT = static_cast<K_HRESULT>(0x80004004u);
+inline constexpr K_HRESULT K_VFW_E_NOT_CONNECTED = static_cast<K_HRESULT>(0x80040209u);
+inline constexpr K_HRESULT K_VFW_E_ALREADY_CONNECTED = static_cast<K_HRESULT>(0x80040204u);
+inline constexpr K_HRESULT K_VFW_E_TYPE_NOT_ACCEPTED = static_cast<K_HRESULT>(0x8004022Au);
 
 inline constexpr K_LONG K_EC_COMPLETE = 0x01;
 inline constexpr K_LONG K_EC_ERRORABORT = 0x03;
@@ -42,7 +67,77 @@ inline constexpr K_DWORD K_AM_SEEKING_PositioningBitsMask = 0x3;
 
 inline constexpr K_LONG K_INFINITE_WAIT = -1;
 
+struct K_AM_MEDIA_TYPE {
+  K_GUID majortype;
+  K_GUID subtype;
+  K_BOOL bFixedSizeSamples;
+  K_BOOL bTemporalCompression;
+  K_ULONG lSampleSize;
+  K_GUID formattype;
+  K_IUnknown* pUnk;
+  K_ULONG cbFormat;
+  K_BYTE* pbFormat;
+};
+
+struct K_VIDEOINFOHEADER {
+  K_RECT rcSource;
+  K_RECT rcTarget;
+  K_DWORD dwBitRate;
+  K_DWORD dwBitErrorRate;
+  K_REFERENCE_TIME AvgTimePerFrame;
+  K_BITMAPINFOHEADER bmiHeader;  // biHeight > 0: RGB rows bottom-up; YUV pictures are always top-down
+};
+
+// One buffer of media data handed to an input pin; valid for the call that hands it over.
+struct K_IMediaSample : K_IUnknown {
+  virtual K_HRESULT GetPointer(K_BYTE** buffer) = 0;
+  virtual K_LONG GetSize() = 0;
+  virtual K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) = 0;
+  virtual K_LONG GetActualDataLength() = 0;
+
+ protected:
+  ~K_IMediaSample() = default;
+};
+
+struct K_IGraphBuilder;
+
+// A filter's input pin: the graph proposes media types (QueryAccept), connects with the first accepted one, then
+// delivers samples through the pin's K_IMemInputPin.
+struct K_IPin : K_IUnknown {
+  virtual K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) = 0;
+  virtual K_HRESULT Disconnect() = 0;
+  virtual K_HRESULT QueryAccept(const K_AM_MEDIA_TYPE* mediaType) = 0;  // S_OK when accepted, S_FALSE otherwise
+  virtual K_HRESULT EndOfStream() = 0;
+
+ protected:
+  ~K_IPin() = default;
+};
+
+struct K_IMemInputPin : K_IUnknown {
+  virtual K_HRESULT Receive(K_IMediaSample* sample) = 0;
+
+ protected:
+  ~K_IMemInputPin() = default;
+};
+
+struct K_IBaseFilter : K_IUnknown {
+  virtual K_HRESULT GetClassID(K_CLSID* classId) = 0;
+  virtual K_HRESULT Stop() = 0;
+  virtual K_HRESULT Pause() = 0;
+  virtual K_HRESULT Run(K_REFERENCE_TIME start) = 0;
+  virtual K_HRESULT GetState(K_DWORD timeoutMilliseconds, K_OAFilterState* state) = 0;
+  virtual K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) = 0;  // a renderer's input pin is "In"
+  // The graph that holds the filter (null when it leaves it), which the filter does not reference.
+  virtual K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) = 0;
+
+ protected:
+  ~K_IBaseFilter() = default;
+};
+
 struct K_IGraphBuilder : K_IUnknown {
+  // Takes a reference on the filter for the graph's life; its input pin is offered the video stream of the file
+  // rendered next, before the layer's own renderer. E_POINTER for a null filter.
+  virtual K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) = 0;
   // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;
 

@@ -52,6 +52,7 @@ struct KFfmpegSource::State {
   bool ended = false;             // the demuxer and the video decoder are drained
   K_LONGLONG shownTime = -1;      // start of the picture in `pixels`; -1: none
   std::vector<std::uint8_t> pixels;
+  KPictureLayout layout = KPictureLayout::Xrgb;
   SwsContext* scaler = nullptr;
   SwrContext* resampler = nullptr;
   int soundChannels = 0;
@@ -141,17 +142,68 @@ struct KFfmpegSource::State {
     }
   }
 
+  static AVPixelFormat PixelFormatOf(KPictureLayout layout) {
+    switch (layout) {
+      case KPictureLayout::Yv12: return AV_PIX_FMT_YUV420P;
+      case KPictureLayout::Nv12: return AV_PIX_FMT_NV12;
+      case KPictureLayout::Yuy2: return AV_PIX_FMT_YUYV422;
+      case KPictureLayout::Uyvy: return AV_PIX_FMT_UYVY422;
+      case KPictureLayout::Rgb24: return AV_PIX_FMT_BGR24;
+      default: return AV_PIX_FMT_BGR0;
+    }
+  }
+
+  // Row bytes of the layout's first plane.
+  static int PitchOf(KPictureLayout layout, int width) {
+    switch (layout) {
+      case KPictureLayout::Yv12:
+      case KPictureLayout::Nv12: return width;
+      case KPictureLayout::Yuy2:
+      case KPictureLayout::Uyvy: return width * 2;
+      case KPictureLayout::Rgb24: return (width * 3 + 3) & ~3;
+      default: return width * 4;
+    }
+  }
+
+  static size_t BytesOf(KPictureLayout layout, int width, int height) {
+    const size_t first = static_cast<size_t>(PitchOf(layout, width)) * height;
+    if (layout == KPictureLayout::Yv12 || layout == KPictureLayout::Nv12)
+      return first + 2 * static_cast<size_t>(width / 2) * (height / 2);
+    return first;
+  }
+
   bool Show(const AVFrame* frame) {
-    if (video->width <= 0 || video->height <= 0 || video->width > kMaxPictureSide || video->height > kMaxPictureSide)
+    const int width = video->width, height = video->height;
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide)
       return false;  // a stream that changed its size past the limit shows nothing new
     scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                  video->width, video->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
-                                  nullptr);
+                                  width, height, PixelFormatOf(layout), SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler == nullptr) return false;
-    pixels.resize(static_cast<size_t>(video->width) * video->height * 4);
+    pixels.resize(BytesOf(layout, width, height));
+    const int pitch = PitchOf(layout, width);
     std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
-    int pitches[4] = {video->width * 4, 0, 0, 0};
-    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == video->height;
+    int pitches[4] = {pitch, 0, 0, 0};
+    const size_t luma = static_cast<size_t>(pitch) * height;
+    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+    switch (layout) {
+      case KPictureLayout::Yv12:  // V before U
+        planes[1] = pixels.data() + luma + chroma;
+        planes[2] = pixels.data() + luma;
+        pitches[1] = pitches[2] = width / 2;
+        break;
+      case KPictureLayout::Nv12:
+        planes[1] = pixels.data() + luma;
+        pitches[1] = width;
+        break;
+      case KPictureLayout::Rgb32:
+      case KPictureLayout::Rgb24:  // bottom-up: the last row first in memory
+        planes[0] = pixels.data() + luma - pitch;
+        pitches[0] = -pitch;
+        break;
+      default:
+        break;
+    }
+    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == height;
   }
 
   // Goes to the keyframe (or sound frame) at or before `time` in the video stream, or the sound stream of a file
@@ -257,8 +309,21 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   }
   if (s.shownTime < 0) return false;
   *pixels = s.pixels.data();
-  *pitch = s.video->width * 4;
+  *pitch = State::PitchOf(s.layout, s.video->width);
   return true;
+}
+
+K_LONGLONG KFfmpegSource::ShownTime() const { return state_->shownTime; }
+
+void KFfmpegSource::SetPictureLayout(KPictureLayout layout) {
+  State& s = *state_;
+  if (s.layout == layout) return;
+  s.layout = layout;
+  if (s.video != nullptr && s.shownTime >= 0) s.SeekTo(s.shownTime);  // the picture on show is made again
+}
+
+K_LONG KFfmpegSource::PictureBytes() const {
+  return HasVideo() ? static_cast<K_LONG>(State::BytesOf(state_->layout, Width(), Height())) : 0;
 }
 
 void KFfmpegSource::Seek(K_LONGLONG time) { state_->SeekTo(time); }

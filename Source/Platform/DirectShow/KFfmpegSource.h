@@ -11,6 +11,11 @@
 
 #include "Platform/KTypes.h"
 
+// The layouts a picture is converted into: top-down 32-bit XRGB (the layer's own renderer), or one of the media
+// types offered to a renderer filter, in the packed form of that type (YV12: Y, V, U planes; NV12: Y, then U and V
+// pairs; YUY2 and UYVY: 2 bytes a pixel; RGB rows bottom-up, RGB24 rows padded to 4 bytes).
+enum class KPictureLayout { Xrgb, Yv12, Nv12, Yuy2, Uyvy, Rgb32, Rgb24 };
+
 class KFfmpegSource {
  public:
   static constexpr int kMaxPictureSide = 8192;
@@ -32,8 +37,16 @@ class KFfmpegSource {
 
   // The picture shown at `time` (100 ns from the start): the last frame starting at or before it, decoded forward
   // from the previous call or, for a time before it, after seeking back to a keyframe. False when no frame starts
-  // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call.
+  // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call. `pitch` is that
+  // of the first row in memory, whatever the layout.
   bool VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch);
+  // The start (100 ns) of the picture VideoFrameAt last gave; -1 when none.
+  K_LONGLONG ShownTime() const;
+
+  // Pictures from now on come in `layout`; the picture on show is converted again at the next VideoFrameAt.
+  void SetPictureLayout(KPictureLayout layout);
+  // The bytes of one picture in the current layout.
+  K_LONG PictureBytes() const;
 
   // Starts reading again at the keyframe (or sound frame) at or before `time`.
   void Seek(K_LONGLONG time);
