@@ -3,9 +3,9 @@
 
 #include <new>
 
-class K_CBaseVideoRenderer::InputPin final : public K_IPin, public K_IMemInputPin {
+class K_CBaseRenderer::InputPin final : public K_IPin, public K_IMemInputPin {
  public:
-  explicit InputPin(K_CBaseVideoRenderer* filter) : filter_(filter) {}
+  explicit InputPin(K_CBaseRenderer* filter) : filter_(filter) {}
 
   // The pin lives and dies with its filter: its references are the filter's.
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
@@ -47,6 +47,11 @@ class K_CBaseVideoRenderer::InputPin final : public K_IPin, public K_IMemInputPi
     if (mediaType == nullptr) return K_E_POINTER;
     return filter_->CheckMediaType(mediaType) == K_S_OK ? K_S_OK : K_S_FALSE;
   }
+  K_HRESULT QueryDirection(K_PIN_DIRECTION* direction) override {
+    if (direction == nullptr) return K_E_POINTER;
+    *direction = K_PINDIR_INPUT;
+    return K_S_OK;
+  }
   K_HRESULT EndOfStream() override {
     std::lock_guard<std::mutex> guard(filter_->lock_);
     filter_->endOfStream_ = true;
@@ -64,27 +69,27 @@ class K_CBaseVideoRenderer::InputPin final : public K_IPin, public K_IMemInputPi
   }
 
  private:
-  K_CBaseVideoRenderer* filter_;
+  K_CBaseRenderer* filter_;
 };
 
-K_CBaseVideoRenderer::K_CBaseVideoRenderer(const K_CLSID& classId, const char*, K_IUnknown* outer, K_HRESULT* result)
+K_CBaseRenderer::K_CBaseRenderer(const K_CLSID& classId, const char*, K_IUnknown* outer, K_HRESULT* result)
     : classId_(classId),
       outer_(outer),
       pin_(new InputPin(this)) {
   if (result != nullptr) *result = K_S_OK;
 }
 
-K_CBaseVideoRenderer::~K_CBaseVideoRenderer() { delete pin_; }
+K_CBaseRenderer::~K_CBaseRenderer() { delete pin_; }
 
-K_HRESULT K_CBaseVideoRenderer::SetMediaType(const K_CMediaType*) { return K_S_OK; }
+K_HRESULT K_CBaseRenderer::SetMediaType(const K_CMediaType*) { return K_S_OK; }
 
-K_HRESULT K_CBaseVideoRenderer::QueryInterface(const K_IID& iid, void** object) {
+K_HRESULT K_CBaseRenderer::QueryInterface(const K_IID& iid, void** object) {
   return outer_ != nullptr ? outer_->QueryInterface(iid, object) : NonDelegatingQueryInterface(iid, object);
 }
-K_ULONG K_CBaseVideoRenderer::AddRef() { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }
-K_ULONG K_CBaseVideoRenderer::Release() { return outer_ != nullptr ? outer_->Release() : NonDelegatingRelease(); }
+K_ULONG K_CBaseRenderer::AddRef() { return outer_ != nullptr ? outer_->AddRef() : NonDelegatingAddRef(); }
+K_ULONG K_CBaseRenderer::Release() { return outer_ != nullptr ? outer_->Release() : NonDelegatingRelease(); }
 
-K_HRESULT K_CBaseVideoRenderer::NonDelegatingQueryInterface(const K_IID& iid, void** object) {
+K_HRESULT K_CBaseRenderer::NonDelegatingQueryInterface(const K_IID& iid, void** object) {
   if (object == nullptr) return K_E_POINTER;
   *object = nullptr;
   // Not aggregated, the filter's IUnknown is its IBaseFilter; aggregated, the outer object's QueryInterface answers
@@ -94,43 +99,43 @@ K_HRESULT K_CBaseVideoRenderer::NonDelegatingQueryInterface(const K_IID& iid, vo
   AddRef();
   return K_S_OK;
 }
-K_ULONG K_CBaseVideoRenderer::NonDelegatingAddRef() { return ++references_; }
-K_ULONG K_CBaseVideoRenderer::NonDelegatingRelease() {
+K_ULONG K_CBaseRenderer::NonDelegatingAddRef() { return ++references_; }
+K_ULONG K_CBaseRenderer::NonDelegatingRelease() {
   const K_ULONG left = --references_;
   if (left == 0) delete this;
   return left;
 }
 
-K_HRESULT K_CBaseVideoRenderer::GetClassID(K_CLSID* classId) {
+K_HRESULT K_CBaseRenderer::GetClassID(K_CLSID* classId) {
   if (classId == nullptr) return K_E_POINTER;
   *classId = classId_;
   return K_S_OK;
 }
 
-K_HRESULT K_CBaseVideoRenderer::Stop() {
+K_HRESULT K_CBaseRenderer::Stop() {
   std::lock_guard<std::mutex> guard(lock_);
   state_ = K_State_Stopped;
   return K_S_OK;
 }
-K_HRESULT K_CBaseVideoRenderer::Pause() {
+K_HRESULT K_CBaseRenderer::Pause() {
   std::lock_guard<std::mutex> guard(lock_);
   state_ = K_State_Paused;
   return K_S_OK;
 }
-K_HRESULT K_CBaseVideoRenderer::Run(K_REFERENCE_TIME) {
+K_HRESULT K_CBaseRenderer::Run(K_REFERENCE_TIME) {
   std::lock_guard<std::mutex> guard(lock_);
   if (state_ == K_State_Stopped) endOfStream_ = false;
   state_ = K_State_Running;
   return K_S_OK;
 }
-K_HRESULT K_CBaseVideoRenderer::GetState(K_DWORD, K_OAFilterState* state) {
+K_HRESULT K_CBaseRenderer::GetState(K_DWORD, K_OAFilterState* state) {
   if (state == nullptr) return K_E_POINTER;
   std::lock_guard<std::mutex> guard(lock_);
   *state = state_;
   return K_S_OK;
 }
 
-K_HRESULT K_CBaseVideoRenderer::FindPin(const K_WCHAR* id, K_IPin** pin) {
+K_HRESULT K_CBaseRenderer::FindPin(const K_WCHAR* id, K_IPin** pin) {
   if (id == nullptr || pin == nullptr) return K_E_POINTER;
   *pin = nullptr;
   if (!(id[0] == u'I' && id[1] == u'n' && id[2] == 0)) return K_VFW_E_NOT_FOUND;
@@ -139,18 +144,66 @@ K_HRESULT K_CBaseVideoRenderer::FindPin(const K_WCHAR* id, K_IPin** pin) {
   return K_S_OK;
 }
 
-K_HRESULT K_CBaseVideoRenderer::JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR*) {
+K_HRESULT K_CBaseRenderer::EnumPins(K_IEnumPins** pins) {
+  K_IPin* pin = pin_;
+  return KPinEnumerator::Make(static_cast<K_IBaseFilter*>(this), &pin, 1, pins);
+}
+
+K_HRESULT K_CBaseRenderer::JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR*) {
   std::lock_guard<std::mutex> guard(lock_);
   graph_ = graph;
   return K_S_OK;
 }
 
-bool K_CBaseVideoRenderer::IsConnected() {
+bool K_CBaseRenderer::IsConnected() {
   std::lock_guard<std::mutex> guard(lock_);
   return connected_;
 }
 
-bool K_CBaseVideoRenderer::HasEndOfStream() {
+bool K_CBaseRenderer::HasEndOfStream() {
   std::lock_guard<std::mutex> guard(lock_);
   return endOfStream_;
+}
+
+K_HRESULT KPinEnumerator::Make(K_IUnknown* filter, K_IPin* const* pins, int count, K_IEnumPins** result) {
+  if (result == nullptr) return K_E_POINTER;
+  *result = nullptr;
+  if (count < 0 || count > 4) return K_E_INVALIDARG;
+  auto* made = new (std::nothrow) KPinEnumerator;
+  if (made == nullptr) return K_E_OUTOFMEMORY;
+  made->filter_ = filter;
+  filter->AddRef();
+  for (int i = 0; i < count; ++i) made->pins_[i] = pins[i];
+  made->count_ = count;
+  *result = made;
+  return K_S_OK;
+}
+
+K_HRESULT KPinEnumerator::QueryInterface(const K_IID& iid, void** object) {
+  if (object == nullptr) return K_E_POINTER;
+  *object = nullptr;
+  if (iid != K_IID_IUnknown) return K_E_NOINTERFACE;
+  *object = static_cast<K_IEnumPins*>(this);
+  AddRef();
+  return K_S_OK;
+}
+
+K_ULONG KPinEnumerator::Release() {
+  const K_ULONG left = --references_;
+  if (left == 0) {
+    filter_->Release();
+    delete this;
+  }
+  return left;
+}
+
+K_HRESULT KPinEnumerator::Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) {
+  if (pins == nullptr) return K_E_POINTER;
+  K_ULONG given = 0;
+  while (given < count && next_ < count_) {
+    pins[given] = pins_[next_++];
+    pins[given++]->AddRef();
+  }
+  if (fetched != nullptr) *fetched = given;
+  return given == count ? K_S_OK : K_S_FALSE;
 }

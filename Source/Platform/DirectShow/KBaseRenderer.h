@@ -1,4 +1,4 @@
-// The base classes of a video renderer filter, for filters that programs write themselves: the filter with its one
+// The base classes of a renderer filter (a sink), for filters that programs write themselves: the filter with its one
 // input pin named "In", COM identity with aggregation, and the media-type and sample hand-over. A derived filter
 // says which types it takes (CheckMediaType), hears of the connected type (SetMediaType) and renders each sample
 // (DoRenderSample) on the graph's streaming thread. The graph delivers a sample when it is due on its clock, so the
@@ -25,13 +25,13 @@ struct K_INonDelegatingUnknown {
 
 using K_CMediaType = K_AM_MEDIA_TYPE;
 
-class K_CBaseVideoRenderer : public K_INonDelegatingUnknown, public K_IBaseFilter {
+class K_CBaseRenderer : public K_INonDelegatingUnknown, public K_IBaseFilter {
  public:
   // `result` (when not null) receives S_OK.
-  K_CBaseVideoRenderer(const K_CLSID& classId, const char* objectName, K_IUnknown* outer, K_HRESULT* result);
-  virtual ~K_CBaseVideoRenderer();
-  K_CBaseVideoRenderer(const K_CBaseVideoRenderer&) = delete;
-  K_CBaseVideoRenderer& operator=(const K_CBaseVideoRenderer&) = delete;
+  K_CBaseRenderer(const K_CLSID& classId, const char* objectName, K_IUnknown* outer, K_HRESULT* result);
+  virtual ~K_CBaseRenderer();
+  K_CBaseRenderer(const K_CBaseRenderer&) = delete;
+  K_CBaseRenderer& operator=(const K_CBaseRenderer&) = delete;
 
   // The filter's hooks. CheckMediaType: S_OK to accept the type, a failure to refuse it.
   virtual K_HRESULT CheckMediaType(const K_CMediaType* mediaType) = 0;
@@ -53,6 +53,7 @@ class K_CBaseVideoRenderer : public K_INonDelegatingUnknown, public K_IBaseFilte
   K_HRESULT Run(K_REFERENCE_TIME start) override;
   K_HRESULT GetState(K_DWORD timeoutMilliseconds, K_OAFilterState* state) override;
   K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) override;
+  K_HRESULT EnumPins(K_IEnumPins** pins) override;
   K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) override;
 
   bool IsConnected();
@@ -71,4 +72,34 @@ class K_CBaseVideoRenderer : public K_INonDelegatingUnknown, public K_IBaseFilte
   bool endOfStream_ = false;
   K_IGraphBuilder* graph_ = nullptr;
   InputPin* pin_;
+};
+
+// The video renderer: the renderer base, which delivers each picture when it is due.
+class K_CBaseVideoRenderer : public K_CBaseRenderer {
+ public:
+  using K_CBaseRenderer::K_CBaseRenderer;
+};
+
+// A filter's pins listed one after the other, each handed out with a reference. Holds a reference on the filter.
+class KPinEnumerator final : public K_IEnumPins {
+ public:
+  // `pins` (at most 4) are the filter's, which the enumerator does not reference itself.
+  static K_HRESULT Make(K_IUnknown* filter, K_IPin* const* pins, int count, K_IEnumPins** result);
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override;
+  K_HRESULT Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) override;
+  K_HRESULT Reset() override {
+    next_ = 0;
+    return K_S_OK;
+  }
+
+ private:
+  KPinEnumerator() = default;
+  ~KPinEnumerator() = default;
+  std::atomic<K_ULONG> references_{1};
+  K_IUnknown* filter_ = nullptr;
+  K_IPin* pins_[4] = {};
+  int count_ = 0;
+  int next_ = 0;
 };

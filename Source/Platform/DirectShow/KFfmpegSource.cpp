@@ -58,6 +58,9 @@ struct KFfmpegSource::State {
   int soundChannels = 0;
   K_LONGLONG soundTime = 0;  // the end of the last sound packet read
   std::vector<std::int16_t> pcm;
+  AVIOContext* io = nullptr;          // reading through a source pin's IAsyncReader; null for a file
+  K_IAsyncReader* reader = nullptr;  // not referenced: the graph holds the pin while the source lives
+  K_LONGLONG readerPosition = 0;
 
   ~State() {
     sws_freeContext(scaler);
@@ -65,6 +68,10 @@ struct KFfmpegSource::State {
     avcodec_free_context(&video);
     avcodec_free_context(&sound);
     avformat_close_input(&format);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
     av_packet_free(&packet);
     av_frame_free(&pending);
     av_frame_free(&soundFrame);
@@ -229,10 +236,18 @@ struct KFfmpegSource::State {
 KFfmpegSource::KFfmpegSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KFfmpegSource::~KFfmpegSource() = default;
 
-K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
-  source->reset();
+namespace {
+
+void RouteLogOnce() {
   static std::once_flag logRouted;
   std::call_once(logRouted, [] { av_log_set_callback(LogToDebugOutput); });
+}
+
+}  // namespace
+
+K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  RouteLogOnce();
   auto state = std::make_unique<State>();
   if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
   AVDictionary* options = nullptr;
@@ -242,6 +257,65 @@ K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSo
   av_dict_free(&options);
   if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
   if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  return Finish(std::move(state), source);
+}
+
+K_HRESULT KFfmpegSource::OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  RouteLogOnce();
+  auto state = std::make_unique<State>();
+  constexpr int kIoBytes = 32768;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
+  if (buffer == nullptr) return K_E_OUTOFMEMORY;
+  state->reader = reader;
+  state->io = avio_alloc_context(
+      buffer, kIoBytes, 0, state.get(),
+      [](void* opaque, std::uint8_t* out, int bytes) -> int {
+        auto* s = static_cast<State*>(opaque);
+        K_LONGLONG total = 0, available = 0;
+        s->reader->Length(&total, &available);
+        const K_LONGLONG left = total - s->readerPosition;
+        if (left <= 0) return AVERROR_EOF;
+        const int n = left < bytes ? static_cast<int>(left) : bytes;
+        if (s->reader->SyncRead(s->readerPosition, n, out) != K_S_OK) return AVERROR(EIO);
+        s->readerPosition += n;
+        return n;
+      },
+      nullptr,
+      [](void* opaque, std::int64_t offset, int whence) -> std::int64_t {
+        auto* s = static_cast<State*>(opaque);
+        K_LONGLONG total = 0, available = 0;
+        s->reader->Length(&total, &available);
+        if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return total;
+        const K_LONGLONG base = (whence & ~AVSEEK_FORCE) == SEEK_CUR ? s->readerPosition
+                                : (whence & ~AVSEEK_FORCE) == SEEK_END ? total
+                                                                        : 0;
+        if (offset > total - base || base + offset < 0) return AVERROR(EINVAL);
+        s->readerPosition = base + offset;
+        return s->readerPosition;
+      });
+  if (state->io == nullptr) {
+    av_free(buffer);
+    return K_E_OUTOFMEMORY;
+  }
+  if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
+  state->format = avformat_alloc_context();
+  if (state->format == nullptr) return K_E_OUTOFMEMORY;
+  state->format->pb = state->io;
+  state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The stream is MPEG audio by its media type: no other demuxer is asked.
+  if (avformat_open_input(&state->format, nullptr, av_find_input_format("mp3"), nullptr) < 0)
+    return K_VFW_E_UNSUPPORTED_STREAM;
+  if (state->format->nb_streams == 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  const K_HRESULT hr = Finish(std::move(state), source);
+  if (hr >= 0 && (*source)->HasVideo()) {
+    source->reset();
+    return K_VFW_E_UNSUPPORTED_STREAM;
+  }
+  return hr;
+}
+
+K_HRESULT KFfmpegSource::Finish(std::unique_ptr<State> state, std::unique_ptr<KFfmpegSource>* source) {
   // The decoders that probe the streams refuse pictures over the limit before allocating them.
   std::vector<AVDictionary*> probeOptions(state->format->nb_streams, nullptr);
   for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
@@ -340,6 +414,8 @@ void KFfmpegSource::ReadSoundUntil(K_LONGLONG time) {
     av_packet_unref(s.packet);
   }
 }
+
+bool KFfmpegSource::SoundEnded() const { return state_->ended; }
 
 void KFfmpegSource::TakeSound(std::vector<std::int16_t>* pcm) {
   pcm->swap(state_->pcm);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/KTypes.h"
 
 // The layouts a picture is converted into: top-down 32-bit XRGB (the layer's own renderer), or one of the media
@@ -23,6 +24,8 @@ class KFfmpegSource {
   // S_OK with the source; VFW_E_NOT_FOUND when the file does not open; VFW_E_UNSUPPORTED_STREAM when it is no
   // allowed container, holds no allowed stream, or a picture is empty or over the limit.
   static K_HRESULT Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source);
+  // The same over a source pin's reader, parsed as an MPEG audio stream (the reader must outlive the source).
+  static K_HRESULT OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<KFfmpegSource>* source);
   ~KFfmpegSource();
   KFfmpegSource(const KFfmpegSource&) = delete;
   KFfmpegSource& operator=(const KFfmpegSource&) = delete;
@@ -55,11 +58,15 @@ class KFfmpegSource {
   // `time` or the file ends.
   void ReadSoundUntil(K_LONGLONG time);
 
+  // True once a file without video has been read to its end.
+  bool SoundEnded() const;
+
   // Moves the PCM decoded so far (sound met while reading, from the start or the last seek, up to a bound) to `pcm`.
   void TakeSound(std::vector<std::int16_t>* pcm);
 
  private:
   struct State;
   explicit KFfmpegSource(std::unique_ptr<State> state);
+  static K_HRESULT Finish(std::unique_ptr<State> state, std::unique_ptr<KFfmpegSource>* source);
   std::unique_ptr<State> state_;
 };

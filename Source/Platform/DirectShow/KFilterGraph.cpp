@@ -48,7 +48,7 @@ constexpr OfferedType kOfferedTypes[] = {
     {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
 };
 
-// A sample over the graph's picture, alive for one Receive call.
+// A sample over the graph's picture or sound, alive for one Receive call.
 class KPictureSample final : public K_IMediaSample {
  public:
   KPictureSample(const std::uint8_t* data, K_LONG bytes, K_REFERENCE_TIME start, K_REFERENCE_TIME end)
@@ -99,6 +99,7 @@ bool LinuxPathOf(const K_WCHAR* file, std::string* linuxPath) {
 }
 
 class KFilterGraph final : public K_IGraphBuilder,
+                           public K_IMediaFilter,
                            public K_IMediaControl,
                            public K_IMediaEvent,
                            public K_IMediaSeeking,
@@ -112,6 +113,8 @@ class KFilterGraph final : public K_IGraphBuilder,
       *object = static_cast<K_IGraphBuilder*>(this);
     else if (iid == K_IID_IMediaControl)
       *object = static_cast<K_IMediaControl*>(this);
+    else if (iid == K_IID_IMediaFilter)
+      *object = static_cast<K_IMediaFilter*>(this);
     else if (iid == K_IID_IMediaEvent)
       *object = static_cast<K_IMediaEvent*>(this);
     else if (iid == K_IID_IMediaSeeking)
@@ -154,12 +157,43 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (!LinuxPathOf(file, &path)) return K_VFW_E_NOT_FOUND;
     const K_HRESULT hr = KFfmpegSource::Open(path, &source_);
     if (hr < 0) return hr;
+    return StartStreams();
+  }
+
+  K_HRESULT Render(K_IPin* output) override {
+    if (output == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (source_ != nullptr) return K_VFW_E_WRONG_STATE;
+    K_IAsyncReader* reader = nullptr;
+    if (output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 || reader == nullptr)
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source_);
+    if (hr < 0) {
+      reader->Release();
+      return hr;
+    }
+    reader_ = reader;  // kept while the source reads through it
+    return StartStreams();
+  }
+
+  // IMediaFilter
+  K_HRESULT SetSyncSource(K_IUnknown* clock) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clockless_ = clock == nullptr;
+    return K_S_OK;
+  }
+
+ private:
+  // After the source opened: the renderers connected, the sound's sink found and the streaming thread started.
+  K_HRESULT StartStreams() {
     duration_ = source_->Duration();
     stop_ = duration_;
     if (source_->HasVideo()) ConnectRenderer();
-    if (source_->HasSound()) sound_ = KGraphSound::Open(source_->SoundRate(), source_->SoundChannels());
+    if (source_->HasSound()) ConnectSoundSink();
+    if (source_->HasSound() && soundInput_ == nullptr)
+      sound_ = KGraphSound::Open(source_->SoundRate(), source_->SoundChannels());
     if (sound_ != nullptr) sound_->SetVolume(volume_);
-    if (rendererInput_ != nullptr || sound_ != nullptr) {
+    if (rendererInput_ != nullptr || soundInput_ != nullptr || sound_ != nullptr) {
       try {
         streamer_ = std::thread([this] { Stream(); });
       } catch (const std::system_error&) {
@@ -169,6 +203,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     return K_S_OK;
   }
 
+ public:
   // IMediaControl
   K_HRESULT Run() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -218,11 +253,19 @@ class KFilterGraph final : public K_IGraphBuilder,
     *code = K_EC_COMPLETE;
     return K_S_OK;
   }
-  K_HRESULT WaitForCompletion(K_LONG, K_LONG* code) override {
+  K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) override {
     if (code == nullptr) return K_E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     *code = 0;
     if (state_ != K_State_Running) return K_VFW_E_WRONG_STATE;
+    // Without a clock the streaming thread runs to the end on its own: that is waited for, in real time.
+    if (Clockless() && streamer_.joinable() && !completed_) {
+      const auto done = [&] { return completed_; };
+      if (timeoutMilliseconds < 0)
+        passed_.wait(lock, done);
+      else
+        passed_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
+    }
     Advance();
     if (!completed_) return K_E_ABORT;
     completePending_ = false;  // the wait consumes the completion, as it does on Windows
@@ -356,6 +399,13 @@ class KFilterGraph final : public K_IGraphBuilder,
       rendererPin_->Release();
     }
     if (rendererInput_ != nullptr) rendererInput_->Release();
+    if (soundPin_ != nullptr) {
+      soundPin_->Disconnect();
+      soundPin_->Release();
+    }
+    if (soundInput_ != nullptr) soundInput_->Release();
+    source_.reset();
+    if (reader_ != nullptr) reader_->Release();
     for (K_IBaseFilter* filter : filters_) {
       filter->JoinFilterGraph(nullptr, nullptr);
       filter->Release();
@@ -400,6 +450,40 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
   }
 
+  // Offers the decoded sound, 16-bit PCM in a WAVEFORMATEX, to the input pins of the graph's filters; the first that
+  // takes it receives the sound instead of the mixer.
+  void ConnectSoundSink() {
+    K_WAVEFORMATEX format{};
+    format.wFormatTag = 1;
+    format.nChannels = static_cast<K_WORD>(source_->SoundChannels());
+    format.nSamplesPerSec = static_cast<K_DWORD>(source_->SoundRate());
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = static_cast<K_WORD>(format.nChannels * 2);
+    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+    K_AM_MEDIA_TYPE type{K_MEDIATYPE_Audio, K_MEDIASUBTYPE_PCM, 1, 0, format.nBlockAlign,
+                         K_FORMAT_WaveFormatEx, nullptr, sizeof format, reinterpret_cast<K_BYTE*>(&format)};
+    for (K_IBaseFilter* filter : filters_) {
+      K_IEnumPins* pins = nullptr;
+      if (filter->EnumPins(&pins) < 0 || pins == nullptr) continue;
+      K_IPin* pin = nullptr;
+      while (soundInput_ == nullptr && pins->Next(1, &pin, nullptr) == K_S_OK) {
+        K_PIN_DIRECTION direction = K_PINDIR_OUTPUT;
+        K_IMemInputPin* input = nullptr;
+        if (pin != rendererPin_ && pin->QueryDirection(&direction) >= 0 && direction == K_PINDIR_INPUT &&
+            pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) >= 0 &&
+            pin->QueryAccept(&type) == K_S_OK && pin->ReceiveConnection(nullptr, &type) == K_S_OK) {
+          soundPin_ = pin;
+          soundInput_ = input;
+          break;
+        }
+        if (input != nullptr) input->Release();
+        pin->Release();
+      }
+      pins->Release();
+      if (soundInput_ != nullptr) return;
+    }
+  }
+
   // The streaming thread (see the top of the file).
   void Stream() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -407,11 +491,17 @@ class KFilterGraph final : public K_IGraphBuilder,
       if (state_ == K_State_Running) StreamPass();
       ++passes_;
       passed_.notify_all();
+      // Without a clock the next pass follows at once until the end.
+      if (Clockless() && state_ == K_State_Running && !completed_) continue;
       wake_.wait_for(lock, kStreamingPass);
     }
   }
 
   void StreamPass() {
+    if (Clockless()) {
+      ClocklessSoundPass();
+      return;
+    }
     Advance();
     if (rendererInput_ != nullptr) {
       // At the stop position the last picture is the one that starts before it.
@@ -428,10 +518,41 @@ class KFilterGraph final : public K_IGraphBuilder,
         rendererPin_->EndOfStream();
       }
     }
-    if (sound_ != nullptr) {
+    if (soundInput_ != nullptr) {
+      source_->ReadSoundUntil(position_ + kSoundLead);
+      source_->TakeSound(&soundTaken_);
+      if (!soundTaken_.empty()) {
+        KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()),
+                              static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t)), position_, position_);
+        soundInput_->Receive(&sample);
+      }
+    } else if (sound_ != nullptr) {
       source_->ReadSoundUntil(position_ + kSoundLead);
       source_->TakeSound(&soundTaken_);
       sound_->Queue(soundTaken_);
+    }
+  }
+
+  // Whether the graph runs without a clock: a sound file into a filter of the program's, with no sync source.
+  bool Clockless() const { return clockless_ && soundInput_ != nullptr && source_ != nullptr && !source_->HasVideo(); }
+
+  // Without a clock, a sound file runs through as fast as it decodes: a second of PCM a pass to the sink, then its
+  // end of stream and the completion.
+  void ClocklessSoundPass() {
+    source_->ReadSoundUntil(position_ + 10000000);
+    source_->TakeSound(&soundTaken_);
+    if (!soundTaken_.empty()) {
+      const K_LONG bytes = static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t));
+      const K_LONGLONG end = position_ + static_cast<K_LONGLONG>(soundTaken_.size() / source_->SoundChannels()) *
+                                             10000000 / source_->SoundRate();
+      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()), bytes, position_, end);
+      soundInput_->Receive(&sample);
+      position_ = end;
+    }
+    if (source_->SoundEnded() && !completed_) {
+      soundPin_->EndOfStream();
+      completed_ = true;
+      completePending_ = true;
     }
   }
 
@@ -456,7 +577,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   // Moves the position by the clock's advance since it was last read (running only), up to the stop position,
   // and posts the completion once on reaching it.
   void Advance() {
-    if (state_ != K_State_Running) return;
+    if (state_ != K_State_Running || Clockless()) return;
     const K_DWORD now = K_timeGetTime();
     const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
     runClock_ = now;
@@ -482,6 +603,10 @@ class KFilterGraph final : public K_IGraphBuilder,
   std::vector<K_IBaseFilter*> filters_;  // a reference each
   K_IPin* rendererPin_ = nullptr;        // the connected renderer's input, a reference each
   K_IMemInputPin* rendererInput_ = nullptr;
+  K_IPin* soundPin_ = nullptr;  // a filter's input taking the sound, a reference each
+  K_IMemInputPin* soundInput_ = nullptr;
+  K_IAsyncReader* reader_ = nullptr;  // the source pin rendered, referenced
+  bool clockless_ = false;
   std::unique_ptr<KGraphSound> sound_;
   std::vector<std::int16_t> soundTaken_;
   std::thread streamer_;
