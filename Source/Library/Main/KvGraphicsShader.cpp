@@ -22,7 +22,6 @@
 #include "Library/Main/KvMemory.h"
 
 UserShaderSelectionState UserShaderSelection;
-K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2];
 
 namespace {
 
