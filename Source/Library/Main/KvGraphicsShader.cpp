@@ -21,7 +21,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 
-UserShaderSelectionState UserShaderSelection;
+UserShaderSelectionState UserShaderSelection;  // the declarations beside it live with the built-in shaders
 
 namespace {
 
