@@ -1,16 +1,21 @@
-// The pipeline's span kernels against its general per-pixel path on one 2D frame, in the same run: a 640x480
+// The pipeline's fast paths against its general per-pixel path on one 2D frame, in the same run: a 640x480
 // X8R8G8B8 target, a point-sampled background quad, then 300 64x64 A8R8G8B8 sprites alpha-blended
-// (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. The two frames are compared once before timing.
-// The sides run in turns (../BenchTurns.h: "ratio" is the general path's time over the span kernels'); rates are
-// destination pixels per second.
+// (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. First through the fixed-function stages (span
+// kernels against the general path), then with every draw coloured by a ps_2_0 pixel shader (the shader's
+// translated span program against the reference interpreter, both through the same rasteriser). The two frames
+// are compared once before timing. The sides run in turns (../BenchTurns.h: "ratio" is the general path's time
+// over the fast one's); rates are destination pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../BenchTurns.h"
 #include "Platform/Graphics/KD3D9Pipeline.h"
+#include "Platform/Graphics/Shader/KShader.h"
+#include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
 
@@ -28,7 +33,8 @@ struct Frame {
   std::vector<Vertex> backQuad, sprites;
   K_D3D9PipelineState state;
 
-  Frame() : target(kWidth * kHeight), background(kWidth * kHeight), sprite(kSprite * kSprite) {
+  explicit Frame(const KShaderProgram* shader = nullptr, const KShaderConstants* constants = nullptr)
+      : target(kWidth * kHeight), background(kWidth * kHeight), sprite(kSprite * kSprite) {
     std::mt19937 rng(1);
     for (K_DWORD& p : background) p = rng() | 0xFF000000u;
     for (K_DWORD& p : sprite) p = rng();
@@ -41,6 +47,8 @@ struct Frame {
     state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_SRCALPHA;
     state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_INVSRCALPHA;
     state.textures[0].levelCount = 1;
+    state.pixelShader = shader;
+    state.pixelConstants = constants;
     Quad(backQuad, -0.5f, -0.5f, kWidth - 0.5f, kHeight - 0.5f);
     for (int i = 0; i < kSprites; ++i) {
       float x = float(rng() % (kWidth - kSprite)), y = float(rng() % (kHeight - kSprite));
@@ -112,5 +120,51 @@ void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
 }
 
 BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Pixel shaders of 2D drawing that the pipeline does not take for fixed-function stages: a tinted sprite (texel
+// times diffuse times a constant colour) and a sprite faded towards grey by a constant (swizzles, dp3, lrp).
+const char* const kShaders[] = {
+    "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmul oC0, r0, c0\n",
+    "ps_2_0\ndef c1, 0.299, 0.587, 0.114, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n"
+    "dp3 r1.x, r0, c1\nlrp r0.rgb, c0.w, r1.x, r0\nmul oC0, r0, v0\n",
+};
+
+void SpriteFrameShaderProgramAgainstInterpreter(benchmark::State& state) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  if (!KShaderAssemble(kShaders[state.range(0)], "sprite.asm", &tokens, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  KShaderProgram* program =
+      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
+  if (program == nullptr) {
+    state.SkipWithError("the shader was refused");
+    return;
+  }
+  static KShaderConstants constants{};
+  const float tint[4] = {0.9f, 0.75f, 0.5f, 0.625f};
+  std::memcpy(constants.f[0], tint, sizeof tint);
+  Frame fast(program, &constants), general(program, &constants);
+  fast.Draw(true);
+  general.Draw(false);
+  if (fast.target != general.target) {
+    state.SkipWithError("the span program and the interpreter drew different frames");
+  } else {
+    benchturns::TakeTurns(
+        state, kPixelsPerFrame,
+        [&] {
+          fast.Draw(true);
+          benchmark::DoNotOptimize(fast.target.data());
+        },
+        [&] {
+          general.Draw(false);
+          benchmark::DoNotOptimize(general.target.data());
+        });
+  }
+  KShaderDestroyProgram(program);
+}
+
+BENCHMARK(SpriteFrameShaderProgramAgainstInterpreter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

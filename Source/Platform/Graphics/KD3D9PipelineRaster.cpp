@@ -123,6 +123,7 @@ struct DrawConfig {
   K_D3D9SurfaceView targets[kShaderColorOutputs];  // bits null: no target
   K_DWORD targetMasks[kShaderColorOutputs];
   bool shaderFog;      // fixed fog after a 2.0 pixel shader
+  bool shaderKernels;  // shaders run with their translated kernels (off: the reference interpreter alone)
   int flatSource[2];   // attribute offsets of the two flat colours
   int flatSlots[2];    // pixel input slots of COLOR0 and COLOR1 (-1: none)
 };
@@ -1189,7 +1190,11 @@ struct PixelShaderRun {
     if (count == 0) return;
     quads.quadCount = count;
     quads.killed = 0;
-    KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    if (dc->shaderKernels) {
+      KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    } else {
+      KShaderRunPixelQuadsInterpreted(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    }
     for (int q = 0; q < count; ++q)
       for (int k = 0; k < 4; ++k) {
         int lane = 4 * q + k;
@@ -1580,6 +1585,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
 
   dc.vertexShader = st.vertexShader;
   dc.pixelShader = st.pixelShader;
+  dc.shaderKernels = gFastPaths.load();
   dc.psInfo = nullptr;
   dc.shaderFog = false;
   dc.flatSource[0] = kAttrDiffuse;
@@ -2005,7 +2011,11 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
   for (K_SIZE_T first = 0; first < distinct.size(); first += kGroup) {
     int n = int(std::min<K_SIZE_T>(kGroup, distinct.size() - first));
     for (int i = 0; i < n; ++i) ReadShaderInputs(inputs, vb + K_SIZE_T(distinct[first + i]) * stride, &group[i]);
-    KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    if (dc.shaderKernels) {
+      KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    } else {
+      KShaderRunVerticesInterpreted(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    }
     for (int i = 0; i < n; ++i) {
       ClipVertex& v = processed[first + i];
       for (int c = 0; c < 4; ++c) v.p[c] = position >= 0 ? double(group[i].output[position][c]) : 0.0;

@@ -100,8 +100,10 @@ void QuadDerivatives(const float* v, float* dx, float* dy, int lanes) {
 
 class Executor {
  public:
-  Executor(const KShaderProgram& p, const KShaderConstants& k, const KShaderSampler* s, KShaderMachine& m, int lanes)
-      : p_(p), k_(k), sampler_(s), m_(m), lanes_(lanes), all_(lanes >= 32 ? ~0u : (1u << lanes) - 1) {}
+  Executor(const KShaderProgram& p, const KShaderConstants& k, const KShaderSampler* s, KShaderMachine& m, int lanes,
+           bool fast)
+      : p_(p), k_(k), sampler_(s), m_(m), lanes_(lanes), all_(lanes >= 32 ? ~0u : (1u << lanes) - 1),
+        fast_(fast && p.fast.size() == p.ops.size()) {}
 
   std::uint32_t Run();
 
@@ -125,6 +127,8 @@ class Executor {
   std::uint32_t CompareLanes(const Op& op);
   void Write(const Op& op, std::uint32_t active);
   void Arithmetic(const Op& op);
+  const float* FastSource(const Operand& o, int component, float* scratch) const;
+  void FastArithmetic(const Op& op, const FastOp& f);
   void Sample(const Op& op, std::uint32_t active);
   int IntRegister(int index, int component) const {
     return p_.defIMask[index] ? p_.defI[index][component] : k_.i[index][component];
@@ -136,6 +140,7 @@ class Executor {
   KShaderMachine& m_;
   const int lanes_;
   const std::uint32_t all_;
+  const bool fast_;
   int aL_ = 0;
   std::uint32_t killed_ = 0;
 };
@@ -402,6 +407,102 @@ void Executor::Arithmetic(const Op& op) {
 #undef KSHADER_SCALAR
 }
 
+// One component of a source for the fast kernels: the register's own lanes when read plainly, else the lanes with
+// the modifier applied (or the constant repeated) in `scratch`. Only lane registers and float constants without
+// relative addressing come here (BuildFastForm sees to it).
+const float* Executor::FastSource(const Operand& o, int component, float* scratch) const {
+  const int n = lanes_;
+  const int c = o.swizzle[component];
+  if (o.file == kFileLane) {
+    const float* v = m_.reg[o.index][c];
+    switch (o.modifier) {
+      case kModifierNeg:
+        for (int l = 0; l < n; ++l) scratch[l] = -v[l];
+        return scratch;
+      case kModifierAbs:
+        for (int l = 0; l < n; ++l) scratch[l] = std::fabs(v[l]);
+        return scratch;
+      case kModifierAbsNeg:
+        for (int l = 0; l < n; ++l) scratch[l] = -std::fabs(v[l]);
+        return scratch;
+      default: return v;
+    }
+  }
+  float value = (o.file == kFileDefConst ? p_.defF[o.index] : k_.f[o.index])[c];
+  if (o.modifier == kModifierNeg) value = -value;
+  if (o.modifier == kModifierAbs) value = std::fabs(value);
+  if (o.modifier == kModifierAbsNeg) value = -std::fabs(value);
+  for (int l = 0; l < n; ++l) scratch[l] = value;
+  return scratch;
+}
+
+// An operation with a kernel of its own over all lanes: the same floats as Arithmetic then Write.
+void Executor::FastArithmetic(const Op& op, const FastOp& f) {
+  const int n = lanes_;
+  const float* s[3][4] = {};
+  for (int i = 0; i < op.sourceCount && i < 3; ++i)
+    for (int c = 0; c < 4; ++c)
+      if (f.reads[i] & (1u << c)) s[i][c] = FastSource(op.src[i], c, m_.src[i][c]);
+  float(*d)[L] = f.throughScratch ? m_.res : m_.reg[op.dst.index];
+  const bool sat = op.saturate != 0;
+#define KSHADER_FAST_EACH(expr)                                       \
+  for (int c = 0; c < 4; ++c) {                                       \
+    if (!(op.mask & (1u << c))) continue;                             \
+    const float* a = s[0][c];                                         \
+    const float* b = s[1][c];                                         \
+    const float* e = s[2][c];                                         \
+    float* r = d[c];                                                  \
+    static_cast<void>(b), static_cast<void>(e);                       \
+    if (sat) {                                                        \
+      for (int l = 0; l < n; ++l) r[l] = Saturate(expr);              \
+    } else {                                                          \
+      for (int l = 0; l < n; ++l) r[l] = (expr);                      \
+    }                                                                 \
+  }
+#define KSHADER_FAST_ONE(expr)                                        \
+  {                                                                   \
+    const float* const* a = s[0];                                     \
+    const float* const* b = s[1];                                     \
+    const float* const* e = s[2];                                     \
+    static_cast<void>(b), static_cast<void>(e);                       \
+    float* v = m_.res[0];                                             \
+    for (int l = 0; l < n; ++l) v[l] = (expr);                        \
+    if (sat)                                                          \
+      for (int l = 0; l < n; ++l) v[l] = Saturate(v[l]);              \
+    for (int c = 0; c < 4; ++c)                                       \
+      if (op.mask & (1u << c)) std::memcpy(d[c], v, sizeof(float) * n); \
+  }
+  switch (f.kind) {
+    case kFastMov: KSHADER_FAST_EACH(a[l]) break;
+    case kFastAdd: KSHADER_FAST_EACH(a[l] + b[l]) break;
+    case kFastSub: KSHADER_FAST_EACH(a[l] - b[l]) break;
+    case kFastMul: KSHADER_FAST_EACH(a[l] * b[l]) break;
+    case kFastMad: KSHADER_FAST_EACH(a[l] * b[l] + e[l]) break;
+    case kFastMin: KSHADER_FAST_EACH(a[l] < b[l] ? a[l] : b[l]) break;
+    case kFastMax: KSHADER_FAST_EACH(a[l] >= b[l] ? a[l] : b[l]) break;
+    case kFastSlt: KSHADER_FAST_EACH(a[l] < b[l] ? 1.0f : 0.0f) break;
+    case kFastSge: KSHADER_FAST_EACH(a[l] >= b[l] ? 1.0f : 0.0f) break;
+    case kFastFrc: KSHADER_FAST_EACH(a[l] - std::floor(a[l])) break;
+    case kFastAbs: KSHADER_FAST_EACH(std::fabs(a[l])) break;
+    case kFastLrp: KSHADER_FAST_EACH(a[l] * (b[l] - e[l]) + e[l]) break;
+    case kFastCmp: KSHADER_FAST_EACH(a[l] >= 0.0f ? b[l] : e[l]) break;
+    case kFastDp3: KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l]) break;
+    case kFastDp4:
+      KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l] + a[3][l] * b[3][l]) break;
+    case kFastDp2Add: KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + e[0][l]) break;
+    case kFastRcp: KSHADER_FAST_ONE(Reciprocal(a[0][l])) break;
+    case kFastRsq: KSHADER_FAST_ONE(ReciprocalSqrt(a[0][l])) break;
+    default: break;
+  }
+#undef KSHADER_FAST_EACH
+#undef KSHADER_FAST_ONE
+  if (f.throughScratch) {
+    float(*r)[L] = m_.reg[op.dst.index];
+    for (int c = 0; c < 4; ++c)
+      if (op.mask & (1u << c)) std::memcpy(r[c], m_.res[c], sizeof(float) * n);
+  }
+}
+
 std::uint32_t Executor::Run() {
   using namespace KShaderToken;
   const Op* ops = p_.ops.data();
@@ -525,6 +626,10 @@ std::uint32_t Executor::Run() {
         break;
       default:
         if (!active) break;
+        if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind != kFastNone) {
+          FastArithmetic(op, p_.fast[std::size_t(pc)]);
+          break;
+        }
         Arithmetic(op);
         Write(op, active);
         break;
@@ -552,6 +657,72 @@ void ResetRegisters(const KShaderProgram& p, KShaderMachine& m) {
 
 }  // namespace
 
+void KShaderIr::BuildFastForm(KShaderProgram& program) {
+  using namespace KShaderToken;
+  program.fast.assign(program.ops.size(), FastOp{});
+  for (std::size_t k = 0; k < program.ops.size(); ++k) {
+    const Op& op = program.ops[k];
+    FastOp& f = program.fast[k];
+    std::uint8_t kind = kFastNone;
+    int sources = 0;
+    switch (op.opcode) {
+      case kMov: kind = kFastMov, sources = 1; break;
+      case kAdd: kind = kFastAdd, sources = 2; break;
+      case kSub: kind = kFastSub, sources = 2; break;
+      case kMul: kind = kFastMul, sources = 2; break;
+      case kMad: kind = kFastMad, sources = 3; break;
+      case kMin: kind = kFastMin, sources = 2; break;
+      case kMax: kind = kFastMax, sources = 2; break;
+      case kSlt: kind = kFastSlt, sources = 2; break;
+      case kSge: kind = kFastSge, sources = 2; break;
+      case kFrc: kind = kFastFrc, sources = 1; break;
+      case kAbs: kind = kFastAbs, sources = 1; break;
+      case kLrp: kind = kFastLrp, sources = 3; break;
+      case kCmp: kind = kFastCmp, sources = 3; break;
+      case kDp3: kind = kFastDp3, sources = 2; break;
+      case kDp4: kind = kFastDp4, sources = 2; break;
+      case kDp2Add: kind = kFastDp2Add, sources = 3; break;
+      case kRcp: kind = kFastRcp, sources = 1; break;
+      case kRsq: kind = kFastRsq, sources = 1; break;
+      default: break;
+    }
+    // Lane destinations only (not a0), without predication or relative addressing.
+    if (kind == kFastNone || op.sourceCount != sources || op.predicated || op.dst.file != kFileLane ||
+        op.dst.relative != kRelNone || op.dst.index >= kLaneRegisters)
+      continue;
+    bool plain = true;
+    for (int i = 0; i < sources; ++i) {
+      const Operand& o = op.src[i];
+      plain = plain && o.relative == kRelNone && o.modifier != kModifierNot &&
+              (o.file == kFileLane || o.file == kFileConst || o.file == kFileDefConst);
+      if (o.file == kFileLane) plain = plain && o.index < kLaneRegisters;
+    }
+    if (!plain) continue;
+    if (kind <= kFastCmp) {
+      for (int i = 0; i < sources; ++i) f.reads[i] = op.mask;
+    } else if (kind == kFastDp3) {
+      f.reads[0] = f.reads[1] = 0x7;
+    } else if (kind == kFastDp4) {
+      f.reads[0] = f.reads[1] = 0xF;
+    } else if (kind == kFastDp2Add) {
+      f.reads[0] = f.reads[1] = 0x3;
+      f.reads[2] = 0x1;
+    } else {
+      f.reads[0] = 0x1;
+    }
+    // A per-component kernel reading its own destination component by component is safe in place; any other read
+    // of the destination register goes through the scratch rows.
+    // (Kernels of one replicated result compute it whole before writing.)
+    for (int i = 0; i < sources && kind <= kFastCmp; ++i) {
+      const Operand& o = op.src[i];
+      if (o.file != kFileLane || o.index != op.dst.index) continue;
+      for (int c = 0; c < 4; ++c)
+        if ((f.reads[i] & (1u << c)) && o.swizzle[c] != c) f.throughScratch = true;
+    }
+    f.kind = kind;
+  }
+}
+
 KShaderMachine* KShaderCreateMachine() { return new (std::nothrow) KShaderMachine(); }
 
 void KShaderDestroyMachine(KShaderMachine* machine) { delete machine; }
@@ -563,8 +734,10 @@ float KShaderLodFromGradients(const float ddx[3], const float ddy[3], float widt
   return 0.5f * std::log2(longest);  // log2 of the length; -inf for a zero footprint
 }
 
-void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& constants,
-                        const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices, int count) {
+namespace {
+
+void RunVertices(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
+                 KShaderMachine& machine, KShaderVertex* vertices, int count, bool fast) {
   for (int first = 0; first < count; first += L) {
     const int lanes = count - first < L ? count - first : L;
     KShaderVertex* group = vertices + first;
@@ -574,15 +747,15 @@ void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& c
       for (int c = 0; c < 4; ++c)
         for (int l = 0; l < lanes; ++l) machine.reg[kInputBase + r][c][l] = group[l].input[r][c];
     }
-    Executor(program, constants, sampler, machine, lanes).Run();
+    Executor(program, constants, sampler, machine, lanes, fast).Run();
     for (int r = 0; r < kShaderVertexOutputs; ++r)
       for (int c = 0; c < 4; ++c)
         for (int l = 0; l < lanes; ++l) group[l].output[r][c] = machine.reg[kOutputBase + r][c][l];
   }
 }
 
-void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
-                          const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
+void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
+                   KShaderMachine& machine, KShaderPixelQuads& quads, bool fast) {
   const int quadCount = quads.quadCount < 1 ? 1 : (quads.quadCount > kShaderMaxQuads ? kShaderMaxQuads : quads.quadCount);
   const int lanes = quadCount * 4;
   ResetRegisters(program, machine);
@@ -598,9 +771,33 @@ void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants&
   if (info.usesFace)
     for (int c = 0; c < 4; ++c)
       for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
-  quads.killed = Executor(program, constants, sampler, machine, lanes).Run();
+  quads.killed = Executor(program, constants, sampler, machine, lanes, fast).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
     if (info.colorOutputsWritten & (1u << r))
       for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
   if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+}
+
+}  // namespace
+
+void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& constants,
+                        const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices, int count) {
+  RunVertices(program, constants, sampler, machine, vertices, count, true);
+}
+
+void KShaderRunVerticesInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                   const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices,
+                                   int count) {
+  RunVertices(program, constants, sampler, machine, vertices, count, false);
+}
+
+void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
+                          const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
+  RunPixelQuads(program, constants, sampler, machine, quads, true);
+}
+
+void KShaderRunPixelQuadsInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                     const KShaderSampler* sampler, KShaderMachine& machine,
+                                     KShaderPixelQuads& quads) {
+  RunPixelQuads(program, constants, sampler, machine, quads, false);
 }
