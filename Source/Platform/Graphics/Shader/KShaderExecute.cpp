@@ -11,6 +11,8 @@
 #include <limits>
 #include <new>
 
+#include <emmintrin.h>
+
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -407,32 +409,48 @@ void Executor::Arithmetic(const Op& op) {
 #undef KSHADER_SCALAR
 }
 
+// The fast kernels work on blocks of four lanes with SSE2 (the baseline of the x86-64 targets). Each operation is
+// the one the general path performs lane by lane, so the floats are the same: no fused multiply-add, selections
+// written as the comparisons of the general path (never minps/maxps, whose NaN and signed-zero rules differ).
+// Register rows hold kShaderMaxLanes lanes, so the blocks may run past the group's last lane into lanes nobody
+// reads.
+namespace {
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+inline __m128 SaturateBlock(__m128 v) {  // Saturate: NaN gives 0
+  const __m128 one = _mm_set1_ps(1.0f);
+  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
+}
+inline __m128 AbsBlock(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+
+}  // namespace
+
 // One component of a source for the fast kernels: the register's own lanes when read plainly, else the lanes with
 // the modifier applied (or the constant repeated) in `scratch`. Only lane registers and float constants without
 // relative addressing come here (BuildFastForm sees to it).
 const float* Executor::FastSource(const Operand& o, int component, float* scratch) const {
   const int n = lanes_;
   const int c = o.swizzle[component];
+  const __m128 sign = _mm_set1_ps(-0.0f);
   if (o.file == kFileLane) {
     const float* v = m_.reg[o.index][c];
-    switch (o.modifier) {
-      case kModifierNeg:
-        for (int l = 0; l < n; ++l) scratch[l] = -v[l];
-        return scratch;
-      case kModifierAbs:
-        for (int l = 0; l < n; ++l) scratch[l] = std::fabs(v[l]);
-        return scratch;
-      case kModifierAbsNeg:
-        for (int l = 0; l < n; ++l) scratch[l] = -std::fabs(v[l]);
-        return scratch;
-      default: return v;
+    if (o.modifier == kModifierNone) return v;
+    for (int l = 0; l < n; l += 4) {
+      const __m128 x = _mm_loadu_ps(v + l);
+      __m128 r = o.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
+      if (o.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
+      _mm_storeu_ps(scratch + l, r);
     }
+    return scratch;
   }
   float value = (o.file == kFileDefConst ? p_.defF[o.index] : k_.f[o.index])[c];
   if (o.modifier == kModifierNeg) value = -value;
   if (o.modifier == kModifierAbs) value = std::fabs(value);
   if (o.modifier == kModifierAbsNeg) value = -std::fabs(value);
-  for (int l = 0; l < n; ++l) scratch[l] = value;
+  const __m128 splat = _mm_set1_ps(value);
+  for (int l = 0; l < n; l += 4) _mm_storeu_ps(scratch + l, splat);
   return scratch;
 }
 
@@ -445,61 +463,92 @@ void Executor::FastArithmetic(const Op& op, const FastOp& f) {
       if (f.reads[i] & (1u << c)) s[i][c] = FastSource(op.src[i], c, m_.src[i][c]);
   float(*d)[L] = f.throughScratch ? m_.res : m_.reg[op.dst.index];
   const bool sat = op.saturate != 0;
-#define KSHADER_FAST_EACH(expr)                                       \
-  for (int c = 0; c < 4; ++c) {                                       \
-    if (!(op.mask & (1u << c))) continue;                             \
-    const float* a = s[0][c];                                         \
-    const float* b = s[1][c];                                         \
-    const float* e = s[2][c];                                         \
-    float* r = d[c];                                                  \
-    static_cast<void>(b), static_cast<void>(e);                       \
-    if (sat) {                                                        \
-      for (int l = 0; l < n; ++l) r[l] = Saturate(expr);              \
-    } else {                                                          \
-      for (int l = 0; l < n; ++l) r[l] = (expr);                      \
-    }                                                                 \
-  }
-#define KSHADER_FAST_ONE(expr)                                        \
-  {                                                                   \
-    const float* const* a = s[0];                                     \
-    const float* const* b = s[1];                                     \
-    const float* const* e = s[2];                                     \
-    static_cast<void>(b), static_cast<void>(e);                       \
-    float* v = m_.res[0];                                             \
-    for (int l = 0; l < n; ++l) v[l] = (expr);                        \
-    if (sat)                                                          \
-      for (int l = 0; l < n; ++l) v[l] = Saturate(v[l]);              \
-    for (int c = 0; c < 4; ++c)                                       \
-      if (op.mask & (1u << c)) std::memcpy(d[c], v, sizeof(float) * n); \
-  }
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  // Per component: r = expr over blocks x (s[0]), y (s[1]), z (s[2]) of that component.
+  auto each = [&](auto expr) {
+    for (int c = 0; c < 4; ++c) {
+      if (!(op.mask & (1u << c))) continue;
+      const float *a = s[0][c], *b = s[1][c], *e = s[2][c];
+      for (int l = 0; l < n; l += 4) {
+        const __m128 x = _mm_loadu_ps(a + l);
+        const __m128 y = b ? _mm_loadu_ps(b + l) : zero;
+        const __m128 z = e ? _mm_loadu_ps(e + l) : zero;
+        const __m128 r = expr(x, y, z);
+        _mm_storeu_ps(d[c] + l, sat ? SaturateBlock(r) : r);
+      }
+    }
+  };
+  // One result from the components s[i][c], replicated to the masked components.
+  auto one_ = [&](auto expr) {
+    for (int l = 0; l < n; l += 4) {
+      auto at = [&](int i, int c) { return _mm_loadu_ps(s[i][c] + l); };
+      __m128 r = expr(at);
+      if (sat) r = SaturateBlock(r);
+      for (int c = 0; c < 4; ++c)
+        if (op.mask & (1u << c)) _mm_storeu_ps(d[c] + l, r);
+    }
+  };
   switch (f.kind) {
-    case kFastMov: KSHADER_FAST_EACH(a[l]) break;
-    case kFastAdd: KSHADER_FAST_EACH(a[l] + b[l]) break;
-    case kFastSub: KSHADER_FAST_EACH(a[l] - b[l]) break;
-    case kFastMul: KSHADER_FAST_EACH(a[l] * b[l]) break;
-    case kFastMad: KSHADER_FAST_EACH(a[l] * b[l] + e[l]) break;
-    case kFastMin: KSHADER_FAST_EACH(a[l] < b[l] ? a[l] : b[l]) break;
-    case kFastMax: KSHADER_FAST_EACH(a[l] >= b[l] ? a[l] : b[l]) break;
-    case kFastSlt: KSHADER_FAST_EACH(a[l] < b[l] ? 1.0f : 0.0f) break;
-    case kFastSge: KSHADER_FAST_EACH(a[l] >= b[l] ? 1.0f : 0.0f) break;
-    case kFastFrc: KSHADER_FAST_EACH(a[l] - std::floor(a[l])) break;
-    case kFastAbs: KSHADER_FAST_EACH(std::fabs(a[l])) break;
-    case kFastLrp: KSHADER_FAST_EACH(a[l] * (b[l] - e[l]) + e[l]) break;
-    case kFastCmp: KSHADER_FAST_EACH(a[l] >= 0.0f ? b[l] : e[l]) break;
-    case kFastDp3: KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l]) break;
+    case kFastMov: each([](__m128 x, __m128, __m128) { return x; }); break;
+    case kFastAdd: each([](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
+    case kFastSub: each([](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
+    case kFastMul: each([](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
+    case kFastMad: each([](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
+    case kFastMin: each([](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
+    case kFastMax: each([](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
+    case kFastSlt: each([&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
+    case kFastSge: each([&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
+    case kFastFrc:
+      each([](__m128 x, __m128, __m128) {
+        alignas(16) float v[4];
+        _mm_store_ps(v, x);
+        for (float& t : v) t = t - std::floor(t);
+        return _mm_load_ps(v);
+      });
+      break;
+    case kFastAbs: each([](__m128 x, __m128, __m128) { return AbsBlock(x); }); break;
+    case kFastLrp:
+      each([](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
+      break;
+    case kFastCmp: each([&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
+    case kFastDp3:
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))),
+                          _mm_mul_ps(at(0, 2), at(1, 2)));
+      });
+      break;
     case kFastDp4:
-      KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + a[2][l] * b[2][l] + a[3][l] * b[3][l]) break;
-    case kFastDp2Add: KSHADER_FAST_ONE(a[0][l] * b[0][l] + a[1][l] * b[1][l] + e[0][l]) break;
-    case kFastRcp: KSHADER_FAST_ONE(Reciprocal(a[0][l])) break;
-    case kFastRsq: KSHADER_FAST_ONE(ReciprocalSqrt(a[0][l])) break;
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))),
+                                     _mm_mul_ps(at(0, 2), at(1, 2))),
+                          _mm_mul_ps(at(0, 3), at(1, 3)));
+      });
+      break;
+    case kFastDp2Add:
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))), at(2, 0));
+      });
+      break;
+    case kFastRcp:  // rcp(+0) and rcp(-0) are +inf
+      one_([&](auto at) {
+        const __m128 x = at(0, 0);
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                      _mm_div_ps(one, x));
+      });
+      break;
+    case kFastRsq:  // of |x|; rsq(0) is +inf
+      one_([&](auto at) {
+        const __m128 x = AbsBlock(at(0, 0));
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                      _mm_div_ps(one, _mm_sqrt_ps(x)));
+      });
+      break;
     default: break;
   }
-#undef KSHADER_FAST_EACH
-#undef KSHADER_FAST_ONE
   if (f.throughScratch) {
     float(*r)[L] = m_.reg[op.dst.index];
     for (int c = 0; c < 4; ++c)
-      if (op.mask & (1u << c)) std::memcpy(r[c], m_.res[c], sizeof(float) * n);
+      if (op.mask & (1u << c)) std::memcpy(r[c], m_.res[c], sizeof(float) * std::size_t((n + 3) & ~3));
   }
 }
 
