@@ -153,6 +153,7 @@ i64 FloorDiv(i64 n, i64 d) {  // d > 0
 i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
   switch (mode) {
     case K_D3DTADDRESS_WRAP: {
+      if ((size & (size - 1)) == 0) return i & (size - 1);  // the same residue, without a division
       i64 m = i % size;
       return m < 0 ? m + size : m;
     }
@@ -1254,12 +1255,15 @@ struct PixelShaderRun {
   // The depth, when needed, is the caller's.
   void SetQuadFromPlanes(const Prim& p, const double* planes, const double (*rowBase)[kAttrCount], int x, int y) {
     const int lane0 = 4 * count;
-    const double dx[2] = {double(x) - p.planeX, double(x + 1) - p.planeX};
+    // Two lanes of a row at a time in doubles: the same products and sums, rounded to float as a conversion does.
+    const __m128d dx = _mm_setr_pd(double(x) - p.planeX, double(x + 1) - p.planeX);
     for (int j = 0; j < dc->attrListCount; ++j) {
       const int a = dc->attrList[j];
-      const double slope = planes[2 * a];
+      const __m128d step = _mm_mul_pd(_mm_set1_pd(planes[2 * a]), dx);
+      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[0][a]), step));
+      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[1][a]), step));
       float* lanes = (a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog) + lane0;
-      for (int k = 0; k < 4; ++k) lanes[k] = float(rowBase[k >> 1][a] + slope * dx[k & 1]);
+      _mm_storeu_ps(lanes, _mm_movelh_ps(top, bottom));
     }
     if (dc->flat)  // flat colours are not among the interpolated attributes
       for (int f = 0; f < 2; ++f)
