@@ -1,7 +1,8 @@
 // The pipeline's fast paths against its general per-pixel path on one 2D frame, in the same run: a 640x480
 // X8R8G8B8 target, a point-sampled background quad, then 300 64x64 A8R8G8B8 sprites alpha-blended
 // (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. First through the fixed-function stages (span
-// kernels against the general path), then with every draw coloured by a ps_2_0 pixel shader (the shader's
+// kernels against the general path; argument 1: every sprite tinted by a colour of its own, MODULATE of texture and
+// diffuse), then with every draw coloured by a ps_2_0 pixel shader (the shader's
 // translated span program against the reference interpreter, both through the same rasteriser). The two frames
 // are compared once before timing. The sides run in turns (../BenchTurns.h: "ratio" is the general path's time
 // over the fast one's); rates are destination pixels per second.
@@ -33,7 +34,8 @@ struct Frame {
   std::vector<Vertex> backQuad, sprites;
   K_D3D9PipelineState state;
 
-  explicit Frame(const KShaderProgram* shader = nullptr, const KShaderConstants* constants = nullptr)
+  explicit Frame(const KShaderProgram* shader = nullptr, const KShaderConstants* constants = nullptr,
+                 bool tinted = false)
       : target(kWidth * kHeight), background(kWidth * kHeight), sprite(kSprite * kSprite) {
     std::mt19937 rng(1);
     for (K_DWORD& p : background) p = rng() | 0xFF000000u;
@@ -47,18 +49,23 @@ struct Frame {
     state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_SRCALPHA;
     state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_INVSRCALPHA;
     state.textures[0].levelCount = 1;
+    if (tinted) {
+      state.stageStates[0][K_D3DTSS_COLOROP] = K_D3DTOP_MODULATE;
+      state.stageStates[0][K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
+    }
     state.pixelShader = shader;
     state.pixelConstants = constants;
     Quad(backQuad, -0.5f, -0.5f, kWidth - 0.5f, kHeight - 0.5f);
     for (int i = 0; i < kSprites; ++i) {
       float x = float(rng() % (kWidth - kSprite)), y = float(rng() % (kHeight - kSprite));
-      Quad(sprites, x - 0.5f, y - 0.5f, x + kSprite - 0.5f, y + kSprite - 0.5f);
+      K_DWORD tint = tinted ? 0xFF000000u | K_DWORD(rng() & 0xFFFFFF) | 0x80808080u : 0xFFFFFFFFu;
+      Quad(sprites, x - 0.5f, y - 0.5f, x + kSprite - 0.5f, y + kSprite - 0.5f, tint);
     }
   }
 
-  static void Quad(std::vector<Vertex>& v, float x0, float y0, float x1, float y1) {
-    Vertex tl{x0, y0, 0, 1, 0xFFFFFFFF, 0, 0}, tr{x1, y0, 0, 1, 0xFFFFFFFF, 1, 0};
-    Vertex bl{x0, y1, 0, 1, 0xFFFFFFFF, 0, 1}, br{x1, y1, 0, 1, 0xFFFFFFFF, 1, 1};
+  static void Quad(std::vector<Vertex>& v, float x0, float y0, float x1, float y1, K_DWORD c = 0xFFFFFFFF) {
+    Vertex tl{x0, y0, 0, 1, c, 0, 0}, tr{x1, y0, 0, 1, c, 1, 0};
+    Vertex bl{x0, y1, 0, 1, c, 0, 1}, br{x1, y1, 0, 1, c, 1, 1};
     v.insert(v.end(), {tl, tr, bl, br, bl, tr});
   }
 
@@ -90,23 +97,15 @@ struct Frame {
   }
 };
 
-// Both sides draw the same frame: checked once.
-bool SameFrames() {
-  static const bool same = [] {
-    Frame a, b;
-    a.Draw(true);
-    b.Draw(false);
-    return a.target == b.target;
-  }();
-  return same;
-}
-
 void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
-  if (!SameFrames()) {
+  const bool tinted = state.range(0) == 1;
+  Frame spans(nullptr, nullptr, tinted), general(nullptr, nullptr, tinted);
+  spans.Draw(true);
+  general.Draw(false);
+  if (spans.target != general.target) {  // both sides draw the same frame: checked once
     state.SkipWithError("span kernels and the general path drew different frames");
     return;
   }
-  Frame spans, general;
   benchturns::TakeTurns(
       state, kPixelsPerFrame,
       [&] {
@@ -119,7 +118,7 @@ void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
       });
 }
 
-BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Pixel shaders of 2D drawing that the pipeline does not take for fixed-function stages: a tinted sprite (texel
 // times diffuse times a constant colour) and a sprite faded towards grey by a constant (swizzles, dp3, lrp).
