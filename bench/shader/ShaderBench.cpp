@@ -130,7 +130,7 @@ const char* const kShaders[] = {
     "ps_2_0\ndef c1, 0.299, 0.587, 0.114, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n"
     "dp3 r1.x, r0, c1\nlrp r0.rgb, c0.w, r1.x, r0\nmul oC0, r0, v0\n",
     "ps_2_0\ndef c2, 2, -1, 0.5, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmad r1, r0, c2.x, c2.y\n"
-    "dp3 r2.x, r1, r1\nrsq r2.x, r2.x\nmul r1.xyz, r1, r2.x\ndp3_sat r3.x, r1, c0\nmad r4, r0.wzyx, c2.z, t0.xyxy\n"
+    "dp3 r2.x, r1, r1\nrsq r2.x, r2.x\nmul r1.xyz, r1, r2.x\ndp3_sat r3.x, r1, c0\nmad r4, r0, c2.z, t0\n"
     "texld r5, r4, s0\nmul r5.rgb, r5, r3.x\nmad oC0, r5, v0, c1\n",
     "ps_2_0\ndef c3, 1, 0.5, 0.25, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\n"
     "mad r1, r0, c0, c1\nmax r1, r1, c3.w\nmin r1, r1, c3.x\nadd r2, r1, -c3.y\ncmp r3, r2, r1, r0\n"
