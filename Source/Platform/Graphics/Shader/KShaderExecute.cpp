@@ -1,6 +1,7 @@
-// The shader executor: runs a translated program over a group of lanes (up to four 2x2 quads of pixels, or up to
-// sixteen vertices). Registers are stored component by component across the lanes, so each operation is a short
-// loop over lanes; branches and loops keep a mask of the lanes that run. Lanes removed by texkill keep running as
+// The shader executor: runs a translated program over a group of lanes (up to kShaderMaxQuads 2x2 quads of pixels,
+// or as many vertices). Registers are stored component by component across the lanes, so each operation is a short
+// loop over lanes; branches and loops keep a mask of the lanes that run. The common arithmetic has kernels decoded
+// at translation (BuildFastForm), which run wherever every lane of the group is active. Lanes removed by texkill keep running as
 // helpers so that their quad's derivatives stay defined; they are reported as killed.
 //
 // All state lives in the caller's KShaderMachine: nothing is shared between threads. Reads outside a register
