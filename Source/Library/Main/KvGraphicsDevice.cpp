@@ -777,8 +777,8 @@ int RunInPlaceFilterSelfTest() {
     const K_RECT rect{0, 0, 8, 8};
     BaseImage view{};
     if (ReadBackRenderTarget(&rect, &view, graphic, 0, 1, 0) == 0) {
-      for (int y = 0; y < 8; ++y)
-        std::memcpy(read.Pixels + y * read.Pitch, view.Pixels + y * view.Pitch, 8 * 4);
+      // The target has the screen's format (16 bits on a 16-bit screen): converted, not copied byte for byte.
+      CopyBaseImageAt(0, 0, &view, &read);
       EndRenderTargetReadBack();
       if (InvertedChannelsMatch(&written, &read) != 0) GraphicsDisplay.InPlaceFilterAllowed = 1;
     }
