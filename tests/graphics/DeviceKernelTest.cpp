@@ -13,6 +13,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -123,18 +124,15 @@ class DeviceKernelTest : public ScreenFixture, public ::testing::WithParamInterf
     return g;
   }
 
+  // The journal of `action` and of the batch it left.
   static std::vector<std::string> Journal(const std::function<void()>& action) {
-    K_TestD3D9TakeJournal();
-    K_TestD3D9SetJournal(true);
-    action();
-    FlushVertexBatch(0);
-    K_TestD3D9SetJournal(false);
-    return K_TestD3D9TakeJournal();
+    return DeviceJournalOf([&] {
+      action();
+      FlushVertexBatch(0);
+    });
   }
   static int Count(const std::vector<std::string>& journal, const std::string& prefix) {
-    int n = 0;
-    for (const std::string& e : journal) n += e.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    return n;
+    return CountJournalEntries(journal, prefix);
   }
 
   // The vertex i of the batch: x, y, then the drawn texture's u, v.
@@ -205,6 +203,56 @@ TEST_P(DeviceKernelTest, EachSpriteKernelWritesItsQuadsCorners) {
     EXPECT_FLOAT_EQ(p.Corners[3].U, br[2]);
     EXPECT_FLOAT_EQ(p.Corners[3].V, br[3]);
   }
+}
+
+TEST_P(DeviceKernelTest, AnOddSidedGraphicTurnedNearARightAngleIsSnappedOffWholePixels) {
+  Start(GetParam());
+  const int g = Picture(31, 31);
+  ASSERT_GT(g, 0);
+  const double right = 3.14159265358979323846 / 2;
+  struct Case {
+    const char* name;
+    double scale, angle;
+    float tlx, tly, brx, bry;
+  } cases[] = {
+      // Scale 3: the corners come out on whole numbers and move half a pixel left and up.
+      {"scale 3 at 90 degrees", 3.0, right, 145.5f, 52.5f, 52.5f, 145.5f},
+      // Scale 1: the corners lie on halves and stay.
+      {"scale 1 at 90 degrees", 1.0, right, 115.5f, 84.5f, 84.5f, 115.5f},
+      // Far from a right angle nothing moves: 45 degrees at scale 1 about (100, 100).
+      {"scale 1 at 45 degrees", 1.0, right / 2, 100.0f, 100.0f - 15.5f * std::sqrt(2.0f), 100.0f,
+       100.0f + 15.5f * std::sqrt(2.0f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlushVertexBatch(0);
+    ASSERT_EQ(0, DrawGraphicRotated(100, 100, c.scale, c.angle, g, 0, 0));
+    ASSERT_EQ(6, VertexBatch.Count);
+    const std::vector<float> tl = BatchVertex(0), br = BatchVertex(3);
+    EXPECT_NEAR(c.tlx, tl[0], 0.0005);
+    EXPECT_NEAR(c.tly, tl[1], 0.0005);
+    EXPECT_NEAR(c.brx, br[0], 0.0005);
+    EXPECT_NEAR(c.bry, br[1], 0.0005);
+  }
+}
+
+TEST_P(DeviceKernelTest, FourIntegerCornersOnAnAxisAlignedRectangleDrawAsTheStretchedGraphic) {
+  Start(GetParam());
+  const int g = Picture(20, 10);
+  ASSERT_GT(g, 0);
+  GraphicHandleRecord* r = LookUpGraphicHandle(g, 0);
+  Clear(kBack);
+  ASSERT_EQ(0, DrawGraphicStretched(30, 20, 70, 40, g, 0));
+  const std::vector<std::uint32_t> stretched = Pixels();
+  Clear(kBack);
+  ASSERT_EQ(0, DrawGraphicQuadHardware(r, 30, 20, 70, 20, 30, 40, 70, 40, nullptr, 0));
+  EXPECT_EQ(stretched, Pixels());
+  // Right to left: mirrored.
+  Clear(kBack);
+  ASSERT_EQ(0, DrawGraphicQuadHardware(r, 70, 20, 30, 20, 70, 40, 30, 40, nullptr, 0));
+  const std::vector<std::uint32_t> px = Pixels();
+  EXPECT_EQ(Colour(19, 0), px[20 * kW + 30]);
+  EXPECT_EQ(Colour(0, 9), px[39 * kW + 69]);
 }
 
 TEST_P(DeviceKernelTest, RectanglesWriteWholePixelEdges) {
