@@ -621,6 +621,23 @@ TEST_P(DeviceKernelTest, TheBlendGraphicsTextureIsBoundAndCrossFades) {
   EXPECT_EQ(1, VertexBatch.Layout);
 }
 
+TEST_P(DeviceKernelTest, FourCornersWithABlendGraphicDrawOneStripPerTile) {
+  Start(GetParam());
+  const int g = Picture(16, 16, [](int, int) { return 0x2060A0u; });
+  const int b = Picture(16, 16, [](int, int) { return 0xE0A040u; });
+  ASSERT_EQ(0, SetBlendGraphic(b, 0, 255));
+  Clear(kBack);
+  // A trapezoid: the float corners are truncated and drawn as one strip of two triangles in layout 2.
+  const std::vector<std::string> j =
+      Journal([&] { ASSERT_EQ(0, DrawGraphicQuadF(100.7f, 100, 140, 100, 150, 140, 90, 140, g, 0)); });
+  EXPECT_EQ(1, Count(j, "DrawPrimitiveUP(5, 2,"));
+  EXPECT_EQ(0, Count(j, "DrawIndexedPrimitiveUP"));
+  const std::vector<std::uint32_t> px = Pixels();
+  EXPECT_LE(ChannelDistance(0xE0A040u, px[120 * kW + 120]), 1);
+  EXPECT_EQ(kBack, px[101 * kW + 95]);
+  EXPECT_EQ(kBack, px[141 * kW + 120]);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The device against the software renderer
 
