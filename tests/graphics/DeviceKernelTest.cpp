@@ -638,6 +638,55 @@ TEST_P(DeviceKernelTest, FourCornersWithABlendGraphicDrawOneStripPerTile) {
   EXPECT_EQ(kBack, px[141 * kW + 120]);
 }
 
+TEST_P(DeviceKernelTest, AFilterPassesQuadsTakeTheFirstTilesCoordinates) {
+  Start(GetParam());
+  const int w = 20, h = 10;
+  const int g = Picture(w, h);
+  GraphicHandleRecord* r = LookUpGraphicHandle(g, 0);
+  for (int mirror = 0; mirror < 2; ++mirror) {
+    SCOPED_TRACE(mirror);
+    // One quad at (30, 20) of the picture's size, its coordinates left for the kernel to fill.
+    struct Vertex {
+      float x, y, z, rhw;
+      std::uint32_t diffuse;
+      float u, v, u1, v1;
+    } quad[6];
+    const float l = 29.5f, t = 19.5f, rr = l + w, b = t + h;
+    const float corners[6][2] = {{l, t}, {rr, t}, {l, b}, {rr, b}, {l, b}, {rr, t}};
+    for (int i = 0; i < 6; ++i) quad[i] = Vertex{corners[i][0], corners[i][1], 0.2f, 1.0f, 0xFFFFFFFF, 7, 7, 0, 0};
+    Clear(kBack);
+    ASSERT_EQ(0, DrawFilterPrimitiveHardware(0, 0, r, quad, 6, K_D3DPT_TRIANGLELIST, 0, 1, mirror));
+    const GraphicDrawPiece& p = r->Pieces[0];
+    EXPECT_FLOAT_EQ(mirror != 0 ? p.Corners[3].U : p.Corners[0].U, quad[0].u);
+    EXPECT_FLOAT_EQ(p.Corners[3].V, quad[3].v);
+    const std::vector<std::uint32_t> px = Pixels();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        ASSERT_EQ(Colour(mirror != 0 ? w - 1 - x : x, y), px[(20 + y) * kW + 30 + x]) << x << "," << y;
+  }
+  // Too few vertices: nothing drawn.
+  float none[9 * 2] = {};
+  const std::vector<std::string> j =
+      Journal([&] { EXPECT_EQ(0, DrawFilterPrimitiveHardware(0, 0, r, none, 2, K_D3DPT_TRIANGLELIST, 0, 1, 0)); });
+  EXPECT_EQ(0, Count(j, "DrawPrimitiveUP"));
+}
+
+TEST_P(DeviceKernelTest, BetweenTilesOnlyTheTexturesAreBoundAgain) {
+  Start(GetParam(), 64);
+  const int g = Picture(150, 100);
+  ASSERT_GT(g, 0);
+  const int tiles = LookUpGraphicHandle(g, 0)->DrawPieceCount;
+  ASSERT_GT(tiles, 1);
+  ASSERT_EQ(0, DrawGraphicAt(0, 0, g, 0));  // the states of this draw are in place
+  FlushVertexBatch(0);
+  const std::vector<std::string> j = Journal([&] { ASSERT_EQ(0, DrawGraphicAt(5, 5, g, 0)); });
+  EXPECT_EQ(0, Count(j, "SetTextureStageState"));
+  EXPECT_EQ(0, Count(j, "SetRenderState"));
+  // Each tile's texture once (the first one again, as the last draw ended on the last tile), each tile drawn.
+  EXPECT_EQ(tiles, Count(j, "SetTexture(0,"));
+  EXPECT_EQ(tiles, Count(j, "DrawPrimitiveUP(4, 2,"));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // The device against the software renderer
 
@@ -672,6 +721,34 @@ TEST_P(DeviceKernelTest, PublicDrawsGiveTheSoftwareRenderersPixels) {
     ASSERT_LE(ChannelDistance(screens[0][i], screens[1][i]), 1)
         << "at (" << i % kW << ", " << i / kW << "): software " << std::hex << screens[0][i] << ", device "
         << screens[1][i];
+}
+
+TEST_P(DeviceKernelTest, TurnedAndScaledDrawsDifferFromTheSoftwareRenderersOnlyAtTheirEdges) {
+  const int w = 40, h = 30;
+  struct Case {
+    const char* name;
+    double scale, angle;
+  } cases[] = {{"turned", 1.0, 0.5}, {"scaled", 1.5, 0.0}, {"both", 2.0, 2.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> screens[2];
+    for (int onDevice = 0; onDevice < 2; ++onDevice) {
+      Start(onDevice != 0 ? GetParam() : K_D3D9Profile::None);
+      const int g = Picture(w, h, [](int x, int y) { return 0x406080u + static_cast<std::uint32_t>(x / 8 * 0x200000 + y / 6 * 0x20); });
+      ASSERT_EQ(0, DrawGraphicRotated(200, 150, c.scale, c.angle, g, 0, 0));
+      screens[onDevice] = Pixels();
+      Stop();
+    }
+    int differing = 0, drawn = 0;
+    for (int i = 0; i < kW * kH; ++i) {
+      differing += ChannelDistance(screens[0][i], screens[1][i]) > 1 ? 1 : 0;
+      drawn += screens[1][i] != kBack ? 1 : 0;
+    }
+    // Pixels on the edges, and where the sampling of inner blocks of the picture meets, may land on either side;
+    // their number is bounded by the scaled edge and block lengths.
+    EXPECT_GT(drawn, static_cast<int>(w * h * c.scale * c.scale * 0.9));
+    EXPECT_LE(differing, static_cast<int>(2 * (w + h) * c.scale * 3));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DeviceKernelTest, ::testing::Values(K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),
