@@ -4,6 +4,7 @@
 // emulated on a device without blend operations against the device's reverse subtraction; the state decisions of
 // ApplyDrawStates; the blend graphic's texture; and public draws on the device against the software renderer.
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <functional>
 
@@ -619,6 +620,28 @@ TEST_P(DeviceKernelTest, TheBlendGraphicsTextureIsBoundAndCrossFades) {
   EXPECT_EQ(nullptr, StateCache.BlendTexture);
   ASSERT_EQ(0, DrawGraphicAt(10, 10, g, 0));
   EXPECT_EQ(1, VertexBatch.Layout);
+}
+
+TEST_P(DeviceKernelTest, ADeletedBlendGraphicsTextureIsNeverBoundAgain) {
+  Start(GetParam());
+  const int g = Picture(16, 16, [](int, int) { return 0x2060A0u; });
+  const int b = Picture(16, 16, [](int, int) { return 0xE0A040u; });
+  ASSERT_EQ(0, SetBlendGraphic(b, 0, 128));
+  ASSERT_EQ(0, DrawGraphicAt(10, 10, g, 0));
+  ASSERT_NE(nullptr, StateCache.BlendTexture);
+  char gone[32];
+  std::snprintf(gone, sizeof gone, "%p", static_cast<void*>(StateCache.BlendTexture));
+  FlushVertexBatch(0);
+  ASSERT_EQ(0, DeleteGraphic(b));
+  // The next draw that applies its states (text, say) with the blend graphic still named by the settings.
+  auto* texture = static_cast<K_IDirect3DTexture9*>(LookUpGraphicHandle(g, 0)->Store->Tiles[0].Texture);
+  const std::vector<std::string> j = Journal([&] { ApplyDrawStates(texture, kDrawFlagWholePixel); });
+  EXPECT_EQ(nullptr, StateCache.BlendTexture);
+  EXPECT_EQ(1, VertexBatch.Layout);
+  for (const std::string& e : j) EXPECT_EQ(std::string::npos, e.find(gone)) << e;
+  // A draw of the graphic now fails on the missing blend graphic and binds nothing.
+  EXPECT_EQ(-1, DrawGraphicAt(10, 10, g, 0));
+  SetBlendGraphic(-1, 0, 0);
 }
 
 TEST_P(DeviceKernelTest, FourCornersWithABlendGraphicDrawOneStripPerTile) {
