@@ -567,6 +567,68 @@ TEST_P(DeviceKernelTest, ABoundVertexShaderIsDroppedUnlessTheDrawKeepsIt) {
   EXPECT_EQ(0u, StateCache.Fvf);
 }
 
+TEST_P(DeviceKernelTest, AForcedReapplicationSendsEveryCachedStateInItsOrder) {
+  Start(GetParam());
+  ApplyDrawStates(nullptr, 0);
+  const std::vector<std::string> j = Journal([] { ForceReapplyDeviceStates(); });
+  EXPECT_EQ(0, StateCache.Force);
+  EXPECT_EQ(1, StateCache.StatesDirty);
+  // Fog, viewport and scissor first; the default states; the blend set-up; then depth, fill, cull, shading,
+  // material, specular and the material sources.
+  const char* order[] = {"SetRenderState(28,", "SetViewport(",        "SetScissorRect(",  "SetRenderState(26,",
+                         "SetRenderState(27,", "SetRenderState(7,",   "SetRenderState(14,", "SetRenderState(23,",
+                         "SetRenderState(8,",  "SetRenderState(22,",  "SetRenderState(9,",  "SetMaterial(",
+                         "SetRenderState(29,", "SetRenderState(145,", "SetRenderState(146,"};
+  std::size_t at = 0;
+  for (const char* entry : order) {
+    SCOPED_TRACE(entry);
+    const auto found = std::find_if(j.begin() + static_cast<std::ptrdiff_t>(at), j.end(),
+                                    [&](const std::string& e) { return e.rfind(entry, 0) == 0; });
+    ASSERT_NE(j.end(), found);
+    at = static_cast<std::size_t>(found - j.begin()) + 1;
+  }
+  // Without a device nothing happens.
+  K_IDirect3DDevice9* device = D3D.Device;
+  D3D.Device = nullptr;
+  EXPECT_EQ(0, ForceReapplyDeviceStates());
+  EXPECT_EQ(0, StateCache.Force);
+  D3D.Device = device;
+}
+
+TEST_P(DeviceKernelTest, AUserBlendDescriptionStandsForTheDrawSettingsUntilDropped) {
+  Start(GetParam());
+  const int g = Picture(8, 8);
+  auto* texture = static_cast<K_IDirect3DTexture9*>(LookUpGraphicHandle(g, 0)->Store->Tiles[0].Texture);
+  DeviceBlendInfo info{};
+  info.AlphaTest = 0;
+  info.AlphaRef = info.AlphaFunc = -1;
+  info.AlphaBlend = 1;
+  info.TextureFactor = 0xFFFFFFFF;
+  info.SrcBlend = K_D3DBLEND_DESTCOLOR;
+  info.DestBlend = K_D3DBLEND_ZERO;
+  info.BlendOp = K_D3DBLENDOP_ADD;
+  info.SrcBlendAlpha = info.DestBlendAlpha = info.BlendOpAlpha = -1;
+  info.StageCount = 2;
+  info.Stages[0] = TextureStageSetting{reinterpret_cast<void*>(static_cast<std::intptr_t>(g)), 0, -1,
+                                       K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1,
+                                       K_D3DTA_TEXTURE, K_D3DTA_DIFFUSE, K_D3DTOP_SELECTARG1};
+  info.Stages[1] = TextureStageSetting{nullptr, -1, -1, -1, -1, K_D3DTOP_DISABLE, -1, -1, K_D3DTOP_DISABLE};
+  // Sent at once, its graphic handle resolved to the graphic's texture.
+  std::vector<std::string> j = Journal([&] { EXPECT_EQ(0, SetUserBlendInfo(&info, 0)); });
+  EXPECT_EQ(1, Count(j, "SetRenderState(19, 0x9)"));
+  char bound[64];
+  std::snprintf(bound, sizeof bound, "SetTexture(0, %p)", static_cast<void*>(texture));
+  EXPECT_EQ(1, Count(j, bound));
+  // A draw's own set-up is not built while it stands: the draw settings' mode 0 would switch blending off.
+  j = Journal([&] { ApplyDrawStates(texture, kDrawFlagRebuildBlend); });
+  EXPECT_EQ(0, Count(j, "SetRenderState(27, 0x0)"));
+  // Dropped: nothing is sent, and the next set-up is the draw settings' again.
+  j = Journal([] { EXPECT_EQ(0, SetUserBlendInfo(nullptr, 0)); });
+  EXPECT_EQ(0, Count(j, "SetRenderState"));
+  j = Journal([&] { ApplyDrawStates(texture, 0); });
+  EXPECT_EQ(1, Count(j, "SetRenderState(27, 0x0)"));
+}
+
 TEST_P(DeviceKernelTest, RenderTargetZeroIsNeverLeftEmpty) {
   Start(GetParam());
   K_IDirect3DSurface9* before = StateCache.RenderTargets[0];
