@@ -13,6 +13,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvModel.h"
@@ -20,18 +21,9 @@
 
 namespace {
 
-constexpr int kShaderHandleType = 12;
-constexpr int kVertexBufferHandleType = 15;
-constexpr int kIndexBufferHandleType = 16;
 constexpr int kShadowMapHandleType = 18;
 
-// The records of the handle types whose modules come later: the common header is all they hold yet.
-struct ShaderHandleRecord {
-  HandleRecordHeader Header;
-};
-struct VertexBufferHandleRecord {
-  HandleRecordHeader Header;
-};
+// The record of the shadow-map handle type, whose module comes later: the common header is all it holds yet.
 struct ShadowMapHandleRecord {
   HandleRecordHeader Header;
 };

@@ -12,6 +12,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 
@@ -593,6 +594,9 @@ int SetDefaultSamplerAndRenderStates() {
     const float vs0[4] = {0, 1, 0, 0}, ps0[4] = {0, 0.5f, 1, 2};
     d->SetVertexShaderConstantF(0, vs0, 1);
     d->SetPixelShaderConstantF(0, ps0, 1);
+    // The constant store compares with what the device holds: it must know these.
+    NoteDeviceShaderConstants(kVertexFloatConstants, 0, vs0, 1);
+    NoteDeviceShaderConstants(kPixelFloatConstants, 0, ps0, 1);
   }
   if (C.VertexShader != nullptr) {
     d->SetVertexShader(nullptr);
