@@ -684,6 +684,32 @@ TEST_P(DeviceKernelTest, TheBlendGraphicsTextureIsBoundAndCrossFades) {
   EXPECT_EQ(1, VertexBatch.Layout);
 }
 
+TEST_P(DeviceKernelTest, ABorderBlendGraphicSetThroughThePublicCallRevealsByItsPosition) {
+  Start(GetParam());
+  const int g = Picture(16, 16, [](int, int) { return 0x2060A0u; });
+  // An opaque blend graphic: position 0 lets every pixel through, position 255 none.
+  const int b = Picture(16, 16, [](int x, int) { return static_cast<std::uint32_t>(x * 16 + 8) * 0x010101u; });
+  ASSERT_GT(b, 0);
+  struct Case {
+    int position;
+    bool anyDrawn, allDrawn;
+  } cases[] = {{255, false, false}, {0, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_EQ(0, SetBlendGraphicWithBorder(b, c.position, 0));
+    EXPECT_EQ(1, StateCache.BlendGraphicType);
+    Clear(kBack);
+    ASSERT_EQ(0, DrawGraphicAt(10, 10, g, 0));
+    const std::vector<std::uint32_t> px = Pixels();
+    int drawn = 0;
+    for (int y = 10; y < 26; ++y)
+      for (int x = 10; x < 26; ++x) drawn += px[y * kW + x] == 0x2060A0u ? 1 : 0;
+    EXPECT_EQ(c.anyDrawn, drawn > 0);
+    EXPECT_EQ(c.allDrawn, drawn == 256);
+  }
+  SetBlendGraphic(-1, 0, 0);
+}
+
 TEST_P(DeviceKernelTest, ADeletedBlendGraphicsTextureIsNeverBoundAgain) {
   Start(GetParam());
   const int g = Picture(16, 16, [](int, int) { return 0x2060A0u; });
