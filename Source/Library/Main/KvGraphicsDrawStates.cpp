@@ -5,12 +5,11 @@
 // made anew.
 //
 // Dependencies: the state cache and the stage set-up (KvGraphicsDevice, KvGraphicsStageSetup), the draw settings
-// and lights of the graphics base, the shader constant store.
+// and lights of the graphics base.
 #include <cstring>
 
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
-#include "Library/Main/KvGraphicsShaderConstants.h"
 
 namespace {
 
@@ -204,8 +203,6 @@ int ForceReapplyDeviceStates() {
   SetDeviceSpecularEnable(C.SpecularEnable);
   SetDeviceDiffuseMaterialSource(C.DiffuseMaterialSource);
   SetDeviceSpecularMaterialSource(C.SpecularMaterialSource);
-  // The shader registers too, from the engine's copy of what the device holds.
-  UploadAllShaderConstants(&ShaderConstants);
   C.Force = 0;
   C.StatesDirty = 1;
   Applied.Known = 0;
