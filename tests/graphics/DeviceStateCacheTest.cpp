@@ -9,6 +9,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -34,18 +35,10 @@ class DeviceStateCacheTest : public ScreenFixture {
   static void Pending(int count = 3) { ReserveBatchVertices(count, K_D3DPT_TRIANGLELIST); }
 
   // The journal of `action`.
-  static std::vector<std::string> Journal(const std::function<void()>& action) {
-    K_TestD3D9TakeJournal();
-    K_TestD3D9SetJournal(true);
-    action();
-    K_TestD3D9SetJournal(false);
-    return K_TestD3D9TakeJournal();
-  }
+  static std::vector<std::string> Journal(const std::function<void()>& action) { return DeviceJournalOf(action); }
 
   static int Count(const std::vector<std::string>& journal, const std::string& prefix) {
-    int n = 0;
-    for (const std::string& e : journal) n += e.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    return n;
+    return CountJournalEntries(journal, prefix);
   }
 };
 

@@ -193,6 +193,23 @@ void SnapOddSide(Corner c[4], bool alongX) {
   for (int k = 0; k < 4; ++k) (alongX ? c[k].X : c[k].Y) -= 0.5f;
 }
 
+// Every tile of the graphic as one quad: its textures bound, its corners placed by `place` (graphic position to
+// screen) and adjusted by `adjust` (a clamp to the draw area, a snap), then written to the batch.
+template <typename Place, typename Adjust>
+void DrawTiles(const GraphicHandleRecord* g, const GraphicHandleRecord* blend, const DrawConstants& k, Place place,
+               Adjust adjust) {
+  for (int i = 0; i < g->DrawPieceCount; ++i) {
+    const GraphicDrawPiece& piece = g->Pieces[i];
+    if (TextureOf(piece) == nullptr) continue;
+    const GraphicDrawPiece* blendPiece = BlendPieceFor(blend, g, i);
+    BindTile(piece, blendPiece);
+    Corner c[4];
+    PieceCorners(piece, blendPiece, place, c);
+    adjust(c, piece, blendPiece);
+    WriteQuad(c, k);
+  }
+}
+
 }  // namespace
 
 int DrawGraphicHardware(GraphicHandleRecord* blend, int x, int y, float fx, float fy, GraphicHandleRecord* graphic,
@@ -205,17 +222,11 @@ int DrawGraphicHardware(GraphicHandleRecord* blend, int x, int y, float fx, floa
   const bool inside = x >= a.left && y >= a.top && static_cast<long long>(x) + graphic->Width <= a.right &&
                       static_cast<long long>(y) + graphic->Height <= a.bottom;
   const float px = fx - 0.5f, py = fy - 0.5f;
-  for (int i = 0; i < graphic->DrawPieceCount; ++i) {
-    const GraphicDrawPiece& piece = graphic->Pieces[i];
-    if (TextureOf(piece) == nullptr) continue;
-    const GraphicDrawPiece* blendPiece = BlendPieceFor(blend, graphic, i);
-    BindTile(piece, blendPiece);
-    Corner c[4];
-    PieceCorners(piece, blendPiece, [&](float gx, float gy, float* sx, float* sy) { *sx = px + gx, *sy = py + gy; },
-                 c);
-    if (!inside) ClampCorners(c, GraphicsBase.Draw.DrawAreaF, RatesOf(piece, blendPiece, 1.0f, 1.0f));
-    WriteQuad(c, k);
-  }
+  DrawTiles(
+      graphic, blend, k, [&](float gx, float gy, float* sx, float* sy) { *sx = px + gx, *sy = py + gy; },
+      [&](Corner* c, const GraphicDrawPiece& piece, const GraphicDrawPiece* blendPiece) {
+        if (!inside) ClampCorners(c, GraphicsBase.Draw.DrawAreaF, RatesOf(piece, blendPiece, 1.0f, 1.0f));
+      });
   return 0;
 }
 
@@ -234,18 +245,12 @@ int DrawGraphicStretchedHardware(int x1, int y1, int x2, int y2, float fx1, floa
                       std::max(y1, y2) <= a.bottom;
   const float* f = GraphicsBase.Draw.DrawAreaF;
   const float area[4] = {f[0] - 0.5f, f[1] - 0.5f, f[2] - 0.5f, f[3] - 0.5f};
-  for (int i = 0; i < graphic->DrawPieceCount; ++i) {
-    const GraphicDrawPiece& piece = graphic->Pieces[i];
-    if (TextureOf(piece) == nullptr) continue;
-    const GraphicDrawPiece* blendPiece = BlendPieceFor(blend, graphic, i);
-    BindTile(piece, blendPiece);
-    Corner c[4];
-    PieceCorners(
-        piece, blendPiece,
-        [&](float gx, float gy, float* px, float* py) { *px = fx1 - 0.5f + gx * sx, *py = fy1 - 0.5f + gy * sy; }, c);
-    if (!inside) ClampCorners(c, area, RatesOf(piece, blendPiece, sx, sy));
-    WriteQuad(c, k);
-  }
+  DrawTiles(
+      graphic, blend, k,
+      [&](float gx, float gy, float* px, float* py) { *px = fx1 - 0.5f + gx * sx, *py = fy1 - 0.5f + gy * sy; },
+      [&](Corner* c, const GraphicDrawPiece& piece, const GraphicDrawPiece* blendPiece) {
+        if (!inside) ClampCorners(c, area, RatesOf(piece, blendPiece, sx, sy));
+      });
   return 0;
 }
 
@@ -270,24 +275,17 @@ int DrawGraphicRotatedHardware(GraphicHandleRecord* graphic, int transparent, in
   const double sine = angle == 0.0 ? 0.0 : std::sin(angle), cosine = angle == 0.0 ? 1.0 : std::cos(angle);
   const double scaleX = turn == 1 ? -scale : scale;
   const bool snap = angle != 0.0 && (oddW || oddH) && NearRightAngle(angle);
-  for (int i = 0; i < graphic->DrawPieceCount; ++i) {
-    const GraphicDrawPiece& piece = graphic->Pieces[i];
-    if (TextureOf(piece) == nullptr) continue;
-    const GraphicDrawPiece* blendPiece = BlendPieceFor(blend, graphic, i);
-    BindTile(piece, blendPiece);
-    Corner c[4];
-    PieceCorners(
-        piece, blendPiece,
-        [&](float gx, float gy, float* px, float* py) {
-          const double rx = (gx - cx) * scaleX, ry = (gy - cy) * scale;
-          *px = static_cast<float>(ox + rx * cosine - ry * sine);
-          *py = static_cast<float>(oy + rx * sine + ry * cosine);
-        },
-        c);
-    if (snap && oddW) SnapOddSide(c, true);
-    if (snap && oddH) SnapOddSide(c, false);
-    WriteQuad(c, k);
-  }
+  DrawTiles(
+      graphic, blend, k,
+      [&](float gx, float gy, float* px, float* py) {
+        const double rx = (gx - cx) * scaleX, ry = (gy - cy) * scale;
+        *px = static_cast<float>(ox + rx * cosine - ry * sine);
+        *py = static_cast<float>(oy + rx * sine + ry * cosine);
+      },
+      [&](Corner* c, const GraphicDrawPiece&, const GraphicDrawPiece*) {
+        if (snap && oddW) SnapOddSide(c, true);
+        if (snap && oddH) SnapOddSide(c, false);
+      });
   return 0;
 }
 

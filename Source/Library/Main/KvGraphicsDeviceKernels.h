@@ -40,3 +40,10 @@ int OutlineRectangleHardware(int x1, int y1, int x2, int y2, unsigned int color)
 // draw-state flags of the caller (bit 0 the graphic's transparency). A count that makes no primitive draws nothing.
 int DrawUserPrimitiveHardware(int use3D, GraphicHandleRecord* graphic, const void* vertices, int count, int type,
                               int flags, int tile);
+// Layout-1 vertices prepared by an image filter's pass, textured by the tile of a graphic or untextured (NULL).
+// addressOnly 1: only the draw settings' addressing is taken from them, and every quad of six vertices (TL, TR,
+// BL, BR, BL, TR) is given the first tile's coordinates, left and right exchanged when mirror is set; otherwise
+// the draw is shaded, modulated, culled and addressed as the draw settings say. A count that makes no primitive
+// draws nothing.
+int DrawFilterPrimitiveHardware(int tile, int use3D, GraphicHandleRecord* graphic, void* vertices, int count,
+                                int type, int flags, int addressOnly, int mirror);

@@ -91,36 +91,81 @@ int OutlineRectangleHardware(int x1, int y1, int x2, int y2, unsigned int color)
   return 0;
 }
 
+namespace {
+
+// The start of a draw of caller-prepared vertices: the batch drawn, the scene open, no blend texture (the
+// caller's vertices carry no coordinates for one), and the texture of the graphic's tile with its flag bits.
+K_IDirect3DTexture9* BeginPreparedDraw(GraphicHandleRecord* graphic, int tile, int* flags) {
+  FlushVertexBatch(0);
+  if (D3D.InScene == 0) {
+    BeginDeviceScene();
+    ForgetAppliedDrawStates();
+  }
+  if (C.BlendTexture != nullptr) SetBlendTexture(nullptr, 0, 0);
+  if (graphic == nullptr || graphic->Store == nullptr || tile < 0 || tile >= graphic->DrawPieceCount ||
+      graphic->Pieces[tile].Tile == nullptr)
+    return nullptr;
+  if (graphic->Store->Params.AlphaChannel != 0) *flags |= kDrawFlagAlphaChannel;
+  if (graphic->Store->Params.AlphaTest != 0) *flags |= kDrawFlagAlphaTest;
+  return static_cast<K_IDirect3DTexture9*>(graphic->Pieces[tile].Tile->Texture);
+}
+
+void DrawPrepared(int layout, int type, int primitives, const void* vertices) {
+  const K_DWORD fvf = BatchLayouts[layout].Fvf;
+  if (C.Fvf != fvf) {
+    D3D.Device->SetFVF(fvf);
+    C.Fvf = fvf;
+    C.Declaration = nullptr;
+  }
+  D3D.Device->DrawPrimitiveUP(type, static_cast<K_UINT>(primitives), vertices,
+                              static_cast<K_UINT>(BatchLayouts[layout].Stride));
+}
+
+constexpr int kPreparedFlags =
+    kDrawFlagGouraud | kDrawFlagModulateColor | kDrawFlagModulateAlpha | kDrawFlagAddressing | kDrawFlagCulling;
+
+}  // namespace
+
 int DrawUserPrimitiveHardware(int use3D, GraphicHandleRecord* graphic, const void* vertices, int count, int type,
                               int flags, int tile) {
   if (D3D.Device == nullptr) return -1;
   const int primitives = PrimitiveCountOf(type, count);
   // Too few vertices for one primitive of the type, or a type the device does not know: nothing to draw.
   if (primitives <= 0 || vertices == nullptr) return 0;
-  FlushVertexBatch(0);
-  if (D3D.InScene == 0) {
-    BeginDeviceScene();
-    ForgetAppliedDrawStates();
-  }
-  // The caller's vertices carry one coordinate set: no blend graphic can be sampled.
-  if (C.BlendTexture != nullptr) SetBlendTexture(nullptr, 0, 0);
-  flags |= kDrawFlagGouraud | kDrawFlagModulateColor | kDrawFlagModulateAlpha | kDrawFlagAddressing | kDrawFlagCulling;
+  flags |= kPreparedFlags;
   if (use3D != 0) flags |= kDrawFlagFog | kDrawFlagDepth3D;
-  K_IDirect3DTexture9* texture = nullptr;
-  if (graphic != nullptr && graphic->Store != nullptr && tile >= 0 && tile < graphic->DrawPieceCount &&
-      graphic->Pieces[tile].Tile != nullptr) {
-    texture = static_cast<K_IDirect3DTexture9*>(graphic->Pieces[tile].Tile->Texture);
-    if (graphic->Store->Params.AlphaChannel != 0) flags |= kDrawFlagAlphaChannel;
-    if (graphic->Store->Params.AlphaTest != 0) flags |= kDrawFlagAlphaTest;
-  }
+  K_IDirect3DTexture9* texture = BeginPreparedDraw(graphic, tile, &flags);
   ApplyDrawStatesWhenChanged(texture, flags);
-  const K_DWORD fvf = BatchLayouts[0].Fvf;
-  if (C.Fvf != fvf) {
-    D3D.Device->SetFVF(fvf);
-    C.Fvf = fvf;
-    C.Declaration = nullptr;
+  DrawPrepared(0, type, primitives, vertices);
+  return 0;
+}
+
+int DrawFilterPrimitiveHardware(int tile, int use3D, GraphicHandleRecord* graphic, void* vertices, int count,
+                                int type, int flags, int addressOnly, int mirror) {
+  if (D3D.Device == nullptr) return -1;
+  const int primitives = PrimitiveCountOf(type, count);
+  if (primitives <= 0 || vertices == nullptr) return 0;
+  if (use3D != 0) flags |= kDrawFlagFog | kDrawFlagDepth3D;
+  flags |= addressOnly == 1 ? kDrawFlagAddressing : kPreparedFlags;
+  K_IDirect3DTexture9* texture = BeginPreparedDraw(graphic, tile, &flags);
+  ApplyDrawStatesWhenChanged(texture, flags);
+  if (addressOnly == 1 && graphic != nullptr && graphic->DrawPieceCount > 0) {
+    // Each quad of six vertices (TL, TR, BL, BR, BL, TR) spans the first tile's coordinates.
+    const GraphicDrawPiece& p = graphic->Pieces[0];
+    float left = p.Corners[0].U, right = p.Corners[3].U;
+    if (mirror != 0) std::swap(left, right);
+    const float us[6] = {left, right, left, right, left, right};
+    const float vs[6] = {p.Corners[0].V, p.Corners[0].V, p.Corners[3].V, p.Corners[3].V, p.Corners[3].V,
+                         p.Corners[0].V};
+    const int stride = BatchLayouts[1].Stride;
+    auto* bytes = static_cast<unsigned char*>(vertices);
+    for (int i = 0; i + 6 <= count; i += 6)
+      for (int k = 0; k < 6; ++k) {
+        const float uv[2] = {us[k], vs[k]};
+        std::memcpy(bytes + (i + k) * stride + 20, uv, 8);
+      }
   }
-  D3D.Device->DrawPrimitiveUP(type, static_cast<K_UINT>(primitives), vertices, sizeof(PlainVertex));
+  DrawPrepared(1, type, primitives, vertices);
   return 0;
 }
 

@@ -83,6 +83,18 @@ void ApplyDepth(int flags) {
   if (!use3D && C.ZWriteEnable != 0) SetDeviceZWriteEnable(0);
 }
 
+// A blend texture that is no longer a texture of the draw settings' blend graphic (the graphic was deleted, or the
+// device made anew and the graphic's textures with it) is never sampled again.
+void DropStaleBlendTexture() {
+  if (C.BlendTexture == nullptr) return;
+  const int blend = GraphicsBase.Draw.BlendGraphic;
+  const GraphicHandleRecord* r = blend > 0 && IsGraphicHandleValid(blend) ? LookUpGraphicHandle(blend, 0) : nullptr;
+  const GraphicImageStore* store = r != nullptr ? r->Store : nullptr;
+  for (int t = 0; store != nullptr && t < store->TileCount; ++t)
+    if (store->Tiles[t].Texture == C.BlendTexture) return;
+  SetBlendTexture(nullptr, 0, 0);
+}
+
 // The blend inputs of the draw: its transparency kind, the modulation flags, the texture, the blend mode and the
 // user alpha test; the stage set-up is rebuilt or its textures bound again when they changed.
 void ApplyBlendInputs(K_IDirect3DTexture9* texture, int flags) {
@@ -101,6 +113,7 @@ void ApplyBlendInputs(K_IDirect3DTexture9* texture, int flags) {
   }
   const int colourModulation = (flags & kDrawFlagModulateColor) != 0 || (d.DrawBright & 0xFFFFFF) != 0xFFFFFF;
   const int alphaModulation = (flags & kDrawFlagModulateAlpha) != 0 || d.BlendMode != 0 || kForceAlphaModulation != 0;
+  DropStaleBlendTexture();
   SetColorModulationInput(colourModulation);
   SetAlphaModulationInput(alphaModulation);
   SetDrawTexture(texture);
