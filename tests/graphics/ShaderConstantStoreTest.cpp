@@ -10,6 +10,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -43,14 +44,7 @@ class ShaderConstantStoreTest : public ScreenFixture, public ::testing::WithPara
 
   // The constant calls `action` sends, as journal entries.
   static std::vector<std::string> Uploads(const std::function<void()>& action) {
-    K_TestD3D9TakeJournal();
-    K_TestD3D9SetJournal(true);
-    action();
-    K_TestD3D9SetJournal(false);
-    std::vector<std::string> out;
-    for (const std::string& e : K_TestD3D9TakeJournal())
-      if (e.find("ShaderConstant") != std::string::npos && e.compare(0, 3, "Set") == 0) out.push_back(e);
-    return out;
+    return JournalOf(action, {"SetVertexShaderConstant", "SetPixelShaderConstant"});
   }
 
   static float VertexRegister(int r) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
@@ -15,6 +16,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
@@ -390,6 +392,44 @@ TEST_P(UserShaderDeviceTest, AnAssembledShaderDrawsThroughTheUserShaderSetUp) {
   SelectConstantBanks(1);
   ClearShaderConstants(&ShaderConstants, kPixelFloatConstants, 1, 3, 1);
   ClearShaderConstants(&ShaderConstants, kPixelFloatConstants, 3, 3, 1);
+}
+
+TEST_P(UserShaderDeviceTest, TheVertexInputFollowsTheDeclarationChoiceAndIsSentOnlyOnChange) {
+  const std::vector<std::uint8_t> vs = Assemble(kPassVertexShader), ps = Assemble(kModulatePixelShader);
+  const int vertex = CreateShaderHandle(1, vs.data(), static_cast<int>(vs.size()), 0, 0, 0);
+  const int pixel = CreateShaderHandle(0, ps.data(), static_cast<int>(ps.size()), 0, 0, 0);
+  ASSERT_EQ(0, SelectUserVertexShader(vertex));
+  ASSERT_EQ(0, SelectUserPixelShader(pixel));
+  const K_D3DVERTEXELEMENT9 elements[] = {
+      {0, 0, K_D3DDECLTYPE_FLOAT3, K_D3DDECLMETHOD_DEFAULT, K_D3DDECLUSAGE_POSITION, 0}, K_D3DDECL_END};
+  K_IDirect3DVertexDeclaration9* declaration = nullptr;
+  ASSERT_EQ(K_D3D_OK, D3D.Device->CreateVertexDeclaration(elements, &declaration));
+  objects_.push_back(declaration);
+  K_IDirect3DVertexDeclaration9* before = UserShaderVertexDeclarations[0];
+  UserShaderVertexDeclarations[0] = declaration;
+  auto journal = [](const std::function<void()>& action) {
+    std::vector<std::string> out;
+    for (const std::string& e :
+         JournalOf(action, {"SetVertexDeclaration", "SetFVF", "SetVertexShader(", "SetPixelShader("}))
+      out.push_back(e.substr(0, e.find('(')));
+    return out;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ((Calls{"SetVertexDeclaration", "SetVertexShader", "SetPixelShader"}),
+            journal([] { EXPECT_EQ(0, PrepareUserShaderDraw(0, 0, 0, 1)); }));
+  EXPECT_EQ(LookUpShaderHandle(vertex, 1)->VertexShader, StateCache.VertexShader);
+  EXPECT_EQ(Calls{}, journal([] { PrepareUserShaderDraw(0, 0, 0, 1); }));
+  // The fixed 3D format unbinds the vertex shader; then the 2D one.
+  EXPECT_EQ((Calls{"SetVertexShader", "SetFVF"}), journal([] { PrepareUserShaderDraw(0, -1, 0, 1); }));
+  EXPECT_EQ(nullptr, StateCache.VertexShader);
+  EXPECT_EQ(0x2D2u, StateCache.Fvf);
+  EXPECT_EQ(Calls{"SetFVF"}, journal([] { PrepareUserShaderDraw(0, -1, 1, 1); }));
+  EXPECT_EQ(0x2C4u, StateCache.Fvf);
+  // Without a pixel shader selected the set-up says so.
+  SelectUserPixelShader(0);
+  EXPECT_EQ(-1, PrepareUserShaderDraw(0, -1, 1, 1));
+  UserShaderVertexDeclarations[0] = before;
+  SelectConstantBanks(1);
 }
 
 TEST_P(UserShaderTest, BuffersAreWrittenWithinTheirBoundsAndRebuiltAfterALoss) {

@@ -22,7 +22,8 @@
 #include "Library/Main/KvMemory.h"
 
 UserShaderSelectionState UserShaderSelection;
-K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2];
+// Weak: the built-in shader module, which makes the declarations, may own the array itself.
+[[gnu::weak]] K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2];
 
 namespace {
 

@@ -18,6 +18,17 @@ enum ShaderConstantKind {
   kPixelBoolConstants = 5,    // 16 registers of one 32-bit bool
 };
 
+// The registers the engine itself writes into bank 0; filters and user drawing use the higher banks from c0.
+enum EngineShaderRegisters {
+  kProjectionVertexRegister = 2,      // vertex float 2..5: projection x viewport x inverse draw-area viewport,
+                                      // transposed
+  kShadowMatrixVertexRegister = 44,   // vertex float 44..55: the three shadow-map matrices
+  kFogFlagsBoolRegister = 0,          // vertex bool 0..3: fog linear, exponential, squared, on and not none
+  kFogColourPixelRegister = 8,        // pixel float 8
+  kShadowMapPixelRegister = 18,       // pixel float 18..21: the shadow-map factors
+  kLightColourPixelRegister = 74,     // pixel float 74 + 3i .. 76 + 3i: light i's colours
+};
+
 inline constexpr int kShaderConstantKindCount = 6;
 inline constexpr int kShaderConstantBankCount = 4;
 inline constexpr int kShaderConstantRoom = 256;  // registers a block has room for (the most of any kind)
