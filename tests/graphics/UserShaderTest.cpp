@@ -471,7 +471,9 @@ TEST_P(UserShaderTest, BuffersAreWrittenWithinTheirBoundsAndRebuiltAfterALoss) {
   VertexBufferHandleRecord* v = LookUpBufferHandle(vb, kVertexBufferHandleType);
   VertexBufferHandleRecord* ix = LookUpBufferHandle(ib, kIndexBufferHandleType);
   EXPECT_EQ(0, std::memcmp(v->SystemCopy, vertices.data(), vertices.size()));
+  // Only a device that processes vertices itself keeps buffers: the fixed profile's has no vertex shaders.
   const bool deviceBuffers = D3DSettings.MixedVertexProcessing != 0 || D3DSettings.VertexShader20 != 0;
+  EXPECT_EQ(GetParam() != K_D3D9Profile::Fixed, deviceBuffers);
   auto contents = [](K_IDirect3DResource9* buffer, bool vertex, std::size_t size) {
     std::vector<std::uint8_t> out(size);
     void* p = nullptr;
