@@ -143,6 +143,23 @@ TEST_F(ShaderConstantStoreTest, AClearHandsARegisterOnlyToABankInForce) {
   EXPECT_EQ(kNoConstantBank, set_->ActiveBank[kPixelFloatConstants][30]);
 }
 
+TEST_F(ShaderConstantStoreTest, TheEnginesNumbersComeBackWhenABankThatBorrowedC0IsCleared) {
+  SetDefaultSamplerAndRenderStates();
+  const float numbers[4] = {0, 0.5f, 1, 2};
+  float c0[4] = {};
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(0, std::memcmp(numbers, c0, 16));
+  SelectConstantBanks(3);
+  const Vec4 borrowed = Fill(9);
+  ASSERT_EQ(0, WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 1, 0, &borrowed, 1, 1));
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(9.0f, c0[0]);
+  ASSERT_EQ(0, ClearShaderConstants(&ShaderConstants, kPixelFloatConstants, 1, 0, 1));
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(0, std::memcmp(numbers, c0, 16));
+  SelectConstantBanks(1);
+}
+
 TEST_F(ShaderConstantStoreTest, WritesAndClearsOutsideAKindsRegistersAreRefused) {
   std::vector<std::uint8_t> values(300 * 16, 0x3F);
   struct Case {

@@ -228,10 +228,3 @@ int UploadAllShaderConstants(const ShaderConstantSet* set) {
     SendToDevice(k, 0, set->Device[k].Values, kKindShapes[k].registers);
   return 0;
 }
-
-int NoteDeviceShaderConstants(int kind, int first, const void* values, int count) {
-  if (!ValidRange(kind, first, count) || values == nullptr) return -1;
-  ShaderConstantBlock& device = ShaderConstants.Device[kind];
-  std::memcpy(RegisterAt(device, first), values, count * device.RegisterSize);
-  return 0;
-}

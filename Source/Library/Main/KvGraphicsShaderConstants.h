@@ -20,6 +20,7 @@ enum ShaderConstantKind {
 
 // The registers the engine itself writes into bank 0; filters and user drawing use the higher banks from c0.
 enum EngineShaderRegisters {
+  kNumbersRegister = 0,               // vertex float 0: (0, 1, 0, 0); pixel float 0: (0, 0.5, 1, 2)
   kProjectionVertexRegister = 2,      // vertex float 2..5: projection x viewport x inverse draw-area viewport,
                                       // transposed
   kShadowMatrixVertexRegister = 44,   // vertex float 44..55: the three shadow-map matrices
@@ -85,5 +86,3 @@ int MarkConstantRangeBank(const ShaderConstantBlock* block, std::uint8_t* bankBy
 // Sends the device copy of every register of every kind again (a new device, or states re-applied); 0. Nothing
 // without a device or without programmable shaders.
 int UploadAllShaderConstants(const ShaderConstantSet* set);
-// Records `count` registers of `kind` from `first` that were sent to the device outside the store; 0.
-int NoteDeviceShaderConstants(int kind, int first, const void* values, int count);
