@@ -261,7 +261,8 @@ TEST_P(UserShaderDeviceTest, BytecodeHandedOverIsFreedWhateverHappens) {
     std::memcpy(p, ps.data(), size);
     return p;
   };
-  // Made at once, refused, queued and made, queued and refused, and a queue that cannot take the request.
+  // Made at once, refused, queued and made, queued and refused, a queue that cannot take the request, and a
+  // handle deleted before its queued creation.
   const int made = CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 0, 0);
   EXPECT_GT(made, 0);
   EXPECT_EQ(-1, CreateShaderHandle(0, handedOver(8), 8, 1, 0, 0));
@@ -271,6 +272,10 @@ TEST_P(UserShaderDeviceTest, BytecodeHandedOverIsFreedWhateverHappens) {
   EXPECT_GT(queuedBad, 0);
   FailNextAsyncRequest = true;
   EXPECT_EQ(-1, CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 1, 0));
+  // Deleted while queued: whether the creation was cancelled or had begun, the bytecode goes.
+  const int deletedAtOnce = CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 1, 0);
+  EXPECT_GT(deletedAtOnce, 0);
+  EXPECT_EQ(0, DeleteHandle(deletedAtOnce));
   WaitForLoads();
   EXPECT_NE(nullptr, LookUpShaderHandle(queued, 0));
   EXPECT_EQ(nullptr, LookUpShaderHandle(queuedBad, 0));
