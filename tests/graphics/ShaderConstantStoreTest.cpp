@@ -3,6 +3,7 @@
 // writes send nothing, a clear hands a register only to a bank in force, writes and clears out of a kind's
 // registers are refused, the runs of tracked registers merge and split, and nothing is sent without programmable
 // shaders. Uploads are counted in the device's journal and read back from its registers.
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -158,6 +159,17 @@ TEST_F(ShaderConstantStoreTest, TheEnginesNumbersComeBackWhenABankThatBorrowedC0
   D3D.Device->GetPixelShaderConstantF(0, c0, 1);
   EXPECT_EQ(0, std::memcmp(numbers, c0, 16));
   SelectConstantBanks(1);
+}
+
+TEST_F(ShaderConstantStoreTest, ForcedReapplicationSendsTheEnginesCopyOfEveryRegister) {
+  const Vec4 v = Fill(4);
+  ASSERT_EQ(0, WriteShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 90, &v, 1, 1));
+  const std::vector<std::string> sent = Uploads([] { ForceReapplyDeviceStates(); });
+  for (const char* call : {"SetVertexShaderConstantF(0, 256)", "SetVertexShaderConstantI(0, 16)",
+                           "SetVertexShaderConstantB(0, 16)", "SetPixelShaderConstantF(0, 224)",
+                           "SetPixelShaderConstantI(0, 16)", "SetPixelShaderConstantB(0, 16)"})
+    EXPECT_EQ(1, std::count(sent.begin(), sent.end(), call)) << call;
+  ClearShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 90, 1);
 }
 
 TEST_F(ShaderConstantStoreTest, WritesAndClearsOutsideAKindsRegistersAreRefused) {

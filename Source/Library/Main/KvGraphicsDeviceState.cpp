@@ -554,6 +554,8 @@ int SetDeviceProjectionTransform(const Matrix4* matrix) {
 
 int SetDeviceRenderTarget(int index, K_IDirect3DSurface9* surface) {
   if (D3D.Device == nullptr || index < 0 || index >= kRenderTargetCount) return -1;
+  // Render target 0 is where every draw goes: the device cannot be left without one.
+  if (index == 0 && surface == nullptr) return -1;
   if (C.RenderTargets[index] == surface && C.Force == 0) return 0;
   FlushFor(Flush::UnlessForced);
   EndDeviceScene();

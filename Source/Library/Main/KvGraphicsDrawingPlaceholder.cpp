@@ -1,6 +1,5 @@
 // Placeholder for the drawing module of the device (blend and stage set-up, built-in shaders and their constants)
-// until it lands: no built-in shader exists, so programmable shaders stay off; the draw-state application selects
-// the single-texture layout and nothing else. Logs nothing.
+// until it lands: no built-in shader exists, so programmable shaders stay off. Logs nothing.
 // Weak, so that the drawing module's definitions replace them.
 #include "Library/Main/KvGraphicsDevice.h"
 
@@ -13,16 +12,4 @@
 [[gnu::weak]] int ReleaseVertexDeclarations() { return 0; }
 [[gnu::weak]] int ReleaseBuiltInShaderObjects() { return 0; }
 
-// The state application of a draw: the single-texture 2D layout, on an empty batch.
-[[gnu::weak]] int ApplyDrawStates(K_IDirect3DTexture9*, int) {
-  if (VertexBatch.Count == 0) SelectBatchLayout(0);
-  StateCache.StatesDirty = 0;
-  return 0;
-}
-[[gnu::weak]] int ForceReapplyDeviceStates() {
-  StateCache.StatesDirty = 1;
-  StateCache.BlendChanged = 1;
-  StateCache.TextureChanged = 1;
-  return 0;
-}
 [[gnu::weak]] int WriteFixedShaderConstants(int) { return 0; }

@@ -132,6 +132,20 @@ int SetBlendGraphicParams(int graphic, int type, const int* params) {
     }
   }
   SoftwareBlendImage = d.BlendGraphic > 0 ? &record->SoftImage : nullptr;
+  if (Screen.HardwareRendering == 0) return 0;
+  if (D3D.Device == nullptr) return -1;
+  // The device samples a blend graphic's first tile; a graphic without a texture cannot be one.
+  const GraphicTextureTile* tile = record != nullptr && record->Store != nullptr && record->Store->TileCount > 0
+                                       ? &record->Store->Tiles[0]
+                                       : nullptr;
+  if (d.BlendGraphic > 0 && tile != nullptr && tile->Texture != nullptr) {
+    SetBlendTexture(static_cast<K_IDirect3DTexture9*>(tile->Texture), tile->TextureWidth, tile->TextureHeight);
+    const int values[2] = {type == 0 ? d.BlendParam : d.BlendBorderPos, d.BlendBorderRange};
+    SetBlendGraphicTypeInput(values, type);
+    return 0;
+  }
+  d.BlendGraphic = -1;
+  if (StateCache.BlendTexture != nullptr) SetBlendTexture(nullptr, 0, 0);
   return 0;
 }
 
