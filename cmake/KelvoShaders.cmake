@@ -21,3 +21,31 @@ function(kelvo_assemble_shaders variable)
   endforeach()
   set(${variable} ${outputs} PARENT_SCOPE)
 endfunction()
+
+# kelvo_build_shader_archives(<variable> SOURCES <file.asm>...)
+# The engine's two built-in shader archives, carried in its data: archive 1 holds the 2D base programs written by
+# tools/base_shaders and the given in-tree programs, archive 2 the filter programs (none yet) and their size
+# table. At build time every program is assembled (tools/shaderasm), each archive packed with plain members,
+# compressed as one block and scrambled (tools/kvapack), and written as a C++ source defining
+# kBuiltInShaderArchive1/2[] and their sizes; the two sources are appended to <variable>. A changed program,
+# generator, assembler or archive writer rebuilds them.
+function(kelvo_build_shader_archives variable)
+  cmake_parse_arguments(S "" "" "SOURCES" ${ARGN})
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/builtin_shaders")
+  set(outputs "${work}/BuiltInShaderArchive1.cpp" "${work}/BuiltInShaderArchive2.cpp")
+  set(sources "")
+  foreach(source IN LISTS S_SOURCES)
+    get_filename_component(path "${source}" ABSOLUTE)
+    list(APPEND sources "${path}")
+  endforeach()
+  string(REPLACE ";" "|" sourceList "${sources}")
+  add_custom_command(OUTPUT ${outputs}
+                     COMMAND "${CMAKE_COMMAND}" -DGENERATOR=$<TARGET_FILE:make_base_shaders>
+                             -DASSEMBLER=$<TARGET_FILE:shaderasm> -DPACKER=$<TARGET_FILE:kvapack>
+                             "-DSOURCES=${sourceList}" "-DWORK=${work}"
+                             -P "${PROJECT_SOURCE_DIR}/cmake/BuildShaderArchives.cmake"
+                     DEPENDS make_base_shaders shaderasm kvapack ${sources}
+                             "${PROJECT_SOURCE_DIR}/cmake/BuildShaderArchives.cmake"
+                     COMMENT "Building the built-in shader archives" VERBATIM)
+  set(${variable} ${${variable}} ${outputs} PARENT_SCOPE)
+endfunction()

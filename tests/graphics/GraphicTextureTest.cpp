@@ -328,6 +328,7 @@ TEST_P(GraphicTextureTest, AQueuedLoadPostsItsDeviceCallsToTheMainThread) {
 
 TEST_P(GraphicTextureTest, DeletingGraphicsReleasesTheirTexturesAndAFailedTextureFailsTheGraphic) {
   Start(K_D3DPTEXTURECAPS_POW2, 2048);
+  ReleaseStagingPools();  // start-up's own transfers (the in-place filter test with shaders) leave pooled objects
   const int before = K_TestD3D9GetLiveObjectCount();
   OwnedImage picture;
   MakePicture(40, 30, &picture.image);

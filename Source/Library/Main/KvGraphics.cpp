@@ -11,6 +11,7 @@
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvFont.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShader.h"
@@ -218,6 +219,7 @@ int TerminateGraphics() {
   DeleteLight(GraphicsBase.Lights.DefaultLight);
   GraphicsBase.Lights.DefaultLight = -1;
   TerminateDirect3D();
+  CloseBuiltInShaderArchives();
   ReleaseMemImg(&SoftwarePrimaryScreen);
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[0]);
   ReleaseMemImg(&GraphicsDisplay.TextWorkScreens[1]);
@@ -327,11 +329,8 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   WriteLogText("画面モード変更処理は正常に終了しました\n");
   ProcessFrameMessagesNoLock();
   DrawTargetState& t = GraphicsBase.Target;
-  SelectDrawTarget(t.Targets[0]);
-  for (int i = 1; i < kRenderTargetCount; ++i) {
-    t.Targets[i] = 0;
-    t.SurfaceIndex[i] = 0;
-  }
+  SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
+  UnbindFurtherRenderTargets();
   ApplyDropFilesSetting();
   GraphicsDisplay.ModeChangeActive = 0;
   return 0;

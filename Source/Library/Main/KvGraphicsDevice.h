@@ -349,3 +349,30 @@ void ApplyDeviceProjection();  // the device projection from the projection, vie
 void MarkDeviceStatesDirty();  // the draw settings changed: the next draw applies its states again
 int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex);  // 0, -1
 int SelectDepthStencilForTarget();  // 0
+
+// ---------------------------------------------------------------------------------------------------------------
+// Draw-target graphics on the device
+
+// The copy of the draw target that blends reading the destination sample: a work draw-target graphic of the
+// target's size whose texture receives the target's pixels before such a draw. All null while no copy applies
+// (the DestinationCopy draw setting is 0 then).
+struct DestinationCopyState {
+  int Graphic;                   // the work graphic holding the copy, 0 none
+  K_IDirect3DTexture9* Texture;  // its texture, sampled by the blend
+  K_IDirect3DSurface9* Surface;  // its level-0 surface, the copy's destination
+  K_IDirect3DSurface9* Source;   // the draw target's surface that is copied
+  float TexelScaleU, TexelScaleV;  // 1 / width and 1 / height of the copy texture
+};
+extern DestinationCopyState DestinationCopyTarget;
+
+// Render target 0 after the draw target changed (the new one is in GraphicsBase.Target): the previous target
+// resolved from its multisample surface, the new graphic's surface (or the screen's buffer) and its depth bound.
+int BindDrawTargetOnDevice(int previousTarget, int previousSurfaceIndex);  // 0, -1
+int PrepareDestinationCopyTexture();  // 0, -1 no work target could be made
+int CopyTargetRectForDestinationBlend(const K_RECT* rect);  // 0, -1 no copy prepared or the copy failed
+int ResolveMultisampleTile(GraphicTextureTile* tile, int surfaceIndex);  // 0
+// The device branch of CopyTargetRectToGraphic, the rectangle already checked against both graphics.
+int CopyTargetRectOnDevice(int sourceTarget, int surfaceIndex, const K_RECT& rect, int destX, int destY,
+                           int destGraphic);  // 0, -1
+void UnbindFurtherRenderTargets();  // render-target indices 1 and up emptied (screen-mode rebuild)
+void ForgetDeletedTargetGraphic(int graphic);  // the device steps of deleting a graphic bound or used as copy

@@ -3,7 +3,7 @@
 //
 // Each register's winner is kept in ActiveBank and moves only on writes, clears and bank switches. Every upload
 // goes through UploadConstantRange, which compares with the engine's copy of the device registers and sends only
-// the runs that differ, so repeated writes of the same fixed constants cost nothing on the device.
+// a range only when a value in it differs, so repeated writes of the same fixed constants cost nothing on the device.
 //
 // Depends on: the device (its constant calls) and the programmable-shader flag of the built-in shaders.
 #include "Library/Main/KvGraphicsShaderConstants.h"
@@ -141,18 +141,11 @@ int UploadConstantRange(const void* values, int first, ShaderConstantSet* set, i
     }
     std::memcpy(wanted + i * size, from, size);
   }
-  // Only the runs that differ from the device's registers are sent.
-  int i = 0;
-  while (i < count) {
-    if (std::memcmp(wanted + i * size, RegisterAt(device, first + i), size) == 0) {
-      ++i;
-      continue;
-    }
-    int j = i + 1;
-    while (j < count && std::memcmp(wanted + j * size, RegisterAt(device, first + j), size) != 0) ++j;
-    SendToDevice(kind, first + i, wanted + i * size, j - i);
-    std::memcpy(RegisterAt(device, first + i), wanted + i * size, (j - i) * size);
-    i = j;
+  // Sent as one call when any register differs from what the device holds, or when every state is being sent
+  // again (the state cache's force); nothing otherwise.
+  if (StateCache.Force != 0 || std::memcmp(wanted, RegisterAt(device, first), count * size) != 0) {
+    SendToDevice(kind, first, wanted, count);
+    std::memcpy(RegisterAt(device, first), wanted, count * size);
   }
   return 0;
 }

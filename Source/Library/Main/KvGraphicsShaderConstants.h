@@ -9,7 +9,7 @@
 #include <cstdint>
 
 // The register kinds, in the store's order.
-enum ShaderConstantKind {
+enum {
   kVertexFloatConstants = 0,  // 256 registers of four floats
   kVertexIntConstants = 1,    // 16 registers of four ints
   kVertexBoolConstants = 2,   // 16 registers of one 32-bit bool
@@ -76,7 +76,8 @@ int WriteShaderConstants(ShaderConstantSet* set, int kind, int bank, int first, 
 // bank in force below that still holds a value, which is uploaded. 0; -1 as for WriteShaderConstants.
 int ClearShaderConstants(ShaderConstantSet* set, int kind, int bank, int first, int count);
 // Uploads `count` registers of `kind` from `first` (values NULL: each from its winning bank) and keeps them as the
-// device copy. Only runs whose values differ from the device copy reach the device. 0; -1 for a bad range.
+// device copy. The range reaches the device only when a value in it differs from the device copy. 0; -1 for a bad
+// range.
 int UploadConstantRange(const void* values, int first, ShaderConstantSet* set, int kind, int count);
 // Adds [first, first + count) to the block's runs, merging what overlaps or touches it (add 1), or takes it away,
 // splitting a run that holds it strictly (add 0). 0; -1 for a range outside the block's registers.

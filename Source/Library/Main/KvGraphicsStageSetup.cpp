@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsInternal.h"
 
 const BlendModeRow BlendModeTable[kBlendModeCount] = {
@@ -168,6 +169,8 @@ struct BlendStates {
   Known AlphaFunc, AlphaRef, AlphaTest, AlphaBlend, TextureFactor, SrcBlend, DestBlend, BlendOp, SeparateAlpha,
       SrcBlendAlpha, DestBlendAlpha, BlendOpAlpha;
   StageStates Stages[kDescriptionStages];
+  float Register5[4];  // the last value uploaded into pixel float register 5
+  bool Register5Set;
   int Invisible;
 };
 BlendStates Sent{};
@@ -223,7 +226,36 @@ void SendStage(int stage, const Stage& st, bool fixedFunction, bool userShaderMo
   SendStageState(s.ColorArg2, st.ColorArg2, stage, K_D3DTSS_COLORARG2);
 }
 
-void SendDescription(const DeviceBlendInfo& d, bool userShaderMode) {
+// What a description built from the draw settings adds under programmable shaders: the base shader it draws with
+// and the value of pixel float register 5 (the texture factor, or the border ramp's scale and offset).
+struct ShaderChoice {
+  K_IDirect3DPixelShader9* Shader = nullptr;
+  bool HasShader = false;
+  bool RampRegister = false;
+  float Register5[4] = {};
+};
+
+void SendRegister5(const DeviceBlendInfo& d, const ShaderChoice& choice) {
+  float v[4];
+  if (choice.RampRegister) {
+    std::memcpy(v, choice.Register5, sizeof v);
+  } else {
+    for (int i = 0; i < 4; ++i) v[i] = static_cast<float>((d.TextureFactor >> (8 * i)) & 0xFF) / 255.0f;
+  }
+  if (Sent.Register5Set && std::memcmp(v, Sent.Register5, sizeof v) == 0 && !Forced()) return;
+  WriteBankZeroShaderConstants(kPixelFloat, 5, v, 1);
+  // Only programmable shaders upload it; without them the next upload must not be skipped.
+  std::memcpy(Sent.Register5, v, sizeof v);
+  Sent.Register5Set = D3DSettings.ProgrammableShaders != 0;
+}
+
+void SendPixelShader(K_IDirect3DPixelShader9* shader) {
+  if (StateCache.PixelShader != shader || Forced()) D3D.Device->SetPixelShader(shader);
+  StateCache.PixelShader = shader;
+  StateCache.PixelShaderFromBlend = 1;
+}
+
+void SendDescription(const DeviceBlendInfo& d, bool userShaderMode, const ShaderChoice& choice) {
   if (Sent.Device != D3D.Device) {
     // A device the cache has never talked to: nothing it holds is known.
     std::memset(&Sent, 0, sizeof Sent);
@@ -238,6 +270,7 @@ void SendDescription(const DeviceBlendInfo& d, bool userShaderMode) {
     SendRenderState(Sent.TextureFactor, static_cast<int>(d.TextureFactor), K_D3DRS_TEXTUREFACTOR, Leave::Never);
   else
     Sent.TextureFactor = Known{d.TextureFactor, true};
+  SendRegister5(d, choice);
   SendRenderState(Sent.SrcBlend, d.SrcBlend, K_D3DRS_SRCBLEND, Leave::ResendAboveOne);
   SendRenderState(Sent.DestBlend, d.DestBlend, K_D3DRS_DESTBLEND, Leave::ResendAboveOne);
   SendRenderState(Sent.BlendOp, d.BlendOp, K_D3DRS_BLENDOP, Leave::ResendAboveOne);
@@ -247,10 +280,12 @@ void SendDescription(const DeviceBlendInfo& d, bool userShaderMode) {
   SendRenderState(Sent.BlendOpAlpha, d.BlendOpAlpha, K_D3DRS_BLENDOPALPHA, Leave::ResendAboveOne);
 
   const int count = std::clamp(d.StageCount, 0, kDescriptionStages);
+  const bool sendShader = !fixedFunction && !userShaderMode && choice.HasShader;
   if (Forced()) {
     for (int s = 0; s < kDescriptionStages; ++s) {
       if (s < count) {
         SendStage(s, d.Stages[s], fixedFunction, userShaderMode);
+        if (s == 0 && sendShader) SendPixelShader(choice.Shader);
         continue;
       }
       const Stage off{nullptr, 0, 0, kDiffuse, kDiffuse, K_D3DTOP_DISABLE, kDiffuse, kDiffuse, K_D3DTOP_DISABLE};
@@ -261,6 +296,7 @@ void SendDescription(const DeviceBlendInfo& d, bool userShaderMode) {
   int s = 0;
   for (; s < count; ++s) {
     SendStage(s, d.Stages[s], fixedFunction, userShaderMode);
+    if (s == 0 && sendShader) SendPixelShader(choice.Shader);
     if (s >= 2 && fixedFunction && !userShaderMode && d.Stages[s].AlphaOp == K_D3DTOP_DISABLE) {
       ++s;
       break;
@@ -302,9 +338,13 @@ void AlphaTest(DeviceBlendInfo& d, int on, int reference, int func) {
 }
 
 // Border blending: the add or subtract of stage 0, the scale of the next stage and the factor's alpha.
-void ApplyBorderRamp(DeviceBlendInfo& d, bool transparent) {
+void ApplyBorderRamp(DeviceBlendInfo& d, bool transparent, ShaderChoice& choice) {
   const int p = std::clamp(C.BlendGraphicParam[0], 0, 255), range = std::clamp(C.BlendGraphicParam[1], 0, 255);
   Sent.Invisible = p == 255 ? 1 : 0;
+  // The shaders take the ramp from register 5: (0, 0, scale, the factor alpha added or taken away).
+  choice.RampRegister = true;
+  choice.Register5[0] = choice.Register5[1] = choice.Register5[3] = 0.0f;
+  choice.Register5[2] = 1.0f;
   if (range <= 1) {
     d.TextureFactor = 0x00FFFFFF;
     d.AlphaBlend = 0;
@@ -312,16 +352,20 @@ void ApplyBorderRamp(DeviceBlendInfo& d, bool transparent) {
     return;
   }
   int span, split, scaleOp, aboveScale;
-  if (range <= 64) span = 1280, split = 1024, scaleOp = K_D3DTOP_MODULATE4X, aboveScale = 64;
-  else if (range <= 128) span = 768, split = 512, scaleOp = K_D3DTOP_MODULATE2X, aboveScale = 128;
-  else span = 512, split = 256, scaleOp = K_D3DTOP_MODULATE, aboveScale = 255;
+  float scale;
+  if (range <= 64) span = 1280, split = 1024, scaleOp = K_D3DTOP_MODULATE4X, aboveScale = 64, scale = 4.0f;
+  else if (range <= 128) span = 768, split = 512, scaleOp = K_D3DTOP_MODULATE2X, aboveScale = 128, scale = 2.0f;
+  else span = 512, split = 256, scaleOp = K_D3DTOP_MODULATE, aboveScale = 255, scale = 1.0f;
   const int v = span - p * span / 255;
   int op, factorAlpha;
   if (v < split) op = K_D3DTOP_SUBTRACT, factorAlpha = 255 - v * 255 / split;
   else op = K_D3DTOP_ADD, factorAlpha = (v - split) * aboveScale / 256;
   d.Stages[0].AlphaOp = static_cast<std::int16_t>(op);
   d.Stages[1].AlphaOp = static_cast<std::int16_t>(scaleOp);
-  d.TextureFactor = static_cast<K_D3DCOLOR>(std::clamp(factorAlpha, 0, 255)) << 24 | 0xFFFFFF;
+  factorAlpha = std::clamp(factorAlpha, 0, 255);
+  d.TextureFactor = static_cast<K_D3DCOLOR>(factorAlpha) << 24 | 0xFFFFFF;
+  choice.Register5[2] = scale;
+  choice.Register5[3] = (op == K_D3DTOP_SUBTRACT ? -1.0f : 1.0f) * static_cast<float>(factorAlpha) / 255.0f;
   d.AlphaBlend = 1;
   AlphaTest(d, 0, -1, -1);
 }
@@ -388,7 +432,12 @@ void Rebind() {
     if (st[s].Texture != nullptr) SendTexture(s, st[s].Texture);
 }
 
-void BuildFromDrawSettings(DeviceBlendInfo& d) {
+// The base shader of a textured draw: [blend-graphic kind][stage kind][ignore colour][texture alpha unused][0].
+K_IDirect3DPixelShader9* TexturedShader(int g, int k, int z) {
+  return TexturedPixelShaders[g][k][C.IgnoreTextureColor != 0 ? 1 : 0][z == 0 ? 1 : 0][0];
+}
+
+void BuildFromDrawSettings(DeviceBlendInfo& d, ShaderChoice& choice) {
   const bool textured = C.Texture != nullptr;
   const bool blendGraphic = textured && C.BlendTexture != nullptr;
   const BlendModeRow& row = BlendModeTable[SelectedRow(textured, blendGraphic)];
@@ -404,10 +453,17 @@ void BuildFromDrawSettings(DeviceBlendInfo& d) {
   Sent.Invisible = 0;
   const int z = TextureAlphaKind(blendGraphic);
   const bool transparent = C.AlphaTestTransparency != 0 || C.AlphaBlendTransparency != 0;
+  const bool programmable = D3DSettings.ProgrammableShaders != 0;
+  choice.HasShader = programmable;
   int n;
   if (!textured) {
     SelectBatchLayout(0);
-    n = UntexturedStages(d, row.StageKind);
+    if (programmable) {
+      choice.Shader = UntexturedPixelShaders[std::clamp(row.StageKind, 0, 6)][0];
+      n = 0;
+    } else {
+      n = UntexturedStages(d, row.StageKind);
+    }
   } else {
     int k = row.StageKind, g = 0;
     if (blendGraphic) {
@@ -415,15 +471,24 @@ void BuildFromDrawSettings(DeviceBlendInfo& d) {
       k = C.BlendMode == 12 || C.BlendMode == 13 ? 3 : C.BlendMode == 10 ? 2 : 0;
     }
     SelectBatchLayout(blendGraphic ? 2 : 1);
-    const TextureStageSetting* entry =
-        Table().Entries[StageSetupIndex(k, g, C.ColorModulation != 0, C.AlphaModulation != 0, z)];
-    n = static_cast<int>(reinterpret_cast<std::intptr_t>(entry[0].Texture));
-    std::copy(entry, entry + kDescriptionStages, d.Stages);
-    d.Stages[0].Texture = nullptr;
-    if (C.IgnoreTextureColor != 0)
-      for (std::int16_t* arg : {&d.Stages[0].ColorArg1, &d.Stages[0].ColorArg2})
-        if ((*arg & K_D3DTA_SELECTMASK) == kTexture) *arg = static_cast<std::int16_t>((*arg & ~K_D3DTA_SELECTMASK) | kFactor);
-    BindTextures(d.Stages, blendGraphic, z);
+    if (programmable) {
+      // One program does what the stages do: the drawn texture on stage 0, the blend texture on stage 1.
+      choice.Shader = TexturedShader(g, std::clamp(k, 0, 6), z);
+      n = blendGraphic ? 2 : 1;
+      std::fill(d.Stages, d.Stages + n, kDisabled);
+      d.Stages[0].Texture = C.Texture;
+      if (blendGraphic) d.Stages[1].Texture = C.BlendTexture;
+    } else {
+      const TextureStageSetting* entry =
+          Table().Entries[StageSetupIndex(k, g, C.ColorModulation != 0, C.AlphaModulation != 0, z)];
+      n = static_cast<int>(reinterpret_cast<std::intptr_t>(entry[0].Texture));
+      std::copy(entry, entry + kDescriptionStages, d.Stages);
+      d.Stages[0].Texture = nullptr;
+      if (C.IgnoreTextureColor != 0)
+        for (std::int16_t* arg : {&d.Stages[0].ColorArg1, &d.Stages[0].ColorArg2})
+          if ((*arg & K_D3DTA_SELECTMASK) == kTexture) *arg = static_cast<std::int16_t>((*arg & ~K_D3DTA_SELECTMASK) | kFactor);
+      BindTextures(d.Stages, blendGraphic, z);
+    }
     if (!blendGraphic) {
       if (C.AlphaTestTransparency != 0) AlphaTest(d, 1, 16, K_D3DCMP_GREATER);
       else if (row.AlphaBlend != 0) AlphaTest(d, 1, 0, K_D3DCMP_GREATER);
@@ -431,7 +496,7 @@ void BuildFromDrawSettings(DeviceBlendInfo& d) {
       d.TextureFactor = static_cast<K_D3DCOLOR>(std::clamp(C.BlendGraphicParam[0], 0, 255)) << 24 | 0xFFFFFF;
       if (transparent || row.AlphaBlend != 0) AlphaTest(d, 1, 0, K_D3DCMP_GREATER);
     } else if (C.BlendGraphicType == 1) {
-      ApplyBorderRamp(d, transparent);
+      ApplyBorderRamp(d, transparent, choice);
     } else if (row.AlphaBlend != 0) {
       AlphaTest(d, 1, 0, K_D3DCMP_GREATER);
     }
@@ -561,6 +626,7 @@ int SetUserBlendInfo(const DeviceBlendInfo* info, int userShaderMode) {
 int ApplyBlendAndTextureStages(const void* info, int userShaderMode, int infoTexturesAreHandles) {
   if (D3D.Device == nullptr) return -1;
   DeviceBlendInfo d;
+  ShaderChoice choice;
   if (info != nullptr) {
     std::memcpy(&d, info, sizeof d);
     if (infoTexturesAreHandles != 0) ResolveHandles(d);
@@ -581,11 +647,11 @@ int ApplyBlendAndTextureStages(const void* info, int userShaderMode, int infoTex
       ResolveHandles(d);
       userShaderMode = Override.UserShaderMode;
     } else {
-      BuildFromDrawSettings(d);
+      BuildFromDrawSettings(d, choice);
       userShaderMode = 0;
     }
   }
   if (VertexBatch.Count > 0) FlushVertexBatch(0);
-  SendDescription(d, userShaderMode != 0);
+  SendDescription(d, userShaderMode != 0, choice);
   return 0;
 }

@@ -1,0 +1,156 @@
+// The vertex declarations of the 3D vertex formats and the full-brightness lookup volume: device objects made at
+// start-up with programmable shaders and released with the device.
+//
+// Dependencies: the device and its state cache, the log, the full-brightness colour of the stage set-up.
+#include <cstddef>
+#include <cstring>
+
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsStageSetup.h"
+#include "Library/Main/KvLog.h"
+
+K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
+K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2] = {};
+
+namespace {
+
+constexpr K_D3DVERTEXELEMENT9 Element(int offset, K_BYTE type, K_BYTE usage, K_BYTE index = 0) {
+  return K_D3DVERTEXELEMENT9{0, static_cast<K_WORD>(offset), type, K_D3DDECLMETHOD_DEFAULT, usage, index};
+}
+
+// The kinds' elements in order; each run of a kind ends with its colours.
+constexpr K_BYTE kPosition = K_D3DDECLUSAGE_POSITION, kNormal = K_D3DDECLUSAGE_NORMAL,
+                 kIndices = K_D3DDECLUSAGE_BLENDINDICES, kWeights = K_D3DDECLUSAGE_BLENDWEIGHT,
+                 kTangent = K_D3DDECLUSAGE_TANGENT, kBinormal = K_D3DDECLUSAGE_BINORMAL,
+                 kColour = K_D3DDECLUSAGE_COLOR, kTexCoord = K_D3DDECLUSAGE_TEXCOORD;
+constexpr K_BYTE kFloat2 = K_D3DDECLTYPE_FLOAT2, kFloat3 = K_D3DDECLTYPE_FLOAT3, kFloat4 = K_D3DDECLTYPE_FLOAT4,
+                 kUbyte4 = K_D3DDECLTYPE_UBYTE4, kD3dColour = K_D3DDECLTYPE_D3DCOLOR;
+
+struct KindLayout {
+  int Count;
+  K_D3DVERTEXELEMENT9 Elements[10];
+  int Size;  // the base size the texture coordinates follow
+};
+
+// Kind = tangent space * 3 + skinning (none, four weights, eight weights).
+const KindLayout kKinds[kModelVertexKinds] = {
+    {4,
+     {Element(0, kFloat3, kPosition), Element(12, kFloat3, kNormal), Element(24, kD3dColour, kColour, 0),
+      Element(28, kD3dColour, kColour, 1)},
+     32},
+    {6,
+     {Element(0, kFloat3, kPosition), Element(12, kUbyte4, kIndices), Element(16, kFloat4, kWeights),
+      Element(32, kFloat3, kNormal), Element(44, kD3dColour, kColour, 0), Element(48, kD3dColour, kColour, 1)},
+     52},
+    {8,
+     {Element(0, kFloat3, kPosition), Element(12, kUbyte4, kIndices, 0), Element(16, kUbyte4, kIndices, 1),
+      Element(20, kFloat4, kWeights, 0), Element(36, kFloat4, kWeights, 1), Element(52, kFloat3, kNormal),
+      Element(64, kD3dColour, kColour, 0), Element(68, kD3dColour, kColour, 1)},
+     72},
+    {6,
+     {Element(0, kFloat3, kPosition), Element(12, kFloat3, kTangent), Element(24, kFloat3, kBinormal),
+      Element(36, kFloat3, kNormal), Element(48, kD3dColour, kColour, 0), Element(52, kD3dColour, kColour, 1)},
+     56},
+    {8,
+     {Element(0, kFloat3, kPosition), Element(12, kUbyte4, kIndices), Element(16, kFloat4, kWeights),
+      Element(32, kFloat3, kTangent), Element(44, kFloat3, kBinormal), Element(56, kFloat3, kNormal),
+      Element(68, kD3dColour, kColour, 0), Element(72, kD3dColour, kColour, 1)},
+     76},
+    {10,
+     {Element(0, kFloat3, kPosition), Element(12, kUbyte4, kIndices, 0), Element(16, kUbyte4, kIndices, 1),
+      Element(20, kFloat4, kWeights, 0), Element(36, kFloat4, kWeights, 1), Element(52, kFloat3, kTangent),
+      Element(64, kFloat3, kBinormal), Element(76, kFloat3, kNormal), Element(88, kD3dColour, kColour, 0),
+      Element(92, kD3dColour, kColour, 1)},
+     96},
+};
+
+const K_D3DVERTEXELEMENT9 kUserLayout[] = {
+    Element(0, kFloat3, kPosition),         Element(12, kFloat3, kNormal),        Element(24, kD3dColour, kColour, 0),
+    Element(28, kD3dColour, kColour, 1),   Element(32, kFloat2, kTexCoord, 0),  Element(40, kFloat2, kTexCoord, 1),
+    K_D3DDECL_END};
+const K_D3DVERTEXELEMENT9 kUserTangentLayout[] = {
+    Element(0, kFloat3, kPosition, 0),    Element(12, kFloat4, kPosition, 1), Element(28, kFloat3, kNormal),
+    Element(40, kFloat3, kTangent),       Element(52, kFloat3, kBinormal),    Element(64, kD3dColour, kColour, 0),
+    Element(68, kD3dColour, kColour, 1), Element(72, kFloat2, kTexCoord, 0), Element(80, kFloat2, kTexCoord, 1),
+    K_D3DDECL_END};
+
+}  // namespace
+
+int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20]) {
+  if (kind < 0 || kind >= kModelVertexKinds || variant < 0 || variant >= kModelVertexVariants) return 0;
+  const KindLayout& layout = kKinds[kind];
+  int n = 0;
+  for (; n < layout.Count; ++n) out[n] = layout.Elements[n];
+  for (int k = 0; k < variant; ++k)
+    out[n++] = Element(layout.Size + 16 * k, kFloat4, kTexCoord, static_cast<K_BYTE>(k));
+  out[n] = K_D3DDECL_END;
+  return n;
+}
+
+int ReleaseVertexDeclarations() {
+  if (D3D.Device == nullptr) return 0;
+  UnbindDeviceShaders();
+  StateCache.Declaration = nullptr;
+  for (K_IDirect3DVertexDeclaration9*& d : ModelVertexDeclarations) ReleaseDeviceObject(d);
+  for (K_IDirect3DVertexDeclaration9*& d : UserShaderVertexDeclarations) ReleaseDeviceObject(d);
+  return 0;
+}
+
+int CreateVertexDeclarations() {
+  ReleaseVertexDeclarations();
+  if (D3D.Device == nullptr) return 0;
+  K_D3DVERTEXELEMENT9 elements[20];
+  for (int kind = 0; kind < kModelVertexKinds; ++kind)
+    for (int variant = 0; variant < kModelVertexVariants; ++variant) {
+      BuildModelVertexElements(kind, variant, elements);
+      D3D.Device->CreateVertexDeclaration(elements, &ModelVertexDeclarations[kind * kModelVertexVariants + variant]);
+    }
+  D3D.Device->CreateVertexDeclaration(kUserLayout, &UserShaderVertexDeclarations[0]);
+  D3D.Device->CreateVertexDeclaration(kUserTangentLayout, &UserShaderVertexDeclarations[1]);
+  return 0;
+}
+
+void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  // Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
+    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r) {
+      std::uint8_t* row = bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch;
+      for (int c = 0; c < kMaxBrightnessVolumeSide; ++c) {
+        std::uint8_t red = 255, green = 255, blue = 255;
+        if (c >= 8 || r >= 8 || s >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * s, &red, &green, &blue);
+        const std::uint8_t texel[4] = {blue, green, red, 255};
+        std::memcpy(row + 4 * c, texel, 4);
+      }
+    }
+}
+
+int CreateMaxBrightnessVolumeTexture() {
+  if (D3D.Device == nullptr) return -1;
+  constexpr K_UINT kSide = kMaxBrightnessVolumeSide;
+  K_IDirect3DVolumeTexture9* volume = nullptr;
+  K_IDirect3DVolumeTexture9* source = nullptr;
+  const char* failure = nullptr;
+  K_D3DLOCKED_BOX box{};
+  if (K_FAILED(D3D.Device->CreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
+                                               &volume, nullptr))) {
+    failure = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n";
+  } else if (K_FAILED(D3D.Device->CreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8,
+                                                      K_D3DPOOL_SYSTEMMEM, &source, nullptr))) {
+    failure = "RGBカラーを輝度を最大にしたRGB値に変換するための転送元用ボリュームテクスチャの作成に失敗しました\n";
+  } else if (K_FAILED(source->LockBox(0, &box, nullptr, 0))) {
+    failure = "RGBカラーを輝度を最大にしたRGB値に変換するための転送元用ボリュームテクスチャのロックに失敗しました\n";
+  }
+  if (failure != nullptr) {
+    WriteLogText(failure);
+    ReleaseDeviceObject(source);
+    ReleaseDeviceObject(volume);
+    return -1;
+  }
+  FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
+  source->UnlockBox(0);
+  D3D.Device->UpdateTexture(source, volume);
+  ReleaseDeviceObject(source);
+  ReleaseDeviceObject(D3D.LookupVolume);
+  D3D.LookupVolume = volume;
+  return 0;
+}
