@@ -437,6 +437,22 @@ TEST_P(UserShaderDeviceTest, TheVertexInputFollowsTheDeclarationChoiceAndIsSentO
   SelectConstantBanks(1);
 }
 
+TEST_P(UserShaderDeviceTest, ADrawOnATargetWithAlphaCopiesItsAreaOfTheDestinationFirst) {
+  GraphicCreateParams params;
+  InitializeRenderTargetCreateParams(&params, 32, 1);
+  const int target = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0);
+  ASSERT_GT(target, 0);
+  ASSERT_EQ(0, SelectDrawTarget(target));
+  ASSERT_EQ(1, GraphicsBase.Draw.DestinationCopy);
+  DrawAffectedRect = K_RECT{4, 5, 20, 30};
+  EXPECT_EQ(1u, JournalOf([] { PrepareUserShaderDraw(0, -1, 1, 1); }, {"StretchRect"}).size());
+  // The back screen needs no copy.
+  SelectDrawTarget(-2);
+  ASSERT_EQ(0, GraphicsBase.Draw.DestinationCopy);
+  EXPECT_EQ(0u, JournalOf([] { PrepareUserShaderDraw(0, -1, 1, 1); }, {"StretchRect"}).size());
+  SelectConstantBanks(1);
+}
+
 TEST_P(UserShaderTest, BuffersAreWrittenWithinTheirBoundsAndRebuiltAfterALoss) {
   const int vb = CreateVertexBufferHandle(0x2D2, 48, 10);
   const int ib = CreateIndexBufferHandle(0, 2, 30);

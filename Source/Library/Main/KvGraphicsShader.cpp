@@ -370,6 +370,8 @@ int PrepareUserShaderDraw(int drawFlags, int declaration, int is2D, int useBank1
   drawFlags |= kUserShaderDrawFlags;
   if (is2D == 0) drawFlags |= kDrawFlagCulling;
   ApplyDrawStatesWhenChanged(nullptr, drawFlags);
+  // A target whose blend reads the destination gets the area the draw may change copied first.
+  if (GraphicsBase.Draw.DestinationCopy != 0) CopyTargetRectForDestinationBlend(&DrawAffectedRect);
   SelectConstantBanks(useBank1 != 0 ? 3 : 9);
 
   DeviceBlendInfo blend;
