@@ -1,8 +1,9 @@
-// The shader constant store on the layer's device under the shaders and extended profiles: the highest bank in
+// The shader constant store on the layer's device under the shaders profile: the highest bank in
 // force wins, banks out of force reach nothing, a bank switch uploads only the runs whose value changes, repeated
 // writes send nothing, a clear hands a register only to a bank in force, writes and clears out of a kind's
 // registers are refused, the runs of tracked registers merge and split, and nothing is sent without programmable
 // shaders. Uploads are counted in the device's journal and read back from its registers.
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -19,11 +21,12 @@ struct Vec4 {
 };
 Vec4 Fill(float f) { return {{f, f + 1, f + 2, f + 3}}; }
 
-class ShaderConstantStoreTest : public ScreenFixture, public ::testing::WithParamInterface<K_D3D9Profile> {
+class ShaderConstantStoreTest : public ScreenFixture {
  protected:
   void SetUp() override {
     ScreenFixture::SetUp();
-    K_TestD3D9SetProfile(GetParam());
+    // The store talks to the device by the constant calls alone, the same under every profile with shaders.
+    K_TestD3D9SetProfile(K_D3D9Profile::Shaders);
     StartGraphics();
     ASSERT_NE(nullptr, D3D.Device);
     programmable_ = D3DSettings.ProgrammableShaders;
@@ -43,14 +46,7 @@ class ShaderConstantStoreTest : public ScreenFixture, public ::testing::WithPara
 
   // The constant calls `action` sends, as journal entries.
   static std::vector<std::string> Uploads(const std::function<void()>& action) {
-    K_TestD3D9TakeJournal();
-    K_TestD3D9SetJournal(true);
-    action();
-    K_TestD3D9SetJournal(false);
-    std::vector<std::string> out;
-    for (const std::string& e : K_TestD3D9TakeJournal())
-      if (e.find("ShaderConstant") != std::string::npos && e.compare(0, 3, "Set") == 0) out.push_back(e);
-    return out;
+    return JournalOf(action, {"SetVertexShaderConstant", "SetPixelShaderConstant"});
   }
 
   static float VertexRegister(int r) {
@@ -74,7 +70,7 @@ class ShaderConstantStoreTest : public ScreenFixture, public ::testing::WithPara
 
 using Journal = std::vector<std::string>;
 
-TEST_P(ShaderConstantStoreTest, TheHighestBankInForceWinsAndAClearUncoversTheOneBelow) {
+TEST_F(ShaderConstantStoreTest, TheHighestBankInForceWinsAndAClearUncoversTheOneBelow) {
   SelectConstantBanks(set_.get(), 9);  // banks 0 and 3
   const Vec4 a = Fill(10), b = Fill(20), c = Fill(30);
   EXPECT_EQ(Journal{"SetVertexShaderConstantF(10, 1)"},
@@ -91,7 +87,7 @@ TEST_P(ShaderConstantStoreTest, TheHighestBankInForceWinsAndAClearUncoversTheOne
   EXPECT_EQ(0, set_->ActiveBank[kVertexFloatConstants][10]);
 }
 
-TEST_P(ShaderConstantStoreTest, ABankOutOfForceReachesTheDeviceOnlyWhenSelected) {
+TEST_F(ShaderConstantStoreTest, ABankOutOfForceReachesTheDeviceOnlyWhenSelected) {
   const Vec4 base[4] = {Fill(1), Fill(2), Fill(3), Fill(4)};
   ASSERT_EQ(0, Write(kPixelFloatConstants, 0, 40, base, 4));
   const Vec4 high = Fill(50);
@@ -106,7 +102,7 @@ TEST_P(ShaderConstantStoreTest, ABankOutOfForceReachesTheDeviceOnlyWhenSelected)
   EXPECT_EQ(1.0f, PixelRegister(40));
 }
 
-TEST_P(ShaderConstantStoreTest, ABankSwitchSendsOnlyTheRunsWhoseValueChanges) {
+TEST_F(ShaderConstantStoreTest, ABankSwitchSendsOnlyTheRunsWhoseValueChanges) {
   Vec4 base[8];
   for (int i = 0; i < 8; ++i) base[i] = Fill(static_cast<float>(i));
   ASSERT_EQ(0, Write(kVertexFloatConstants, 0, 0, base, 8));
@@ -119,20 +115,20 @@ TEST_P(ShaderConstantStoreTest, ABankSwitchSendsOnlyTheRunsWhoseValueChanges) {
   EXPECT_EQ(2.0f, VertexRegister(2));
 }
 
-TEST_P(ShaderConstantStoreTest, WritingTheValuesTheDeviceHoldsSendsNothing) {
+TEST_F(ShaderConstantStoreTest, WritingTheValuesTheDeviceHoldsSendsNothing) {
   const Vec4 v[3] = {Fill(7), Fill(8), Fill(9)};
   EXPECT_EQ(1u, Uploads([&] { Write(kVertexFloatConstants, 0, 2, v, 3); }).size());
   EXPECT_EQ(Journal{}, Uploads([&] { Write(kVertexFloatConstants, 0, 2, v, 3); }));
-  // A change in the middle sends that register alone.
+  // A change in the middle sends the range once.
   Vec4 w[3] = {v[0], Fill(80), v[2]};
-  EXPECT_EQ(Journal{"SetVertexShaderConstantF(3, 1)"}, Uploads([&] { Write(kVertexFloatConstants, 0, 2, w, 3); }));
+  EXPECT_EQ(Journal{"SetVertexShaderConstantF(2, 3)"}, Uploads([&] { Write(kVertexFloatConstants, 0, 2, w, 3); }));
   const K_BOOL flags[2] = {1, 0};
   EXPECT_EQ(Journal{"SetVertexShaderConstantB(3, 1)"},
             Uploads([&] { Write(kVertexBoolConstants, 0, 3, flags, 1); }));
   EXPECT_EQ(Journal{}, Uploads([&] { Write(kVertexBoolConstants, 0, 4, &flags[1], 1); }));
 }
 
-TEST_P(ShaderConstantStoreTest, AClearHandsARegisterOnlyToABankInForce) {
+TEST_F(ShaderConstantStoreTest, AClearHandsARegisterOnlyToABankInForce) {
   SelectConstantBanks(set_.get(), 9);
   const Vec4 low = Fill(1), outOfForce = Fill(2), top = Fill(3);
   ASSERT_EQ(0, Write(kPixelFloatConstants, 0, 18, &low, 1));
@@ -148,7 +144,35 @@ TEST_P(ShaderConstantStoreTest, AClearHandsARegisterOnlyToABankInForce) {
   EXPECT_EQ(kNoConstantBank, set_->ActiveBank[kPixelFloatConstants][30]);
 }
 
-TEST_P(ShaderConstantStoreTest, WritesAndClearsOutsideAKindsRegistersAreRefused) {
+TEST_F(ShaderConstantStoreTest, TheEnginesNumbersComeBackWhenABankThatBorrowedC0IsCleared) {
+  SetDefaultSamplerAndRenderStates();
+  const float numbers[4] = {0, 0.5f, 1, 2};
+  float c0[4] = {};
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(0, std::memcmp(numbers, c0, 16));
+  SelectConstantBanks(3);
+  const Vec4 borrowed = Fill(9);
+  ASSERT_EQ(0, WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 1, 0, &borrowed, 1, 1));
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(9.0f, c0[0]);
+  ASSERT_EQ(0, ClearShaderConstants(&ShaderConstants, kPixelFloatConstants, 1, 0, 1));
+  D3D.Device->GetPixelShaderConstantF(0, c0, 1);
+  EXPECT_EQ(0, std::memcmp(numbers, c0, 16));
+  SelectConstantBanks(1);
+}
+
+TEST_F(ShaderConstantStoreTest, ForcedReapplicationSendsTheEnginesCopyOfEveryRegister) {
+  const Vec4 v = Fill(4);
+  ASSERT_EQ(0, WriteShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 90, &v, 1, 1));
+  const std::vector<std::string> sent = Uploads([] { ForceReapplyDeviceStates(); });
+  for (const char* call : {"SetVertexShaderConstantF(0, 256)", "SetVertexShaderConstantI(0, 16)",
+                           "SetVertexShaderConstantB(0, 16)", "SetPixelShaderConstantF(0, 224)",
+                           "SetPixelShaderConstantI(0, 16)", "SetPixelShaderConstantB(0, 16)"})
+    EXPECT_LE(1, std::count(sent.begin(), sent.end(), call)) << call;
+  ClearShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 90, 1);
+}
+
+TEST_F(ShaderConstantStoreTest, WritesAndClearsOutsideAKindsRegistersAreRefused) {
   std::vector<std::uint8_t> values(300 * 16, 0x3F);
   struct Case {
     const char* name;
@@ -180,7 +204,7 @@ TEST_P(ShaderConstantStoreTest, WritesAndClearsOutsideAKindsRegistersAreRefused)
   EXPECT_EQ(0, Write(kPixelBoolConstants, 0, 15, values.data(), 1));
 }
 
-TEST_P(ShaderConstantStoreTest, TrackedRunsMergeWhenTheyTouchAndSplitWhenCutInside) {
+TEST_F(ShaderConstantStoreTest, TrackedRunsMergeWhenTheyTouchAndSplitWhenCutInside) {
   ShaderConstantBlock& block = set_->Blocks[kVertexFloatConstants][2];
   auto runs = [&] {
     std::vector<std::pair<int, int>> out;
@@ -206,7 +230,7 @@ TEST_P(ShaderConstantStoreTest, TrackedRunsMergeWhenTheyTouchAndSplitWhenCutInsi
   EXPECT_EQ(-1, TrackConstantRange(&block, 1, 250, 7));
 }
 
-TEST_P(ShaderConstantStoreTest, NothingIsSentWithoutProgrammableShadersButTheCopyFollows) {
+TEST_F(ShaderConstantStoreTest, NothingIsSentWithoutProgrammableShadersButTheCopyFollows) {
   D3DSettings.ProgrammableShaders = 0;
   const Vec4 v = Fill(5);
   EXPECT_EQ(Journal{}, Uploads([&] { Write(kVertexFloatConstants, 0, 60, &v, 1); }));
@@ -223,11 +247,5 @@ TEST_P(ShaderConstantStoreTest, NothingIsSentWithoutProgrammableShadersButTheCop
             all);
   EXPECT_EQ(5.0f, VertexRegister(60));
 }
-
-INSTANTIATE_TEST_SUITE_P(Profiles, ShaderConstantStoreTest,
-                         ::testing::Values(K_D3D9Profile::Shaders, K_D3D9Profile::Ex),
-                         [](const ::testing::TestParamInfo<K_D3D9Profile>& info) {
-                           return info.param == K_D3D9Profile::Shaders ? std::string("shaders") : std::string("ex");
-                         });
 
 }  // namespace

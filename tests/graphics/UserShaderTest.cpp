@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <functional>
 
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
@@ -15,6 +16,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "DeviceJournal.h"
 #include "ScreenFixture.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
@@ -259,7 +261,8 @@ TEST_P(UserShaderDeviceTest, BytecodeHandedOverIsFreedWhateverHappens) {
     std::memcpy(p, ps.data(), size);
     return p;
   };
-  // Made at once, refused, queued and made, queued and refused, and a queue that cannot take the request.
+  // Made at once, refused, queued and made, queued and refused, a queue that cannot take the request, and a
+  // handle deleted before its queued creation.
   const int made = CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 0, 0);
   EXPECT_GT(made, 0);
   EXPECT_EQ(-1, CreateShaderHandle(0, handedOver(8), 8, 1, 0, 0));
@@ -269,6 +272,10 @@ TEST_P(UserShaderDeviceTest, BytecodeHandedOverIsFreedWhateverHappens) {
   EXPECT_GT(queuedBad, 0);
   FailNextAsyncRequest = true;
   EXPECT_EQ(-1, CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 1, 0));
+  // Deleted while queued: whether the creation was cancelled or had begun, the bytecode goes.
+  const int deletedAtOnce = CreateShaderHandle(0, handedOver(ps.size()), static_cast<int>(ps.size()), 1, 1, 0);
+  EXPECT_GT(deletedAtOnce, 0);
+  EXPECT_EQ(0, DeleteHandle(deletedAtOnce));
   WaitForLoads();
   EXPECT_NE(nullptr, LookUpShaderHandle(queued, 0));
   EXPECT_EQ(nullptr, LookUpShaderHandle(queuedBad, 0));
@@ -392,6 +399,60 @@ TEST_P(UserShaderDeviceTest, AnAssembledShaderDrawsThroughTheUserShaderSetUp) {
   ClearShaderConstants(&ShaderConstants, kPixelFloatConstants, 3, 3, 1);
 }
 
+TEST_P(UserShaderDeviceTest, TheVertexInputFollowsTheDeclarationChoiceAndIsSentOnlyOnChange) {
+  const std::vector<std::uint8_t> vs = Assemble(kPassVertexShader), ps = Assemble(kModulatePixelShader);
+  const int vertex = CreateShaderHandle(1, vs.data(), static_cast<int>(vs.size()), 0, 0, 0);
+  const int pixel = CreateShaderHandle(0, ps.data(), static_cast<int>(ps.size()), 0, 0, 0);
+  ASSERT_EQ(0, SelectUserVertexShader(vertex));
+  ASSERT_EQ(0, SelectUserPixelShader(pixel));
+  const K_D3DVERTEXELEMENT9 elements[] = {
+      {0, 0, K_D3DDECLTYPE_FLOAT3, K_D3DDECLMETHOD_DEFAULT, K_D3DDECLUSAGE_POSITION, 0}, K_D3DDECL_END};
+  K_IDirect3DVertexDeclaration9* declaration = nullptr;
+  ASSERT_EQ(K_D3D_OK, D3D.Device->CreateVertexDeclaration(elements, &declaration));
+  objects_.push_back(declaration);
+  K_IDirect3DVertexDeclaration9* before = UserShaderVertexDeclarations[0];
+  UserShaderVertexDeclarations[0] = declaration;
+  auto journal = [](const std::function<void()>& action) {
+    std::vector<std::string> out;
+    for (const std::string& e :
+         JournalOf(action, {"SetVertexDeclaration", "SetFVF", "SetVertexShader(", "SetPixelShader("}))
+      out.push_back(e.substr(0, e.find('(')));
+    return out;
+  };
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ((Calls{"SetVertexDeclaration", "SetVertexShader", "SetPixelShader"}),
+            journal([] { EXPECT_EQ(0, PrepareUserShaderDraw(0, 0, 0, 1)); }));
+  EXPECT_EQ(LookUpShaderHandle(vertex, 1)->VertexShader, StateCache.VertexShader);
+  EXPECT_EQ(Calls{}, journal([] { PrepareUserShaderDraw(0, 0, 0, 1); }));
+  // The fixed 3D format unbinds the vertex shader; then the 2D one.
+  EXPECT_EQ((Calls{"SetVertexShader", "SetFVF"}), journal([] { PrepareUserShaderDraw(0, -1, 0, 1); }));
+  EXPECT_EQ(nullptr, StateCache.VertexShader);
+  EXPECT_EQ(0x2D2u, StateCache.Fvf);
+  EXPECT_EQ(Calls{"SetFVF"}, journal([] { PrepareUserShaderDraw(0, -1, 1, 1); }));
+  EXPECT_EQ(0x2C4u, StateCache.Fvf);
+  // Without a pixel shader selected the set-up says so.
+  SelectUserPixelShader(0);
+  EXPECT_EQ(-1, PrepareUserShaderDraw(0, -1, 1, 1));
+  UserShaderVertexDeclarations[0] = before;
+  SelectConstantBanks(1);
+}
+
+TEST_P(UserShaderDeviceTest, ADrawOnATargetWithAlphaCopiesItsAreaOfTheDestinationFirst) {
+  GraphicCreateParams params;
+  InitializeRenderTargetCreateParams(&params, 32, 1);
+  const int target = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0);
+  ASSERT_GT(target, 0);
+  ASSERT_EQ(0, SelectDrawTarget(target));
+  ASSERT_EQ(1, GraphicsBase.Draw.DestinationCopy);
+  DrawAffectedRect = K_RECT{4, 5, 20, 30};
+  EXPECT_EQ(1u, JournalOf([] { PrepareUserShaderDraw(0, -1, 1, 1); }, {"StretchRect"}).size());
+  // The back screen needs no copy.
+  SelectDrawTarget(-2);
+  ASSERT_EQ(0, GraphicsBase.Draw.DestinationCopy);
+  EXPECT_EQ(0u, JournalOf([] { PrepareUserShaderDraw(0, -1, 1, 1); }, {"StretchRect"}).size());
+  SelectConstantBanks(1);
+}
+
 TEST_P(UserShaderTest, BuffersAreWrittenWithinTheirBoundsAndRebuiltAfterALoss) {
   const int vb = CreateVertexBufferHandle(0x2D2, 48, 10);
   const int ib = CreateIndexBufferHandle(0, 2, 30);
@@ -431,7 +492,9 @@ TEST_P(UserShaderTest, BuffersAreWrittenWithinTheirBoundsAndRebuiltAfterALoss) {
   VertexBufferHandleRecord* v = LookUpBufferHandle(vb, kVertexBufferHandleType);
   VertexBufferHandleRecord* ix = LookUpBufferHandle(ib, kIndexBufferHandleType);
   EXPECT_EQ(0, std::memcmp(v->SystemCopy, vertices.data(), vertices.size()));
+  // Only a device that processes vertices itself keeps buffers: the fixed profile's has no vertex shaders.
   const bool deviceBuffers = D3DSettings.MixedVertexProcessing != 0 || D3DSettings.VertexShader20 != 0;
+  EXPECT_EQ(GetParam() != K_D3D9Profile::Fixed, deviceBuffers);
   auto contents = [](K_IDirect3DResource9* buffer, bool vertex, std::size_t size) {
     std::vector<std::uint8_t> out(size);
     void* p = nullptr;

@@ -91,5 +91,5 @@ void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch);
 enum ShaderConstantKind { kVertexFloat = 0, kVertexInt, kVertexBool, kPixelFloat, kPixelInt, kPixelBool };
 // Writes `count` registers of `kind` from `first` into bank 0; they reach the device with programmable shaders.
 int WriteBankZeroShaderConstants(int kind, int first, const void* values, int count);
-// A new device holds none of them: the next writes all reach it.
+// A new device holds none of them: the engine's copy of every register is sent to it.
 void ForgetBankZeroUploads();

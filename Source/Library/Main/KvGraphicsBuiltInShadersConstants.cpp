@@ -7,19 +7,12 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 
 namespace {
 
-// Register counts and sizes of the six kinds.
+// Register counts of the six kinds.
 constexpr int kRegisterCounts[6] = {256, 16, 16, 224, 16, 16};
-constexpr int kRegisterBytes[6] = {16, 16, 4, 16, 16, 4};
-
-// What bank 0 last handed the device, so that unchanged registers are not sent again.
-struct BankZeroMirror {
-  K_IDirect3DDevice9* Device;
-  std::uint8_t Values[6][256 * 16];
-};
-BankZeroMirror Mirror{};
 
 using Register4 = float[4];
 
@@ -73,32 +66,14 @@ float FloatOf(K_DWORD bits) {
 
 }  // namespace
 
-void ForgetBankZeroUploads() {
-  std::memset(&Mirror, 0xFF, sizeof Mirror);
-  Mirror.Device = D3D.Device;
-}
+void ForgetBankZeroUploads() { UploadAllShaderConstants(&ShaderConstants); }
 
 int WriteBankZeroShaderConstants(int kind, int first, const void* values, int count) {
   if (kind < 0 || kind > 5 || first < 0 || count <= 0 || count > kRegisterCounts[kind] - first) return 0;
   if (D3D.Device == nullptr || D3DSettings.ProgrammableShaders == 0) return 0;
-  if (Mirror.Device != D3D.Device) ForgetBankZeroUploads();
-  const std::size_t bytes = static_cast<std::size_t>(count) * kRegisterBytes[kind];
-  std::uint8_t* mirror = Mirror.Values[kind] + static_cast<std::size_t>(first) * kRegisterBytes[kind];
-  if (StateCache.Force == 0 && std::memcmp(mirror, values, bytes) == 0) return 0;
-  std::memcpy(mirror, values, bytes);
-  K_IDirect3DDevice9* d = D3D.Device;
-  const auto f = static_cast<const float*>(values);
-  const auto i = static_cast<const K_INT*>(values);
-  const auto b = static_cast<const K_BOOL*>(values);
-  const auto start = static_cast<K_UINT>(first), n = static_cast<K_UINT>(count);
-  switch (kind) {
-    case kVertexFloat: d->SetVertexShaderConstantF(start, f, n); break;
-    case kVertexInt: d->SetVertexShaderConstantI(start, i, n); break;
-    case kVertexBool: d->SetVertexShaderConstantB(start, b, n); break;
-    case kPixelFloat: d->SetPixelShaderConstantF(start, f, n); break;
-    case kPixelInt: d->SetPixelShaderConstantI(start, i, n); break;
-    default: d->SetPixelShaderConstantB(start, b, n); break;
-  }
+  // Bank 0 of the store: a higher bank that borrows a register hands it back when cleared, and the store sends
+  // only what changes.
+  WriteShaderConstants(&ShaderConstants, kind, 0, first, values, count, 1);
   return 0;
 }
 

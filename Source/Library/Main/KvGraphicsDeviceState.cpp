@@ -600,11 +600,10 @@ int SetDefaultSamplerAndRenderStates() {
   d->SetRenderState(K_D3DRS_DITHERENABLE, 0);
   if (D3DSettings.ProgrammableShaders != 0) {
     const float vs0[4] = {0, 1, 0, 0}, ps0[4] = {0, 0.5f, 1, 2};
-    d->SetVertexShaderConstantF(0, vs0, 1);
-    d->SetPixelShaderConstantF(0, ps0, 1);
-    // The constant store compares with what the device holds: it must know these.
-    NoteDeviceShaderConstants(kVertexFloatConstants, 0, vs0, 1);
-    NoteDeviceShaderConstants(kPixelFloatConstants, 0, ps0, 1);
+    // Held in bank 0 of the constant store, so that a higher bank that borrows c0 hands these back when it is
+    // cleared.
+    WriteShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 0, vs0, 1, 1);
+    WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 0, 0, ps0, 1, 1);
   }
   if (C.VertexShader != nullptr) {
     d->SetVertexShader(nullptr);

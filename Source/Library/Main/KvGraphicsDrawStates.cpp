@@ -2,14 +2,15 @@
 // into device states (shaders unbound, lighting, depth, fill, fog, the blend inputs and their stage set-up,
 // shading, sampling, culling, addressing), every one through the state cache, so that a state equal to the
 // cached one costs nothing; ForceReapplyDeviceStates sends every cached state again after the device was made or
-// made anew.
+// made anew, and the engine's copy of the shader constants with them.
 //
 // Dependencies: the state cache and the stage set-up (KvGraphicsDevice, KvGraphicsStageSetup), the draw settings
-// and lights of the graphics base.
+// and lights of the graphics base, the shader constant store.
 #include <cstring>
 
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ int ForceReapplyDeviceStates() {
   SetDeviceSpecularEnable(C.SpecularEnable);
   SetDeviceDiffuseMaterialSource(C.DiffuseMaterialSource);
   SetDeviceSpecularMaterialSource(C.SpecularMaterialSource);
+  UploadAllShaderConstants(&ShaderConstants);
   C.Force = 0;
   C.StatesDirty = 1;
   Applied.Known = 0;

@@ -33,8 +33,8 @@ constexpr int kConstantTableHeader = 12;                    // the table's heade
 constexpr int kConstantTableHeaderSize = 28;
 constexpr K_DWORD kUserFvf2D = 0x2C4;  // pre-transformed position, diffuse, specular, two texture coordinates
 constexpr K_DWORD kUserFvf3D = 0x2D2;  // position, normal, diffuse, specular, two texture coordinates
-constexpr int kUserShaderDrawFlags = 0x3500;
-constexpr int kUseCullModeFlag = 0x4000;
+// Blend and textures stay the set-up's own, specular, the settings' addressing, the user's shaders kept.
+constexpr int kUserShaderDrawFlags = kDrawFlagKeepBlend | kDrawFlagSpecular | kDrawFlagAddressing | kDrawFlagKeepShaders;
 
 std::uint32_t TokenAt(const std::uint8_t* bytes, int index) {
   std::uint32_t t;
@@ -367,11 +367,11 @@ int ApplyUserPixelShader(int handle) {
 
 int PrepareUserShaderDraw(int drawFlags, int declaration, int is2D, int useBank1) {
   if (D3D.Device == nullptr) return -1;
-  // A user-shader draw leaves the device states of an ordinary draw behind it (the set-up below marks them dirty),
-  // so the states are applied every time.
   drawFlags |= kUserShaderDrawFlags;
-  if (is2D == 0) drawFlags |= kUseCullModeFlag;
-  ApplyDrawStates(nullptr, drawFlags);
+  if (is2D == 0) drawFlags |= kDrawFlagCulling;
+  ApplyDrawStatesWhenChanged(nullptr, drawFlags);
+  // A target whose blend reads the destination gets the area the draw may change copied first.
+  if (GraphicsBase.Draw.DestinationCopy != 0) CopyTargetRectForDestinationBlend(&DrawAffectedRect);
   SelectConstantBanks(useBank1 != 0 ? 3 : 9);
 
   DeviceBlendInfo blend;

@@ -3,7 +3,7 @@
 //
 // Each register's winner is kept in ActiveBank and moves only on writes, clears and bank switches. Every upload
 // goes through UploadConstantRange, which compares with the engine's copy of the device registers and sends only
-// the runs that differ, so repeated writes of the same fixed constants cost nothing on the device.
+// a range only when a value in it differs, so repeated writes of the same fixed constants cost nothing on the device.
 //
 // Depends on: the device (its constant calls) and the programmable-shader flag of the built-in shaders.
 #include "Library/Main/KvGraphicsShaderConstants.h"
@@ -141,18 +141,11 @@ int UploadConstantRange(const void* values, int first, ShaderConstantSet* set, i
     }
     std::memcpy(wanted + i * size, from, size);
   }
-  // Only the runs that differ from the device's registers are sent.
-  int i = 0;
-  while (i < count) {
-    if (std::memcmp(wanted + i * size, RegisterAt(device, first + i), size) == 0) {
-      ++i;
-      continue;
-    }
-    int j = i + 1;
-    while (j < count && std::memcmp(wanted + j * size, RegisterAt(device, first + j), size) != 0) ++j;
-    SendToDevice(kind, first + i, wanted + i * size, j - i);
-    std::memcpy(RegisterAt(device, first + i), wanted + i * size, (j - i) * size);
-    i = j;
+  // Sent as one call when any register differs from what the device holds, or when every state is being sent
+  // again (the state cache's force); nothing otherwise.
+  if (StateCache.Force != 0 || std::memcmp(wanted, RegisterAt(device, first), count * size) != 0) {
+    SendToDevice(kind, first, wanted, count);
+    std::memcpy(RegisterAt(device, first), wanted, count * size);
   }
   return 0;
 }
@@ -226,12 +219,5 @@ int SelectConstantBanks(int banks) { return SelectConstantBanks(&ShaderConstants
 int UploadAllShaderConstants(const ShaderConstantSet* set) {
   for (int k = 0; k < kShaderConstantKindCount; ++k)
     SendToDevice(k, 0, set->Device[k].Values, kKindShapes[k].registers);
-  return 0;
-}
-
-int NoteDeviceShaderConstants(int kind, int first, const void* values, int count) {
-  if (!ValidRange(kind, first, count) || values == nullptr) return -1;
-  ShaderConstantBlock& device = ShaderConstants.Device[kind];
-  std::memcpy(RegisterAt(device, first), values, count * device.RegisterSize);
   return 0;
 }

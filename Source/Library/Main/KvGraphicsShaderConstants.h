@@ -9,13 +9,25 @@
 #include <cstdint>
 
 // The register kinds, in the store's order.
-enum ShaderConstantKind {
+enum {
   kVertexFloatConstants = 0,  // 256 registers of four floats
   kVertexIntConstants = 1,    // 16 registers of four ints
   kVertexBoolConstants = 2,   // 16 registers of one 32-bit bool
   kPixelFloatConstants = 3,   // 224 registers of four floats
   kPixelIntConstants = 4,     // 16 registers of four ints
   kPixelBoolConstants = 5,    // 16 registers of one 32-bit bool
+};
+
+// The registers the engine itself writes into bank 0; filters and user drawing use the higher banks from c0.
+enum EngineShaderRegisters {
+  kNumbersRegister = 0,               // vertex float 0: (0, 1, 0, 0); pixel float 0: (0, 0.5, 1, 2)
+  kProjectionVertexRegister = 2,      // vertex float 2..5: projection x viewport x inverse draw-area viewport,
+                                      // transposed
+  kShadowMatrixVertexRegister = 44,   // vertex float 44..55: the three shadow-map matrices
+  kFogFlagsBoolRegister = 0,          // vertex bool 0..3: fog linear, exponential, squared, on and not none
+  kFogColourPixelRegister = 8,        // pixel float 8
+  kShadowMapPixelRegister = 18,       // pixel float 18..21: the shadow-map factors
+  kLightColourPixelRegister = 74,     // pixel float 74 + 3i .. 76 + 3i: light i's colours
 };
 
 inline constexpr int kShaderConstantKindCount = 6;
@@ -64,7 +76,8 @@ int WriteShaderConstants(ShaderConstantSet* set, int kind, int bank, int first, 
 // bank in force below that still holds a value, which is uploaded. 0; -1 as for WriteShaderConstants.
 int ClearShaderConstants(ShaderConstantSet* set, int kind, int bank, int first, int count);
 // Uploads `count` registers of `kind` from `first` (values NULL: each from its winning bank) and keeps them as the
-// device copy. Only runs whose values differ from the device copy reach the device. 0; -1 for a bad range.
+// device copy. The range reaches the device only when a value in it differs from the device copy. 0; -1 for a bad
+// range.
 int UploadConstantRange(const void* values, int first, ShaderConstantSet* set, int kind, int count);
 // Adds [first, first + count) to the block's runs, merging what overlaps or touches it (add 1), or takes it away,
 // splitting a run that holds it strictly (add 0). 0; -1 for a range outside the block's registers.
@@ -74,5 +87,3 @@ int MarkConstantRangeBank(const ShaderConstantBlock* block, std::uint8_t* bankBy
 // Sends the device copy of every register of every kind again (a new device, or states re-applied); 0. Nothing
 // without a device or without programmable shaders.
 int UploadAllShaderConstants(const ShaderConstantSet* set);
-// Records `count` registers of `kind` from `first` that were sent to the device outside the store; 0.
-int NoteDeviceShaderConstants(int kind, int first, const void* values, int count);
