@@ -51,11 +51,13 @@ function(kelvo_test_timeout var seconds)
 endfunction()
 
 # kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds]
-#                [NO_ENGINE])
+#                [NO_ENGINE] [SHARDS n])
 # One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support). NO_ENGINE leaves the
-# engine library out, for tests that link a stand-in for the engine calls instead.
+# engine library out, for tests that link a stand-in for the engine calls instead. SHARDS splits a long program's
+# tests into n CTest entries (<name>_1 of n ...) through GoogleTest's sharding, so that they run side by side and
+# each stays within its time-out.
 function(kelvo_add_test name)
-  cmake_parse_arguments(T "NO_ENGINE" "RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "NO_ENGINE" "RESOURCE_LOCK;TIMEOUT;SHARDS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   set(engine kelvo_engine)
   if(T_NO_ENGINE)
@@ -64,7 +66,9 @@ function(kelvo_add_test name)
   target_link_libraries(${name} PRIVATE kelvo_test_support ${T_LIBS} ${engine} kelvo_platform GTest::gtest
                         GTest::gmock GTest::gtest_main)
   kelvo_use_cp932(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_SHARDS)
+    set(T_SHARDS 1)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -75,9 +79,25 @@ function(kelvo_add_test name)
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
       "KELVO_WINDOW_BACKEND=headless"
       ${T_ENV})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  set(tests ${name})
+  if(T_SHARDS GREATER 1)
+    set(tests "")
+    math(EXPR last "${T_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(test ${name}_${number}_of_${T_SHARDS})
+      add_test(NAME ${test} COMMAND ${name})
+      set_tests_properties(${test} PROPERTIES ENVIRONMENT
+                           "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND tests ${test})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
+    set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
 endfunction()
 

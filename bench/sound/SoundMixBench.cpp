@@ -23,52 +23,29 @@ constexpr int kVoices = 32;
 constexpr int kSeconds = 10;
 constexpr int kPasses = kSeconds * static_cast<int>(K_AUDIO_OUTPUT_RATE / K_AUDIO_PASS_FRAMES);
 
-// Four decoded stereo sounds of different lengths, shared round-robin by the 32 voices.
-const std::vector<std::vector<std::int16_t>>& DecodedSounds() {
-  static const std::vector<std::vector<std::int16_t>> sounds = [] {
-    std::vector<std::vector<std::int16_t>> out;
-    for (int frames : {44100, 52000, 61000, 70001}) out.push_back(DecodeStereoFixture(frames));
-    return out;
-  }();
-  return sounds;
-}
-
 void BM_MixerWithEngineCallbacks(benchmark::State& state) {
-  const auto& sounds = DecodedSounds();
+  DecodedBenchSounds();  // decoded before the sound system starts
   SetLogOff(1);
   K_TestSetAudioManualRender(true);
   if (InitializeSoundSystem() != 0) {
     state.SkipWithError("sound did not start");
     return;
   }
-  std::vector<SoundBuffer*> buffers;
-  for (int v = 0; v < kVoices; ++v) {
-    const auto& s = sounds[v % sounds.size()];
-    K_WAVEFORMATEX f{K_WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-    K_DSBUFFERDESC desc{36, 0x80E2, static_cast<K_DWORD>(s.size() * 2), 0, &f, {}};
-    auto* b = static_cast<SoundBuffer*>(KV_ALLOC_ZEROED(static_cast<int>(sizeof(SoundBuffer))));
-    SetUpSoundBuffer(b, &desc, nullptr, 0);
-    std::memcpy(b->WaveData->Data, s.data(), s.size() * 2);
-    StartSoundBuffer(b, 1);
-    buffers.push_back(b);
-  }
+  std::vector<SoundBuffer*> buffers = StartLoopingBuffers(kVoices);
   std::vector<float> out(static_cast<std::size_t>(kPasses) * K_AUDIO_PASS_FRAMES * 2);
   for (auto _ : state) {
     K_TestRenderAudioPasses(kPasses, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kPasses * K_AUDIO_PASS_FRAMES);
-  for (SoundBuffer* b : buffers) {
-    DestroySoundBuffer(b);
-    FreeMemory(b);
-  }
+  DestroyBuffers(buffers);
   TerminateSoundSystem();
   K_TestSetAudioManualRender(false);
 }
 BENCHMARK(BM_MixerWithEngineCallbacks)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SdlMixAudioFormat(benchmark::State& state) {
-  const auto& sounds = DecodedSounds();
+  const auto& sounds = DecodedBenchSounds();
   std::vector<std::vector<float>> streams;
   for (const auto& s : sounds) {
     std::vector<float> f(s.size());

@@ -102,12 +102,15 @@ TEST_F(DeviceStateCacheTest, EverySetterFollowsTheCommonRule) {
 }
 
 TEST_F(DeviceStateCacheTest, SettersWithRulesOfTheirOwn) {
-  // Sampling mode: the first four samplers' three filters; an unknown mode sends nothing.
+  // Sampling mode: the first four samplers' three filters; an unknown mode sends nothing. Start-up's first draw
+  // states left point sampling, whose mip filter (none) linear sampling shares.
+  ASSERT_EQ(0, StateCache.SamplingMode);
   std::vector<std::string> j = Journal([] { EXPECT_EQ(0, SetDeviceSamplingMode(1)); });
   EXPECT_EQ(4, Count(j, "SetSamplerState(0, 5,") + Count(j, "SetSamplerState(1, 5,") +
                    Count(j, "SetSamplerState(2, 5,") + Count(j, "SetSamplerState(3, 5,"));
   EXPECT_EQ(1, Count(j, "SetSamplerState(0, 5, 0x2)"));
-  EXPECT_EQ(1, Count(j, "SetSamplerState(0, 7, 0x0)"));
+  EXPECT_EQ(1, Count(j, "SetSamplerState(0, 6, 0x2)"));
+  EXPECT_EQ(0, Count(j, "SetSamplerState(0, 7,"));
   j = Journal([] { EXPECT_EQ(-1, SetDeviceSamplingMode(3)); });
   EXPECT_EQ(0, Count(j, "SetSamplerState"));
   EXPECT_EQ(1, StateCache.SamplingMode);
@@ -182,19 +185,22 @@ TEST_F(DeviceStateCacheTest, AViewportTheDeviceRefusesLeavesTheCacheAndLogs) {
 }
 
 TEST_F(DeviceStateCacheTest, StartValuesAndTheReApplicationReachTheDevice) {
-  // Start-up sent the cache's start values and left one point to draw.
-  EXPECT_EQ(3, StateCache.SamplingMode);
-  EXPECT_EQ(1, StateCache.ZEnable);
+  // Start-up sent the cache's start values, then the states of a first untextured 2D draw (point sampling, no
+  // depth test), and left one point to draw.
+  EXPECT_EQ(0, StateCache.SamplingMode);
+  EXPECT_EQ(0, StateCache.ZEnable);
+  EXPECT_EQ(0, StateCache.Lighting);
   EXPECT_EQ(K_D3DCMP_LESSEQUAL, StateCache.ZFunc);
   EXPECT_EQ(D3D.BackBuffer, StateCache.RenderTargets[0]);
   SetDeviceZFunction(8);
   SetDeviceFogEnable(1);
   SetDeviceCullMode(1);
   const std::vector<std::string> j = Journal([] { EXPECT_EQ(0, ReapplyDeviceStatesAfterReset()); });
-  EXPECT_EQ(1, Count(j, "SetRenderState(23, 0x8)"));
-  EXPECT_EQ(1, Count(j, "SetRenderState(28, 0x1)"));
-  EXPECT_EQ(2, Count(j, "SetRenderState(22, 0x3)"));  // cull is sent twice
-  EXPECT_EQ(1, Count(j, "SetRenderState(26, 0x0)"));
+  // The re-application sends each state, and the full re-application at its end sends them once more.
+  EXPECT_EQ(2, Count(j, "SetRenderState(23, 0x8)"));
+  EXPECT_EQ(2, Count(j, "SetRenderState(28, 0x1)"));
+  EXPECT_EQ(3, Count(j, "SetRenderState(22, 0x3)"));  // cull is sent twice, then once more
+  EXPECT_EQ(2, Count(j, "SetRenderState(26, 0x0)"));
   // Addressing of samplers 0 to 7 in all three directions, and no further sampler.
   EXPECT_EQ(1, Count(j, "SetSamplerState(7, 1,"));
   EXPECT_EQ(1, Count(j, "SetSamplerState(7, 3,"));
@@ -203,6 +209,7 @@ TEST_F(DeviceStateCacheTest, StartValuesAndTheReApplicationReachTheDevice) {
 }
 
 TEST_F(DeviceStateCacheTest, DrawSettingsAndLightsReachTheDeviceThroughTheCache) {
+  EnableLighting(1);  // 2D draws leave lighting off; switching it off must show
   Pending();
   std::vector<std::string> j = Journal([] {
     SetFogColor(1, 2, 3);

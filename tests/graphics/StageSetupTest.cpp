@@ -80,6 +80,10 @@ class StageSetupTest : public StageSetupFixture {
     StageSetupFixture::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Fixed));
     ASSERT_EQ(0, D3DSettings.ProgrammableShaders);
+    // The blend inputs of a first untextured draw with the default draw settings (start-up's own application ran
+    // before the draw settings had their defaults).
+    ApplyDrawStates(nullptr, 0);
+    FlushVertexBatch(0);
   }
 };
 
@@ -141,8 +145,11 @@ TEST_F(StageSetupTest, TheDrawSettingsSelectTheirEntryAndAlphaTest) {
   SetDrawTexture(ConstantTexture(kT));
   SetColorModulationInput(1);
   SetAlphaModulationInput(1);
-  // Mode 0 with an opaque texture: no blending, no alpha test, the texture modulated by the vertex colour.
+  // Mode 0 with an opaque texture: no blending, no alpha test, the texture modulated by the vertex colour. Forced,
+  // so that the states the untextured start-up draw left show as well.
+  StateCache.Force = 1;
   std::vector<std::string> j = Journal([] { Build(0, 0, 0); });
+  StateCache.Force = 0;
   EXPECT_EQ(1, Count(j, "SetRenderState(15, 0x0)"));
   EXPECT_EQ(0, Count(j, "SetRenderState(19,"));
   const Rgba got = FromColour(DrawQuad()), want = Expected(0, 0, 1, 1, 0);

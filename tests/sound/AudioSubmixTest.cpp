@@ -258,6 +258,58 @@ TEST_F(AudioRouting, EffectChangesApplyAtTheNextPassAndADisabledEffectPassesItsI
   EXPECT_EQ(sub->SetEffectParameters(0, &dry, 52, 0), K_E_INVALIDARG) << "the 2.8 reverb takes 56 bytes";
 }
 
+// An enabled reverb keeps sounding its tail after its input falls silent; once the tail has died away to exact
+// zeros the mixer stops running it and may sleep, and the next sound through it is what a fresh reverb makes of it.
+TEST_F(AudioRouting, AnEffectWhoseTailDiedAwayStopsRunningAndStartsAgainFromSilence) {
+  K_IXAudio2SubmixVoice* sub = Submix(2, true, true);
+  K_XAUDIO2FX_REVERB_PARAMETERS p = KAudioReverbDefaults();
+  p.DecayTime = 0.1f;
+  ASSERT_EQ(sub->SetEffectParameters(0, &p, sizeof p, 0), K_S_OK);
+  K_XAUDIO2_SEND_DESCRIPTOR d{0, sub};
+  K_XAUDIO2_VOICE_SENDS sends{1, &d};
+  auto first = Ramp(2 * kPass);
+  K_IXAudio2SourceVoice* voice = Source(&sends, first);
+  ASSERT_NE(voice, nullptr);
+
+  std::vector<float> heardFirst = Render(2);  // the sound itself
+  ASSERT_EQ(voice->Stop(0, 0), K_S_OK);        // a started voice is work of its own
+  int passes = 0;
+  for (; passes < 2000 && K_TestAudioMixerHasWork() != 0; ++passes) {
+    auto pass = Render(1);
+    heardFirst.insert(heardFirst.end(), pass.begin(), pass.end());
+  }
+  ASSERT_LT(passes, 2000) << "the tail never died away: the mixer stays awake";
+
+  // The same sound through a reverb of its own, followed by silence: the mixer played the whole tail, and
+  // stopped only where nothing was left of it.
+  KAudioReverb alone;
+  alone.Configure(p);
+  std::vector<float> tail(heardFirst.size() + 4 * 32768, 0.0f);
+  for (int i = 0; i < 4 * kPass; ++i) tail[static_cast<std::size_t>(i)] = Sample16(first, i);
+  alone.Process(tail.data(), static_cast<int>(tail.size() / 2), 2);
+  for (float& v : tail) v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+  EXPECT_GT(passes, 2) << "the reverb's tail outlasts its input";
+  for (std::size_t i = 0; i < heardFirst.size(); ++i) ASSERT_EQ(heardFirst[i], tail[i]) << "sample " << i;
+  for (std::size_t i = heardFirst.size(); i < tail.size(); ++i) ASSERT_EQ(tail[i], 0.0f) << "cut at " << i;
+
+  auto second = Ramp(3 * kPass);
+  K_XAUDIO2_BUFFER b{};
+  b.AudioBytes = static_cast<K_UINT>(second.size());
+  b.pAudioData = second.data();
+  ASSERT_EQ(voice->SubmitSourceBuffer(&b, nullptr), K_S_OK);
+  ASSERT_EQ(voice->Start(0, 0), K_S_OK);
+  auto heard = Render(3);
+
+  KAudioReverb fresh;
+  fresh.Configure(p);
+  std::vector<float> expected(static_cast<std::size_t>(6 * kPass));
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = Sample16(second, static_cast<int>(i));
+  fresh.Process(expected.data(), 3 * kPass, 2);
+  for (float& v : expected) v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+  ASSERT_EQ(heard.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(heard[i], expected[i]) << "sample " << i;
+}
+
 TEST(AudioReverb, OutOfRangeParametersAreRefused) {
   K_IUnknown* unknown = nullptr;
   ASSERT_EQ(K_CreateAudioReverb(&unknown), K_S_OK);

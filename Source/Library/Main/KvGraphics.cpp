@@ -14,6 +14,7 @@
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvModel.h"
@@ -21,18 +22,9 @@
 
 namespace {
 
-constexpr int kShaderHandleType = 12;
-constexpr int kVertexBufferHandleType = 15;
-constexpr int kIndexBufferHandleType = 16;
 constexpr int kShadowMapHandleType = 18;
 
-// The records of the handle types whose modules come later: the common header is all they hold yet.
-struct ShaderHandleRecord {
-  HandleRecordHeader Header;
-};
-struct VertexBufferHandleRecord {
-  HandleRecordHeader Header;
-};
+// The record of the shadow-map handle type, whose module comes later: the common header is all it holds yet.
 struct ShadowMapHandleRecord {
   HandleRecordHeader Header;
 };
@@ -337,11 +329,8 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   WriteLogText("画面モード変更処理は正常に終了しました\n");
   ProcessFrameMessagesNoLock();
   DrawTargetState& t = GraphicsBase.Target;
-  SelectDrawTarget(t.Targets[0]);
-  for (int i = 1; i < kRenderTargetCount; ++i) {
-    t.Targets[i] = 0;
-    t.SurfaceIndex[i] = 0;
-  }
+  SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
+  UnbindFurtherRenderTargets();
   ApplyDropFilesSetting();
   GraphicsDisplay.ModeChangeActive = 0;
   return 0;

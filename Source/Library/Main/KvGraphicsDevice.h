@@ -207,6 +207,29 @@ int BlendSetUpIsInvisible();  // 1 while the current set-up draws nothing
 int WriteFixedShaderConstants(int what);  // the built-in shaders' constant registers
 int ApplyBlendAndMarkDirty(const void* blendInfo, int userShaderMode, int handleFlag);
 
+// The flag bits of ApplyDrawStates.
+inline constexpr int kDrawFlagTransparent = 0x1;       // the draw uses the graphic's transparency
+inline constexpr int kDrawFlagWholePixel = 0x2;        // unscaled at whole-pixel positions: filtering cannot blur
+inline constexpr int kDrawFlagGouraud = 0x8;           // Gouraud shading (otherwise flat)
+inline constexpr int kDrawFlagModulateColor = 0x20;    // always modulate the colour by the vertex colour
+inline constexpr int kDrawFlagModulateAlpha = 0x40;    // always modulate the alpha by the vertex alpha
+inline constexpr int kDrawFlagFog = 0x80;              // the fog setting applies
+inline constexpr int kDrawFlagKeepBlend = 0x100;       // leave texture, blend and transparency states alone
+inline constexpr int kDrawFlagLit = 0x200;             // lit 3D draw
+inline constexpr int kDrawFlagSpecular = 0x400;        // specular highlights
+inline constexpr int kDrawFlagDepth3D = 0x800;         // the 3D depth settings (otherwise the 2D ones)
+inline constexpr int kDrawFlagAddressing = 0x1000;     // the draw settings' texture addressing (otherwise clamp)
+inline constexpr int kDrawFlagKeepShaders = 0x2000;    // keep the bound vertex and pixel shaders
+inline constexpr int kDrawFlagCulling = 0x4000;        // the draw settings' cull mode (otherwise none)
+inline constexpr int kDrawFlagAlphaChannel = 0x8000;   // the texture has an alpha channel
+inline constexpr int kDrawFlagAlphaTest = 0x10000;     // the texture's transparency is an alpha test
+inline constexpr int kDrawFlagRebuildBlend = 0x20000;  // a change marks the blend set-up for rebuilding
+
+// ApplyDrawStates when the states are dirty or the texture or flags differ from those it last applied; 0.
+int ApplyDrawStatesWhenChanged(K_IDirect3DTexture9* texture, int flags);
+// Forgets the texture and flags last applied, so that the next draw applies its states (a scene opened anew).
+void ForgetAppliedDrawStates();
+
 // ---------------------------------------------------------------------------------------------------------------
 // Vertex batch
 
@@ -326,3 +349,30 @@ void ApplyDeviceProjection();  // the device projection from the projection, vie
 void MarkDeviceStatesDirty();  // the draw settings changed: the next draw applies its states again
 int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex);  // 0, -1
 int SelectDepthStencilForTarget();  // 0
+
+// ---------------------------------------------------------------------------------------------------------------
+// Draw-target graphics on the device
+
+// The copy of the draw target that blends reading the destination sample: a work draw-target graphic of the
+// target's size whose texture receives the target's pixels before such a draw. All null while no copy applies
+// (the DestinationCopy draw setting is 0 then).
+struct DestinationCopyState {
+  int Graphic;                   // the work graphic holding the copy, 0 none
+  K_IDirect3DTexture9* Texture;  // its texture, sampled by the blend
+  K_IDirect3DSurface9* Surface;  // its level-0 surface, the copy's destination
+  K_IDirect3DSurface9* Source;   // the draw target's surface that is copied
+  float TexelScaleU, TexelScaleV;  // 1 / width and 1 / height of the copy texture
+};
+extern DestinationCopyState DestinationCopyTarget;
+
+// Render target 0 after the draw target changed (the new one is in GraphicsBase.Target): the previous target
+// resolved from its multisample surface, the new graphic's surface (or the screen's buffer) and its depth bound.
+int BindDrawTargetOnDevice(int previousTarget, int previousSurfaceIndex);  // 0, -1
+int PrepareDestinationCopyTexture();  // 0, -1 no work target could be made
+int CopyTargetRectForDestinationBlend(const K_RECT* rect);  // 0, -1 no copy prepared or the copy failed
+int ResolveMultisampleTile(GraphicTextureTile* tile, int surfaceIndex);  // 0
+// The device branch of CopyTargetRectToGraphic, the rectangle already checked against both graphics.
+int CopyTargetRectOnDevice(int sourceTarget, int surfaceIndex, const K_RECT& rect, int destX, int destY,
+                           int destGraphic);  // 0, -1
+void UnbindFurtherRenderTargets();  // render-target indices 1 and up emptied (screen-mode rebuild)
+void ForgetDeletedTargetGraphic(int graphic);  // the device steps of deleting a graphic bound or used as copy

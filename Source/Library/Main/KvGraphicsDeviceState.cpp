@@ -12,6 +12,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 
@@ -553,11 +554,21 @@ int SetDeviceProjectionTransform(const Matrix4* matrix) {
 
 int SetDeviceRenderTarget(int index, K_IDirect3DSurface9* surface) {
   if (D3D.Device == nullptr || index < 0 || index >= kRenderTargetCount) return -1;
+  // Render target 0 is where every draw goes: the device cannot be left without one, and its size gives the
+  // viewport.
+  if (index == 0 && surface == nullptr) return -1;
   if (C.RenderTargets[index] == surface && C.Force == 0) return 0;
   FlushFor(Flush::UnlessForced);
   EndDeviceScene();
   if (K_FAILED(D3D.Device->SetRenderTarget(static_cast<K_DWORD>(index), surface))) return -1;
   C.RenderTargets[index] = surface;
+  K_D3DSURFACE_DESC desc{};
+  if (index == 0 && K_SUCCEEDED(surface->GetDesc(&desc))) {
+    // The device gives a new target 0 a viewport and a scissor rectangle of its whole size; the cache follows.
+    C.Scissor = K_RECT{0, 0, static_cast<K_LONG>(desc.Width), static_cast<K_LONG>(desc.Height)};
+    const K_D3DVIEWPORT9 whole{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
+    SetDeviceViewport(&whole);
+  }
   return 0;
 }
 
@@ -591,6 +602,9 @@ int SetDefaultSamplerAndRenderStates() {
     const float vs0[4] = {0, 1, 0, 0}, ps0[4] = {0, 0.5f, 1, 2};
     d->SetVertexShaderConstantF(0, vs0, 1);
     d->SetPixelShaderConstantF(0, ps0, 1);
+    // The constant store compares with what the device holds: it must know these.
+    NoteDeviceShaderConstants(kVertexFloatConstants, 0, vs0, 1);
+    NoteDeviceShaderConstants(kPixelFloatConstants, 0, ps0, 1);
   }
   if (C.VertexShader != nullptr) {
     d->SetVertexShader(nullptr);

@@ -4,14 +4,16 @@
 // Every call runs the same entry (engine and draw-area checks, the inactive wait, the graphic lookup, the
 // blend-graphic size check, the movie frame update) and then one dispatch that brackets the drawing with masked
 // drawing and the subtractive emulation when they are in force and hands it to a kernel. Memory-image graphics
-// go to the software kernels (KvMemImgBlit, KvMemImgRaster) with SoftwareDrawTarget and SoftwareBlendImage.
-// Texture graphics exist only with a Direct3D device; until its kernels land they fail to draw.
+// go to the software kernels (KvMemImgBlit, KvMemImgRaster) with SoftwareDrawTarget and SoftwareBlendImage,
+// texture graphics and the rectangles of Direct3D to the device's kernels (KvGraphicsDeviceKernels).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceKernels.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvMemImgBlit.h"
@@ -86,28 +88,34 @@ int DispatchDraw(bool textureDraw, Affected affected, Drawing draw) {
   return result;
 }
 
-// A graphic draw: entry, then the dispatch with the software kernel for memory-image graphics.
-template <typename Affected, typename Software>
-int DrawGraphicWith(int graphic, Affected affected, Software software) {
+// The blend graphic's record for a device kernel, or NULL when none is set.
+GraphicHandleRecord* BlendRecord() {
+  return Draw().BlendGraphic > 0 ? LookUpGraphicHandle(Draw().BlendGraphic, 0) : nullptr;
+}
+
+// A graphic draw: entry, then the dispatch with the software kernel for memory-image graphics and the device
+// kernel (given the graphic and the blend graphic's record) for texture graphics.
+template <typename Affected, typename Software, typename Hardware>
+int DrawGraphicWith(int graphic, Affected affected, Software software, Hardware hardware) {
   if (Draw().DrawAreaEmpty != 0) return 0;
   GraphicHandleRecord* record = EnterGraphicDraw(graphic, true);
   if (record == nullptr) return -1;
   const bool texture = !IsSoftwareGraphic(record);
   return DispatchDraw(texture, [&] { return affected(*record); }, [&]() -> int {
-    if (texture) return -1;  // no device kernels in this build
+    if (texture) return hardware(*record, BlendRecord());
     software(*record);
     return 0;
   });
 }
 
 // A rectangle draw: no graphic; the device draws it while Direct3D renders.
-template <typename Software>
-int DrawRectangleWith(int x1, int y1, int x2, int y2, Software software) {
+template <typename Software, typename Hardware>
+int DrawRectangleWith(int x1, int y1, int x2, int y2, Software software, Hardware hardware) {
   if (Draw().DrawAreaEmpty != 0) return 0;
   WaitWhileInactive();
   const bool device = Screen.HardwareRendering != 0;
   return DispatchDraw(device, [&] { return ClampIntoDrawArea(x1, y1, x2, y2); }, [&]() -> int {
-    if (device) return -1;  // no device kernels in this build
+    if (device) return hardware();
     software();
     return 0;
   });
@@ -151,8 +159,8 @@ void RestoreDrawArea(const SavedDrawArea& s) {
 
 namespace {
 
-// The plain draw at a whole-pixel position, shared by the integer and the float call.
-int DrawGraphicAtPixel(int x, int y, int graphic, int transparent) {
+// The plain draw: the software renderer at the whole-pixel position, the device at (fx, fy).
+int DrawGraphicAtPosition(int x, int y, float fx, float fy, int wholePixel, int graphic, int transparent) {
   return DrawGraphicWith(
       graphic,
       [&](const GraphicHandleRecord& r) {
@@ -160,6 +168,25 @@ int DrawGraphicAtPixel(int x, int y, int graphic, int transparent) {
       },
       [&](GraphicHandleRecord& r) {
         BlitMemImg(SoftwareDrawTarget, &r.SoftImage, x, y, transparent, SoftwareBlendImage);
+      },
+      [&](GraphicHandleRecord& r, GraphicHandleRecord* blend) {
+        return DrawGraphicHardware(blend, x, y, fx, fy, &r, transparent, wholePixel);
+      });
+}
+
+// The stretched draw: the software renderer in the whole-pixel rectangle, the device in the exact one.
+int DrawGraphicStretchedTo(int x1, int y1, int x2, int y2, const float (&f)[4], int wholePixel, int graphic,
+                           int transparent) {
+  return DrawGraphicWith(
+      graphic, [&](const GraphicHandleRecord&) { return OrderedAffectedRect(x1, y1, x2, y2); },
+      [&](GraphicHandleRecord& r) {
+        // Not put in order: a right edge left of the left edge (or bottom above top) mirrors.
+        const K_RECT rect = {x1, y1, x2, y2};
+        StretchBlitMemImg(SoftwareDrawTarget, &r.SoftImage, &rect, transparent, SoftwareBlendImage);
+      },
+      [&](GraphicHandleRecord& r, GraphicHandleRecord* blend) {
+        return DrawGraphicStretchedHardware(x1, y1, x2, y2, f[0], f[1], f[2], f[3], &r, blend, transparent,
+                                            wholePixel);
       });
 }
 
@@ -167,26 +194,22 @@ int DrawGraphicAtPixel(int x, int y, int graphic, int transparent) {
 
 int DrawGraphicAt(int x, int y, int graphic, int transparent) {
   if (EngineStatus.Initialised == 0) return -1;
-  return DrawGraphicAtPixel(x, y, graphic, transparent);
+  return DrawGraphicAtPosition(x, y, static_cast<float>(x), static_cast<float>(y), 1, graphic, transparent);
 }
 
 int DrawGraphicAtF(float x, float y, int graphic, int transparent) {
-  return DrawGraphicAtPixel(TruncateFloatToInt(x), TruncateFloatToInt(y), graphic, transparent);
+  return DrawGraphicAtPosition(TruncateFloatToInt(x), TruncateFloatToInt(y), x, y, 0, graphic, transparent);
 }
 
 int DrawGraphicStretched(int x1, int y1, int x2, int y2, int graphic, int transparent) {
-  return DrawGraphicWith(
-      graphic, [&](const GraphicHandleRecord&) { return OrderedAffectedRect(x1, y1, x2, y2); },
-      [&](GraphicHandleRecord& r) {
-        // Not put in order: a right edge left of the left edge (or bottom above top) mirrors.
-        const K_RECT rect = {x1, y1, x2, y2};
-        StretchBlitMemImg(SoftwareDrawTarget, &r.SoftImage, &rect, transparent, SoftwareBlendImage);
-      });
+  const float f[4] = {static_cast<float>(x1), static_cast<float>(y1), static_cast<float>(x2), static_cast<float>(y2)};
+  return DrawGraphicStretchedTo(x1, y1, x2, y2, f, 1, graphic, transparent);
 }
 
 int DrawGraphicStretchedF(float x1, float y1, float x2, float y2, int graphic, int transparent) {
-  return DrawGraphicStretched(TruncateFloatToInt(x1), TruncateFloatToInt(y1), TruncateFloatToInt(x2),
-                              TruncateFloatToInt(y2), graphic, transparent);
+  const float f[4] = {x1, y1, x2, y2};
+  return DrawGraphicStretchedTo(TruncateFloatToInt(x1), TruncateFloatToInt(y1), TruncateFloatToInt(x2),
+                                TruncateFloatToInt(y2), f, 0, graphic, transparent);
 }
 
 int DrawGraphicRotated(int x, int y, double scale, double angle, int graphic, int transparent, int turned) {
@@ -213,6 +236,9 @@ int DrawGraphicRotated(int x, int y, double scale, double angle, int graphic, in
       [&](GraphicHandleRecord& r) {
         DrawMemImgRotated(SoftwareDrawTarget, &r.SoftImage, x, y, static_cast<float>(angle), static_cast<float>(scale),
                           transparent, turned, SoftwareBlendImage);
+      },
+      [&](GraphicHandleRecord& r, GraphicHandleRecord* blend) {
+        return DrawGraphicRotatedHardware(&r, transparent, x, y, scale, angle, blend, turned);
       });
 }
 
@@ -252,7 +278,6 @@ int DrawGraphicPart(int x, int y, int sourceX, int sourceY, int width, int heigh
 
 int DrawGraphicQuadF(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, int graphic,
                      int transparent) {
-  (void)transparent;  // the software quad draws every texel; the device kernel honours the flag
   // Corners reordered to top-left, top-right, bottom-left, bottom-right.
   const int corners[8] = {TruncateFloatToInt(x1), TruncateFloatToInt(y1), TruncateFloatToInt(x2),
                           TruncateFloatToInt(y2), TruncateFloatToInt(x4), TruncateFloatToInt(y4),
@@ -269,7 +294,11 @@ int DrawGraphicQuadF(float x1, float y1, float x2, float y2, float x3, float y3,
         }
         return ClampIntoDrawArea(left, top, right, bottom);
       },
-      [&](GraphicHandleRecord& r) { DrawQuadSoftware(&r.SoftImage, corners); });
+      // The software quad draws every texel; the device kernel honours the transparency.
+      [&](GraphicHandleRecord& r) { DrawQuadSoftware(&r.SoftImage, corners); },
+      [&](GraphicHandleRecord& r, GraphicHandleRecord* blend) {
+        return DrawGraphicQuadFHardware(x1, y1, x2, y2, x4, y4, x3, y3, &r, blend, transparent);
+      });
 }
 
 const UserVertex* ModulateUserVertices(const UserVertex* vertices, int count) {
@@ -304,24 +333,26 @@ void ReleaseUserVertexWorkBuffer() {
 }
 
 int DrawUserVertices(const UserVertex* vertices, int count, int primitiveType, int graphic, int transparent) {
-  (void)primitiveType;
-  (void)transparent;
   // A negative count, or one whose byte size overflows, would make the copy read and write past its buffers.
   if (count < 0 || count > 0x7FFFFFFF / static_cast<int>(sizeof(UserVertex))) return -1;
   if (count > 0 && vertices == nullptr) return -1;
   WaitWhileInactive();
   bool texture = Screen.HardwareRendering != 0;
+  GraphicHandleRecord* record = nullptr;
   if (graphic != -5) {
-    GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+    record = LookUpGraphicHandle(graphic, 0);
     if (record == nullptr || record->Store == nullptr) return -1;
     if (record->MovieHandle != -1) UpdateMovieFrame(record->MovieHandle, 0);
     texture = !IsSoftwareGraphic(record);
   }
-  if (count > 0 && ModulateUserVertices(vertices, count) == nullptr) return -1;
+  const UserVertex* drawn = count > 0 ? ModulateUserVertices(vertices, count) : vertices;
+  if (count > 0 && drawn == nullptr) return -1;
   const bool device = texture || Screen.HardwareRendering != 0;
   return DispatchDraw(device, [] { return Draw().DrawArea; }, [&] {
-    // The software renderer draws no free vertices; the device kernel comes with the device.
-    return device ? -1 : 0;
+    // The software renderer draws no free vertices.
+    if (!device) return 0;
+    return DrawUserPrimitiveHardware(0, texture ? record : nullptr, drawn, count, primitiveType,
+                                     transparent != 0 ? kDrawFlagTransparent : 0, 0);
   });
 }
 
@@ -329,7 +360,7 @@ int FillRectangle(int x1, int y1, int x2, int y2, unsigned int color) {
   return DrawRectangleWith(x1, y1, x2, y2, [&] {
     const K_RECT rect = {x1, y1, x2, y2};
     DrawMemImgFilledRect(SoftwareDrawTarget, &rect, color);
-  });
+  }, [&] { return FillRectangleHardware(x1, y1, x2, y2, color); });
 }
 
 int OutlineRectangle(int x1, int y1, int x2, int y2, unsigned int color) {
@@ -342,7 +373,7 @@ int OutlineRectangle(int x1, int y1, int x2, int y2, unsigned int color) {
                                        {x2 - 1, y2 - 1, x1, y2 - 1, color, static_cast<K_DWORD>(param)},
                                        {x1, y2 - 1, x1, y1, color, static_cast<K_DWORD>(param)}};
     DrawMemImgLines(SoftwareDrawTarget, lines, 4);
-  });
+  }, [&] { return OutlineRectangleHardware(x1, y1, x2, y2, color); });
 }
 
 int DrawRectangle(int x1, int y1, int x2, int y2, unsigned int color, int fill) {

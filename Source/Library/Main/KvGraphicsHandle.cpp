@@ -67,6 +67,7 @@ int TerminateGraphicRecord(HandleRecordHeader* header) {
       SoftwareDrawTarget = &SoftwarePrimaryScreen;
     }
   }
+  ForgetDeletedTargetGraphic(handle);
   if (GraphicsBase.Target.UserDepthGraphic == handle) SetUserDepthBufferGraphic(-1);
   if (record->Store != nullptr) {
     DropGraphicStore(record);

@@ -75,7 +75,12 @@ int ClearDrawTarget(const K_RECT* rect) {
     SetDeviceViewportRect(0, 0, width, height);
     const K_D3DCOLOR colour = static_cast<K_D3DCOLOR>((Screen.ClearR & 0xFF) << 16 | (Screen.ClearG & 0xFF) << 8 |
                                                       (Screen.ClearB & 0xFF));
-    const K_DWORD flags = K_D3DCLEAR_TARGET | (D3D.DepthStencil != nullptr ? K_D3DCLEAR_ZBUFFER : 0);
+    // Depth is cleared with the colour where the target has a depth surface bound: a graphic target larger than
+    // the default buffer has none, and a clear naming one would be refused whole.
+    K_IDirect3DSurface9* depth = nullptr;
+    if (D3D.DepthStencil != nullptr && K_SUCCEEDED(D3D.Device->GetDepthStencilSurface(&depth)) && depth != nullptr)
+      depth->Release();
+    const K_DWORD flags = K_D3DCLEAR_TARGET | (depth != nullptr ? K_D3DCLEAR_ZBUFFER : 0);
     D3D.Device->Clear(rect != nullptr ? 1 : 0, rect, flags, colour, 1.0f, 0);
     const K_RECT& area = GraphicsBase.Draw.DrawArea;
     if (area.right > area.left && area.bottom > area.top)
@@ -479,10 +484,14 @@ void RepaintTimerProc(K_HWND window, K_UINT, K_UINT_PTR, K_DWORD) {
 // ---------------------------------------------------------------------------------------------------------------
 // Copies
 
-int CopyTargetRectToGraphic(int sourceTarget, int, int x1, int y1, int x2, int y2, int destX, int destY,
+int CopyTargetRectToGraphic(int sourceTarget, int surfaceIndex, int x1, int y1, int x2, int y2, int destX, int destY,
                             int destGraphic) {
   GraphicHandleRecord* dest = LookUpGraphicHandle(destGraphic, 0);
-  if (dest == nullptr) return -1;
+  if (dest == nullptr || dest->Store == nullptr) return -1;
+  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    FlushVertexBatch(0);
+    EndDeviceScene();
+  }
   GraphicHandleRecord* source = sourceTarget >= 0 ? LookUpGraphicHandle(sourceTarget, 0) : nullptr;
   // A screen source is bounded by the screen, whatever target is current.
   const int width = source != nullptr ? source->Width : Screen.ScreenWidth;
@@ -491,8 +500,10 @@ int CopyTargetRectToGraphic(int sourceTarget, int, int x1, int y1, int x2, int y
   if (static_cast<long long>(destX) + (x2 - x1) > dest->Width ||
       static_cast<long long>(destY) + (y2 - y1) > dest->Height || destX < 0 || destY < 0)
     return -1;
-  const MEMIMG* image = source != nullptr ? &source->SoftImage : &SoftwarePrimaryScreen;
   const K_RECT r{x1, y1, x2, y2};
+  if (!dest->Store->Params.Software)
+    return CopyTargetRectOnDevice(sourceTarget, surfaceIndex, r, destX, destY, destGraphic);
+  const MEMIMG* image = source != nullptr ? &source->SoftImage : &SoftwarePrimaryScreen;
   CopyMemImgRect(&dest->SoftImage, image, &r, destX, destY);
   return 0;
 }

@@ -132,6 +132,20 @@ int SetBlendGraphicParams(int graphic, int type, const int* params) {
     }
   }
   SoftwareBlendImage = d.BlendGraphic > 0 ? &record->SoftImage : nullptr;
+  if (Screen.HardwareRendering == 0) return 0;
+  if (D3D.Device == nullptr) return -1;
+  // The device samples a blend graphic's first tile; a graphic without a texture cannot be one.
+  const GraphicTextureTile* tile = record != nullptr && record->Store != nullptr && record->Store->TileCount > 0
+                                       ? &record->Store->Tiles[0]
+                                       : nullptr;
+  if (d.BlendGraphic > 0 && tile != nullptr && tile->Texture != nullptr) {
+    SetBlendTexture(static_cast<K_IDirect3DTexture9*>(tile->Texture), tile->TextureWidth, tile->TextureHeight);
+    const int values[2] = {type == 0 ? d.BlendParam : d.BlendBorderPos, d.BlendBorderRange};
+    SetBlendGraphicTypeInput(values, type);
+    return 0;
+  }
+  d.BlendGraphic = -1;
+  if (StateCache.BlendTexture != nullptr) SetBlendTexture(nullptr, 0, 0);
   return 0;
 }
 
@@ -281,7 +295,9 @@ int SelectDrawTarget(int target) {
     if (record == nullptr || record->Store == nullptr) return -1;
     if (!record->Store->Params.DrawTarget) return -1;
     // A software draw target with an alpha plane cannot be drawn into; refuse before anything changes.
-    if (!IsMemImgValid(&record->SoftImage) || record->SoftImage.Store->HasAlpha) return -1;
+    if (record->Store->Params.Software &&
+        (!IsMemImgValid(&record->SoftImage) || record->SoftImage.Store->HasAlpha))
+      return -1;
     width = record->Width;
     height = record->Height;
   }
@@ -289,21 +305,17 @@ int SelectDrawTarget(int target) {
   const int maskRequested = IsMaskScreenInUse();
   EnableMaskScreen(0);
   int previousWidth = t.TargetWidth, previousHeight = t.TargetHeight;
+  const int previousTarget = t.Targets[0], previousSurfaceIndex = t.SurfaceIndex[0];
   t.Targets[0] = target;
   t.SurfaceIndex[0] = 0;
   t.TargetWidth = width;
   t.TargetHeight = height;
   GraphicsBase.Camera.TargetWidth = width;
   GraphicsBase.Camera.TargetHeight = height;
-  SoftwareDrawTarget = record != nullptr ? &record->SoftImage : &SoftwarePrimaryScreen;
-  if (Screen.HardwareRendering != 0 && D3D.Device != nullptr && record == nullptr) {
-    FlushVertexBatch(0);
-    EndDeviceScene();
-    D3D.Device->SetTexture(0, nullptr);
-    SetDrawTexture(nullptr);
-    SetDeviceRenderTarget(0, D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer);
-    SelectDepthStencilForTarget();
-  }
+  PrepareDestinationCopyTexture();
+  const bool softwareGraphic = record != nullptr && record->Store->Params.Software;
+  SoftwareDrawTarget = softwareGraphic ? &record->SoftImage : &SoftwarePrimaryScreen;
+  BindDrawTargetOnDevice(previousTarget, previousSurfaceIndex);
 
   // The front screen is shown again every 32 ms while it stays the target.
   if (target == kDrawTargetFrontScreen) StartRepaintTimer(1);
@@ -315,46 +327,6 @@ int SelectDrawTarget(int target) {
   }
   SetupCameraFor2D(width, height);
   EnableMaskScreen(maskRequested);
-  return 0;
-}
-
-int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
-  if (index < 0 || index >= (DeviceCaps.RenderTargetCount > 0 ? DeviceCaps.RenderTargetCount : 1)) return -1;
-  if (index == 0 && surfaceIndex == 0) return SelectDrawTarget(graphic);
-  if (Screen.HardwareRendering == 0 || D3DSettings.ProgrammableShaders == 0 || D3D.Device == nullptr) return -1;
-  FlushVertexBatch(0);
-  EndDeviceScene();
-  D3D.Device->SetTexture(0, nullptr);
-  SetDrawTexture(nullptr);
-  // Graphics become draw targets with their textures (the drawing module): a graphic here cannot be bound yet.
-  if (LookUpGraphicHandle(graphic, 0) != nullptr) return -1;
-  DrawTargetState& t = GraphicsBase.Target;
-  t.Targets[index] = 0;
-  t.SurfaceIndex[index] = 0;
-  if (index > 0) SetDeviceRenderTarget(index, nullptr);
-  return 0;
-}
-
-int SelectDepthStencilForTarget() {
-  if (D3D.Device == nullptr) return 0;
-  const DrawTargetState& t = GraphicsBase.Target;
-  K_IDirect3DSurface9* depth = D3D.DepthStencil;
-  // A user depth graphic large enough for the screen target takes the default buffer's place.
-  GraphicHandleRecord* user = LookUpGraphicHandle(t.UserDepthGraphic, 0);
-  if (user != nullptr && user->Store != nullptr && user->Store->Tiles != nullptr && user->Width >= t.TargetWidth &&
-      user->Height >= t.TargetHeight && user->Store->Tiles[0].DepthSurface != nullptr)
-    depth = static_cast<K_IDirect3DSurface9*>(user->Store->Tiles[0].DepthSurface);
-  D3D.Device->SetDepthStencilSurface(depth);
-  return 0;
-}
-
-int SetUserDepthBufferGraphic(int graphic) {
-  if (!Screen.GraphicsInitialised) return -1;
-  WaitWhileInactive();
-  GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
-  // Software stores have no depth surfaces.
-  if (record != nullptr) return -1;
-  GraphicsBase.Target.UserDepthGraphic = graphic;
   return 0;
 }
 

@@ -597,6 +597,32 @@ K_IDirect3DTexture9* WhiteStageTexture() {
 
 int BlendSetUpIsInvisible() { return Sent.Invisible; }
 
+namespace {
+
+// A caller's description that stands for the draw settings' own until it is dropped.
+struct UserBlendOverride {
+  int Present;
+  int UserShaderMode;
+  DeviceBlendInfo Info;
+};
+UserBlendOverride Override{};
+
+}  // namespace
+
+int SetUserBlendInfo(const DeviceBlendInfo* info, int userShaderMode) {
+  FlushVertexBatch(0);
+  if (info == nullptr) {
+    Override.Present = 0;
+    return 0;
+  }
+  Override.Info = *info;
+  Override.UserShaderMode = userShaderMode;
+  Override.Present = 1;
+  C.BlendChanged = C.TextureChanged = C.StatesDirty = 1;
+  ApplyBlendAndTextureStages(nullptr, 0, 1);
+  return 0;
+}
+
 int ApplyBlendAndTextureStages(const void* info, int userShaderMode, int infoTexturesAreHandles) {
   if (D3D.Device == nullptr) return -1;
   DeviceBlendInfo d;
@@ -616,8 +642,14 @@ int ApplyBlendAndTextureStages(const void* info, int userShaderMode, int infoTex
     if (VertexBatch.Count > 0) FlushVertexBatch(0);
     C.BlendChanged = C.TextureChanged = 0;
     C.StatesDirty = 1;
-    BuildFromDrawSettings(d, choice);
-    userShaderMode = 0;
+    if (Override.Present != 0) {
+      d = Override.Info;
+      ResolveHandles(d);
+      userShaderMode = Override.UserShaderMode;
+    } else {
+      BuildFromDrawSettings(d, choice);
+      userShaderMode = 0;
+    }
   }
   if (VertexBatch.Count > 0) FlushVertexBatch(0);
   SendDescription(d, userShaderMode != 0, choice);

@@ -35,6 +35,10 @@ struct DeviceBlendInfo {
   TextureStageSetting Stages[kDescriptionStages];
 };
 
+// Makes `info` the description of every draw until it is dropped with NULL (sent at once; its textures are
+// graphic handles); userShaderMode sends no stage operation or pixel shader. 0.
+int SetUserBlendInfo(const DeviceBlendInfo* info, int userShaderMode);
+
 // Indexed by ((k * 16 + g * 4 + c * 2 + a) * 3 + z); entries no draw can select are zero.
 extern const TextureStageSetting (&TextureStageSetupTable)[kStageSetupCount][kDescriptionStages];
 inline constexpr int StageSetupIndex(int k, int g, int c, int a, int z) { return ((k * 16 + g * 4 + c * 2 + a) * 3 + z); }

@@ -10,6 +10,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
@@ -290,6 +291,7 @@ int ReleaseStagingPools() {
       if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
     }
   }
+  ReleaseShaderAndBufferObjects();
   return 0;
 }
 
@@ -305,6 +307,7 @@ int RecreateDeviceResources() {
       if (record != nullptr && record->Store != nullptr) CreateGraphicTextures(record->Store, 0);
     }
   }
+  RecreateShaderAndBufferObjects();
   return 0;
 }
 

@@ -864,9 +864,16 @@ void KAudioMixer::RenderPass(float* frames) {
     if (!v->destroyed_) MixVoice(*v, calls_);
   for (KMixerSubmixVoice* s : submixes_) {
     if (s->effect_ != nullptr && s->effectEnabled_) {
-      if (!s->effectRan_) s->effect_->Reset();
-      s->effect_->Process(s->input_.data(), static_cast<int>(K_AUDIO_PASS_FRAMES), static_cast<int>(s->channels_));
-      s->effectRan_ = true;
+      // Silence into an effect whose tail has died away gives silence: skipped, so that an enabled effect with
+      // nothing to do lets the mixer sleep. It starts again from a reset state, which is the state it died to.
+      const bool silent = std::all_of(s->input_.begin(), s->input_.end(), [](float v) { return v == 0.0f; });
+      if (silent && (!s->effectRan_ || s->effect_->IsQuiet())) {
+        s->effectRan_ = false;
+      } else {
+        if (!s->effectRan_) s->effect_->Reset();
+        s->effect_->Process(s->input_.data(), static_cast<int>(K_AUDIO_PASS_FRAMES), static_cast<int>(s->channels_));
+        s->effectRan_ = true;
+      }
     } else {
       s->effectRan_ = false;
     }

@@ -1,6 +1,7 @@
 // The reverb of the audio family (see KAudioReverb.h for the algorithm) and its effect objects.
 #include "Platform/Audio/KAudioReverb.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -108,6 +109,21 @@ void KAudioReverb::Reset() {
   for (Ring& r : lines_) std::fill(r.Data.begin(), r.Data.end(), 0.0f);
   roomLp_ = 0;
   for (int i = 0; i < kLines; ++i) lineLpHigh_[i] = lineLpLow_[i] = lineOut_[i] = 0;
+}
+
+bool KAudioReverb::IsQuiet() const {
+  auto zero = [](float v) { return v == 0.0f; };
+  if (roomLp_ != 0.0f) return false;
+  for (int i = 0; i < kLines; ++i)
+    if (lineLpHigh_[i] != 0.0f || lineLpLow_[i] != 0.0f || lineOut_[i] != 0.0f) return false;
+  // The feedback lines hold a tail longest: looked at first, so that a sounding tail is found at once.
+  for (const Ring& r : lines_)
+    if (!std::all_of(r.Data.begin(), r.Data.end(), zero)) return false;
+  for (const Ring& r : diffusers_)
+    if (!std::all_of(r.Data.begin(), r.Data.end(), zero)) return false;
+  for (const Ring* r : {&pre_, &early_, &rear_})
+    if (!std::all_of(r->Data.begin(), r->Data.end(), zero)) return false;
+  return true;
 }
 
 void KAudioReverb::ProcessFrame(float* frame, int channels) { Step<0>(frame, channels); }
@@ -232,6 +248,7 @@ class KReverbEffect final : public KComObject<KAudioEffect> {
     reverb_.Process(frames, count, channels);
   }
   void Reset() override { reverb_.Reset(); }
+  bool IsQuiet() const override { return reverb_.IsQuiet(); }
 
  private:
   const K_IID& OwnIid() const override { return K_IID_KAudioEffect; }

@@ -34,6 +34,7 @@ class KAudioReverb {
   static bool IsValid(const K_XAUDIO2FX_REVERB_PARAMETERS& p);
   void Configure(const K_XAUDIO2FX_REVERB_PARAMETERS& p);  // keeps the state; no allocation
   void Reset();                                              // silence in every line
+  bool IsQuiet() const;  // every line and filter holds 0: silence in gives silence out, the state unchanged
   void ProcessFrame(float* frame, int channels);             // in place, 1 to 8 channels
   void Process(float* frames, int count, int channels);
 
@@ -90,6 +91,9 @@ struct KAudioEffect : K_IUnknown {
   virtual K_HRESULT SetParameters(const void* parameters, K_UINT bytes) = 0;
   virtual void Process(float* frames, int count, int channels) = 0;  // applies stored parameters first
   virtual void Reset() = 0;
+  // True when processing silence would give silence and change nothing that can be heard later, so that the mixer
+  // may skip the effect while its input is silent.
+  virtual bool IsQuiet() const = 0;
 
  protected:
   ~KAudioEffect() = default;

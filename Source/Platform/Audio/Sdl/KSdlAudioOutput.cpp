@@ -24,6 +24,7 @@ class KAudioOutput {
   std::mutex Lock;
   std::condition_variable Wake;
   bool Quit = false;
+  bool Sleeping = false;    // the mixing thread waits for work, not for room in the FIFO
   std::vector<float> Fifo;  // ring of stereo frames
   K_SIZE_T Head = 0;        // next frame to play
   K_SIZE_T Count = 0;       // frames held
@@ -49,6 +50,8 @@ void SdlAudioCallback(void* user, Uint8* stream, int length) {
     out->Head = (out->Head + n) % kFifoFrames;
     out->Count -= n;
     if (n < wanted) std::memset(dst + 2 * n, 0, (wanted - n) * 2 * sizeof(float));
+    // A mixing thread that sleeps for want of work is woken by the work, not by the room made here.
+    if (out->Sleeping) return;
   }
   out->Wake.notify_one();
 }
@@ -83,8 +86,10 @@ void SdlMixingThread(KAudioOutput* out) {
         if (out->Count >= kAheadFrames) return false;
         if (out->Mixer->HasWork()) return true;
         idle = true;
+        out->Sleeping = true;
         return false;
       });
+      out->Sleeping = false;
       if (out->Quit) return;
       // Back from sleeping: the silence that passes would have queued meanwhile.
       if (idle && out->Count + K_AUDIO_PASS_FRAMES < kAheadFrames)
