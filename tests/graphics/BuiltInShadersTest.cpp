@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "StageSetupFixture.h"
 #include "tools/kvapack/KvaWriter.h"

@@ -1,25 +1,15 @@
 // The fixed constant registers of the built-in shaders, in bank 0 of the shader constant store: transforms,
 // material, lights, fog and the constants every program may read. The cached state setters call
-// WriteFixedShaderConstants after each change they make; only registers whose values changed reach the device.
+// WriteFixedShaderConstants after each change they make; the store sends only registers whose values changed.
 //
-// Dependencies: the device, its transforms and its state cache.
+// Dependencies: the device, its transforms and its state cache, the shader constant store.
 #include <cmath>
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 
 namespace {
-
-// Register counts and sizes of the six kinds.
-constexpr int kRegisterCounts[6] = {256, 16, 16, 224, 16, 16};
-constexpr int kRegisterBytes[6] = {16, 16, 4, 16, 16, 4};
-
-// What bank 0 last handed the device, so that unchanged registers are not sent again.
-struct BankZeroMirror {
-  K_IDirect3DDevice9* Device;
-  std::uint8_t Values[6][256 * 16];
-};
-BankZeroMirror Mirror{};
 
 using Register4 = float[4];
 
@@ -71,36 +61,12 @@ float FloatOf(K_DWORD bits) {
   return f;
 }
 
+// Bank 0 of the store, kept in force across bank switches.
+void WriteBankZero(int kind, int first, const void* values, int count) {
+  WriteShaderConstants(&ShaderConstants, kind, 0, first, values, count, 1);
+}
+
 }  // namespace
-
-void ForgetBankZeroUploads() {
-  std::memset(&Mirror, 0xFF, sizeof Mirror);
-  Mirror.Device = D3D.Device;
-}
-
-int WriteBankZeroShaderConstants(int kind, int first, const void* values, int count) {
-  if (kind < 0 || kind > 5 || first < 0 || count <= 0 || count > kRegisterCounts[kind] - first) return 0;
-  if (D3D.Device == nullptr || D3DSettings.ProgrammableShaders == 0) return 0;
-  if (Mirror.Device != D3D.Device) ForgetBankZeroUploads();
-  const std::size_t bytes = static_cast<std::size_t>(count) * kRegisterBytes[kind];
-  std::uint8_t* mirror = Mirror.Values[kind] + static_cast<std::size_t>(first) * kRegisterBytes[kind];
-  if (StateCache.Force == 0 && std::memcmp(mirror, values, bytes) == 0) return 0;
-  std::memcpy(mirror, values, bytes);
-  K_IDirect3DDevice9* d = D3D.Device;
-  const auto f = static_cast<const float*>(values);
-  const auto i = static_cast<const K_INT*>(values);
-  const auto b = static_cast<const K_BOOL*>(values);
-  const auto start = static_cast<K_UINT>(first), n = static_cast<K_UINT>(count);
-  switch (kind) {
-    case kVertexFloat: d->SetVertexShaderConstantF(start, f, n); break;
-    case kVertexInt: d->SetVertexShaderConstantI(start, i, n); break;
-    case kVertexBool: d->SetVertexShaderConstantB(start, b, n); break;
-    case kPixelFloat: d->SetPixelShaderConstantF(start, f, n); break;
-    case kPixelInt: d->SetPixelShaderConstantI(start, i, n); break;
-    default: d->SetPixelShaderConstantB(start, b, n); break;
-  }
-  return 0;
-}
 
 int WriteFixedShaderConstants(int) {
   if (D3D.Device == nullptr || D3DSettings.ProgrammableShaders == 0) return 0;
@@ -145,11 +111,11 @@ int WriteFixedShaderConstants(int) {
     flags[5 + 3 * light] = type == K_D3DLIGHT_POINT || type == K_D3DLIGHT_SPOT;
     flags[6 + 3 * light] = type == K_D3DLIGHT_SPOT;
   }
-  WriteBankZeroShaderConstants(kVertexFloat, 0, v, 44);
-  WriteBankZeroShaderConstants(kVertexFloat, 94, v[94], 4);
-  WriteBankZeroShaderConstants(kPixelFloat, 0, p, 5);
-  WriteBankZeroShaderConstants(kPixelFloat, 8, p[8], 1);
-  WriteBankZeroShaderConstants(kPixelFloat, 32, p[32], 54);
-  WriteBankZeroShaderConstants(kVertexBool, 0, flags, 16);
+  WriteBankZero(kVertexFloatConstants, 0, v, 44);
+  WriteBankZero(kVertexFloatConstants, 94, v[94], 4);
+  WriteBankZero(kPixelFloatConstants, 0, p, 5);
+  WriteBankZero(kPixelFloatConstants, 8, p[8], 1);
+  WriteBankZero(kPixelFloatConstants, 32, p[32], 54);
+  WriteBankZero(kVertexBoolConstants, 0, flags, 16);
   return 0;
 }

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
-K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2] = {};
 
 namespace {
 
