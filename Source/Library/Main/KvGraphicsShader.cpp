@@ -21,8 +21,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 
-UserShaderSelectionState UserShaderSelection;
-K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2];
+UserShaderSelectionState UserShaderSelection;  // the declarations beside it live with the built-in shaders
 
 namespace {
 
