@@ -72,7 +72,8 @@ inline constexpr int kModelVertexKinds = 6;
 inline constexpr int kModelVertexVariants = 9;
 // [kind * 9 + variant]: kind = tangent space * 3 + skinning, variant = the number of texture-coordinate sets.
 extern K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants];
-// The user-shader 3D layout and its tangent-space variant are UserShaderVertexDeclarations (KvGraphicsShader.h).
+// The user-shader 3D layout and its tangent-space variant, UserShaderVertexDeclarations (declared in
+// KvGraphicsShader.h), are made and released with these.
 // The elements of a model declaration (end marker included); the count of elements before it.
 int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20]);
 

@@ -11,6 +11,7 @@
 #include "Library/Main/KvLog.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
+K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2] = {};
 
 namespace {
 
