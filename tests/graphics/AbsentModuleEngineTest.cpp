@@ -53,6 +53,7 @@ const std::map<std::string, Absence> kAbsences = {
     {"dmime.dll", {0, "ウインドウの作成に成功しました"}},
     {"dmusic.dll", {0, "ウインドウの作成に成功しました"}},
     {"quartz.dll", {0, "ウインドウの作成に成功しました"}},
+    {"qedit.dll", {0, "ウインドウの作成に成功しました"}},
 };
 
 class AbsentModuleEngineTest : public ::testing::Test {

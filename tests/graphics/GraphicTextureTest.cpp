@@ -328,7 +328,9 @@ TEST_P(GraphicTextureTest, AQueuedLoadPostsItsDeviceCallsToTheMainThread) {
 
 TEST_P(GraphicTextureTest, DeletingGraphicsReleasesTheirTexturesAndAFailedTextureFailsTheGraphic) {
   Start(K_D3DPTEXTURECAPS_POW2, 2048);
-  ReleaseStagingPools();  // start-up's own transfers (the in-place filter test with shaders) leave pooled objects
+  // Start-up's own transfers (the in-place filter test with shaders, the default font's cache texture) leave
+  // pooled objects.
+  ReleaseStagingPools();
   const int before = K_TestD3D9GetLiveObjectCount();
   OwnedImage picture;
   MakePicture(40, 30, &picture.image);

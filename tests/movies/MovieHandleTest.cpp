@@ -184,9 +184,11 @@ TEST_F(MovieHandleTest, InvalidHandlesAndFailedOpensLeaveNothingBehind) {
     EXPECT_EQ(0, HandleTypeManagers[kMovieHandleType].LiveCount);
     EXPECT_EQ(blocks, GetAllocatedBlockCount());
   }
-  EXPECT_EQ("", FirstMissing(ReadLog(), {"CLSID_FilterGraph の作成に失敗しました",
+  // Neither is a movie the filter graph renders: the one the file table reads is tried again through a temporary
+  // copy, the missing one cannot even be copied.
+  EXPECT_EQ("", FirstMissing(ReadLog(), {"ファイル:C:\\snd\\text.ogv が開けませんでした",
                                          "ムービーファイルオープン処理時にエラーが発生しました",
-                                         "CLSID_FilterGraph の作成に失敗しました",
+                                         "ファイル:C:\\snd\\missing.ogv が開けませんでした",
                                          "ムービーファイルオープン処理時にエラーが発生しました"}));
 }
 

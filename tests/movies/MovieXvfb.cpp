@@ -1,7 +1,7 @@
-// A Theora movie graphic in a real window: the engine started on the SDL backend against an X server (run under
-// xvfb-run) on the software renderer, the movie stepped by the settable clock to chosen frames and held there, and
-// the window's area read back from the X server must show each chosen frame: its index in the blocks and every
-// block's colour within a tolerance of the encoder's input.
+// A Theora movie graphic and an H.264 one played through the filter graph, in a real window: the engine started on
+// the SDL backend against an X server (run under xvfb-run) on the software renderer, each movie stepped by the
+// settable clock to chosen frames and held there, and the window's area read back from the X server must show each
+// chosen frame: its index in the blocks and every block's colour within a tolerance of the encoder's input.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,13 +9,18 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "../graphics/XScreenCapture.h"
+#include "AvMovieFixture.h"
 #include "../support/WholeFile.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "MovieFixture.h"
+#include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -85,19 +90,14 @@ TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
   recipe.Quality = 48;
   const std::vector<unsigned char> movie = EncodeTheoraMovieFixture(recipe);
   ASSERT_TRUE(WriteWholeFile("clip.ogv", movie.data(), movie.size()));
-  const int graphic = LoadGraphicFile("clip.ogv", 0);
+  int graphic = LoadGraphicFile("clip.ogv", 0);
   ASSERT_GT(graphic, 0);
   const int handle = LookUpGraphicHandle(graphic, 0)->MovieHandle;
   unsigned long window = 0;
   ASSERT_TRUE(FramesUntil([&] { return (window = XCaptureFindWindow(kCaption)) != 0; }));
 
-  int current = 0;
-  for (int frame : {0, 7, 23, 39}) {
-    SCOPED_TRACE(frame);
-    ASSERT_EQ(0, StartMoviePlayback(handle, 1, 0));
-    K_TestAdvanceClock(static_cast<K_DWORD>((frame - current) * 1000 / 30 + 10));
-    ASSERT_EQ(0, PauseMoviePlayback(handle, 0));
-    current = frame;
+  // Shows `frame` in the window and checks it; the movie is paused there first.
+  const auto showAndCheck = [&](int frame) {
     std::string difference = "no picture of the window";
     const bool shown = FramesUntil([&] {
       if (SelectDrawTarget(kDrawTargetBackScreen) != 0 || ClearDrawTarget(nullptr) != 0 ||
@@ -112,7 +112,46 @@ TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
       return difference.empty();
     });
     EXPECT_TRUE(shown) << difference;
+  };
+
+  int current = 0;
+  for (int frame : {0, 7, 23, 39}) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(0, StartMoviePlayback(handle, 1, 0));
+    K_TestAdvanceClock(static_cast<K_DWORD>((frame - current) * 1000 / 30 + 10));
+    ASSERT_EQ(0, PauseMoviePlayback(handle, 0));
+    current = frame;
+    showAndCheck(frame);
   }
+  ASSERT_EQ(0, DeleteHandle(graphic));
+
+  // H.264 in MP4 through the filter graph: the graph's streaming thread delivers the frame the clock made due
+  // before the movie is paused on it.
+  AvMovieFixtureRecipe h264;
+  h264.Container = "mp4";
+  h264.VideoCodec = "libx264";
+  h264.AudioCodec = nullptr;
+  h264.Width = kMovieW;
+  h264.Height = kMovieH;
+  h264.Frames = 20;
+  char folder[PATH_MAX];
+  ASSERT_TRUE(WriteAvMovieFixture(std::string(getcwd(folder, sizeof folder)) + "/clip.mp4", h264));
+  graphic = LoadGraphicFile("clip.mp4", 0);
+  ASSERT_GT(graphic, 0);
+  const int graphHandle = LookUpGraphicHandle(graphic, 0)->MovieHandle;
+  MovieHandleRecord* record = LookUpMovieHandleRecord(graphHandle);
+  ASSERT_NE(nullptr, record->Graph);
+  int position = 0;  // milliseconds the movie has run
+  for (int frame : {0, 6, 15}) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(0, StartMoviePlayback(graphHandle, 1, 0));
+    K_TestAdvanceClock(static_cast<K_DWORD>(frame * 100 + 50 - position));
+    position = frame * 100 + 50;
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(record->Graph));
+    ASSERT_EQ(0, PauseMoviePlayback(graphHandle, 0));
+    showAndCheck(frame);
+  }
+  unlink("clip.mp4");
   ASSERT_EQ(0, TerminateEngine());
   K_TestRemoveClock();
   KWindowTest_Reset("headless");

@@ -312,6 +312,8 @@ TEST_F(SoundHandles, LoadFailuresAreLogged) {
   EXPECT_EQ(
       "右記のファイルのオープンに失敗しました：C:\\snd\\none.ogg\r\n"
       "右記の音声ファイルのロードに失敗しました_1：C:\\snd\\none.ogg\r\n"
+      // The last method, MP3 through a filter graph, finds no MPEG audio in the data.
+      "グラフの構築に失敗しました"
       "音声ファイルのＰＣＭへの変換に失敗しました"
       "右記の音声ファイルのロードに失敗しました_2：C:\\snd\\junk.ogg\r\n",
       ReadLog());

@@ -435,9 +435,10 @@ TEST_F(WaveConvertTest, DisableMaskAndRewinds) {
       {"all disabled", 31, 1, false},
       // The ACM methods fail at once while the ACM functions are not loaded.
       {"ACM WAVE only", 31 & ~kSoundConvertDisableAcmWave, 2, false},
-      // No rewind follows MP3 by ACM, nor the filter-graph method.
+      // No rewind follows MP3 by ACM, nor the filter-graph method; the graph method measures the stream, coming
+      // back to its start, and reads the whole of it.
       {"MP3 by ACM only", 31 & ~kSoundConvertDisableAcmMp3, 1, false},
-      {"filter graph only", 31 & ~kSoundConvertDisableGraphMp3, 1, false},
+      {"filter graph only", 31 & ~kSoundConvertDisableGraphMp3, 2, true},
       {"WAVE only", kOnlyWave, 2, true},
   };
   const Bytes notSound = PatternBytes(300);

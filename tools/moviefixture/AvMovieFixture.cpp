@@ -114,12 +114,13 @@ bool OpenAudio(Writer& w, const AvMovieFixtureRecipe& recipe) {
   return avcodec_parameters_from_context(w.audioStream->codecpar, w.audio) >= 0;
 }
 
-// A 440 Hz tone over the movie's length, in the encoder's frame size (1024 samples for PCM).
-bool WriteSound(Writer& w, const AvMovieFixtureRecipe& recipe) {
+// A 440 Hz tone over the movie's length, in the encoder's frame size (1024 samples for PCM): the sound frames that
+// start before `until` (a sample index), from *at on.
+bool WriteSound(Writer& w, const AvMovieFixtureRecipe& recipe, std::int64_t until, std::int64_t* next) {
   const int frameSize = w.audio->frame_size > 0 ? w.audio->frame_size : 1024;
   const std::int64_t total =
       static_cast<std::int64_t>(recipe.Frames) * recipe.FpsDenominator * recipe.SoundRate / recipe.FpsNumerator;
-  for (std::int64_t at = 0; at < total; at += frameSize) {
+  for (std::int64_t& at = *next; at < total && at < until; at += frameSize) {
     av_frame_unref(w.frame);
     w.frame->format = w.audio->sample_fmt;
     w.frame->sample_rate = recipe.SoundRate;
@@ -139,11 +140,11 @@ bool WriteSound(Writer& w, const AvMovieFixtureRecipe& recipe) {
     w.frame->pts = at;
     if (!w.Encode(w.audio, w.audioStream, w.frame)) return false;
   }
-  return w.Encode(w.audio, w.audioStream, nullptr);
+  return true;
 }
 
-bool WriteVideo(Writer& w, const AvMovieFixtureRecipe& recipe) {
-  for (int index = 0; index < recipe.Frames; ++index) {
+bool WriteVideo(Writer& w, const AvMovieFixtureRecipe& recipe, int index) {
+  {
     av_frame_unref(w.frame);
     w.frame->format = AV_PIX_FMT_YUV420P;
     w.frame->width = recipe.Width;
@@ -153,7 +154,7 @@ bool WriteVideo(Writer& w, const AvMovieFixtureRecipe& recipe) {
     w.frame->pts = index;
     if (!w.Encode(w.video, w.videoStream, w.frame)) return false;
   }
-  return w.Encode(w.video, w.videoStream, nullptr);
+  return true;
 }
 
 }  // namespace
@@ -165,9 +166,21 @@ bool WriteAvMovieFixture(const std::string& path, const AvMovieFixtureRecipe& re
   if (recipe.Video && !OpenVideo(w, recipe)) return false;
   if (recipe.AudioCodec != nullptr && !OpenAudio(w, recipe)) return false;
   if (avio_open(&w.format->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return false;
+  // Small packets: an MPEG program stream would otherwise pack the tiny pictures of a whole fixture into one packet
+  // ahead of all its sound.
+  w.format->packet_size = 256;
   if (avformat_write_header(w.format, nullptr) < 0) return false;
-  // The muxer interleaves by time; the whole video goes first, then the sound.
-  if (w.video != nullptr && !WriteVideo(w, recipe)) return false;
-  if (w.audio != nullptr && !WriteSound(w, recipe)) return false;
+  // Frame by frame, each picture after the sound that starts before its end, as players expect a file laid out:
+  // a muxer with buffers of its own (MPEG program streams) would otherwise put the sound after the pictures.
+  std::int64_t soundAt = 0;
+  for (int index = 0; index < recipe.Frames; ++index) {
+    const std::int64_t frameEnd = static_cast<std::int64_t>(index + 1) * recipe.FpsDenominator * recipe.SoundRate /
+                                  recipe.FpsNumerator;
+    if (w.audio != nullptr && !WriteSound(w, recipe, frameEnd, &soundAt)) return false;
+    if (w.video != nullptr && !WriteVideo(w, recipe, index)) return false;
+  }
+  if (w.audio != nullptr && !WriteSound(w, recipe, INT64_MAX, &soundAt)) return false;
+  if (w.video != nullptr && !w.Encode(w.video, w.videoStream, nullptr)) return false;
+  if (w.audio != nullptr && !w.Encode(w.audio, w.audioStream, nullptr)) return false;
   return av_write_trailer(w.format) >= 0;
 }

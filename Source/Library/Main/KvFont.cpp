@@ -8,6 +8,7 @@
 #include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvString.h"
@@ -118,6 +119,47 @@ int ClearGlyphCache(int handle, int fromLoader) {
   for (int i = 0; i < record->SlotCount; ++i) record->Slots[i].CellIndex = i;
   record->Slots[record->SlotCount].CellIndex = -1;
   record->NextSlot = 0;
+  return 0;
+}
+
+int CreateGlyphCacheTextures(int handle, int fromLoader) {
+  FontHandleRecord* record = LookUpFontRecord(handle, fromLoader);
+  if (record == nullptr) return -1;
+  if (record->CacheTexturesLost != 1) return 0;
+  const bool antialiased = (record->FontType & kFontTypeAntialiased) != 0;
+  const bool edge = (record->FontType & kFontTypeEdge) != 0;
+  GraphicCreateParams params;
+  InitializeGraphicCreateParams(&params, antialiased ? record->CacheTextureDepth : 16, antialiased ? 1 : 0,
+                                antialiased ? 0 : 1);
+
+  // The edge graphic of a lost cache graphic still holds the old texture: it goes before the new one is made.
+  if (record->EdgeCacheGraphic >= 0) DeleteGraphic(record->EdgeCacheGraphic, 0);
+  record->EdgeCacheGraphic = -1;
+  record->CacheGraphic = -1;
+  const int hardwareRequest = GetUseHardwareRendering();
+  SetUseHardwareRendering(1);
+  const int width = edge ? 2 * record->CacheWidth : record->CacheWidth;
+  int cache = CreateEmptyGraphic(&params, width, record->CacheHeight, 0, 0, fromLoader);
+  int edgeCache = -1;
+  if (cache >= 0 && edge) {
+    edgeCache = DeriveGraphicAllowLoading(record->CacheWidth, 0, record->CacheWidth, record->CacheHeight, cache,
+                                          fromLoader);
+    // An edge font without its edge graphic cannot draw: the pair is made whole or not at all.
+    if (edgeCache < 0) {
+      DeleteGraphic(cache, 0);
+      cache = -1;
+    }
+  }
+  SetUseHardwareRendering(hardwareRequest);
+  if (cache < 0) return -1;
+
+  record->CacheGraphic = cache;
+  record->EdgeCacheGraphic = edgeCache;
+  // Clears CacheTexturesLost now (only on success, so a failure is tried again) and raises it when the graphic
+  // goes: the next texture draw then makes the textures again.
+  SetGraphicDeletedFlagTarget(cache, &record->CacheTexturesLost);
+  record->CacheTexturesLost = 0;
+  ClearGlyphCache(handle, fromLoader);
   return 0;
 }
 

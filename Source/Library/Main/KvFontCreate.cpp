@@ -2,8 +2,9 @@
 // font corrected for its leading, square glyph cells, the glyph cache, and the TextOutA fall-back for faces
 // without outlines. Creation runs on the caller's thread or on an asynchronous loader thread.
 //
-// Texture glyph caches come with the Direct3D device; until then a font that would get one takes the memory
-// cache, as it does when its cache texture cannot be made.
+// While Direct3D draws, a font gets a texture glyph cache: a graphic sized to hold its cells and a CPU copy of it.
+// A cache texture that cannot be made does not fail the font: it keeps its texture cache and every draw tries to
+// make the texture again. In software mode (or when asked) the font gets a memory cache.
 #include <cstring>
 #include <initializer_list>
 
@@ -104,6 +105,53 @@ K_HFONT CreateGdiFontForRequest(FontHandleRecord* record, const char* face, bool
   return font;
 }
 
+// The texture cache: its size and cells, the cache texture (a failure is tried again at each draw) and the CPU copy
+// the glyphs are rendered into. -1 after the failure was logged.
+int MakeTextureCache(FontHandleRecord* record, const FontCreateParams* params, int handle, int fromLoader) {
+  int width = 0, height = 0;
+  const int slots = ChooseTextureCacheSize(record->CellWidth, params->CacheCharCount, Screen.ScreenWidth,
+                                           Screen.ScreenHeight, GraphicLimits.MaxTextureWidth,
+                                           GraphicLimits.MaxTextureHeight, &width, &height);
+  if (slots <= 0) {
+    // A cell larger than the largest texture: no glyph could ever be cached.
+    WriteLogText("テクスチャ文字キャッシュの作成に失敗しました\n");
+    return -1;
+  }
+  record->SlotCount = slots;
+  record->CacheWidth = width;
+  record->CacheHeight = height;
+  record->CellsPerColumn = height / record->CellWidth;
+  record->CacheTexturesLost = 1;
+  if (CreateGlyphCacheTextures(handle, fromLoader) != 0) {
+    WriteLogText("テクスチャ文字キャッシュの作成に失敗しました\n");
+    record->CacheFailureLogged = 1;
+  }
+
+  const bool antialiased = (record->FontType & kFontTypeAntialiased) != 0;
+  const PixelFormatInfo* format =
+      GetColorDataForTextureParams(antialiased ? 1 : 0, antialiased ? 0 : 1, record->CacheTextureDepth != 16, 0);
+  const int imageWidth = (record->FontType & kFontTypeEdge) != 0 ? 2 * width : width;
+  const long long pitch = static_cast<long long>(format->BytesPerPixel) * imageWidth;
+  const long long bytes = pitch * height;
+  BaseImage& image = record->CacheImage;
+  image = BaseImage{};
+  image.Format = *format;
+  image.Width = imageWidth;
+  image.Height = height;
+  image.Pitch = static_cast<int>(pitch);
+  image.Pixels = bytes <= 0x7FFFFFFF ? static_cast<std::uint8_t*>(KV_ALLOC(static_cast<int>(bytes))) : nullptr;
+  if (image.Pixels == nullptr) {
+    WriteLogText("文字キャッシュ基本イメージ用のメモリの確保に失敗しました\n");
+    return -1;
+  }
+  if (record->PremultipliedCache != 0) {
+    FillBaseImage(&image, 0, 0, 0, 0);
+  } else {
+    FillBaseImage(&image, 255, 255, 255, 0);
+  }
+  return 0;
+}
+
 int MakeMemoryCache(FontHandleRecord* record, const FontCreateParams* params) {
   record->MemCacheBitsPerPixel = record->FontType == 0 ? 1 : 8;
   int slots = params->CacheCharCount;
@@ -163,6 +211,40 @@ int SelectFailedFont(HandleRecordHeader* header) {
 }
 
 }  // namespace
+
+int ChooseTextureCacheSize(int cellWidth, int charCount, int screenWidth, int screenHeight, int maxTextureWidth,
+                           int maxTextureHeight, int* width, int* height) {
+  const int maxWidth = maxTextureWidth > 0 ? maxTextureWidth : 256;
+  const int maxHeight = maxTextureHeight > 0 ? maxTextureHeight : 256;
+  const long long limit = static_cast<long long>(screenWidth) * screenHeight * 85 / 100;
+  int w = 8, h = 8;
+  auto cells = [cellWidth](int a, int b) { return (a / cellWidth) * (b / cellWidth); };
+  int n = cellWidth > 0 ? cells(w, h) : 0;
+  while (cellWidth > 0 && n < kGlyphSlotLimit) {
+    if (charCount > 0) {
+      if (n >= charCount) break;
+    } else if (static_cast<long long>(w) * h >= limit && n >= 10) {
+      break;
+    }
+    // The narrower side doubles; a side never grows past the largest texture (a maximum that is not a power of
+    // two, or a non-square one, would otherwise be overshot).
+    const bool widthCanGrow = w <= maxWidth / 2, heightCanGrow = h <= maxHeight / 2;
+    if (w <= h && widthCanGrow) {
+      w *= 2;
+    } else if (heightCanGrow) {
+      h *= 2;
+    } else if (widthCanGrow) {
+      w *= 2;
+    } else {
+      break;
+    }
+    n = cells(w, h);
+    if (n >= kGlyphSlotLimit) n = kGlyphSlotLimit;
+  }
+  *width = w;
+  *height = h;
+  return n;
+}
 
 int ListFontFaces(char (*list)[kFaceListEntryBytes], int capacity, const char* faceName, int charSetIndex) {
   K_LOGFONTA font{};
@@ -272,10 +354,10 @@ int CFont(int size, const FontCreateParams* params, int handle, const char* face
   record->FontObject = font;
 
   if (record->UsesTextureCache == 1) {
-    WriteLogText("テクスチャ文字キャッシュの作成に失敗しました\n");
-    record->UsesTextureCache = 0;
+    if (MakeTextureCache(record, params, handle, fromLoader) != 0) return -1;
+  } else if (MakeMemoryCache(record, params) != 0) {
+    return -1;
   }
-  if (MakeMemoryCache(record, params) != 0) return -1;
 
   record->FallbackBitmap = nullptr;
   record->FallbackBits = nullptr;

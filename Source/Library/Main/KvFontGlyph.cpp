@@ -1,22 +1,26 @@
-// Glyph rendering: characters of one font go into the font's memory glyph cache with the metrics text layout
-// needs. GDI gives each glyph as a 1-bit bitmap, as grey levels, or as a 1-bit bitmap at 4 or 8 times the size
+// Glyph rendering: characters of one font go into the font's glyph cache with the metrics text layout needs. GDI gives each glyph as a 1-bit bitmap, as grey levels, or as a 1-bit bitmap at 4 or 8 times the size
 // that is reduced to levels by counting bits; a face without outlines draws the character with TextOutA into the
 // font's fall-back DIB. Edge fonts get their outline by dilating the body with a fixed shape.
 //
 // Memory cache cell formats: type 0 one bit a pixel, most significant bit leftmost; type 1 one byte a pixel, 0
 // empty, 1 body, 2 edge; types 2, 18, 34 one byte holding the level minus 1; types 3, 19, 35 the body's level
 // minus 1 in the low four bits and the edge's in the high four. Levels run 0..16.
+//
+// Texture caches: the glyph goes one pixel in from its cell's corner into the CPU copy of the cache texture, in
+// the texture's pixel format (white, coverage in alpha; premultiplied caches carry it in every channel), and the
+// changed rectangle is copied into the texture. 32-bit caches keep levels 0..64, 16-bit ones 0..16. An edge
+// font's texture is twice as wide: the edge layer of each glyph lies CacheWidth to the right of its body.
 #include <cstring>
 
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMath.h"
 #include "Library/Main/KvMemory.h"
 
 namespace {
-
-constexpr int kLevelRange = 16;  // memory caches hold levels 0..16
 
 // A glyph's source pixels: 1-bit rows (bit 7 leftmost), one byte a pixel read as ink when non-zero (the
 // fall-back DIB), or one level byte a pixel.
@@ -26,17 +30,24 @@ struct GlyphSource {
   int Pitch;
   int Width;
   int Height;
+  int Full;  // the level of full coverage: 16 or 64
 
-  // The pixel's level: 0..16, ink counting as full.
+  // The pixel's level: 0..Full, ink counting as full.
   int Level(int row, int column) const {
     const std::uint8_t* line = Data + static_cast<long long>(row) * Pitch;
     switch (Kind) {
-      case Bits: return (line[column >> 3] >> (7 - (column & 7))) & 1 ? kLevelRange : 0;
-      case InkBytes: return line[column] != 0 ? kLevelRange : 0;
+      case Bits: return (line[column >> 3] >> (7 - (column & 7))) & 1 ? Full : 0;
+      case InkBytes: return line[column] != 0 ? Full : 0;
       default: return line[column];
     }
   }
+  bool Binary() const { return Kind != Levels; }
 };
+
+// The level range of a font's cache: 64 for a 32-bit cache texture, 16 otherwise.
+int LevelRangeOf(const FontHandleRecord* font) {
+  return font->UsesTextureCache == 1 && font->CacheTextureDepth == 32 ? 64 : 16;
+}
 
 // Half the width of the edge shape's row dy (|dy| <= size), or -1 when the row is outside it. Sizes 2 to 4 are
 // rounded shapes; from 5 on the shape is the full square.
@@ -66,8 +77,9 @@ void ForEachEdgePosition(int size, int pitch, Visit visit) {
   }
 }
 
-// Writes w x h source pixels into the cell whose top row is cellTop; the body starts pad pixels right and down.
-void WriteGlyph(FontHandleRecord* font, int cellTop, int pad, const GlyphSource& source, int w, int h) {
+// Writes w x h source pixels into the memory cell whose top row is cellTop; the body starts pad pixels right and
+// down.
+void WriteMemoryGlyph(FontHandleRecord* font, int cellTop, int pad, const GlyphSource& source, int w, int h) {
   const int pitch = font->MemCachePitch;
   std::uint8_t* cell = font->MemCachePixels + static_cast<long long>(cellTop) * pitch;
   switch (font->FontType) {
@@ -117,11 +129,160 @@ void WriteGlyph(FontHandleRecord* font, int cellTop, int pad, const GlyphSource&
   }
 }
 
+// 0 -> 0, L -> 4L - 1 (64 -> 255): a 32-bit cache's level as an 8-bit channel.
+int LevelToByte(int level) { return level == 0 ? 0 : 4 * level - 1; }
+
+// The texture cache's pixel reads and writes: 2 or 4 bytes a pixel, little-endian.
+struct CachePixels {
+  BaseImage* Image;
+  int Bytes;  // 2 or 4
+
+  std::uint8_t* At(int x, int y) const {
+    return Image->Pixels + static_cast<long long>(y) * Image->Pitch + static_cast<long long>(x) * Bytes;
+  }
+  std::uint32_t Load(int x, int y) const {
+    std::uint32_t v = 0;
+    std::memcpy(&v, At(x, y), static_cast<std::size_t>(Bytes));
+    return v;
+  }
+  void Store(int x, int y, std::uint32_t v) const { std::memcpy(At(x, y), &v, static_cast<std::size_t>(Bytes)); }
+};
+
+// What one coverage level becomes in a texture cache without edge. Level 0 is never written: it is what the cell
+// was cleared to (transparent black, or transparent white for a straight cache).
+struct TexelRule {
+  const PixelFormatInfo* F;
+  int Full;
+  bool Premultiplied;
+
+  std::uint32_t Rgb() const { return F->RedMask | F->GreenMask | F->BlueMask; }
+  std::uint32_t All() const { return Rgb() | F->AlphaMask; }
+  // Premultiplied: the level in the top bits of every channel.
+  std::uint32_t Scaled(int level) const {
+    const int drop = Full == 64 ? 6 : 4;
+    std::uint32_t v = 0;
+    const int shifts[4] = {F->RedShift + F->RedWidth, F->GreenShift + F->GreenWidth, F->BlueShift + F->BlueWidth,
+                           F->AlphaShift + F->AlphaWidth};
+    for (int top : shifts) v |= static_cast<std::uint32_t>(level) << (top - drop);
+    return v;
+  }
+  // Straight: white with the level as alpha.
+  std::uint32_t Straight(int level) const {
+    if (Full == 64) return Rgb() | static_cast<std::uint32_t>(level - 1) << (F->AlphaShift + F->AlphaWidth - 6);
+    const std::uint32_t alpha = (static_cast<std::uint32_t>(level) << (F->AlphaShift + F->AlphaWidth - 4)) - 1;
+    return (Rgb() | alpha) & 0xFFFF;
+  }
+  std::uint32_t Of(int level) const {
+    if (level >= Full) return Premultiplied ? All() : Straight(level);
+    return Premultiplied ? Scaled(level) : Straight(level);
+  }
+};
+
+// Calls visit(dx, dy) for each position of the edge shape around a body pixel in a texture cache: size 1 is the
+// eight neighbours, larger shapes include the pixel itself.
+template <typename Visit>
+void ForEachTextureEdgeOffset(int size, Visit visit) {
+  for (int dy = -size; dy <= size; ++dy) {
+    const int half = size == 1 ? 1 : EdgeHalfWidth(size, dy);
+    for (int dx = -half; dx <= half; ++dx) {
+      if (size == 1 && dx == 0 && dy == 0) continue;
+      visit(dx, dy);
+    }
+  }
+}
+
+// Writes w x h source pixels at (x, y) of a texture cache's CPU copy; with an edge the body starts pad pixels right
+// and down, and its edge layer lies CacheWidth to the right.
+void WriteTextureGlyph(FontHandleRecord* font, int x, int y, int pad, const GlyphSource& source, int w, int h) {
+  BaseImage* image = &font->CacheImage;
+  const PixelFormatInfo* f = &image->Format;
+  const CachePixels pixels{image, f->BytesPerPixel == 4 ? 4 : 2};
+  const TexelRule rule{f, source.Full, font->PremultipliedCache != 0};
+  if (pad == 0) {
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) {
+        const int level = source.Level(r, c);
+        if (level == 0) continue;
+        // Ink of a 1-bit source is full coverage: every mask, premultiplied or not.
+        pixels.Store(x + c, y + r, source.Binary() ? rule.All() : rule.Of(level));
+      }
+    }
+    return;
+  }
+
+  // First pass: levels in the pixel slots (the cell was cleared to 0). The edge layer takes the union of the
+  // coverages around each body pixel.
+  const int full = source.Full;
+  const int edgeX = font->CacheWidth;
+  for (int r = 0; r < h; ++r) {
+    for (int c = 0; c < w; ++c) {
+      const int level = source.Level(r, c);
+      if (level == 0) continue;
+      const int bx = x + pad + c, by = y + pad + r;
+      pixels.Store(bx, by, source.Binary() ? 1 : static_cast<std::uint32_t>(level));
+      ForEachTextureEdgeOffset(font->EdgeSize, [&](int dx, int dy) {
+        const int ex = edgeX + bx + dx, ey = by + dy;
+        if (source.Binary()) {
+          pixels.Store(ex, ey, 1);
+        } else {
+          const int e = static_cast<int>(pixels.Load(ex, ey));
+          pixels.Store(ex, ey, static_cast<std::uint32_t>(e + (full - e) * level / full));
+        }
+      });
+    }
+  }
+
+  // Second pass: both layers into texels. The edge layer keeps only the outline outside fully covered body pixels.
+  const std::uint32_t rgb = rule.Rgb(), all = rule.All();
+  const int alphaShift4 = f->AlphaShift + f->AlphaWidth - 4;
+  auto straight16 = [&](int v) { return v == 0 ? rgb : ((rgb | ((static_cast<std::uint32_t>(v) << alphaShift4) - 1)) & 0xFFFF); };
+  auto straight64 = [&](int v) { return v == 0 ? rgb : rgb | static_cast<std::uint32_t>(LevelToByte(v)) << f->AlphaShift; };
+  auto scaled64 = [&](int v) {
+    const std::uint32_t b = static_cast<std::uint32_t>(LevelToByte(v));
+    return b << f->RedShift | b << f->GreenShift | b << f->BlueShift | b << f->AlphaShift;
+  };
+  for (int r = 0; r < h + 2 * pad; ++r) {
+    for (int c = 0; c < w + 2 * pad; ++c) {
+      const int px = x + c, py = y + r;
+      const int b = static_cast<int>(pixels.Load(px, py));
+      const int e = static_cast<int>(pixels.Load(edgeX + px, py));
+      std::uint32_t body, edge;
+      if (source.Binary()) {
+        if (rule.Premultiplied) {
+          body = b != 0 ? all : 0;
+          edge = b == 0 && e != 0 ? all : 0;
+        } else {
+          body = b != 0 ? all : rgb;
+          edge = b == 0 && e != 0 ? all : rgb;
+        }
+      } else if (full == 16) {
+        if (rule.Premultiplied) {
+          body = b == 16 ? all : (b >= 1 ? rule.Scaled(b) : 0);
+          edge = b == 16 ? 0 : (e >= 16 ? all : (e >= 1 ? rule.Scaled(e) : 0));
+        } else {
+          body = straight16(b);
+          edge = b == 16 ? rgb : straight16(e);
+        }
+      } else {
+        if (rule.Premultiplied) {
+          body = b == 64 ? all : (b >= 1 ? scaled64(b) : 0);
+          edge = b == 64 ? 0 : (e == 64 ? all : (e >= 1 ? scaled64(e) : 0));
+        } else {
+          body = b == 64 ? all : straight64(b);
+          edge = b == 64 ? rgb : straight64(e);
+        }
+      }
+      pixels.Store(px, py, body);
+      pixels.Store(edgeX + px, py, edge);
+    }
+  }
+}
+
 // Reduces the oversampled 1-bit glyph to levels: each output row sums os source rows (the last block may be
 // shorter), each output pixel the set bits of its share of a source byte. Reading starts r rows above the glyph,
-// which the caller has padded with zero rows. Levels out are 0..16.
+// which the caller has padded with zero rows. Levels out are 0..full (16 or 64).
 void ReduceOversampled(const std::uint8_t* first, int pitch, int rows, int os, int bytesPerRow, std::uint8_t* out,
-                       int outPitch) {
+                       int outPitch, int full) {
   const std::uint8_t* bitCount = FontSystem.BitCountTable;
   const int blocks = rows / os;
   const int rest = rows % os;
@@ -138,10 +299,11 @@ void ReduceOversampled(const std::uint8_t* first, int pitch, int rows, int os, i
         all += bitCount[byte];
       }
       if (os == 4) {
-        line[2 * i] = static_cast<std::uint8_t>(high);
-        line[2 * i + 1] = static_cast<std::uint8_t>(low);
+        const int scale = full == 64 ? 4 : 1;
+        line[2 * i] = static_cast<std::uint8_t>(high * scale);
+        line[2 * i + 1] = static_cast<std::uint8_t>(low * scale);
       } else {
-        line[i] = static_cast<std::uint8_t>(all >> 2);
+        line[i] = static_cast<std::uint8_t>(full == 64 ? all : all >> 2);
       }
     }
   }
@@ -153,13 +315,63 @@ struct GlyphRenderContext {
   K_TEXTMETRICA Metrics;
   int Os;
   int Pad;
+  int Full;  // level range of the cache
 };
 
+// The glyph origin in the cache: its cell's corner, one pixel in for a texture cache.
+struct GlyphOrigin {
+  int X, Y;
+};
+
+void WriteGlyph(const GlyphRenderContext& context, GlyphOrigin at, const GlyphSource& source, int w, int h) {
+  if (context.Font->UsesTextureCache == 1) {
+    WriteTextureGlyph(context.Font, at.X, at.Y, context.Pad, source, w, h);
+  } else {
+    WriteMemoryGlyph(context.Font, at.Y, context.Pad, source, w, h);
+  }
+}
+
+// Clears a texture cell of the CPU copy (both layers of an edge font) to what no coverage looks like.
+void ClearTextureCell(FontHandleRecord* font, GlyphOrigin corner) {
+  BaseImage* image = &font->CacheImage;
+  const int side = font->CellWidth;
+  if ((font->FontType & kFontTypeEdge) != 0 || font->PremultipliedCache != 0) {
+    ClearBaseImageRect(image, corner.X, corner.Y, side, side);
+    if ((font->FontType & kFontTypeEdge) != 0) ClearBaseImageRect(image, corner.X + font->CacheWidth, corner.Y, side, side);
+  } else {
+    FillBaseImageRect(image, corner.X, corner.Y, side, side, 255, 255, 255, 0);
+  }
+}
+
+// Copies the rectangle a glyph changed from the CPU copy into the cache texture: the whole cell with its margin,
+// or for an edge font the glyph's box with its margin in both layers. slot holds the glyph's own size.
+void UploadGlyph(FontHandleRecord* font, GlyphOrigin at, const GlyphCacheSlot* slot, int pad) {
+  BaseImage* image = &font->CacheImage;
+  const bool edge = (font->FontType & kFontTypeEdge) != 0;
+  K_RECT rect = edge ? K_RECT{at.X - 1, at.Y - 1, at.X + slot->Width + 2 * pad, at.Y + slot->Height + 2 * pad}
+                     : K_RECT{at.X - 1, at.Y - 1, at.X + font->CellWidth, at.Y + font->CellWidth};
+  const K_RECT bounds{0, 0, image->Width, image->Height};
+  for (int layer = 0; layer < (edge ? 2 : 1); ++layer) {
+    K_RECT part = rect;
+    if (layer == 1) {
+      part.left += font->CacheWidth;
+      part.right += font->CacheWidth;
+    }
+    ClipRectToRect(&part, &bounds);
+    if (part.left >= part.right || part.top >= part.bottom) continue;
+    CopyImageIntoGraphicRect(nullptr, nullptr, nullptr, 0, image, nullptr, &part, part.left, part.top,
+                             font->CacheGraphic);
+  }
+}
+
 // Renders one character into the slot's cell; false when GDI refused it.
-bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, GlyphCacheSlot* slot, int cellTop) {
+bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, GlyphCacheSlot* slot, GlyphOrigin at) {
   FontHandleRecord* font = context.Font;
   const int os = context.Os;
-  const int maxSide = font->CellWidth - 2 * context.Pad;  // the body and its edge stay inside the cell
+  // The body and its edge stay inside the cell, and in a texture cell inside its one-pixel margin: a glyph may
+  // not run into the next cell, nor past the cache's last column.
+  const int margin = font->UsesTextureCache == 1 ? 1 : 0;
+  const int maxSide = font->CellWidth - margin - 2 * context.Pad;
   const bool doubleByte = record.Bytes[1] != 0;
   const char* chars = reinterpret_cast<const char*>(record.Bytes);
   const int length = doubleByte ? 2 : 1;
@@ -178,15 +390,15 @@ bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, Gly
     slot->Advance = static_cast<std::int16_t>(extent.cx);
     slot->Width = static_cast<std::int16_t>(w);
     slot->Height = static_cast<std::int16_t>(h);
-    const GlyphSource source{GlyphSource::InkBytes, font->FallbackBits, font->FallbackPitch, w, h};
-    WriteGlyph(font, cellTop, context.Pad, source, w, h);
+    const GlyphSource source{GlyphSource::InkBytes, font->FallbackBits, font->FallbackPitch, w, h, context.Full};
+    WriteGlyph(context, at, source, w, h);
     return true;
   }
 
   const bool space = record.Bytes[0] == 0x20 || (record.Bytes[0] == 0x81 && record.Bytes[1] == 0x40);
   const unsigned int code = doubleByte ? record.Bytes[0] * 256u + record.Bytes[1] : record.Bytes[0];
   const bool levels = font->FontType == 2 || font->FontType == 3;
-  const K_UINT format = levels ? K_GGO_GRAY4_BITMAP : K_GGO_BITMAP;
+  const K_UINT format = !levels ? K_GGO_BITMAP : context.Full == 64 ? K_GGO_GRAY8_BITMAP : K_GGO_GRAY4_BITMAP;
   const K_MAT2 identity{{0, 1}, {0, 0}, {0, 0}, {0, 1}};
   K_GLYPHMETRICS gm{};
   const K_DWORD size = K_GetGlyphOutlineA(context.Dc, code, format, &gm, 0, nullptr, &identity);
@@ -239,8 +451,8 @@ bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, Gly
     // A row holds at most pitch bytes: never read a column beyond it.
     const int fit = levels ? pitch : pitch * 8;
     const int cw = w < fit ? w : fit;
-    const GlyphSource source{levels ? GlyphSource::Levels : GlyphSource::Bits, glyph, pitch, cw, h};
-    WriteGlyph(font, cellTop, context.Pad, source, cw, h);
+    const GlyphSource source{levels ? GlyphSource::Levels : GlyphSource::Bits, glyph, pitch, cw, h, context.Full};
+    WriteGlyph(context, at, source, cw, h);
     FreeMemory(buffer);
     return true;
   }
@@ -253,10 +465,10 @@ bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, Gly
   int bytesPerRow = os == 4 ? even / 2 : even;
   if (bytesPerRow > pitch) bytesPerRow = pitch;
   if (rows > 0) ReduceOversampled(glyph - static_cast<long long>(r) * pitch, pitch, rows, os, bytesPerRow,
-                                  reduced + outPitch, outPitch);
+                                  reduced + outPitch, outPitch, context.Full);
   FreeMemory(buffer);
-  const GlyphSource source{GlyphSource::Levels, reduced + outPitch, outPitch, w, h};
-  WriteGlyph(font, cellTop, context.Pad, source, w, h);
+  const GlyphSource source{GlyphSource::Levels, reduced + outPitch, outPitch, w, h, context.Full};
+  WriteGlyph(context, at, source, w, h);
   FreeMemory(reduced);
   return true;
 }
@@ -266,7 +478,9 @@ bool RenderGlyph(GlyphRenderContext& context, const GlyphCharRecord& record, Gly
 GlyphCacheSlot* FillGlyphCache(int handle, int count, const GlyphCharRecord* records) {
   if (GetDirectDrawObject() == nullptr) return nullptr;
   FontHandleRecord* font = LookUpFontRecord(handle, 0);
-  if (font == nullptr || count <= 0 || font->MemCachePixels == nullptr) return nullptr;
+  if (font == nullptr || count <= 0) return nullptr;
+  const bool texture = font->UsesTextureCache == 1;
+  if ((texture ? font->CacheImage.Pixels : font->MemCachePixels) == nullptr || font->SlotCount <= 0) return nullptr;
 
   GlyphRenderContext context{};
   context.Font = font;
@@ -287,6 +501,7 @@ GlyphCacheSlot* FillGlyphCache(int handle, int count, const GlyphCharRecord* rec
   }
   context.Os = OversampleFactor(font->FontType);
   context.Pad = (font->FontType & kFontTypeEdge) != 0 ? font->EdgeSize : 0;
+  context.Full = LevelRangeOf(font);
 
   GlyphCacheSlot* last = nullptr;
   for (int i = 0; i < count; ++i) {
@@ -301,14 +516,21 @@ GlyphCacheSlot* FillGlyphCache(int handle, int count, const GlyphCharRecord* rec
       slot->InUse = 0;
     }
     const int cell = slot->CellIndex;
-    const int cellTop = (cell % font->CellsPerColumn) * font->CellWidth;
-    std::memset(font->MemCachePixels + static_cast<long long>(cellTop) * font->MemCachePitch, 0,
-                static_cast<std::size_t>(font->CellWidth) * font->MemCachePitch);
+    const int cellWidth = font->CellWidth;
+    const GlyphOrigin corner{(cell / font->CellsPerColumn) * cellWidth, (cell % font->CellsPerColumn) * cellWidth};
+    if (texture) {
+      ClearTextureCell(font, corner);
+    } else {
+      std::memset(font->MemCachePixels + static_cast<long long>(corner.Y) * font->MemCachePitch, 0,
+                  static_cast<std::size_t>(cellWidth) * font->MemCachePitch);
+    }
 
-    if (!RenderGlyph(context, records[i], slot, cellTop)) {
+    const GlyphOrigin at = texture ? GlyphOrigin{corner.X + 1, corner.Y + 1} : corner;
+    if (!RenderGlyph(context, records[i], slot, at)) {
       last = nullptr;
       continue;
     }
+    if (texture) UploadGlyph(font, at, slot, context.Pad);
     slot->Advance = static_cast<std::int16_t>(slot->Advance + 2 * context.Pad);
     slot->Width = static_cast<std::int16_t>(slot->Width + 2 * context.Pad);
     slot->Height = static_cast<std::int16_t>(slot->Height + 2 * context.Pad);

@@ -99,6 +99,7 @@ struct FontHandleRecord {
   int PremultipliedCache;
   int UsesTextureCache;
   int CreationFailed;         // 1 after an asynchronous creation failed: invalid until it is deleted
+  int CacheFailureLogged;     // 1 once a cache texture that cannot be made was logged; 0 again when it is made
 };
 
 // The default font's wanted settings; a ...Set flag is 1 when the setting was given before the system started.
@@ -140,6 +141,10 @@ int InitializeFontRecord(HandleRecordHeader* record);  // create callback of han
 int ReleaseFontRecord(HandleRecordHeader* record);     // delete callback of handle type 8; 0
 FontHandleRecord* LookUpFontRecord(int handle, int fromLoader);  // -2 the default font; null when refused
 int ClearGlyphCache(int handle, int fromLoader);       // 0, -1 for a bad handle
+// Makes the cache graphic (and the edge graphic of an edge font) when CacheTexturesLost is 1, then empties the
+// glyph cache: 0, or -1 when the handle is bad or the texture cannot be made (CacheTexturesLost stays 1, so the
+// next draw tries again).
+int CreateGlyphCacheTextures(int handle, int fromLoader);
 int RebuildDefaultFontIfChanged();                     // 0
 int ResetFontHandles(int ending);                      // 0, -1 without the DirectDraw object
 int SetFontCharSpacing(int spacing, int fontHandle);   // 0, -1 for a bad handle
@@ -165,6 +170,12 @@ int CreateFontAsyncCallback(AsyncLoadRequest* request);
 int ListFontFaces(char (*list)[kFaceListEntryBytes], int capacity, const char* faceName,
                   int charSetIndex);  // entries listed
 
+// The texture cache's size for square cells of cellWidth: it grows from 8 x 8, doubling the narrower side, until
+// it holds charCount cells (charCount > 0) or covers 85 % of the screen with at least 10 cells, never beyond the
+// maximum texture size nor past kGlyphSlotLimit cells. The cell count (the slot count), 0 when not one cell fits.
+int ChooseTextureCacheSize(int cellWidth, int charCount, int screenWidth, int screenHeight, int maxTextureWidth,
+                           int maxTextureHeight, int* width, int* height);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Glyph rendering (KvFontGlyph.cpp)
 
@@ -182,3 +193,31 @@ int DrawFontTextByTexture(int fontHandle, const char* text, int x, int y, unsign
                           unsigned int edgeColor, int vertical);  // 0
 int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsigned int color,
                            unsigned int edgeColor, int vertical);  // 0
+
+// ---------------------------------------------------------------------------------------------------------------
+// Text on the Direct3D device (KvFontDevice.cpp): the glyphs of a texture cache as quads in the vertex batch
+
+struct GraphicHandleRecord;
+
+// One string's draw: what stays the same from glyph to glyph.
+struct DeviceTextDraw {
+  const FontHandleRecord* Font;
+  int BodyGraphic, EdgeGraphic;  // graphic handles of the cache and its edge half (-1 without an edge)
+  int Flags;                     // the draw-state flags of every glyph quad
+  K_RECT Clip;                   // the draw area
+  std::uint32_t BodyColor, EdgeColor;  // vertex colours: the prepared colours with the blend parameter's alpha
+  float Depth;
+  int Vertical;
+  int SavedBlendGraphic;         // the caller's blend graphic, switched off while text draws
+  MEMIMG* SavedBlendImage;
+  void* SavedBlendTexture;       // its device texture and size
+  int SavedBlendWidth, SavedBlendHeight;
+};
+
+// Gets a string's draw ready: 1 when the device can draw it, 0 when nothing is drawn (no device, or the cache
+// graphics are gone). bodyBright and edgeBright are the prepared colours as 0x00RRGGBB.
+int BeginDeviceTextDraw(const FontHandleRecord* font, int vertical, std::uint32_t bodyBright,
+                        std::uint32_t edgeBright, DeviceTextDraw* draw);
+// The glyph of slot (edge first, then body) with its line at (x, y) and the pen at pen.
+void DrawGlyphOnDevice(DeviceTextDraw* draw, const GlyphCacheSlot* slot, int x, int y, int pen);
+void EndDeviceTextDraw(DeviceTextDraw* draw);  // the caller's blend graphic back

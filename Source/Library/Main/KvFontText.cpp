@@ -51,15 +51,23 @@ void* AllocateTextBlock(std::size_t bytes, int line) {
   return AllocateMemory(static_cast<int>(bytes), kBlockTag, line);
 }
 
-// A text colour prepared once per call: tinted by the draw brightness, packed without the format's constant bits.
-unsigned int PrepareColor(unsigned int color) {
+// A text colour prepared once per call: tinted by the draw brightness; packed without the format's constant bits
+// for the memory path, and as 0x00RRGGBB, the brightness the device path draws with.
+struct PreparedColor {
+  unsigned int Packed;
+  std::uint32_t Bright;
+};
+
+PreparedColor PrepareColor(unsigned int color) {
   int r = 0, g = 0, b = 0;
   UnpackScreenColor(color, &r, &g, &b);
   const std::uint32_t bright = GraphicsBase.Draw.DrawBright;
   r = r * static_cast<int>((bright >> 16) & 0xFF) / 255;
   g = g * static_cast<int>((bright >> 8) & 0xFF) / 255;
   b = b * static_cast<int>(bright & 0xFF) / 255;
-  return PackScreenColor(r, g, b) & ~PackScreenColor(0, 0, 0);
+  return PreparedColor{PackScreenColor(r, g, b) & ~PackScreenColor(0, 0, 0),
+                       static_cast<std::uint32_t>(r) << 16 | static_cast<std::uint32_t>(g) << 8 |
+                           static_cast<std::uint32_t>(b)};
 }
 
 bool IsBlankCharacter(const GlyphCharRecord& record) {
@@ -300,8 +308,8 @@ int RenderFontText(int draw, int x, int y, const char* text, int length, unsigne
   } else {
     y -= half;
   }
-  const unsigned int body = PrepareColor(color);
-  const unsigned int edge = PrepareColor(edgeColor);
+  const PreparedColor body = PrepareColor(color);
+  const PreparedColor edge = PrepareColor(edgeColor);
   if (text == nullptr || text[0] == '\0') return 0;
   const std::size_t textLength = std::strlen(text);
   std::size_t n = textLength;
@@ -335,7 +343,11 @@ int RenderFontText(int draw, int x, int y, const char* text, int length, unsigne
     ClipRectToRect(&area, &bounds);
     drawToImage = area.left < area.right && area.top < area.bottom;
   }
-  if (drawToImage) BuildPixelTable(&table, font->FontType, depth, body, edge);
+  if (drawToImage) BuildPixelTable(&table, font->FontType, depth, body.Packed, edge.Packed);
+  // A texture-cache font draws through the device; the caller's blend graphic is off until the string is done.
+  DeviceTextDraw device{};
+  const bool drawOnDevice = draw != 0 && font->UsesTextureCache == 1 &&
+                            BeginDeviceTextDraw(font, vertical, body.Bright, edge.Bright, &device) != 0;
 
   int pen = 0;
   for (int i = 0; i < count; ++i) {
@@ -345,15 +357,18 @@ int RenderFontText(int draw, int x, int y, const char* text, int length, unsigne
     if (slot == nullptr) {
       WriteLogText("テキストキャッシュの作成に失敗しました");
       if (drawToImage) InvalidateMemImgDerivedPlanes(target->Store);
+      if (drawOnDevice) EndDeviceTextDraw(&device);
       FreeMemory(block);
       return -1;
     }
-    if (drawToImage && !IsBlankCharacter(record) && (slot->Width != 0 || slot->Height != 0)) {
-      DrawGlyphToImage(font, slot, x, y, pen, vertical != 0, target, area, table, bytesPerPixel);
+    if (!IsBlankCharacter(record) && (slot->Width != 0 || slot->Height != 0)) {
+      if (drawToImage) DrawGlyphToImage(font, slot, x, y, pen, vertical != 0, target, area, table, bytesPerPixel);
+      if (drawOnDevice) DrawGlyphOnDevice(&device, slot, x, y, pen);
     }
     pen += slot->Advance + font->CharSpacing;
   }
   if (drawToImage) InvalidateMemImgDerivedPlanes(target->Store);
+  if (drawOnDevice) EndDeviceTextDraw(&device);
 
   if (size != nullptr) {
     size[0] = vertical != 0 ? font->CellHeight : pen;
@@ -366,9 +381,21 @@ int RenderFontText(int draw, int x, int y, const char* text, int length, unsigne
 // ---------------------------------------------------------------------------------------------------------------
 // Draw paths
 
-// Texture glyph caches come with the Direct3D device; until then no font has one (creation gives every font a
-// memory cache), so this path has nothing to draw.
-int DrawFontTextByTexture(int, const char*, int, int, unsigned int, unsigned int, int) { return 0; }
+// A texture-cache font: its cache textures made again when they were lost (the glyph cache then starts empty),
+// then the glyphs from the cache texture. While the texture cannot be made the draw fails, logged once per font.
+int DrawFontTextByTexture(int fontHandle, const char* text, int x, int y, unsigned int color, unsigned int edgeColor,
+                          int vertical) {
+  FontHandleRecord* font = LookUpFontRecord(fontHandle, 0);
+  if (font == nullptr || font->UsesTextureCache == 0) return 0;
+  if (CreateGlyphCacheTextures(fontHandle, 0) != 0) {
+    if (font->CacheFailureLogged == 0) WriteLogText("テクスチャ文字キャッシュの作成に失敗しました\n");
+    font->CacheFailureLogged = 1;
+    return -1;
+  }
+  font->CacheFailureLogged = 0;
+  RenderFontText(1, x, y, text, -1, color, edgeColor, fontHandle, vertical, nullptr, nullptr, nullptr);
+  return 0;
+}
 
 int DrawFontTextBySoftware(int fontHandle, int x, int y, const char* text, unsigned int color,
                            unsigned int edgeColor, int vertical) {

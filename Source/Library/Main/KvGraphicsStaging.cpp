@@ -13,6 +13,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvTimer.h"
 
@@ -22,28 +23,10 @@ namespace {
 
 StagingPoolsState& P = StagingPools;
 
-// Posts `function` with `args` from a loader thread and returns the main thread's result.
-template <typename... Args>
-int Post(int (*function)(MainThreadRequest*), Args... args) {
-  MainThreadRequest request{};
-  request.Function = function;
-  const std::uintptr_t words[] = {static_cast<std::uintptr_t>(args)...};
-  static_assert(sizeof...(Args) <= kMainThreadRequestWords, "too many arguments for a request");
-  for (size_t i = 0; i < sizeof...(Args); ++i) request.Arguments[i] = words[i];
-  return PostMainThreadRequest(&request);
-}
-
-template <typename T>
-std::uintptr_t Word(T* p) {
-  return reinterpret_cast<std::uintptr_t>(p);
-}
-template <typename T>
-T* Pointer(std::uintptr_t w) {
-  return reinterpret_cast<T*>(w);
-}
-
-// A wrapper's flag counts only off the main thread: on the main thread posting would wait for itself.
-bool MustPost(int fromLoaderThread) { return fromLoaderThread != 0 && IsMainThread() == 0; }
+using mainthreadcall::MustPost;
+using mainthreadcall::Pointer;
+using mainthreadcall::Post;
+using mainthreadcall::Word;
 
 void LogCreationFailure(const char* line, K_HRESULT hr, int width, int height, K_D3DFORMAT format) {
   const long long bytes = GetAllocatedTotalSize();

@@ -22,7 +22,7 @@ struct MovieHandleRecord;
 using MovieFrameCallback = int (*)(MovieHandleRecord* record, int userValue);
 
 struct TheoraDecoder;
-struct MovieRendererFilter;
+class MovieRendererFilter;
 struct K_IGraphBuilder;
 struct K_IMediaControl;
 struct K_IMediaSeeking;
@@ -167,8 +167,8 @@ MovieHandleRecord* LookUpMovieHandleRecord(int handle);
 int DisableMovieYuvSurface(int handle);
 int ReleaseMovieHandleRecord(HandleRecordHeader* record);
 
-// The movie framework's side of a movie (the seam that the filter-graph layer fills): opening fails with its
-// message while the layer has no filter graph class.
+// The movie framework's side of a movie (KvMovieDirectShow.cpp): the layer's filter graph renders the file into
+// the engine's renderer filter (KvMovieRenderer.h), whose newest frame the update hands to the frame callback.
 int OpenMovieWithDirectShow(MovieHandleRecord* record, const char* path, int* width, int* height,
                             void* loaderThreadContext);
 int StartDirectShowMovie(MovieHandleRecord* record);    // 0

@@ -82,6 +82,8 @@ long long ComputeConvertedSize(SoundConvertRecord* record) {
       return record->DataSize;
     case kSoundConvertMethodAcm:
       return GetAcmPcmSize(record);
+    case kSoundConvertMethodMemoryPcm:
+      return GetMemoryPcmSize(record);
     default:
       return 0;
   }
@@ -101,6 +103,8 @@ int DecodeBlock(SoundConvertRecord* record) {
       return DecodeOggBlock(record);
     case kSoundConvertMethodAcm:
       return DecodeAcmBlock(record);
+    case kSoundConvertMethodMemoryPcm:
+      return DecodeMemoryPcmBlock(record);
     default:
       return -1;
   }
@@ -114,13 +118,12 @@ int CloseMethod(SoundConvertRecord* record) {
       return CloseOggConversion(record);
     case kSoundConvertMethodAcm:
       return CloseAcmConversion(record);
+    case kSoundConvertMethodMemoryPcm:
+      return CloseMemoryPcmConversion(record);
     default:
       return 0;
   }
 }
-
-// The MP3 filter-graph method has no graph to run and accepts nothing.
-int OpenGraphMp3Conversion(SoundConvertRecord*) { return -1; }
 
 // Runs one method's open and the output check; a method whose format fails the check is closed again.
 bool TryMethod(SoundConvertRecord* record, int (*open)(SoundConvertRecord*)) {
@@ -403,7 +406,7 @@ int OpenSoundConversion(SoundConvertRecord* record, const DataStream* stream, in
   // MP3 by ACM positions the stream itself, and so does the filter-graph method after it: no rewind between.
   if (!accepted && !(disableMask & kSoundConvertDisableAcmMp3)) accepted = TryMethod(record, OpenAcmMp3Conversion);
   if (!accepted && !(disableMask & kSoundConvertDisableGraphMp3))
-    accepted = TryMethod(record, OpenGraphMp3Conversion);
+    accepted = TryMethod(record, ConvertMp3ThroughGraph);
   if (!accepted) return -1;
 
   record->EndOfData = 0;
@@ -441,6 +444,8 @@ int GetConvertedSize(SoundConvertRecord* record) {
       return GetOggPcmSize(record);
     case kSoundConvertMethodAcm:
       return GetAcmPcmSize(record);
+    case kSoundConvertMethodMemoryPcm:
+      return GetMemoryPcmSize(record);
     default:
       return 0;
   }
@@ -495,6 +500,9 @@ int SeekConversion(SoundConvertRecord* record, int frame) {
       break;
     case kSoundConvertMethodAcm:
       result = SeekAcmConversion(record, frame);
+      break;
+    case kSoundConvertMethodMemoryPcm:
+      result = SeekMemoryPcmConversion(record, frame);
       break;
     default:
       result = -1;

@@ -58,6 +58,14 @@ struct SoundConvertAcmArea {
   int OutputBufferBytes = 0;    // the output buffer the method needs
 };
 
+// Work area of PCM held in memory (MP3 decoded at once through a filter graph).
+struct SoundConvertMemoryPcmArea {
+  unsigned char* Block = nullptr;  // the decoded PCM
+  int Capacity = 0;
+  int UsedSize = 0;  // after the open: the whole PCM
+  int ReadPosition = 0;
+};
+
 // One conversion from its open to its close. The caller owns the record and keeps it in place while it is open:
 // the Ogg Vorbis decoder holds the address of the record's stream copy, so the record can be neither copied nor
 // moved. A zero-filled record is a closed one.
@@ -76,6 +84,7 @@ struct SoundConvertRecord {
   SoundConvertWaveArea Wave;
   SoundConvertOggArea Ogg;
   SoundConvertAcmArea Acm;
+  SoundConvertMemoryPcmArea MemoryPcm;
   unsigned char* OutputBuffer = nullptr;  // refilled by the method
   int OutputBufferSize = 0;
   int ValidBytes = 0;           // bytes of the output buffer not delivered yet

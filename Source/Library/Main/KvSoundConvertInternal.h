@@ -37,6 +37,13 @@ int SeekAcmConversion(SoundConvertRecord* record, int frame);  // 0, -1 when no 
 int GetAcmPcmSize(SoundConvertRecord* record);                  // total output bytes
 int CloseAcmConversion(SoundConvertRecord* record);            // 0
 
+// MP3 decoded at once through a filter graph into PCM in memory (method 3), in KvSoundConvertGraph.cpp.
+int ConvertMp3ThroughGraph(SoundConvertRecord* record);  // 0, -1 after its log message
+int DecodeMemoryPcmBlock(SoundConvertRecord* record);     // 0, -1 at the end
+int SeekMemoryPcmConversion(SoundConvertRecord* record, int frame);  // 0
+int GetMemoryPcmSize(SoundConvertRecord* record);                    // the used size
+int CloseMemoryPcmConversion(SoundConvertRecord* record);            // 0
+
 // One MPEG audio frame header.
 struct Mp3FrameInfo {
   unsigned char Layer;            // 0 Layer I, 1 Layer II, 2 Layer III

@@ -22,5 +22,6 @@ const KComClassEntry KComClassTable[] = {
     {K_CLSID_DirectMusicPerformance, "dmime.dll", KCreateDirectMusicPerformanceObject},
     {K_CLSID_DirectMusic, "dmusic.dll", KCreateDirectMusicObject},
     {K_CLSID_FilterGraph, "quartz.dll", KCreateFilterGraphObject},
+    {K_CLSID_NullRenderer, "qedit.dll", KCreateNullRendererObject},
 };
 const K_SIZE_T KComClassTableSize = sizeof KComClassTable / sizeof KComClassTable[0];

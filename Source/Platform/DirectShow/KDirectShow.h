@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Platform/Com/KCom.h"
+#include "Platform/Gdi/KGdi.h"
 #include "Platform/KTypes.h"
 
 using K_REFERENCE_TIME = K_LONGLONG;  // 100-nanosecond units
@@ -22,11 +23,42 @@ inline constexpr K_IID K_IID_IMediaControl = {0x56A868B1, 0x0AD4, 0x11CE, {0xB0,
 inline constexpr K_IID K_IID_IMediaEvent = {0x56A868B6, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IMediaSeeking = {0x36B73880, 0xC2C8, 0x11CF, {0x8B, 0x46, 0x00, 0x80, 0x5F, 0x6C, 0xEF, 0x60}};
 inline constexpr K_IID K_IID_IBasicAudio = {0x56A868B3, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IBaseFilter = {0x56A86895, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IPin = {0x56A86891, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IMemInputPin = {0x56A8689D, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IAsyncReader = {0x56A868AA, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IMediaFilter = {0x56A86899, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_CLSID K_CLSID_NullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+inline constexpr K_IID K_IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+
+// Media types: the major type, the format block's type and the subtypes of the pictures a renderer is offered.
+inline constexpr K_GUID K_MEDIATYPE_Video = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr K_GUID K_MEDIATYPE_Audio = {0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr K_GUID K_MEDIATYPE_Stream = {0xE436EB83, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_GUID K_MEDIASUBTYPE_MPEG1Audio = {0xE436EB87, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_GUID K_MEDIASUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+inline constexpr K_GUID K_FORMAT_WaveFormatEx = {0x05589F81, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr K_GUID K_FORMAT_VideoInfo = {0x05589F80, 0xC356, 0x11CE, {0xBF, 0x01, 0x00, 0xAA, 0x00, 0x55, 0x59, 0x5A}};
+inline constexpr K_GUID K_MEDIASUBTYPE_RGB24 = {0xE436EB7D, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_GUID K_MEDIASUBTYPE_RGB32 = {0xE436EB7E, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+// The FOURCC subtypes: the code in the first field of the common FOURCC base.
+constexpr K_GUID KFourccSubtype(K_DWORD fourcc) {
+  return {fourcc, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+inline constexpr K_GUID K_MEDIASUBTYPE_YV12 = KFourccSubtype(0x32315659);
+inline constexpr K_GUID K_MEDIASUBTYPE_NV12 = KFourccSubtype(0x3231564E);
+inline constexpr K_GUID K_MEDIASUBTYPE_YUY2 = KFourccSubtype(0x32595559);
+inline constexpr K_GUID K_MEDIASUBTYPE_UYVY = KFourccSubtype(0x59565955);
+inline constexpr K_GUID K_MEDIASUBTYPE_YVYU = KFourccSubtype(0x55595659);
+inline constexpr K_GUID K_MEDIASUBTYPE_NV11 = KFourccSubtype(0x3131564E);
 
 inline constexpr K_HRESULT K_VFW_E_NOT_FOUND = static_cast<K_HRESULT>(0x80040216u);
 inline constexpr K_HRESULT K_VFW_E_UNSUPPORTED_STREAM = static_cast<K_HRESULT>(0x80040265u);
 inline constexpr K_HRESULT K_VFW_E_WRONG_STATE = static_cast<K_HRESULT>(0x80040227u);
 inline constexpr K_HRESULT K_E_ABORT = static_cast<K_HRESULT>(0x80004004u);
+inline constexpr K_HRESULT K_VFW_E_NOT_CONNECTED = static_cast<K_HRESULT>(0x80040209u);
+inline constexpr K_HRESULT K_VFW_E_ALREADY_CONNECTED = static_cast<K_HRESULT>(0x80040204u);
+inline constexpr K_HRESULT K_VFW_E_TYPE_NOT_ACCEPTED = static_cast<K_HRESULT>(0x8004022Au);
 
 inline constexpr K_LONG K_EC_COMPLETE = 0x01;
 inline constexpr K_LONG K_EC_ERRORABORT = 0x03;
@@ -42,12 +74,119 @@ inline constexpr K_DWORD K_AM_SEEKING_PositioningBitsMask = 0x3;
 
 inline constexpr K_LONG K_INFINITE_WAIT = -1;
 
+struct K_AM_MEDIA_TYPE {
+  K_GUID majortype;
+  K_GUID subtype;
+  K_BOOL bFixedSizeSamples;
+  K_BOOL bTemporalCompression;
+  K_ULONG lSampleSize;
+  K_GUID formattype;
+  K_IUnknown* pUnk;
+  K_ULONG cbFormat;
+  K_BYTE* pbFormat;
+};
+
+struct K_VIDEOINFOHEADER {
+  K_RECT rcSource;
+  K_RECT rcTarget;
+  K_DWORD dwBitRate;
+  K_DWORD dwBitErrorRate;
+  K_REFERENCE_TIME AvgTimePerFrame;
+  K_BITMAPINFOHEADER bmiHeader;  // biHeight > 0: RGB rows bottom-up; YUV pictures are always top-down
+};
+
+// One buffer of media data handed to an input pin; valid for the call that hands it over.
+struct K_IMediaSample : K_IUnknown {
+  virtual K_HRESULT GetPointer(K_BYTE** buffer) = 0;
+  virtual K_LONG GetSize() = 0;
+  virtual K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) = 0;
+  virtual K_LONG GetActualDataLength() = 0;
+
+ protected:
+  ~K_IMediaSample() = default;
+};
+
+struct K_IGraphBuilder;
+
+enum K_PIN_DIRECTION { K_PINDIR_INPUT = 0, K_PINDIR_OUTPUT = 1 };
+
+// A filter's input pin: the graph proposes media types (QueryAccept), connects with the first accepted one, then
+// delivers samples through the pin's K_IMemInputPin.
+struct K_IPin : K_IUnknown {
+  virtual K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) = 0;
+  virtual K_HRESULT Disconnect() = 0;
+  virtual K_HRESULT QueryAccept(const K_AM_MEDIA_TYPE* mediaType) = 0;  // S_OK when accepted, S_FALSE otherwise
+  virtual K_HRESULT EndOfStream() = 0;
+  virtual K_HRESULT QueryDirection(K_PIN_DIRECTION* direction) = 0;
+
+ protected:
+  ~K_IPin() = default;
+};
+
+// The pins of a filter in order; each pin handed out holds a reference.
+struct K_IEnumPins : K_IUnknown {
+  virtual K_HRESULT Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) = 0;  // S_FALSE when fewer came
+  virtual K_HRESULT Reset() = 0;
+
+ protected:
+  ~K_IEnumPins() = default;
+};
+
+// A source's output pin that the graph reads from (a file or memory image): random access by byte.
+struct K_IAsyncReader : K_IUnknown {
+  // S_OK when all `length` bytes came, S_FALSE when the data ended first (the rest is not written).
+  virtual K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) = 0;
+  virtual K_HRESULT Length(K_LONGLONG* total, K_LONGLONG* available) = 0;
+
+ protected:
+  ~K_IAsyncReader() = default;
+};
+
+struct K_IMemInputPin : K_IUnknown {
+  virtual K_HRESULT Receive(K_IMediaSample* sample) = 0;
+
+ protected:
+  ~K_IMemInputPin() = default;
+};
+
+struct K_IBaseFilter : K_IUnknown {
+  virtual K_HRESULT GetClassID(K_CLSID* classId) = 0;
+  virtual K_HRESULT Stop() = 0;
+  virtual K_HRESULT Pause() = 0;
+  virtual K_HRESULT Run(K_REFERENCE_TIME start) = 0;
+  virtual K_HRESULT GetState(K_DWORD timeoutMilliseconds, K_OAFilterState* state) = 0;
+  virtual K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) = 0;  // a renderer's input pin is "In"
+  virtual K_HRESULT EnumPins(K_IEnumPins** pins) = 0;
+  // The graph that holds the filter (null when it leaves it), which the filter does not reference.
+  virtual K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) = 0;
+
+ protected:
+  ~K_IBaseFilter() = default;
+};
+
 struct K_IGraphBuilder : K_IUnknown {
+  // Takes a reference on the filter for the graph's life; its input pin is offered the video stream of the file
+  // rendered next, before the layer's own renderer. E_POINTER for a null filter.
+  virtual K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) = 0;
+  // Builds the graph behind a source filter's output pin (an IAsyncReader): the data is parsed as an MPEG audio
+  // stream and its sound decoded to 16-bit PCM, connected to the first filter of the graph whose input pin takes
+  // that (MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx), else played in the mixer. S_OK;
+  // VFW_E_UNSUPPORTED_STREAM when the data is no such stream; VFW_E_WRONG_STATE once something is rendered.
+  virtual K_HRESULT Render(K_IPin* output) = 0;
   // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;
 
  protected:
   ~K_IGraphBuilder() = default;
+};
+
+// The graph's clock: with no sync source (SetSyncSource(null)) the streaming thread runs through the data as fast
+// as the sinks take it, with no regard for the clock, and WaitForCompletion waits (real time) for its end.
+struct K_IMediaFilter : K_IUnknown {
+  virtual K_HRESULT SetSyncSource(K_IUnknown* clock) = 0;  // null: none; anything else: the layer's clock
+
+ protected:
+  ~K_IMediaFilter() = default;
 };
 
 struct K_IMediaControl : K_IUnknown {
@@ -92,5 +231,7 @@ struct K_IBasicAudio : K_IUnknown {
   ~K_IBasicAudio() = default;
 };
 
-// The class factory of the table (KComClassTable.cpp).
+// The class factories of the table (KComClassTable.cpp): the filter graph (quartz.dll) and the null renderer
+// (qedit.dll), a filter whose input pin takes any media type and drops every sample.
 K_HRESULT KCreateFilterGraphObject(K_IUnknown* outer, const K_IID& interfaceId, void** object);
+K_HRESULT KCreateNullRendererObject(K_IUnknown* outer, const K_IID& interfaceId, void** object);

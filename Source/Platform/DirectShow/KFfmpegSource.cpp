@@ -52,11 +52,15 @@ struct KFfmpegSource::State {
   bool ended = false;             // the demuxer and the video decoder are drained
   K_LONGLONG shownTime = -1;      // start of the picture in `pixels`; -1: none
   std::vector<std::uint8_t> pixels;
+  KPictureLayout layout = KPictureLayout::Xrgb;
   SwsContext* scaler = nullptr;
   SwrContext* resampler = nullptr;
   int soundChannels = 0;
   K_LONGLONG soundTime = 0;  // the end of the last sound packet read
   std::vector<std::int16_t> pcm;
+  AVIOContext* io = nullptr;          // reading through a source pin's IAsyncReader; null for a file
+  K_IAsyncReader* reader = nullptr;  // not referenced: the graph holds the pin while the source lives
+  K_LONGLONG readerPosition = 0;
 
   ~State() {
     sws_freeContext(scaler);
@@ -64,6 +68,10 @@ struct KFfmpegSource::State {
     avcodec_free_context(&video);
     avcodec_free_context(&sound);
     avformat_close_input(&format);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
     av_packet_free(&packet);
     av_frame_free(&pending);
     av_frame_free(&soundFrame);
@@ -141,17 +149,68 @@ struct KFfmpegSource::State {
     }
   }
 
+  static AVPixelFormat PixelFormatOf(KPictureLayout layout) {
+    switch (layout) {
+      case KPictureLayout::Yv12: return AV_PIX_FMT_YUV420P;
+      case KPictureLayout::Nv12: return AV_PIX_FMT_NV12;
+      case KPictureLayout::Yuy2: return AV_PIX_FMT_YUYV422;
+      case KPictureLayout::Uyvy: return AV_PIX_FMT_UYVY422;
+      case KPictureLayout::Rgb24: return AV_PIX_FMT_BGR24;
+      default: return AV_PIX_FMT_BGR0;
+    }
+  }
+
+  // Row bytes of the layout's first plane.
+  static int PitchOf(KPictureLayout layout, int width) {
+    switch (layout) {
+      case KPictureLayout::Yv12:
+      case KPictureLayout::Nv12: return width;
+      case KPictureLayout::Yuy2:
+      case KPictureLayout::Uyvy: return width * 2;
+      case KPictureLayout::Rgb24: return (width * 3 + 3) & ~3;
+      default: return width * 4;
+    }
+  }
+
+  static size_t BytesOf(KPictureLayout layout, int width, int height) {
+    const size_t first = static_cast<size_t>(PitchOf(layout, width)) * height;
+    if (layout == KPictureLayout::Yv12 || layout == KPictureLayout::Nv12)
+      return first + 2 * static_cast<size_t>(width / 2) * (height / 2);
+    return first;
+  }
+
   bool Show(const AVFrame* frame) {
-    if (video->width <= 0 || video->height <= 0 || video->width > kMaxPictureSide || video->height > kMaxPictureSide)
+    const int width = video->width, height = video->height;
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide)
       return false;  // a stream that changed its size past the limit shows nothing new
     scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                  video->width, video->height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
-                                  nullptr);
+                                  width, height, PixelFormatOf(layout), SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (scaler == nullptr) return false;
-    pixels.resize(static_cast<size_t>(video->width) * video->height * 4);
+    pixels.resize(BytesOf(layout, width, height));
+    const int pitch = PitchOf(layout, width);
     std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
-    int pitches[4] = {video->width * 4, 0, 0, 0};
-    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == video->height;
+    int pitches[4] = {pitch, 0, 0, 0};
+    const size_t luma = static_cast<size_t>(pitch) * height;
+    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
+    switch (layout) {
+      case KPictureLayout::Yv12:  // V before U
+        planes[1] = pixels.data() + luma + chroma;
+        planes[2] = pixels.data() + luma;
+        pitches[1] = pitches[2] = width / 2;
+        break;
+      case KPictureLayout::Nv12:
+        planes[1] = pixels.data() + luma;
+        pitches[1] = width;
+        break;
+      case KPictureLayout::Rgb32:
+      case KPictureLayout::Rgb24:  // bottom-up: the last row first in memory
+        planes[0] = pixels.data() + luma - pitch;
+        pitches[0] = -pitch;
+        break;
+      default:
+        break;
+    }
+    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == height;
   }
 
   // Goes to the keyframe (or sound frame) at or before `time` in the video stream, or the sound stream of a file
@@ -177,10 +236,18 @@ struct KFfmpegSource::State {
 KFfmpegSource::KFfmpegSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KFfmpegSource::~KFfmpegSource() = default;
 
-K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
-  source->reset();
+namespace {
+
+void RouteLogOnce() {
   static std::once_flag logRouted;
   std::call_once(logRouted, [] { av_log_set_callback(LogToDebugOutput); });
+}
+
+}  // namespace
+
+K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  RouteLogOnce();
   auto state = std::make_unique<State>();
   if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
   AVDictionary* options = nullptr;
@@ -190,6 +257,65 @@ K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSo
   av_dict_free(&options);
   if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
   if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  return Finish(std::move(state), source);
+}
+
+K_HRESULT KFfmpegSource::OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<KFfmpegSource>* source) {
+  source->reset();
+  RouteLogOnce();
+  auto state = std::make_unique<State>();
+  constexpr int kIoBytes = 32768;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
+  if (buffer == nullptr) return K_E_OUTOFMEMORY;
+  state->reader = reader;
+  state->io = avio_alloc_context(
+      buffer, kIoBytes, 0, state.get(),
+      [](void* opaque, std::uint8_t* out, int bytes) -> int {
+        auto* s = static_cast<State*>(opaque);
+        K_LONGLONG total = 0, available = 0;
+        s->reader->Length(&total, &available);
+        const K_LONGLONG left = total - s->readerPosition;
+        if (left <= 0) return AVERROR_EOF;
+        const int n = left < bytes ? static_cast<int>(left) : bytes;
+        if (s->reader->SyncRead(s->readerPosition, n, out) != K_S_OK) return AVERROR(EIO);
+        s->readerPosition += n;
+        return n;
+      },
+      nullptr,
+      [](void* opaque, std::int64_t offset, int whence) -> std::int64_t {
+        auto* s = static_cast<State*>(opaque);
+        K_LONGLONG total = 0, available = 0;
+        s->reader->Length(&total, &available);
+        if ((whence & ~AVSEEK_FORCE) == AVSEEK_SIZE) return total;
+        const K_LONGLONG base = (whence & ~AVSEEK_FORCE) == SEEK_CUR ? s->readerPosition
+                                : (whence & ~AVSEEK_FORCE) == SEEK_END ? total
+                                                                        : 0;
+        if (offset > total - base || base + offset < 0) return AVERROR(EINVAL);
+        s->readerPosition = base + offset;
+        return s->readerPosition;
+      });
+  if (state->io == nullptr) {
+    av_free(buffer);
+    return K_E_OUTOFMEMORY;
+  }
+  if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
+  state->format = avformat_alloc_context();
+  if (state->format == nullptr) return K_E_OUTOFMEMORY;
+  state->format->pb = state->io;
+  state->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The stream is MPEG audio by its media type: no other demuxer is asked.
+  if (avformat_open_input(&state->format, nullptr, av_find_input_format("mp3"), nullptr) < 0)
+    return K_VFW_E_UNSUPPORTED_STREAM;
+  if (state->format->nb_streams == 0) return K_VFW_E_UNSUPPORTED_STREAM;
+  const K_HRESULT hr = Finish(std::move(state), source);
+  if (hr >= 0 && (*source)->HasVideo()) {
+    source->reset();
+    return K_VFW_E_UNSUPPORTED_STREAM;
+  }
+  return hr;
+}
+
+K_HRESULT KFfmpegSource::Finish(std::unique_ptr<State> state, std::unique_ptr<KFfmpegSource>* source) {
   // The decoders that probe the streams refuse pictures over the limit before allocating them.
   std::vector<AVDictionary*> probeOptions(state->format->nb_streams, nullptr);
   for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
@@ -257,8 +383,21 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   }
   if (s.shownTime < 0) return false;
   *pixels = s.pixels.data();
-  *pitch = s.video->width * 4;
+  *pitch = State::PitchOf(s.layout, s.video->width);
   return true;
+}
+
+K_LONGLONG KFfmpegSource::ShownTime() const { return state_->shownTime; }
+
+void KFfmpegSource::SetPictureLayout(KPictureLayout layout) {
+  State& s = *state_;
+  if (s.layout == layout) return;
+  s.layout = layout;
+  if (s.video != nullptr && s.shownTime >= 0) s.SeekTo(s.shownTime);  // the picture on show is made again
+}
+
+K_LONG KFfmpegSource::PictureBytes() const {
+  return HasVideo() ? static_cast<K_LONG>(State::BytesOf(state_->layout, Width(), Height())) : 0;
 }
 
 void KFfmpegSource::Seek(K_LONGLONG time) { state_->SeekTo(time); }
@@ -275,6 +414,8 @@ void KFfmpegSource::ReadSoundUntil(K_LONGLONG time) {
     av_packet_unref(s.packet);
   }
 }
+
+bool KFfmpegSource::SoundEnded() const { return state_->ended; }
 
 void KFfmpegSource::TakeSound(std::vector<std::int16_t>* pcm) {
   pcm->swap(state_->pcm);

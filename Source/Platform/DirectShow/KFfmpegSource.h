@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/KTypes.h"
+
+// The layouts a picture is converted into: top-down 32-bit XRGB (the layer's own renderer), or one of the media
+// types offered to a renderer filter, in the packed form of that type (YV12: Y, V, U planes; NV12: Y, then U and V
+// pairs; YUY2 and UYVY: 2 bytes a pixel; RGB rows bottom-up, RGB24 rows padded to 4 bytes).
+enum class KPictureLayout { Xrgb, Yv12, Nv12, Yuy2, Uyvy, Rgb32, Rgb24 };
 
 class KFfmpegSource {
  public:
@@ -18,6 +24,8 @@ class KFfmpegSource {
   // S_OK with the source; VFW_E_NOT_FOUND when the file does not open; VFW_E_UNSUPPORTED_STREAM when it is no
   // allowed container, holds no allowed stream, or a picture is empty or over the limit.
   static K_HRESULT Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source);
+  // The same over a source pin's reader, parsed as an MPEG audio stream (the reader must outlive the source).
+  static K_HRESULT OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<KFfmpegSource>* source);
   ~KFfmpegSource();
   KFfmpegSource(const KFfmpegSource&) = delete;
   KFfmpegSource& operator=(const KFfmpegSource&) = delete;
@@ -32,8 +40,16 @@ class KFfmpegSource {
 
   // The picture shown at `time` (100 ns from the start): the last frame starting at or before it, decoded forward
   // from the previous call or, for a time before it, after seeking back to a keyframe. False when no frame starts
-  // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call.
+  // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call. `pitch` is that
+  // of the first row in memory, whatever the layout.
   bool VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch);
+  // The start (100 ns) of the picture VideoFrameAt last gave; -1 when none.
+  K_LONGLONG ShownTime() const;
+
+  // Pictures from now on come in `layout`; the picture on show is converted again at the next VideoFrameAt.
+  void SetPictureLayout(KPictureLayout layout);
+  // The bytes of one picture in the current layout.
+  K_LONG PictureBytes() const;
 
   // Starts reading again at the keyframe (or sound frame) at or before `time`.
   void Seek(K_LONGLONG time);
@@ -42,11 +58,15 @@ class KFfmpegSource {
   // `time` or the file ends.
   void ReadSoundUntil(K_LONGLONG time);
 
+  // True once a file without video has been read to its end.
+  bool SoundEnded() const;
+
   // Moves the PCM decoded so far (sound met while reading, from the start or the last seek, up to a bound) to `pcm`.
   void TakeSound(std::vector<std::int16_t>* pcm);
 
  private:
   struct State;
   explicit KFfmpegSource(std::unique_ptr<State> state);
+  static K_HRESULT Finish(std::unique_ptr<State> state, std::unique_ptr<KFfmpegSource>* source);
   std::unique_ptr<State> state_;
 };

@@ -1,21 +1,86 @@
 // The filter graph object: one reference count behind every interface it answers for, its state and positions under
 // one lock (the engine calls it from its main thread and from loader threads).
+//
+// Streaming: once a file is rendered into a renderer filter of the program's or into the mixer, a streaming thread
+// of the graph makes a pass every few milliseconds while it runs: it moves the position by the clock, hands the
+// picture that the position selects to the renderer when it is a new one, and queues the sound decoded so far for
+// the mixer. Samples are thus delivered when due; the renderer draws them at once. The thread ends with the graph.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Platform/Com/KComInternal.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/DirectShow/KFfmpegSource.h"
+#include "Platform/DirectShow/KGraphSound.h"
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
 
 namespace {
+
+constexpr auto kStreamingPass = std::chrono::milliseconds(4);
+constexpr K_LONGLONG kSoundLead = 2000000;  // sound read ahead of the position in a file without pictures (200 ms)
+constexpr K_DWORD kFourccYv12 = 0x32315659, kFourccNv12 = 0x3231564E, kFourccYuy2 = 0x32595559,
+                  kFourccUyvy = 0x59565955;
+
+// The media types a connection tries, in order of preference: the decoder's own YUV layouts, then RGB.
+struct OfferedType {
+  KPictureLayout Layout;
+  const K_GUID* Subtype;
+  K_DWORD Compression;  // FOURCC, or 0 for RGB
+  K_WORD BitCount;
+};
+constexpr OfferedType kOfferedTypes[] = {
+    {KPictureLayout::Yv12, &K_MEDIASUBTYPE_YV12, kFourccYv12, 12},
+    {KPictureLayout::Nv12, &K_MEDIASUBTYPE_NV12, kFourccNv12, 12},
+    {KPictureLayout::Yuy2, &K_MEDIASUBTYPE_YUY2, kFourccYuy2, 16},
+    {KPictureLayout::Uyvy, &K_MEDIASUBTYPE_UYVY, kFourccUyvy, 16},
+    {KPictureLayout::Rgb32, &K_MEDIASUBTYPE_RGB32, 0, 32},
+    {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
+};
+
+// A sample over the graph's picture or sound, alive for one Receive call.
+class KPictureSample final : public K_IMediaSample {
+ public:
+  KPictureSample(const std::uint8_t* data, K_LONG bytes, K_REFERENCE_TIME start, K_REFERENCE_TIME end)
+      : data_(const_cast<std::uint8_t*>(data)), bytes_(bytes), start_(start), end_(end) {}
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    *object = nullptr;
+    if (iid != K_IID_IUnknown && iid != K_IID_IMediaSample) return K_E_NOINTERFACE;
+    *object = static_cast<K_IMediaSample*>(this);
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return 1; }  // lives on the streaming thread's stack for the call
+  K_ULONG Release() override { return 1; }
+  K_HRESULT GetPointer(K_BYTE** buffer) override {
+    if (buffer == nullptr) return K_E_POINTER;
+    *buffer = data_;
+    return K_S_OK;
+  }
+  K_LONG GetSize() override { return bytes_; }
+  K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) override {
+    if (start == nullptr || end == nullptr) return K_E_POINTER;
+    *start = start_;
+    *end = end_;
+    return K_S_OK;
+  }
+  K_LONG GetActualDataLength() override { return bytes_; }
+
+ private:
+  std::uint8_t* data_;
+  K_LONG bytes_;
+  K_REFERENCE_TIME start_, end_;
+};
 
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
 
@@ -34,6 +99,7 @@ bool LinuxPathOf(const K_WCHAR* file, std::string* linuxPath) {
 }
 
 class KFilterGraph final : public K_IGraphBuilder,
+                           public K_IMediaFilter,
                            public K_IMediaControl,
                            public K_IMediaEvent,
                            public K_IMediaSeeking,
@@ -47,6 +113,8 @@ class KFilterGraph final : public K_IGraphBuilder,
       *object = static_cast<K_IGraphBuilder*>(this);
     else if (iid == K_IID_IMediaControl)
       *object = static_cast<K_IMediaControl*>(this);
+    else if (iid == K_IID_IMediaFilter)
+      *object = static_cast<K_IMediaFilter*>(this);
     else if (iid == K_IID_IMediaEvent)
       *object = static_cast<K_IMediaEvent*>(this);
     else if (iid == K_IID_IMediaSeeking)
@@ -66,6 +134,20 @@ class KFilterGraph final : public K_IGraphBuilder,
   }
 
   // IGraphBuilder
+  K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) override {
+    if (filter == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      filters_.reserve(filters_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      return K_E_OUTOFMEMORY;
+    }
+    filter->AddRef();
+    filters_.push_back(filter);
+    filter->JoinFilterGraph(this, name);
+    return K_S_OK;
+  }
+
   K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
     if (file == nullptr) return K_E_POINTER;
     if (playList != nullptr) return K_E_INVALIDARG;
@@ -75,11 +157,53 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (!LinuxPathOf(file, &path)) return K_VFW_E_NOT_FOUND;
     const K_HRESULT hr = KFfmpegSource::Open(path, &source_);
     if (hr < 0) return hr;
-    duration_ = source_->Duration();
-    stop_ = duration_;
+    return StartStreams();
+  }
+
+  K_HRESULT Render(K_IPin* output) override {
+    if (output == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (source_ != nullptr) return K_VFW_E_WRONG_STATE;
+    K_IAsyncReader* reader = nullptr;
+    if (output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 || reader == nullptr)
+      return K_VFW_E_UNSUPPORTED_STREAM;
+    const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source_);
+    if (hr < 0) {
+      reader->Release();
+      return hr;
+    }
+    reader_ = reader;  // kept while the source reads through it
+    return StartStreams();
+  }
+
+  // IMediaFilter
+  K_HRESULT SetSyncSource(K_IUnknown* clock) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clockless_ = clock == nullptr;
     return K_S_OK;
   }
 
+ private:
+  // After the source opened: the renderers connected, the sound's sink found and the streaming thread started.
+  K_HRESULT StartStreams() {
+    duration_ = source_->Duration();
+    stop_ = duration_;
+    if (source_->HasVideo()) ConnectRenderer();
+    if (source_->HasSound()) ConnectSoundSink();
+    if (source_->HasSound() && soundInput_ == nullptr)
+      sound_ = KGraphSound::Open(source_->SoundRate(), source_->SoundChannels());
+    if (sound_ != nullptr) sound_->SetVolume(volume_);
+    if (rendererInput_ != nullptr || soundInput_ != nullptr || sound_ != nullptr) {
+      try {
+        streamer_ = std::thread([this] { Stream(); });
+      } catch (const std::system_error&) {
+        return K_E_OUTOFMEMORY;
+      }
+    }
+    return K_S_OK;
+  }
+
+ public:
   // IMediaControl
   K_HRESULT Run() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,6 +211,9 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (state_ == K_State_Running) return K_S_OK;
     state_ = K_State_Running;
     runClock_ = K_timeGetTime();
+    for (K_IBaseFilter* filter : filters_) filter->Run(0);
+    if (sound_ != nullptr) sound_->Start();
+    wake_.notify_all();
     return K_S_OK;
   }
   K_HRESULT Pause() override {
@@ -94,6 +221,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (source_ == nullptr) return K_VFW_E_WRONG_STATE;
     Advance();
     state_ = K_State_Paused;
+    for (K_IBaseFilter* filter : filters_) filter->Pause();
+    if (sound_ != nullptr) sound_->Stop();
     return K_S_OK;
   }
   K_HRESULT Stop() override {
@@ -102,6 +231,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (source_ != nullptr && position_ != 0) source_->Seek(0);
     position_ = 0;
     completed_ = false;
+    for (K_IBaseFilter* filter : filters_) filter->Stop();
+    Restream();
     return K_S_OK;
   }
   K_HRESULT GetState(K_LONG, K_OAFilterState* state) override {
@@ -122,11 +253,19 @@ class KFilterGraph final : public K_IGraphBuilder,
     *code = K_EC_COMPLETE;
     return K_S_OK;
   }
-  K_HRESULT WaitForCompletion(K_LONG, K_LONG* code) override {
+  K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) override {
     if (code == nullptr) return K_E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     *code = 0;
     if (state_ != K_State_Running) return K_VFW_E_WRONG_STATE;
+    // Without a clock the streaming thread runs to the end on its own: that is waited for, in real time.
+    if (Clockless() && streamer_.joinable() && !completed_) {
+      const auto done = [&] { return completed_; };
+      if (timeoutMilliseconds < 0)
+        passed_.wait(lock, done);
+      else
+        passed_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
+    }
     Advance();
     if (!completed_) return K_E_ABORT;
     completePending_ = false;  // the wait consumes the completion, as it does on Windows
@@ -170,7 +309,10 @@ class KFilterGraph final : public K_IGraphBuilder,
     K_LONGLONG newPosition = position_, newStop = stop_;
     if (!Positioned(currentHow, current, position_, &newPosition) || !Positioned(stopHow, stop, stop_, &newStop))
       return K_E_INVALIDARG;
-    if (currentHow != K_AM_SEEKING_NoPositioning) source_->Seek(newPosition);
+    if (currentHow != K_AM_SEEKING_NoPositioning) {
+      source_->Seek(newPosition);
+      Restream();
+    }
     position_ = newPosition;
     stop_ = newStop;
     if (currentHow != K_AM_SEEKING_NoPositioning || stopHow != K_AM_SEEKING_NoPositioning) {
@@ -186,6 +328,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT put_Volume(K_LONG volume) override {
     if (volume < -10000 || volume > 0) return K_E_INVALIDARG;
     volume_ = volume;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sound_ != nullptr) sound_->SetVolume(volume);
     return K_S_OK;
   }
   K_HRESULT get_Volume(K_LONG* volume) override {
@@ -206,7 +350,8 @@ class KFilterGraph final : public K_IGraphBuilder,
 
   K_HRESULT CurrentPicture(std::vector<std::uint8_t>* pixels, int* width, int* height) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr || !source_->HasVideo()) return K_E_FAIL;
+    // A picture in a renderer filter's layout is the renderer's to read.
+    if (source_ == nullptr || !source_->HasVideo() || rendererInput_ != nullptr) return K_E_FAIL;
     Advance();
     const std::uint8_t* data = nullptr;
     int pitch = 0;
@@ -221,7 +366,7 @@ class KFilterGraph final : public K_IGraphBuilder,
 
   K_HRESULT TakeSound(std::vector<std::int16_t>* pcm, int* rate, int* channels) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr || !source_->HasSound()) return K_E_FAIL;
+    if (source_ == nullptr || !source_->HasSound() || sound_ != nullptr) return K_E_FAIL;
     *rate = source_->SoundRate();
     *channels = source_->SoundChannels();
     Advance();
@@ -230,8 +375,193 @@ class KFilterGraph final : public K_IGraphBuilder,
     return K_S_OK;
   }
 
+  // Waits until the streaming thread has made a whole pass begun after the call; false when it does not run or the
+  // pass does not come within five seconds.
+  bool WaitStreamingPass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!streamer_.joinable()) return false;
+    const unsigned long long wanted = passes_ + 2;
+    wake_.notify_all();
+    return passed_.wait_for(lock, std::chrono::seconds(5), [&] { return passes_ >= wanted; });
+  }
+
  private:
-  ~KFilterGraph() = default;
+  ~KFilterGraph() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    if (streamer_.joinable()) streamer_.join();
+    sound_.reset();
+    if (rendererPin_ != nullptr) {
+      rendererPin_->Disconnect();
+      rendererPin_->Release();
+    }
+    if (rendererInput_ != nullptr) rendererInput_->Release();
+    if (soundPin_ != nullptr) {
+      soundPin_->Disconnect();
+      soundPin_->Release();
+    }
+    if (soundInput_ != nullptr) soundInput_->Release();
+    source_.reset();
+    if (reader_ != nullptr) reader_->Release();
+    for (K_IBaseFilter* filter : filters_) {
+      filter->JoinFilterGraph(nullptr, nullptr);
+      filter->Release();
+    }
+  }
+
+  // Offers the video stream to the graph's filters, each in the offered types' order; the first filter that takes
+  // one is the stream's renderer and the pictures come in its layout.
+  void ConnectRenderer() {
+    const int width = source_->Width(), height = source_->Height();
+    for (K_IBaseFilter* filter : filters_) {
+      K_IPin* pin = nullptr;
+      if (filter->FindPin(u"In", &pin) < 0 || pin == nullptr) continue;
+      K_IMemInputPin* input = nullptr;
+      if (pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) < 0 || input == nullptr) {
+        pin->Release();
+        continue;
+      }
+      for (const OfferedType& offered : kOfferedTypes) {
+        // The 4:2:0 and 4:2:2 layouts halve the width (and 4:2:0 the height): only for even sizes.
+        if (offered.Compression != 0 && (width % 2 != 0 || height % 2 != 0)) continue;
+        source_->SetPictureLayout(offered.Layout);
+        K_VIDEOINFOHEADER info{};
+        info.rcSource = info.rcTarget = {0, 0, width, height};
+        info.bmiHeader.biSize = sizeof(K_BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = height;  // RGB bottom-up; YUV top-down whatever the sign
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = offered.BitCount;
+        info.bmiHeader.biCompression = offered.Compression;
+        info.bmiHeader.biSizeImage = static_cast<K_DWORD>(source_->PictureBytes());
+        K_AM_MEDIA_TYPE type{K_MEDIATYPE_Video, *offered.Subtype, 1, 0, info.bmiHeader.biSizeImage,
+                             K_FORMAT_VideoInfo, nullptr, sizeof info, reinterpret_cast<K_BYTE*>(&info)};
+        if (pin->QueryAccept(&type) != K_S_OK || pin->ReceiveConnection(nullptr, &type) != K_S_OK) continue;
+        rendererPin_ = pin;
+        rendererInput_ = input;
+        return;
+      }
+      source_->SetPictureLayout(KPictureLayout::Xrgb);
+      input->Release();
+      pin->Release();
+    }
+  }
+
+  // Offers the decoded sound, 16-bit PCM in a WAVEFORMATEX, to the input pins of the graph's filters; the first that
+  // takes it receives the sound instead of the mixer.
+  void ConnectSoundSink() {
+    K_WAVEFORMATEX format{};
+    format.wFormatTag = 1;
+    format.nChannels = static_cast<K_WORD>(source_->SoundChannels());
+    format.nSamplesPerSec = static_cast<K_DWORD>(source_->SoundRate());
+    format.wBitsPerSample = 16;
+    format.nBlockAlign = static_cast<K_WORD>(format.nChannels * 2);
+    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+    K_AM_MEDIA_TYPE type{K_MEDIATYPE_Audio, K_MEDIASUBTYPE_PCM, 1, 0, format.nBlockAlign,
+                         K_FORMAT_WaveFormatEx, nullptr, sizeof format, reinterpret_cast<K_BYTE*>(&format)};
+    for (K_IBaseFilter* filter : filters_) {
+      K_IEnumPins* pins = nullptr;
+      if (filter->EnumPins(&pins) < 0 || pins == nullptr) continue;
+      K_IPin* pin = nullptr;
+      while (soundInput_ == nullptr && pins->Next(1, &pin, nullptr) == K_S_OK) {
+        K_PIN_DIRECTION direction = K_PINDIR_OUTPUT;
+        K_IMemInputPin* input = nullptr;
+        if (pin != rendererPin_ && pin->QueryDirection(&direction) >= 0 && direction == K_PINDIR_INPUT &&
+            pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) >= 0 &&
+            pin->QueryAccept(&type) == K_S_OK && pin->ReceiveConnection(nullptr, &type) == K_S_OK) {
+          soundPin_ = pin;
+          soundInput_ = input;
+          break;
+        }
+        if (input != nullptr) input->Release();
+        pin->Release();
+      }
+      pins->Release();
+      if (soundInput_ != nullptr) return;
+    }
+  }
+
+  // The streaming thread (see the top of the file).
+  void Stream() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!quit_) {
+      if (state_ == K_State_Running) StreamPass();
+      ++passes_;
+      passed_.notify_all();
+      // Without a clock the next pass follows at once until the end.
+      if (Clockless() && state_ == K_State_Running && !completed_) continue;
+      wake_.wait_for(lock, kStreamingPass);
+    }
+  }
+
+  void StreamPass() {
+    if (Clockless()) {
+      ClocklessSoundPass();
+      return;
+    }
+    Advance();
+    if (rendererInput_ != nullptr) {
+      // At the stop position the last picture is the one that starts before it.
+      const K_LONGLONG shown = position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_;
+      const std::uint8_t* data = nullptr;
+      int pitch = 0;
+      if (source_->VideoFrameAt(shown, &data, &pitch) && source_->ShownTime() != delivered_) {
+        delivered_ = source_->ShownTime();
+        KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
+        rendererInput_->Receive(&sample);
+      }
+      if (completed_ && !endSent_) {
+        endSent_ = true;
+        rendererPin_->EndOfStream();
+      }
+    }
+    if (soundInput_ != nullptr) {
+      source_->ReadSoundUntil(position_ + kSoundLead);
+      source_->TakeSound(&soundTaken_);
+      if (!soundTaken_.empty()) {
+        KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()),
+                              static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t)), position_, position_);
+        soundInput_->Receive(&sample);
+      }
+    } else if (sound_ != nullptr) {
+      source_->ReadSoundUntil(position_ + kSoundLead);
+      source_->TakeSound(&soundTaken_);
+      sound_->Queue(soundTaken_);
+    }
+  }
+
+  // Whether the graph runs without a clock: a sound file into a filter of the program's, with no sync source.
+  bool Clockless() const { return clockless_ && soundInput_ != nullptr && source_ != nullptr && !source_->HasVideo(); }
+
+  // Without a clock, a sound file runs through as fast as it decodes: a second of PCM a pass to the sink, then its
+  // end of stream and the completion.
+  void ClocklessSoundPass() {
+    source_->ReadSoundUntil(position_ + 10000000);
+    source_->TakeSound(&soundTaken_);
+    if (!soundTaken_.empty()) {
+      const K_LONG bytes = static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t));
+      const K_LONGLONG end = position_ + static_cast<K_LONGLONG>(soundTaken_.size() / source_->SoundChannels()) *
+                                             10000000 / source_->SoundRate();
+      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()), bytes, position_, end);
+      soundInput_->Receive(&sample);
+      position_ = end;
+    }
+    if (source_->SoundEnded() && !completed_) {
+      soundPin_->EndOfStream();
+      completed_ = true;
+      completePending_ = true;
+    }
+  }
+
+  // After a seek or a stop: the next pass delivers the picture of the new position and the sound from there.
+  void Restream() {
+    delivered_ = -1;
+    endSent_ = false;
+    if (sound_ != nullptr) sound_->Flush();
+  }
 
   // A new position by its flags, clamped to the stream; false for flags it does not know.
   bool Positioned(K_DWORD how, const K_LONGLONG* given, K_LONGLONG now, K_LONGLONG* result) const {
@@ -247,7 +577,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   // Moves the position by the clock's advance since it was last read (running only), up to the stop position,
   // and posts the completion once on reaching it.
   void Advance() {
-    if (state_ != K_State_Running) return;
+    if (state_ != K_State_Running || Clockless()) return;
     const K_DWORD now = K_timeGetTime();
     const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
     runClock_ = now;
@@ -270,6 +600,22 @@ class KFilterGraph final : public K_IGraphBuilder,
   bool completePending_ = false;
   std::atomic<K_LONG> volume_{0};
   std::atomic<K_LONG> balance_{0};
+  std::vector<K_IBaseFilter*> filters_;  // a reference each
+  K_IPin* rendererPin_ = nullptr;        // the connected renderer's input, a reference each
+  K_IMemInputPin* rendererInput_ = nullptr;
+  K_IPin* soundPin_ = nullptr;  // a filter's input taking the sound, a reference each
+  K_IMemInputPin* soundInput_ = nullptr;
+  K_IAsyncReader* reader_ = nullptr;  // the source pin rendered, referenced
+  bool clockless_ = false;
+  std::unique_ptr<KGraphSound> sound_;
+  std::vector<std::int16_t> soundTaken_;
+  std::thread streamer_;
+  std::condition_variable wake_;    // the streaming thread's pause between passes
+  std::condition_variable passed_;  // a pass ended
+  unsigned long long passes_ = 0;
+  bool quit_ = false;
+  K_LONGLONG delivered_ = -1;  // start of the picture last handed to the renderer
+  bool endSent_ = false;
 };
 
 KFilterGraph* GraphOf(K_IGraphBuilder* graph) { return static_cast<KFilterGraph*>(graph); }
@@ -284,6 +630,8 @@ K_HRESULT KDirectShowTest_CurrentPicture(K_IGraphBuilder* graph, std::vector<std
                                          int* height) {
   return GraphOf(graph)->CurrentPicture(pixels, width, height);
 }
+
+bool KDirectShowTest_WaitStreamingPass(K_IGraphBuilder* graph) { return GraphOf(graph)->WaitStreamingPass(); }
 
 K_HRESULT KDirectShowTest_TakeSound(K_IGraphBuilder* graph, std::vector<std::int16_t>* pcm, int* rate,
                                     int* channels) {

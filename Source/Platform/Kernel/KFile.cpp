@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/Kernel/KFileInternal.h"
+#include "Platform/Kernel/KText.h"
 
 namespace {
 
@@ -225,4 +226,20 @@ K_BOOL K_DeleteFileA(const char* fileName) {
     return K_FALSE;
   }
   return K_TRUE;
+}
+
+K_BOOL K_DeleteFileW(const K_WCHAR* fileName) {
+  if (fileName == nullptr) {
+    K_SetLastError(K_ERROR_INVALID_PARAMETER);
+    return K_FALSE;
+  }
+  // A name without an ANSI form names no file the layer can have made.
+  char name[K_MAX_PATH * 2 + 1];
+  K_BOOL lossy = 0;
+  const int bytes = K_WideCharToMultiByte(K_CP_ACP, 0, fileName, -1, name, sizeof name, nullptr, &lossy);
+  if (bytes <= 0 || lossy) {
+    K_SetLastError(K_ERROR_FILE_NOT_FOUND);
+    return K_FALSE;
+  }
+  return K_DeleteFileA(name);
 }

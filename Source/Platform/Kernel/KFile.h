@@ -47,6 +47,7 @@ K_BOOL K_WriteFile(K_HANDLE file, const void* buffer, K_DWORD bytesToWrite, K_DW
 // the last error set on failure, the position unchanged.
 K_DWORD K_SetFilePointer(K_HANDLE file, K_LONG distanceLow, K_LONG* distanceHigh, K_DWORD moveMethod);
 K_BOOL K_DeleteFileA(const char* fileName);
+K_BOOL K_DeleteFileW(const K_WCHAR* fileName);  // the name in the ANSI code page, then as K_DeleteFileA
 
 // ---- Reading, finds and temporary files --------------------------------------------------------------------------
 

@@ -154,5 +154,6 @@ const KModuleEntry KModuleTable[] = {
     {"dmime.dll", nullptr, 0, false},     // serves the COM class of DirectMusic's performance
     {"dmusic.dll", nullptr, 0, false},    // serves the COM class of DirectMusic
     {"quartz.dll", nullptr, 0, false},    // serves the COM class of DirectShow's filter graph
+    {"qedit.dll", nullptr, 0, false},     // serves the COM class of DirectShow's null renderer
 };
 const K_SIZE_T KModuleTableSize = CountOf(KModuleTable);

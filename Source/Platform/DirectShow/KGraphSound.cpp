@@ -1,0 +1,111 @@
+// The filter graph's audio renderer (KGraphSound.h). Locking as in the MIDI voice: the voice's callbacks take the
+// renderer's lock on the mixer's thread, so the voice is destroyed with the lock let go.
+#include "Platform/DirectShow/KGraphSound.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "Platform/Audio/KAudioMixer.h"
+
+namespace {
+
+struct VoiceRequest {
+  K_IXAudio2VoiceCallback* Callback;
+  K_WAVEFORMATEX Format;
+  K_IXAudio2SourceVoice* Voice;
+};
+
+void MakeVoiceInCurrentMixer(KAudioMixer* mixer, void* context) {
+  auto* r = static_cast<VoiceRequest*>(context);
+  if (mixer == nullptr) return;
+  if (K_FAILED(mixer->CreateSourceVoice(&r->Voice, &r->Format, 0, 2.0f, r->Callback, nullptr, nullptr)))
+    r->Voice = nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<KGraphSound> KGraphSound::Open(int rate, int channels) {
+  if (rate <= 0 || channels < 1 || channels > 2) return nullptr;
+  std::unique_ptr<KGraphSound> sound(new (std::nothrow) KGraphSound(channels));
+  if (sound == nullptr) return nullptr;
+  const K_WORD align = static_cast<K_WORD>(channels * 2);
+  VoiceRequest request{sound.get(),
+                       {K_WAVE_FORMAT_PCM, static_cast<K_WORD>(channels), static_cast<K_DWORD>(rate),
+                        static_cast<K_DWORD>(rate) * align, align, 16, 0},
+                       nullptr};
+  KAudioWithCurrentMixer(MakeVoiceInCurrentMixer, &request);
+  if (request.Voice == nullptr) return nullptr;
+  sound->voice_ = request.Voice;
+  return sound;
+}
+
+KGraphSound::~KGraphSound() {
+  K_IXAudio2SourceVoice* voice;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    voice = voice_;
+    voice_ = nullptr;
+  }
+  if (voice != nullptr) voice->DestroyVoice();
+}
+
+void KGraphSound::Queue(const std::vector<std::int16_t>& pcm) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const K_SIZE_T room = kMaxQueuedSamples > queue_.size() ? kMaxQueuedSamples - queue_.size() : 0;
+  const K_SIZE_T taken = std::min(room, pcm.size()) / channels_ * channels_;
+  queue_.insert(queue_.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+K_SIZE_T KGraphSound::QueuedFrames() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.size() / channels_;
+}
+
+void KGraphSound::Start() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (voice_ != nullptr) voice_->Start(0, 0);
+}
+
+void KGraphSound::Stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (voice_ != nullptr) voice_->Stop(0, 0);
+}
+
+void KGraphSound::Flush() {
+  std::lock_guard<std::mutex> guard(lock_);
+  queue_.clear();
+  if (voice_ != nullptr) voice_->FlushSourceBuffers();
+}
+
+void KGraphSound::SetVolume(K_LONG hundredthsOfDecibel) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (voice_ != nullptr) voice_->SetVolume(std::pow(10.0f, static_cast<float>(hundredthsOfDecibel) / 2000.0f), 0);
+}
+
+void KGraphSound::OnVoiceProcessingPassStart(K_UINT bytesRequired) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const K_SIZE_T samples = std::min<K_SIZE_T>(bytesRequired / 2 / channels_ * channels_, queue_.size());
+  if (voice_ == nullptr || samples == 0) return;
+  int slot = 0;
+  while (slot < kChunks && chunkBusy_[slot]) ++slot;
+  if (slot == kChunks) return;
+  std::vector<std::int16_t>& chunk = chunks_[slot];
+  try {
+    chunk.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(samples));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(samples));
+  K_XAUDIO2_BUFFER buffer{};
+  buffer.AudioBytes = static_cast<K_UINT>(samples * 2);
+  buffer.pAudioData = reinterpret_cast<const K_BYTE*>(chunk.data());
+  buffer.pContext = reinterpret_cast<void*>(static_cast<std::uintptr_t>(slot));
+  if (K_SUCCEEDED(voice_->SubmitSourceBuffer(&buffer, nullptr))) chunkBusy_[slot] = true;
+}
+
+void KGraphSound::OnBufferEnd(void* context) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto slot = reinterpret_cast<std::uintptr_t>(context);
+  if (slot < kChunks) chunkBusy_[slot] = false;
+}

@@ -1,0 +1,83 @@
+// Filters of the base-class kit for programs that feed a graph from memory and take its output back: a memory
+// stream, a source filter reading it through its output pin, and a sample grabber that hands every sample to a
+// callback. Like every filter of the kit, a new one holds no reference until someone takes one.
+#pragma once
+
+#include <mutex>
+
+#include "Platform/DirectShow/KBaseRenderer.h"
+
+// A block of memory read as a stream; the data stays the caller's. The pacing (kilobytes a second; 0xFFFFFFFF for
+// none) is accepted and not applied: reads are served at once.
+class K_CMemStream {
+ public:
+  K_CMemStream(const K_BYTE* data, K_LONGLONG length, K_DWORD kilobytesPerSecond);
+  // Copies up to `length` bytes at `position`; the count copied.
+  K_LONG Read(K_LONGLONG position, K_LONG length, K_BYTE* buffer) const;
+  K_LONGLONG Size() const { return length_; }
+
+ private:
+  const K_BYTE* data_;
+  K_LONGLONG length_;
+};
+
+// A source filter over a memory stream: one output pin, pin 0, offering a copy of the given media type (without
+// its format block) and read through its IAsyncReader.
+class K_CMemReader final : public K_IBaseFilter {
+ public:
+  K_CMemReader(K_CMemStream* stream, const K_AM_MEDIA_TYPE* mediaType, K_HRESULT* result);
+  K_CMemReader(const K_CMemReader&) = delete;
+  K_CMemReader& operator=(const K_CMemReader&) = delete;
+
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override;
+  K_HRESULT GetClassID(K_CLSID* classId) override;
+  K_HRESULT Stop() override { return K_S_OK; }
+  K_HRESULT Pause() override { return K_S_OK; }
+  K_HRESULT Run(K_REFERENCE_TIME) override { return K_S_OK; }
+  K_HRESULT GetState(K_DWORD, K_OAFilterState* state) override;
+  K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) override;
+  K_HRESULT EnumPins(K_IEnumPins** pins) override;
+  K_HRESULT JoinFilterGraph(K_IGraphBuilder*, const K_WCHAR*) override { return K_S_OK; }
+  const K_AM_MEDIA_TYPE& MediaType() const { return mediaType_; }
+
+ private:
+  class OutputPin;
+  ~K_CMemReader();
+  std::atomic<K_ULONG> references_{0};
+  K_CMemStream* stream_;
+  K_AM_MEDIA_TYPE mediaType_;
+  OutputPin* pin_;
+};
+
+// The grabber's callback: every sample that reaches its input, on the streaming thread, under the grabber's lock.
+using K_SampleGrabberCallback = K_HRESULT (*)(K_IMediaSample* sample, K_REFERENCE_TIME start, K_REFERENCE_TIME stop,
+                                              K_BOOL typeChanged, void* user);
+
+class K_CSampleGrabber final : public K_CBaseRenderer {
+ public:
+  explicit K_CSampleGrabber(K_HRESULT* result);
+  ~K_CSampleGrabber() override;
+
+  // The major type and subtype its input takes (GUID_NULL in either: any). S_OK.
+  K_HRESULT SetAcceptedMediaType(const K_AM_MEDIA_TYPE* mediaType);
+  // The connected type, its format block copied into memory of CoTaskMemAlloc (free it with CoTaskMemFree).
+  // VFW_E_NOT_CONNECTED before a connection; E_OUTOFMEMORY.
+  K_HRESULT GetConnectedMediaType(K_AM_MEDIA_TYPE* mediaType);
+  K_HRESULT SetCallback(K_SampleGrabberCallback callback, void* user);
+
+  K_HRESULT CheckMediaType(const K_CMediaType* mediaType) override;
+  K_HRESULT SetMediaType(const K_CMediaType* mediaType) override;
+  K_HRESULT DoRenderSample(K_IMediaSample* sample) override;
+
+ private:
+  std::mutex lock_;
+  K_GUID acceptedMajor_{};
+  K_GUID acceptedSub_{};
+  K_AM_MEDIA_TYPE connected_{};
+  K_BYTE* connectedFormat_ = nullptr;
+  bool typeChanged_ = false;
+  K_SampleGrabberCallback callback_ = nullptr;
+  void* user_ = nullptr;
+};

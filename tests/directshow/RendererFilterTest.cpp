@@ -1,0 +1,227 @@
+// Renderer filters of a program in the layer's filter graph: the video stream is offered to the graph's filters in
+// the decoder's order of media types and the pictures come in the layout of the type taken, delivered by the
+// streaming thread when the clock makes them due; a filter that takes no type is left out; the graph holds its
+// filters for its life; the null renderer takes anything.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "AvMovieFixture.h"
+#include "MovieFixture.h"
+#include "Platform/Com/KCom.h"
+#include "Platform/DirectShow/KBaseRenderer.h"
+#include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/Kernel/KFileInternal.h"
+#include "Platform/Kernel/KKernelTest.h"
+#include "Platform/Kernel/KText.h"
+
+namespace {
+
+constexpr K_CLSID kTestRendererId = {0x1234ABCD, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+
+int destroyed = 0;
+
+// Takes video of one subtype only and keeps the last sample.
+class OneTypeRenderer final : public K_CBaseVideoRenderer {
+ public:
+  explicit OneTypeRenderer(const K_GUID& wanted) : K_CBaseVideoRenderer(kTestRendererId, "test", nullptr, nullptr), wanted_(wanted) {}
+  ~OneTypeRenderer() override { ++destroyed; }
+  K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+    ++offers;
+    return type->majortype == K_MEDIATYPE_Video && type->formattype == K_FORMAT_VideoInfo && type->subtype == wanted_
+               ? K_S_OK
+               : K_E_FAIL;
+  }
+  K_HRESULT SetMediaType(const K_CMediaType* type) override {
+    const auto* info = reinterpret_cast<const K_VIDEOINFOHEADER*>(type->pbFormat);
+    header = info->bmiHeader;
+    return K_S_OK;
+  }
+  K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
+    K_BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    last.assign(data, data + sample->GetActualDataLength());
+    ++samples;
+    return K_S_OK;
+  }
+  int offers = 0;
+  int samples = 0;
+  K_BITMAPINFOHEADER header{};
+  std::vector<std::uint8_t> last;
+
+ private:
+  K_GUID wanted_;
+};
+
+std::string HerePath(const std::string& name) {
+  char folder[PATH_MAX];
+  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
+}
+
+std::u16string WindowsPath(const std::string& name) {
+  std::string windows;
+  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
+  std::u16string wide(windows.size() + 1, u'\0');
+  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
+  wide.resize(units > 0 ? units - 1 : 0);
+  return wide;
+}
+
+// The picture of a sample as 32-bit XRGB, top row first, for the index reader: RGB as it is (rows bottom-up), YUV
+// through the studio-range conversion of its luma and red-difference samples.
+std::vector<std::uint8_t> AsXrgb(const std::vector<std::uint8_t>& data, const K_GUID& subtype, int w, int h) {
+  std::vector<std::uint8_t> out(static_cast<size_t>(w) * h * 4);
+  const size_t luma = static_cast<size_t>(w) * h;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &out[(static_cast<size_t>(y) * w + x) * 4];
+      if (subtype == K_MEDIASUBTYPE_RGB32 || subtype == K_MEDIASUBTYPE_RGB24) {
+        const int bytes = subtype == K_MEDIASUBTYPE_RGB32 ? 4 : 3;
+        const int pitch = (w * bytes + 3) & ~3;
+        const std::uint8_t* s = &data[static_cast<size_t>(h - 1 - y) * pitch + x * bytes];
+        p[0] = s[0];
+        p[1] = s[1];
+        p[2] = s[2];
+        continue;
+      }
+      int Y = 0, V = 128;
+      const size_t pair = static_cast<size_t>(y) * w * 2 + (x / 2) * 4;
+      if (subtype == K_MEDIASUBTYPE_YUY2) {
+        Y = data[static_cast<size_t>(y) * w * 2 + x * 2];
+        V = data[pair + 3];
+      } else if (subtype == K_MEDIASUBTYPE_UYVY) {
+        Y = data[static_cast<size_t>(y) * w * 2 + x * 2 + 1];
+        V = data[pair + 2];
+      } else {
+        Y = data[static_cast<size_t>(y) * w + x];
+        const size_t at = static_cast<size_t>(y / 2) * (w / 2) + x / 2;
+        V = subtype == K_MEDIASUBTYPE_YV12 ? data[luma + at] : data[luma + static_cast<size_t>(y / 2) * w + (x / 2) * 2 + 1];
+      }
+      const int red = static_cast<int>(1.164 * (Y - 16) + 1.596 * (V - 128));
+      p[2] = static_cast<std::uint8_t>(red < 0 ? 0 : red > 255 ? 255 : red);
+    }
+  return out;
+}
+
+class RendererFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    K_TestInstallClock();
+    ASSERT_GE(K_CoInitializeEx(nullptr, K_COINIT_APARTMENTTHREADED), 0);
+    destroyed = 0;
+    AvMovieFixtureRecipe recipe;
+    recipe.AudioCodec = nullptr;
+    ASSERT_TRUE(WriteAvMovieFixture(HerePath("renderer.avi"), recipe));
+  }
+  void TearDown() override {
+    unlink(HerePath("renderer.avi").c_str());
+    K_CoUninitialize();
+    K_TestRemoveClock();
+  }
+  static K_IGraphBuilder* NewGraph() {
+    K_IGraphBuilder* graph = nullptr;
+    EXPECT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&graph)));
+    return graph;
+  }
+};
+
+TEST_F(RendererFilterTest, EachOfferedTypeDeliversTheDueFrameInItsLayout) {
+  const struct {
+    const char* Name;
+    K_GUID Subtype;
+    int Offers;  // types offered until this one: YV12, NV12, YUY2, UYVY, RGB32, RGB24
+    size_t Bytes;
+    int BitCount;
+  } cases[] = {
+      {"YV12", K_MEDIASUBTYPE_YV12, 1, 64 * 48 * 3 / 2, 12}, {"NV12", K_MEDIASUBTYPE_NV12, 2, 64 * 48 * 3 / 2, 12},
+      {"YUY2", K_MEDIASUBTYPE_YUY2, 3, 64 * 48 * 2, 16},     {"UYVY", K_MEDIASUBTYPE_UYVY, 4, 64 * 48 * 2, 16},
+      {"RGB32", K_MEDIASUBTYPE_RGB32, 5, 64 * 48 * 4, 32},   {"RGB24", K_MEDIASUBTYPE_RGB24, 6, 64 * 48 * 3, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    K_IGraphBuilder* graph = NewGraph();
+    auto* renderer = new OneTypeRenderer(c.Subtype);
+    ASSERT_EQ(K_S_OK, graph->AddFilter(renderer, u"test"));
+    ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+    EXPECT_TRUE(renderer->IsConnected());
+    // Offered in the decoder's order, the accepted type checked once more as it connects.
+    EXPECT_EQ(c.Offers + 1, renderer->offers);
+    EXPECT_EQ(64, renderer->header.biWidth);
+    EXPECT_EQ(48, renderer->header.biHeight);
+    EXPECT_EQ(c.BitCount, renderer->header.biBitCount);
+    std::vector<std::uint8_t> pixels;
+    int w = 0, h = 0;
+    EXPECT_EQ(K_E_FAIL, KDirectShowTest_CurrentPicture(graph, &pixels, &w, &h)) << "the renderer's pictures";
+    EXPECT_EQ(0, renderer->samples) << "nothing while stopped";
+
+    K_IMediaControl* control = nullptr;
+    ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control)));
+    const K_DWORD start = K_timeGetTime();
+    ASSERT_EQ(K_S_OK, control->Run());
+    for (int frame : {0, 4, 11}) {
+      SCOPED_TRACE(frame);
+      K_TestSetClockMilliseconds(start + frame * 100 + 50);
+      ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+      ASSERT_EQ(c.Bytes, renderer->last.size());
+      const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, c.Subtype, 64, 48);
+      EXPECT_EQ(frame, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
+    }
+    const int samples = renderer->samples;
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    EXPECT_EQ(samples, renderer->samples) << "a picture is delivered once";
+    // The end: the last picture, then the renderer's end of stream.
+    K_TestSetClockMilliseconds(start + 5000);
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    EXPECT_TRUE(renderer->HasEndOfStream());
+    const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, c.Subtype, 64, 48);
+    EXPECT_EQ(19, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
+    control->Release();
+    EXPECT_EQ(0, destroyed);
+    EXPECT_EQ(0u, graph->Release());
+    EXPECT_EQ(1, destroyed) << "the graph let go of its filter";
+    destroyed = 0;
+  }
+}
+
+TEST_F(RendererFilterTest, AFilterThatTakesNoTypeIsLeftOutAndTheNullRendererTakesAnything) {
+  K_IGraphBuilder* graph = NewGraph();
+  const K_GUID nothing = {9, 9, 9, {9, 9, 9, 9, 9, 9, 9, 9}};
+  auto* refusing = new OneTypeRenderer(nothing);
+  EXPECT_EQ(K_E_POINTER, graph->AddFilter(nullptr, u"none"));
+  ASSERT_EQ(K_S_OK, graph->AddFilter(refusing, u"refusing"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  EXPECT_FALSE(refusing->IsConnected());
+  EXPECT_EQ(6, refusing->offers);
+  std::vector<std::uint8_t> pixels;
+  int w = 0, h = 0;
+  EXPECT_EQ(K_S_OK, KDirectShowTest_CurrentPicture(graph, &pixels, &w, &h)) << "the layer's own renderer";
+  EXPECT_EQ(0u, graph->Release());
+  EXPECT_EQ(1, destroyed);
+
+  K_IBaseFilter* null = nullptr;
+  ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_NullRenderer, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IBaseFilter,
+                                       reinterpret_cast<void**>(&null)));
+  K_IPin* pin = nullptr;
+  ASSERT_EQ(K_S_OK, null->FindPin(u"In", &pin));
+  const K_AM_MEDIA_TYPE any{nothing, nothing, 0, 0, 0, nothing, nullptr, 0, nullptr};
+  EXPECT_EQ(K_S_OK, pin->QueryAccept(&any));
+  K_PIN_DIRECTION direction = K_PINDIR_OUTPUT;
+  EXPECT_EQ(K_S_OK, pin->QueryDirection(&direction));
+  EXPECT_EQ(K_PINDIR_INPUT, direction);
+  pin->Release();
+  EXPECT_EQ(0u, null->Release());
+  K_TestApplyAbsentModulesText("qedit.dll");
+  void* object = nullptr;
+  EXPECT_EQ(K_REGDB_E_CLASSNOTREG, K_CoCreateInstance(K_CLSID_NullRenderer, nullptr, K_CLSCTX_INPROC_SERVER,
+                                                      K_IID_IBaseFilter, &object));
+  K_TestApplyAbsentModulesText("");
+}
+
+}  // namespace
