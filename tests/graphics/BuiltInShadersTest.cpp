@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "StageSetupFixture.h"
 #include "tools/kvapack/KvaWriter.h"
@@ -96,6 +97,49 @@ std::vector<std::uint8_t> ArchiveWithout(const std::vector<std::string>& left, s
     entries.push_back(e);
   }
   return kva::CompressBlock(kva::WriteArchive(entries, kva::WriterOptions{}));
+}
+
+// An archive 2 whose size table has entries 0 and 5 of the given sizes, followed by `data` bytes.
+std::vector<std::uint8_t> ArchiveTwoWithTable(std::uint16_t size0, std::uint16_t size5, std::size_t data) {
+  kva::WriterEntry e;
+  e.path = kBuiltInShaderSizeTableName;
+  e.data.assign(512 + data, 0);
+  for (std::size_t i = 0; i < data; ++i) e.data[512 + i] = static_cast<std::uint8_t>(i + 1);
+  e.data[0] = static_cast<std::uint8_t>(size0), e.data[1] = static_cast<std::uint8_t>(size0 >> 8);
+  e.data[10] = static_cast<std::uint8_t>(size5), e.data[11] = static_cast<std::uint8_t>(size5 >> 8);
+  e.storage = kva::Storage::kPlain;
+  return kva::CompressBlock(kva::WriteArchive({e}, kva::WriterOptions{}));
+}
+
+TEST(BuiltInShaderArchives, TheSizeTableIsCheckedAgainstItsMember) {
+  const int blocks = GetAllocatedBlockCount();
+  ASSERT_EQ(1, OpenBuiltInShaderArchives());
+  std::size_t size = 0;
+  const std::uint8_t* one = FindBuiltInShader(1, "ps_mask_blend.pso", &size);
+  ASSERT_NE(nullptr, one);
+  const std::vector<std::uint8_t> archiveOne = ArchiveWithout({}, {"ps_mask_blend.pso"}, 1);
+  CloseBuiltInShaderArchives();
+  // Two programs of 6 and 10 bytes, one after the other behind the table.
+  std::vector<std::uint8_t> two = ArchiveTwoWithTable(6, 10, 16);
+  UseBuiltInShaderArchiveImages(archiveOne.data(), archiveOne.size(), two.data(), two.size());
+  ASSERT_EQ(1, OpenBuiltInShaderArchives());
+  const BuiltInShaderSizeTable& table = BuiltInShaderArchives.SizeTable;
+  EXPECT_EQ(6, table.Sizes[0]);
+  EXPECT_EQ(10, table.Sizes[5]);
+  ASSERT_NE(nullptr, table.Data[0]);
+  ASSERT_NE(nullptr, table.Data[5]);
+  EXPECT_EQ(1, table.Data[0][0]);
+  EXPECT_EQ(7, table.Data[5][0]);
+  EXPECT_EQ(nullptr, table.Data[1]);
+  CloseBuiltInShaderArchives();
+  // Sizes that run past the member: the archives do not open, and nothing is left allocated.
+  two = ArchiveTwoWithTable(6, 11, 16);
+  UseBuiltInShaderArchiveImages(archiveOne.data(), archiveOne.size(), two.data(), two.size());
+  EXPECT_EQ(0, OpenBuiltInShaderArchives());
+  EXPECT_EQ(0, BuiltInShaderArchives.Opened);
+  EXPECT_EQ(nullptr, BuiltInShaderArchives.SizeTable.Data[0]);
+  UseBuiltInShaderArchiveImages(nullptr, 0, nullptr, 0);
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
 }
 
 std::vector<std::string> AllArchiveOneNames() {

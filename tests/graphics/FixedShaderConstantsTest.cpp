@@ -1,6 +1,7 @@
 // The fixed constant registers of the built-in shaders on the layer's device under `shaders`: transforms
 // (transposed), material, global ambient, lights in view space with their colours times the material's, fog and
-// the flags; unchanged registers are not sent again, and without programmable shaders nothing is sent.
+// the flags, through bank 0 of the constant store; unchanged registers are not sent again, and without
+// programmable shaders nothing is sent.
 #include <cmath>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
@@ -28,6 +29,13 @@ class FixedShaderConstantsTest : public StageSetupFixture {
   static void ExpectNear(const std::vector<float>& want, const std::vector<float>& got) {
     ASSERT_EQ(want.size(), got.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(want[i], got[i], 1e-5f) << "component " << i;
+  }
+  // The constant uploads of a journal.
+  static std::vector<std::string> Constants(const std::vector<std::string>& journal) {
+    std::vector<std::string> out;
+    for (const std::string& e : journal)
+      if (e.find("ShaderConstant") != std::string::npos && e.rfind("Set", 0) == 0) out.push_back(e);
+    return out;
   }
   static K_D3DMATERIAL9 Material() {
     K_D3DMATERIAL9 m{};
@@ -132,14 +140,13 @@ TEST_F(FixedShaderConstantsTest, OnlyChangesReachTheDeviceAndFixedFunctionGetsNo
   const K_D3DMATERIAL9 material = Material();
   SetDeviceMaterial(&material);
   std::vector<std::string> j = Journal([] { WriteFixedShaderConstants(0); });
-  EXPECT_EQ(0, Count(j, "SetVertexShaderConstant") + Count(j, "SetPixelShaderConstant"));
+  EXPECT_TRUE(Constants(j).empty());
   K_D3DMATERIAL9 other = material;
   other.Power = 3;
   j = Journal([&] { SetDeviceMaterial(&other); });
-  EXPECT_EQ(1, Count(j, "SetVertexShaderConstantF(0,"));  // the run holding the material
-  EXPECT_EQ(1, Count(j, "SetPixelShaderConstantF(0,"));
-  EXPECT_EQ(0, Count(j, "SetVertexShaderConstantF(94,"));
-  EXPECT_EQ(0, Count(j, "SetVertexShaderConstantB"));
+  // Only the power's registers changed.
+  EXPECT_EQ((std::vector<std::string>{"SetVertexShaderConstantF(13, 1)", "SetPixelShaderConstantF(4, 1)"}),
+            Constants(j));
   EngineStatus.Initialised = 0;
   TerminateGraphics();
   K_TestD3D9Reset();
@@ -148,7 +155,7 @@ TEST_F(FixedShaderConstantsTest, OnlyChangesReachTheDeviceAndFixedFunctionGetsNo
     SetDeviceMaterial(&material);
     SetDeviceFogEnable(1);
   });
-  EXPECT_EQ(0, Count(j, "SetVertexShaderConstant") + Count(j, "SetPixelShaderConstant"));
+  EXPECT_TRUE(Constants(j).empty());
 }
 
 }  // namespace

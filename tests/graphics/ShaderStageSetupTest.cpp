@@ -3,6 +3,7 @@
 // device; the border ramp and the texture factor reach pixel float register 5; the shader is bound once and the
 // register uploaded only when it changes; between tiles only the textures are bound again.
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 #include "StageSetupFixture.h"
 
 namespace {
@@ -35,7 +36,12 @@ class ShaderStageSetupTest : public StageSetupFixture {
     D3D.Device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);
     D3D.Device->SetRenderState(K_D3DRS_ALPHATESTENABLE, 0);
     const std::uint32_t pixel = DrawQuad(diffuse);
-    D3DSettings.ProgrammableShaders = 1;
+    if (programmable == 0) {
+      // The store kept what the stages' set-up wrote without uploading it: the device gets the store's copy, as
+      // a device made with programmable shaders does.
+      D3DSettings.ProgrammableShaders = 1;
+      UploadAllShaderConstants(&ShaderConstants);
+    }
     return pixel;
   }
 
@@ -171,11 +177,16 @@ TEST_F(ShaderStageSetupTest, TheShaderAndRegisterAreSentOnlyWhenTheyChange) {
   EXPECT_EQ(1, Count(j, "SetTexture(0,"));
   EXPECT_EQ(0, Count(j, "SetTexture(1,"));  // unchanged, so not sent again
   EXPECT_EQ(0, Count(j, "SetPixelShader("));
-  // Forced, both go again.
+  // Forced, the shader goes again (the register with every constant of the store, after the states).
   StateCache.Force = 1;
   j = Journal([] { Build(0, 0, 0); });
   StateCache.Force = 0;
   EXPECT_EQ(1, Count(j, "SetPixelShader("));
+  // A new ramp: the register alone changes.
+  const int steeper[2] = {100, 200};
+  SetBlendGraphicTypeInput(steeper, 1);
+  j = Journal([] { Build(0, 0, 0); });
+  EXPECT_EQ(0, Count(j, "SetPixelShader("));
   EXPECT_EQ(1, Count(j, "SetPixelShaderConstantF(5,"));
 }
 

@@ -7,13 +7,14 @@
 // failure, a missing program a draw could select included, leaves the engine on fixed-function stages.
 //
 // Dependencies: the archive reader and block decompression, the engine allocator, the log, the device state
-// cache.
+// cache, the shader constant store.
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "Library/Main/KvArchiveFormat.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 
@@ -244,9 +245,8 @@ int CreateBasePixelShaders() {
   }
   WriteLogFormat(D3DSettings.ProgrammableShaders != 0 ? "プログラマブルシェーダーを使用します\n"
                                                       : "プログラマブルシェーダーを使用しません\n");
-  ForgetBankZeroUploads();
   const float vertexZero[4] = {0, 1, 0, 0}, pixelZero[4] = {0, 0.5f, 1, 2};
-  WriteBankZeroShaderConstants(kVertexFloat, 0, vertexZero, 1);
-  WriteBankZeroShaderConstants(kPixelFloat, 0, pixelZero, 1);
+  WriteShaderConstants(&ShaderConstants, kVertexFloatConstants, 0, 0, vertexZero, 1, 1);
+  WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 0, 0, pixelZero, 1, 1);
   return 0;
 }

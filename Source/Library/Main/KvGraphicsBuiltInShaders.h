@@ -72,8 +72,8 @@ inline constexpr int kModelVertexKinds = 6;
 inline constexpr int kModelVertexVariants = 9;
 // [kind * 9 + variant]: kind = tangent space * 3 + skinning, variant = the number of texture-coordinate sets.
 extern K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants];
-// The user-shader 3D layout and its tangent-space variant.
-extern K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2];
+// The user-shader 3D layout and its tangent-space variant, UserShaderVertexDeclarations (declared in
+// KvGraphicsShader.h), are made and released with these.
 // The elements of a model declaration (end marker included); the count of elements before it.
 int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20]);
 
@@ -83,13 +83,3 @@ int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20])
 inline constexpr int kMaxBrightnessVolumeSide = 128;
 // Writes the volume's texels (X8R8G8B8, 128 x 128 x 128) with the given pitches.
 void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Constant registers (bank 0 of the shader constant store)
-
-// Register kinds of the store: vertex float, int, bool; pixel float, int, bool.
-enum ShaderConstantKind { kVertexFloat = 0, kVertexInt, kVertexBool, kPixelFloat, kPixelInt, kPixelBool };
-// Writes `count` registers of `kind` from `first` into bank 0; they reach the device with programmable shaders.
-int WriteBankZeroShaderConstants(int kind, int first, const void* values, int count);
-// A new device holds none of them: the engine's copy of every register is sent to it.
-void ForgetBankZeroUploads();

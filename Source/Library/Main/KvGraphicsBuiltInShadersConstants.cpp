@@ -1,8 +1,8 @@
 // The fixed constant registers of the built-in shaders, in bank 0 of the shader constant store: transforms,
 // material, lights, fog and the constants every program may read. The cached state setters call
-// WriteFixedShaderConstants after each change they make; only registers whose values changed reach the device.
+// WriteFixedShaderConstants after each change they make; the store sends only registers whose values changed.
 //
-// Dependencies: the device, its transforms and its state cache.
+// Dependencies: the device, its transforms and its state cache, the shader constant store.
 #include <cmath>
 #include <cstring>
 
@@ -10,9 +10,6 @@
 #include "Library/Main/KvGraphicsShaderConstants.h"
 
 namespace {
-
-// Register counts of the six kinds.
-constexpr int kRegisterCounts[6] = {256, 16, 16, 224, 16, 16};
 
 using Register4 = float[4];
 
@@ -64,18 +61,12 @@ float FloatOf(K_DWORD bits) {
   return f;
 }
 
-}  // namespace
-
-void ForgetBankZeroUploads() { UploadAllShaderConstants(&ShaderConstants); }
-
-int WriteBankZeroShaderConstants(int kind, int first, const void* values, int count) {
-  if (kind < 0 || kind > 5 || first < 0 || count <= 0 || count > kRegisterCounts[kind] - first) return 0;
-  if (D3D.Device == nullptr || D3DSettings.ProgrammableShaders == 0) return 0;
-  // Bank 0 of the store: a higher bank that borrows a register hands it back when cleared, and the store sends
-  // only what changes.
+// Bank 0 of the store, kept in force across bank switches.
+void WriteBankZero(int kind, int first, const void* values, int count) {
   WriteShaderConstants(&ShaderConstants, kind, 0, first, values, count, 1);
-  return 0;
 }
+
+}  // namespace
 
 int WriteFixedShaderConstants(int) {
   if (D3D.Device == nullptr || D3DSettings.ProgrammableShaders == 0) return 0;
@@ -120,11 +111,11 @@ int WriteFixedShaderConstants(int) {
     flags[5 + 3 * light] = type == K_D3DLIGHT_POINT || type == K_D3DLIGHT_SPOT;
     flags[6 + 3 * light] = type == K_D3DLIGHT_SPOT;
   }
-  WriteBankZeroShaderConstants(kVertexFloat, 0, v, 44);
-  WriteBankZeroShaderConstants(kVertexFloat, 94, v[94], 4);
-  WriteBankZeroShaderConstants(kPixelFloat, 0, p, 5);
-  WriteBankZeroShaderConstants(kPixelFloat, 8, p[8], 1);
-  WriteBankZeroShaderConstants(kPixelFloat, 32, p[32], 54);
-  WriteBankZeroShaderConstants(kVertexBool, 0, flags, 16);
+  WriteBankZero(kVertexFloatConstants, 0, v, 44);
+  WriteBankZero(kVertexFloatConstants, 94, v[94], 4);
+  WriteBankZero(kPixelFloatConstants, 0, p, 5);
+  WriteBankZero(kPixelFloatConstants, 8, p[8], 1);
+  WriteBankZero(kPixelFloatConstants, 32, p[32], 54);
+  WriteBankZero(kVertexBoolConstants, 0, flags, 16);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
 

@@ -13,6 +13,7 @@
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsShaderConstants.h"
 
 const BlendModeRow BlendModeTable[kBlendModeCount] = {
     {-1, -1, 0, K_D3DBLENDOP_ADD, 0},
@@ -243,7 +244,7 @@ void SendRegister5(const DeviceBlendInfo& d, const ShaderChoice& choice) {
     for (int i = 0; i < 4; ++i) v[i] = static_cast<float>((d.TextureFactor >> (8 * i)) & 0xFF) / 255.0f;
   }
   if (Sent.Register5Set && std::memcmp(v, Sent.Register5, sizeof v) == 0 && !Forced()) return;
-  WriteBankZeroShaderConstants(kPixelFloat, 5, v, 1);
+  WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 0, 5, v, 1, 1);
   // Only programmable shaders upload it; without them the next upload must not be skipped.
   std::memcpy(Sent.Register5, v, sizeof v);
   Sent.Register5Set = D3DSettings.ProgrammableShaders != 0;
