@@ -1,10 +1,11 @@
 // Filters on graphics whose pixels live in device textures when no filter shader is in use (the fixed profile):
 // the graphic is read back, filtered the software way and written back, so that the result equals the same filter
 // on a software copy of the picture. Pictures (managed textures), draw targets (render-target textures) and a cut of
-// a larger picture, each in one texture and spread over several tiles.
+// a larger picture, each in one texture and spread over several tiles; blends of two device graphics likewise.
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Library/Main/KvBaseImage.h"
@@ -168,6 +169,49 @@ TEST_P(GraphicFilterDeviceTest, FiltersOnDeviceGraphicsEqualTheSoftwareForm) {
       DeleteGraphic(device);
     }
   }
+}
+
+TEST_P(GraphicFilterDeviceTest, BlendsOfDeviceGraphicsEqualTheSoftwareForm) {
+  // The blend graphic: the picture mirrored, so that every pixel meets another one.
+  BaseImage mirrored{};
+  ASSERT_EQ(0, CreateXRGB8BaseImage(kWidth, kHeight, &mirrored));
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      std::memcpy(mirrored.Pixels + y * mirrored.Pitch + x * 4,
+                  picture_.Pixels + (kHeight - 1 - y) * picture_.Pitch + (kWidth - 1 - x) * 4, 4);
+  auto makeBlend = [&](int software) {
+    std::swap(picture_, mirrored);
+    const int g = MakeGraphic(kPicture, software);
+    std::swap(picture_, mirrored);
+    return g;
+  };
+  const int softwareBlend = makeBlend(1), deviceBlend = makeBlend(0);
+  ASSERT_GE(softwareBlend, 0);
+  ASSERT_GE(deviceBlend, 0);
+  auto run = [](int type, int source, int blend, int destination) {
+    GraphicFilterParams p;
+    MakeGraphicFilterParams(&p, 1, type);
+    return RunGraphicFilter(1, source, blend, destination, 200, type, 0, 0, kWidth, kHeight, 0, 0, 0, 0, 0, &p);
+  };
+  for (int type : {kBlendMultiple, kBlendOverlay, kBlendDifference}) {
+    for (Kind kind : {kPicture, kTarget}) {
+      SCOPED_TRACE(testing::Message() << "blend " << type << " kind " << kind);
+      const int software = MakeGraphic(kPicture, 1), device = MakeGraphic(kind, 0);
+      ASSERT_GE(software, 0);
+      ASSERT_GE(device, 0);
+      const std::vector<std::uint32_t> original = Read(software);
+      ASSERT_EQ(0, run(type, software, softwareBlend, software));
+      ASSERT_EQ(0, run(type, device, deviceBlend, device));
+      const std::vector<std::uint32_t> expected = Read(software);
+      EXPECT_NE(original, expected);
+      EXPECT_EQ(expected, Read(device));
+      DeleteGraphic(software);
+      DeleteGraphic(device);
+    }
+  }
+  DeleteGraphic(softwareBlend);
+  DeleteGraphic(deviceBlend);
+  ReleaseBaseImage(&mirrored);
 }
 
 TEST_P(GraphicFilterDeviceTest, AReadBackThatCannotBeMadeFailsTheFilterAndKeepsTheGraphic) {
