@@ -221,16 +221,19 @@ TEST_F(MaskTest, GrowingKeepsTheOldMaskBytesAndScreenTopLeftAndNeverShrinks) {
   EXPECT_EQ(803, MaskScreen.MaskWidth);
 }
 
-TEST_F(MaskTest, DeviceRebuildAndShutDownDiscardEverything) {
-  ASSERT_NO_FATAL_FAILURE(StartMasked({{640, 0}}));
+TEST_F(MaskTest, ADeviceRebuildKeepsTheMaskAndShutDownDiscardsEverything) {
+  ASSERT_NO_FATAL_FAILURE(StartMasked({{320, 0}, {320, 7}}));
   ASSERT_EQ(0, DiscardMaskSurfaces());
-  EXPECT_EQ(nullptr, MaskScreen.MaskBuffer);
+  ASSERT_NE(nullptr, MaskScreen.MaskBuffer) << "a rebuild would start from an empty mask";
+  EXPECT_EQ(0, MaskScreen.MaskBuffer[479 * MaskScreen.MaskPitch + 319]);
+  EXPECT_EQ(7, MaskScreen.MaskBuffer[479 * MaskScreen.MaskPitch + 320]);
   EXPECT_EQ(0, MaskScreen.SoftwareScreenMade);
   EXPECT_EQ(&SoftwarePrimaryScreen, SoftwareDrawTarget) << "drawing goes to the target meanwhile";
   EXPECT_EQ(0, DrawRectangle(0, 0, 10, 10, PackScreenColor(255, 0, 0), 1));
   EXPECT_EQ(0xFF0000u, ScreenPixel(5, 5));
   ASSERT_EQ(0, RecreateMaskScreen());
-  EXPECT_NE(nullptr, MaskScreen.MaskBuffer);
+  ASSERT_NE(nullptr, MaskScreen.MaskBuffer);
+  EXPECT_EQ(7, MaskScreen.MaskBuffer[479 * MaskScreen.MaskPitch + 320]);
   EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);
   EXPECT_EQ(&MaskScreen.SoftwareScreen, SoftwareDrawTarget);
   EngineStatus.Initialised = 0;

@@ -368,6 +368,9 @@ extern DestinationCopyState DestinationCopyTarget;
 // Render target 0 after the draw target changed (the new one is in GraphicsBase.Target): the previous target
 // resolved from its multisample surface, the new graphic's surface (or the screen's buffer) and its depth bound.
 int BindDrawTargetOnDevice(int previousTarget, int previousSurfaceIndex);  // 0, -1
+// The surface drawing into the current target goes to: the target graphic's (multisample) surface, else the sub
+// back buffer, else the back buffer.
+K_IDirect3DSurface9* CurrentTargetSurface();
 int PrepareDestinationCopyTexture();  // 0, -1 no work target could be made
 int CopyTargetRectForDestinationBlend(const K_RECT* rect);  // 0, -1 no copy prepared or the copy failed
 int ResolveMultisampleTile(GraphicTextureTile* tile, int surfaceIndex);  // 0

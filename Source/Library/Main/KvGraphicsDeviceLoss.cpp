@@ -16,6 +16,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvMask.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvInput.h"
 #include "Library/Main/KvInputInternal.h"
@@ -119,6 +120,7 @@ int RecreateGraphicsDevice() {
   std::memset(StateCache.RenderTargets, 0, sizeof StateCache.RenderTargets);
   const DrawTargetState& t = GraphicsBase.Target;
   SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
+  RecreateMaskScreen();
   ReapplyDeviceStatesAfterReset();
   for (int i = 0; i < 2; ++i) {
     ClearDrawTarget(nullptr);

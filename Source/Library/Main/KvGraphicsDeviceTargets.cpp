@@ -91,13 +91,16 @@ int BindDrawTargetOnDevice(int previousTarget, int previousSurfaceIndex) {
   if (!DeviceInUse()) return 0;
   LeaveCurrentTargets();
   ResolveGraphic(previousTarget, previousSurfaceIndex);
-  const DrawTargetState& t = GraphicsBase.Target;
-  GraphicTextureTile* tile = DrawTargetTile(LookUpGraphicHandle(t.Targets[0], 0));
-  K_IDirect3DSurface9* surface = tile != nullptr ? RenderSurfaceOf(tile, t.SurfaceIndex[0])
-                                                 : (D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer);
-  const int result = SetDeviceRenderTarget(0, surface);
+  const int result = SetDeviceRenderTarget(0, CurrentTargetSurface());
   SelectDepthStencilForTarget();
   return result;
+}
+
+K_IDirect3DSurface9* CurrentTargetSurface() {
+  const DrawTargetState& t = GraphicsBase.Target;
+  GraphicTextureTile* tile = DrawTargetTile(LookUpGraphicHandle(t.Targets[0], 0));
+  if (tile != nullptr) return RenderSurfaceOf(tile, t.SurfaceIndex[0]);
+  return D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer;
 }
 
 int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {

@@ -12,6 +12,7 @@
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvMask.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -107,6 +108,7 @@ void RestoreRequestedMode(const RequestedMode& m) {
 
 // Everything of the device: surfaces, built-in shader objects, the device and the Direct3D object.
 void ReleaseDeviceObjects() {
+  ReleaseDeviceMaskSurfaces();
   ReleaseVertexDeclarations();
   ReleaseBuiltInShaderObjects();
   K_IUnknown** held[] = {reinterpret_cast<K_IUnknown**>(&D3D.DepthStencil),

@@ -4,8 +4,7 @@
 // In software the mask screen is a memory image of the default colour type: a masked draw first copies the target's
 // rectangle into it, draws there, and at its end copies back only the pixels whose mask byte lets the drawing
 // through. The device's mask screen (a render-target texture written back by the mask shader or fixed-function
-// stages) joins with the engine's Direct3D layer: until then its steps are the seams at the top of this file, which
-// report that they could not run, and no device exists to reach them.
+// stages) is the device half in KvMaskDevice.cpp.
 //
 // Nothing in the engine makes a mask or requests the mask screen; RequestMaskScreen and WriteMaskBytes are the
 // engine's own way to do it.
@@ -28,15 +27,6 @@ MaskScreenState MaskScreen = {};
 namespace {
 
 int ReturnZeroStub(HandleRecordHeader*) { return 0; }
-
-// ---- Device seams: the render-target mask screen, written back by the mask shader ----
-// They answer as a device that cannot hold a mask screen; graphics never calls them without a device.
-int CreateDeviceMaskScreen(bool /*carryOver*/, int /*oldWidth*/, int /*oldHeight*/) { return -1; }
-int WriteMaskBytesToDeviceTexture(const K_RECT& /*rect*/) { return -1; }
-int SelectDeviceMaskTarget() { return -1; }
-int CopyTargetToDeviceMaskScreen(const K_RECT& /*rect*/) { return -1; }
-int WriteBackDeviceMaskScreen(const K_RECT& /*rect*/) { return -1; }
-void ReleaseDeviceMaskSurfaces() {}
 
 bool OnDevice() { return HasDirect3DDevice() != 0; }
 
@@ -87,6 +77,8 @@ int TerminateMaskManager() {
   if (MaskScreen.ManagerUp == 0) return -1;
   if (MaskScreen.MaskUseRequested != 0) EnableMaskScreen(0);
   DiscardMaskSurfaces();
+  FreeMemory(MaskScreen.MaskBuffer);
+  MaskScreen.MaskBuffer = nullptr;
   MaskScreen.MaskScreenCreated = 0;
   SetActive(0);
   DeleteAllHandlesOfType(kMaskHandleType, nullptr);
@@ -108,7 +100,7 @@ int CreateMaskScreen(int create, int width, int height) {
   if (create == 0) return 0;
   MaskScreenState& m = MaskScreen;
   unsigned char* oldBuffer = nullptr;
-  int oldPitch = 0, oldWidth = 0, oldHeight = 0;
+  int oldPitch = 0, oldWidth = 0, oldHeight = 0;  // of a buffer that grows
   MEMIMG oldScreen{};
   bool carryOver = false;
   if (m.MaskBuffer != nullptr) {
@@ -149,20 +141,23 @@ int CreateMaskScreen(int create, int width, int height) {
   }
   m.TextureWidth = SmallestPowerOfTwoAtLeast(width);
   m.TextureHeight = SmallestPowerOfTwoAtLeast(height);
+  if (carryOver) {
+    for (int row = 0; row < oldHeight; ++row)
+      std::memcpy(m.MaskBuffer + static_cast<std::size_t>(row) * m.MaskPitch,
+                  oldBuffer + static_cast<std::size_t>(row) * oldPitch, static_cast<std::size_t>(oldWidth));
+    FreeMemory(oldBuffer);
+  }
   if (OnDevice()) {
-    CreateDeviceMaskScreen(carryOver, oldWidth, oldHeight);
-  } else if (!IsMemImgValid(&m.SoftwareScreen)) {
+    CreateDeviceMaskScreen();  // the new textures take the whole buffer, old bytes included
+    return 0;
+  }
+  if (!IsMemImgValid(&m.SoftwareScreen)) {
     // Of the screen's own colour type, so that the write-back moves pixels as they are.
     const int colorType = IsMemImgValid(&SoftwarePrimaryScreen) ? SoftwarePrimaryScreen.Store->ColorType : -1;
     if (CreateMemImgScreen(&m.SoftwareScreen, width, height, colorType) != 0)
       ExitOnFatalError("マスク用 MEMIMG の作成に失敗しました");
     m.SoftwareScreenMade = 1;
   }
-  if (!carryOver) return 0;
-  for (int row = 0; row < oldHeight; ++row)
-    std::memcpy(m.MaskBuffer + static_cast<std::size_t>(row) * m.MaskPitch,
-                oldBuffer + static_cast<std::size_t>(row) * oldPitch, static_cast<std::size_t>(oldWidth));
-  FreeMemory(oldBuffer);
   if (IsMemImgValid(&oldScreen)) {
     if (m.SoftwareScreenMade != 0) CopyMemImgRect(&m.SoftwareScreen, &oldScreen, nullptr, 0, 0);
     ReleaseMemImg(&oldScreen);
@@ -173,7 +168,7 @@ int CreateMaskScreen(int create, int width, int height) {
 int UploadMaskToTexture(const K_RECT* rect) {
   const K_RECT r = ClipToDrawArea(*rect);
   if (IsEmpty(r)) return 0;
-  return WriteMaskBytesToDeviceTexture(r) == 0 ? 0 : -1;
+  return WriteMaskBytesToDeviceTexture(r);
 }
 
 int FinishPendingMaskApply() {
@@ -263,8 +258,7 @@ int RecreateMaskScreen() {
 
 int DiscardMaskSurfaces() {
   MaskScreenState& m = MaskScreen;
-  FreeMemory(m.MaskBuffer);
-  m.MaskBuffer = nullptr;
+  // The mask buffer stays: the screens made again after a device loss take their mask from it.
   // Drawing meanwhile goes to the target itself, never into the released screen.
   if (SoftwareDrawTarget == &m.SoftwareScreen) SoftwareDrawTarget = TargetImage();
   if (m.SoftwareScreenMade != 0) ReleaseMemImg(&m.SoftwareScreen);

@@ -7,6 +7,9 @@
 #include "Library/Main/KvMemImg.h"
 #include "Platform/KTypes.h"
 
+struct K_IDirect3DTexture9;
+struct K_IDirect3DSurface9;
+
 inline constexpr int kMaskHandleType = 7;
 inline constexpr int kMaskHandleLimit = 512;
 
@@ -29,6 +32,10 @@ struct MaskScreenState {
   int SoftwareScreenMade;
   MEMIMG SoftwareScreen;      // the software mask screen
   int TextureWidth, TextureHeight;  // the device's mask textures: powers of two covering the mask
+  K_IDirect3DTexture9* ImageTexture;   // the mask bytes in its alpha channel (dynamic)
+  K_IDirect3DTexture9* ScreenTexture;  // the device's mask screen, a render target of the screen format
+  K_IDirect3DSurface9* ScreenSurface;  // its level 0
+  K_IDirect3DSurface9* SavedTargetSurface;  // the real target while a masked draw is open
 };
 
 extern MaskScreenState MaskScreen;
@@ -53,3 +60,12 @@ int RequestMaskScreen();                                                        
 int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* bytes);  // 0, -1 outside the mask
 int SetMaskReverse(int reverse);                                                 // 0
 int MarkMaskApplyPending();                                                      // 0
+
+// The device half (KvMaskDevice.cpp). The screen's textures made at the texture size, taking the whole mask buffer
+// (a grown screen keeps the old screen's pixels and binding); the fatal ends when a format or a texture is missing.
+int CreateDeviceMaskScreen();                                 // 0
+int WriteMaskBytesToDeviceTexture(const K_RECT& rect);        // 0, -1 the texture cannot be locked
+int SelectDeviceMaskTarget();                                 // 0, -1 the mask screen is not there to bind
+int CopyTargetToDeviceMaskScreen(const K_RECT& rect);         // 0
+int WriteBackDeviceMaskScreen(const K_RECT& rect);            // 0
+void ReleaseDeviceMaskSurfaces();  // the device objects released (device loss, shut-down); the buffer stays

@@ -1,0 +1,243 @@
+// The device half of masks: the mask screen as a render-target texture that masked drawing renders into, the
+// mask bytes in the alpha channel of a dynamic texture, and the write-back that draws the mask screen onto the
+// real target through the mask (the built-in mask pixel shader, or fixed-function stages: stage 0 the screen's
+// colour, stage 1 the mask's alpha, an alpha test against 0 keeping or dropping each pixel).
+//
+// The device objects go with the device; the mask buffer stays, so a screen made again after a device loss takes
+// the same mask.
+//
+// Depends on the device objects, its state cache and vertex batch (KvGraphicsDevice), the draw area and targets,
+// the built-in shaders, the fatal-error exit.
+#include <algorithm>
+#include <cstring>
+
+#include "Library/Main/KvFatalError.h"
+#include "Library/Main/KvGraphicsBase.h"
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMask.h"
+
+namespace {
+
+// Entries of the texture-format table the mask asks for.
+constexpr int kColorBufferFormat = 25;
+constexpr int kAlphaBufferFormat = 26;
+
+template <typename T>
+void ReleaseObject(T*& object) {
+  if (object != nullptr) object->Release();
+  object = nullptr;
+}
+
+// The viewport set to the draw area even when the cache believes it holds it (a new render target 0 gets a
+// viewport of its whole size from the device).
+void ForceViewportToDrawArea() {
+  const K_RECT& a = GraphicsBase.Draw.DrawArea;
+  const int force = StateCache.Force;
+  StateCache.Force = 1;
+  SetDeviceViewportRect(a.left, a.top, a.right, a.bottom);
+  StateCache.Force = force;
+}
+
+K_IDirect3DTexture9* CreateMaskTexture(K_DWORD usage, K_D3DFORMAT format) {
+  const MaskScreenState& m = MaskScreen;
+  K_IDirect3DTexture9* texture = nullptr;
+  if (K_FAILED(D3D.Device->CreateTexture(static_cast<K_UINT>(m.TextureWidth), static_cast<K_UINT>(m.TextureHeight), 1,
+                                         usage, format, K_D3DPOOL_DEFAULT, &texture, nullptr)))
+    return nullptr;
+  return texture;
+}
+
+struct MaskCopyVertex {
+  float X, Y, Z, Rhw;
+  K_DWORD Diffuse;
+  float U0, V0, U1, V1;
+};
+static_assert(sizeof(MaskCopyVertex) == 36);
+
+// The device states of the mask copy: no blending or depth, the alpha test passing where the mask lets drawing
+// through, and the two samplers read texel for texel.
+void SetMaskCopyStates() {
+  K_IDirect3DDevice9* d = D3D.Device;
+  d->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);
+  d->SetRenderState(K_D3DRS_ZENABLE, 0);
+  d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+  d->SetRenderState(K_D3DRS_ALPHATESTENABLE, 1);
+  d->SetRenderState(K_D3DRS_ALPHAREF, 0);
+  d->SetRenderState(K_D3DRS_ALPHAFUNC, MaskScreen.MaskReverse != 0 ? K_D3DCMP_NOTEQUAL : K_D3DCMP_EQUAL);
+  d->SetTexture(0, MaskScreen.ScreenTexture);
+  d->SetTexture(1, MaskScreen.ImageTexture);
+  for (K_DWORD stage = 0; stage < 2; ++stage) {
+    d->SetSamplerState(stage, K_D3DSAMP_MINFILTER, K_D3DTEXF_POINT);
+    d->SetSamplerState(stage, K_D3DSAMP_MAGFILTER, K_D3DTEXF_POINT);
+    d->SetSamplerState(stage, K_D3DSAMP_ADDRESSU, K_D3DTADDRESS_CLAMP);
+    d->SetSamplerState(stage, K_D3DSAMP_ADDRESSV, K_D3DTADDRESS_CLAMP);
+    d->SetTextureStageState(stage, K_D3DTSS_TEXCOORDINDEX, stage);
+  }
+  if (D3DSettings.ProgrammableShaders != 0 && MaskBlendPixelShader != nullptr) {
+    d->SetPixelShader(MaskBlendPixelShader);
+    return;
+  }
+  d->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1);
+  d->SetTextureStageState(0, K_D3DTSS_COLORARG1, K_D3DTA_TEXTURE);
+  d->SetTextureStageState(0, K_D3DTSS_ALPHAOP, K_D3DTOP_SELECTARG1);
+  d->SetTextureStageState(0, K_D3DTSS_ALPHAARG1, K_D3DTA_TEXTURE);
+  d->SetTextureStageState(1, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1);
+  d->SetTextureStageState(1, K_D3DTSS_COLORARG1, K_D3DTA_CURRENT);
+  d->SetTextureStageState(1, K_D3DTSS_ALPHAOP, K_D3DTOP_SELECTARG1);
+  d->SetTextureStageState(1, K_D3DTSS_ALPHAARG1, K_D3DTA_TEXTURE);
+  d->SetTextureStageState(2, K_D3DTSS_COLOROP, K_D3DTOP_DISABLE);
+  d->SetTextureStageState(2, K_D3DTSS_ALPHAOP, K_D3DTOP_DISABLE);
+}
+
+}  // namespace
+
+int CreateDeviceMaskScreen() {
+  MaskScreenState& m = MaskScreen;
+  if (D3D.Device == nullptr) return 0;
+  const K_D3DFORMAT colorFormat = TextureFormatTable[kColorBufferFormat];
+  const K_D3DFORMAT alphaFormat = TextureFormatTable[kAlphaBufferFormat];
+  if (colorFormat == K_D3DFMT_UNKNOWN)
+    ExitOnFatalError("マスク描画用カラーバッファで使用できるテクスチャフォーマットがありませんでした");
+  if (alphaFormat == K_D3DFMT_UNKNOWN)
+    ExitOnFatalError("マスク描画用アルファチャンネルバッファで使用できるテクスチャフォーマットがありませんでした");
+  // Textures smaller than the mask (made before it grew) are set aside; the screen's pixels are carried over.
+  K_IDirect3DTexture9* oldImage = nullptr;
+  K_IDirect3DTexture9* oldScreenTexture = nullptr;
+  K_IDirect3DSurface9* oldScreen = nullptr;
+  K_D3DSURFACE_DESC desc{};
+  if (m.ScreenSurface != nullptr && K_SUCCEEDED(m.ScreenSurface->GetDesc(&desc)) &&
+      (static_cast<int>(desc.Width) < m.TextureWidth || static_cast<int>(desc.Height) < m.TextureHeight)) {
+    std::swap(oldImage, m.ImageTexture);
+    std::swap(oldScreenTexture, m.ScreenTexture);
+    std::swap(oldScreen, m.ScreenSurface);
+  }
+  if (m.ImageTexture == nullptr) {
+    m.ImageTexture = CreateMaskTexture(K_D3DUSAGE_DYNAMIC, alphaFormat);
+    if (m.ImageTexture == nullptr) ExitOnFatalError("マスク用イメージテクスチャの作成に失敗しました");
+    // Every byte of the buffer, beyond the draw area too.
+    const K_RECT whole{0, 0, m.MaskWidth, m.MaskHeight};
+    WriteMaskBytesToDeviceTexture(whole);
+  }
+  if (m.ScreenTexture == nullptr) {
+    m.ScreenTexture = CreateMaskTexture(K_D3DUSAGE_RENDERTARGET, colorFormat);
+    if (m.ScreenTexture == nullptr) ExitOnFatalError("マスク用スクリーンテクスチャの作成に失敗しました");
+  }
+  if (m.ScreenSurface == nullptr) m.ScreenTexture->GetSurfaceLevel(0, &m.ScreenSurface);
+  if (oldScreen != nullptr) {
+    FlushVertexBatch(0);
+    const K_RECT old{0, 0, static_cast<int>(desc.Width), static_cast<int>(desc.Height)};
+    D3D.Device->StretchRect(oldScreen, &old, m.ScreenSurface, &old, K_D3DTEXF_NONE);
+    for (int i = 0; i < kRenderTargetCount; ++i)
+      if (StateCache.RenderTargets[i] == oldScreen) SetDeviceRenderTarget(i, m.ScreenSurface);
+    if (m.SavedTargetSurface == oldScreen) m.SavedTargetSurface = nullptr;
+  }
+  ReleaseObject(oldImage);
+  ReleaseObject(oldScreen);
+  ReleaseObject(oldScreenTexture);
+  return 0;
+}
+
+int WriteMaskBytesToDeviceTexture(const K_RECT& rect) {
+  const MaskScreenState& m = MaskScreen;
+  if (m.ImageTexture == nullptr || m.MaskBuffer == nullptr) return -1;
+  // Only what lies on the mask and the texture.
+  K_RECT r{std::max(rect.left, 0), std::max(rect.top, 0),
+           std::min({rect.right, m.MaskWidth, m.TextureWidth}), std::min({rect.bottom, m.MaskHeight, m.TextureHeight})};
+  if (r.right <= r.left || r.bottom <= r.top) return 0;
+  K_D3DSURFACE_DESC desc{};
+  if (K_FAILED(m.ImageTexture->GetLevelDesc(0, &desc))) return -1;
+  K_D3DLOCKED_RECT locked{};
+  if (K_FAILED(m.ImageTexture->LockRect(0, &locked, &r, 0))) return -1;
+  for (int y = r.top; y < r.bottom; ++y) {
+    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
+    auto* row = static_cast<unsigned char*>(locked.pBits) + static_cast<std::size_t>(y - r.top) * locked.Pitch;
+    for (int x = r.left; x < r.right; ++x) {
+      const unsigned char byte = mask[x];
+      const std::size_t at = static_cast<std::size_t>(x - r.left);
+      if (desc.Format == K_D3DFMT_A8R8G8B8) {
+        row[at * 4 + 3] = byte;
+      } else if (desc.Format == K_D3DFMT_A1R5G5B5 || desc.Format == K_D3DFMT_A4R4G4B4) {
+        // The alpha test asks only "zero or not": a small non-zero byte must not lose its bits to a narrow
+        // alpha field and pass as zero.
+        row[at * 2 + 1] = byte != 0 ? 0xFF : 0x00;
+      }
+    }
+  }
+  m.ImageTexture->UnlockRect(0);
+  return 0;
+}
+
+int SelectDeviceMaskTarget() {
+  if (D3D.Device == nullptr) return -1;
+  const MaskScreenState& m = MaskScreen;
+  FlushVertexBatch(0);
+  const bool toMask = m.MaskDrawActive != 0 && m.ScreenSurface != nullptr;
+  SetDeviceRenderTarget(0, toMask ? m.ScreenSurface : CurrentTargetSurface());
+  SelectDepthStencilForTarget();
+  ForceViewportToDrawArea();
+  return m.MaskDrawActive != 0 && !toMask ? -1 : 0;
+}
+
+int CopyTargetToDeviceMaskScreen(const K_RECT& rect) {
+  MaskScreenState& m = MaskScreen;
+  if (D3D.Device == nullptr || m.ScreenSurface == nullptr) return 0;
+  m.SavedTargetSurface = CurrentTargetSurface();
+  if (rect.right <= rect.left || rect.bottom <= rect.top) return 0;
+  FlushVertexBatch(0);
+  D3D.Device->StretchRect(m.SavedTargetSurface, &rect, m.ScreenSurface, &rect, K_D3DTEXF_NONE);
+  return 0;
+}
+
+int WriteBackDeviceMaskScreen(const K_RECT& rect) {
+  MaskScreenState& m = MaskScreen;
+  if (D3D.Device == nullptr || m.ScreenSurface == nullptr || m.ImageTexture == nullptr) return 0;
+  K_IDirect3DSurface9* target = m.SavedTargetSurface != nullptr ? m.SavedTargetSurface : CurrentTargetSurface();
+  FlushVertexBatch(0);
+  SetDeviceRenderTarget(0, target);
+  K_IDirect3DDevice9* d = D3D.Device;
+  d->SetVertexShader(nullptr);
+  d->SetPixelShader(nullptr);
+  StateCache.VertexShader = nullptr;
+  StateCache.PixelShader = nullptr;
+  ForceViewportToDrawArea();
+  SetMaskCopyStates();
+  const float tw = static_cast<float>(m.TextureWidth), th = static_cast<float>(m.TextureHeight);
+  auto corner = [&](int x, int y) {
+    const float u = static_cast<float>(x) / tw, v = static_cast<float>(y) / th;
+    return MaskCopyVertex{static_cast<float>(x) - 0.5f, static_cast<float>(y) - 0.5f, 0.0f, 1.0f, 0xFFFFFFFF,
+                          u, v, u, v};
+  };
+  const MaskCopyVertex quad[4] = {corner(rect.left, rect.top), corner(rect.right, rect.top),
+                                  corner(rect.left, rect.bottom), corner(rect.right, rect.bottom)};
+  constexpr K_DWORD kFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | K_D3DFVF_TEX2;
+  d->SetFVF(kFvf);
+  StateCache.Fvf = kFvf;
+  StateCache.Declaration = nullptr;
+  BeginDeviceScene();  // after the viewport, whose change ends a scene
+  d->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MaskCopyVertex));
+  EndDeviceScene();
+  BeginDeviceScene();
+  d->SetPixelShader(nullptr);
+  StateCache.PixelShader = nullptr;
+  d->SetTexture(1, nullptr);
+  // Everything the copy changed behind the cache's back is sent again.
+  ForceReapplyDeviceStates();
+  SetDeviceRenderTarget(0, m.ScreenSurface);
+  ForceViewportToDrawArea();
+  m.SavedTargetSurface = nullptr;
+  return 0;
+}
+
+void ReleaseDeviceMaskSurfaces() {
+  MaskScreenState& m = MaskScreen;
+  if (D3D.Device != nullptr && StateCache.RenderTargets[0] == m.ScreenSurface && m.ScreenSurface != nullptr) {
+    // The device keeps no reference to a surface about to go.
+    SetDeviceRenderTarget(0, CurrentTargetSurface());
+  }
+  ReleaseObject(m.ImageTexture);
+  ReleaseObject(m.ScreenSurface);
+  ReleaseObject(m.ScreenTexture);
+  m.SavedTargetSurface = nullptr;
+}
