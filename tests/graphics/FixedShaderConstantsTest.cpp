@@ -144,8 +144,8 @@ TEST_F(FixedShaderConstantsTest, OnlyChangesReachTheDeviceAndFixedFunctionGetsNo
   K_D3DMATERIAL9 other = material;
   other.Power = 3;
   j = Journal([&] { SetDeviceMaterial(&other); });
-  // Only the power's registers changed.
-  EXPECT_EQ((std::vector<std::string>{"SetVertexShaderConstantF(13, 1)", "SetPixelShaderConstantF(4, 1)"}),
+  // Only the ranges that hold the power's registers are sent again, each once.
+  EXPECT_EQ((std::vector<std::string>{"SetVertexShaderConstantF(0, 44)", "SetPixelShaderConstantF(0, 5)"}),
             Constants(j));
   EngineStatus.Initialised = 0;
   TerminateGraphics();
