@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "Library/Main/KvGraphicsBase.h"
-#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Pindro.h"
 #include "../BenchTurns.h"
 #include "SdlRideFrame.h"
@@ -35,32 +34,23 @@ struct BenchGame {
   PindroLoop loop;
 };
 
-// A folder of its own that links the run folder's assets, made the working folder; false when it cannot be.
-bool EnterBenchFolder(std::string* folder) {
-  char pattern[] = "/tmp/pindro-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return false;
-  *folder = pattern;
-  const std::string run = PINDRO_RUN_DIR;
-  return symlink((run + "/file").c_str(), (*folder + "/file").c_str()) == 0 &&
-         symlink((run + "/SE").c_str(), (*folder + "/SE").c_str()) == 0 && chdir(folder->c_str()) == 0;
-}
-
-// Starts the game with vertical sync off for the start-up and for the running engine alike: frames are not paced.
-bool StartUnpaced(PindroLoop* loop) {
-  SetVerticalSyncWait(0);
-  const bool started = StartPindro(loop) == 0;
-  SetVerticalSyncWait(0);
-  return started;
-}
-
 BenchGame& Game() {
   static BenchGame* game = [] {
     auto* g = new BenchGame;
     // Headless unless the caller names a backend: KELVO_WINDOW_BACKEND=sdl under Xvfb runs the real present.
     setenv("KELVO_WINDOW_BACKEND", "headless", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    if (!EnterBenchFolder(&g->folder)) return g;
-    g->started = StartUnpaced(&g->loop);
+    char pattern[] = "/tmp/pindro-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return g;
+    g->folder = pattern;
+    const std::string run = PINDRO_RUN_DIR;
+    if (symlink((run + "/file").c_str(), (g->folder + "/file").c_str()) != 0 ||
+        symlink((run + "/SE").c_str(), (g->folder + "/SE").c_str()) != 0 || chdir(g->folder.c_str()) != 0)
+      return g;
+    // Vertical sync off for the start-up and for the running engine alike: frames are not paced.
+    SetVerticalSyncWait(0);
+    g->started = StartPindro(&g->loop) == 0;
+    SetVerticalSyncWait(0);
     std::atexit([] {
       BenchGame& game = Game();
       if (game.started) EndPindro(&game.loop);
@@ -167,82 +157,5 @@ void BM_RideFrameAgainstSdlReference(benchmark::State& state) {
   state.counters["peak_resident_MB"] = PeakResidentMegabytes();
 }
 BENCHMARK(BM_RideFrameAgainstSdlReference)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// The ride frame under one profile of the layer's Direct3D 9 device, in the SDL window backend's real window,
-// against SDL2's own renderer (SDL_RENDER_DRIVER: opengl is Mesa's llvmpipe under Xvfb) drawing the same ride frame
-// into a 640x480 window of its own and presenting it; vertical sync off on both sides. Each profile's game is
-// started and ended within its benchmark, so the three run in one process, one after another (bench/game/
-// ride_device.sh runs them under Xvfb). Needs a display; skipped without one.
-void BM_RideFrameOnProfileAgainstSdlRenderer(benchmark::State& state, K_D3D9Profile profile) {
-  setenv("KELVO_WINDOW_BACKEND", "sdl", 1);
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    state.SkipWithError("no display for the windows (run under Xvfb)");
-    return;
-  }
-  SDL_Window* window = SDL_CreateWindow("reference", 0, 0, sdl_ride::kW, sdl_ride::kH, SDL_WINDOW_SHOWN);
-  std::string folder;
-  PindroLoop loop{};
-  K_TestD3D9SetProfile(profile);
-  bool started = window != nullptr && EnterBenchFolder(&folder) && StartUnpaced(&loop);
-  {
-    sdl_ride::SdlRideFrame reference(std::string(PINDRO_RUN_DIR) + "/file", window);
-    if (!started || !reference.ok || !StartRide(&loop)) {
-      state.SkipWithError("the game or the reference could not start");
-    } else {
-      std::vector<double> rideTimes, referenceTimes;
-      double rideTotal = 0, referenceTotal = 0;
-      std::int64_t round = 0;
-      for (auto _ : state) {
-        double ride = 0, same = 0;
-        bool stepped = true;
-        auto timed = [](double& out, auto&& draw) {
-          const double t0 = benchturns::Seconds();
-          draw();
-          out = benchturns::Seconds() - t0;
-        };
-        auto rideFrame = [&] { timed(ride, [&] { stepped = StepPindroFrame(&loop); }); };
-        auto referenceFrame = [&] { timed(same, [&] { reference.Frame(loop.game); }); };
-        if (round++ % 2 == 0) {
-          rideFrame();
-          referenceFrame();
-        } else {
-          referenceFrame();
-          rideFrame();
-        }
-        if (!stepped) {
-          state.SkipWithError("the frame loop ended");
-          break;
-        }
-        state.SetIterationTime(ride);
-        rideTimes.push_back(ride);
-        referenceTimes.push_back(same);
-        rideTotal += ride;
-        referenceTotal += same;
-        if (loop.screenState != 1 && !StartRide(&loop)) {
-          state.SkipWithError("no ride could be started");
-          break;
-        }
-        TypeStopAtOnce(loop.game);
-      }
-      const double rideMedian = benchturns::Median(rideTimes);
-      state.counters["ride_frames_per_second"] = rideTotal > 0 ? rideTimes.size() / rideTotal : 0;
-      state.counters["reference_frames_per_second"] = referenceTotal > 0 ? referenceTimes.size() / referenceTotal : 0;
-      state.counters["ratio"] = rideMedian > 0 ? benchturns::Median(referenceTimes) / rideMedian : 0;
-    }
-  }
-  if (started) EndPindro(&loop);
-  K_TestD3D9Reset();
-  if (window != nullptr) SDL_DestroyWindow(window);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-  std::error_code ignored;
-  if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
-}
-BENCHMARK_CAPTURE(BM_RideFrameOnProfileAgainstSdlRenderer, none, K_D3D9Profile::None)
-    ->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RideFrameOnProfileAgainstSdlRenderer, fixed, K_D3D9Profile::Fixed)
-    ->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RideFrameOnProfileAgainstSdlRenderer, shaders, K_D3D9Profile::Shaders)
-    ->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -53,16 +53,10 @@ struct SdlRideFrame {
   std::vector<std::uint32_t> presented = std::vector<std::uint32_t>(kW * kH);
   bool ok = false;
 
-  // Without a window: SDL's software renderer onto an RGB565 surface. With one: the renderer SDL chooses for the
-  // window (SDL_RENDER_DRIVER names one), vertical sync off, presenting into it.
-  explicit SdlRideFrame(const std::string& fileFolder, SDL_Window* window = nullptr) {
-    if (window != nullptr) {
-      renderer = SDL_CreateRenderer(window, -1, 0);
-    } else {
-      target = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 16, SDL_PIXELFORMAT_RGB565);
-      if (target == nullptr) return;
-      renderer = SDL_CreateSoftwareRenderer(target);
-    }
+  explicit SdlRideFrame(const std::string& fileFolder) {
+    target = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 16, SDL_PIXELFORMAT_RGB565);
+    if (target == nullptr) return;
+    renderer = SDL_CreateSoftwareRenderer(target);
     if (renderer == nullptr) return;
     ok = Load(background[0], fileFolder + "/bbackground.png") &&
          Load(background[1], fileFolder + "/tbackground.png") &&
@@ -178,9 +172,8 @@ struct SdlRideFrame {
   void Frame(const TypingGame* game) {
     Draw(game);
     SDL_RenderPresent(renderer);
-    if (target != nullptr)
-      SDL_ConvertPixels(kW, kH, SDL_PIXELFORMAT_RGB565, target->pixels, target->pitch, SDL_PIXELFORMAT_XRGB8888,
-                        presented.data(), kW * 4);
+    SDL_ConvertPixels(kW, kH, SDL_PIXELFORMAT_RGB565, target->pixels, target->pitch, SDL_PIXELFORMAT_XRGB8888,
+                      presented.data(), kW * 4);
   }
 };
 
