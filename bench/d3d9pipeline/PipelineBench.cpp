@@ -1,16 +1,22 @@
-// The pipeline's span kernels against its general per-pixel path on one 2D frame, in the same run: a 640x480
+// The pipeline's fast paths against its general per-pixel path on one 2D frame, in the same run: a 640x480
 // X8R8G8B8 target, a point-sampled background quad, then 300 64x64 A8R8G8B8 sprites alpha-blended
-// (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. The two frames are compared once before timing.
-// The sides run in turns (../BenchTurns.h: "ratio" is the general path's time over the span kernels'); rates are
-// destination pixels per second.
+// (SRCALPHA/INVSRCALPHA) in three triangle lists, one band thread. First through the fixed-function stages (span
+// kernels against the general path; argument 1: every sprite tinted by a colour of its own, MODULATE of texture and
+// diffuse), then with every draw coloured by a ps_2_0 pixel shader (the shader's
+// translated span program against the reference interpreter, both through the same rasteriser). The two frames
+// are compared once before timing. The sides run in turns (../BenchTurns.h: "ratio" is the general path's time
+// over the fast one's); rates are destination pixels per second.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../BenchTurns.h"
 #include "Platform/Graphics/KD3D9Pipeline.h"
+#include "Platform/Graphics/Shader/KShader.h"
+#include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
 
@@ -28,7 +34,9 @@ struct Frame {
   std::vector<Vertex> backQuad, sprites;
   K_D3D9PipelineState state;
 
-  Frame() : target(kWidth * kHeight), background(kWidth * kHeight), sprite(kSprite * kSprite) {
+  explicit Frame(const KShaderProgram* shader = nullptr, const KShaderConstants* constants = nullptr,
+                 bool tinted = false)
+      : target(kWidth * kHeight), background(kWidth * kHeight), sprite(kSprite * kSprite) {
     std::mt19937 rng(1);
     for (K_DWORD& p : background) p = rng() | 0xFF000000u;
     for (K_DWORD& p : sprite) p = rng();
@@ -41,16 +49,23 @@ struct Frame {
     state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_SRCALPHA;
     state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_INVSRCALPHA;
     state.textures[0].levelCount = 1;
+    if (tinted) {
+      state.stageStates[0][K_D3DTSS_COLOROP] = K_D3DTOP_MODULATE;
+      state.stageStates[0][K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
+    }
+    state.pixelShader = shader;
+    state.pixelConstants = constants;
     Quad(backQuad, -0.5f, -0.5f, kWidth - 0.5f, kHeight - 0.5f);
     for (int i = 0; i < kSprites; ++i) {
       float x = float(rng() % (kWidth - kSprite)), y = float(rng() % (kHeight - kSprite));
-      Quad(sprites, x - 0.5f, y - 0.5f, x + kSprite - 0.5f, y + kSprite - 0.5f);
+      K_DWORD tint = tinted ? 0xFF000000u | K_DWORD(rng() & 0xFFFFFF) | 0x80808080u : 0xFFFFFFFFu;
+      Quad(sprites, x - 0.5f, y - 0.5f, x + kSprite - 0.5f, y + kSprite - 0.5f, tint);
     }
   }
 
-  static void Quad(std::vector<Vertex>& v, float x0, float y0, float x1, float y1) {
-    Vertex tl{x0, y0, 0, 1, 0xFFFFFFFF, 0, 0}, tr{x1, y0, 0, 1, 0xFFFFFFFF, 1, 0};
-    Vertex bl{x0, y1, 0, 1, 0xFFFFFFFF, 0, 1}, br{x1, y1, 0, 1, 0xFFFFFFFF, 1, 1};
+  static void Quad(std::vector<Vertex>& v, float x0, float y0, float x1, float y1, K_DWORD c = 0xFFFFFFFF) {
+    Vertex tl{x0, y0, 0, 1, c, 0, 0}, tr{x1, y0, 0, 1, c, 1, 0};
+    Vertex bl{x0, y1, 0, 1, c, 0, 1}, br{x1, y1, 0, 1, c, 1, 1};
     v.insert(v.end(), {tl, tr, bl, br, bl, tr});
   }
 
@@ -82,23 +97,15 @@ struct Frame {
   }
 };
 
-// Both sides draw the same frame: checked once.
-bool SameFrames() {
-  static const bool same = [] {
-    Frame a, b;
-    a.Draw(true);
-    b.Draw(false);
-    return a.target == b.target;
-  }();
-  return same;
-}
-
 void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
-  if (!SameFrames()) {
+  const bool tinted = state.range(0) == 1;
+  Frame spans(nullptr, nullptr, tinted), general(nullptr, nullptr, tinted);
+  spans.Draw(true);
+  general.Draw(false);
+  if (spans.target != general.target) {  // both sides draw the same frame: checked once
     state.SkipWithError("span kernels and the general path drew different frames");
     return;
   }
-  Frame spans, general;
   benchturns::TakeTurns(
       state, kPixelsPerFrame,
       [&] {
@@ -111,6 +118,52 @@ void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
       });
 }
 
-BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Pixel shaders of 2D drawing that the pipeline does not take for fixed-function stages: a tinted sprite (texel
+// times diffuse times a constant colour) and a sprite faded towards grey by a constant (swizzles, dp3, lrp).
+const char* const kShaders[] = {
+    "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmul oC0, r0, c0\n",
+    "ps_2_0\ndef c1, 0.299, 0.587, 0.114, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n"
+    "dp3 r1.x, r0, c1\nlrp r0.rgb, c0.w, r1.x, r0\nmul oC0, r0, v0\n",
+};
+
+void SpriteFrameShaderProgramAgainstInterpreter(benchmark::State& state) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  if (!KShaderAssemble(kShaders[state.range(0)], "sprite.asm", &tokens, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  KShaderProgram* program =
+      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
+  if (program == nullptr) {
+    state.SkipWithError("the shader was refused");
+    return;
+  }
+  static KShaderConstants constants{};
+  const float tint[4] = {0.9f, 0.75f, 0.5f, 0.625f};
+  std::memcpy(constants.f[0], tint, sizeof tint);
+  Frame fast(program, &constants), general(program, &constants);
+  fast.Draw(true);
+  general.Draw(false);
+  if (fast.target != general.target) {
+    state.SkipWithError("the span program and the interpreter drew different frames");
+  } else {
+    benchturns::TakeTurns(
+        state, kPixelsPerFrame,
+        [&] {
+          fast.Draw(true);
+          benchmark::DoNotOptimize(fast.target.data());
+        },
+        [&] {
+          general.Draw(false);
+          benchmark::DoNotOptimize(general.target.data());
+        });
+  }
+  KShaderDestroyProgram(program);
+}
+
+BENCHMARK(SpriteFrameShaderProgramAgainstInterpreter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -6,7 +6,9 @@
 // timing; the sides then alternate frame by frame. Run under xvfb-run; the GL renderer's name is logged.
 // BM_ModulatedSpriteFrame: the same frame with every sprite's texel multiplied by a colour of its own, on the
 // device by a ps_2_0 pixel shader and by the fixed-function stages (MODULATE of texture and diffuse), and by
-// SDL's colour modulation on OpenGL; the three take turns.
+// SDL's colour modulation on OpenGL; the three take turns. The device recognises that shader and draws it by
+// its fixed-function span kernels, so a fourth side draws the frame through a shader it runs as any other
+// (texel times diffuse times a tint constant, set to white: the same picture): "general_shader_fps".
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
@@ -83,8 +85,10 @@ void Quad(std::vector<Vertex>* out, int x, int y, int w, int h, K_DWORD diffuse 
 
 // The ps_2_0 shader of the modulated frame: texel times diffuse.
 const char kModulateShader[] = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n";
+// The same times a tint constant c0 (white here).
+const char kTintShader[] = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmul oC0, r0, c0\n";
 
-enum class Shading { Texture, ModulateFixed, ModulateShader };
+enum class Shading { Texture, ModulateFixed, ModulateShader, TintShader };
 
 struct DeviceSide {
   K_HWND window = nullptr;
@@ -111,7 +115,8 @@ struct DeviceSide {
 
   bool Start(Shading how = Shading::Texture) {
     shading = how;
-    K_TestD3D9SetProfile(how == Shading::ModulateShader ? K_D3D9Profile::Shaders : K_D3D9Profile::Fixed);
+    const bool shaded = how == Shading::ModulateShader || how == Shading::TintShader;
+    K_TestD3D9SetProfile(shaded ? K_D3D9Profile::Shaders : K_D3D9Profile::Fixed);
     K_WNDCLASSEXA wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = Proc;
@@ -164,13 +169,16 @@ struct DeviceSide {
       device->SetTextureStageState(0, K_D3DTSS_ALPHAOP, K_D3DTOP_MODULATE);
       device->SetTextureStageState(0, K_D3DTSS_ALPHAARG2, K_D3DTA_DIFFUSE);
     }
-    if (how == Shading::ModulateShader) {
+    if (shaded) {
       std::vector<std::uint32_t> tokens;
       std::string error;
-      if (!KShaderAssemble(kModulateShader, "modulate.asm", &tokens, &error) ||
+      if (!KShaderAssemble(how == Shading::TintShader ? kTintShader : kModulateShader, "modulate.asm", &tokens,
+                           &error) ||
           device->CreatePixelShader(tokens.data(), &shader) != K_D3D_OK)
         return false;
       device->SetPixelShader(shader);
+      const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+      device->SetPixelShaderConstantF(0, white, 1);
     }
     return true;
   }
@@ -365,33 +373,38 @@ void BM_SpriteFrame(benchmark::State& state) {
 // The argument is the device's number of band threads: 1, and 0 for its own choice by the processor count.
 BENCHMARK(BM_SpriteFrame)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// The modulated frame three ways. The argument is the device's number of band threads, as above.
+// The modulated frame four ways. The argument is the device's number of band threads, as above.
 void BM_ModulatedSpriteFrame(benchmark::State& state) {
   KWindowTest_Reset("sdl");
   K_TestD3D9SetBandThreads(static_cast<unsigned>(state.range(0)));
-  DeviceSide shaded, fixed;
+  DeviceSide shaded, fixed, general;
   GlSide gl;
-  // Each device keeps the profile it was made in: the shader one first, then the fixed-function one.
-  bool started = shaded.Start(Shading::ModulateShader) && fixed.Start(Shading::ModulateFixed) && gl.Start();
+  // Each device keeps the profile it was made in: the shader ones first, then the fixed-function one.
+  bool started = shaded.Start(Shading::ModulateShader) && general.Start(Shading::TintShader) &&
+                 fixed.Start(Shading::ModulateFixed) && gl.Start();
   if (!started) {
     state.SkipWithError("a device or the OpenGL renderer could not start (run under xvfb-run)");
     shaded.Stop();
+    general.Stop();
     fixed.Stop();
     gl.Stop();
     return;
   }
   shaded.Draw();
+  general.Draw();
   fixed.Draw();
   gl.Draw(true);
   std::vector<std::uint32_t> shadedPicture = shaded.Picture();
   int againstFixed = LargestDifference(shadedPicture, fixed.Picture());
+  int againstGeneral = LargestDifference(shadedPicture, general.Picture());
   int againstGl = LargestDifference(shadedPicture, gl.Picture());
-  std::printf("largest channel difference: shader against fixed stages %d, against OpenGL %d\n", againstFixed,
-              againstGl);
-  if (againstFixed > 0 || againstGl > 4) state.SkipWithError("the pictures differ");
+  std::printf("largest channel difference: shader against fixed stages %d, against the tint shader %d, against "
+              "OpenGL %d\n",
+              againstFixed, againstGeneral, againstGl);
+  if (againstFixed > 0 || againstGeneral > 0 || againstGl > 4) state.SkipWithError("the pictures differ");
 
   using Clock = std::chrono::steady_clock;
-  Clock::duration shadedTime{}, fixedTime{}, glTime{};
+  Clock::duration shadedTime{}, fixedTime{}, generalTime{}, glTime{};
   long long frames = 0;
   bool ok = true;
   auto side = [&](int which) {
@@ -405,6 +418,10 @@ void BM_ModulatedSpriteFrame(benchmark::State& state) {
         ok &= fixed.Draw() && fixed.Present();
         fixedTime += Clock::now() - start;
         break;
+      case 2:
+        ok &= general.Draw() && general.Present();
+        generalTime += Clock::now() - start;
+        break;
       default:
         gl.Draw(true);
         gl.Present();
@@ -413,8 +430,8 @@ void BM_ModulatedSpriteFrame(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    // Each side leads in turn, so that all three meet the same load.
-    for (int k = 0; k < 3; ++k) side(int((frames + k) % 3));
+    // Each side leads in turn, so that all four meet the same load.
+    for (int k = 0; k < 4; ++k) side(int((frames + k) % 4));
     if (!ok) {
       state.SkipWithError("a device call failed");
       break;
@@ -425,9 +442,11 @@ void BM_ModulatedSpriteFrame(benchmark::State& state) {
   if (frames > 0) {
     state.counters["shader_fps"] = fps(shadedTime);
     state.counters["fixed_fps"] = fps(fixedTime);
+    state.counters["general_shader_fps"] = fps(generalTime);
     state.counters["opengl_fps"] = fps(glTime);
   }
   shaded.Stop();
+  general.Stop();
   fixed.Stop();
   gl.Stop();
 }

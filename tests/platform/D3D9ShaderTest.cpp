@@ -1061,4 +1061,88 @@ TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
   ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
 }
 
+// Any other pixel shader runs through the executor's translated kernels and the pipeline's quad, sampling and
+// 32-bit resolve paths: the bytes must be those of the reference interpreter and the general per-pixel path, for
+// each target format, sampler set-up, blending, alpha test and shading, on affine and perspective sprites.
+TEST_F(D3D9ShaderTest, ShadedDrawsGiveTheReferenceInterpretersBytes) {
+  constexpr K_UINT kSide = 48;
+  std::vector<K_DWORD> texels(64);
+  for (int i = 0; i < 64; ++i)
+    texels[i] = K_DWORD((i * 53) % 256) << 24 | K_DWORD(i * 4) << 16 | K_DWORD(255 - i * 3) << 8 | K_DWORD(i * 29 % 256);
+  ASSERT_EQ(K_D3D_OK, device->SetTexture(0, Texture(8, {texels})));
+  const float constants[3][4] = {{0.9f, 0.75f, 0.5f, 0.625f}, {0.05f, -0.1f, 0.2f, 0.0f}, {0.3f, 0.2f, 0.1f, 0.6f}};
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShaderConstantF(0, constants[0], 3));
+  const char* shaders[] = {
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmul oC0, r0, c0\n",
+      "ps_2_0\ndef c5, 0.299, 0.587, 0.114, 0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n"
+      "dp3 r1.x, r0, c5\nlrp r0.rgb, c0.w, r1.x, r0\nmul oC0, r0, v0\n",
+      "ps_2_0\ndcl t0\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nsub r1, r0.w, c2.w\ntexkill r1\nmad_sat oC0, r0, v0, c1\n",
+      "ps_2_0\ndef c5, 0.5, 0.25, 1, 0\ndcl t0\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmad r1, r0, c5.y, t0\n"
+      "texld r2, r1, s0\nadd r2, r2, -r0\nabs r2, r2\nmul r2.rgb, r2, v0\nmov r2.a, v0.a\nmov oC0, r2\n",
+      "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl vPos.xy\ndcl_2d s0\ntexld r0, v0, s0\nmul r1.xy, vPos, c2\n"
+      "frc r1.xy, r1\nif_lt r1.x, c0.w\nmul r0, r0, v1\nelse\nmad r0.rgb, r0, c0, r1.y\nendif\nmov oC0, r0\n",
+  };
+  struct Sampling {
+    const char* name;
+    K_DWORD address, filter;
+  } samplings[] = {{"point, wrapped", K_D3DTADDRESS_WRAP, K_D3DTEXF_POINT},
+                   {"linear, bordered", K_D3DTADDRESS_BORDER, K_D3DTEXF_LINEAR},
+                   {"point, bordered", K_D3DTADDRESS_BORDER, K_D3DTEXF_POINT}};
+  struct State {
+    const char* name;
+    bool blend, alphaTest, flat;
+  } states[] = {{"blended", true, false, false}, {"alpha tested", false, true, false},
+                {"flat, opaque", false, false, true}, {"blended and tested", true, true, true}};
+  // Sprites 1:1, scaled and reaching outside the texture, some tinted per vertex, some with a perspective rhw.
+  std::vector<ScreenVertex> scene;
+  for (int i = 0; i < 12; ++i) {
+    float x = float((i * 13) % 40) - 4.5f, y = float((i * 7) % 40) - 4.5f, size = float(8 * (1 + i % 3));
+    float reach = i % 3 == 2 ? 1.5f : 1.0f, far = i % 5 == 4 ? 0.5f : 1.0f;
+    K_DWORD tint = i % 2 ? 0xFFFFFFFFu : 0x80000000u | K_DWORD(i * 20) << 16 | 0x8000u | K_DWORD(255 - i * 9);
+    K_DWORD corner = i % 4 == 3 ? 0xFF20C040u : tint;
+    ScreenVertex tl{x, y, 0, 1, tint, -0.25f * (reach - 1), 0, 0, 1}, tr{x + size, y, 0, far, tint, reach, 0, 0, 1},
+        bl{x, y + size, 0, 1, tint, 0, reach, 0, 1}, br{x + size, y + size, 0, far, corner, reach, reach, 0, 1};
+    scene.insert(scene.end(), {tl, tr, bl, br, bl, tr});
+  }
+  for (K_D3DFORMAT format : {K_D3DFMT_A8R8G8B8, K_D3DFMT_X8R8G8B8}) {
+    K_IDirect3DSurface9* target = Target(format, kSide, kSide);
+    ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
+    for (const char* shader : shaders) {
+      ASSERT_EQ(K_D3D_OK, device->SetPixelShader(PixelShader(shader)));
+      for (const Sampling& sampling : samplings) {
+        ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_ADDRESSU, sampling.address));
+        ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_ADDRESSV, sampling.address));
+        ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_BORDERCOLOR, 0x60FF8020u));
+        ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_MAGFILTER, sampling.filter));
+        ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_MINFILTER, sampling.filter));
+        for (const State& st : states) {
+          SCOPED_TRACE(std::string(shader) + sampling.name + ", " + st.name + (format == K_D3DFMT_X8R8G8B8 ? ", X8" : ""));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, st.blend));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHATESTENABLE, st.alphaTest));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAREF, 0x50));
+          ASSERT_EQ(K_D3D_OK,
+                    device->SetRenderState(K_D3DRS_SHADEMODE, st.flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD));
+          std::vector<K_BYTE> pictures[2];
+          for (int fast = 0; fast < 2; ++fast) {
+            K_D3D9SetPipelineFastPaths(fast == 1);
+            ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
+            ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+            ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
+                                                        sizeof(ScreenVertex)));
+            pictures[fast] = TargetBytes(target, kSide, kSide);
+          }
+          K_D3D9SetPipelineFastPaths(true);
+          EXPECT_TRUE(pictures[0] == pictures[1]);
+          EXPECT_NE(pictures[1], std::vector<K_BYTE>(pictures[1].size(), 0));
+        }
+      }
+    }
+  }
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
+  ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
+}
+
 }  // namespace

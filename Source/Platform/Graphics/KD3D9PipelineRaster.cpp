@@ -123,6 +123,7 @@ struct DrawConfig {
   K_D3D9SurfaceView targets[kShaderColorOutputs];  // bits null: no target
   K_DWORD targetMasks[kShaderColorOutputs];
   bool shaderFog;      // fixed fog after a 2.0 pixel shader
+  bool shaderKernels;  // shaders run with their translated kernels (off: the reference interpreter alone)
   int flatSource[2];   // attribute offsets of the two flat colours
   int flatSlots[2];    // pixel input slots of COLOR0 and COLOR1 (-1: none)
 };
@@ -152,6 +153,7 @@ i64 FloorDiv(i64 n, i64 d) {  // d > 0
 i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
   switch (mode) {
     case K_D3DTADDRESS_WRAP: {
+      if ((size & (size - 1)) == 0) return i & (size - 1);  // the same residue, without a division
       i64 m = i % size;
       return m < 0 ? m + size : m;
     }
@@ -1066,6 +1068,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
 struct ShaderSamplerContext {
   const SamplerConfig* samplers;
   int count;
+  bool direct;  // point-sampled 32-bit ARGB read without SampleLevel (off: the reference path throughout)
 };
 
 // A sampler without a 2D texture reads 0, 0, 0, 1.
@@ -1078,6 +1081,28 @@ void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4
     const K_D3D9TextureBinding& t = *sc->texture;
     K_UINT last = t.levelCount - 1;
     const K_D3D9SurfaceView& level = t.levels[sc->maxLevel < last ? sc->maxLevel : last];
+    const bool point = sc->magFilter == K_D3DTEXF_POINT || sc->magFilter == K_D3DTEXF_NONE;
+    if (ctx.direct && point && (level.format == K_D3DFMT_A8R8G8B8 || level.format == K_D3DFMT_X8R8G8B8)) {
+      // Point sampling of 32-bit ARGB, the texels of 2D drawing: SampleLevel's steps without its dispatch.
+      const bool opaque = level.format == K_D3DFMT_X8R8G8B8;
+      for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
+        if (!((batch.laneMask >> lane) & 1u)) continue;
+        i64 x = AddressTexel(SnapTexel(TexelCoordinate(batch.coord[0][lane], level.width)) >> 8, level.width,
+                             sc->addressU);
+        i64 y = AddressTexel(SnapTexel(TexelCoordinate(batch.coord[1][lane], level.height)) >> 8, level.height,
+                             sc->addressV);
+        if (x < 0 || y < 0) {
+          for (int c = 0; c < 4; ++c) out[c][lane] = sc->border[c];
+          continue;
+        }
+        const K_BYTE* texel = level.bits + K_SIZE_T(y) * K_SIZE_T(level.pitch) + 4 * K_SIZE_T(x);
+        out[0][lane] = kByteUnit.v[texel[2]];
+        out[1][lane] = kByteUnit.v[texel[1]];
+        out[2][lane] = kByteUnit.v[texel[0]];
+        out[3][lane] = opaque ? 1.0f : kByteUnit.v[texel[3]];
+      }
+      return;
+    }
     for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
       if (!((batch.laneMask >> lane) & 1u)) continue;
       float texel[4];
@@ -1142,6 +1167,49 @@ void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, in
       BlendAndWriteTo(dc, dc.targets[r], dc.targetMasks[r], px, py, colour[r]);
 }
 
+// Whether the shaded pixels of a draw may take ResolveArgb32: oC0 into one 32-bit ARGB target written whole, with
+// no blending or the sprite blend, no fog and no depth work (the alpha test may be on); other outputs unbound.
+bool ResolvesToArgb32(const DrawConfig& dc) {
+  const KShaderProgramInfo& info = *dc.psInfo;
+  for (int r = 1; r < kShaderColorOutputs; ++r)
+    if (((info.colorOutputsWritten >> r) & 1u) && dc.targets[r].bits) return false;
+  const K_DWORD format = dc.targets[0].format;
+  return (info.colorOutputsWritten & 1u) && dc.targets[0].bits &&
+         (format == K_D3DFMT_A8R8G8B8 || format == K_D3DFMT_X8R8G8B8) && dc.targetMasks[0] == 0xF &&
+         !dc.shaderFog && !(dc.hasDepth && (dc.depthTest || dc.depthWrite)) &&
+         (!dc.blend || dc.blendKind == kBlendSourceAlpha);
+}
+
+// ResolveShadedPixel for the draws ResolvesToArgb32 admits, its float operations done four channels at a time
+// (in memory order B, G, R, A): the same values, as each channel's arithmetic is unchanged.
+inline void ResolveArgb32(const DrawConfig& dc, const KShaderPixelQuads& quads, int lane, int px, int py) {
+  const float alpha = quads.color[0][3][lane];
+  if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(alpha), dc.alphaRef)) return;
+  const K_D3D9SurfaceView& target = dc.targets[0];
+  K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(px);
+  __m128 v = _mm_setr_ps(quads.color[0][2][lane], quads.color[0][1][lane], quads.color[0][0][lane], alpha);
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  if (dc.blend) {
+    std::uint32_t stored;
+    std::memcpy(&stored, p, 4);
+    const __m128i z = _mm_setzero_si128();
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(stored)), z), z);
+    __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f));  // byte / 255, as the codec reads
+    const __m128 fs = _mm_set1_ps(alpha), fd = _mm_set1_ps(1.0f - alpha);
+    v = _mm_add_ps(_mm_mul_ps(v, fs), _mm_mul_ps(dst, fd));
+  }
+  // UnitToByte: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+  const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+  const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
+  const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
+  __m128i bytes = _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
+                               _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
+  bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+  std::uint32_t packed = std::uint32_t(_mm_cvtsi128_si32(bytes));
+  if (target.format == K_D3DFMT_X8R8G8B8) packed |= 0xFF000000u;
+  std::memcpy(p, &packed, 4);
+}
+
 // Collects quads of one primitive and runs the pixel shader on them, kShaderMaxQuads at a time.
 struct PixelShaderRun {
   const DrawConfig* dc;
@@ -1155,8 +1223,12 @@ struct PixelShaderRun {
   double z[kShaderMaxLanes];
   float fog[kShaderMaxLanes];
 
+  bool argb32;  // ResolvesToArgb32
+
   PixelShaderRun(const DrawConfig& config, KShaderMachine* m)
-      : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS)}, count(0) {
+      : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS), config.shaderKernels},
+        count(0),
+        argb32(config.shaderKernels && ResolvesToArgb32(config)) {
     sampler = KShaderSampler{&samplerContext, SampleForShader};
   }
 
@@ -1178,6 +1250,34 @@ struct PixelShaderRun {
     fog[lane] = dc->shaderFog ? float(attr[kAttrShaderFog]) : 1.0f;
   }
 
+  // A whole quad's inputs on an affine triangle: what SetLane stores from the planes' values, attribute by
+  // attribute over the four lanes (rowBase: each attribute's value on the quad's two rows at x = planeX).
+  // The depth, when needed, is the caller's.
+  void SetQuadFromPlanes(const Prim& p, const double* planes, const double (*rowBase)[kAttrCount], int x, int y) {
+    const int lane0 = 4 * count;
+    // Two lanes of a row at a time in doubles: the same products and sums, rounded to float as a conversion does.
+    const __m128d dx = _mm_setr_pd(double(x) - p.planeX, double(x + 1) - p.planeX);
+    for (int j = 0; j < dc->attrListCount; ++j) {
+      const int a = dc->attrList[j];
+      const __m128d step = _mm_mul_pd(_mm_set1_pd(planes[2 * a]), dx);
+      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[0][a]), step));
+      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[1][a]), step));
+      float* lanes = (a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog) + lane0;
+      _mm_storeu_ps(lanes, _mm_movelh_ps(top, bottom));
+    }
+    if (dc->flat)  // flat colours are not among the interpolated attributes
+      for (int f = 0; f < 2; ++f)
+        if (dc->flatSlots[f] >= 0)
+          for (int c = 0; c < 4; ++c)
+            for (int k = 0; k < 4; ++k) quads.input[dc->flatSlots[f]][c][lane0 + k] = p.flat[4 * f + c];
+    for (int k = 0; k < 4; ++k) {
+      quads.position[0][lane0 + k] = float(x + (k & 1));
+      quads.position[1][lane0 + k] = float(y + (k >> 1));
+      z[lane0 + k] = 0.0;
+      if (!dc->shaderFog) fog[lane0 + k] = 1.0f;
+    }
+  }
+
   void EndQuad(int x, int y, unsigned mask) {
     qx[count] = x;
     qy[count] = y;
@@ -1189,12 +1289,20 @@ struct PixelShaderRun {
     if (count == 0) return;
     quads.quadCount = count;
     quads.killed = 0;
-    KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    if (dc->shaderKernels) {
+      KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    } else {
+      KShaderRunPixelQuadsInterpreted(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
+    }
     for (int q = 0; q < count; ++q)
       for (int k = 0; k < 4; ++k) {
         int lane = 4 * q + k;
         if (!((covered[q] >> k) & 1u) || ((quads.killed >> lane) & 1u)) continue;
-        ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
+        if (argb32) {
+          ResolveArgb32(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1));
+        } else {
+          ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
+        }
       }
     count = 0;
   }
@@ -1239,6 +1347,19 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
         if (rows[r] && px >= lo[r] && px <= hi[r]) mask |= 1u << k;
       }
       if (mask == 0) continue;
+      if (planes && dc.shaderKernels) {  // (the reference path goes lane by lane)
+        run.SetQuadFromPlanes(p, planes, rowBase, int(qx), qy);
+        if (needZ)
+          for (int k = 0; k < 4; ++k) {
+            const i64* er = e[k >> 1];
+            i64 px = qx + (k & 1);
+            i64 l0 = er[0] + p.a[0] * px, l1 = er[1] + p.a[1] * px, l2 = er[2] + p.a[2] * px;
+            run.z[4 * run.count + k] =
+                (double(l0) * p.z[0] + double(l1) * p.z[1] + double(l2) * p.z[2]) * p.invArea + bias;
+          }
+        run.EndQuad(int(qx), qy, mask);
+        continue;
+      }
       for (int k = 0; k < 4; ++k) {
         const i64* er = e[k >> 1];
         i64 px = qx + (k & 1);
@@ -1580,6 +1701,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
 
   dc.vertexShader = st.vertexShader;
   dc.pixelShader = st.pixelShader;
+  dc.shaderKernels = gFastPaths.load();
   dc.psInfo = nullptr;
   dc.shaderFog = false;
   dc.flatSource[0] = kAttrDiffuse;
@@ -1998,14 +2120,18 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
       position = info.outputs[j].slot;
   AttributeLink link;
   BuildLink(&info, dc.psInfo, link);
-  ShaderSamplerContext context{dc.vertexSamplers, 4};
+  ShaderSamplerContext context{dc.vertexSamplers, 4, dc.shaderKernels};
   KShaderSampler sampler{&context, SampleForShader};
   constexpr int kGroup = 64;
   std::vector<KShaderVertex> group(kGroup);
   for (K_SIZE_T first = 0; first < distinct.size(); first += kGroup) {
     int n = int(std::min<K_SIZE_T>(kGroup, distinct.size() - first));
     for (int i = 0; i < n; ++i) ReadShaderInputs(inputs, vb + K_SIZE_T(distinct[first + i]) * stride, &group[i]);
-    KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    if (dc.shaderKernels) {
+      KShaderRunVertices(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    } else {
+      KShaderRunVerticesInterpreted(*st.vertexShader, *st.vertexConstants, &sampler, *machine, group.data(), n);
+    }
     for (int i = 0; i < n; ++i) {
       ClipVertex& v = processed[first + i];
       for (int c = 0; c < 4; ++c) v.p[c] = position >= 0 ? double(group[i].output[position][c]) : 0.0;

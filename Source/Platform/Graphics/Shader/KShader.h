@@ -34,7 +34,7 @@
 
 enum class KShaderStage : std::uint8_t { Vertex, Pixel };
 
-inline constexpr int kShaderMaxQuads = 4;
+inline constexpr int kShaderMaxQuads = 8;  // 32 lanes: lane masks are 32-bit words
 inline constexpr int kShaderMaxLanes = 4 * kShaderMaxQuads;
 inline constexpr int kShaderVertexInputs = 16;
 inline constexpr int kShaderVertexOutputs = 16;
@@ -166,3 +166,12 @@ struct KShaderPixelQuads {
 // Runs the pixel shader over quadCount quads.
 void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
                           const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads);
+
+// The same runs with every operation decoded as it executes, without the kernels the translation prepared for the
+// common arithmetic: the reference those kernels are tested and measured against. Results are bit for bit equal.
+void KShaderRunVerticesInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                   const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices,
+                                   int count);
+void KShaderRunPixelQuadsInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                     const KShaderSampler* sampler, KShaderMachine& machine,
+                                     KShaderPixelQuads& quads);

@@ -1,6 +1,7 @@
-// The shader executor: runs a translated program over a group of lanes (up to four 2x2 quads of pixels, or up to
-// sixteen vertices). Registers are stored component by component across the lanes, so each operation is a short
-// loop over lanes; branches and loops keep a mask of the lanes that run. Lanes removed by texkill keep running as
+// The shader executor: runs a translated program over a group of lanes (up to kShaderMaxQuads 2x2 quads of pixels,
+// or as many vertices). Registers are stored component by component across the lanes, so each operation is a short
+// loop over lanes; branches and loops keep a mask of the lanes that run. The common arithmetic has kernels decoded
+// at translation (BuildFastForm), which run wherever every lane of the group is active. Lanes removed by texkill keep running as
 // helpers so that their quad's derivatives stay defined; they are reported as killed.
 //
 // All state lives in the caller's KShaderMachine: nothing is shared between threads. Reads outside a register
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include <emmintrin.h>
 
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
@@ -100,8 +103,10 @@ void QuadDerivatives(const float* v, float* dx, float* dy, int lanes) {
 
 class Executor {
  public:
-  Executor(const KShaderProgram& p, const KShaderConstants& k, const KShaderSampler* s, KShaderMachine& m, int lanes)
-      : p_(p), k_(k), sampler_(s), m_(m), lanes_(lanes), all_(lanes >= 32 ? ~0u : (1u << lanes) - 1) {}
+  Executor(const KShaderProgram& p, const KShaderConstants& k, const KShaderSampler* s, KShaderMachine& m, int lanes,
+           bool fast)
+      : p_(p), k_(k), sampler_(s), m_(m), lanes_(lanes), all_(lanes >= 32 ? ~0u : (1u << lanes) - 1),
+        fast_(fast && p.fast.size() == p.ops.size()) {}
 
   std::uint32_t Run();
 
@@ -125,6 +130,8 @@ class Executor {
   std::uint32_t CompareLanes(const Op& op);
   void Write(const Op& op, std::uint32_t active);
   void Arithmetic(const Op& op);
+  const float* FastSource(const Operand& o, int component, float* scratch) const;
+  void FastArithmetic(const Op& op, const FastOp& f);
   void Sample(const Op& op, std::uint32_t active);
   int IntRegister(int index, int component) const {
     return p_.defIMask[index] ? p_.defI[index][component] : k_.i[index][component];
@@ -136,6 +143,7 @@ class Executor {
   KShaderMachine& m_;
   const int lanes_;
   const std::uint32_t all_;
+  const bool fast_;
   int aL_ = 0;
   std::uint32_t killed_ = 0;
 };
@@ -402,6 +410,149 @@ void Executor::Arithmetic(const Op& op) {
 #undef KSHADER_SCALAR
 }
 
+// The fast kernels work on blocks of four lanes with SSE2 (the baseline of the x86-64 targets). Each operation is
+// the one the general path performs lane by lane, so the floats are the same: no fused multiply-add, selections
+// written as the comparisons of the general path (never minps/maxps, whose NaN and signed-zero rules differ).
+// Register rows hold kShaderMaxLanes lanes, so the blocks may run past the group's last lane into lanes nobody
+// reads.
+namespace {
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+inline __m128 SaturateBlock(__m128 v) {  // Saturate: NaN gives 0
+  const __m128 one = _mm_set1_ps(1.0f);
+  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
+}
+inline __m128 AbsBlock(__m128 v) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), v); }
+
+}  // namespace
+
+// One component of a source for the fast kernels: the register's own lanes when read plainly, else the lanes with
+// the modifier applied (or the constant repeated) in `scratch`. Only lane registers and float constants without
+// relative addressing come here (BuildFastForm sees to it).
+const float* Executor::FastSource(const Operand& o, int component, float* scratch) const {
+  const int n = lanes_;
+  const int c = o.swizzle[component];
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  if (o.file == kFileLane) {
+    const float* v = m_.reg[o.index][c];
+    if (o.modifier == kModifierNone) return v;
+    for (int l = 0; l < n; l += 4) {
+      const __m128 x = _mm_loadu_ps(v + l);
+      __m128 r = o.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
+      if (o.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
+      _mm_storeu_ps(scratch + l, r);
+    }
+    return scratch;
+  }
+  float value = (o.file == kFileDefConst ? p_.defF[o.index] : k_.f[o.index])[c];
+  if (o.modifier == kModifierNeg) value = -value;
+  if (o.modifier == kModifierAbs) value = std::fabs(value);
+  if (o.modifier == kModifierAbsNeg) value = -std::fabs(value);
+  const __m128 splat = _mm_set1_ps(value);
+  for (int l = 0; l < n; l += 4) _mm_storeu_ps(scratch + l, splat);
+  return scratch;
+}
+
+// An operation with a kernel of its own over all lanes: the same floats as Arithmetic then Write.
+void Executor::FastArithmetic(const Op& op, const FastOp& f) {
+  const int n = lanes_;
+  const float* s[3][4] = {};
+  for (int i = 0; i < op.sourceCount && i < 3; ++i)
+    for (int c = 0; c < 4; ++c)
+      if (f.reads[i] & (1u << c)) s[i][c] = FastSource(op.src[i], c, m_.src[i][c]);
+  float(*d)[L] = f.throughScratch ? m_.res : m_.reg[op.dst.index];
+  const bool sat = op.saturate != 0;
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  // Per component: r = expr over blocks x (s[0]), y (s[1]), z (s[2]) of that component.
+  auto each = [&](auto expr) {
+    for (int c = 0; c < 4; ++c) {
+      if (!(op.mask & (1u << c))) continue;
+      const float *a = s[0][c], *b = s[1][c], *e = s[2][c];
+      for (int l = 0; l < n; l += 4) {
+        const __m128 x = _mm_loadu_ps(a + l);
+        const __m128 y = b ? _mm_loadu_ps(b + l) : zero;
+        const __m128 z = e ? _mm_loadu_ps(e + l) : zero;
+        const __m128 r = expr(x, y, z);
+        _mm_storeu_ps(d[c] + l, sat ? SaturateBlock(r) : r);
+      }
+    }
+  };
+  // One result from the components s[i][c], replicated to the masked components.
+  auto one_ = [&](auto expr) {
+    for (int l = 0; l < n; l += 4) {
+      auto at = [&](int i, int c) { return _mm_loadu_ps(s[i][c] + l); };
+      __m128 r = expr(at);
+      if (sat) r = SaturateBlock(r);
+      for (int c = 0; c < 4; ++c)
+        if (op.mask & (1u << c)) _mm_storeu_ps(d[c] + l, r);
+    }
+  };
+  switch (f.kind) {
+    case kFastMov: each([](__m128 x, __m128, __m128) { return x; }); break;
+    case kFastAdd: each([](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
+    case kFastSub: each([](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
+    case kFastMul: each([](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
+    case kFastMad: each([](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
+    case kFastMin: each([](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
+    case kFastMax: each([](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
+    case kFastSlt: each([&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
+    case kFastSge: each([&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
+    case kFastFrc:
+      each([](__m128 x, __m128, __m128) {
+        alignas(16) float v[4];
+        _mm_store_ps(v, x);
+        for (float& t : v) t = t - std::floor(t);
+        return _mm_load_ps(v);
+      });
+      break;
+    case kFastAbs: each([](__m128 x, __m128, __m128) { return AbsBlock(x); }); break;
+    case kFastLrp:
+      each([](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
+      break;
+    case kFastCmp: each([&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
+    case kFastDp3:
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))),
+                          _mm_mul_ps(at(0, 2), at(1, 2)));
+      });
+      break;
+    case kFastDp4:
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))),
+                                     _mm_mul_ps(at(0, 2), at(1, 2))),
+                          _mm_mul_ps(at(0, 3), at(1, 3)));
+      });
+      break;
+    case kFastDp2Add:
+      one_([](auto at) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(0, 0), at(1, 0)), _mm_mul_ps(at(0, 1), at(1, 1))), at(2, 0));
+      });
+      break;
+    case kFastRcp:  // rcp(+0) and rcp(-0) are +inf
+      one_([&](auto at) {
+        const __m128 x = at(0, 0);
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                      _mm_div_ps(one, x));
+      });
+      break;
+    case kFastRsq:  // of |x|; rsq(0) is +inf
+      one_([&](auto at) {
+        const __m128 x = AbsBlock(at(0, 0));
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                      _mm_div_ps(one, _mm_sqrt_ps(x)));
+      });
+      break;
+    default: break;
+  }
+  if (f.throughScratch) {
+    float(*r)[L] = m_.reg[op.dst.index];
+    for (int c = 0; c < 4; ++c)
+      if (op.mask & (1u << c)) std::memcpy(r[c], m_.res[c], sizeof(float) * std::size_t((n + 3) & ~3));
+  }
+}
+
 std::uint32_t Executor::Run() {
   using namespace KShaderToken;
   const Op* ops = p_.ops.data();
@@ -525,6 +676,10 @@ std::uint32_t Executor::Run() {
         break;
       default:
         if (!active) break;
+        if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind != kFastNone) {
+          FastArithmetic(op, p_.fast[std::size_t(pc)]);
+          break;
+        }
         Arithmetic(op);
         Write(op, active);
         break;
@@ -552,6 +707,72 @@ void ResetRegisters(const KShaderProgram& p, KShaderMachine& m) {
 
 }  // namespace
 
+void KShaderIr::BuildFastForm(KShaderProgram& program) {
+  using namespace KShaderToken;
+  program.fast.assign(program.ops.size(), FastOp{});
+  for (std::size_t k = 0; k < program.ops.size(); ++k) {
+    const Op& op = program.ops[k];
+    FastOp& f = program.fast[k];
+    std::uint8_t kind = kFastNone;
+    int sources = 0;
+    switch (op.opcode) {
+      case kMov: kind = kFastMov, sources = 1; break;
+      case kAdd: kind = kFastAdd, sources = 2; break;
+      case kSub: kind = kFastSub, sources = 2; break;
+      case kMul: kind = kFastMul, sources = 2; break;
+      case kMad: kind = kFastMad, sources = 3; break;
+      case kMin: kind = kFastMin, sources = 2; break;
+      case kMax: kind = kFastMax, sources = 2; break;
+      case kSlt: kind = kFastSlt, sources = 2; break;
+      case kSge: kind = kFastSge, sources = 2; break;
+      case kFrc: kind = kFastFrc, sources = 1; break;
+      case kAbs: kind = kFastAbs, sources = 1; break;
+      case kLrp: kind = kFastLrp, sources = 3; break;
+      case kCmp: kind = kFastCmp, sources = 3; break;
+      case kDp3: kind = kFastDp3, sources = 2; break;
+      case kDp4: kind = kFastDp4, sources = 2; break;
+      case kDp2Add: kind = kFastDp2Add, sources = 3; break;
+      case kRcp: kind = kFastRcp, sources = 1; break;
+      case kRsq: kind = kFastRsq, sources = 1; break;
+      default: break;
+    }
+    // Lane destinations only (not a0), without predication or relative addressing.
+    if (kind == kFastNone || op.sourceCount != sources || op.predicated || op.dst.file != kFileLane ||
+        op.dst.relative != kRelNone || op.dst.index >= kLaneRegisters)
+      continue;
+    bool plain = true;
+    for (int i = 0; i < sources; ++i) {
+      const Operand& o = op.src[i];
+      plain = plain && o.relative == kRelNone && o.modifier != kModifierNot &&
+              (o.file == kFileLane || o.file == kFileConst || o.file == kFileDefConst);
+      if (o.file == kFileLane) plain = plain && o.index < kLaneRegisters;
+    }
+    if (!plain) continue;
+    if (kind <= kFastCmp) {
+      for (int i = 0; i < sources; ++i) f.reads[i] = op.mask;
+    } else if (kind == kFastDp3) {
+      f.reads[0] = f.reads[1] = 0x7;
+    } else if (kind == kFastDp4) {
+      f.reads[0] = f.reads[1] = 0xF;
+    } else if (kind == kFastDp2Add) {
+      f.reads[0] = f.reads[1] = 0x3;
+      f.reads[2] = 0x1;
+    } else {
+      f.reads[0] = 0x1;
+    }
+    // A per-component kernel reading its own destination component by component is safe in place; any other read
+    // of the destination register goes through the scratch rows.
+    // (Kernels of one replicated result compute it whole before writing.)
+    for (int i = 0; i < sources && kind <= kFastCmp; ++i) {
+      const Operand& o = op.src[i];
+      if (o.file != kFileLane || o.index != op.dst.index) continue;
+      for (int c = 0; c < 4; ++c)
+        if ((f.reads[i] & (1u << c)) && o.swizzle[c] != c) f.throughScratch = true;
+    }
+    f.kind = kind;
+  }
+}
+
 KShaderMachine* KShaderCreateMachine() { return new (std::nothrow) KShaderMachine(); }
 
 void KShaderDestroyMachine(KShaderMachine* machine) { delete machine; }
@@ -563,8 +784,10 @@ float KShaderLodFromGradients(const float ddx[3], const float ddy[3], float widt
   return 0.5f * std::log2(longest);  // log2 of the length; -inf for a zero footprint
 }
 
-void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& constants,
-                        const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices, int count) {
+namespace {
+
+void RunVertices(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
+                 KShaderMachine& machine, KShaderVertex* vertices, int count, bool fast) {
   for (int first = 0; first < count; first += L) {
     const int lanes = count - first < L ? count - first : L;
     KShaderVertex* group = vertices + first;
@@ -574,15 +797,15 @@ void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& c
       for (int c = 0; c < 4; ++c)
         for (int l = 0; l < lanes; ++l) machine.reg[kInputBase + r][c][l] = group[l].input[r][c];
     }
-    Executor(program, constants, sampler, machine, lanes).Run();
+    Executor(program, constants, sampler, machine, lanes, fast).Run();
     for (int r = 0; r < kShaderVertexOutputs; ++r)
       for (int c = 0; c < 4; ++c)
         for (int l = 0; l < lanes; ++l) group[l].output[r][c] = machine.reg[kOutputBase + r][c][l];
   }
 }
 
-void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
-                          const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
+void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
+                   KShaderMachine& machine, KShaderPixelQuads& quads, bool fast) {
   const int quadCount = quads.quadCount < 1 ? 1 : (quads.quadCount > kShaderMaxQuads ? kShaderMaxQuads : quads.quadCount);
   const int lanes = quadCount * 4;
   ResetRegisters(program, machine);
@@ -598,9 +821,33 @@ void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants&
   if (info.usesFace)
     for (int c = 0; c < 4; ++c)
       for (int l = 0; l < lanes; ++l) machine.reg[kMiscBase + 1][c][l] = quads.face;
-  quads.killed = Executor(program, constants, sampler, machine, lanes).Run();
+  quads.killed = Executor(program, constants, sampler, machine, lanes, fast).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
     if (info.colorOutputsWritten & (1u << r))
       for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
   if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+}
+
+}  // namespace
+
+void KShaderRunVertices(const KShaderProgram& program, const KShaderConstants& constants,
+                        const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices, int count) {
+  RunVertices(program, constants, sampler, machine, vertices, count, true);
+}
+
+void KShaderRunVerticesInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                   const KShaderSampler* sampler, KShaderMachine& machine, KShaderVertex* vertices,
+                                   int count) {
+  RunVertices(program, constants, sampler, machine, vertices, count, false);
+}
+
+void KShaderRunPixelQuads(const KShaderProgram& program, const KShaderConstants& constants,
+                          const KShaderSampler* sampler, KShaderMachine& machine, KShaderPixelQuads& quads) {
+  RunPixelQuads(program, constants, sampler, machine, quads, true);
+}
+
+void KShaderRunPixelQuadsInterpreted(const KShaderProgram& program, const KShaderConstants& constants,
+                                     const KShaderSampler* sampler, KShaderMachine& machine,
+                                     KShaderPixelQuads& quads) {
+  RunPixelQuads(program, constants, sampler, machine, quads, false);
 }

@@ -61,12 +61,35 @@ struct Op {
   Operand predicate;
 };
 
+// Operations the executor runs by a kernel of their own when every lane of the group is active: each is decoded
+// once at translation (which source components it reads, whether its destination is also a source), so a run
+// spends no time on swizzles, masks or modifiers it does not need. Other operations (and these under a partial
+// lane mask, predication or relative addressing) run through the general path, which computes the same floats.
+enum FastKind : std::uint8_t {
+  kFastNone,
+  // One result per component, from the same component of each source.
+  kFastMov, kFastAdd, kFastSub, kFastMul, kFastMad, kFastMin, kFastMax, kFastSlt, kFastSge, kFastFrc, kFastAbs,
+  kFastLrp, kFastCmp,
+  // One result replicated to the masked components.
+  kFastDp3, kFastDp4, kFastDp2Add, kFastRcp, kFastRsq,
+};
+
+struct FastOp {
+  std::uint8_t kind = kFastNone;
+  std::uint8_t reads[3] = {};  // per source: bit c = component c (after the swizzle) is read
+  bool throughScratch = false;  // the destination is also a source: results are gathered before writing
+};
+
+// Fills program.fast (one entry per operation).
+void BuildFastForm(KShaderProgram& program);
+
 }  // namespace KShaderIr
 
 struct KShaderProgram {
   KShaderProgramInfo info{};
   std::vector<std::uint32_t> tokens;
   std::vector<KShaderIr::Op> ops;
+  std::vector<KShaderIr::FastOp> fast;  // parallel to ops
   float defF[256][4]{};
   int defI[16][4]{};
   int defB[16]{};

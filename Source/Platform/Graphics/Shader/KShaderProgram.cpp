@@ -819,6 +819,7 @@ bool Translator::Run(KShaderStage stage, const KShaderCaps& caps) {
   prog_.info.tokenCount = prog_.tokens.size();
   prog_.maxExecuted = vertex_ ? caps.maxVShaderInstructionsExecuted : caps.maxPShaderInstructionsExecuted;
   if (prog_.maxExecuted < 1) prog_.maxExecuted = 65535;
+  BuildFastForm(prog_);
   return true;
 }
 
