@@ -202,24 +202,31 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
     return Fail(record, "IMediaEvent の取得に失敗しました");
 
   parts.Graph->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&parts.Seeking));
-  if (parts.Control->Run() < 0) return Fail(record, "MP3変換の途中でエラーが発生しました");
-  if (ProgramQuits()) return Fail(record, "MP3変換の途中でソフトが終了しました");
+  // Once it runs, the graph's streaming thread writes into the PCM block under the grabber's lock: the callback is
+  // taken away (which waits for a call in progress) before a failure frees the block.
+  auto failRunning = [&](const char* message) {
+    parts.Grabber->SetCallback(nullptr, nullptr);
+    parts.Control->Stop();
+    return Fail(record, message);
+  };
+  if (parts.Control->Run() < 0) return failRunning("MP3変換の途中でエラーが発生しました");
+  if (ProgramQuits()) return failRunning("MP3変換の途中でソフトが終了しました");
   int idleWaits = 0;
   K_LONGLONG lastPosition = -1;
   for (;;) {
     K_LONG code = 0;
     const K_HRESULT waited = parts.Event->WaitForCompletion(kWaitMilliseconds, &code);
     if (waited == K_S_OK && code == K_EC_COMPLETE) break;
-    if (waited == K_S_OK || (waited < 0 && waited != K_E_ABORT)) return Fail(record, "MP3変換の途中でエラーが発生しました");
+    if (waited == K_S_OK || (waited < 0 && waited != K_E_ABORT)) return failRunning("MP3変換の途中でエラーが発生しました");
     // A graph whose position stands still without ending delivers nothing more: it is as good as failed.
     K_LONGLONG position = 0;
     if (parts.Seeking != nullptr) parts.Seeking->GetCurrentPosition(&position);
     idleWaits = position == lastPosition ? idleWaits + 1 : 0;
     lastPosition = position;
-    if (idleWaits >= kMaxIdleWaits) return Fail(record, "MP3変換の途中でエラーが発生しました");
-    if (ProgramQuits()) return Fail(record, "MP3変換の途中でソフトが終了しました");
+    if (idleWaits >= kMaxIdleWaits) return failRunning("MP3変換の途中でエラーが発生しました");
+    if (ProgramQuits()) return failRunning("MP3変換の途中でソフトが終了しました");
   }
-  if (record->MemoryPcm.Block == nullptr) return Fail(record, "PCMデータを格納するメモリ領域の再確保に失敗しました");
+  if (record->MemoryPcm.Block == nullptr) return failRunning("PCMデータを格納するメモリ領域の再確保に失敗しました");
   record->MemoryPcm.ReadPosition = 0;
   record->Method = kSoundConvertMethodMemoryPcm;
   return 0;
