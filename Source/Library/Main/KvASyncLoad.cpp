@@ -488,7 +488,8 @@ int CountAsyncLoadsOfHandle(int handle) {
   int count = 0;
   Lock();
   for (int slot = 0; slot < S.HighWaterIndex; ++slot)
-    if (S.Requests[slot] != nullptr && S.Requests[slot]->Handle == handle) ++count;
+    // A running request gives its handle up with an atomic store outside the lock (a failed creation deleting it).
+    if (S.Requests[slot] != nullptr && __atomic_load_n(&S.Requests[slot]->Handle, __ATOMIC_ACQUIRE) == handle) ++count;
   Unlock();
   return count;
 }
