@@ -36,7 +36,7 @@ class ModelDeviceLossTest : public ModelFixture {
 
 TEST_F(ModelDeviceLossTest, TwentyLossesPackAndRemakeEverythingAndLeakNothing) {
   MakeDefaultTextures();
-  const TextureSpec bump{MakeRgbPng(6, 6, [](int x, int) { return x < 3 ? 0x202020u : 0xE0E0E0u; }), {}, 1, 3};
+  const TextureShape bump{MakeRgbPng(6, 6, [](int x, int) { return x < 3 ? 0x202020u : 0xE0E0E0u; }), {}, 1, 3};
   const int base = MakeBase({{0, 0, 1, 40, 60, 6, true}, {1, 1, 2, 30, 45, 0, true}, {2, 0, 8, 20, 30, 3, false}},
                             {bump});
   const int model = MakeInstance(base);

@@ -19,7 +19,7 @@
 #include "Platform/Graphics/KDirect3D9Test.h"
 
 // One triangle list of a test base, with a mesh of its own.
-struct ListSpec {
+struct ListShape {
   int type = 0;
   int extra = 0;  // the mesh's extra-vectors flag
   int sets = 1;   // texture-coordinate sets
@@ -30,7 +30,7 @@ struct ListSpec {
 };
 
 // The file images of one texture: a colour picture (none when empty) and an alpha picture (none when empty).
-struct TextureSpec {
+struct TextureShape {
   Bytes color;
   Bytes alpha;
   int bump = 0;
@@ -103,7 +103,7 @@ class ModelFixture : public ScreenFixture {
   }
 
   // A base of one frame holding one mesh per list, count 1 (its own handle).
-  int MakeBase(const std::vector<ListSpec>& lists, const std::vector<TextureSpec>& textures = {}) {
+  int MakeBase(const std::vector<ListShape>& lists, const std::vector<TextureShape>& textures = {}) {
     const int handle = CreateHandle(kModelBaseHandleType, -1);
     EXPECT_GE(handle, 0);
     ModelBaseHandleRecord* b = Base(handle);
@@ -121,7 +121,7 @@ class ModelFixture : public ScreenFixture {
     frame.FirstMesh = b->Meshes;
     frame.HasMeshes = 1;
     int vectors = 0;
-    for (const ListSpec& s : lists) vectors += s.vertices + 2;
+    for (const ListShape& s : lists) vectors += s.vertices + 2;
     frame.VectorCount = vectors;
     frame.Vectors = static_cast<ModelVertexVectors*>(KV_ALLOC_ZEROED(std::max(1, vectors) * 36));
     frame.VectorsOwned = 1;
@@ -131,7 +131,7 @@ class ModelFixture : public ScreenFixture {
     }
     int vectorBase = 0;
     for (int i = 0; i < n; ++i) {
-      const ListSpec& s = lists[i];
+      const ListShape& s = lists[i];
       ModelMesh& mesh = b->Meshes[i];
       mesh.Frame = &frame;
       mesh.Material = static_cast<ModelMeshMaterial*>(ChainBlock(b, sizeof(ModelMeshMaterial)));
@@ -251,7 +251,7 @@ class ModelFixture : public ScreenFixture {
   // An instance of `base`, linked last into its instances, holding one more reference; three attachment slots
   // (slot 1 in use), a frame block list of three nodes, cached blocks and an override per texture (the first in
   // use, with `override` as its pictures when given).
-  int MakeInstance(int base, const TextureSpec* override = nullptr) {
+  int MakeInstance(int base, const TextureShape* override = nullptr) {
     const int handle = CreateHandle(kModelHandleType, -1);
     EXPECT_GE(handle, 0);
     ModelHandleRecord* m = Model(handle);

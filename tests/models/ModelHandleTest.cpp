@@ -125,7 +125,7 @@ TEST_F(ModelHandleTest, ABaseStillHeldAtTheEndIsLoggedAndFreed) {
 }
 
 TEST_F(ModelHandleTest, AModelReleasesEverythingItOwns) {
-  const TextureSpec texture{MakeRgbPng(4, 4, [](int, int) { return 0x00FF00u; }), {}};
+  const TextureShape texture{MakeRgbPng(4, 4, [](int, int) { return 0x00FF00u; }), {}};
   const int base = MakeBase({{0, 0, 1, 4, 6, 0, true}}, {texture, texture});
   const int model = MakeInstance(base);
   ASSERT_EQ(0, SetupModelBaseVertexBuffers(base, 1, 0));

@@ -109,7 +109,7 @@ TEST_F(ModelPackingTest, EveryLayoutHasItsGroupStrideAndFvf) {
 }
 
 TEST_F(ModelPackingTest, EveryLayoutIsWrittenAsTheTestWritesIt) {
-  std::vector<ListSpec> lists;
+  std::vector<ListShape> lists;
   for (int type = 0; type < 3; ++type)
     for (int extra = 0; extra < 2; ++extra)
       for (int sets : {0, 1, 3, 8}) lists.push_back({type, extra, sets, 5 + type, 6, 3, false});
@@ -163,9 +163,9 @@ TEST_F(ModelPackingTest, EveryLayoutIsWrittenAsTheTestWritesIt) {
 
 TEST_F(ModelPackingTest, BlocksSplitAtTheIndexAndVertexLimits) {
   // Six lists of 131070 indices stay below 786432; the seventh reaches it and starts a new block.
-  std::vector<ListSpec> byIndices(8, ListSpec{0, 0, 0, 3, 65535, 65535, false});
+  std::vector<ListShape> byIndices(8, ListShape{0, 0, 0, 3, 65535, 65535, false});
   // Six lists of 65536 vertices reach 393216: the sixth starts a new block.
-  std::vector<ListSpec> byVertices(7, ListSpec{1, 0, 0, 65536, 3, 0, false});
+  std::vector<ListShape> byVertices(7, ListShape{1, 0, 0, 65536, 3, 0, false});
   const int a = MakeBase(byIndices);
   const int v = MakeBase(byVertices);
   ASSERT_EQ(0, SetupModelBaseVertexBuffers(a, 1, 0));
@@ -200,7 +200,7 @@ TEST_F(ModelPackingTest, ATailBlockWithoutIndicesIsRemoved) {
 TEST_F(ModelPackingTest, ListsWithIndicesOutOfRangeAreRefused) {
   struct Case {
     const char* name;
-    ListSpec spec;
+    ListShape list;
     std::function<void(ModelTriangleList&)> spoil;
     const char* line;
   };
@@ -225,7 +225,7 @@ TEST_F(ModelPackingTest, ListsWithIndicesOutOfRangeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int base = MakeBase({{0, 0, 1, 4, 6, 0, false}, c.spec});
+    const int base = MakeBase({{0, 0, 1, 4, 6, 0, false}, c.list});
     ModelBaseHandleRecord* b = Base(base);
     ModelMesh* mesh = b->Lists[1].Mesh;
     c.spoil(b->Lists[1]);
@@ -354,7 +354,7 @@ int PackOnLoaderThread(AsyncLoadRequest*) {
 }
 
 TEST_F(ModelPackingTest, ALoaderThreadHasItsDeviceCallsMadeOnTheMainThread) {
-  const std::vector<ListSpec> lists = {{0, 0, 1, 40, 60, 6, true}, {2, 1, 3, 30, 45, 0, false}};
+  const std::vector<ListShape> lists = {{0, 0, 1, 40, 60, 6, true}, {2, 1, 3, 30, 45, 0, false}};
   const int onMain = MakeBase(lists);
   loaderBase = MakeBase(lists);
   MakeInstance(loaderBase);

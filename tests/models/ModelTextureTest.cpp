@@ -244,10 +244,10 @@ TEST_F(ModelTextureTest, RestoringRemakesDefaultBaseAndOverrideTextures) {
   // Every graphic holds another picture of its size first, so that each refill shows.
   const auto red = [](int, int) { return 0xFF0000u; };
   for (int i = 0; i < 4; ++i) ModelModule.DefaultTextures[i] = MakeTextureGraphic(MakeRgbPng(i < 2 ? 8 : 256, 8, red));
-  const TextureSpec normal{MakeRgbPng(4, 4, [](int, int) { return 0x404040u; }), {}, 1, 1};
-  const TextureSpec plain{MakeRgbPng(3, 3, [](int x, int) { return x == 0 ? 0xFF0000u : 0x0000FFu; }),
+  const TextureShape normal{MakeRgbPng(4, 4, [](int, int) { return 0x404040u; }), {}, 1, 1};
+  const TextureShape plain{MakeRgbPng(3, 3, [](int x, int) { return x == 0 ? 0xFF0000u : 0x0000FFu; }),
                           MakeGreyPng(3, 3, [](int, int) { return 128; })};
-  const TextureSpec overriding{MakeRgbPng(2, 2, [](int, int) { return 0x00FF00u; }), {}};
+  const TextureShape overriding{MakeRgbPng(2, 2, [](int, int) { return 0x00FF00u; }), {}};
   const int base = MakeBase({{0, 0, 1, 4, 6, 0, false}}, {plain, normal});
   const int model = MakeInstance(base, &overriding);
   for (int* graphic : {&Base(base)->Textures[0].Graphic, &Base(base)->Textures[1].Graphic,
