@@ -17,6 +17,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShader.h"
+#include "Library/Main/KvHandle.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -71,11 +72,11 @@ class GraphicFilterShaderTest : public ScreenFixture, public ::testing::WithPara
   }
 
   // Noise with every alpha; a few pixels fully transparent and opaque.
-  static BaseImage MakeImage(std::uint32_t seed, bool alpha) {
+  static BaseImage MakeImage(std::uint32_t seed, bool alpha, int width = kWidth, int height = kHeight) {
     BaseImage image{};
-    EXPECT_EQ(0, CreateARGB8BaseImage(kWidth, kHeight, &image));
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
+    EXPECT_EQ(0, CreateARGB8BaseImage(width, height, &image));
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
         std::uint32_t v = Noise(x, y, seed);
         if (!alpha || (x + y) % 7 == 0) v |= 0xFF000000u;
         if (alpha && (x * 3 + y) % 11 == 0) v &= 0x00FFFFFFu;
@@ -227,7 +228,10 @@ TEST_P(GraphicFilterShaderTest, EveryFilterAndBlendEqualsItsSoftwareForm) {
       Screen.HardwareRendering = 0;  // the software form, as software mode runs it
       ASSERT_EQ(0, c.Apply(software, softwareBlend));
       Screen.HardwareRendering = 1;
+      const int draws = FilterShaderDrawCount;
       ASSERT_EQ(0, c.Apply(device, deviceBlend));
+      // In one texture the device draws it; spread over tiles it is read back and filtered the software way.
+      if (GetParam().MaxTexture == 0) EXPECT_LT(draws, FilterShaderDrawCount);
       const std::vector<std::uint32_t> expected = Read(software), got = Read(device);
       ASSERT_EQ(expected.size(), got.size());
       int reported = 0;
@@ -251,6 +255,139 @@ TEST_P(GraphicFilterShaderTest, EveryFilterAndBlendEqualsItsSoftwareForm) {
   }
   DeleteGraphic(softwareBlend);
   DeleteGraphic(deviceBlend);
+}
+
+TEST_P(GraphicFilterShaderTest, TheStartUpSelfTestAllowsInPlaceFiltersWhenTheInvertReadsBack) {
+  EXPECT_EQ(1, GraphicsDisplay.InPlaceFilterAllowed);
+  FilterSelfTestReadBackFailsForTest = 1;
+  RunInPlaceFilterSelfTest();
+  EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
+  FilterSelfTestReadBackFailsForTest = 0;
+  RunInPlaceFilterSelfTest();
+  EXPECT_EQ(1, GraphicsDisplay.InPlaceFilterAllowed);
+}
+
+TEST_P(GraphicFilterShaderTest, EveryProgramAFilterOrBlendCanSelectIsInTheArchiveAndMade) {
+  std::vector<std::string> names;
+  GraphicFilterParams p{};
+  for (int type = 0; type < kFilterTypeCount; ++type)
+    for (int variant = 0; variant < 3; ++variant)
+      for (int pass = 0; pass < 2; ++pass) {
+        std::memset(&p, 0, sizeof p);
+        p.GaussWidth = 8 << variant, p.DownScaleFactor = 2 << variant, p.HsbMode = variant & 1;
+        p.ClipComparison = variant == 0 ? kFilterCompareLess : kFilterCompareGreater, p.ClipFill = pass;
+        p.GradientReverse = variant & 1;
+        names.push_back(GetFilterShaderFileName(type, &p, pass));
+      }
+  for (int type = 0; type < kBlendTypeCount; ++type)
+    if (type != kBlendRgbaMix) names.push_back(GetBlendShaderFileName(type));
+  std::vector<int> precompiled;
+  for (int pattern = 0; pattern < 8 * 8 * 8 * 8; ++pattern) {
+    const int selectors[4] = {pattern >> 9 & 7, pattern >> 6 & 7, pattern >> 3 & 7, pattern & 7};
+    RgbaMixShaderChoice choice;
+    ASSERT_EQ(0, ChooseRgbaMixShader(selectors, &choice));
+    if (choice.Precompiled >= 0) precompiled.push_back(choice.Precompiled);
+    else names.push_back(choice.Name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  EXPECT_EQ(54u, names.size());  // 21 filter programs, 16 blends, 16 named mixes and the base one
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const int shader = CreateFilterShaderHandle(name.c_str());
+    EXPECT_GT(shader, 0);
+    if (shader > 0) DeleteHandle(shader);
+  }
+  for (int number : precompiled) {
+    SCOPED_TRACE(number);
+    ASSERT_NE(nullptr, BuiltInShaderArchives.SizeTable.Data[number]);
+    const int shader = CreatePixelShaderFromMemory(BuiltInShaderArchives.SizeTable.Data[number],
+                                                   BuiltInShaderArchives.SizeTable.Sizes[number]);
+    EXPECT_GT(shader, 0);
+    if (shader > 0) DeleteHandle(shader);
+  }
+}
+
+TEST_P(GraphicFilterShaderTest, AMissingProgramIsLoggedAndFailsTheFilterWithTheGraphicKept) {
+  BaseImage small = MakeImage(0x5555u, true, 12, 12);  // in one texture on every device here
+  const int graphic = MakeGraphic(small, kTarget, 0);
+  ReleaseBaseImage(&small);
+  ASSERT_GE(graphic, 0);
+  const std::vector<std::uint32_t> before = Read(graphic);
+  ASSERT_EQ(0, DeleteAllHandlesOfType(kShaderHandleType, nullptr));  // the self-test made it already
+  FilterShaderHiddenForTest = "Invert.pso";
+  EXPECT_EQ(-1, ApplyGraphicFilter(graphic, kFilterInvert));
+  EXPECT_EQ("", FirstMissing({"フィルター用シェーダーの作成に失敗しました Invert.pso"}));
+  EXPECT_EQ(before, Read(graphic));
+  FilterShaderHiddenForTest = nullptr;
+  EXPECT_EQ(0, ApplyGraphicFilter(graphic, kFilterInvert));
+  EXPECT_NE(before, Read(graphic));
+  DeleteGraphic(graphic);
+}
+
+TEST_P(GraphicFilterShaderTest, DeletedShadersAreMadeAgainOnTheirNextUse) {
+  const int graphic = MakeGraphic(picture_, kTarget, 0);
+  ASSERT_GE(graphic, 0);
+  const std::vector<std::uint32_t> before = Read(graphic);
+  ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterInvert));
+  ASSERT_EQ(0, DeleteAllHandlesOfType(kShaderHandleType, nullptr));
+  ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterInvert));
+  EXPECT_EQ(before, Read(graphic));  // inverted twice
+  DeleteGraphic(graphic);
+}
+
+TEST_P(GraphicFilterShaderTest, ARunPutsBackTargetsDepthSurfaceAndDrawStatesAndLeavesTheSceneOpen) {
+  const int graphic = MakeGraphic(picture_, kPicture, 0);
+  ASSERT_GE(graphic, 0);
+  SetDrawBlending(3, 128);
+  SetDrawSamplingMode(0);
+  SetAlphaTestMode(5, 20);
+  K_IDirect3DSurface9* target = StateCache.RenderTargets[0];
+  K_IDirect3DSurface9* depthBefore = nullptr;
+  D3D.Device->GetDepthStencilSurface(&depthBefore);
+  GraphicsDisplay.InPlaceFilterAllowed = 0;  // every filter through a work target and a copy-back
+  for (int type : {kFilterInvert, kFilterGauss, kFilterHsb}) {
+    SCOPED_TRACE(type);
+    const int result = type == kFilterGauss ? ApplyGraphicFilter(graphic, type, 16, 200)
+                                            : (type == kFilterHsb ? ApplyGraphicFilter(graphic, type, 0, 40, 0, 0)
+                                                                  : ApplyGraphicFilter(graphic, type));
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(3, GraphicsBase.Draw.BlendMode);
+    EXPECT_EQ(128, GraphicsBase.Draw.BlendParam);
+    EXPECT_EQ(0, GraphicsBase.Draw.SamplingMode);
+    EXPECT_EQ(5, GraphicsBase.Draw.AlphaTestMode);
+    EXPECT_EQ(20, GraphicsBase.Draw.AlphaTestRef);
+    EXPECT_EQ(target, StateCache.RenderTargets[0]);
+    K_IDirect3DSurface9* depth = nullptr;
+    D3D.Device->GetDepthStencilSurface(&depth);
+    EXPECT_EQ(depthBefore, depth);
+    if (depth != nullptr) depth->Release();
+    EXPECT_EQ(1, D3D.InScene);
+  }
+  if (depthBefore != nullptr) depthBefore->Release();
+  // A 37 x 23 picture takes work targets of 64 x 64: slot 1 for the single passes, slot 0 for the first of two.
+  for (int slot = 0; slot < 2 && GetParam().MaxTexture == 0; ++slot) {
+    int w = 0, h = 0;
+    EXPECT_EQ(0, QueryGraphicSize(GraphicsBase.WorkTargets[0][6][slot], &w, &h));
+    EXPECT_EQ(64, w);
+    EXPECT_EQ(64, h);
+  }
+  DeleteGraphic(graphic);
+}
+
+TEST_P(GraphicFilterShaderTest, TheLevelTableGraphicIsFilledOnlyWhenTheGammaChanges) {
+  const int graphic = MakeGraphic(picture_, kTarget, 0);
+  ASSERT_GE(graphic, 0);
+  // On a device whose textures cannot hold the 256-entry table the level filter runs the software way, with its
+  // own table.
+  const int& count = GetParam().MaxTexture == 0 ? LevelTableGraphic.BuildCount : LevelSoftwareTable.BuildCount;
+  const int builds = count;
+  ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterLevel, 0, 255, 150, 0, 255));
+  ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterLevel, 10, 200, 150, 30, 255));
+  EXPECT_EQ(builds + 1, count);
+  ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterLevel, 10, 200, 151, 30, 255));
+  EXPECT_EQ(builds + 2, count);
+  DeleteGraphic(graphic);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, GraphicFilterShaderTest,

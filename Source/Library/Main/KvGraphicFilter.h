@@ -220,6 +220,7 @@ int CreateFilterShaderHandle(const char* fileName);
 // self-test's read-back made to fail.
 extern const char* FilterShaderHiddenForTest;
 extern int FilterSelfTestReadBackFailsForTest;
+extern int FilterShaderDrawCount;  // quads drawn with filter shaders (tests see which form ran)
 
 // The level filter's 256 x 1 table graphic (-1 until made; set back to -1 when deleted) and the gamma it holds.
 struct FilterLevelTableGraphic {

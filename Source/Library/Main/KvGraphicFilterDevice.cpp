@@ -22,6 +22,7 @@
 
 const char* FilterShaderHiddenForTest = nullptr;
 int FilterSelfTestReadBackFailsForTest = 0;
+int FilterShaderDrawCount = 0;
 FilterLevelTableGraphic LevelTableGraphic = {-1, -10000000.0f, 0};
 
 namespace {
@@ -141,6 +142,7 @@ int DrawStrip(int output, const FilterVertex* quad, K_IDirect3DBaseTexture9* tex
   }
   D3D.Device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(FilterVertex));
   StateCache.StatesDirty = 1;
+  ++FilterShaderDrawCount;
   ResolveIfMultisampled(output);
   return 0;
 }
@@ -432,6 +434,8 @@ bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p) {
   if (c.IsBlend) return !IsTiled(c.BlendGraphic);
   if (c.Type == kFilterGradientMap) return !IsTiled(p->GradientGraphic);
   if (c.Type == kFilterLevel) {
+    const int widest = GraphicLimits.MaxTextureWidth != 0 ? GraphicLimits.MaxTextureWidth : 256;
+    if (widest < 256) return false;  // the table does not fit one texture
     GraphicHandleRecord* table = LookUpGraphicHandle(LevelTable(std::max(p->LevelGamma, 0.001f)), 0);
     return table != nullptr && table->DrawPieceCount == 1;
   }
@@ -459,8 +463,11 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
                                    const FilterPassPlan* plan) {
   if (D3D.Device == nullptr) return -1;
   FilterRunContext& c = *context;
-  if (!FitsOneTexture(c, params))
-    return c.IsBlend ? RunSoftwareBlend(context, params) : RunSoftwareFilter(context, params);
+  if (!FitsOneTexture(c, params)) {
+    const int result = c.IsBlend ? RunSoftwareBlend(context, params) : RunSoftwareFilter(context, params);
+    if (D3D.InScene == 0) BeginDeviceScene();
+    return result;
+  }
   const int source = c.Source, destination = c.Destination;
   // What was drawn into a multisampled draw target that the run reads goes into its texture first.
   const int target = GraphicsBase.Target.Targets[0];
@@ -566,10 +573,9 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
   if (D3D.InScene == 0) BeginDeviceScene();
   if (!allRan) return -1;
   if (result < 0) return -1;
-  if (NeedsFilterCopyBack(output == destination ? 1 : 0, result))
-    return CopyTargetRectToGraphic(output, 0, c.DestX, c.DestY, c.DestX + w, c.DestY + h, c.DestX, c.DestY,
-                                   destination) == 0
-               ? 0
-               : -1;
-  return 0;
+  if (!NeedsFilterCopyBack(output == destination ? 1 : 0, result)) return 0;
+  const int copied =
+      CopyTargetRectToGraphic(output, 0, c.DestX, c.DestY, c.DestX + w, c.DestY + h, c.DestX, c.DestY, destination);
+  if (D3D.InScene == 0) BeginDeviceScene();  // the copy ends the scene; the run leaves one open
+  return copied == 0 ? 0 : -1;
 }
