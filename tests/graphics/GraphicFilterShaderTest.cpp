@@ -159,6 +159,13 @@ std::function<bool(std::uint32_t)> NearThreshold(double threshold) {
   return [threshold](std::uint32_t p) { return std::abs(SoftwareLuminance(p) - threshold) <= 1.5; };
 }
 
+// A gradient entry is picked by the luminance byte, which the shader's float weights may put one step off.
+bool LuminanceByteUndecided(std::uint32_t p) {
+  const double shader = 0.299 * Byte(p, 2) + 0.587 * Byte(p, 1) + 0.114 * Byte(p, 0);
+  const double fraction = shader - static_cast<int>(shader);
+  return static_cast<int>(SoftwareLuminance(p)) != static_cast<int>(shader) || fraction < 0.01 || fraction > 0.99;
+}
+
 std::vector<Case> Cases() {
   std::vector<Case> cases = {
       {"invert", [](int g, int) { return ApplyGraphicFilter(g, kFilterInvert); }, 0, nullptr},
@@ -188,6 +195,10 @@ std::vector<Case> Cases() {
        nullptr},
       {"two colour", [](int g, int) { return ApplyGraphicFilter(g, kFilterTwoColor, 120, 0x336699u, 255, 0xCC0011u, 80); },
        1, NearThreshold(120)},
+      {"gradient map", [](int g, int b) { return ApplyGraphicFilter(g, kFilterGradientMap, b, 0); }, 1,
+       LuminanceByteUndecided},
+      {"gradient map reversed", [](int g, int b) { return ApplyGraphicFilter(g, kFilterGradientMap, b, 1); }, 1,
+       LuminanceByteUndecided},
       {"premultiplied alpha", [](int g, int) { return ApplyGraphicFilter(g, kFilterPremultipliedAlpha); }, 1, nullptr},
       {"interpolated alpha", [](int g, int) { return ApplyGraphicFilter(g, kFilterInterpolatedAlpha); }, 1, nullptr},
   };
@@ -251,6 +262,68 @@ TEST_P(GraphicFilterShaderTest, EveryFilterAndBlendEqualsItsSoftwareForm) {
       DeleteGraphic(software);
       DeleteGraphic(device);
       if (whole >= 0) DeleteGraphic(whole);
+    }
+  }
+  DeleteGraphic(softwareBlend);
+  DeleteGraphic(deviceBlend);
+}
+
+TEST_P(GraphicFilterShaderTest, RunsBetweenGraphicsAtOtherPlacesEqualTheSoftwareForm) {
+  struct Run {
+    const char* Name;
+    int IsBlend, Type, X1, Y1, X2, Y2, DestX, DestY, Placed, BlendX, BlendY, Tolerance;
+  } runs[] = {
+      {"invert from left of the source", 0, kFilterInvert, -10, 0, 50, 40, 0, 0, 0, 0, 0, 0},
+      {"gauss moved", 0, kFilterGauss, 3, 2, 30, 20, 6, 1, 0, 0, 0, 2},
+      {"down-scale moved", 0, kFilterDownScale, 1, 1, 37, 23, 4, 5, 0, 0, 0, 1},
+      {"hsb moved", 0, kFilterHsb, 0, 0, 20, 20, 10, 2, 0, 0, 0, 2},
+      {"bright clip keeps the destination", 0, kFilterBrightClip, 2, 2, 30, 20, 1, 1, 0, 0, 0, 1},
+      {"multiply placed", 1, kBlendMultiple, 2, 3, 30, 20, 5, 1, 1, -3, 4, 1},
+      {"overlay stretched", 1, kBlendOverlay, 2, 3, 30, 20, 5, 1, 0, 0, 0, 1},
+      {"normal with alpha placed", 1, kBlendNormalAlphaCh, 0, 0, 30, 20, 3, 0, 1, 5, 2, 1},
+      {"mix exchanged", 1, kBlendRgbaMix, 2, 3, 30, 20, 5, 1, 1, 4, 1, 0},
+      // Stretched, the blend graphic is read between texels: the bilinear step may round one way or the other.
+      {"mix exchanged, stretched", 1, kBlendRgbaMix, 2, 3, 30, 20, 5, 1, 0, 0, 0, 1},
+  };
+  auto params = [](const Run& r) {
+    GraphicFilterParams p;
+    if (r.IsBlend) MakeGraphicFilterParams(&p, 1, r.Type, 4, 5, 6, 3);
+    else if (r.Type == kFilterGauss) MakeGraphicFilterParams(&p, 0, r.Type, 16, 250);
+    else if (r.Type == kFilterDownScale) MakeGraphicFilterParams(&p, 0, r.Type, 4);
+    else if (r.Type == kFilterHsb) MakeGraphicFilterParams(&p, 0, r.Type, 0, 100, 20, 10);
+    else if (r.Type == kFilterBrightClip) MakeGraphicFilterParams(&p, 0, r.Type, 2, 128, 0);
+    else MakeGraphicFilterParams(&p, 0, r.Type);
+    return p;
+  };
+  const int softwareBlend = MakeGraphic(blend_, kPicture, 1), deviceBlend = MakeGraphic(blend_, kPicture, 0);
+  for (const Run& r : runs) {
+    for (Kind destinationKind : {kTarget, kPicture}) {
+      SCOPED_TRACE(testing::Message() << r.Name << ", destination kind " << destinationKind);
+      const GraphicFilterParams p = params(r);
+      int graphics[2][2];  // [software][source, destination]
+      for (int software = 0; software < 2; ++software) {
+        graphics[software][0] = MakeGraphic(picture_, kPicture, software);
+        graphics[software][1] = MakeGraphic(blend_, software ? kPicture : destinationKind, software);
+      }
+      Screen.HardwareRendering = 0;
+      ASSERT_EQ(0, RunGraphicFilter(r.IsBlend, graphics[1][0], softwareBlend, graphics[1][1], 180, r.Type, r.X1,
+                                    r.Y1, r.X2, r.Y2, r.BlendX, r.BlendY, r.Placed, r.DestX, r.DestY, &p));
+      Screen.HardwareRendering = 1;
+      ASSERT_EQ(0, RunGraphicFilter(r.IsBlend, graphics[0][0], deviceBlend, graphics[0][1], 180, r.Type, r.X1,
+                                    r.Y1, r.X2, r.Y2, r.BlendX, r.BlendY, r.Placed, r.DestX, r.DestY, &p));
+      const std::vector<std::uint32_t> expected = Read(graphics[1][1]), got = Read(graphics[0][1]);
+      ASSERT_EQ(expected.size(), got.size());
+      int reported = 0;
+      for (size_t i = 0; i < expected.size() && reported < 5; ++i)
+        for (int ch = 0; ch < 4; ++ch)
+          if (std::abs(Byte(expected[i], ch) - Byte(got[i], ch)) > r.Tolerance) {
+            ADD_FAILURE() << "pixel " << i % kWidth << "," << i / kWidth << ": software " << std::hex
+                          << expected[i] << ", shader " << got[i];
+            ++reported;
+            break;
+          }
+      for (auto& pair : graphics)
+        for (int g : pair) DeleteGraphic(g);
     }
   }
   DeleteGraphic(softwareBlend);
@@ -388,6 +461,17 @@ TEST_P(GraphicFilterShaderTest, TheLevelTableGraphicIsFilledOnlyWhenTheGammaChan
   ASSERT_EQ(0, ApplyGraphicFilter(graphic, kFilterLevel, 10, 200, 151, 30, 255));
   EXPECT_EQ(builds + 2, count);
   DeleteGraphic(graphic);
+}
+
+// Without filter shaders the self-test has nothing to try: filters never draw onto their own source.
+TEST_F(ScreenFixture, TheStartUpSelfTestLeavesInPlaceFiltersOffWithoutFilterShaders) {
+  K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  StartGraphics();
+  ASSERT_EQ(1, IsHardwareRendering());
+  EXPECT_EQ(0, AreFilterShadersInUse());
+  EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
+  TerminateGraphics();
+  K_TestD3D9Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, GraphicFilterShaderTest,

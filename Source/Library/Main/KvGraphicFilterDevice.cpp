@@ -392,7 +392,8 @@ int RunBlendPass(FilterRunContext* c, const GraphicFilterParams* p) {
   for (int i = 0; i < 4; ++i) k[4 + i] = static_cast<float>(choice.Selectors[i]) + 0.5f;
   const int shader = choice.Precompiled >= 0 ? PrecompiledMixShader(choice.Precompiled) : FilterShader(choice.Name);
   if (shader < 0) return -1;
-  if (!choice.Swap) return DrawWithShader(c, shader, k, 4, 0, 1);
+  // A stretched blend graphic is read between its texels, as the software form reads it.
+  if (!choice.Swap) return DrawWithShader(c, shader, k, 4, 0, c->BlendPositionMode != 0 ? 1 : 0);
   // Exchanged, the two graphics take their rectangles with them: the blend graphic's placed rectangle becomes the
   // source's, the source rectangle is placed as the blend graphic's.
   FilterRunContext swapped = *c;
@@ -501,7 +502,9 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
     c.Source = current;
     c.Destination = destination;
     c.PassIndex = pass;
-    GetFilterPassSourceRect(context, pass, &c.SourceX1, &c.SourceY1, &c.SourceX2, &c.SourceY2);
+    int x1, y1, x2, y2;
+    GetFilterPassSourceRect(context, pass, &x1, &y1, &x2, &y2);
+    c.SourceX1 = x1, c.SourceY1 = y1, c.SourceX2 = x2, c.SourceY2 = y2;
     const bool tiled = pass == 0 && IsTiled(source);
     // Work targets hold the whole source and whatever the passes write at the destination position.
     int tw = sourceWidth, th = sourceHeight;
