@@ -282,8 +282,9 @@ TEST_P(GraphicFilterShaderTest, RunsBetweenGraphicsAtOtherPlacesEqualTheSoftware
       {"overlay stretched", 1, kBlendOverlay, 2, 3, 30, 20, 5, 1, 0, 0, 0, 1},
       {"normal with alpha placed", 1, kBlendNormalAlphaCh, 0, 0, 30, 20, 3, 0, 1, 5, 2, 1},
       {"mix exchanged", 1, kBlendRgbaMix, 2, 3, 30, 20, 5, 1, 1, 4, 1, 0},
-      // Stretched, the blend graphic is read between texels: the bilinear step may round one way or the other.
-      {"mix exchanged, stretched", 1, kBlendRgbaMix, 2, 3, 30, 20, 5, 1, 0, 0, 0, 1},
+      // Stretched, the blend graphic is read between texels, where the device weighs its neighbours in 256ths: on
+      // a noise picture that may move a byte by two.
+      {"mix exchanged, stretched", 1, kBlendRgbaMix, 2, 3, 30, 20, 5, 1, 0, 0, 0, 2},
   };
   auto params = [](const Run& r) {
     GraphicFilterParams p;
@@ -464,14 +465,20 @@ TEST_P(GraphicFilterShaderTest, TheLevelTableGraphicIsFilledOnlyWhenTheGammaChan
 }
 
 // Without filter shaders the self-test has nothing to try: filters never draw onto their own source.
-TEST_F(ScreenFixture, TheStartUpSelfTestLeavesInPlaceFiltersOffWithoutFilterShaders) {
+class GraphicFilterFixedProfileTest : public ScreenFixture {
+ protected:
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    K_TestD3D9Reset();
+  }
+};
+
+TEST_F(GraphicFilterFixedProfileTest, TheStartUpSelfTestLeavesInPlaceFiltersOff) {
   K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
   StartGraphics();
   ASSERT_EQ(1, IsHardwareRendering());
   EXPECT_EQ(0, AreFilterShadersInUse());
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
-  TerminateGraphics();
-  K_TestD3D9Reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, GraphicFilterShaderTest,
