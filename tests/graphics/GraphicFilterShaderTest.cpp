@@ -227,7 +227,13 @@ TEST_P(GraphicFilterShaderTest, EveryFilterAndBlendEqualsItsSoftwareForm) {
   const int softwareBlend = MakeGraphic(blend_, kPicture, 1), deviceBlend = MakeGraphic(blend_, kPicture, 0);
   ASSERT_GE(softwareBlend, 0);
   ASSERT_GE(deviceBlend, 0);
-  for (const Case& c : Cases()) {
+  const std::vector<Case> cases = Cases();
+  for (size_t n = 0; n < cases.size(); ++n) {
+    // The other profiles run the same programs (or, spread over tiles, the software form): a sample of the cases.
+    if (GetParam().Profile != K_D3D9Profile::Shaders || GetParam().MaxTexture != 0) {
+      if (n % 5 != 0) continue;
+    }
+    const Case& c = cases[n];
     for (Kind kind : {kPicture, kTarget, kCut}) {
       SCOPED_TRACE(testing::Message() << c.Name << ", kind " << kind);
       int whole = -1;

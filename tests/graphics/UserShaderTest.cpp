@@ -63,6 +63,8 @@ class UserShaderTest : public ScreenFixture, public ::testing::WithParamInterfac
     K_TestD3D9SetProfile(GetParam());
     StartGraphics();
     ASSERT_NE(nullptr, D3D.Device);
+    // The start-up self-test leaves its filter shader made; the tests count only their own.
+    DeleteAllHandlesOfType(kShaderHandleType, nullptr);
     programmable_ = D3DSettings.ProgrammableShaders;
     // Shader handles are made while the device draws with shaders; the fixed profile has none.
     if (GetParam() != K_D3D9Profile::Fixed) D3DSettings.ProgrammableShaders = 1;

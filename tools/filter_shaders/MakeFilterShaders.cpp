@@ -68,6 +68,35 @@ std::string Gauss(int width) {
   return s.str();
 }
 
+// ---- Bright clip ----
+// c0.x the threshold, c1 the luminance weights, c2 the fill colour. A pixel equal to the threshold is kept.
+std::string BrightClip(bool greater, bool fill) {
+  const std::string where = greater ? "above" : "below";
+  std::string s = Header("Bright clip: " + std::string(fill ? "the fill colour c2" : "nothing (the destination keeps "
+                                                                                     "its pixel)") +
+                             " where the luminance lies " + where + " the threshold c0.x, the source pixel elsewhere.",
+                         "ps_2_0") +
+                  "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\ndp3 r1.x, r0, c1\n";
+  s += greater ? "add r1, c0.x, -r1.x\n" : "add r1, r1.x, -c0.x\n";
+  s += fill ? "cmp r0, r1, r0, c2\n" : "texkill r1\n";
+  return s + "mov oC0, r0\n";
+}
+
+// ---- Gradient map ----
+// The luminance byte i (at most 254) picks entry i (255 - i reversed) of a 256-entry table spread over the
+// gradient's first row: texel floor(entry x width / 256). c0 the luminance weights; c1 = (width / 256,
+// 1 / texture width, the row's v, the row's first texel in the texture).
+std::string GradientMap(bool reverse) {
+  std::string s = Header(std::string("Gradient map") + (reverse ? ", reversed" : "") +
+                         ": the gradient's first row looked up at the luminance.") +
+                  "dcl t0.xy\ndcl_2d s0\ndcl_2d s1\ntexld r0, t0, s0\ndp3 r1.x, r0, c0\nmad r1.x, r1.x, c28.x, c29.y\n" +
+                  Floor("r1", ".x", "r2") + "add r2.y, c28.x, -c29.z\nmin r1.x, r1.x, r2.y\n";
+  if (reverse) s += "add r1.x, c28.x, -r1.x\n";
+  s += "mad r1.x, r1.x, c1.x, c29.y\n" + Floor("r1", ".x", "r2") +
+       "add r1.x, r1.x, c1.w\nadd r1.x, r1.x, c30.z\nmul r1.x, r1.x, c1.y\nmov r1.y, c1.z\ntexld r0, r1, s1\n";
+  return s + "mov oC0, r0\n";
+}
+
 // ---- Down-scale ----
 // c0.. the sample offsets (1, 4 or 16 registers); each sample is the bilinear mean of 2 x 2 texels.
 std::string DownScale(int factor) {
@@ -307,6 +336,12 @@ int WritePrograms(const std::string& folder, const std::string& mixFolder) {
   put("Gauss_16Pixel_PS.asm", Gauss(16));
   put("Gauss_32Pixel_PS.asm", Gauss(32));
   for (int f : {2, 4, 8}) put("DownScaleX" + std::to_string(f) + ".asm", DownScale(f));
+  for (int greater = 0; greater < 2; ++greater)
+    for (int fill = 0; fill < 2; ++fill)
+      put(std::string("BrightClip") + (fill ? "Fill" : "") + (greater ? "Greater" : "Less") + ".asm",
+          BrightClip(greater != 0, fill != 0));
+  put("GradientMap.asm", GradientMap(false));
+  put("GradientMapRev.asm", GradientMap(true));
   static const char* const kBlendNames[17] = {
       "Normal", "", "Multiple", "Difference", "Add", "Screen", "Overlay", "Dodge", "Burn", "Darken",
       "Lighten", "SoftLight", "HardLight", "Exclusion", "Normal_AlphaCh", "Add_AlphaCh", "Multiple_AOnly"};

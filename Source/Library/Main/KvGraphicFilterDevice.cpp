@@ -261,6 +261,11 @@ int LevelTable(float gamma) {
   if (CreateXRGB8BaseImage(256, 1, &image) != 0) return t.Graphic;
   for (int i = 0; i < 256; ++i) std::memset(image.Pixels + 4 * i, table.Table[i], 4);
   if (TransferImageToWholeGraphic(nullptr, nullptr, nullptr, 0, &image, nullptr, 0, 0, t.Graphic, 0, 0) == 0) {
+    // The table comes back after a lost device from a copy of the image.
+    int keepNone = 0;
+    GetKeepNoRestoreSourceSetting(&keepNone);
+    SetGraphicRestoreSource(&keepNone, t.Graphic, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, &image,
+                            nullptr, 0, t.Graphic, 0);
     t.Gamma = gamma;
     ++t.BuildCount;
   }
