@@ -425,6 +425,10 @@ void RunBackBufferReadBenchmark() {
     ReleaseAndClear(s2);
     ReleaseAndClear(target);
   }
+  TakeBackBufferReadTimes(direct, copy);
+}
+
+void TakeBackBufferReadTimes(long long direct, long long copy) {
   if (direct < 0 || copy < 0) {
     WriteLogText("バックバッファはロックできません\n");
     return;

@@ -75,6 +75,9 @@ int SetUpCreatedDevice();       // 0, -1, -2
 int ChooseDeviceFormats();      // 0, -1 a required colour format is missing
 int CreateDefaultDepthBuffer(); // 0, -1
 void RunBackBufferReadBenchmark();
+// The benchmark's outcome from its last pass's times in microseconds (-1 unknown): logged, and the back-buffer-lock
+// flag set when locking the back buffer was the faster way.
+void TakeBackBufferReadTimes(long long direct, long long copy);
 int ReleaseDirect3DDevice();    // 0
 int ReleaseDirect3DObject();    // 0
 int FindMultisampleLevel(K_D3DFORMAT format, int* type, K_DWORD* quality, int strict);  // 0, -1
