@@ -15,6 +15,7 @@
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvPixelCopy.h"
 #include "Library/Main/KvThread.h"
@@ -25,14 +26,7 @@ namespace {
 // Runs `f` on the main thread: at once there, posted from a loader thread that asks for it.
 template <typename F>
 int OnMainThread(int fromLoaderThread, F&& f) {
-  using Body = std::remove_reference_t<F>;
-  if (fromLoaderThread != 0 && IsMainThread() == 0) {
-    MainThreadRequest request{};
-    request.Function = [](MainThreadRequest* r) { return static_cast<int>((*reinterpret_cast<Body*>(r->Arguments[0]))()); };
-    request.Arguments[0] = reinterpret_cast<std::uintptr_t>(&f);
-    return PostMainThreadRequest(&request);
-  }
-  return static_cast<int>(f());
+  return mainthreadcall::Run(fromLoaderThread, std::forward<F>(f));
 }
 
 template <typename T>
