@@ -279,4 +279,26 @@ TEST_F(DeviceCallLayerTest, ReleaseHandsBackTheNewReferenceCount) {
   EXPECT_LT(K_TestD3D9GetLiveObjectCount(), live);
 }
 
+TEST_F(DeviceCallLayerTest, ScenesOpenOnceCloseBeforeDialogBoxModeAndTheDeviceReportsItsLoss) {
+  EndDeviceScene();
+  const std::vector<std::string> opened = JournalOf([] {
+    BeginDeviceScene();
+    BeginDeviceScene();
+  });
+  EXPECT_EQ((std::vector<std::string>{"BeginScene()"}), opened);
+  EXPECT_EQ(1, D3D.InScene);
+  EXPECT_EQ(1, StateCache.StatesDirty);
+  EXPECT_EQ((std::vector<std::string>{"EndScene()", "SetDialogBoxMode(1)"}),
+            JournalOf([] { EXPECT_EQ(0, SetDeviceDialogBoxMode(5)); }, {"BeginScene", "EndScene", "SetDialogBoxMode"}));
+  EXPECT_EQ(0, D3D.InScene);
+  EXPECT_EQ((std::vector<std::string>{}), JournalOf([] { EXPECT_EQ(0, EndDeviceScene()); }, {"EndScene"}));
+  EXPECT_EQ(1, Direct3DObjectExists());
+  EXPECT_EQ(0, Direct3DExObjectExists());  // the plain object on this profile
+  EXPECT_EQ(0, DeviceTestCooperativeLevel());
+  K_TestD3D9LoseDevices();
+  EXPECT_EQ(1, DeviceTestCooperativeLevel());
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(0, DeviceTestCooperativeLevel());
+}
+
 }  // namespace
