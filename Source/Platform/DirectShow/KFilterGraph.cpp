@@ -211,7 +211,9 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (state_ == K_State_Running) return K_S_OK;
     state_ = K_State_Running;
     runClock_ = K_timeGetTime();
-    for (K_IBaseFilter* filter : filters_) filter->Run(0);
+    // The filters' start: the clock's time at stream time 0, so that a sample's due time is the position it shows.
+    const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
+    for (K_IBaseFilter* filter : filters_) filter->Run(start);
     if (sound_ != nullptr) sound_->Start();
     wake_.notify_all();
     return K_S_OK;
