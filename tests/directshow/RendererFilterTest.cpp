@@ -51,11 +51,15 @@ class OneTypeRenderer final : public K_CBaseVideoRenderer {
     sample->GetPointer(&data);
     last.assign(data, data + sample->GetActualDataLength());
     ++samples;
+    K_REFERENCE_TIME start = 0, end = 0;
+    sample->GetTime(&start, &end);
+    times.push_back(start);
     return K_S_OK;
   }
   int offers = 0;
   int samples = 0;
   bool failNext = false;
+  std::vector<K_REFERENCE_TIME> times;  // of the samples drawn
   K_BITMAPINFOHEADER header{};
   std::vector<std::uint8_t> last;
 
@@ -318,6 +322,55 @@ TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachW
   control->Release();
   EXPECT_EQ(0u, graph->Release());
   EXPECT_EQ(1, destroyed);
+}
+
+TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePositionToTheEnd) {
+  K_IGraphBuilder* graph = NewGraph();
+  auto* renderer = new OneTypeRenderer(K_MEDIASUBTYPE_RGB32);
+  ASSERT_EQ(K_S_OK, graph->AddFilter(renderer, u"test"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  K_IMediaFilter* filter = nullptr;
+  K_IMediaControl* control = nullptr;
+  K_IMediaEvent* events = nullptr;
+  K_IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaFilter, reinterpret_cast<void**>(&filter)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
+  ASSERT_EQ(K_S_OK, filter->SetSyncSource(nullptr));
+  struct Run {
+    const char* Name;
+    K_LONGLONG From;  // 100 ns
+    int FirstFrame;
+  };
+  // From the start, then from the middle of frame 12 (which shows first).
+  for (const Run& run : {Run{"from the start", 0, 0}, Run{"from a position", 12500000, 12}}) {
+    SCOPED_TRACE(run.Name);
+    renderer->times.clear();
+    ASSERT_EQ(K_S_OK, control->Stop());
+    K_LONGLONG from = run.From;
+    ASSERT_EQ(K_S_OK, seeking->SetPositions(&from, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    ASSERT_EQ(K_S_OK, control->Run());
+    // The settable clock stands still the whole time.
+    K_LONG code = 0;
+    ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
+    EXPECT_EQ(K_EC_COMPLETE, code);
+    ASSERT_EQ(static_cast<size_t>(20 - run.FirstFrame), renderer->times.size());
+    for (size_t i = 0; i < renderer->times.size(); ++i)
+      EXPECT_EQ(static_cast<K_LONGLONG>(run.FirstFrame + static_cast<int>(i)) * 1000000, renderer->times[i]) << i;
+    const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, K_MEDIASUBTYPE_RGB32, 64, 48);
+    EXPECT_EQ(19, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
+    EXPECT_TRUE(renderer->HasEndOfStream());
+    K_LONGLONG position = 0, stop = 0;
+    EXPECT_EQ(K_S_OK, seeking->GetCurrentPosition(&position));
+    EXPECT_EQ(K_S_OK, seeking->GetStopPosition(&stop));
+    EXPECT_EQ(stop, position);
+  }
+  seeking->Release();
+  events->Release();
+  control->Release();
+  filter->Release();
+  EXPECT_EQ(0u, graph->Release());
 }
 
 TEST_F(RendererFilterTest, AFilterThatTakesNoTypeIsLeftOutAndTheNullRendererTakesAnything) {
