@@ -29,7 +29,8 @@ int destroyed = 0;
 // Takes video of one subtype only and keeps the last sample.
 class OneTypeRenderer final : public K_CBaseVideoRenderer {
  public:
-  explicit OneTypeRenderer(const K_GUID& wanted) : K_CBaseVideoRenderer(kTestRendererId, "test", nullptr, nullptr), wanted_(wanted) {}
+  explicit OneTypeRenderer(const K_GUID& wanted, K_IUnknown* outer = nullptr)
+      : K_CBaseVideoRenderer(kTestRendererId, "test", outer, nullptr), wanted_(wanted) {}
   ~OneTypeRenderer() override { ++destroyed; }
   K_HRESULT CheckMediaType(const K_CMediaType* type) override {
     ++offers;
@@ -322,6 +323,61 @@ TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachW
   control->Release();
   EXPECT_EQ(0u, graph->Release());
   EXPECT_EQ(1, destroyed);
+}
+
+// An object that aggregates a renderer filter: its own IUnknown, the filter's interfaces for the rest.
+class Aggregate final : public K_IUnknown {
+ public:
+  Aggregate() : inner_(new OneTypeRenderer(K_MEDIASUBTYPE_RGB32, this)) { inner_->NonDelegatingAddRef(); }
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    if (iid != K_IID_IUnknown) return inner_->NonDelegatingQueryInterface(iid, object);
+    *object = static_cast<K_IUnknown*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override {
+    const K_ULONG left = --references_;
+    if (left == 0) {
+      inner_->NonDelegatingRelease();
+      delete this;
+    }
+    return left;
+  }
+  OneTypeRenderer* Inner() const { return inner_; }
+
+ private:
+  OneTypeRenderer* inner_;
+  K_ULONG references_ = 1;
+};
+
+TEST_F(RendererFilterTest, AnAggregatedRendererAnswersThroughItsOuterObjectAndGoesWithIt) {
+  auto* outer = new Aggregate;
+  K_IBaseFilter* filter = nullptr;
+  ASSERT_EQ(K_S_OK, outer->QueryInterface(K_IID_IBaseFilter, reinterpret_cast<void**>(&filter)));
+  EXPECT_EQ(static_cast<K_IBaseFilter*>(outer->Inner()), filter);
+  EXPECT_EQ(3u, outer->AddRef()) << "the filter's reference is the outer object's";
+  outer->Release();
+  for (const K_IID* iid : {&K_IID_IUnknown, &K_IID_IBaseFilter, &K_IID_IQualProp}) {
+    K_IUnknown* asked = nullptr;
+    ASSERT_EQ(K_S_OK, filter->QueryInterface(*iid, reinterpret_cast<void**>(&asked)));
+    K_IUnknown* identity = nullptr;
+    ASSERT_EQ(K_S_OK, asked->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)));
+    EXPECT_EQ(static_cast<K_IUnknown*>(outer), identity);
+    identity->Release();
+    asked->Release();
+  }
+  // In a graph, the graph's reference keeps the whole object alive.
+  K_IGraphBuilder* graph = NewGraph();
+  ASSERT_EQ(K_S_OK, graph->AddFilter(filter, u"aggregated"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  EXPECT_TRUE(outer->Inner()->IsConnected());
+  filter->Release();
+  EXPECT_EQ(3u, outer->Release()) << "the graph's: on the filter, and twice on its connected pin";
+  EXPECT_EQ(0, destroyed);
+  EXPECT_EQ(0u, graph->Release());
+  EXPECT_EQ(1, destroyed) << "the last reference took the outer object and the filter with it";
 }
 
 TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePositionToTheEnd) {
