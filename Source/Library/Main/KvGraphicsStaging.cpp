@@ -16,6 +16,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/KvTimer.h"
 
 StagingPoolsState StagingPools;
@@ -273,6 +274,8 @@ int ReleaseStagingPools() {
     for (int i = m.LowestIndex; m.LiveCount > 0 && i <= m.HighestIndex; ++i) {
       auto* record = reinterpret_cast<GraphicHandleRecord*>(m.Slots[i]);
       if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
+      // A movie's YUV surface is the old device's too.
+      if (record != nullptr && record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
     }
   }
   ReleaseShaderAndBufferObjects();
