@@ -321,6 +321,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   KD3D9Surface* depth_ = nullptr;
   KD3D9Life* textureLives_[kSamplerSlots] = {};
   K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
+  std::vector<K_D3D9SurfaceView> cubeFaces_[kSamplerSlots];  // the face views a bound cube map's binding points at
   KD3D9VertexDeclaration* declaration_ = nullptr;
   KD3D9VertexBuffer* stream_ = nullptr;  // stream 0
   K_UINT streamOffset_ = 0, streamStride_ = 0;
@@ -1241,12 +1242,31 @@ void KD3D9Device::FillTextures() {
     K_D3D9TextureBinding& binding =
         i < K_D3D_SAMPLER_COUNT ? state_.textures[i] : state_.vertexTextures[i - K_D3D_SAMPLER_COUNT];
     binding.levelCount = 0;
-    auto* texture = textures_[i] != nullptr ? dynamic_cast<KD3D9Texture*>(textures_[i]) : nullptr;
-    if (texture == nullptr) continue;
-    std::vector<KD3D9Surface*>& levels = texture->Levels();
-    K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
-    for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
-    binding.levelCount = count;
+    binding.kind = K_D3D9_TEXTURE_2D;
+    binding.faces = nullptr;
+    if (textures_[i] == nullptr) continue;
+    if (auto* texture = dynamic_cast<KD3D9Texture*>(textures_[i])) {
+      std::vector<KD3D9Surface*>& levels = texture->Levels();
+      K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
+      for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
+      binding.levelCount = count;
+    } else if (auto* cube = dynamic_cast<KD3D9CubeTexture*>(textures_[i])) {
+      K_UINT count = std::min<K_UINT>(cube->LevelCountValue(), K_D3D9_PIPELINE_MAX_LEVELS);
+      std::vector<K_D3D9SurfaceView>& faces = cubeFaces_[i];
+      faces.resize(6 * static_cast<K_SIZE_T>(count));
+      for (K_UINT face = 0; face < 6; ++face)
+        for (K_UINT level = 0; level < count; ++level) faces[face * count + level] = cube->Face(face, level)->View();
+      for (K_UINT level = 0; level < count; ++level) binding.levels[level] = faces[level];
+      binding.kind = K_D3D9_TEXTURE_CUBE;
+      binding.faces = faces.data();
+      binding.levelCount = count;
+    } else if (auto* volume = dynamic_cast<KD3D9VolumeTexture*>(textures_[i])) {
+      K_UINT count = std::min<K_UINT>(volume->LevelCountValue(), K_D3D9_PIPELINE_MAX_LEVELS);
+      for (K_UINT level = 0; level < count; ++level)
+        volume->LevelView(level, &binding.levels[level], &binding.depths[level], &binding.slicePitches[level]);
+      binding.kind = K_D3D9_TEXTURE_VOLUME;
+      binding.levelCount = count;
+    }
   }
 }
 

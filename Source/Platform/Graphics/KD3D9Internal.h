@@ -242,6 +242,9 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
 
   KD3D9Device* Device() const { return device_; }
   K_D3DPOOL Pool() const { return pool_; }
+  K_UINT LevelCountValue() const { return levelCount_; }
+  // Level `level` (< the level count) for sampling: its slice 0, its depth and the bytes between slices.
+  void LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch);
 
  private:
   ~KD3D9VolumeTexture() override;

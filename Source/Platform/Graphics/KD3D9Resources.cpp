@@ -395,6 +395,13 @@ bool KD3D9VolumeTexture::Allocate() {
   return true;
 }
 
+void KD3D9VolumeTexture::LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch) {
+  const KD3D9Volume& v = *levels_[level];
+  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_.get()};
+  *depth = v.desc_.Depth;
+  *slicePitch = K_SIZE_T(v.slicePitch_);
+}
+
 KD3D9VolumeTexture::~KD3D9VolumeTexture() {
   for (KD3D9Volume* volume : levels_) delete volume;
 }
