@@ -5,6 +5,7 @@
 //
 // Dependencies: the pipeline and codec, the window family (pictures, show state), the kernel's blank clock.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -176,6 +177,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
                           K_IDirect3DSurface9** backBuffer) override;
   K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) override;
   K_HRESULT SetDialogBoxMode(K_BOOL enable) override;
+  K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) override;
 
   K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
                           K_D3DPOOL pool, K_IDirect3DTexture9** texture, K_HANDLE* sharedHandle) override;
@@ -282,10 +284,14 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool Lost() const { return KD3D9DevicesLostBefore(serial_); }
   const K_D3DPRESENT_PARAMETERS& Parameters() const { return parameters_; }
   bool IsEx() const { return ex_; }
+  void CountDefaultResource(int delta) { defaultResources_ += delta; }
 
  private:
   ~KD3D9Device() override;
   void LastPublic() override;
+  void Unbind();               // every binding of the device released
+  void ResetState(K_UINT width, K_UINT height);  // every state at its default, nothing bound
+  bool BuildAutoDepth();
   bool Owns(KD3D9Device* device) const { return device == this; }
   // Replaces a binding, moving the internal references.
   template <class T>
@@ -334,6 +340,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool inScene_ = false;
   bool dialogBoxMode_ = false;
   K_UINT frameLatency_ = 3;
+  std::atomic<int> defaultResources_{0};  // default-pool resources the application holds
 };
 
 class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
@@ -342,6 +349,7 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
   explicit KD3D9SwapChain(KD3D9Device* device) : device_(device) { container_ = device; }
   ~KD3D9SwapChain() override {
     for (KD3D9Surface* buffer : buffers_) delete buffer;
+    for (KD3D9Surface* buffer : retired_) delete buffer;
   }
   bool Build(const K_D3DPRESENT_PARAMETERS& p) {
     K_D3DSURFACE_DESC desc{p.BackBufferFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT,
@@ -357,6 +365,27 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
     return true;
   }
   KD3D9Surface* Buffer(K_UINT index) { return index < buffers_.size() ? buffers_[index] : nullptr; }
+  // The back buffers made again for new parameters. Callers may still hold the old ones (they count on the
+  // device, so nothing tells): each keeps its object, reshaped, and surplus buffers stay until the swap chain
+  // goes. False when memory runs out.
+  bool Rebuild(const K_D3DPRESENT_PARAMETERS& p) {
+    K_D3DSURFACE_DESC desc{p.BackBufferFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT,
+                           p.MultiSampleType, p.MultiSampleQuality, p.BackBufferWidth, p.BackBufferHeight};
+    bool lockable = (p.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) != 0;
+    while (buffers_.size() > p.BackBufferCount) {
+      retired_.push_back(buffers_.back());
+      buffers_.pop_back();
+    }
+    for (KD3D9Surface* buffer : buffers_)
+      if (!buffer->Reshape(desc, lockable)) return false;
+    while (buffers_.size() < p.BackBufferCount) {
+      auto* buffer = new (std::nothrow) KD3D9Surface(device_, KD3D9SurfaceKind::BackBuffer, desc, lockable, this, this);
+      if (buffer == nullptr) return false;
+      buffers_.push_back(buffer);
+      if (!buffer->Allocate()) return false;
+    }
+    return true;
+  }
 
   K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride, const void*,
                     K_DWORD flags) override {
@@ -392,11 +421,13 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
  private:
   KD3D9Device* device_;
   std::vector<KD3D9Surface*> buffers_;
+  std::vector<KD3D9Surface*> retired_;  // buffers a Reset no longer uses
 };
 
 // ---- creation and lifetime ----
 
 K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device) { return device; }
+void KD3D9CountDefaultResource(KD3D9Device* device, int delta) { device->CountDefaultResource(delta); }
 bool KD3D9DeviceIsEx(KD3D9Device* device) { return device->IsEx(); }
 
 K_HRESULT KD3D9CreateDevice(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
@@ -424,19 +455,34 @@ bool KD3D9Device::Build() {
   swapChain_ = new (std::nothrow) KD3D9SwapChain(this);
   if (swapChain_ == nullptr || !swapChain_->Build(parameters_)) return false;
   Bind(renderTarget_, swapChain_->Buffer(0));
-  if (parameters_.EnableAutoDepthStencil) {
-    K_D3DSURFACE_DESC desc{parameters_.AutoDepthStencilFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_DEPTHSTENCIL,
-                           K_D3DPOOL_DEFAULT, parameters_.MultiSampleType, parameters_.MultiSampleQuality,
-                           parameters_.BackBufferWidth, parameters_.BackBufferHeight};
+  return BuildAutoDepth();
+}
+
+// The automatic depth surface of the parameters, bound; an earlier one (counting on the device, as callers may
+// still hold it) is reshaped.
+bool KD3D9Device::BuildAutoDepth() {
+  if (!parameters_.EnableAutoDepthStencil) return true;
+  K_D3DSURFACE_DESC desc{parameters_.AutoDepthStencilFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_DEPTHSTENCIL,
+                         K_D3DPOOL_DEFAULT, parameters_.MultiSampleType, parameters_.MultiSampleQuality,
+                         parameters_.BackBufferWidth, parameters_.BackBufferHeight};
+  if (autoDepth_ != nullptr) {
+    if (!autoDepth_->Reshape(desc, false)) return false;
+  } else {
     autoDepth_ = new (std::nothrow) KD3D9Surface(this, KD3D9SurfaceKind::DepthStencil, desc, false, this, nullptr);
     if (autoDepth_ == nullptr || !autoDepth_->Allocate()) return false;
-    Bind(depth_, autoDepth_);
   }
+  Bind(depth_, autoDepth_);
   return true;
 }
 
 // The last public reference: the bindings go, then the Direct3D object's reference.
 void KD3D9Device::LastPublic() {
+  Unbind();
+  direct3D_->Release();
+  direct3D_ = nullptr;
+}
+
+void KD3D9Device::Unbind() {
   Bind(renderTarget_, static_cast<KD3D9Surface*>(nullptr));
   for (KD3D9Surface*& target : extraTargets_) Bind(target, static_cast<KD3D9Surface*>(nullptr));
   Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
@@ -450,8 +496,42 @@ void KD3D9Device::LastPublic() {
     textureLives_[i] = nullptr;
     textures_[i] = nullptr;
   }
-  direct3D_->Release();
-  direct3D_ = nullptr;
+}
+
+void KD3D9Device::ResetState(K_UINT width, K_UINT height) {
+  Unbind();
+  K_D3D9InitPipelineState(&state_, width, height);
+  state_.renderStates[K_D3DRS_ZENABLE] = parameters_.EnableAutoDepthStencil ? K_D3DZB_TRUE : K_D3DZB_FALSE;
+  streamOffset_ = streamStride_ = 0;
+  lights_.clear();
+  vsConstants_ = KShaderConstants{};
+  psConstants_ = KShaderConstants{};
+  inScene_ = false;
+  dialogBoxMode_ = false;
+}
+
+// What goes: every binding and state (back to a new device's), the back buffers' and automatic depth surface's
+// contents. What stays: every object the application holds (managed and system-memory resources with their
+// contents, default-pool ones only on an extended device, shaders, declarations), the swap chain and its back
+// buffer objects, and the device's counts.
+K_HRESULT KD3D9Device::Reset(K_D3DPRESENT_PARAMETERS* parameters) {
+  if (K_HRESULT hr = KD3D9Enter("Reset", "%p", static_cast<void*>(parameters)); hr != K_D3D_OK) return hr;
+  if (parameters == nullptr) return K_D3DERR_INVALIDCALL;
+  if (Lost()) return K_D3DERR_DEVICELOST;
+  K_D3DPRESENT_PARAMETERS p = *parameters;
+  // An extended device changes full-screen modes through ResetEx only: Reset takes no mode to check.
+  if (K_HRESULT hr = direct3D_->ResolvePresentParameters(creation_.hFocusWindow, creation_.BehaviorFlags, nullptr,
+                                                         false, &p);
+      hr != K_D3D_OK)
+    return hr;
+  if (!ex_ && defaultResources_.load() > 0) return K_D3DERR_INVALIDCALL;
+  parameters_ = p;
+  ResetState(p.BackBufferWidth, p.BackBufferHeight);
+  if (!swapChain_->Rebuild(p)) return K_D3DERR_OUTOFVIDEOMEMORY;
+  Bind(renderTarget_, swapChain_->Buffer(0));
+  if (!BuildAutoDepth()) return K_D3DERR_OUTOFVIDEOMEMORY;
+  *parameters = p;
+  return K_D3D_OK;
 }
 
 KD3D9Device::~KD3D9Device() {

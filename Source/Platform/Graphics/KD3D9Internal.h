@@ -59,9 +59,12 @@ class KD3D9Life {
   // made by a device holds the device while its public count is above zero.
   virtual void FirstPublic();
   virtual void LastPublic();
-  void HoldDevice(KD3D9Device* device);  // at creation: the first public reference holds the device
+  // At creation: the first public reference holds the device. A default-pool resource is also counted by the
+  // device while its public count is above zero (Reset refuses to run while any is).
+  void HoldDevice(KD3D9Device* device, bool defaultPool = false);
   KD3D9Life* container_ = nullptr;  // set for objects that count on their container
   KD3D9Device* heldDevice_ = nullptr;
+  bool defaultPool_ = false;
 
  private:
   std::atomic<K_ULONG> public_{1};
@@ -121,6 +124,9 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   bool Locked() const { return locked_; }
   K_RECT Whole() const { return K_RECT{0, 0, static_cast<K_LONG>(desc_.Width), static_cast<K_LONG>(desc_.Height)}; }
   bool IsTextureLevel() const { return kind_ == KD3D9SurfaceKind::TextureLevel; }
+  // A back buffer or automatic depth surface made again with a new description (the device's Reset), its
+  // contents zero; false, with nothing changed, when the memory cannot be had.
+  bool Reshape(const K_D3DSURFACE_DESC& desc, bool lockable);
   ~KD3D9Surface() override = default;  // by its container, or by its last reference
 
  private:
@@ -279,7 +285,7 @@ class KD3D9Buffer : public Interface, public KD3D9Life {
     body_.length_ = length;
     body_.usage_ = usage;
     body_.pool_ = pool;
-    HoldDevice(device);
+    HoldDevice(device, pool == K_D3DPOOL_DEFAULT);
   }
   bool Allocate() { return body_.Allocate(); }
   K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
@@ -381,6 +387,13 @@ class KD3D9Direct3D final : public K_IDirect3D9Ex, public KD3D9Life {
                            K_D3DPRESENT_PARAMETERS* parameters, K_D3DDISPLAYMODEEX* fullScreenMode,
                            K_IDirect3DDevice9Ex** device) override;
 
+  // Checks presentation parameters as device creation and Reset do, and fills in what they leave to the device
+  // (a windowed back buffer's size and format, the back-buffer count, the window). D3D_OK, or the failure with
+  // *parameters unchanged.
+  K_HRESULT ResolvePresentParameters(K_HWND focusWindow, K_DWORD behaviorFlags,
+                                     const K_D3DDISPLAYMODEEX* fullScreenMode, bool ex,
+                                     K_D3DPRESENT_PARAMETERS* parameters);
+
  private:
   ~KD3D9Direct3D() override = default;
   K_HRESULT MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND focusWindow, K_DWORD behaviorFlags,
@@ -397,4 +410,5 @@ std::vector<K_D3DDISPLAYMODE> KD3D9Modes(K_D3DFORMAT format);
 
 // What resources need of their device.
 K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device);
+void KD3D9CountDefaultResource(KD3D9Device* device, int delta);  // a default-pool resource gained or lost its callers
 bool KD3D9DeviceIsEx(KD3D9Device* device);

@@ -64,7 +64,22 @@ KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D
                            KD3D9Life* container, K_IUnknown* containerUnknown)
     : device_(device), kind_(kind), desc_(desc), lockable_(lockable), containerUnknown_(containerUnknown) {
   container_ = container;
-  if (container_ == nullptr) HoldDevice(device_);
+  if (container_ == nullptr) HoldDevice(device_, desc_.Pool == K_D3DPOOL_DEFAULT);
+}
+
+bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
+  K_D3DSURFACE_DESC oldDesc = desc_;
+  K_INT oldPitch = pitch_;
+  std::unique_ptr<K_BYTE[]> oldBits = std::move(bits_);
+  desc_ = desc;
+  if (Allocate()) {
+    lockable_ = lockable;
+    return true;
+  }
+  desc_ = oldDesc;
+  pitch_ = oldPitch;
+  bits_ = std::move(oldBits);
+  return false;
 }
 
 bool KD3D9Surface::Allocate() {
@@ -164,7 +179,7 @@ KD3D9Texture::KD3D9Texture(KD3D9Device* device, K_UINT width, K_UINT height, K_U
                            K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), levelCount_(levels), usage_(usage), format_(format),
       pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
 }
 
 bool KD3D9Texture::Allocate() {
@@ -231,7 +246,7 @@ K_HRESULT KD3D9Texture::AddDirtyRect(const K_RECT*) { return KD3D9Enter("AddDirt
 KD3D9CubeTexture::KD3D9CubeTexture(KD3D9Device* device, K_UINT edge, K_UINT levels, K_DWORD usage,
                                    K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), edge_(edge), levelCount_(levels), usage_(usage), format_(format), pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
 }
 
 bool KD3D9CubeTexture::Allocate() {
@@ -380,7 +395,7 @@ KD3D9VolumeTexture::KD3D9VolumeTexture(KD3D9Device* device, K_UINT width, K_UINT
                                        K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), depth_(depth), levelCount_(levels), usage_(usage),
       format_(format), pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
 }
 
 bool KD3D9VolumeTexture::Allocate() {

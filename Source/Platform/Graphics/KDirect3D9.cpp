@@ -380,17 +380,23 @@ K_ULONG KD3D9Life::ReleasePublic() {
   return count;
 }
 
-void KD3D9Life::HoldDevice(KD3D9Device* device) {
+void KD3D9Life::HoldDevice(KD3D9Device* device, bool defaultPool) {
   heldDevice_ = device;
+  defaultPool_ = defaultPool;
   KD3D9DeviceInterface(device)->AddRef();
+  if (defaultPool_) KD3D9CountDefaultResource(device, 1);
 }
 
 void KD3D9Life::FirstPublic() {
-  if (heldDevice_ != nullptr) KD3D9DeviceInterface(heldDevice_)->AddRef();
+  if (heldDevice_ == nullptr) return;
+  KD3D9DeviceInterface(heldDevice_)->AddRef();
+  if (defaultPool_) KD3D9CountDefaultResource(heldDevice_, 1);
 }
 
 void KD3D9Life::LastPublic() {
-  if (heldDevice_ != nullptr) KD3D9DeviceInterface(heldDevice_)->Release();
+  if (heldDevice_ == nullptr) return;
+  if (defaultPool_) KD3D9CountDefaultResource(heldDevice_, -1);
+  KD3D9DeviceInterface(heldDevice_)->Release();
 }
 
 void KD3D9Life::AddInternal() {
@@ -612,7 +618,17 @@ K_HRESULT KD3D9Direct3D::MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND fo
     return K_D3DERR_INVALIDCALL;
   if ((behaviorFlags & K_D3DCREATE_PUREDEVICE) && chosen != K_D3DCREATE_HARDWARE_VERTEXPROCESSING)
     return K_D3DERR_INVALIDCALL;
+  K_D3DPRESENT_PARAMETERS p = *parameters;
+  if (K_HRESULT hr = ResolvePresentParameters(focusWindow, behaviorFlags, fullScreenMode, ex, &p); hr != K_D3D_OK)
+    return hr;
+  K_HRESULT hr = KD3D9CreateDevice(this, ex, focusWindow, behaviorFlags, p, device);
+  if (hr == K_D3D_OK) *parameters = p;
+  return hr;
+}
 
+K_HRESULT KD3D9Direct3D::ResolvePresentParameters(K_HWND focusWindow, K_DWORD behaviorFlags,
+                                                  const K_D3DDISPLAYMODEEX* fullScreenMode, bool ex,
+                                                  K_D3DPRESENT_PARAMETERS* parameters) {
   K_D3DPRESENT_PARAMETERS p = *parameters;
   K_HWND window = p.hDeviceWindow != nullptr ? p.hDeviceWindow : focusWindow;
   if (window == nullptr || !K_IsWindow(window)) return K_D3DERR_INVALIDCALL;
@@ -659,9 +675,8 @@ K_HRESULT KD3D9Direct3D::MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND fo
     return K_D3DERR_INVALIDCALL;
   if (KD3D9DeviceRefused(p, behaviorFlags)) return K_D3DERR_NOTAVAILABLE;
   p.hDeviceWindow = window;
-  K_HRESULT hr = KD3D9CreateDevice(this, ex, focusWindow, behaviorFlags, p, device);
-  if (hr == K_D3D_OK) *parameters = p;
-  return hr;
+  *parameters = p;
+  return K_D3D_OK;
 }
 
 // ---- exports ----

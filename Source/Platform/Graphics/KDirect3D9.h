@@ -1181,6 +1181,10 @@ struct K_IDirect3DDevice9 : K_IUnknown {
                                   K_IDirect3DSurface9** backBuffer) = 0;
   virtual K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) = 0;
   virtual K_HRESULT SetDialogBoxMode(K_BOOL enable) = 0;
+  // Makes the swap chain and the automatic depth surface again from new parameters (checked as CreateDevice
+  // checks them) and returns every state to its default. Refused (D3DERR_INVALIDCALL, nothing changed) while a
+  // default-pool resource the application made has references, except on an extended device.
+  virtual K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) = 0;
 
   // Resources.
   virtual K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
