@@ -225,7 +225,8 @@ TEST_F(D3D9Test, FormatChecksFollowTheTableByUsageAndResourceType) {
       {0, K_D3DRTYPE_TEXTURE, K_D3DFMT_D16, K_D3DERR_NOTAVAILABLE},
       {0, K_D3DRTYPE_TEXTURE, K_D3DFMT_P8, K_D3DERR_NOTAVAILABLE},
       {K_D3DUSAGE_DYNAMIC, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3D_OK},
-      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3DOK_NOAUTOGEN},
+      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3D_OK},
+      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_DXT1, K_D3DOK_NOAUTOGEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.usage << " " << c.type << " " << c.format);
@@ -670,7 +671,7 @@ TEST_F(D3D9Test, CreationRefusesBadSizesPoolsUsagesAndFormats) {
       {"unknown format", 8, 8, 1, 0, 12345, K_D3DPOOL_MANAGED},
       {"video texture", 8, 8, 1, 0, K_D3DFMT_YUY2, K_D3DPOOL_MANAGED},
       {"unknown pool", 8, 8, 1, 0, K_D3DFMT_A8R8G8B8, 7},
-      {"generated mips", 8, 8, 0, K_D3DUSAGE_AUTOGENMIPMAP, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT},
+      {"generated mips below two levels", 8, 8, 2, K_D3DUSAGE_AUTOGENMIPMAP, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

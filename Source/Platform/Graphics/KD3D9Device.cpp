@@ -883,6 +883,7 @@ K_HRESULT KD3D9Device::UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* 
       (static_cast<K_UINT>(r.bottom) % layout.blockHeight != 0 && static_cast<K_UINT>(target.bottom) != d.Height))
     return K_D3DERR_INVALIDCALL;
   CopyBlocks(src->View(), r, dst->View(), static_cast<K_UINT>(at.x), static_cast<K_UINT>(at.y));
+  dst->Written();
   return K_D3D_OK;
 }
 
@@ -896,16 +897,17 @@ K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3
   std::vector<std::vector<KD3D9Surface*>> srcFaces, dstFaces;
   auto collect = [this](K_IDirect3DBaseTexture9* texture, K_D3DPOOL pool,
                         std::vector<std::vector<KD3D9Surface*>>* faces) {
+    // The levels callers see: a texture generating its levels shows (and takes) only its first.
     if (auto* t = AsOur<KD3D9Texture>(texture)) {
       if (!Owns(t->Device()) || t->Pool() != pool) return false;
-      faces->push_back(t->Levels());
+      faces->emplace_back(t->Levels().begin(), t->Levels().begin() + t->PublicLevelCount());
       return true;
     }
     if (auto* c = AsOur<KD3D9CubeTexture>(texture)) {
       if (!Owns(c->Device()) || c->Pool() != pool) return false;
       for (K_UINT face = 0; face < 6; ++face) {
         faces->emplace_back();
-        for (K_UINT level = 0; level < c->LevelCountValue(); ++level) faces->back().push_back(c->Face(face, level));
+        for (K_UINT level = 0; level < c->PublicLevelCount(); ++level) faces->back().push_back(c->Face(face, level));
       }
       return true;
     }
@@ -930,6 +932,7 @@ K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3
     for (K_SIZE_T level = 0; level < dstFaces[face].size(); ++level) {
       KD3D9Surface* from = srcFaces[face][offset + level];
       CopyBlocks(from->View(), from->Whole(), dstFaces[face][level]->View(), 0, 0);
+      dstFaces[face][level]->Written();
     }
   return K_D3D_OK;
 }
@@ -991,6 +994,7 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
     return K_D3DERR_INVALIDCALL;
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
+  dst->Written();
   return K_D3D9StretchView(src->View(), sr, dst->View(), dr, filter);
 }
 
@@ -1005,6 +1009,7 @@ K_HRESULT KD3D9Device::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rec
     return K_D3DERR_INVALIDCALL;
   K_RECT r = rect != nullptr ? *rect : target->Whole();
   if (!RectInside(r, d.Width, d.Height)) return K_D3DERR_INVALIDCALL;
+  target->Written();
   return K_D3D9FillRect(target->View(), r, color);
 }
 
@@ -1101,6 +1106,7 @@ K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD fla
     if (flags & K_D3DCLEAR_TARGET) {
       K_RECT t;
       if (Intersect(r, renderTarget_->Whole(), &t)) K_D3D9FillRect(renderTarget_->View(), t, color);
+      renderTarget_->Written();
     }
     if (flags & K_D3DCLEAR_ZBUFFER) {
       K_RECT t;
@@ -1326,11 +1332,13 @@ void KD3D9Device::FillTextures() {
     binding.faces = nullptr;
     if (textures_[i] == nullptr) continue;
     if (auto* texture = dynamic_cast<KD3D9Texture*>(textures_[i])) {
+      texture->PrepareForSampling();
       std::vector<KD3D9Surface*>& levels = texture->Levels();
       K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
       for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
       binding.levelCount = count;
     } else if (auto* cube = dynamic_cast<KD3D9CubeTexture*>(textures_[i])) {
+      cube->PrepareForSampling();
       K_UINT count = std::min<K_UINT>(cube->LevelCountValue(), K_D3D9_PIPELINE_MAX_LEVELS);
       std::vector<K_D3D9SurfaceView>& faces = cubeFaces_[i];
       faces.resize(6 * static_cast<K_SIZE_T>(count));
@@ -1380,6 +1388,9 @@ K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
     if (entry.second.enabled && state_.lightCount < K_D3D9_PIPELINE_LIGHTS)
       state_.lights[state_.lightCount++] = entry.second.light;
   K_D3D9SurfaceView target = renderTarget_->View();
+  renderTarget_->Written();
+  for (KD3D9Surface* extra : extraTargets_)
+    if (extra != nullptr) extra->Written();
   K_D3D9SurfaceView depthView{};
   const K_D3D9SurfaceView* depth = nullptr;
   if (depth_ != nullptr && depth_->Desc().Width >= target.width && depth_->Desc().Height >= target.height) {

@@ -1008,6 +1008,11 @@ struct K_IDirect3DResource9 : K_IUnknown {
 
 struct K_IDirect3DBaseTexture9 : K_IDirect3DResource9 {
   virtual K_DWORD GetLevelCount() = 0;
+  // Textures made with D3DUSAGE_AUTOGENMIPMAP show one level; the device makes the levels below from it with this
+  // filter (POINT or LINEAR) before they are sampled. GenerateMipSubLevels makes them now.
+  virtual K_HRESULT SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) = 0;
+  virtual K_D3DTEXTUREFILTERTYPE GetAutoGenFilterType() = 0;
+  virtual void GenerateMipSubLevels() = 0;
 
  protected:
   ~K_IDirect3DBaseTexture9() = default;
