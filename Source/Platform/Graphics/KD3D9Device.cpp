@@ -1092,7 +1092,9 @@ K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD fla
   if ((rectCount != 0 && rects == nullptr) || flags == 0 ||
       (flags & ~(K_D3DCLEAR_TARGET | K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) != 0)
     return K_D3DERR_INVALIDCALL;
-  if ((flags & K_D3DCLEAR_STENCIL) || ((flags & K_D3DCLEAR_ZBUFFER) && depth_ == nullptr)) return K_D3DERR_INVALIDCALL;
+  if (((flags & (K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) && depth_ == nullptr) ||
+      ((flags & K_D3DCLEAR_STENCIL) && K_D3D9StencilBits(depth_->Desc().Format) == 0))
+    return K_D3DERR_INVALIDCALL;
   if ((flags & K_D3DCLEAR_ZBUFFER) && !(z >= 0.0f && z <= 1.0f)) return K_D3DERR_INVALIDCALL;
   if (renderTarget_->Locked() || (depth_ != nullptr && depth_->Locked())) return K_D3DERR_INVALIDCALL;
   const K_D3DVIEWPORT9& v = state_.viewport;
@@ -1111,6 +1113,10 @@ K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD fla
     if (flags & K_D3DCLEAR_ZBUFFER) {
       K_RECT t;
       if (Intersect(r, depth_->Whole(), &t)) K_D3D9FillDepth(depth_->View(), t, z);
+    }
+    if (flags & K_D3DCLEAR_STENCIL) {
+      K_RECT t;
+      if (Intersect(r, depth_->Whole(), &t)) K_D3D9FillStencil(depth_->View(), t, stencil);
     }
   }
   return K_D3D_OK;

@@ -65,6 +65,12 @@
 // - Alpha test on the 8-bit alpha: round(clamp(a, 0, 1) * 255) compared with ALPHAREF & 0xFF.
 // - Depth: z + DEPTHBIAS + SLOPESCALEDEPTHBIAS * max(|dz/dx|, |dz/dy|), clamped to 0..1, quantised to the depth
 //   format (z * (2^bits - 1) rounded to nearest) and compared with the stored integer.
+// - Stencil (STENCILENABLE over D24S8, D24X4S4 or D15S1, with or without ZENABLE): after the alpha test,
+//   (STENCILREF & STENCILMASK) is compared with (stored & STENCILMASK) by STENCILFUNC, STENCILREF taken to the
+//   format's bits; failing, the pixel takes STENCILFAIL; passing but failing the depth test, STENCILZFAIL; else
+//   STENCILPASS, and it is drawn. The operation's result is stored under STENCILWRITEMASK (INCR and DECR wrap,
+//   INCRSAT and DECRSAT saturate at the format's bits). With TWOSIDEDSTENCILMODE counter-clockwise triangles use the
+//   CCW_ states; lines and points count as clockwise. Pixels the alpha test discards change no stencil.
 // - Blending in floats: source and destination (byte / 255 or the float texel), every factor and operation,
 //   separate alpha with SEPARATEALPHABLENDENABLE. UNORM targets clamp the result to 0..1 and round to nearest
 //   (halves up); float targets store it unclamped. COLORWRITEENABLE masks channels. A target without alpha
@@ -164,8 +170,8 @@ struct K_D3D9DrawCall {
   K_UINT numVertices;
 };
 
-// Draws into target (every format K_D3D9IsRenderTargetFormat accepts) and depth (null, or D16/D24X8/D32 at least the
-// target's size). D3D_OK, or D3DERR_INVALIDCALL with nothing drawn: zero primitives, more than 0xFFFFF, a
+// Draws into target (every format K_D3D9IsRenderTargetFormat accepts) and depth (null, or a K_D3D9IsDepthFormat
+// surface at least the target's size). D3D_OK, or D3DERR_INVALIDCALL with nothing drawn: zero primitives, more than 0xFFFFF, a
 // primitive type, vertex layout, stride or target format it cannot use, an index or vertex outside the given
 // ranges.
 K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,

@@ -103,6 +103,11 @@ struct DrawConfig {
   K_DWORD alphaFunc, alphaRef;
   bool depthTest, depthWrite;
   K_DWORD depthFunc;
+  // Stencil (STENCILENABLE over a depth surface with stencil bits): side 0 for clockwise triangles, lines and
+  // points, side 1 for counter-clockwise triangles (the CCW_ states with TWOSIDEDSTENCILMODE, else side 0's).
+  bool stencil;
+  K_DWORD stencilRef, stencilMask, stencilWriteMask, stencilMax;
+  K_DWORD stencilFunc[2], stencilFail[2], stencilZFail[2], stencilPass[2];
   double depthBias, slopeBias;
   bool blend, separateAlpha;
   int blendKind;  // kBlendSourceAlpha: SRCALPHA, INVSRCALPHA, ADD, no separate alpha
@@ -409,6 +414,7 @@ struct PixelValues {
   double texDx[K_D3D9_PIPELINE_STAGES][3];  // coordinates at (px + 1, py), for the level of detail
   double texDy[K_D3D9_PIPELINE_STAGES][3];  // at (px, py + 1)
   bool haveDerivatives;
+  bool counterClockwise;  // the pixel's triangle (its stencil side)
 };
 
 void FetchArgument(K_DWORD arg, const float* diffuse, const float* specular, const float* current, const float* temp,
@@ -628,12 +634,55 @@ inline void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[
   BlendAndWriteTo(dc, dc.target, dc.writeMask, px, py, src);
 }
 
-// Everything after the attributes: stages, specular, fog, alpha test, depth and blending. z is the biased depth.
+// A stencil operation on the stored value s (max: the format's largest stencil value).
+K_DWORD StencilOperation(K_DWORD op, K_DWORD s, K_DWORD ref, K_DWORD max) {
+  switch (op) {
+    case K_D3DSTENCILOP_ZERO: return 0;
+    case K_D3DSTENCILOP_REPLACE: return ref;
+    case K_D3DSTENCILOP_INCRSAT: return s < max ? s + 1 : max;
+    case K_D3DSTENCILOP_DECRSAT: return s > 0 ? s - 1 : 0;
+    case K_D3DSTENCILOP_INVERT: return ~s & max;
+    case K_D3DSTENCILOP_INCR: return (s + 1) & max;
+    case K_D3DSTENCILOP_DECR: return (s - 1) & max;
+    default: return s;  // KEEP
+  }
+}
+
+// The stencil test, then the depth test, of a pixel that passed the alpha test: the stencil value takes the
+// operation of the outcome (FAIL, ZFAIL or PASS) under the write mask, and a passing pixel writes its depth.
+// True when the pixel is drawn.
+bool StencilAndDepth(const DrawConfig& dc, int px, int py, K_ULONGLONG depthValue, bool counterClockwise) {
+  int side = counterClockwise ? 1 : 0;
+  K_DWORD stored = K_D3D9ReadStencil(dc.depth, K_UINT(px), K_UINT(py));
+  K_DWORD op;
+  bool drawn = false;
+  if (!Compare(dc.stencilFunc[side], dc.stencilRef & dc.stencilMask, stored & dc.stencilMask)) {
+    op = dc.stencilFail[side];
+  } else if (dc.hasDepth && dc.depthTest &&
+             !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) {
+    op = dc.stencilZFail[side];
+  } else {
+    op = dc.stencilPass[side];
+    drawn = true;
+  }
+  if (op != K_D3DSTENCILOP_KEEP) {
+    K_DWORD result = StencilOperation(op, stored, dc.stencilRef, dc.stencilMax);
+    K_DWORD mask = dc.stencilWriteMask;
+    K_D3D9WriteStencil(dc.depth, K_UINT(px), K_UINT(py), (stored & ~mask) | (result & mask));
+  }
+  if (drawn && dc.hasDepth && dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  return drawn;
+}
+
+// Everything after the attributes: stages, specular, fog, alpha test, stencil, depth and blending. z is the biased
+// depth. Without stencil the depth test comes first (a pixel that fails it is never shaded; the result is the same).
 void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, double z) {
   K_ULONGLONG depthValue = 0;
   if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
-    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
+    if (!dc.stencil && dc.depthTest &&
+        !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py))))
+      return;
   }
   float colour[4];
   RunStages(dc, pv, colour);
@@ -644,7 +693,11 @@ void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, dou
     for (int i = 0; i < 3; ++i) colour[i] = f * colour[i] + (1.0f - f) * dc.fogColor[i];
   }
   if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[3]), dc.alphaRef)) return;
-  if (dc.hasDepth && dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  if (dc.stencil) {
+    if (!StencilAndDepth(dc, px, py, depthValue, pv.counterClockwise)) return;
+  } else if (dc.hasDepth && dc.depthWrite) {
+    K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  }
   BlendAndWrite(dc, px, py, colour);
 }
 
@@ -733,7 +786,8 @@ inline float FastChannel(FastSelect select, float texture, float diffuse) {
 bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD primitiveType) {
   const K_D3D9PipelineState& st = *dc.state;
   if (!layout.pretransformed || primitiveType < K_D3DPT_TRIANGLELIST || dc.fillMode != K_D3DFILL_SOLID) return false;
-  if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.writeMask != 0xF) return false;
+  if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.stencil || dc.writeMask != 0xF)
+    return false;
   if (dc.stageCount != 1) return false;
   const StageConfig& s = dc.stages[0];
   if (s.resultTemp || FastSelection(s.colorOp, s.colorArg[1], s.colorArg[2]) == kSelectNone ||
@@ -1131,6 +1185,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   double attr[kAttrCount] = {}, attrX[kAttrCount] = {}, attrY[kAttrCount] = {};
   PixelValues pv;
   pv.haveDerivatives = needDerivatives;
+  pv.counterClockwise = p.face < 0.0f;
   for (int py = p.minY; py <= p.maxY; ++py) {
     if (!band.Owns(py)) continue;
     i64 e[3], lo, hi;
@@ -1276,12 +1331,17 @@ void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, in
   if (dc.shaderFog)
     for (int i = 0; i < 3; ++i) colour[0][i] = fog * colour[0][i] + (1.0f - fog) * dc.fogColor[i];
   if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[0][3]), dc.alphaRef)) return;
+  K_ULONGLONG depthValue = 0;
   if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     if (info.writesDepth) {
       double d = quads.depth[lane];
       z = d > 0.0 ? (d < 1.0 ? d : 1.0) : 0.0;
     }
-    K_ULONGLONG depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+    depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+  }
+  if (dc.stencil) {
+    if (!StencilAndDepth(dc, px, py, depthValue, quads.face < 0.0f)) return;
+  } else if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
     if (dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
   }
@@ -1299,7 +1359,7 @@ bool ResolvesToArgb32(const DrawConfig& dc) {
   const K_DWORD format = dc.targets[0].format;
   return (info.colorOutputsWritten & 1u) && dc.targets[0].bits &&
          (format == K_D3DFMT_A8R8G8B8 || format == K_D3DFMT_X8R8G8B8) && dc.targetMasks[0] == 0xF &&
-         !dc.shaderFog && !(dc.hasDepth && (dc.depthTest || dc.depthWrite)) &&
+         !dc.shaderFog && !(dc.hasDepth && (dc.depthTest || dc.depthWrite)) && !dc.stencil &&
          (!dc.blend || dc.blendKind == kBlendSourceAlpha);
 }
 
@@ -1526,6 +1586,7 @@ void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
   }
   PixelValues pv;
   pv.haveDerivatives = false;
+  pv.counterClockwise = false;
   FillPixelValues(dc, p, attr, pv);
   double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
   ShadePixel(dc, pv, px, py, z);
@@ -1709,7 +1770,23 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.state = &st;
   dc.target = target;
   dc.hasDepth = depth != nullptr && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
-  if (dc.hasDepth) dc.depth = *depth;
+  dc.stencil = depth != nullptr && rs[K_D3DRS_STENCILENABLE] != 0 && K_D3D9StencilBits(depth->format) > 0;
+  if (dc.hasDepth || dc.stencil) dc.depth = *depth;
+  if (dc.stencil) {
+    bool twoSided = rs[K_D3DRS_TWOSIDEDSTENCILMODE] != 0;
+    dc.stencilMax = (1u << K_D3D9StencilBits(depth->format)) - 1;
+    dc.stencilRef = rs[K_D3DRS_STENCILREF] & dc.stencilMax;
+    dc.stencilMask = rs[K_D3DRS_STENCILMASK];
+    dc.stencilWriteMask = rs[K_D3DRS_STENCILWRITEMASK];
+    dc.stencilFunc[0] = rs[K_D3DRS_STENCILFUNC];
+    dc.stencilFail[0] = rs[K_D3DRS_STENCILFAIL];
+    dc.stencilZFail[0] = rs[K_D3DRS_STENCILZFAIL];
+    dc.stencilPass[0] = rs[K_D3DRS_STENCILPASS];
+    dc.stencilFunc[1] = twoSided ? rs[K_D3DRS_CCW_STENCILFUNC] : dc.stencilFunc[0];
+    dc.stencilFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILFAIL] : dc.stencilFail[0];
+    dc.stencilZFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILZFAIL] : dc.stencilZFail[0];
+    dc.stencilPass[1] = twoSided ? rs[K_D3DRS_CCW_STENCILPASS] : dc.stencilPass[0];
+  }
   const K_D3DVIEWPORT9& vp = st.viewport;
   K_LONGLONG left = vp.X, top = vp.Y, right = K_LONGLONG(vp.X) + vp.Width, bottom = K_LONGLONG(vp.Y) + vp.Height;
   right = std::min<K_LONGLONG>(right, target.width);
@@ -1720,7 +1797,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     right = std::min<K_LONGLONG>(right, st.scissor.right);
     bottom = std::min<K_LONGLONG>(bottom, st.scissor.bottom);
   }
-  if (dc.hasDepth) {
+  if (dc.hasDepth || dc.stencil) {
     right = std::min<K_LONGLONG>(right, depth->width);
     bottom = std::min<K_LONGLONG>(bottom, depth->height);
   }

@@ -110,7 +110,7 @@ const FormatRow* FindFormat(K_D3DFORMAT format) {
 }
 
 bool IsDepthFormat(K_D3DFORMAT format) {
-  return format == K_D3DFMT_D16 || format == K_D3DFMT_D24X8 || format == K_D3DFMT_D32;
+  return format == K_D3DFMT_D16 || format == K_D3DFMT_D24X8 || format == K_D3DFMT_D32 || K_D3D9StencilBits(format) > 0;
 }
 
 bool IsAdapterFormat(K_D3DFORMAT format) {
@@ -197,6 +197,7 @@ void FillCaps(K_D3DCAPS9* c, K_D3D9Profile profile) {
   c->MaxVertexBlendMatrices = 0;
   c->MaxVertexBlendMatrixIndex = 0;
   c->MaxPointSize = 1.0f;
+  c->StencilCaps = K_D3DSTENCILCAPS_ALL;
   c->MaxPrimitiveCount = 0xFFFFF;
   c->MaxVertexIndex = 0xFFFFFF;
   c->MaxStreams = 1;
