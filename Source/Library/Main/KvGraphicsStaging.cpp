@@ -10,6 +10,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -274,6 +275,7 @@ int ReleaseStagingPools() {
       if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
     }
   }
+  ReleaseShadowMapObjects();
   ReleaseShaderAndBufferObjects();
   return 0;
 }
@@ -290,6 +292,7 @@ int RecreateDeviceResources() {
       if (record != nullptr && record->Store != nullptr) CreateGraphicTextures(record->Store, 0);
     }
   }
+  RecreateShadowMapObjects();
   RecreateShaderAndBufferObjects();
   return 0;
 }
