@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
@@ -144,6 +145,9 @@ class ShadowMapTest : public ScreenFixture, public ::testing::WithParamInterface
     BeginDeviceScene();
     ASSERT_EQ(K_D3D_OK, D3D.Device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Quad)));
   }
+
+  // The map read through texture slot 0 by the sampling shader into an 8x4 target: 0.3125 in red.
+  void ExpectSampledThroughSlot(int map, int sampler);
 
   std::vector<K_IUnknown*> objects_;
 };
@@ -419,7 +423,24 @@ TEST_P(ShadowMapTest, DrawingIntoAMapAndItsEndPutEverythingBack) {
   EXPECT_EQ(0, ShadowMaps.InProgress);
   EXPECT_EQ(0, r->Drawing);
 
-  if (!Shaders()) return;
+  if (Shaders()) ASSERT_NO_FATAL_FAILURE(ExpectSampledThroughSlot(map, sampler));
+  for (K_IUnknown* o : objects_) o->Release();
+  objects_.clear();
+
+  // A loss during drawing ends it: the program's target is bound again on the new device.
+  ASSERT_EQ(0, BeginShadowMapDrawing(map));
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(0, ShadowMaps.InProgress);
+  r = LookUpShadowMap(map);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(0, r->Drawing);
+  EXPECT_NE(nullptr, r->TextureSurface);
+  EXPECT_EQ(kDrawTargetBackScreen, GraphicsBase.Target.Targets[0]);
+  EXPECT_EQ(D3D.BackBuffer, StateCache.RenderTargets[0]);
+}
+
+void ShadowMapTest::ExpectSampledThroughSlot(int map, int sampler) {
   // The map sampled through texture slot 0 by a second shader into a 8x4 target.
   K_IDirect3DSurface9* target = nullptr;
   ASSERT_EQ(K_D3D_OK, D3D.Device->CreateRenderTarget(8, 4, K_D3DFMT_A8R8G8B8, K_D3DMULTISAMPLE_NONE, 0, 0, &target,
@@ -446,6 +467,36 @@ TEST_P(ShadowMapTest, DrawingIntoAMapAndItsEndPutEverythingBack) {
   copy->UnlockRect();
   SelectUserPixelShader(0);
   SetDeviceRenderTarget(0, D3D.BackBuffer);
+}
+
+TEST_P(ShadowMapTest, TheEndOfDrawingSoftensTheMapWhenABlurIsSet) {
+  if (!OnDevice()) GTEST_SKIP() << "software rendering has no shadow maps";
+  const int map = CreateShadowMap(16, 16, 32, 0);
+  ASSERT_GT(map, 0);
+  auto drawSpike = [&](int strength) {
+    ASSERT_EQ(0, SetShadowMapBlur(map, strength));
+    ASSERT_EQ(0, BeginShadowMapDrawing(map));
+    SetClearColor(0, 0, 0);
+    ASSERT_EQ(0, ClearDrawTarget(nullptr));
+    SetClearColor(255, 0, 0);
+    const K_RECT spike{8, 8, 9, 9};
+    ASSERT_EQ(0, ClearDrawTarget(&spike));
+    ASSERT_EQ(0, EndShadowMapDrawing());
+  };
+  // Without a blur the map keeps what was drawn.
+  ASSERT_NO_FATAL_FAILURE(drawSpike(0));
+  std::vector<float> reds = ReadMap(map);
+  ASSERT_EQ(256u, reds.size());
+  EXPECT_EQ(1.0f, reds[8 * 16 + 8]);
+  EXPECT_EQ(0.0f, reds[8 * 16 + 9]);
+  if (AreFilterShadersInUse() == 0) GTEST_SKIP() << "no filter shaders on this device to blur with";
+  ASSERT_NO_FATAL_FAILURE(drawSpike(100));
+  reds = ReadMap(map);
+  ASSERT_EQ(256u, reds.size());
+  EXPECT_LT(reds[8 * 16 + 8], 1.0f) << "the spike was not softened";
+  EXPECT_GT(reds[8 * 16 + 9], 0.0f) << "nothing spread to the right";
+  EXPECT_GT(reds[9 * 16 + 8], 0.0f) << "nothing spread downwards";
+  EXPECT_EQ(kDrawTargetBackScreen, GraphicsBase.Target.Targets[0]) << "the blur left another target bound";
 }
 
 TEST_P(ShadowMapTest, SoftwareRenderingHasNoShadowMaps) {

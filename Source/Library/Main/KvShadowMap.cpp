@@ -258,6 +258,9 @@ void ReleaseShadowMapObjects() {
 
 void RecreateShadowMapObjects() {
   ForEachShadowMap([](ShadowMapHandleRecord* r) { CreateShadowMapTextures(r, 0); });
+  // What was drawn into a map before the loss is gone with it: drawing that was in progress ends, so that the
+  // targets, the camera and the mask request are the program's again rather than a map nobody is drawing.
+  if (ShadowMaps.InProgress != 0) EndShadowMapDrawing();
 }
 
 K_IDirect3DSurface9* ShadowMapDrawSurface() {
