@@ -301,7 +301,56 @@ TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFir
   ASSERT_LT(clear, journal.size());
   EXPECT_LT(draw, clear);
   EXPECT_EQ(0, MaskScreen.PendingApply);
+  // A present and a draw-area change finish it too, before they reach the device.
+  char writeBack[64];
+  std::snprintf(writeBack, sizeof writeBack, "SetTexture(1, %p)", static_cast<void*>(MaskScreen.ImageTexture));
+  struct Case {
+    const char* name;
+    const char* call;  // the operation's own device call, "" for none to order against
+    std::function<int()> run;
+  };
+  const Case cases[] = {
+      {"present", "Present(", [] { return PresentFrame(); }},
+      {"draw area", "", [] { return SetDrawClipRect(0, 0, 320, 240); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, MarkMaskApplyPending());
+    K_TestD3D9SetJournal(true);
+    ASSERT_EQ(0, c.run());
+    K_TestD3D9SetJournal(false);
+    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
+    std::size_t back = calls.size(), own = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] == writeBack && back == calls.size()) back = i;
+      if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
+    }
+    EXPECT_EQ(1, Count(calls, writeBack));
+    if (*c.call != 0) EXPECT_LT(back, own);
+    EXPECT_EQ(0, MaskScreen.PendingApply);
+  }
   ASSERT_EQ(0, EnableMaskScreen(0));
+}
+
+TEST_P(DeviceMaskCasesTest, AfterADeviceLossTheMaskScreenIsMadeAgainAndMasksAsBefore) {
+  if (!OnDevice()) GTEST_SKIP() << "no device to lose";
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const K_RECT rect{0, 0, 640, 60};
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  const std::vector<std::uint32_t> background = RawPixels(rect);
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 60, PackScreenColor(255, 255, 0), 1));
+  const std::vector<std::uint32_t> unmasked = RawPixels(rect);
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  ASSERT_NE(nullptr, MaskScreen.ScreenSurface);
+  ASSERT_NE(nullptr, MaskScreen.ImageTexture);
+  EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);
+  EXPECT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]) << "drawing does not go into the new mask screen";
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 60, PackScreenColor(255, 255, 0), 1));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectMasked(rect, background, unmasked, RawPixels(rect), 0));
 }
 
 // The forked child of a death test ends without the engine's shut-down, which would wait for threads that only

@@ -379,6 +379,13 @@ TEST_P(ShadowMapTest, DrawingIntoAMapAndItsEndPutEverythingBack) {
   const int map = CreateShadowMap(8, 4, 32, 0);
   ASSERT_GT(map, 0);
   EXPECT_EQ(-1, SelectDrawTarget(map)) << "a shadow map is not a graphic";
+  EXPECT_EQ(-1, DrawGraphicAt(0, 0, map, 0));
+  GraphicCreateParams params;
+  InitializeRenderTargetCreateParams(&params, 32, 0);
+  const int graphic = CreateEmptyGraphic(&params, 8, 8, 0, 0, 0);
+  ASSERT_GT(graphic, 0);
+  EXPECT_EQ(-1, SetShadowMapSlot(0, graphic)) << "a graphic is not a shadow map";
+  EXPECT_EQ(-1, BeginShadowMapDrawing(graphic));
   ASSERT_EQ(0, BeginShadowMapDrawing(map));
   ShadowMapHandleRecord* r = LookUpShadowMap(map);
   EXPECT_EQ(1, r->Drawing);
