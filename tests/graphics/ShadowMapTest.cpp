@@ -18,6 +18,7 @@
 #include "Library/Main/KvMask.h"
 #include "Library/Main/KvShadowMap.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "ProfileTestName.h"
 #include "ScreenFixture.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
@@ -515,10 +516,6 @@ TEST_P(ShadowMapTest, SoftwareRenderingHasNoShadowMaps) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ShadowMapTest,
                          ::testing::Values(K_D3D9Profile::None, K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),
-                         [](const ::testing::TestParamInfo<K_D3D9Profile>& info) {
-                           return info.param == K_D3D9Profile::None    ? std::string("none")
-                                  : info.param == K_D3D9Profile::Fixed ? std::string("fixed")
-                                                                       : std::string("shaders");
-                         });
+                         ProfileTestName);
 
 }  // namespace
