@@ -507,6 +507,22 @@ TEST_P(ShadowMapTest, TheEndOfDrawingSoftensTheMapWhenABlurIsSet) {
   EXPECT_EQ(kDrawTargetBackScreen, GraphicsBase.Target.Targets[0]) << "the blur left another target bound";
 }
 
+TEST_P(ShadowMapTest, DeletingTheMapBeingDrawnEndsTheDrawingFirst) {
+  if (!OnDevice()) GTEST_SKIP() << "software rendering has no shadow maps";
+  const int map = CreateShadowMap(32, 32, 16, 0);
+  ASSERT_GT(map, 0);
+  ASSERT_EQ(0, SetShadowMapSlot(0, map));
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  ASSERT_EQ(0, BeginShadowMapDrawing(map));
+  ASSERT_EQ(0, DeleteHandle(map));
+  EXPECT_EQ(0, ShadowMaps.InProgress);
+  EXPECT_EQ(0, ShadowMaps.Slots[0]);
+  EXPECT_EQ(kDrawTargetBackScreen, GraphicsBase.Target.Targets[0]);
+  EXPECT_EQ(D3D.BackBuffer, StateCache.RenderTargets[0]);
+  EXPECT_EQ(640, GraphicsBase.Draw.DrawArea.right);
+  EXPECT_EQ(0, DrawRectangle(0, 0, 10, 10, PackScreenColor(255, 0, 0), 1));
+}
+
 TEST_P(ShadowMapTest, SoftwareRenderingHasNoShadowMaps) {
   if (GetParam() != K_D3D9Profile::None) GTEST_SKIP() << "the device makes maps";
   EXPECT_EQ(-1, CreateShadowMap(16, 16, 32, 0));
