@@ -11,6 +11,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -278,6 +279,7 @@ int ReleaseStagingPools() {
       if (record != nullptr && record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
     }
   }
+  ReleaseShadowMapObjects();
   ReleaseShaderAndBufferObjects();
   return 0;
 }
@@ -294,6 +296,7 @@ int RecreateDeviceResources() {
       if (record != nullptr && record->Store != nullptr) CreateGraphicTextures(record->Store, 0);
     }
   }
+  RecreateShadowMapObjects();
   RecreateShaderAndBufferObjects();
   return 0;
 }
