@@ -481,6 +481,7 @@ TEST_P(ShadowMapTest, TheEndOfDrawingSoftensTheMapWhenABlurIsSet) {
   if (!OnDevice()) GTEST_SKIP() << "software rendering has no shadow maps";
   const int map = CreateShadowMap(16, 16, 32, 0);
   ASSERT_GT(map, 0);
+  const int target = GraphicsBase.Target.Targets[0];
   auto drawSpike = [&](int strength) {
     ASSERT_EQ(0, SetShadowMapBlur(map, strength));
     ASSERT_EQ(0, BeginShadowMapDrawing(map));
@@ -504,7 +505,7 @@ TEST_P(ShadowMapTest, TheEndOfDrawingSoftensTheMapWhenABlurIsSet) {
   EXPECT_LT(reds[8 * 16 + 8], 1.0f) << "the spike was not softened";
   EXPECT_GT(reds[8 * 16 + 9], 0.0f) << "nothing spread to the right";
   EXPECT_GT(reds[9 * 16 + 8], 0.0f) << "nothing spread downwards";
-  EXPECT_EQ(kDrawTargetBackScreen, GraphicsBase.Target.Targets[0]) << "the blur left another target bound";
+  EXPECT_EQ(target, GraphicsBase.Target.Targets[0]) << "the blur left another target bound";
 }
 
 TEST_P(ShadowMapTest, DeletingTheMapBeingDrawnEndsTheDrawingFirst) {

@@ -19,6 +19,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvShadowMap.h"
 
 const char* FilterShaderHiddenForTest = nullptr;
 int FilterSelfTestReadBackFailsForTest = 0;
@@ -92,14 +93,34 @@ int PrecompiledMixShader(int number) {
   return MixShaders[number];
 }
 
-// The tile and texture size of a graphic's first draw piece.
-GraphicHandleRecord* FirstPiece(int graphic, const GraphicDrawPiece** piece, int* tw, int* th) {
-  GraphicHandleRecord* r = LookUpGraphicHandle(graphic, 0);
-  if (r == nullptr || r->Store == nullptr || r->Store->Params.Software || r->DrawPieceCount <= 0) return nullptr;
-  *piece = &r->Pieces[0];
-  *tw = (*piece)->Tile->TextureWidth;
-  *th = (*piece)->Tile->TextureHeight;
-  return r;
+// The first draw piece of a graphic and its texture size; a shadow map is one piece covering its whole texture.
+bool FirstPiece(int handle, const GraphicDrawPiece** piece, int* tw, int* th) {
+  GraphicHandleRecord* r = LookUpGraphicHandle(handle, 0);
+  if (r != nullptr && r->Store != nullptr && !r->Store->Params.Software && r->DrawPieceCount > 0) {
+    *piece = &r->Pieces[0];
+    *tw = (*piece)->Tile->TextureWidth;
+    *th = (*piece)->Tile->TextureHeight;
+    return true;
+  }
+  ShadowMapHandleRecord* map = LookUpShadowMap(handle);
+  K_D3DSURFACE_DESC desc{};
+  if (map == nullptr || map->Texture == nullptr || K_FAILED(map->Texture->GetLevelDesc(0, &desc))) return false;
+  static GraphicDrawPiece whole;
+  whole = GraphicDrawPiece{};
+  *tw = static_cast<int>(desc.Width), *th = static_cast<int>(desc.Height);
+  QueryShadowMapSize(handle, &whole.Width, &whole.Height);
+  const float u = static_cast<float>(whole.Width) / static_cast<float>(*tw);
+  const float v = static_cast<float>(whole.Height) / static_cast<float>(*th);
+  whole.Corners[1].U = whole.Corners[3].U = u;
+  whole.Corners[2].V = whole.Corners[3].V = v;
+  *piece = &whole;
+  return true;
+}
+
+// The size of a filter source or destination: a graphic or a shadow map.
+int QueryTargetSize(int handle, int* width, int* height) {
+  if (QueryGraphicSize(handle, width, height) == 0) return 0;
+  return QueryShadowMapSize(handle, width, height);
 }
 
 // Whether a graphic's pixels are not the top-left rectangle of one texture (the store's first tile, which the
@@ -113,7 +134,11 @@ bool IsTiled(int graphic) {
 
 K_IDirect3DSurface9* OutputSurface(int graphic) {
   GraphicHandleRecord* r = LookUpGraphicHandle(graphic, 0);
-  if (r == nullptr || r->Store == nullptr || r->DrawPieceCount <= 0) return nullptr;
+  if (r == nullptr) {
+    ShadowMapHandleRecord* map = LookUpShadowMap(graphic);
+    return map != nullptr ? map->TextureSurface : nullptr;
+  }
+  if (r->Store == nullptr || r->DrawPieceCount <= 0) return nullptr;
   GraphicTextureTile* tile = r->Pieces[0].Tile;
   return static_cast<K_IDirect3DSurface9*>(tile->MultisampleSurface != nullptr ? tile->MultisampleSurface
                                                                                : tile->Surfaces[0]);
@@ -180,7 +205,7 @@ int FlattenGraphic(int source, int target) {
 int DrawFilterQuad(FilterRunContext* c, int divisor) {
   const GraphicDrawPiece* piece;
   int tw, th;
-  if (FirstPiece(c->Source, &piece, &tw, &th) == nullptr) return -1;
+  if (!FirstPiece(c->Source, &piece, &tw, &th)) return -1;
   const int w = c->SourceX2 - c->SourceX1, h = c->SourceY2 - c->SourceY1;
   const int ow = w / divisor, oh = h / divisor;
   const float x1 = static_cast<float>(c->DestX), y1 = static_cast<float>(c->DestY);
@@ -194,7 +219,7 @@ int DrawFilterQuad(FilterRunContext* c, int divisor) {
   if (c->IsBlend) {
     const GraphicDrawPiece* bp;
     int btw, bth;
-    if (FirstPiece(c->BlendGraphic, &bp, &btw, &bth) == nullptr) return -1;
+    if (!FirstPiece(c->BlendGraphic, &bp, &btw, &bth)) return -1;
     if (c->BlendPositionMode != 0) {
       bu1 = static_cast<float>(bp->SourceX + c->BlendX) / static_cast<float>(btw);
       bv1 = static_cast<float>(bp->SourceY + c->BlendY) / static_cast<float>(bth);
@@ -216,7 +241,7 @@ void TexelBox(int graphic, int x1, int y1, int x2, int y2, float out[8]) {
   const GraphicDrawPiece* p;
   int tw, th;
   std::fill(out, out + 8, 0.0f);
-  if (FirstPiece(graphic, &p, &tw, &th) == nullptr) return;
+  if (!FirstPiece(graphic, &p, &tw, &th)) return;
   out[0] = (static_cast<float>(p->SourceX + x1) + 0.5f) / static_cast<float>(tw);
   out[1] = (static_cast<float>(p->SourceY + y1) + 0.5f) / static_cast<float>(th);
   out[4] = (static_cast<float>(p->SourceX + x2) - 0.5f) / static_cast<float>(tw);
@@ -290,7 +315,7 @@ int RunFilterPass(FilterRunContext* c, const GraphicFilterParams* p) {
       UpdateGaussWeights(width, p->GaussStrength);
       const GraphicDrawPiece* piece;
       int tw, th;
-      if (FirstPiece(c->Source, &piece, &tw, &th) == nullptr) return -1;
+      if (!FirstPiece(c->Source, &piece, &tw, &th)) return -1;
       Put(k, static_cast<float>(tw), static_cast<float>(th), 0, 0);
       std::memcpy(k + 4, GaussWeightCache.Weights, sizeof GaussWeightCache.Weights);
       for (int i = 0; i < 16; ++i) {
@@ -305,7 +330,7 @@ int RunFilterPass(FilterRunContext* c, const GraphicFilterParams* p) {
       const int f = NormalizeDownScaleFactor(p->DownScaleFactor);
       const GraphicDrawPiece* piece;
       int tw, th;
-      if (FirstPiece(c->Source, &piece, &tw, &th) == nullptr) return -1;
+      if (!FirstPiece(c->Source, &piece, &tw, &th)) return -1;
       const int samples = f == 2 ? 1 : (f == 4 ? 4 : 16);
       const int side = f == 2 ? 1 : (f == 4 ? 2 : 4);
       for (int i = 0; i < samples; ++i) {
@@ -343,7 +368,7 @@ int RunFilterPass(FilterRunContext* c, const GraphicFilterParams* p) {
       const int table = LevelTable(std::max(p->LevelGamma, 0.001f));
       const GraphicDrawPiece* piece;
       int tw, th;
-      if (FirstPiece(table, &piece, &tw, &th) == nullptr) return -1;
+      if (!FirstPiece(table, &piece, &tw, &th)) return -1;
       const int mnI = static_cast<int>(mn * 255.0f), range = static_cast<int>(mx * 255.0f) - mnI;
       const int omnI = static_cast<int>(omn * 255.0f), omxI = static_cast<int>(omx * 255.0f);
       Put(k, mn, mx > mn ? 1.0f / (mx - mn) : 0.0f, omn, omx);
@@ -362,7 +387,7 @@ int RunFilterPass(FilterRunContext* c, const GraphicFilterParams* p) {
     case kFilterGradientMap: {
       const GraphicDrawPiece* piece;
       int tw, th, gw, gh;
-      if (FirstPiece(p->GradientGraphic, &piece, &tw, &th) == nullptr ||
+      if (!FirstPiece(p->GradientGraphic, &piece, &tw, &th) ||
           QueryGraphicSize(p->GradientGraphic, &gw, &gh) != 0)
         return -1;
       gw = std::min(gw, piece->Width);
@@ -417,12 +442,21 @@ int RunBlendPass(FilterRunContext* c, const GraphicFilterParams* p) {
 // The kind (0 ordinary, 1 floating point) of a filter target.
 int TargetKind(int graphic) {
   GraphicHandleRecord* r = LookUpGraphicHandle(graphic, 0);
-  return r != nullptr && r->Store != nullptr && r->Store->Params.FloatingPoint != 0 ? 1 : 0;
+  if (r == nullptr) {
+    // A shadow map of floating-point texels.
+    ShadowMapHandleRecord* map = LookUpShadowMap(graphic);
+    K_D3DSURFACE_DESC desc{};
+    if (map == nullptr || map->Texture == nullptr || K_FAILED(map->Texture->GetLevelDesc(0, &desc))) return 0;
+    return desc.Format >= K_D3DFMT_R16F && desc.Format <= K_D3DFMT_A32B32G32R32F ? 1 : 0;
+  }
+  return r->Store != nullptr && r->Store->Params.FloatingPoint != 0 ? 1 : 0;
 }
 
+// A draw-target graphic or a shadow map.
 int IsDrawTarget(int graphic) {
   GraphicHandleRecord* r = LookUpGraphicHandle(graphic, 0);
-  return r != nullptr && r->Store != nullptr && r->Store->Params.DrawTarget != 0 ? 1 : 0;
+  if (r == nullptr) return IsShadowMapHandle(graphic);
+  return r->Store != nullptr && r->Store->Params.DrawTarget != 0 ? 1 : 0;
 }
 
 // Whether every graphic the run draws from or into sits in one texture: the quad reads slot textures and writes
@@ -430,7 +464,7 @@ int IsDrawTarget(int graphic) {
 // blend graphic) takes the software form on read-back pixels.
 bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p) {
   int sw = 0, sh = 0;
-  if (QueryGraphicSize(c.Source, &sw, &sh) != 0) return false;
+  if (QueryTargetSize(c.Source, &sw, &sh) != 0) return false;
   const int side = std::max({sw, sh, c.DestX + (c.SourceX2 - c.SourceX1), c.DestY + (c.SourceY2 - c.SourceY1)});
   for (int kind = 0; kind < 2; ++kind) {
     GraphicHandleRecord* work = LookUpGraphicHandle(GetWorkRenderTargetGraphic(kind, side, side, 0), 0);
@@ -501,7 +535,7 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
     w /= f, h /= f;
   }
   int sourceWidth = 0, sourceHeight = 0;
-  QueryGraphicSize(source, &sourceWidth, &sourceHeight);
+  QueryTargetSize(source, &sourceWidth, &sourceHeight);
   int current = source, output = -1, result = 0, allRan = 1;
   for (int pass = 0; pass < plan->PassCount; ++pass) {
     c.Source = current;
@@ -524,7 +558,8 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
       QueryGraphicSize(destination, &dw, &dh);
       tw = std::max(tw, dw), th = std::max(th, dh);
     }
-    const FilterPassOutput choice = ChooseFilterPassOutput(pass, plan->PassCount, plan->WorkFlag, 1,
+    const FilterPassOutput choice = ChooseFilterPassOutput(pass, plan->PassCount, plan->WorkFlag,
+                                                           IsShadowMapHandle(source) ? 0 : 1,
                                                            destination == source, IsDrawTarget(destination));
     const bool hsbModel = !c.IsBlend && c.Type == kFilterHsb && plan->PassCount == 2 && pass == 0;
     int slot = -1;
