@@ -12,6 +12,7 @@
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvTimer.h"
@@ -69,6 +70,7 @@ int ReleaseDirect3DDevice() {
   }
   D3D.Device = nullptr;
   D3D.DeviceEx = nullptr;
+  ForgetSentStageStates();
   return 0;
 }
 
