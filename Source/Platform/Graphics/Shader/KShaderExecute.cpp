@@ -786,6 +786,22 @@ float KShaderLodFromGradients(const float ddx[3], const float ddy[3], float widt
 
 namespace {
 
+// Which NaN an operation on two NaNs gives (their signs and payloads) follows the order of its operands in the
+// instruction, which a compiler chooses freely for additions and multiplications: every NaN a run hands back is
+// made the one quiet NaN, so that results are the same bytes whatever the build.
+inline float OneNaN(float v) { return v == v ? v : std::numeric_limits<float>::quiet_NaN(); }
+
+void CopyResults(float* to, const float* from, int lanes) {
+  const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  int l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    const __m128 v = _mm_loadu_ps(from + l);
+    const __m128 isNaN = _mm_cmpunord_ps(v, v);
+    _mm_storeu_ps(to + l, _mm_or_ps(_mm_and_ps(isNaN, nan), _mm_andnot_ps(isNaN, v)));
+  }
+  for (; l < lanes; ++l) to[l] = OneNaN(from[l]);
+}
+
 void RunVertices(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
                  KShaderMachine& machine, KShaderVertex* vertices, int count, bool fast) {
   for (int first = 0; first < count; first += L) {
@@ -800,7 +816,7 @@ void RunVertices(const KShaderProgram& program, const KShaderConstants& constant
     Executor(program, constants, sampler, machine, lanes, fast).Run();
     for (int r = 0; r < kShaderVertexOutputs; ++r)
       for (int c = 0; c < 4; ++c)
-        for (int l = 0; l < lanes; ++l) group[l].output[r][c] = machine.reg[kOutputBase + r][c][l];
+        for (int l = 0; l < lanes; ++l) group[l].output[r][c] = OneNaN(machine.reg[kOutputBase + r][c][l]);
   }
 }
 
@@ -824,8 +840,8 @@ void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& consta
   quads.killed = Executor(program, constants, sampler, machine, lanes, fast).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
     if (info.colorOutputsWritten & (1u << r))
-      for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
-  if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+      for (int c = 0; c < 4; ++c) CopyResults(quads.color[r][c], machine.reg[kOutputBase + r][c], lanes);
+  if (info.writesDepth) CopyResults(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], lanes);
 }
 
 }  // namespace
