@@ -363,4 +363,29 @@ TEST(MaxBrightnessColor, GivesTheFullBrightnessColourAndTakesChannelsOutsideTheB
   }
 }
 
+// A device given the address of a released one (as an allocator may well do) is a new device: every state the
+// set-up sent to the old one is sent to it again. The device object is kept alive here so that the address is
+// certainly the same.
+TEST_F(StageSetupTest, ADeviceAtAReleasedDevicesAddressIsSentEveryStateAgain) {
+  UseOwnTarget();
+  SetDrawTexture(ConstantTexture(kT));
+  Build(0, 0, 1);  // blending: source and destination factors sent
+  std::vector<std::string> j = Journal([] { Build(0, 0, 1); });
+  EXPECT_EQ(0, Count(j, "SetRenderState(19,"));  // known, not sent twice
+  K_IDirect3DDevice9* device = D3D.Device;
+  K_IDirect3DDevice9Ex* extended = D3D.DeviceEx;
+  K_IDirect3DSwapChain9* swapChain = D3D.SwapChain;
+  device->AddRef();
+  if (swapChain != nullptr) swapChain->AddRef();
+  ASSERT_EQ(0, ReleaseDirect3DDevice());
+  // The references taken above become the layer's again.
+  D3D.Device = device;
+  D3D.DeviceEx = extended;
+  D3D.SwapChain = swapChain;
+  j = Journal([] { Build(0, 0, 1); });
+  EXPECT_EQ(1, Count(j, "SetRenderState(19, 0x5)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(20, 0x6)"));
+  EXPECT_EQ(1, Count(j, "SetRenderState(27, 0x1)"));
+}
+
 }  // namespace

@@ -13,33 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Graphics/Shader/KShader.h"
-#include "tools/shaderasm/KShaderAsm.h"
+#include "ShaderPrograms.h"
 
 namespace {
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-struct ProgramDeleter {
-  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
-};
-struct MachineDeleter {
-  void operator()(KShaderMachine* m) const { KShaderDestroyMachine(m); }
-};
-using ProgramPtr = std::unique_ptr<KShaderProgram, ProgramDeleter>;
-using MachinePtr = std::unique_ptr<KShaderMachine, MachineDeleter>;
-
-ProgramPtr Make(const std::string& source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "run.asm", &tokens, &error)) << error;
-  if (tokens.empty()) return nullptr;
-  const KShaderStage stage = (tokens[0] >> 16) == 0xFFFE ? KShaderStage::Vertex : KShaderStage::Pixel;
-  KShaderError why{};
-  ProgramPtr p(KShaderCreateProgram(tokens.data(), tokens.size() * 4, stage, KShaderModel3Caps(), &why));
-  EXPECT_NE(p, nullptr) << why.message;
-  return p;
-}
+ProgramPtr Make(const std::string& source) { return AssembleProgram(source, "run.asm"); }
 
 void ExpectValue(float expected, float actual, const char* what) {
   if (std::isnan(expected)) {

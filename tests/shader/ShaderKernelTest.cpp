@@ -14,30 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Graphics/Shader/KShader.h"
-#include "tools/shaderasm/KShaderAsm.h"
+#include "ShaderPrograms.h"
 
 namespace {
 
-struct ProgramDeleter {
-  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
-};
-struct MachineDeleter {
-  void operator()(KShaderMachine* m) const { KShaderDestroyMachine(m); }
-};
-using ProgramPtr = std::unique_ptr<KShaderProgram, ProgramDeleter>;
-using MachinePtr = std::unique_ptr<KShaderMachine, MachineDeleter>;
-
-ProgramPtr Make(const std::string& source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "kernel.asm", &tokens, &error)) << error;
-  if (tokens.empty()) return nullptr;
-  const KShaderStage stage = (tokens[0] >> 16) == 0xFFFE ? KShaderStage::Vertex : KShaderStage::Pixel;
-  KShaderError why{};
-  ProgramPtr p(KShaderCreateProgram(tokens.data(), tokens.size() * 4, stage, KShaderModel3Caps(), &why));
-  EXPECT_NE(p, nullptr) << why.message;
-  return p;
-}
+ProgramPtr Make(const std::string& source) { return AssembleProgram(source, "kernel.asm"); }
 
 // A texture whose texel depends on the coordinates bit for bit (so that a dependent read of a different value
 // shows), and on the sampler, the mode and the level of detail the executor handed over.
@@ -156,8 +137,82 @@ TEST(ShaderKernels, PixelShadersEqualTheInterpreterByteForByte) {
           EXPECT_EQ(0, std::memcmp(fast.color[r][k], reference.color[r][k], sizeof(float) * std::size_t(lanes)))
               << "oC" << r << " component " << k;
       }
-      if (info.writesDepth) EXPECT_EQ(0, std::memcmp(fast.depth, reference.depth, sizeof(float) * std::size_t(lanes)));
+      if (info.writesDepth) {
+        EXPECT_EQ(0, std::memcmp(fast.depth, reference.depth, sizeof(float) * std::size_t(lanes)));
+      }
     }
+  }
+}
+
+// NaNs of either sign and with payloads, alone and meeting each other: every NaN result is the one quiet NaN on
+// both paths, whatever operand order the compiler gave an addition or a multiplication.
+TEST(ShaderKernels, EveryNaNResultIsTheOneQuietNaN) {
+  const std::uint32_t kNaNs[] = {0xFFC01234u, 0x7FC00001u, 0xFFC00000u, 0x7FFFFFFFu, 0xFFA00000u};
+  const char* const kSources[] = {
+      "ps_2_0\ndcl t0\nmov oC0, t0\n",
+      "ps_2_0\ndcl t0\ndcl t1\nadd oC0, t0, t1\n",
+      "ps_2_0\ndcl t0\ndcl t1\nmul r0, t1, -t0\nmad oC0, t0, r0, t1\n",
+      "ps_2_0\ndcl t0\ndcl t1\nmov r0, t0\nmov oDepth, r0.x\ndp4 oC0, t0, t1\n",
+  };
+  std::uint32_t quiet;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::memcpy(&quiet, &nan, 4);
+  const KShaderConstants constants{};
+  MachinePtr machine(KShaderCreateMachine());
+  ASSERT_TRUE(machine);
+  for (const char* source : kSources) {
+    SCOPED_TRACE(source);
+    ProgramPtr program = Make(source);
+    ASSERT_NE(program, nullptr);
+    const KShaderProgramInfo& info = KShaderGetInfo(*program);
+    for (bool kernels : {true, false}) {
+      SCOPED_TRACE(kernels ? "kernels" : "interpreter");
+      KShaderPixelQuads quads{};
+      quads.quadCount = kShaderMaxQuads;
+      for (int slot = 0; slot < kShaderPixelInputs; ++slot)
+        for (int c = 0; c < 4; ++c)
+          for (int l = 0; l < kShaderMaxLanes; ++l)
+            std::memcpy(&quads.input[slot][c][l], &kNaNs[(l + c + 2 * slot) % std::size(kNaNs)], 4);
+      if (kernels)
+        KShaderRunPixelQuads(*program, constants, nullptr, *machine, quads);
+      else
+        KShaderRunPixelQuadsInterpreted(*program, constants, nullptr, *machine, quads);
+      for (int l = 0; l < kShaderMaxLanes; ++l) {
+        std::uint32_t bits;
+        for (int c = 0; c < 4; ++c) {
+          std::memcpy(&bits, &quads.color[0][c][l], 4);
+          EXPECT_EQ(quiet, bits) << "lane " << l << " component " << c;
+        }
+        if (info.writesDepth) {
+          std::memcpy(&bits, &quads.depth[l], 4);
+          EXPECT_EQ(quiet, bits) << "depth of lane " << l;
+        }
+      }
+    }
+  }
+  ProgramPtr vertex = Make("vs_2_0\ndcl_position v0\ndcl_color v1\nmov oPos, v0\nadd oD0, v1, -v0.yzwx\n");
+  ASSERT_NE(vertex, nullptr);
+  std::vector<KShaderVertex> vertices(5);
+  for (std::size_t i = 0; i < vertices.size(); ++i)
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 2; ++r) std::memcpy(&vertices[i].input[r][c], &kNaNs[(i + c + r) % std::size(kNaNs)], 4);
+  for (bool kernels : {true, false}) {
+    SCOPED_TRACE(kernels ? "vertex kernels" : "vertex interpreter");
+    std::vector<KShaderVertex> run = vertices;
+    if (kernels)
+      KShaderRunVertices(*vertex, constants, nullptr, *machine, run.data(), int(run.size()));
+    else
+      KShaderRunVerticesInterpreted(*vertex, constants, nullptr, *machine, run.data(), int(run.size()));
+    const KShaderProgramInfo& info = KShaderGetInfo(*vertex);
+    for (const KShaderVertex& v : run)
+      for (int slot = 0; slot < kShaderVertexOutputs; ++slot) {
+        if (!((info.outputsWritten >> slot) & 1u)) continue;
+        for (int c = 0; c < 4; ++c) {
+          std::uint32_t bits;
+          std::memcpy(&bits, &v.output[slot][c], 4);
+          EXPECT_EQ(quiet, bits) << "output slot " << slot << " component " << c;
+        }
+      }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Graphics/Shader/KShader.h"
+#include "ShaderPrograms.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
@@ -280,10 +281,7 @@ TEST(ShaderValidator, EveryBitFlipIsRefusedOrRunsSafely) {
       "if_lt v0.x, c0.x\ntexld r0, v0, s0\nelse\ntexldl r0, v0, s1\nendif\nbreakc_ge r0.x, c1.x\nendrep\n"
       "dsx r1, r0\ntexkill r1\nmov oC0, r0\nmov oDepth, vPos.x",
   };
-  struct MachineDeleter {
-    void operator()(KShaderMachine* m) const { KShaderDestroyMachine(m); }
-  };
-  std::unique_ptr<KShaderMachine, MachineDeleter> machine(KShaderCreateMachine());
+  MachinePtr machine(KShaderCreateMachine());
   const KShaderSampler sampler{nullptr, &ZeroSample};
   const KShaderConstants constants{};
   for (const char* source : sources) {

@@ -14,6 +14,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMath.h"
 #include "Library/Main/KvTimer.h"
@@ -71,6 +72,7 @@ int ReleaseDirect3DDevice() {
   }
   D3D.Device = nullptr;
   D3D.DeviceEx = nullptr;
+  ForgetSentStageStates();
   return 0;
 }
 

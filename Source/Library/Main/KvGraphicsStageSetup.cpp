@@ -260,8 +260,9 @@ void SendPixelShader(K_IDirect3DPixelShader9* shader) {
 
 void SendDescription(const DeviceBlendInfo& d, bool userShaderMode, const ShaderChoice& choice) {
   if (Sent.Device != D3D.Device) {
-    // A device the cache has never talked to: nothing it holds is known.
-    std::memset(&Sent, 0, sizeof Sent);
+    // A device the cache has never talked to: nothing it holds is known. (A released device is forgotten when it
+    // goes, as a new one may be given its address.)
+    ForgetSentStageStates();
     Sent.Device = D3D.Device;
   }
   const bool fixedFunction = D3DSettings.ProgrammableShaders == 0;
@@ -546,6 +547,8 @@ std::array<std::uint8_t, 84> WhitePicture() {
 }
 
 }  // namespace
+
+void ForgetSentStageStates() { std::memset(&Sent, 0, sizeof Sent); }
 
 const TextureStageSetting (&TextureStageSetupTable)[kStageSetupCount][kDescriptionStages] = Table().Entries;
 

@@ -39,6 +39,10 @@ struct DeviceBlendInfo {
 // graphic handles); userShaderMode sends no stage operation or pixel shader. 0.
 int SetUserBlendInfo(const DeviceBlendInfo* info, int userShaderMode);
 
+// Forgets every state the set-up sent to the device, which is being released: the next device, wherever the
+// allocator puts it, is sent each of them again.
+void ForgetSentStageStates();
+
 // Indexed by ((k * 16 + g * 4 + c * 2 + a) * 3 + z); entries no draw can select are zero.
 extern const TextureStageSetting (&TextureStageSetupTable)[kStageSetupCount][kDescriptionStages];
 inline constexpr int StageSetupIndex(int k, int g, int c, int a, int z) { return ((k * 16 + g * 4 + c * 2 + a) * 3 + z); }

@@ -26,7 +26,8 @@
 //   executor hands it coordinates with their quad derivatives (or an explicit level for texldl) and the sampler
 //   index, and takes back RGBA floats.
 // Results hold what the models define: rcp(0) is +inf, nrm of a zero vector is NaN; the device's conversions take
-// NaN to 0. Runs never read outside their state and stop after caps' instructions-executed limit.
+// NaN to 0. Every NaN among the results is the one quiet NaN (positive, no payload), so that they are the same bytes
+// in every build. Runs never read outside their state and stop after caps' instructions-executed limit.
 #pragma once
 
 #include <cstddef>

@@ -132,7 +132,7 @@ class Executor {
   void Arithmetic(const Op& op);
   const float* FastSource(const Operand& o, int component, float* scratch) const;
   void FastArithmetic(const Op& op, const FastOp& f);
-  void Sample(const Op& op, std::uint32_t active);
+  void Sample(const Op& op, std::uint32_t active, float (*out)[L]);
   int IntRegister(int index, int component) const {
     return p_.defIMask[index] ? p_.defI[index][component] : k_.i[index][component];
   }
@@ -250,7 +250,8 @@ void Executor::Write(const Op& op, std::uint32_t active) {
   }
 }
 
-void Executor::Sample(const Op& op, std::uint32_t active) {
+// Samples into `out` (rows of L lanes), which the sampler may leave alone outside the batch's lanes: those are 0.
+void Executor::Sample(const Op& op, std::uint32_t active, float (*out)[L]) {
   using namespace KShaderToken;
   const int n = lanes_;
   const float (*s)[L] = Read(op.src[0], m_.src[0]);
@@ -259,10 +260,20 @@ void Executor::Sample(const Op& op, std::uint32_t active) {
   b.kind = KShaderTextureKind(op.textureKind);
   b.mode = op.opcode == kTexldl ? kShaderLodExplicit : kShaderLodFromGradients;
   b.laneMask = active;
-  for (int l = 0; l < n; ++l) {
-    const float w = op.opcode == kTexld && op.control == kTexldProject ? s[3][l] : 1.0f;
-    for (int c = 0; c < 3; ++c) b.coord[c][l] = w == 1.0f ? s[c][l] : s[c][l] / w;
-    b.lod[l] = op.opcode == kTexldl || (op.opcode == kTexld && op.control == kTexldBias) ? s[3][l] : 0.0f;
+  const bool projected = op.opcode == kTexld && op.control == kTexldProject;
+  const bool lodFromW = op.opcode == kTexldl || (op.opcode == kTexld && op.control == kTexldBias);
+  if (projected) {
+    for (int l = 0; l < n; ++l) {
+      const float w = s[3][l];
+      for (int c = 0; c < 3; ++c) b.coord[c][l] = w == 1.0f ? s[c][l] : s[c][l] / w;
+    }
+  } else {
+    for (int c = 0; c < 3; ++c) std::memcpy(b.coord[c], s[c], sizeof b.coord[c]);
+  }
+  if (lodFromW) {
+    std::memcpy(b.lod, s[3], sizeof b.lod);
+  } else {
+    std::memset(b.lod, 0, sizeof b.lod);
   }
   if (op.opcode == kTexldd) {
     Fetch(op.src[2], m_.src[2]);
@@ -278,13 +289,11 @@ void Executor::Sample(const Op& op, std::uint32_t active) {
     for (int c = 0; c < 3; ++c) QuadDerivatives(b.coord[c], b.ddx[c], b.ddy[c], n);
   }
   if (sampler_ && sampler_->sample) {
-    for (int c = 0; c < 4; ++c)
-      for (int l = 0; l < n; ++l) m_.sampled[c][l] = 0.0f;
-    sampler_->sample(sampler_->context, b, m_.sampled);
-    std::memcpy(m_.res, m_.sampled, sizeof m_.res);
+    std::memset(out, 0, sizeof(float) * 4 * L);
+    sampler_->sample(sampler_->context, b, out);
   } else {  // no texture: black, opaque
     for (int c = 0; c < 4; ++c)
-      for (int l = 0; l < n; ++l) m_.res[c][l] = c == 3 ? 1.0f : 0.0f;
+      for (int l = 0; l < n; ++l) out[c][l] = c == 3 ? 1.0f : 0.0f;
   }
 }
 
@@ -466,17 +475,24 @@ void Executor::FastArithmetic(const Op& op, const FastOp& f) {
   const bool sat = op.saturate != 0;
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   // Per component: r = expr over blocks x (s[0]), y (s[1]), z (s[2]) of that component.
+  // (A kernel that takes fewer sources is handed the first again for those it ignores, so that the loop tests
+  // nothing; saturation is decided once per operation.)
   auto each = [&](auto expr) {
-    for (int c = 0; c < 4; ++c) {
-      if (!(op.mask & (1u << c))) continue;
-      const float *a = s[0][c], *b = s[1][c], *e = s[2][c];
-      for (int l = 0; l < n; l += 4) {
-        const __m128 x = _mm_loadu_ps(a + l);
-        const __m128 y = b ? _mm_loadu_ps(b + l) : zero;
-        const __m128 z = e ? _mm_loadu_ps(e + l) : zero;
-        const __m128 r = expr(x, y, z);
-        _mm_storeu_ps(d[c] + l, sat ? SaturateBlock(r) : r);
+    auto rows = [&](auto finish) {
+      for (int c = 0; c < 4; ++c) {
+        if (!(op.mask & (1u << c))) continue;
+        const float* a = s[0][c];
+        const float* b = s[1][c] ? s[1][c] : a;
+        const float* e = s[2][c] ? s[2][c] : a;
+        float* to = d[c];
+        for (int l = 0; l < n; l += 4)
+          _mm_storeu_ps(to + l, finish(expr(_mm_loadu_ps(a + l), _mm_loadu_ps(b + l), _mm_loadu_ps(e + l))));
       }
+    };
+    if (sat) {
+      rows([](__m128 r) { return SaturateBlock(r); });
+    } else {
+      rows([](__m128 r) { return r; });
     }
   };
   // One result from the components s[i][c], replicated to the masked components.
@@ -671,7 +687,11 @@ std::uint32_t Executor::Run() {
       case kTexldl:
       case kTexldd:
         if (!active) break;
-        Sample(op, active);
+        if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind == kFastSampleInPlace) {
+          Sample(op, active, m_.reg[op.dst.index]);  // the coordinates were read before
+          break;
+        }
+        Sample(op, active, m_.res);
         Write(op, active);
         break;
       default:
@@ -734,6 +754,14 @@ void KShaderIr::BuildFastForm(KShaderProgram& program) {
       case kDp2Add: kind = kFastDp2Add, sources = 3; break;
       case kRcp: kind = kFastRcp, sources = 1; break;
       case kRsq: kind = kFastRsq, sources = 1; break;
+      case kTexld:
+      case kTexldl:
+      case kTexldd:
+        // Written whole, as it is, into a temporary: the sampler may write the register itself.
+        if (op.mask == 0xF && !op.saturate && !op.predicated && op.dst.file == kFileLane &&
+            op.dst.relative == kRelNone && op.dst.index < kLaneRegisters)
+          f.kind = kFastSampleInPlace;
+        continue;
       default: break;
     }
     // Lane destinations only (not a0), without predication or relative addressing.
@@ -786,6 +814,22 @@ float KShaderLodFromGradients(const float ddx[3], const float ddy[3], float widt
 
 namespace {
 
+// Which NaN an operation on two NaNs gives (their signs and payloads) follows the order of its operands in the
+// instruction, which a compiler chooses freely for additions and multiplications: every NaN a run hands back is
+// made the one quiet NaN, so that results are the same bytes whatever the build.
+inline float OneNaN(float v) { return v == v ? v : std::numeric_limits<float>::quiet_NaN(); }
+
+void CopyResults(float* to, const float* from, int lanes) {
+  const __m128 nan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+  int l = 0;
+  for (; l + 4 <= lanes; l += 4) {
+    const __m128 v = _mm_loadu_ps(from + l);
+    const __m128 isNaN = _mm_cmpunord_ps(v, v);
+    _mm_storeu_ps(to + l, _mm_or_ps(_mm_and_ps(isNaN, nan), _mm_andnot_ps(isNaN, v)));
+  }
+  for (; l < lanes; ++l) to[l] = OneNaN(from[l]);
+}
+
 void RunVertices(const KShaderProgram& program, const KShaderConstants& constants, const KShaderSampler* sampler,
                  KShaderMachine& machine, KShaderVertex* vertices, int count, bool fast) {
   for (int first = 0; first < count; first += L) {
@@ -800,7 +844,7 @@ void RunVertices(const KShaderProgram& program, const KShaderConstants& constant
     Executor(program, constants, sampler, machine, lanes, fast).Run();
     for (int r = 0; r < kShaderVertexOutputs; ++r)
       for (int c = 0; c < 4; ++c)
-        for (int l = 0; l < lanes; ++l) group[l].output[r][c] = machine.reg[kOutputBase + r][c][l];
+        for (int l = 0; l < lanes; ++l) group[l].output[r][c] = OneNaN(machine.reg[kOutputBase + r][c][l]);
   }
 }
 
@@ -812,7 +856,8 @@ void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& consta
   const KShaderProgramInfo& info = program.info;
   for (int k = 0; k < info.inputCount; ++k) {  // only the declared inputs can be read
     const int slot = info.inputs[k].slot;
-    for (int c = 0; c < 4; ++c) std::memcpy(machine.reg[kInputBase + slot][c], quads.input[slot][c], sizeof(float) * lanes);
+    // Whole rows, a copy of known size: the lanes past the group's are never read.
+    std::memcpy(machine.reg[kInputBase + slot], quads.input[slot], sizeof quads.input[slot]);
   }
   if (info.usesPosition) {
     for (int c = 0; c < 2; ++c) std::memcpy(machine.reg[kMiscBase][c], quads.position[c], sizeof(float) * lanes);
@@ -824,8 +869,8 @@ void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& consta
   quads.killed = Executor(program, constants, sampler, machine, lanes, fast).Run();
   for (int r = 0; r < kShaderColorOutputs; ++r)
     if (info.colorOutputsWritten & (1u << r))
-      for (int c = 0; c < 4; ++c) std::memcpy(quads.color[r][c], machine.reg[kOutputBase + r][c], sizeof(float) * lanes);
-  if (info.writesDepth) std::memcpy(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], sizeof(float) * lanes);
+      for (int c = 0; c < 4; ++c) CopyResults(quads.color[r][c], machine.reg[kOutputBase + r][c], lanes);
+  if (info.writesDepth) CopyResults(quads.depth, machine.reg[kOutputBase + kDepthOutput][0], lanes);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ enum FastKind : std::uint8_t {
   kFastLrp, kFastCmp,
   // One result replicated to the masked components.
   kFastDp3, kFastDp4, kFastDp2Add, kFastRcp, kFastRsq,
+  // A texture read whose results go straight into its destination register (every component, no modifier).
+  kFastSampleInPlace,
 };
 
 struct FastOp {
