@@ -55,7 +55,8 @@ endfunction()
 # One GoogleTest program, run by CTest in a temporary folder of its own (see tests/support). NO_ENGINE leaves the
 # engine library out, for tests that link a stand-in for the engine calls instead. SHARDS splits a long program's
 # tests into n CTest entries (<name>_1 of n ...) through GoogleTest's sharding, so that they run side by side and
-# each stays within its time-out.
+# each stays within its time-out. Graphics run on the engine's software renderer (KELVO_D3D9=none) unless the test
+# chooses a device profile itself (ENV, or the device's test call).
 function(kelvo_add_test name)
   cmake_parse_arguments(T "NO_ENGINE" "RESOURCE_LOCK;TIMEOUT;SHARDS" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -78,6 +79,7 @@ function(kelvo_add_test name)
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0"
       "KELVO_WINDOW_BACKEND=headless"
+      "KELVO_D3D9=none"
       ${T_ENV})
   set(tests ${name})
   if(T_SHARDS GREATER 1)
@@ -104,8 +106,8 @@ endfunction()
 # kelvo_add_xvfb_test(<program> SCREEN <width>x<height> [TIMEOUT seconds] [SDL_BACKEND])
 # Runs a built program as a test under xvfb-run: one X server at a time (RESOURCE_LOCK), on SDL's software renderer
 # and frame buffer so that no GL driver is loaded. SDL_BACKEND also selects the engine's SDL window backend (a
-# program that starts the game chooses it itself). Callers check KELVO_XVFB_RUN first: without xvfb-run the test
-# is not added.
+# program that starts the game chooses it itself). Graphics run on the software renderer (KELVO_D3D9=none) unless
+# the program chooses a device profile. Callers check KELVO_XVFB_RUN first: without xvfb-run the test is not added.
 find_program(KELVO_XVFB_RUN xvfb-run)
 function(kelvo_add_xvfb_test name)
   cmake_parse_arguments(T "SDL_BACKEND" "SCREEN;TIMEOUT" "" ${ARGN})
@@ -117,6 +119,7 @@ function(kelvo_add_xvfb_test name)
   set(env
       "SDL_RENDER_DRIVER=software"
       "SDL_FRAMEBUFFER_ACCELERATION=0"
+      "KELVO_D3D9=none"
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/lsan.supp:print_suppressions=0")

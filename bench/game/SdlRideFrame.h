@@ -45,6 +45,35 @@ struct Picture {
   int w = 0, h = 0;
 };
 
+// What a ride frame shows: the part of the ride's state its drawing reads, plain bytes, so that it can also be handed
+// to another process.
+struct RideFrameState {
+  int type = 0;  // vehicle type: 1 bus, 2 train
+  int scroll = 0, signSpeed = 0, doorOffset = 0, typedCount = 0;
+  int next = 0;         // a next stop follows
+  double needle = 0.0;  // degrees
+  char texts[2][3][kRouteTextBytes] = {};  // this stop and the next: name, reading, target
+};
+
+inline RideFrameState StateOf(const TypingGame* game) {
+  RideFrameState f;
+  const int row = game->currentRow;
+  f.type = game->vehicleType[row];
+  f.scroll = game->scrollOffset;
+  f.signSpeed = game->signSpeed;
+  f.doorOffset = game->doorOffset;
+  f.typedCount = game->typedCount;
+  f.next = game->HasNextStop() ? 1 : 0;
+  const double limit = game->TimeLimit();
+  f.needle = (limit > 0.0 ? game->typingFrames / limit * 4.0 * std::numbers::pi / 3.0 : 0.0) * 180.0 / std::numbers::pi;
+  for (int k = 0; k < 1 + f.next; ++k) {
+    std::memcpy(f.texts[k][0], game->mainText[row + k], kRouteTextBytes);
+    std::memcpy(f.texts[k][1], game->subText[row + k], kRouteTextBytes);
+    std::memcpy(f.texts[k][2], game->targetText[row + k], kRouteTextBytes);
+  }
+  return f;
+}
+
 struct SdlRideFrame {
   SDL_Surface* target = nullptr;
   SDL_Renderer* renderer = nullptr;
@@ -53,10 +82,16 @@ struct SdlRideFrame {
   std::vector<std::uint32_t> presented = std::vector<std::uint32_t>(kW * kH);
   bool ok = false;
 
-  explicit SdlRideFrame(const std::string& fileFolder) {
-    target = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 16, SDL_PIXELFORMAT_RGB565);
-    if (target == nullptr) return;
-    renderer = SDL_CreateSoftwareRenderer(target);
+  // Without a window: SDL's software renderer onto an RGB565 surface. With one: the renderer SDL chooses for the
+  // window (SDL_RENDER_DRIVER names one), vertical sync off, presenting into it.
+  explicit SdlRideFrame(const std::string& fileFolder, SDL_Window* window = nullptr) {
+    if (window != nullptr) {
+      renderer = SDL_CreateRenderer(window, -1, 0);
+    } else {
+      target = SDL_CreateRGBSurfaceWithFormat(0, kW, kH, 16, SDL_PIXELFORMAT_RGB565);
+      if (target == nullptr) return;
+      renderer = SDL_CreateSoftwareRenderer(target);
+    }
     if (renderer == nullptr) return;
     ok = Load(background[0], fileFolder + "/bbackground.png") &&
          Load(background[1], fileFolder + "/tbackground.png") &&
@@ -119,10 +154,10 @@ struct SdlRideFrame {
     }
   }
 
-  void SignTexts(const TypingGame* game, int row, int shift) {
-    const char* name = game->mainText[row];
-    const char* reading = game->subText[row];
-    const char* target = game->targetText[row];
+  void SignTexts(const RideFrameState& f, int k, int shift) {
+    const char* name = f.texts[k][0];
+    const char* reading = f.texts[k][1];
+    const char* target = f.texts[k][2];
     auto length = [](const char* t) { return static_cast<int>(strnlen(t, kRouteTextBytes)); };
     Text(shift + 340 - 10 * length(name), 130, name, 32, 0, 0, 0);
     Text(shift + 325 - 4 * length(reading), 170, reading, 16, 0, 0, 0);
@@ -130,51 +165,51 @@ struct SdlRideFrame {
   }
 
   // What the game's ride step draws for the ride's current state.
-  void Draw(const TypingGame* game) {
+  void Draw(const RideFrameState& f) {
     SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
     SDL_SetRenderDrawColor(renderer, 0, 0, 255, 255);
     SDL_RenderClear(renderer);
-    const int s = game->scrollOffset % 640, k = game->signSpeed;
-    const int type = game->vehicleType[game->currentRow];
+    const int s = f.scroll % 640, k = f.signSpeed;
+    const int type = f.type;
     const bool pictures = type == 1 || type == 2;
-    const bool next = game->HasNextStop();
+    const bool next = f.next != 0;
     if (pictures) {
       Centred(background[type - 1], s + 320, 240);
       Centred(sign[type - 1], s * k + 320, 240);
       Centred(background[type - 1], s - 320, 240);
       if (next) Centred(sign[type - 1], (s - 640) * k + 320, 240);
     }
-    SignTexts(game, game->currentRow, s * k);
-    if (next) SignTexts(game, game->currentRow + 1, (s - 640) * k);
+    SignTexts(f, 0, s * k);
+    if (next) SignTexts(f, 1, (s - 640) * k);
     if (type == 1) {
-      const SDL_Rect r = {-5 * game->doorOffset, 0, busDoor.w, busDoor.h};
+      const SDL_Rect r = {-5 * f.doorOffset, 0, busDoor.w, busDoor.h};
       SDL_RenderCopy(renderer, busDoor.texture, nullptr, &r);
       Centred(margin, 320, 240, 2);
     } else if (type == 2) {
-      Centred(trainDoor, 2 * (80 - game->doorOffset), 240);
-      Centred(trainDoor, 2 * game->doorOffset + 480, 240, 1, 0, true);
+      Centred(trainDoor, 2 * (80 - f.doorOffset), 240);
+      Centred(trainDoor, 2 * f.doorOffset + 480, 240, 1, 0, true);
     }
     SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
     SDL_SetRenderDrawColor(renderer, 0, 0, 0, 128);
     const SDL_Rect box = {50, 400, 540, 50};
     SDL_RenderFillRect(renderer, &box);
-    const char* target = game->targetText[game->currentRow];
-    for (int i = 0; i < game->typedCount && i < kRouteTextBytes; ++i) {
+    const char* target = f.texts[0][2];
+    for (int i = 0; i < f.typedCount && i < kRouteTextBytes; ++i) {
       const char letter[2] = {target[i], 0};
       Text(60 + 10 * i, 420, letter, 16, 255, 255, 255);
     }
     Centred(clock, 550, 80);
-    const double limit = game->TimeLimit();
-    const double angle = limit > 0.0 ? game->typingFrames / limit * 4.0 * std::numbers::pi / 3.0 : 0.0;
-    Centred(needle, 550, 80, 1, angle * 180.0 / std::numbers::pi);
+    Centred(needle, 550, 80, 1, f.needle);
   }
 
-  void Frame(const TypingGame* game) {
-    Draw(game);
+  void Frame(const RideFrameState& f) {
+    Draw(f);
     SDL_RenderPresent(renderer);
-    SDL_ConvertPixels(kW, kH, SDL_PIXELFORMAT_RGB565, target->pixels, target->pitch, SDL_PIXELFORMAT_XRGB8888,
-                      presented.data(), kW * 4);
+    if (target != nullptr)
+      SDL_ConvertPixels(kW, kH, SDL_PIXELFORMAT_RGB565, target->pixels, target->pitch, SDL_PIXELFORMAT_XRGB8888,
+                        presented.data(), kW * 4);
   }
+  void Frame(const TypingGame* game) { Frame(StateOf(game)); }
 };
 
 }  // namespace sdl_ride

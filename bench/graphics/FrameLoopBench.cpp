@@ -17,6 +17,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/Windows/KvWindow.h"
 #include "Library/Main/Windows/KvWindowState.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Window/KWindowTest.h"
 #include "SdlReferenceFrame.h"
 
@@ -108,6 +109,7 @@ struct StartedEngine {
 
   StartedEngine() {
     KWindowTest_Reset("headless");
+    K_TestD3D9SetProfile(K_D3D9Profile::None);  // the engine's software renderer
     WinState.WindowMode = 1;
     WinState.RunWhileInactive = 1;  // the headless window is never activated by a user
     SetLogOff(1);

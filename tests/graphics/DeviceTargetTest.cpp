@@ -442,6 +442,148 @@ TEST_P(DeviceTargetTest, AMultisampledTargetIsResolvedWhenDrawingIntoItEnds) {
   EXPECT_EQ(kClear, texels.back());
 }
 
+// The read-back's rectangle is the graphic's: a cut reads its own part of the target, at its place in the texture.
+TEST_P(DeviceTargetTest, ACutOfATargetIsReadBackAtItsPlaceInTheTexture) {
+  const int target = MakeTarget(100, 100);
+  ASSERT_EQ(0, SelectDrawTarget(target));
+  SetClearColor(10, 20, 30);
+  ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  SetClearColor(200, 100, 50);
+  const K_RECT patch{20, 10, 30, 20};
+  ASSERT_EQ(0, ClearDrawTarget(&patch));
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  const int cut = DeriveGraphic(15, 5, 40, 40, target);
+  ASSERT_GT(cut, 0);
+  // (4, 4)-(6, 6) of the cut is (19, 9)-(21, 11) of the target: outside the patch, then inside.
+  const K_RECT rect{4, 4, 6, 6};
+  BaseImage image{};
+  ASSERT_EQ(0, ReadBackRenderTarget(&rect, &image, cut, 0, 1, 0));
+  std::uint32_t pixels[2];
+  std::memcpy(&pixels[0], image.Pixels, 4);
+  std::memcpy(&pixels[1], image.Pixels + image.Pitch + 4, 4);
+  EndRenderTargetReadBack();
+  EXPECT_EQ(kClear, pixels[0]);
+  EXPECT_EQ(0x00C86432u, pixels[1]);
+  // Outside the cut, a surface index it lacks, a negative one, and a picture the device cannot read from.
+  struct Refusal { const char* what; int graphic, index; K_RECT rect; } refusals[] = {
+      {"outside the cut", cut, 0, {30, 30, 41, 41}},
+      {"a face a flat target lacks", cut, 1, {0, 0, 4, 4}},
+      {"a negative surface index", cut, -2, {0, 0, 4, 4}},
+      {"a picture", MakePicture(0xFF102030), 0, {0, 0, 4, 4}},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(-1, ReadBackRenderTarget(&r.rect, &image, r.graphic, r.index, 1, 0));
+  }
+}
+
+// A target larger than the device's textures lies in several tiles: each tile's part is read back from that tile.
+TEST_P(DeviceTargetTest, ALaterTileOfATargetIsReadBackFromItsOwnTexture) {
+  EngineStatus.Initialised = 0;
+  TerminateGraphics();
+  K_D3DCAPS9 caps{};
+  K_TestD3D9GetDefaultCaps(&caps);
+  caps.MaxTextureWidth = caps.MaxTextureHeight = 64;
+  caps.TextureCaps |= K_D3DPTEXTURECAPS_POW2;
+  K_TestD3D9SetCaps(&caps);
+  StartGraphics();
+  ASSERT_EQ(1, IsHardwareRendering());
+  const int target = MakeTarget(100, 40);
+  ASSERT_GE(target, 0);
+  GraphicImageStore* store = LookUpGraphicHandle(target, 0)->Store;
+  int later = -1;
+  for (int t = 0; t < store->TileCount; ++t)
+    if (store->Tiles[t].X == 64 && store->Tiles[t].Y == 0) later = t;
+  ASSERT_GT(later, 0);
+  const GraphicTextureTile& second = store->Tiles[later];
+  // The second tile: one colour, with one texel of another at the graphic's (70, 5).
+  auto* surface = static_cast<K_IDirect3DSurface9*>(second.Surfaces[0]);
+  ASSERT_EQ(K_D3D_OK, D3D.Device->ColorFill(surface, nullptr, 0xFF336699));
+  const K_RECT texel{6, 5, 7, 6};
+  ASSERT_EQ(K_D3D_OK, D3D.Device->ColorFill(surface, &texel, 0xFFCC2211));
+  const K_RECT rect{69, 4, 71, 6};
+  BaseImage image{};
+  ASSERT_EQ(0, ReadBackRenderTarget(&rect, &image, target, 0, 1, later));
+  std::uint32_t pixels[2];
+  std::memcpy(&pixels[0], image.Pixels, 4);
+  std::memcpy(&pixels[1], image.Pixels + image.Pitch + 4, 4);
+  EndRenderTargetReadBack();
+  EXPECT_EQ(0xFF336699u, pixels[0]);
+  EXPECT_EQ(0xFFCC2211u, pixels[1]);
+  // A rectangle across both tiles cannot come from one of them.
+  const K_RECT across{60, 0, 70, 4};
+  EXPECT_EQ(-1, ReadBackRenderTarget(&across, &image, target, 0, 1, later));
+  EXPECT_EQ(-1, ReadBackRenderTarget(&across, &image, target, 0, 1, 0));
+}
+
+// Each face of a cube target is drawn into as target 0 and read back by its surface index, holding its own colour.
+TEST_P(DeviceTargetTest, EveryFaceOfACubeTargetIsDrawnAndReadBack) {
+  UseProgrammableShaders();
+  const int cube = MakeTarget(32, 32, {.cube = 1});
+  ASSERT_GE(cube, 0);
+  const int faces = FourTargets() ? 6 : 1;  // without shaders only face 0 can be chosen
+  for (int face = 0; face < faces; ++face) {
+    SCOPED_TRACE(face);
+    ASSERT_EQ(0, SetDrawTargetByIndex(0, cube, face));
+    EXPECT_EQ(SurfaceOf(cube, face), DeviceTarget(0));
+    SetClearColor(10 * face, 20, 30);
+    ASSERT_EQ(0, ClearDrawTarget(nullptr));
+    SetClearColor(200, 10 * face + 5, 50);
+    const K_RECT corner{face, face, face + 2, face + 2};
+    ASSERT_EQ(0, ClearDrawTarget(&corner));
+  }
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  for (int face = 0; face < faces; ++face) {
+    SCOPED_TRACE(face);
+    const K_RECT rect{0, 0, 32, 32};
+    BaseImage image{};
+    ASSERT_EQ(0, ReadBackRenderTarget(&rect, &image, cube, face, 1, 0));
+    int wrong = 0;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, image.Pixels + y * image.Pitch + x * 4, 4);
+        const bool inCorner = x >= face && x < face + 2 && y >= face && y < face + 2;
+        const std::uint32_t expected = inCorner ? (200u << 16 | static_cast<std::uint32_t>(10 * face + 5) << 8 | 50u)
+                                                : (static_cast<std::uint32_t>(10 * face) << 16 | 20u << 8 | 30u);
+        wrong += v != expected;
+      }
+    EndRenderTargetReadBack();
+    EXPECT_EQ(0, wrong);
+  }
+}
+
+// Binding render target 0 gives the device and the cache a viewport of the whole new surface; further indices
+// leave the viewport alone.
+TEST_P(DeviceTargetTest, RenderTargetZeroBringsAViewportOfItsWholeSurface) {
+  UseProgrammableShaders();
+  const int small = MakeTarget(48, 24);
+  const int other = MakeTarget(64, 64);
+  const K_D3DVIEWPORT9 part{3, 4, 10, 12, 0.25f, 0.75f};
+  ASSERT_EQ(0, SetDeviceViewport(&part));
+  auto same = [](const K_D3DVIEWPORT9& a, const K_D3DVIEWPORT9& b) {
+    return a.X == b.X && a.Y == b.Y && a.Width == b.Width && a.Height == b.Height && a.MinZ == b.MinZ &&
+           a.MaxZ == b.MaxZ;
+  };
+  if (FourTargets()) {
+    ASSERT_EQ(0, SetDeviceRenderTarget(1, SurfaceOf(other)));
+    K_D3DVIEWPORT9 device{};
+    ASSERT_EQ(K_D3D_OK, D3D.Device->GetViewport(&device));
+    EXPECT_TRUE(same(part, StateCache.Viewport));
+    EXPECT_TRUE(same(part, device));
+    ASSERT_EQ(0, SetDeviceRenderTarget(1, nullptr));
+  }
+  ASSERT_EQ(0, SetDeviceRenderTarget(0, SurfaceOf(small)));
+  K_D3DSURFACE_DESC desc{};  // the texture's size, which may be larger than the graphic
+  ASSERT_EQ(K_D3D_OK, SurfaceOf(small)->GetDesc(&desc));
+  const K_D3DVIEWPORT9 whole{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
+  K_D3DVIEWPORT9 device{};
+  ASSERT_EQ(K_D3D_OK, D3D.Device->GetViewport(&device));
+  EXPECT_TRUE(same(whole, StateCache.Viewport));
+  EXPECT_TRUE(same(whole, device));
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+}
+
 TEST_P(DeviceTargetTest, ADeletedTargetLeavesNoSurfaceBound) {
   UseProgrammableShaders();
   const int live = K_TestD3D9GetLiveObjectCount();

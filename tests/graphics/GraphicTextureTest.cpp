@@ -207,6 +207,67 @@ TEST_P(GraphicTextureTest, AMipChainIsMadeFromThePictureWhenItBringsOneLevel) {
   }
 }
 
+// A cube picture (six faces one after another) becomes a cube texture whose every face holds its own picture:
+// locked in place in managed textures; on the extended profile the whole cube goes through one staging texture.
+TEST_P(GraphicTextureTest, EveryFaceOfACubePictureReachesItsFaceOfTheTexture) {
+  Start(K_D3DPTEXTURECAPS_POW2, 2048);
+  constexpr int kSide = 16;
+  auto faceColour = [](int face, int x, int y) { return Colour(x + 20 * face, y + 3 * face); };
+  OwnedImage cube;
+  ASSERT_EQ(0, CreateXRGB8BaseImage(kSide, kSide * 6, &cube.image));
+  for (int face = 0; face < 6; ++face)
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        const std::uint32_t v = faceColour(face, x, y);
+        std::memcpy(cube.image.Pixels + (face * kSide + y) * cube.image.Pitch + x * 4, &v, 4);
+      }
+  cube.image.Height = kSide;
+  cube.image.CubeFlag = 6;
+  K_TestD3D9SetJournal(true);
+  const int g = Load(&cube.image);
+  const std::vector<std::string> journal = K_TestD3D9TakeJournal();
+  K_TestD3D9SetJournal(false);
+  ASSERT_GE(g, 0);
+  GraphicImageStore* store = StoreOf(g);
+  ASSERT_EQ(1, store->Params.CubeMap);
+  ASSERT_EQ(1, store->TileCount);
+  auto* texture = static_cast<K_IDirect3DCubeTexture9*>(store->Tiles[0].Texture);
+  ASSERT_NE(nullptr, texture);
+  K_D3DSURFACE_DESC desc{};
+  ASSERT_EQ(K_D3D_OK, texture->GetLevelDesc(0, &desc));
+  EXPECT_EQ(static_cast<K_UINT>(kSide), desc.Width);
+  for (int face = 0; face < 6; ++face) EXPECT_NE(nullptr, store->Tiles[0].Surfaces[face]) << face;
+  int staged = 0;
+  for (const std::string& e : journal) staged += e.rfind("UpdateTexture", 0) == 0 ? 1 : 0;
+  if (Extended()) {
+    EXPECT_EQ(K_D3DPOOL_DEFAULT, desc.Pool);
+    EXPECT_EQ(1, staged);
+    return;  // a default-pool cube cannot be locked to be read
+  }
+  EXPECT_EQ(0, staged);
+  ASSERT_EQ(K_D3DPOOL_MANAGED, desc.Pool);
+  const PixelFormatInfo* format = GetColorDataForD3DFormat(desc.Format);
+  ASSERT_NE(nullptr, format);
+  const int bytes = format->BitsPerPixel / 8;
+  for (int face = 0; face < 6; ++face) {
+    SCOPED_TRACE(face);
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, texture->LockRect(static_cast<K_D3DCUBEMAP_FACES>(face), 0, &locked, nullptr,
+                                          K_D3DLOCK_READONLY));
+    int wrong = 0;
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, static_cast<const std::uint8_t*>(locked.pBits) + y * locked.Pitch + x * bytes, bytes);
+        int r = 0, gr = 0, b = 0, a = 255;
+        UnpackColorCode(format, v, &r, &gr, &b, &a);
+        wrong += (0xFF000000u | r << 16 | gr << 8 | b) != faceColour(face, x, y);
+      }
+    texture->UnlockRect(static_cast<K_D3DCUBEMAP_FACES>(face), 0);
+    EXPECT_EQ(0, wrong);
+  }
+}
+
 TEST_P(GraphicTextureTest, BlockCompressedPicturesWithOddSidesArePassedThroughByBlockRows) {
   Start(0, 2048);
   // A 6x6 DXT1 picture: 2x2 blocks, each a different solid colour (colour 0 = colour 1, indices 0).

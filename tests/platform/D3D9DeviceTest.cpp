@@ -130,12 +130,15 @@ TEST_F(D3D9Test, ProfilesDecideTheObjectsAndTheExtendedExport) {
 }
 
 TEST_F(D3D9Test, TheEnvironmentChoosesTheProfileAndAnUnknownValueFallsBackOnce) {
+  const char* before = std::getenv("KELVO_D3D9");
+  const std::string given = before != nullptr ? before : "";
   struct Case {
     const char* value;
     K_D3D9Profile profile;
     bool message;
   } cases[] = {{"ex", K_D3D9Profile::Ex, false}, {"fixed", K_D3D9Profile::Fixed, false},
-               {"none", K_D3D9Profile::None, false}, {"bogus", K_D3D9Profile::None, true}};
+               {"none", K_D3D9Profile::None, false}, {"shaders", K_D3D9Profile::Shaders, false},
+               {"", K_D3D9Profile::Shaders, false}, {"bogus", K_D3D9Profile::Shaders, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("KELVO_D3D9", c.value, 1);
@@ -144,11 +147,14 @@ TEST_F(D3D9Test, TheEnvironmentChoosesTheProfileAndAnUnknownValueFallsBackOnce) 
     EXPECT_EQ(c.profile, K_TestD3D9GetProfile());
     EXPECT_EQ(c.profile, K_TestD3D9GetProfile());  // read once: a second question writes nothing more
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(c.message ? "KELVO_D3D9: unknown profile \"bogus\"; using \"none\"\n" : "", err);
+    EXPECT_EQ(c.message ? "KELVO_D3D9: unknown profile \"bogus\"; using \"shaders\"\n" : "", err);
   }
   unsetenv("KELVO_D3D9");
   K_TestD3D9Reset();
-  EXPECT_EQ(K_D3D9Profile::None, K_TestD3D9GetProfile());  // the default
+  EXPECT_EQ(K_D3D9Profile::Shaders, K_TestD3D9GetProfile());  // the default: the game draws on the device
+  // The environment the test program was given comes back for the tests after this one.
+  if (!given.empty()) setenv("KELVO_D3D9", given.c_str(), 1);
+  K_TestD3D9Reset();
   K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
 }
 

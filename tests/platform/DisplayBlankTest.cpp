@@ -6,6 +6,7 @@
 
 #include "Platform/Com/KCom.h"
 #include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Graphics/KDirectDraw.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
@@ -122,13 +123,15 @@ TEST_F(DisplayBlankTest, Direct3DLibraryGivesNoObject) {
   auto create9 = reinterpret_cast<Create9>(K_GetProcAddress(d3d9, "Direct3DCreate9"));
   auto create9Ex = reinterpret_cast<Create9Ex>(K_GetProcAddress(d3d9, "Direct3DCreate9Ex"));
   ASSERT_NE(nullptr, create9);
-  // The default profile `none` gives no object, and only the profile `ex` exports the extended creation.
+  // The profile `none` gives no object, and only the profile `ex` exports the extended creation.
+  K_TestD3D9SetProfile(K_D3D9Profile::None);
   EXPECT_EQ(nullptr, create9Ex);
   EXPECT_EQ(nullptr, create9(K_D3D_SDK_VERSION));
   K_IDirect3D9Ex* ex = reinterpret_cast<K_IDirect3D9Ex*>(1);
   EXPECT_TRUE(K_FAILED(K_Direct3DCreate9Ex(K_D3D_SDK_VERSION, &ex)));
   EXPECT_EQ(nullptr, ex);
   EXPECT_TRUE(K_FreeLibrary(d3d9));
+  K_TestD3D9Reset();
 
   K_TestApplyAbsentModulesText("d3d9.dll");
   EXPECT_EQ(nullptr, K_LoadLibraryA("d3d9.dll"));

@@ -395,12 +395,25 @@ int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int i
     K_IDirect3DSurface9* source = nullptr;
     K_D3DFORMAT format;
     bool direct = false;
+    K_RECT from = *rect;  // in the source surface's own pixels
     if (record != nullptr) {
       GraphicImageStore* store = record->Store;
-      if (store == nullptr || store->Tiles == nullptr || tile < 0 || tile >= store->TileCount) return -1;
-      GraphicTextureTile& piece = store->Tiles[tile];
-      source = static_cast<K_IDirect3DSurface9*>(piece.MultisampleSurface != nullptr ? piece.MultisampleSurface
-                                                                                      : piece.Surfaces[index % 6]);
+      if (store == nullptr || store->Tiles == nullptr || tile < 0 || tile >= store->TileCount || index < 0 ||
+          index > 5)
+        return -1;
+      GraphicTextureTile& texture = store->Tiles[tile];
+      // The rectangle is the graphic's: it must lie in the part the tile holds, which sits at the piece's place in
+      // the tile's texture (a cut of a larger graphic, or a later tile).
+      const GraphicDrawPiece* piece = nullptr;
+      for (int i = 0; i < record->DrawPieceCount && piece == nullptr; ++i)
+        if (record->Pieces[i].Tile == &texture) piece = &record->Pieces[i];
+      if (piece == nullptr || rect->left < piece->DestX || rect->top < piece->DestY ||
+          rect->right > piece->DestX + piece->Width || rect->bottom > piece->DestY + piece->Height)
+        return -1;
+      from = K_RECT{rect->left - piece->DestX + piece->SourceX, rect->top - piece->DestY + piece->SourceY,
+                    rect->right - piece->DestX + piece->SourceX, rect->bottom - piece->DestY + piece->SourceY};
+      source = static_cast<K_IDirect3DSurface9*>(texture.MultisampleSurface != nullptr ? texture.MultisampleSurface
+                                                                                        : texture.Surfaces[index]);
       format = TextureFormatTable[store->FormatIndex];
     } else {
       source = D3D.SubBackBuffer != nullptr ? D3D.SubBackBuffer : D3D.BackBuffer;
@@ -411,7 +424,7 @@ int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int i
     if (source == nullptr || pixelFormat == nullptr) return -1;
     const K_DWORD flags = readOnly != 0 ? K_D3DLOCK_READONLY : 0;
     K_D3DLOCKED_RECT locked{};
-    if (direct && K_SUCCEEDED(SurfaceLockRect(source, &locked, rect, flags))) {
+    if (direct && K_SUCCEEDED(SurfaceLockRect(source, &locked, &from, flags))) {
       ReadBack.LockedDirectly = source;
     } else {
       K_IDirect3DSurface9* target = nullptr;
@@ -428,9 +441,10 @@ int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int i
         K_Sleep(1);
       }
       K_IDirect3DSurface9* staging = StagingPools.Surfaces[slot].Object;
-      DeviceStretchRect(source, rect, target, nullptr, K_D3DTEXF_NONE);
-      DeviceGetRenderTargetData(target, staging);
-      const K_HRESULT hr = SurfaceLockRect(staging, &locked, nullptr, flags);
+      // A copy the device refuses (a surface it cannot read from) fails the read-back: its pixels are not there.
+      K_HRESULT hr = DeviceStretchRect(source, &from, target, nullptr, K_D3DTEXF_NONE);
+      if (K_SUCCEEDED(hr)) hr = DeviceGetRenderTargetData(target, staging);
+      if (K_SUCCEEDED(hr)) hr = SurfaceLockRect(staging, &locked, nullptr, flags);
       ReleaseComObject(target);
       if (K_FAILED(hr)) {
         ReleaseStagingSurfaceUse(slot, 0);

@@ -69,12 +69,12 @@ K_D3D9Profile EnvironmentProfile(D3D9State& s) {
   if (s.profileKnown) return s.environmentProfile;
   s.profileKnown = true;
   const char* value = std::getenv("KELVO_D3D9");
-  s.environmentProfile = K_D3D9Profile::None;
-  if (value == nullptr || *value == '\0' || std::strcmp(value, "none") == 0) return s.environmentProfile;
-  if (std::strcmp(value, "fixed") == 0) s.environmentProfile = K_D3D9Profile::Fixed;
-  else if (std::strcmp(value, "shaders") == 0) s.environmentProfile = K_D3D9Profile::Shaders;
+  s.environmentProfile = K_D3D9Profile::Shaders;  // the default: the game draws on the device
+  if (value == nullptr || *value == '\0' || std::strcmp(value, "shaders") == 0) return s.environmentProfile;
+  if (std::strcmp(value, "none") == 0) s.environmentProfile = K_D3D9Profile::None;
+  else if (std::strcmp(value, "fixed") == 0) s.environmentProfile = K_D3D9Profile::Fixed;
   else if (std::strcmp(value, "ex") == 0) s.environmentProfile = K_D3D9Profile::Ex;
-  else std::fprintf(stderr, "KELVO_D3D9: unknown profile \"%s\"; using \"none\"\n", value);
+  else std::fprintf(stderr, "KELVO_D3D9: unknown profile \"%s\"; using \"shaders\"\n", value);
   return s.environmentProfile;
 }
 

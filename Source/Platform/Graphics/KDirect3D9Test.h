@@ -2,9 +2,9 @@
 // journal of calls, the live-object count and the band threads. Programs never call these.
 //
 // Profiles (KELVO_D3D9, read at the first creation call; a test call overrides it):
-//   none     Direct3DCreate9 gives NULL and Direct3DCreate9Ex D3DERR_NOTAVAILABLE (the default)
+//   none     Direct3DCreate9 gives NULL and Direct3DCreate9Ex D3DERR_NOTAVAILABLE (the engine's software renderer)
 //   fixed    a device with shader versions 0 (the fixed-function path)
-//   shaders  vertex and pixel shaders 3.0 (models 2.0 and 3.0) and four render targets
+//   shaders  vertex and pixel shaders 3.0 (models 2.0 and 3.0) and four render targets (the default)
 //   ex       as shaders, and "d3d9.dll" also exports Direct3DCreate9Ex
 // An unknown value writes one message on standard error and takes the default.
 #pragma once
