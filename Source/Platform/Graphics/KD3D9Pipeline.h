@@ -152,6 +152,8 @@ struct K_D3D9PipelineState {
   K_DWORD vertexSamplerStates[4][14];
 };
 
+K_UINT K_D3D9DeclTypeBytes(K_BYTE type);  // bytes of a declaration element of this K_D3DDECLTYPE_
+
 // Fills every state with the device's defaults (the values a new device reports), identity transforms and a
 // viewport of width x height.
 void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT height);

@@ -553,6 +553,8 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
 
 using namespace kd3d9;
 
+K_UINT K_D3D9DeclTypeBytes(K_BYTE type) { return TypeBytes(type); }
+
 void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT height) {
   std::memset(state, 0, sizeof *state);
   K_DWORD* rs = state->renderStates;
