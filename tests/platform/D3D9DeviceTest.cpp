@@ -1214,6 +1214,47 @@ TEST_F(D3D9Test, PresentPutsExactlyTheBackBufferIntoTheWindowPicture) {
   back->Release();
 }
 
+// A 16-bit back buffer reaches the window with each 5- and 6-bit field widened by repeating its top bits, for every
+// pixel value, whole and stretched.
+TEST_F(D3D9Test, PresentWidensA16BitBackBuffer) {
+  K_D3DPRESENT_PARAMETERS p = Windowed();
+  p.BackBufferFormat = K_D3DFMT_R5G6B5;
+  p.SwapEffect = K_D3DSWAPEFFECT_COPY;
+  MakeDevice(p);
+  K_IDirect3DSurface9* back = BackBuffer();
+  auto widened = [](K_DWORD v) {
+    K_DWORD r = v >> 11, g = (v >> 5) & 0x3F, b = v & 0x1F;
+    return 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 2) | (g >> 4)) << 8 | ((b << 3) | (b >> 2));
+  };
+  for (K_DWORD first = 0; first < 65536; first += kWidth * kHeight) {
+    SCOPED_TRACE(first);
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, back->LockRect(&locked, nullptr, 0));
+    for (K_UINT y = 0; y < kHeight; ++y)
+      for (K_UINT x = 0; x < kWidth; ++x) {
+        const K_DWORD v = first + y * kWidth + x;
+        K_BYTE* at = static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch + 2 * x;
+        at[0] = K_BYTE(v);
+        at[1] = K_BYTE(v >> 8);
+      }
+    back->UnlockRect();
+    for (bool stretched : {false, true}) {
+      const K_RECT source = {0, 0, static_cast<K_LONG>(kWidth / 2), static_cast<K_LONG>(kHeight)};
+      ASSERT_EQ(K_D3D_OK, device->Present(stretched ? &source : nullptr, nullptr, nullptr, nullptr));
+      int width = 0, height = 0;
+      std::vector<std::uint32_t> picture;
+      ASSERT_TRUE(KWindowTest_ReadPresented(window, &width, &height, &picture));
+      ASSERT_EQ(static_cast<std::size_t>(kWidth) * kHeight, picture.size());
+      int wrong = 0;
+      for (K_UINT y = 0; y < kHeight; ++y)
+        for (K_UINT x = 0; x < kWidth; ++x)
+          wrong += widened((first + y * kWidth + (stretched ? x / 2 : x)) & 0xFFFF) != picture[y * kWidth + x];
+      EXPECT_EQ(0, wrong) << (stretched ? "stretched" : "whole");
+    }
+  }
+  back->Release();
+}
+
 TEST_F(D3D9Test, PresentsAtIntervalOneAdvanceTheClockByOneBlankEach) {
   K_LARGE_INTEGER frequency{};
   K_QueryPerformanceFrequency(&frequency);

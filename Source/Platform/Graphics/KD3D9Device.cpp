@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "Platform/Graphics/KD3D9Internal.h"
 #include "Platform/Kernel/KKernelInternal.h"
@@ -110,6 +111,20 @@ K_ULONGLONG VerticesFor(K_D3DPRIMITIVETYPE type, K_UINT count) {
     case K_D3DPT_TRIANGLEFAN: return count + 2ull;
     default: return 0;
   }
+}
+
+
+// Every R5G6B5 pixel as the window's 32-bit pixel, read as any texel is read; made once.
+const std::uint32_t* Rgb565ToArgb() {
+  static const std::vector<std::uint32_t> table = [] {
+    std::vector<std::uint32_t> t(65536);
+    for (K_UINT v = 0; v < 65536; ++v) {
+      K_BYTE bytes[2] = {K_BYTE(v), K_BYTE(v >> 8)};
+      t[v] = K_D3D9ReadTexelArgb(K_D3D9SurfaceView{K_D3DFMT_R5G6B5, 1, 1, 2, bytes}, 0, 0);
+    }
+    return t;
+  }();
+  return table.data();
 }
 
 }  // namespace
@@ -645,6 +660,7 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
         K_D3D9SurfaceView view = back->View();
         long long srcW = src.right - src.left, srcH = src.bottom - src.top;
         bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
+        const std::uint32_t* wide = view.format == K_D3DFMT_R5G6B5 ? Rgb565ToArgb() : nullptr;
         std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
         for (K_LONG x = visible.left; x < visible.right; ++x)
           columns[static_cast<K_SIZE_T>(x - visible.left)] =
@@ -655,6 +671,12 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
           const auto* row = reinterpret_cast<const std::uint32_t*>(view.bits + static_cast<K_SIZE_T>(sy) * view.pitch);
           if (raw && srcW == dstW) {
             std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
+            continue;
+          }
+          if (wide != nullptr) {
+            const auto* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
+            for (K_SIZE_T i = 0; i < columns.size(); ++i)
+              out[i] = wide[pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8];
             continue;
           }
           for (K_SIZE_T i = 0; i < columns.size(); ++i)

@@ -820,6 +820,53 @@ bool ComputeUnitRoundTrip() {
 }
 const bool kUnitRoundTrip = ComputeUnitRoundTrip();
 
+// Bytes as R5G6B5 fields, as a target write converts byte / 255; and whether every 5-6-5 pixel read as a float
+// and written back is the same pixel (then s * 0 + d * 1 leaves a pixel as it is).
+struct Rgb565Table {
+  K_DWORD red[256], green[256], blue[256];
+  bool roundTrip = true;
+  Rgb565Table() {
+    for (int c = 0; c < 256; ++c) {
+      red[c] = UnitToBits(kUnit.v[c], 31) << 11;
+      green[c] = UnitToBits(kUnit.v[c], 63) << 5;
+      blue[c] = UnitToBits(kUnit.v[c], 31);
+    }
+    for (K_DWORD i = 0; i < 32; ++i) roundTrip = roundTrip && UnitToBits(kUnit.v5[i], 31) == i;
+    for (K_DWORD i = 0; i < 64; ++i) roundTrip = roundTrip && UnitToBits(kUnit.v6[i], 63) == i;
+  }
+};
+const Rgb565Table k565;
+
+// Writes the stage result s into an R5G6B5 pixel, blended by its alpha over the pixel's value when `blend`.
+inline void WriteRgb565(K_BYTE* out, const float s[4], bool blend) {
+  float o[3] = {s[0], s[1], s[2]};
+  if (blend) {
+    K_DWORD old = K_DWORD(out[0]) | (K_DWORD(out[1]) << 8);
+    float dst[3] = {kUnit.v5[old >> 11], kUnit.v6[(old >> 5) & 0x3F], kUnit.v5[old & 0x1F]};
+    float fd = 1.0f - s[3];
+    for (int i = 0; i < 3; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
+  }
+  K_DWORD value = (UnitToBits(o[0], 31) << 11) | (UnitToBits(o[1], 63) << 5) | UnitToBits(o[2], 31);
+  out[0] = K_BYTE(value);
+  out[1] = K_BYTE(value >> 8);
+}
+
+// A texel taken as is (its colour and alpha bytes) into an R5G6B5 pixel: unblended or opaque, the pixel is the
+// texel converted (s * 1 + d * 0 is s); clear, it stays as it is (s * 0 + d * 1 is d, whose bits round-trip); the
+// rest blend in floats.
+template <bool Blend>
+inline void WriteTexelRgb565(K_BYTE* out, const K_BYTE* texel, K_DWORD alphaByte) {
+  if (!Blend || alphaByte == 255) {
+    K_DWORD value = k565.red[texel[2]] | k565.green[texel[1]] | k565.blue[texel[0]];
+    out[0] = K_BYTE(value);
+    out[1] = K_BYTE(value >> 8);
+    return;
+  }
+  if (alphaByte == 0 && k565.roundTrip) return;
+  const float s[4] = {kUnit.v[texel[2]], kUnit.v[texel[1]], kUnit.v[texel[0]], kUnit.v[alphaByte]};
+  WriteRgb565(out, s, true);
+}
+
 // The rounding error of a * b (Dekker's product without a fused multiply-add): a * b = p + error exactly.
 double ProductError(double a, double b, double p) {
   auto split = [](double v, double& high, double& low) {
@@ -902,6 +949,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   constexpr bool kIntegerBlend =
       Colour != kSelectDiffuse && Alpha != kSelectDiffuse && Blend && TargetFormat != K_D3DFMT_R5G6B5;
   bool integerBlend = kIntegerBlend && texelAsIs;
+  // The texture as is into a 16-bit target: opaque and clear texels need no floats.
+  constexpr bool kRgb565AsIs = TargetFormat == K_D3DFMT_R5G6B5 && Colour != kSelectDiffuse && Alpha != kSelectDiffuse;
   // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
   bool rowConstantV = planes && textured && slopeV == 0.0;
   i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
@@ -919,6 +968,19 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
                                 TargetFormat != K_D3DFMT_R5G6B5;
   const __m128 uniformD = _mm_setr_ps(flatD[0], flatD[1], flatD[2], flatD[3]);
 #endif
+  if constexpr (kRgb565AsIs) {
+    if (texelAsIs && stepped) {  // the loop below without per-pixel coordinates
+      const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
+      i64 y = firstY;
+      for (int px = x0; px <= x1; ++px, y += stepY) {
+        const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
+        K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+        if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+        WriteTexelRgb565<Blend>(row + 2 * px, texel, alphaByte);
+      }
+      return;
+    }
+  }
   if (copy || integerBlend) {
     if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
@@ -1038,6 +1100,14 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
             continue;
           }
         }
+        if constexpr (kRgb565AsIs) {
+          if (texelAsIs) {
+            K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+            if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+            WriteTexelRgb565<Blend>(row + 2 * px, texel, alphaByte);
+            continue;
+          }
+        }
         t0 = kUnit.v[texel[2]];
         t1 = kUnit.v[texel[1]];
         t2 = kUnit.v[texel[0]];
@@ -1078,17 +1148,7 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     s[3] = FastChannel(Alpha, t3, d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
-      K_BYTE* out = row + 2 * px;
-      float o[3] = {s[0], s[1], s[2]};
-      if constexpr (Blend) {
-        K_DWORD old = K_DWORD(out[0]) | (K_DWORD(out[1]) << 8);
-        float dst[3] = {kUnit.v5[old >> 11], kUnit.v6[(old >> 5) & 0x3F], kUnit.v5[old & 0x1F]};
-        float fd = 1.0f - s[3];
-        for (int i = 0; i < 3; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
-      }
-      K_DWORD value = (UnitToBits(o[0], 31) << 11) | (UnitToBits(o[1], 63) << 5) | UnitToBits(o[2], 31);
-      out[0] = K_BYTE(value);
-      out[1] = K_BYTE(value >> 8);
+      WriteRgb565(row + 2 * px, s, Blend);
     } else {
       K_BYTE* out = row + 4 * px;
       float o[4] = {s[0], s[1], s[2], s[3]};
@@ -2349,29 +2409,35 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
   return true;
 }
 
-// Whether a pixel shader is the sprite shader of 2D drawing: texld rA, (TEXCOORD0), s0; rA times (COLOR0) into
-// oC0, directly or through a mov; nothing else. For textures and colours within 0..1 the fixed-function stage
-// MODULATE(TEXTURE, DIFFUSE) computes the same floats (texel * diffuse; its saturation changes nothing there), so
-// the draw may take the fixed-function span kernels.
-bool IsSpriteShader(const KShaderProgramInfo& info) {
+// What each component of a register holds while a simple 2D pixel shader is followed: channel `channel` of the
+// sampled texel, of the diffuse colour, or of their product; anything else is unknown.
+enum class Held : std::uint8_t { kUnknown, kTexel, kDiffuse, kProduct };
+struct HeldComponent {
+  Held what = Held::kUnknown;
+  std::uint8_t channel = 0;
+  bool operator==(const HeldComponent&) const = default;
+};
+
+// Whether a pixel shader is one of the stage forms of 2D drawing, and which: straight-line code that samples
+// sampler 0 at TEXCOORD0 (texld, no projection or bias), moves and multiplies components of that texel and of
+// COLOR0 without modifiers, and writes each colour channel of oC0 as the texel's, the diffuse colour's or their
+// product, all three alike, and its alpha likewise; unread constants may be defined. For textures and colours within
+// 0..1 the fixed-function stage selecting or modulating TEXTURE and DIFFUSE computes the same floats (its
+// saturation changes nothing there), so the draw may take the fixed-function span kernels.
+bool ShaderAsStageSelection(const KShaderProgramInfo& info, FastSelect* colour, FastSelect* alpha) {
   using namespace KShaderToken;
   if (info.stage != KShaderStage::Pixel || info.writesDepth || info.usesTexKill || info.colorOutputsWritten != 1)
     return false;
-  struct Operand {
-    std::uint32_t type, number, mask, modifier;
-  };
-  struct Instruction {
-    std::uint32_t opcode;
-    Operand op[3];
-    int count;
-  } code[4];
-  int codeCount = 0;
   std::uint32_t semantic[2][16];  // (usage << 8 | index) of input v# and t#, 0xFFFF unknown
   for (auto& row : semantic)
     for (std::uint32_t& e : row) e = 0xFFFF;
+  constexpr int kTemps = 32;
+  HeldComponent temps[kTemps][4], output[4];
+  bool outputWritten[4] = {false, false, false, false};
   bool model3 = info.major >= 3;
   const std::uint32_t* t = info.tokens;
   std::size_t n = info.tokenCount, at = 1;
+  int instructions = 0;
   while (at < n) {
     std::uint32_t token = t[at];
     if (token == kEnd) break;
@@ -2382,68 +2448,106 @@ bool IsSpriteShader(const KShaderProgramInfo& info) {
     }
     std::size_t length = (token & kLengthMask) >> kLengthShift;
     if (at + length >= n || (token & (kPredicated | kControlMask)) != 0) return false;
+    const std::uint32_t* operand = t + at + 1;
+    at += 1 + length;
     if (opcode == kDcl) {
-      std::uint32_t usage = t[at + 1], reg = t[at + 2];
+      std::uint32_t usage = operand[0], reg = operand[1];
       std::uint32_t type = RegisterTypeOf(reg), number = reg & kRegisterNumberMask;
       if ((type == kInput || type == kTexture) && number < 16) {
         std::uint32_t u = model3 ? (usage & kDclUsageMask) : (type == kTexture ? kUsageTexCoord : kUsageColor);
         std::uint32_t index = model3 ? (usage & kDclUsageIndexMask) >> kDclUsageIndexShift : number;
         semantic[type == kTexture][number] = u << 8 | index;
       }
-      at += 1 + length;
       continue;
     }
-    if (codeCount == 4 || length > 3) return false;
-    Instruction& in = code[codeCount++];
-    in.opcode = opcode;
-    in.count = int(length);
-    for (std::size_t k = 0; k < length; ++k) {
-      std::uint32_t p = t[at + 1 + k];
-      if (p & kRelative) return false;
-      in.op[k] = {RegisterTypeOf(p), p & kRegisterNumberMask,
-                  k == 0 ? (p & kWriteMaskBits) >> kWriteMaskShift : (p & kSwizzleMask) >> kSwizzleShift,
-                  k == 0 ? (p & (kResultModifierMask | kShiftScaleMask)) : (p & kSourceModifierMask)};
+    if (opcode == kDef || opcode == kDefI || opcode == kDefB) continue;  // their registers are never read below
+    if (++instructions > 8 || length < 2 || length > 3) return false;
+    if (operand[0] & (kRelative | kResultModifierMask | kShiftScaleMask)) return false;
+    std::uint32_t destType = RegisterTypeOf(operand[0]), destNumber = operand[0] & kRegisterNumberMask;
+    std::uint32_t mask = (operand[0] & kWriteMaskBits) >> kWriteMaskShift;
+    bool toTemp = destType == kTemp && destNumber < kTemps, toOutput = destType == kColorOut && destNumber == 0;
+    if (!toTemp && !toOutput) return false;
+    // Component i of source k (1 or 2), through its swizzle; false for any register the forms do not read.
+    auto source = [&](std::size_t k, int i, HeldComponent* out) {
+      std::uint32_t p = operand[k];
+      if (p & (kRelative | kSourceModifierMask)) return false;
+      std::uint32_t type = RegisterTypeOf(p), number = p & kRegisterNumberMask;
+      int from = int((((p & kSwizzleMask) >> kSwizzleShift) >> (2 * i)) & 3);
+      if (type == kTemp && number < kTemps) {
+        *out = temps[number][from];
+        return true;
+      }
+      if ((type == kInput || type == kTexture) && number < 16 &&
+          semantic[type == kTexture][number] == (kUsageColor << 8 | 0u)) {
+        *out = {Held::kDiffuse, std::uint8_t(from)};
+        return true;
+      }
+      return false;
+    };
+    HeldComponent result[4];
+    for (int i = 0; i < 4; ++i) {
+      if (!(mask & (1u << i))) continue;
+      if (opcode == kTexld && length == 3) {
+        std::uint32_t coordinates = operand[1], sampler = operand[2];
+        std::uint32_t type = RegisterTypeOf(coordinates), number = coordinates & kRegisterNumberMask;
+        if ((coordinates & (kRelative | kSourceModifierMask)) || !(type == kInput || type == kTexture) ||
+            number >= 16 || semantic[type == kTexture][number] != (kUsageTexCoord << 8 | 0u) ||
+            RegisterTypeOf(sampler) != kSampler || (sampler & kRegisterNumberMask) != 0 ||
+            ((coordinates & kSwizzleMask) >> kSwizzleShift & 0xF) != (kIdentitySwizzle & 0xF))
+          return false;  // u and v are the coordinates' own x and y
+        result[i] = {Held::kTexel, std::uint8_t(i)};
+      } else if (opcode == kMov && length == 2) {
+        if (!source(1, i, &result[i])) return false;
+      } else if (opcode == kMul && length == 3) {
+        HeldComponent a, b;
+        if (!source(1, i, &a) || !source(2, i, &b) || a.channel != b.channel) return false;
+        bool product = (a.what == Held::kTexel && b.what == Held::kDiffuse) ||
+                       (a.what == Held::kDiffuse && b.what == Held::kTexel);
+        result[i] = {product ? Held::kProduct : Held::kUnknown, a.channel};
+      } else {
+        return false;
+      }
     }
-    at += 1 + length;
+    for (int i = 0; i < 4; ++i) {
+      if (!(mask & (1u << i))) continue;
+      if (toTemp) temps[destNumber][i] = result[i];
+      if (toOutput) output[i] = result[i], outputWritten[i] = true;
+    }
   }
-  auto plainDestination = [](const Operand& o) { return o.mask == 0xF && o.modifier == 0; };
-  auto plainSource = [](const Operand& o) { return o.mask == kIdentitySwizzle && o.modifier == 0; };
-  auto input = [&](const Operand& o, std::uint32_t usage) {
-    return (o.type == kInput || o.type == kTexture) && o.number < 16 && plainSource(o) &&
-           semantic[o.type == kTexture][o.number] == (usage << 8 | 0u);
+  auto select = [&](int first, int count, FastSelect* out) {
+    Held what = output[first].what;
+    for (int i = first; i < first + count; ++i)
+      if (!outputWritten[i] || output[i].what != what || output[i].channel != i) return false;
+    switch (what) {
+      case Held::kTexel: *out = kSelectTexture; return true;
+      case Held::kDiffuse: *out = kSelectDiffuse; return true;
+      case Held::kProduct: *out = kSelectModulate; return true;
+      default: return false;
+    }
   };
-  auto temp = [&](const Operand& o, std::uint32_t number) { return o.type == kTemp && o.number == number; };
-  if (codeCount < 2 || code[0].opcode != kTexld || code[0].count != 3 || code[0].op[0].type != kTemp ||
-      !plainDestination(code[0].op[0]) || !input(code[0].op[1], kUsageTexCoord) || code[0].op[2].type != kSampler ||
-      code[0].op[2].number != 0)
-    return false;
-  std::uint32_t texel = code[0].op[0].number;
-  const Instruction& mul = code[1];
-  if (mul.opcode != kMul || mul.count != 3 || !plainDestination(mul.op[0])) return false;
-  bool product = (temp(mul.op[1], texel) && plainSource(mul.op[1]) && input(mul.op[2], kUsageColor)) ||
-                 (temp(mul.op[2], texel) && plainSource(mul.op[2]) && input(mul.op[1], kUsageColor));
-  if (!product) return false;
-  auto colourOut = [](const Operand& o) { return o.type == kColorOut && o.number == 0; };
-  if (codeCount == 2) return colourOut(mul.op[0]);
-  const Instruction& mov = code[2];
-  return codeCount == 3 && mul.op[0].type == kTemp && mov.opcode == kMov && mov.count == 2 &&
-         colourOut(mov.op[0]) && plainDestination(mov.op[0]) && temp(mov.op[1], mul.op[0].number) &&
-         plainSource(mov.op[1]);
+  return select(0, 3, colour) && select(3, 1, alpha);
 }
 
-// The fixed-function state that draws as the sprite shader does: stage 0 MODULATE(TEXTURE, DIFFUSE) on sampler 0,
-// no specular; it is used when its draw takes the span kernels (8-bit textures and targets, no fog or depth) and
-// the diffuse colours are bytes.
-bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
-                          const K_D3D9SurfaceView* depth, K_DWORD primitiveType, K_D3D9PipelineState* fixed) {
+// The fixed-function state that draws as such a shader does: stage 0 selecting or modulating TEXTURE and DIFFUSE
+// on sampler 0 at TEXCOORD0, no specular; it is used when its draw takes the span kernels (8-bit textures and
+// targets, no fog or depth) and the diffuse colours are bytes.
+bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha,
+                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth, K_DWORD primitiveType,
+                    K_D3D9PipelineState* fixed) {
   std::memcpy(fixed, &state, sizeof *fixed);
   fixed->pixelShader = nullptr;
   fixed->vertexShader = nullptr;
   K_DWORD* ts = fixed->stageStates[0];
-  ts[K_D3DTSS_COLOROP] = ts[K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
-  ts[K_D3DTSS_COLORARG1] = ts[K_D3DTSS_ALPHAARG1] = K_D3DTA_TEXTURE;
-  ts[K_D3DTSS_COLORARG2] = ts[K_D3DTSS_ALPHAARG2] = K_D3DTA_DIFFUSE;
+  auto stage = [](FastSelect select, K_DWORD* op, K_DWORD* arg1, K_DWORD* arg2) {
+    *op = select == kSelectModulate ? K_D3DTOP_MODULATE : K_D3DTOP_SELECTARG1;
+    *arg1 = select == kSelectDiffuse ? K_D3DTA_DIFFUSE : K_D3DTA_TEXTURE;
+    *arg2 = K_D3DTA_DIFFUSE;
+  };
+  stage(colour, &ts[K_D3DTSS_COLOROP], &ts[K_D3DTSS_COLORARG1], &ts[K_D3DTSS_COLORARG2]);
+  stage(alpha, &ts[K_D3DTSS_ALPHAOP], &ts[K_D3DTSS_ALPHAARG1], &ts[K_D3DTSS_ALPHAARG2]);
   ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
+  ts[K_D3DTSS_TEXCOORDINDEX] = 0;  // the shader reads TEXCOORD0 as it is
+  ts[K_D3DTSS_TEXTURETRANSFORMFLAGS] = K_D3DTTFF_DISABLE;
   fixed->stageStates[1][K_D3DTSS_COLOROP] = K_D3DTOP_DISABLE;
   fixed->renderStates[K_D3DRS_SPECULARENABLE] = 0;
   VertexLayout layout;
@@ -2451,7 +2555,8 @@ bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceV
   if (layout.diffuse >= 0 && layout.diffuseType != K_D3DDECLTYPE_D3DCOLOR) return false;  // colours within 0..1
   DrawConfig dc;
   BuildConfig(*fixed, target, depth, layout, dc);
-  return dc.samplers[0].texture != nullptr && FastPathApplies(dc, layout, primitiveType);
+  bool textured = colour != kSelectDiffuse || alpha != kSelectDiffuse;
+  return (!textured || dc.samplers[0].texture != nullptr) && FastPathApplies(dc, layout, primitiveType);
 }
 
 bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
@@ -2470,10 +2575,11 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   bool haveLayout = DecodeVertexLayout(state, &layout);
   // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
   bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
-  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() &&
-      IsSpriteShader(KShaderGetInfo(*state.pixelShader)) && ValidView(target)) {
+  FastSelect shaderColour, shaderAlpha;
+  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() && ValidView(target) &&
+      ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &shaderColour, &shaderAlpha)) {
     auto fixed = std::make_unique<K_D3D9PipelineState>();
-    if (SpriteShaderAsStages(state, target, depth, call.primitiveType, fixed.get()))
+    if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
       return K_D3D9DrawPrimitives(*fixed, call, target, depth);
   }
   ShaderInputMap shaderInputs;
