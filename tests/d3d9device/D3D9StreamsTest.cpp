@@ -166,8 +166,8 @@ TEST_F(StreamsDrawTest, InstancesRepeatTheGeometryWithTheirOwnVertex) {
   K_IDirect3DSurface9* back = BackBuffer();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(K_D3D_OK, device->SetStreamSourceFreq(0, c.instances ? (K_D3DSTREAMSOURCE_INDEXEDDATA | c.instances) : 1));
-    ASSERT_EQ(K_D3D_OK, device->SetStreamSourceFreq(1, c.divider ? (K_D3DSTREAMSOURCE_INSTANCEDATA | c.divider) : 1));
+    ASSERT_EQ(K_D3D_OK, device->SetStreamSourceFreq(0, K_D3DSTREAMSOURCE_INDEXEDDATA | c.instances));
+    ASSERT_EQ(K_D3D_OK, device->SetStreamSourceFreq(1, K_D3DSTREAMSOURCE_INSTANCEDATA | c.divider));
     ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0));
     ASSERT_EQ(K_D3D_OK, device->BeginScene());
     ASSERT_EQ(K_D3D_OK, device->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 0, 2));
@@ -209,7 +209,9 @@ TEST_F(StreamsTest, FrequencySettingsAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.stream << " 0x" << std::hex << c.setting);
     K_UINT before = 0;
-    if (c.stream < 16) ASSERT_EQ(K_D3D_OK, device->GetStreamSourceFreq(c.stream, &before));
+    if (c.stream < 16) {
+      ASSERT_EQ(K_D3D_OK, device->GetStreamSourceFreq(c.stream, &before));
+    }
     EXPECT_EQ(c.accepted ? K_D3D_OK : K_D3DERR_INVALIDCALL, device->SetStreamSourceFreq(c.stream, c.setting));
     K_UINT now = 0;
     if (c.stream < 16) {
