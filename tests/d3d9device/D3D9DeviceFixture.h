@@ -31,8 +31,12 @@ class DeviceTest : public windowtest::WindowFixture {
     liveAtStart = K_TestD3D9GetLiveObjectCount();
   }
   void TearDown() override {
-    if (device != nullptr) EXPECT_EQ(0u, device->Release());
-    if (d3d != nullptr) EXPECT_EQ(0u, d3d->Release());
+    if (device != nullptr) {
+      EXPECT_EQ(0u, device->Release());
+    }
+    if (d3d != nullptr) {
+      EXPECT_EQ(0u, d3d->Release());
+    }
     EXPECT_EQ(liveAtStart, K_TestD3D9GetLiveObjectCount());  // none left by this test
     K_TestD3D9Reset();
     WindowFixture::TearDown();

@@ -160,7 +160,9 @@ TEST_F(ResetTest, ResetMakesTheBackBuffersAndDepthAgainFromTheNewParameters) {
     EXPECT_EQ(width, desc.Width);
     EXPECT_EQ(height, desc.Height);
     EXPECT_EQ(c.format, desc.Format);
-    if (c.format != K_D3DFMT_R5G6B5) EXPECT_EQ(0u, Pixel(now, int(width) - 1, int(height) - 1) & 0xFFFFFF);
+    if (c.format != K_D3DFMT_R5G6B5) {
+      EXPECT_EQ(0u, Pixel(now, int(width) - 1, int(height) - 1) & 0xFFFFFF);
+    }
     now->Release();
     K_IDirect3DSurface9* target = nullptr;
     ASSERT_EQ(K_D3D_OK, device->GetRenderTarget(0, &target));

@@ -201,18 +201,6 @@ void Arg(K_DWORD arg, const ModelPixel& px, const float* cur, const float* temp,
     for (int i = 0; i < 4; ++i) out[i] = 1.0f - out[i];
 }
 
-bool Passes(K_DWORD f, K_ULONGLONG a, K_ULONGLONG b) {
-  switch (f) {
-    case K_D3DCMP_NEVER: return false;
-    case K_D3DCMP_LESS: return a < b;
-    case K_D3DCMP_EQUAL: return a == b;
-    case K_D3DCMP_LESSEQUAL: return a <= b;
-    case K_D3DCMP_GREATER: return a > b;
-    case K_D3DCMP_NOTEQUAL: return a != b;
-    case K_D3DCMP_GREATEREQUAL: return a >= b;
-    default: return true;
-  }
-}
 
 void Factor(K_DWORD f, const float* s, const float* d, const float* k, float out[4]) {
   for (int i = 0; i < 4; ++i) {
@@ -255,7 +243,7 @@ void ModelShade(const ModelScene& sc, int x, int y, double z, const ModelPixel& 
                           ? 0xFFFF
                           : (sc.depth->view.format == K_D3DFMT_D32 ? 0xFFFFFFFF : 0xFFFFFF);
     dq = !(z > 0) ? 0 : (z >= 1 ? max : K_ULONGLONG(z * double(max) + 0.5));
-    if (!Passes(rs[K_D3DRS_ZFUNC], dq, K_D3D9ReadDepth(sc.depth->view, K_UINT(x), K_UINT(y)))) return;
+    if (!ModelPasses(rs[K_D3DRS_ZFUNC], dq, K_D3D9ReadDepth(sc.depth->view, K_UINT(x), K_UINT(y)))) return;
   }
   float cur[4], temp[4] = {0, 0, 0, 0}, tf[4];
   std::copy(px.diffuse, px.diffuse + 4, cur);
@@ -292,7 +280,8 @@ void ModelShade(const ModelScene& sc, int x, int y, double z, const ModelPixel& 
     Dword(rs[K_D3DRS_FOGCOLOR], fog);
     for (int i = 0; i < 3; ++i) cur[i] = px.fog * cur[i] + (1.0f - px.fog) * fog[i];
   }
-  if (rs[K_D3DRS_ALPHATESTENABLE] && !Passes(rs[K_D3DRS_ALPHAFUNC], Round(cur[3], 255), rs[K_D3DRS_ALPHAREF] & 255))
+  if (rs[K_D3DRS_ALPHATESTENABLE] &&
+      !ModelPasses(rs[K_D3DRS_ALPHAFUNC], Round(cur[3], 255), rs[K_D3DRS_ALPHAREF] & 255))
     return;
   if (depthOn && rs[K_D3DRS_ZWRITEENABLE]) K_D3D9WriteDepth(sc.depth->view, K_UINT(x), K_UINT(y), dq);
   float dst[4], out[4];

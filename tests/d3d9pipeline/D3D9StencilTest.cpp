@@ -47,18 +47,6 @@ TEST(D3D9Stencil, FormatsKeepDepthAndStencilApart) {
 
 // ---- the model ----
 
-bool ModelCompare(K_DWORD func, K_ULONGLONG a, K_ULONGLONG b) {
-  switch (func) {
-    case K_D3DCMP_NEVER: return false;
-    case K_D3DCMP_LESS: return a < b;
-    case K_D3DCMP_EQUAL: return a == b;
-    case K_D3DCMP_LESSEQUAL: return a <= b;
-    case K_D3DCMP_GREATER: return a > b;
-    case K_D3DCMP_NOTEQUAL: return a != b;
-    case K_D3DCMP_GREATEREQUAL: return a >= b;
-    default: return true;
-  }
-}
 
 K_DWORD ModelOperation(K_DWORD op, K_DWORD s, K_DWORD ref, K_DWORD max) {
   switch (op) {
@@ -187,9 +175,9 @@ TEST(D3D9Stencil, TestAndOperationsFollowTheModel) {
         K_ULONGLONG newDepth = storedDepth;
         if (!c.alphaKilled) {
           K_DWORD op;
-          if (!ModelCompare(side.func, ref & c.mask, stored & c.mask)) {
+          if (!ModelPasses(side.func, ref & c.mask, stored & c.mask)) {
             op = side.fail;
-          } else if (c.zEnable && !ModelCompare(c.zFunc, drawDepth, storedDepth)) {
+          } else if (c.zEnable && !ModelPasses(c.zFunc, drawDepth, storedDepth)) {
             op = side.zfail;
           } else {
             op = side.pass;

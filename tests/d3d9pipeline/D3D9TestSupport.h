@@ -66,6 +66,20 @@ struct TLVertex {
 };
 inline constexpr K_DWORD kTLVertexFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | K_D3DFVF_SPECULAR | (1u << 8);
 
+// The models' comparison function (alpha, depth and stencil tests): whether `a` passes against `b`.
+inline bool ModelPasses(K_DWORD f, K_ULONGLONG a, K_ULONGLONG b) {
+  switch (f) {
+    case K_D3DCMP_NEVER: return false;
+    case K_D3DCMP_LESS: return a < b;
+    case K_D3DCMP_EQUAL: return a == b;
+    case K_D3DCMP_LESSEQUAL: return a <= b;
+    case K_D3DCMP_GREATER: return a > b;
+    case K_D3DCMP_NOTEQUAL: return a != b;
+    case K_D3DCMP_GREATEREQUAL: return a >= b;
+    default: return true;
+  }
+}
+
 inline K_DWORD FloatBits(float f) {
   K_DWORD bits;
   std::memcpy(&bits, &f, 4);

@@ -77,7 +77,8 @@ void ModelLevel(const Surface& s, bool linear, bool wrap, double u, double v, fl
   Texel(s, address((fx >> 8) + 1, w), address(fy >> 8, h), t[1]);
   Texel(s, address(fx >> 8, w), address((fy >> 8) + 1, h), t[2]);
   Texel(s, address((fx >> 8) + 1, w), address((fy >> 8) + 1, h), t[3]);
-  for (int i = 0; i < 4; ++i) out[i] = ((t[0][i] * wx0 + t[1][i] * wx1) * wy0 + (t[2][i] * wx0 + t[3][i] * wx1) * wy1) / 65536.0f;
+  for (int i = 0; i < 4; ++i)
+    out[i] = ((t[0][i] * wx0 + t[1][i] * wx1) * wy0 + (t[2][i] * wx0 + t[3][i] * wx1) * wy1) / 65536.0f;
 }
 
 std::uint32_t ToArgb(const float c[4]) {
@@ -156,7 +157,8 @@ struct Volume {
   Surface Slice(long long z) const {
     const Surface& s = levels[0];
     Surface out(K_D3DFMT_A8R8G8B8, s.view.width, heights[0]);
-    for (K_UINT y = 0; y < heights[0]; ++y) std::memcpy(out.Row(int(y)), s.Row(int(z * heights[0] + y)), 4 * s.view.width);
+    for (K_UINT y = 0; y < heights[0]; ++y)
+      std::memcpy(out.Row(int(y)), s.Row(int(z * heights[0] + y)), 4 * s.view.width);
     return out;
   }
 };

@@ -938,7 +938,7 @@ TEST_F(D3D9ShaderTest, BufferDrawsRefuseWhatLiesOutsideTheirBuffers) {
 
   // Nothing bound yet.
   EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawPrimitive(K_D3DPT_TRIANGLESTRIP, 0, 2));
-  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->SetStreamSource(1, vb, 0, sizeof(ScreenVertex)));   // one stream
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, device->SetStreamSource(16, vb, 0, sizeof(ScreenVertex)));  // 16 streams
   EXPECT_EQ(K_D3DERR_INVALIDCALL, device->SetStreamSource(0, vb, 0, 256));                    // stride cap
   ASSERT_EQ(K_D3D_OK, device->SetStreamSource(0, vb, 0, sizeof(ScreenVertex)));
   EXPECT_EQ(K_D3DERR_INVALIDCALL, device->DrawIndexedPrimitive(K_D3DPT_TRIANGLELIST, 0, 0, 4, 0, 2));  // no indices

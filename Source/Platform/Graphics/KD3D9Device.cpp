@@ -258,6 +258,8 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
                                    const void* vertices, K_UINT stride) override;
 
   K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) override;
+  K_HRESULT SetStreamSourceFreq(K_UINT stream, K_UINT setting) override;
+  K_HRESULT GetStreamSourceFreq(K_UINT stream, K_UINT* setting) override;
   K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset, K_UINT* stride) override;
   K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) override;
   K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) override;
@@ -315,7 +317,10 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
     if (slot != nullptr) slot->ReleaseInternal();
     slot = object;
   }
-  K_HRESULT Draw(const K_D3D9DrawCall& call);
+  K_HRESULT Draw(const K_D3D9DrawCall& call, const std::vector<K_D3DVERTEXELEMENT9>* elements = nullptr);
+  bool Gathers(bool instanced) const;
+  K_HRESULT DrawGathered(K_D3D9DrawCall call, K_UINT first, K_UINT count, bool instanced);
+  void UnbindStreamZero();
   void FillTextures();
   K_DWORD* SamplerStates(int slot) {
     return slot < int(K_D3D_SAMPLER_COUNT) ? state_.samplerStates[slot]
@@ -344,8 +349,12 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
   std::vector<K_D3D9SurfaceView> cubeFaces_[kSamplerSlots];  // the face views a bound cube map's binding points at
   KD3D9VertexDeclaration* declaration_ = nullptr;
-  KD3D9VertexBuffer* stream_ = nullptr;  // stream 0
-  K_UINT streamOffset_ = 0, streamStride_ = 0;
+  struct StreamSource {
+    KD3D9VertexBuffer* buffer = nullptr;
+    K_UINT offset = 0, stride = 0;
+    K_UINT frequency = 1;  // SetStreamSourceFreq's setting
+  };
+  StreamSource streams_[16];
   KD3D9IndexBuffer* indices_ = nullptr;
   KD3D9VertexShader* vertexShader_ = nullptr;
   KD3D9PixelShader* pixelShader_ = nullptr;
@@ -503,7 +512,7 @@ void KD3D9Device::Unbind() {
   Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
   Bind(declaration_, static_cast<KD3D9VertexDeclaration*>(nullptr));
   Bind(vertexShader_, static_cast<KD3D9VertexShader*>(nullptr));
-  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));
+  for (StreamSource& stream : streams_) Bind(stream.buffer, static_cast<KD3D9VertexBuffer*>(nullptr));
   Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
   Bind(pixelShader_, static_cast<KD3D9PixelShader*>(nullptr));
   for (K_DWORD i = 0; i < kSamplerSlots; ++i) {
@@ -517,7 +526,7 @@ void KD3D9Device::ResetState(K_UINT width, K_UINT height) {
   Unbind();
   K_D3D9InitPipelineState(&state_, width, height);
   state_.renderStates[K_D3DRS_ZENABLE] = parameters_.EnableAutoDepthStencil ? K_D3DZB_TRUE : K_D3DZB_FALSE;
-  streamOffset_ = streamStride_ = 0;
+  for (StreamSource& stream : streams_) stream = StreamSource{};
   lights_.clear();
   vsConstants_ = KShaderConstants{};
   psConstants_ = KShaderConstants{};
@@ -1386,7 +1395,7 @@ void KD3D9Device::FillTextures() {
   }
 }
 
-K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
+K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call, const std::vector<K_D3DVERTEXELEMENT9>* elements) {
   K_D3DCAPS9 caps;
   KD3D9Caps(&caps);
   if (!inScene_ || call.primitiveCount == 0 || call.primitiveCount > caps.MaxPrimitiveCount ||
@@ -1405,8 +1414,9 @@ K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
   if (VerticesFor(call.primitiveType, call.primitiveCount) == 0) return K_D3DERR_INVALIDCALL;
   FillTextures();
   if (declaration_ != nullptr) {
-    state_.declarationCount = static_cast<K_UINT>(declaration_->Elements().size());
-    state_.declaration = declaration_->Elements().data();
+    if (elements == nullptr) elements = &declaration_->Elements();
+    state_.declarationCount = static_cast<K_UINT>(elements->size());
+    state_.declaration = elements->data();
   } else {
     state_.declarationCount = 0;
     state_.declaration = nullptr;
@@ -1442,8 +1452,7 @@ K_HRESULT KD3D9Device::DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitive
   call.vertexStride = stride;
   call.vertexCount = static_cast<K_UINT>(count);
   K_HRESULT hr = Draw(call);
-  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
-  streamOffset_ = streamStride_ = 0;
+  UnbindStreamZero();
   return hr;
 }
 
@@ -1470,9 +1479,8 @@ K_HRESULT KD3D9Device::DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT mi
   call.minVertexIndex = minVertexIndex;
   call.numVertices = vertexCount;
   K_HRESULT hr = Draw(call);
-  Bind(stream_, static_cast<KD3D9VertexBuffer*>(nullptr));  // as Direct3D does after drawing from memory
+  UnbindStreamZero();
   Bind(indices_, static_cast<KD3D9IndexBuffer*>(nullptr));
-  streamOffset_ = streamStride_ = 0;
   return hr;
 }
 
@@ -1488,9 +1496,9 @@ K_HRESULT KD3D9Device::SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* 
   if (stream >= caps.MaxStreams || stride > caps.MaxStreamStride || offset % 4 != 0 ||
       (buffer != nullptr && (ours == nullptr || !Owns(ours->Device()))))
     return K_D3DERR_INVALIDCALL;
-  Bind(stream_, ours);
-  streamOffset_ = offset;
-  streamStride_ = stride;
+  Bind(streams_[stream].buffer, ours);
+  streams_[stream].offset = offset;
+  streams_[stream].stride = stride;
   return K_D3D_OK;
 }
 
@@ -1501,10 +1509,11 @@ K_HRESULT KD3D9Device::GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9**
   KD3D9Caps(&caps);
   if (buffer == nullptr || offset == nullptr || stride == nullptr || stream >= caps.MaxStreams)
     return K_D3DERR_INVALIDCALL;
-  *buffer = stream_;
-  if (stream_ != nullptr) stream_->AddRef();
-  *offset = streamOffset_;
-  *stride = streamStride_;
+  const StreamSource& source = streams_[stream];
+  *buffer = source.buffer;
+  if (source.buffer != nullptr) source.buffer->AddRef();
+  *offset = source.offset;
+  *stride = source.stride;
   return K_D3D_OK;
 }
 
@@ -1538,11 +1547,13 @@ K_HRESULT KD3D9Device::DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex
     return hr;
   K_ULONGLONG count = VerticesFor(type, primitiveCount);
   K_D3D9DrawCall call{};
-  if (count == 0 || startVertex > 0x7FFFFFFFu || !StreamVertices(stream_, streamOffset_, streamStride_, &call) ||
-      startVertex + count > call.vertexCount)
-    return K_D3DERR_INVALIDCALL;
   call.primitiveType = type;
   call.primitiveCount = primitiveCount;
+  if (count == 0 || count > 0xFFFFFFFFull || startVertex > 0x7FFFFFFFu) return K_D3DERR_INVALIDCALL;
+  if (Gathers(false)) return DrawGathered(call, startVertex, K_UINT(count), false);
+  const StreamSource& s0 = streams_[0];
+  if (!StreamVertices(s0.buffer, s0.offset, s0.stride, &call) || startVertex + count > call.vertexCount)
+    return K_D3DERR_INVALIDCALL;
   call.baseVertex = K_INT(startVertex);
   return Draw(call);
 }
@@ -1558,9 +1569,11 @@ K_HRESULT KD3D9Device::DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseV
   K_ULONGLONG count = VerticesFor(type, primitiveCount);
   K_D3D9DrawCall call{};
   if (count == 0 || indices_ == nullptr || numVertices == 0 ||
-      K_ULONGLONG(minVertexIndex) + numVertices > caps.MaxVertexIndex + 1ull ||
-      !StreamVertices(stream_, streamOffset_, streamStride_, &call))
+      K_ULONGLONG(minVertexIndex) + numVertices > caps.MaxVertexIndex + 1ull)
     return K_D3DERR_INVALIDCALL;
+  const StreamSource& s0 = streams_[0];
+  bool gathered = Gathers(true);
+  if (!gathered && !StreamVertices(s0.buffer, s0.offset, s0.stride, &call)) return K_D3DERR_INVALIDCALL;
   K_UINT indexBytes = indices_->Format() == K_D3DFMT_INDEX32 ? 4 : 2;
   if ((K_ULONGLONG(startIndex) + count) * indexBytes > indices_->Body().length_) return K_D3DERR_INVALIDCALL;
   call.primitiveType = type;
@@ -1570,7 +1583,107 @@ K_HRESULT KD3D9Device::DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseV
   call.baseVertex = baseVertexIndex;
   call.minVertexIndex = minVertexIndex;
   call.numVertices = numVertices;
-  return Draw(call);
+  if (!gathered) return Draw(call);
+  // The vertices the indices may reach, [base + min, base + min + numVertices), gathered from vertex 0 of the copy.
+  K_LONGLONG first = K_LONGLONG(baseVertexIndex) + minVertexIndex;
+  if (first < 0 || first + numVertices > 0xFFFFFFFFll) return K_D3DERR_INVALIDCALL;
+  call.baseVertex = -K_INT(minVertexIndex);
+  return DrawGathered(call, K_UINT(first), numVertices, true);
+}
+
+// ---- streams 1-15 and instancing ----
+
+void KD3D9Device::UnbindStreamZero() {  // as Direct3D does after drawing from memory
+  Bind(streams_[0].buffer, static_cast<KD3D9VertexBuffer*>(nullptr));
+  streams_[0].offset = streams_[0].stride = 0;
+}
+
+// Settings: 1; INDEXEDDATA | n (n >= 1) for the geometry; INSTANCEDATA | d (d >= 1) on streams 1-15.
+K_HRESULT KD3D9Device::SetStreamSourceFreq(K_UINT stream, K_UINT setting) {
+  if (K_HRESULT hr = KD3D9Enter("SetStreamSourceFreq", "%u, 0x%X", stream, setting); hr != K_D3D_OK) return hr;
+  K_UINT kind = setting & (K_D3DSTREAMSOURCE_INDEXEDDATA | K_D3DSTREAMSOURCE_INSTANCEDATA);
+  K_UINT value = setting & ~(K_D3DSTREAMSOURCE_INDEXEDDATA | K_D3DSTREAMSOURCE_INSTANCEDATA);
+  bool valid = (kind == 0 && value == 1) || (kind == K_D3DSTREAMSOURCE_INDEXEDDATA && value >= 1) ||
+               (kind == K_D3DSTREAMSOURCE_INSTANCEDATA && value >= 1 && stream > 0);
+  if (stream >= 16 || !valid) return K_D3DERR_INVALIDCALL;
+  streams_[stream].frequency = setting;
+  return K_D3D_OK;
+}
+
+K_HRESULT KD3D9Device::GetStreamSourceFreq(K_UINT stream, K_UINT* setting) {
+  if (K_HRESULT hr = KD3D9Enter("GetStreamSourceFreq", "%u", stream); hr != K_D3D_OK) return hr;
+  if (stream >= 16 || setting == nullptr) return K_D3DERR_INVALIDCALL;
+  *setting = streams_[stream].frequency;
+  return K_D3D_OK;
+}
+
+// Whether a buffer draw reads more than stream 0 in place: a declaration naming other streams, or (indexed draws)
+// instances.
+bool KD3D9Device::Gathers(bool indexed) const {
+  if (indexed && (streams_[0].frequency & K_D3DSTREAMSOURCE_INDEXEDDATA)) return true;
+  if (declaration_ == nullptr) return false;
+  for (const K_D3DVERTEXELEMENT9& e : declaration_->Elements())
+    if (e.Stream != 0) return true;
+  return false;
+}
+
+// Copies the declaration's elements of vertices [first, first + count) (instance streams: the instance's vertex)
+// from their streams into one interleaved copy read as stream 0, and draws it once per instance. Every element
+// read must lie inside its stream's buffer, else D3DERR_INVALIDCALL and nothing is drawn.
+K_HRESULT KD3D9Device::DrawGathered(K_D3D9DrawCall call, K_UINT first, K_UINT count, bool indexed) {
+  if (declaration_ == nullptr) {  // an FVF reads stream 0 alone: an instanced FVF draw reads it per vertex
+    const StreamSource& s0 = streams_[0];
+    if (!StreamVertices(s0.buffer, s0.offset, s0.stride, &call)) return K_D3DERR_INVALIDCALL;
+    call.baseVertex += K_INT(first);
+  }
+  K_UINT instances = 1;
+  if (indexed && (streams_[0].frequency & K_D3DSTREAMSOURCE_INDEXEDDATA))
+    instances = streams_[0].frequency & ~K_D3DSTREAMSOURCE_INDEXEDDATA;
+  if (declaration_ == nullptr) {
+    for (K_UINT k = 0; k < instances; ++k)
+      if (K_HRESULT hr = Draw(call); hr != K_D3D_OK) return hr;
+    return K_D3D_OK;
+  }
+  std::vector<K_D3DVERTEXELEMENT9> elements = declaration_->Elements();
+  std::vector<K_UINT> sourceOffset(elements.size());
+  K_UINT stride = 0;
+  for (K_SIZE_T i = 0; i < elements.size(); ++i) {
+    sourceOffset[i] = elements[i].Offset;
+    elements[i].Stream = 0;
+    elements[i].Offset = static_cast<K_WORD>(stride);
+    stride += K_D3D9DeclTypeBytes(elements[i].Type);
+  }
+  const std::vector<K_D3DVERTEXELEMENT9>& declared = declaration_->Elements();
+  // Each element's last read, checked once: the highest vertex (or instance vertex) inside its buffer.
+  for (K_SIZE_T i = 0; i < declared.size(); ++i) {
+    const StreamSource& s = streams_[declared[i].Stream];
+    if (s.buffer == nullptr) return K_D3DERR_INVALIDCALL;
+    bool perInstance = (s.frequency & K_D3DSTREAMSOURCE_INSTANCEDATA) != 0 && indexed;
+    K_ULONGLONG last = perInstance ? (instances - 1) / (s.frequency & ~K_D3DSTREAMSOURCE_INSTANCEDATA)
+                                   : K_ULONGLONG(first) + count - 1;
+    K_ULONGLONG end = s.offset + last * s.stride + sourceOffset[i] + K_D3D9DeclTypeBytes(declared[i].Type);
+    if (end > s.buffer->Body().length_) return K_D3DERR_INVALIDCALL;
+  }
+  if (K_ULONGLONG(count) * stride > (256ull << 20)) return K_E_OUTOFMEMORY;
+  std::unique_ptr<K_BYTE[]> bytes(new (std::nothrow) K_BYTE[K_SIZE_T(count) * stride]);
+  if (bytes == nullptr) return K_E_OUTOFMEMORY;
+  call.vertices = bytes.get();
+  call.vertexStride = stride;
+  call.vertexCount = count;
+  for (K_UINT k = 0; k < instances; ++k) {
+    for (K_SIZE_T i = 0; i < declared.size(); ++i) {
+      const StreamSource& s = streams_[declared[i].Stream];
+      const K_BYTE* base = s.buffer->Body().bytes_.get() + s.offset + sourceOffset[i];
+      K_UINT size = K_D3D9DeclTypeBytes(declared[i].Type);
+      bool perInstance = (s.frequency & K_D3DSTREAMSOURCE_INSTANCEDATA) != 0 && indexed;
+      for (K_UINT v = 0; v < count; ++v) {
+        K_ULONGLONG index = perInstance ? k / (s.frequency & ~K_D3DSTREAMSOURCE_INSTANCEDATA) : K_ULONGLONG(first) + v;
+        std::memcpy(bytes.get() + K_SIZE_T(v) * stride + elements[i].Offset, base + index * s.stride, size);
+      }
+    }
+    if (K_HRESULT hr = Draw(call, &elements); hr != K_D3D_OK) return hr;
+  }
+  return K_D3D_OK;
 }
 
 // ---- vertex layout ----

@@ -157,6 +157,9 @@ struct KD3D9MipGeneration {
   bool dirty = true;
   K_D3DTEXTUREFILTERTYPE filter = K_D3DTEXF_LINEAR;
   K_HRESULT SetFilter(K_D3DTEXTUREFILTERTYPE type);
+  // The three texture kinds' SetAutoGenFilterType and GetAutoGenFilterType, through the call gate.
+  K_HRESULT SetFilterCall(K_D3DTEXTUREFILTERTYPE type);
+  K_D3DTEXTUREFILTERTYPE FilterCall();
   // Makes the levels of every chain when dirty (or always with `force`).
   void Generate(const std::vector<std::vector<KD3D9Surface*>>& chains, bool force);
 };

@@ -25,8 +25,14 @@
 // - Lines (and wireframe edges): x-major when |dx| >= |dy|: the pixel columns c from ceil(x0 - 0.5) up to (not
 //   including) ceil(x1 - 0.5), stepping towards x1, each drawn at row ceil(y(c) - 0.5) with y(c) the line's y at
 //   x = c; y-major likewise with rows. LASTPIXEL adds the end column (wireframe edges never do). Attributes
-//   interpolate along t = (c - x0) / dx, clamped to 0..1, by the same 1/w rule; depth linearly in t. Points cover
-//   the pixel (ceil(x - 0.5), ceil(y - 0.5)); point sizes other than 1 are drawn as 1.
+//   interpolate along t = (c - x0) / dx, clamped to 0..1, by the same 1/w rule; depth linearly in t. A point of
+//   size s covers the pixels whose centres lie in [x - s/2, x + s/2) x [y - s/2, y + s/2) (size 1: the pixel
+//   (ceil(x - 0.5), ceil(y - 0.5))), each with the vertex's attributes. The size is the vertex's (PSIZE, or a vertex
+//   shader's PSIZE output) or POINTSIZE; with POINTSCALEENABLE, for transformed vertices, Height * size *
+//   sqrt(1 / (A + B De + C De^2)), De the vertex's distance from the eye and Height the viewport's; then clamped to
+//   POINTSIZE_MIN..POINTSIZE_MAX (within 0..64, NaN to the minimum). With POINTSPRITEENABLE the first two texture
+//   coordinates of every stage (or TEXCOORD input of a pixel shader) are ((px - (x - s/2)) / s, (py - (y - s/2)) /
+//   s) at the pixel's centre. Points of the POINT fill mode have size 1.
 // - Clipping: transformed vertices are clipped to 0 <= z <= w and to a guard band in x and y, in clip space;
 //   pre-transformed ones to the guard band in screen space (the guard band keeps snapped coordinates in range);
 //   then every primitive is rasterised only inside the viewport, the render target and (with SCISSORTESTENABLE)
@@ -151,6 +157,8 @@ struct K_D3D9PipelineState {
   K_D3D9TextureBinding vertexTextures[4];
   K_DWORD vertexSamplerStates[4][14];
 };
+
+K_UINT K_D3D9DeclTypeBytes(K_BYTE type);  // bytes of a declaration element of this K_D3DDECLTYPE_
 
 // Fills every state with the device's defaults (the values a new device reports), identity transforms and a
 // viewport of width x height.

@@ -13,7 +13,9 @@ inline constexpr int kAttrDiffuse = 0;   // r, g, b, a
 inline constexpr int kAttrSpecular = 4;  // r, g, b, a
 inline constexpr int kAttrFog = 8;
 inline constexpr int kAttrTex = 9;  // stage s: kAttrTex + 4 s .. + 3
-inline constexpr int kAttrCount = kAttrTex + 4 * int(K_D3D9_PIPELINE_STAGES);
+inline constexpr int kAttrPointSize = kAttrTex + 4 * int(K_D3D9_PIPELINE_STAGES);  // pixels, before the clamp
+inline constexpr int kAttrCount = kAttrPointSize + 1;
+inline constexpr float kMaxPointSize = 64.0f;  // the caps' MaxPointSize
 
 // Where a vertex's inputs lie in its bytes; -1 when absent.
 struct VertexLayout {
@@ -29,7 +31,8 @@ struct VertexLayout {
   K_BYTE specularType;
   int tex[8];
   K_BYTE texType[8];
-  int psize;  // FVF point size (read only by vertex shaders)
+  int psize;  // point size (FVF PSIZE or the declaration's PSIZE0)
+  K_BYTE psizeType;
 };
 
 bool DecodeVertexLayout(const K_D3D9PipelineState& state, VertexLayout* out);  // false: unusable layout

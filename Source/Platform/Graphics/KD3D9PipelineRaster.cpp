@@ -60,6 +60,7 @@ struct Prim {
   double planeX, planeY;  // vertex 0's snapped position in pixels
   float flat[8];          // diffuse and specular of the first vertex (flat shading)
   bool lastPixel;         // lines: the end pixel is drawn
+  double pointSize;       // points: the side of their square in pixels
   float face;             // vFace: +1 clockwise on screen (and lines, points), -1 counter-clockwise
 };
 
@@ -129,6 +130,8 @@ struct DrawConfig {
   K_DWORD targetMasks[kShaderColorOutputs];
   bool shaderFog;      // fixed fog after a 2.0 pixel shader
   bool shaderKernels;  // shaders run with their translated kernels (off: the reference interpreter alone)
+  double pointMin, pointMax;  // the point size's clamp
+  bool pointSprites;          // texture coordinates run 0..1 across each point
   int flatSource[2];   // attribute offsets of the two flat colours
   int flatSlots[2];    // pixel input slots of COLOR0 and COLOR1 (-1: none)
 };
@@ -1630,12 +1633,21 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
 
 // Shades one pixel of a line or point at parameter t along it (t = 0 for points).
 // With a pixel shader the pixel runs as a quad of four equal lanes (derivatives 0).
+// sprite: a point sprite's (u, v) at the pixel, replacing every texture coordinate's first two; null otherwise.
 void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, double t, int px,
-                int py) {
+                int py, const double* sprite = nullptr) {
   const float* v0 = arena + p.attrs;
   const float* v1 = v0 + dc.attrCount;
   double attr[kAttrCount] = {};
   Interpolate(dc, v0, v1, v1, (1.0 - t) * p.q[0], t * p.q[1], 0.0, attr);
+  if (sprite && dc.psInfo) {
+    for (int k = 0; k < dc.psInfo->inputCount; ++k)
+      if (dc.psInfo->inputs[k].usage == K_D3DDECLUSAGE_TEXCOORD)
+        for (int c = 0; c < 2; ++c) attr[4 * dc.psInfo->inputs[k].slot + c] = sprite[c];
+  } else if (sprite) {
+    for (int s = 0; s < dc.stageCount; ++s)
+      for (int c = 0; c < 2; ++c) attr[kAttrTex + 4 * s + c] = sprite[c];
+  }
   if (run) {
     double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
     run->quads.face = p.face;
@@ -1684,10 +1696,20 @@ void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
   }
 }
 
+// A point of size s covers the pixels whose centres lie in [x - s/2, x + s/2) x [y - s/2, y + s/2).
 void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
-  i64 px = i64(std::ceil(p.x[0] - 0.5)), py = i64(std::ceil(p.y[0] - 0.5));
-  if (!InsideClip(dc, px, py) || !band.Owns(int(py))) return;
-  ShadeAlong(dc, run, p, arena, 0.0, int(px), int(py));
+  double half = p.pointSize * 0.5, left = p.x[0] - half, top = p.y[0] - half;
+  i64 x0 = std::max<i64>(i64(std::ceil(left)), dc.clipLeft);
+  i64 x1 = std::min<i64>(i64(std::ceil(p.x[0] + half)), dc.clipRight);
+  i64 y0 = std::max<i64>(i64(std::ceil(top)), dc.clipTop);
+  i64 y1 = std::min<i64>(i64(std::ceil(p.y[0] + half)), dc.clipBottom);
+  for (i64 py = y0; py < y1; ++py) {
+    if (!band.Owns(int(py))) continue;
+    for (i64 px = x0; px < x1; ++px) {
+      double sprite[2] = {(double(px) - left) / p.pointSize, (double(py) - top) / p.pointSize};
+      ShadeAlong(dc, run, p, arena, 0.0, int(px), int(py), dc.pointSprites ? sprite : nullptr);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1869,6 +1891,12 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.fillMode = rs[K_D3DRS_FILLMODE];
   dc.flat = rs[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
   dc.lastPixel = rs[K_D3DRS_LASTPIXEL] != 0;
+  // Point sizes: POINTSIZE_MIN to POINTSIZE_MAX, within 0..MaxPointSize.
+  dc.pointMax = std::clamp(double(FloatFromBits(rs[K_D3DRS_POINTSIZE_MAX])), 0.0, double(kMaxPointSize));
+  dc.pointMin = std::clamp(double(FloatFromBits(rs[K_D3DRS_POINTSIZE_MIN])), 0.0, dc.pointMax);
+  if (!(dc.pointMax == dc.pointMax)) dc.pointMax = kMaxPointSize;
+  if (!(dc.pointMin == dc.pointMin)) dc.pointMin = 1.0;
+  dc.pointSprites = rs[K_D3DRS_POINTSPRITEENABLE] != 0;
   ColourFromDword(rs[K_D3DRS_TEXTUREFACTOR], dc.tfactor);
   dc.specularAdd = rs[K_D3DRS_SPECULARENABLE] != 0;
   dc.fog = rs[K_D3DRS_FOGENABLE] != 0;
@@ -2179,6 +2207,7 @@ struct DrawBuilder {
     Prim p;
     p.kind = kPrimPoint;
     p.face = 1.0f;
+    p.pointSize = 1.0;  // wireframe points; point lists set their own
     p.x[0] = sa[0];
     p.y[0] = sa[1];
     p.z[0] = p.z[1] = sa[2];
@@ -2261,6 +2290,11 @@ struct DrawBuilder {
     double s[4];
     ToScreen(a, s);
     EmitPointScreen(a, s, flat);
+    if (prims->empty() || prims->back().kind != kPrimPoint) return;
+    // Pre-transformed attributes are stored as given: the size needs no division by rhw.
+    double size = a.attr[kAttrPointSize];
+    prims->back().pointSize = std::min(std::max(size, dc->pointMin), dc->pointMax);  // NaN takes the minimum
+    if (!(prims->back().pointSize == prims->back().pointSize)) prims->back().pointSize = dc->pointMin;
   }
 };
 
@@ -2324,11 +2358,12 @@ struct AttributeLink {
   }
 };
 
-void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInfo, AttributeLink& link) {
+void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInfo, float pointSize,
+               AttributeLink& link) {
   struct Want {
     int usage, index, dst, components;
   };
-  Want wants[kShaderPixelInputs + K_D3D9_PIPELINE_STAGES + 3];
+  Want wants[kShaderPixelInputs + K_D3D9_PIPELINE_STAGES + 4];
   int n = 0;
   for (float& b : link.base) b = 0.0f;
   if (psInfo) {
@@ -2343,6 +2378,8 @@ void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInf
     for (int t = 0; t < int(K_D3D9_PIPELINE_STAGES); ++t) wants[n++] = {K_D3DDECLUSAGE_TEXCOORD, t, kAttrTex + 4 * t, 4};
     link.base[kAttrFog] = 1.0f;
   }
+  wants[n++] = {K_D3DDECLUSAGE_PSIZE, 0, kAttrPointSize, 1};
+  link.base[kAttrPointSize] = pointSize;  // a vertex shader that writes no size
   link.count = 0;
   for (int w = 0; w < n; ++w) {
     const Want& want = wants[w];
@@ -2362,6 +2399,8 @@ void BuildLink(const KShaderProgramInfo* vsInfo, const KShaderProgramInfo* psInf
       src = kAttrFog;
     } else if (want.usage == K_D3DDECLUSAGE_TEXCOORD && want.index < int(K_D3D9_PIPELINE_STAGES)) {
       src = kAttrTex + 4 * want.index;
+    } else if (want.usage == K_D3DDECLUSAGE_PSIZE) {
+      src = kAttrPointSize;
     }
     if (src < 0) continue;
     for (int c = 0; c < want.components; ++c) {
@@ -2387,7 +2426,7 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
         ((info.outputsWritten >> info.outputs[j].slot) & 1u))
       position = info.outputs[j].slot;
   AttributeLink link;
-  BuildLink(&info, dc.psInfo, link);
+  BuildLink(&info, dc.psInfo, FloatFromBits(st.renderStates[K_D3DRS_POINTSIZE]), link);
   ShaderSamplerContext context{dc.vertexSamplers, 4, dc.shaderKernels};
   KShaderSampler sampler{&context, SampleForShader};
   constexpr int kGroup = 64;
@@ -2677,7 +2716,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
       RunVertexStage(vs, vb + K_SIZE_T(distinct[i]) * call.vertexStride, processed[i].p, processed[i].attr);
     if (dc.pixelShader) {
       AttributeLink link;
-      BuildLink(nullptr, dc.psInfo, link);
+      BuildLink(nullptr, dc.psInfo, 1.0f, link);
       for (ClipVertex& v : processed) {
         float fixed[kAttrCount];
         std::memcpy(fixed, v.attr, sizeof fixed);

@@ -203,6 +203,7 @@ bool DecodeFvf(K_DWORD fvf, VertexLayout* l) {
   }
   if (fvf & K_D3DFVF_PSIZE) {
     l->psize = int(offset);
+    l->psizeType = K_D3DDECLTYPE_FLOAT1;
     offset += 4;
   }
   if (fvf & K_D3DFVF_DIFFUSE) {
@@ -267,6 +268,12 @@ bool DecodeDeclaration(const K_D3DVERTEXELEMENT9* elements, K_UINT count, Vertex
         if (e.UsageIndex < 8) {
           l->tex[e.UsageIndex] = e.Offset;
           l->texType[e.UsageIndex] = e.Type;
+        }
+        break;
+      case K_D3DDECLUSAGE_PSIZE:
+        if (e.UsageIndex == 0) {
+          l->psize = e.Offset;
+          l->psizeType = e.Type;
         }
         break;
       default: break;
@@ -516,6 +523,19 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
     attr[kAttrSpecular + i] = SaturateUnit(float(specular[i]));
   }
   attr[kAttrFog] = SaturateUnit(float(fog));
+  // Point size: the vertex's or the state's, scaled by the distance from the eye with POINTSCALEENABLE.
+  double size = FloatFromBits(rs[K_D3DRS_POINTSIZE]);
+  if (l.psize >= 0) {
+    double s[4];
+    ReadElement(vertex + l.psize, l.psizeType, s);
+    size = s[0];
+  }
+  if (rs[K_D3DRS_POINTSCALEENABLE] && !l.pretransformed) {
+    double a = FloatFromBits(rs[K_D3DRS_POINTSCALE_A]), b = FloatFromBits(rs[K_D3DRS_POINTSCALE_B]);
+    double c = FloatFromBits(rs[K_D3DRS_POINTSCALE_C]), de = std::sqrt(Dot3(viewPos, viewPos));
+    size = double(state.viewport.Height) * size * std::sqrt(1.0 / (a + b * de + c * de * de));
+  }
+  attr[kAttrPointSize] = float(size);
 
   // Texture coordinates of each stage.
   for (K_UINT s = 0; s < K_D3D9_PIPELINE_STAGES; ++s) {
@@ -553,6 +573,8 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
 
 using namespace kd3d9;
 
+K_UINT K_D3D9DeclTypeBytes(K_BYTE type) { return TypeBytes(type); }
+
 void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT height) {
   std::memset(state, 0, sizeof *state);
   K_DWORD* rs = state->renderStates;
@@ -586,6 +608,9 @@ void K_D3D9InitPipelineState(K_D3D9PipelineState* state, K_UINT width, K_UINT he
   rs[K_D3DRS_DIFFUSEMATERIALSOURCE] = K_D3DMCS_COLOR1;
   rs[K_D3DRS_SPECULARMATERIALSOURCE] = K_D3DMCS_COLOR2;
   rs[K_D3DRS_POINTSIZE] = f(1.0f);
+  rs[K_D3DRS_POINTSIZE_MIN] = f(1.0f);
+  rs[K_D3DRS_POINTSIZE_MAX] = f(kMaxPointSize);
+  rs[K_D3DRS_POINTSCALE_A] = f(1.0f);
   rs[K_D3DRS_COLORWRITEENABLE] = 0xF;
   rs[K_D3DRS_COLORWRITEENABLE1] = rs[K_D3DRS_COLORWRITEENABLE2] = rs[K_D3DRS_COLORWRITEENABLE3] = 0xF;
   rs[K_D3DRS_BLENDOP] = K_D3DBLENDOP_ADD;

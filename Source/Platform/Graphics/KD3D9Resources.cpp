@@ -159,6 +159,16 @@ K_HRESULT KD3D9MipGeneration::SetFilter(K_D3DTEXTUREFILTERTYPE type) {
   return K_D3D_OK;
 }
 
+K_HRESULT KD3D9MipGeneration::SetFilterCall(K_D3DTEXTUREFILTERTYPE type) {
+  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", type); hr != K_D3D_OK) return hr;
+  return SetFilter(type);
+}
+
+K_D3DTEXTUREFILTERTYPE KD3D9MipGeneration::FilterCall() {
+  KD3D9Enter("GetAutoGenFilterType", "%s", "");
+  return filter;
+}
+
 void KD3D9MipGeneration::Generate(const std::vector<std::vector<KD3D9Surface*>>& chains, bool force) {
   if (!enabled || !(dirty || force)) return;
   dirty = false;
@@ -286,15 +296,8 @@ K_HRESULT KD3D9Texture::UnlockRect(K_UINT level) {
 
 K_HRESULT KD3D9Texture::AddDirtyRect(const K_RECT*) { return KD3D9Enter("AddDirtyRect", "%s", ""); }
 
-K_HRESULT KD3D9Texture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
-  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
-  return mips_.SetFilter(filter);
-}
-
-K_D3DTEXTUREFILTERTYPE KD3D9Texture::GetAutoGenFilterType() {
-  KD3D9Enter("GetAutoGenFilterType", "%s", "");
-  return mips_.filter;
-}
+K_HRESULT KD3D9Texture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) { return mips_.SetFilterCall(filter); }
+K_D3DTEXTUREFILTERTYPE KD3D9Texture::GetAutoGenFilterType() { return mips_.FilterCall(); }
 
 void KD3D9Texture::GenerateMipSubLevels() {
   KD3D9Enter("GenerateMipSubLevels", "%s", "");
@@ -318,15 +321,8 @@ std::vector<std::vector<KD3D9Surface*>> KD3D9CubeTexture::Chains() {
   return chains;
 }
 
-K_HRESULT KD3D9CubeTexture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
-  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
-  return mips_.SetFilter(filter);
-}
-
-K_D3DTEXTUREFILTERTYPE KD3D9CubeTexture::GetAutoGenFilterType() {
-  KD3D9Enter("GetAutoGenFilterType", "%s", "");
-  return mips_.filter;
-}
+K_HRESULT KD3D9CubeTexture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) { return mips_.SetFilterCall(filter); }
+K_D3DTEXTUREFILTERTYPE KD3D9CubeTexture::GetAutoGenFilterType() { return mips_.FilterCall(); }
 
 void KD3D9CubeTexture::GenerateMipSubLevels() {
   KD3D9Enter("GenerateMipSubLevels", "%s", "");
@@ -503,14 +499,9 @@ void KD3D9VolumeTexture::LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UIN
 }
 
 K_HRESULT KD3D9VolumeTexture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
-  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
-  return mips_.SetFilter(filter);
+  return mips_.SetFilterCall(filter);
 }
-
-K_D3DTEXTUREFILTERTYPE KD3D9VolumeTexture::GetAutoGenFilterType() {
-  KD3D9Enter("GetAutoGenFilterType", "%s", "");
-  return mips_.filter;
-}
+K_D3DTEXTUREFILTERTYPE KD3D9VolumeTexture::GetAutoGenFilterType() { return mips_.FilterCall(); }
 
 void KD3D9VolumeTexture::GenerateMipSubLevels() { KD3D9Enter("GenerateMipSubLevels", "%s", ""); }
 

@@ -196,11 +196,11 @@ void FillCaps(K_D3DCAPS9* c, K_D3D9Profile profile) {
   c->MaxUserClipPlanes = 0;
   c->MaxVertexBlendMatrices = 0;
   c->MaxVertexBlendMatrixIndex = 0;
-  c->MaxPointSize = 1.0f;
+  c->MaxPointSize = 64.0f;
   c->StencilCaps = K_D3DSTENCILCAPS_ALL;
   c->MaxPrimitiveCount = 0xFFFFF;
   c->MaxVertexIndex = 0xFFFFFF;
-  c->MaxStreams = 1;
+  c->MaxStreams = 16;
   c->MaxStreamStride = 255;
   c->VertexShaderVersion = 0;  // `fixed`: no shaders
   c->MaxVertexShaderConst = 0;

@@ -284,6 +284,13 @@ inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_EMISSIVEMATERIALSOURCE = 148;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_VERTEXBLEND = 151;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CLIPPLANEENABLE = 152;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSIZE = 154;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSIZE_MIN = 155;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSPRITEENABLE = 156;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSCALEENABLE = 157;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSCALE_A = 158;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSCALE_B = 159;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSCALE_C = 160;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_POINTSIZE_MAX = 166;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_MULTISAMPLEANTIALIAS = 161;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_MULTISAMPLEMASK = 162;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE = 168;
@@ -319,6 +326,8 @@ inline constexpr K_DWORD K_D3DSTENCILOP_INVERT = 6;
 inline constexpr K_DWORD K_D3DSTENCILOP_INCR = 7;
 inline constexpr K_DWORD K_D3DSTENCILOP_DECR = 8;
 inline constexpr K_DWORD K_D3DSTENCILCAPS_ALL = 0x1FF;  // the eight operations and TWOSIDED
+inline constexpr K_UINT K_D3DSTREAMSOURCE_INDEXEDDATA = 1u << 30;
+inline constexpr K_UINT K_D3DSTREAMSOURCE_INSTANCEDATA = 2u << 30;
 inline constexpr K_DWORD K_D3DZB_FALSE = 0;
 inline constexpr K_DWORD K_D3DZB_TRUE = 1;
 inline constexpr K_DWORD K_D3DZB_USEW = 2;
@@ -1281,13 +1290,17 @@ struct K_IDirect3DDevice9 : K_IUnknown {
                                            K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
                                            const void* vertices, K_UINT stride) = 0;
 
-  // Drawing from vertex and index buffers (stream 0 only: MaxStreams is 1). The stream's vertices start `offset`
-  // bytes into the buffer, `stride` bytes apart; DrawIndexedPrimitive adds baseVertexIndex to every index read from
-  // startIndex on, and each index must lie in [minVertexIndex, minVertexIndex + numVertices).
+  // Drawing from vertex and index buffers: 16 streams (a declaration's elements name theirs; an FVF reads stream
+  // 0). A stream's vertices start `offset` bytes into the buffer, `stride` bytes apart; DrawIndexedPrimitive adds
+  // baseVertexIndex to every index read from startIndex on, and each index must lie in [minVertexIndex,
+  // minVertexIndex + numVertices). Frequencies draw instances: stream 0 INDEXEDDATA | n draws the indexed
+  // geometry n times, and a stream set to INSTANCEDATA | d gives instance k its vertex k / d.
   virtual K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) = 0;
   virtual K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset,
                                     K_UINT* stride) = 0;
   virtual K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) = 0;
+  virtual K_HRESULT SetStreamSourceFreq(K_UINT stream, K_UINT setting) = 0;
+  virtual K_HRESULT GetStreamSourceFreq(K_UINT stream, K_UINT* setting) = 0;
   virtual K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) = 0;
   virtual K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) = 0;
   virtual K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
