@@ -14,6 +14,7 @@
 #include "Library/Main/KvMask.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Library/Main/KvFatalError.h"
@@ -173,6 +174,25 @@ int UploadMaskToTexture(const K_RECT* rect) {
 
 namespace {
 
+// Copies the pixels of the rectangle (within the mask, the screen and the target) whose mask byte lets drawing
+// through from the mask screen into the target.
+template <typename Pixel>
+void CopyThroughMask(const MEMIMG& screen, MEMIMG* target, const K_RECT& r) {
+  const MaskScreenState& m = MaskScreen;
+  const bool reverse = m.MaskReverse != 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
+    const K_BYTE* fromRow = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
+    K_BYTE* toRow = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
+    for (int x = r.left; x < r.right; ++x) {
+      if ((mask[x] != 0) != reverse) continue;
+      Pixel p;
+      std::memcpy(&p, fromRow + static_cast<std::size_t>(x) * sizeof(Pixel), sizeof p);
+      std::memcpy(toRow + static_cast<std::size_t>(x) * sizeof(Pixel), &p, sizeof p);
+    }
+  }
+}
+
 // Puts back into the target the pixels of the rectangle that the mask lets through.
 void WriteBackMaskScreen(const K_RECT& rect) {
   MaskScreenState& m = MaskScreen;
@@ -195,17 +215,8 @@ void WriteBackMaskScreen(const K_RECT& rect) {
   r.bottom = std::min({r.bottom, m.MaskHeight, screen.Height, target->Height});
   r.left = std::max(0, r.left);
   r.top = std::max(0, r.top);
-  const unsigned char through = m.MaskReverse != 0 ? 1 : 0;
-  for (int y = r.top; y < r.bottom; ++y) {
-    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
-    const K_BYTE* from = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
-    K_BYTE* to = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
-    for (int x = r.left; x < r.right; ++x) {
-      if ((mask[x] != 0 ? 1 : 0) != through) continue;
-      std::memcpy(to + static_cast<std::size_t>(x) * pixelBytes, from + static_cast<std::size_t>(x) * pixelBytes,
-                  static_cast<std::size_t>(pixelBytes));
-    }
-  }
+  if (pixelBytes == 4) CopyThroughMask<std::uint32_t>(screen, target, r);
+  else CopyThroughMask<std::uint16_t>(screen, target, r);
   InvalidateMemImgDerivedPlanes(target->Store);
 }
 
