@@ -16,6 +16,7 @@
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/KvTimer.h"
 
 StagingPoolsState StagingPools;
@@ -272,7 +273,10 @@ int ReleaseStagingPools() {
     const HandleTypeManager& m = HandleTypeManagers[kGraphicHandleType];
     for (int i = m.LowestIndex; m.LiveCount > 0 && i <= m.HighestIndex; ++i) {
       auto* record = reinterpret_cast<GraphicHandleRecord*>(m.Slots[i]);
-      if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
+      if (record == nullptr || record->Store == nullptr) continue;
+      ReleaseGraphicTextures(record->Store);
+      // A movie's own surface goes with the device too: the movie makes it again itself.
+      if (record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
     }
   }
   ReleaseShaderAndBufferObjects();
