@@ -7,6 +7,7 @@
 #include "../graphics/DeviceTextureRead.h"
 #include "../graphics/ScreenFixture.h"
 #include "AvMovieFixture.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "MovieFixture.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
@@ -86,6 +87,33 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
     }
     ASSERT_EQ(0, DeleteHandle(graphic));
   }
+}
+
+// Releasing the device's objects marks the Theora decoder's own surface unusable, so that the movie makes it again
+// itself; graphic and movie keep their handles across a recovery and the movie updates on.
+TEST_F(MovieDeviceGraphicTest, ReleasingTheDeviceMarksTheMoviesSurfaceUnusable) {
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 4;
+  const std::vector<unsigned char> ogv = EncodeTheoraMovieFixture(recipe);
+  ASSERT_TRUE(WriteWholeFile(Here("loss.ogv").c_str(), ogv.data(), ogv.size()));
+  const int graphic = LoadGraphicFile("loss.ogv", 0);
+  ASSERT_NE(-1, graphic) << ReadLog();
+  const int movie = LookUpGraphicHandle(graphic, 0)->MovieHandle;
+  MovieHandleRecord* m = LookUpMovieHandleRecord(movie);
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(m->TheoraFlag);
+  EXPECT_EQ(0, m->Theora->SurfaceUnusable);
+  EXPECT_EQ(0, ReleaseStagingPools());
+  EXPECT_EQ(1, m->Theora->SurfaceUnusable);
+  ASSERT_EQ(0, RecreateDeviceResources());
+  // The same through a whole recovery.
+  m->Theora->SurfaceUnusable = 0;
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(1, m->Theora->SurfaceUnusable);
+  EXPECT_EQ(movie, LookUpGraphicHandle(graphic, 0)->MovieHandle);
+  EXPECT_EQ(0, UpdateMovieFrame(movie, 0));
+  ASSERT_EQ(0, DeleteHandle(graphic));
 }
 
 }  // namespace
