@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
@@ -780,7 +781,7 @@ int RunInPlaceFilterSelfTest() {
     GraphicsDisplay.InPlaceFilterAllowed = 0;
     const K_RECT rect{0, 0, 8, 8};
     BaseImage view{};
-    if (ReadBackRenderTarget(&rect, &view, graphic, 0, 1, 0) == 0) {
+    if (FilterSelfTestReadBackFailsForTest == 0 && ReadBackRenderTarget(&rect, &view, graphic, 0, 1, 0) == 0) {
       // The target has the screen's format (16 bits on a 16-bit screen): converted, not copied byte for byte.
       CopyBaseImageAt(0, 0, &view, &read);
       EndRenderTargetReadBack();

@@ -73,11 +73,11 @@ int ClearDrawTarget(const K_RECT* rect) {
     const DrawTargetState& t = GraphicsBase.Target;
     const int width = t.TargetWidth > 0 ? t.TargetWidth : Screen.ScreenWidth;
     const int height = t.TargetHeight > 0 ? t.TargetHeight : Screen.ScreenHeight;
-    // While masked drawing goes into the mask screen, the clear is the target's own: its surface is bound for it.
-    K_IDirect3DSurface9* maskSurface = MaskScreen.MaskDrawActive != 0 ? MaskScreen.ScreenSurface : nullptr;
-    const bool masked = maskSurface != nullptr && StateCache.RenderTargets[0] == maskSurface;
-    if (masked) SetDeviceRenderTarget(0, CurrentTargetSurface());
     SetDeviceViewportRect(0, 0, width, height);
+    // A clear is never masked: while drawing goes into the mask screen, the real target is bound for it.
+    K_IDirect3DSurface9* target = CurrentTargetSurface();
+    const bool masked = GraphicsBase.MaskDrawingActive != 0 && StateCache.RenderTargets[0] != target;
+    if (masked) SetDeviceRenderTarget(0, target);
     const K_D3DCOLOR colour = static_cast<K_D3DCOLOR>((Screen.ClearR & 0xFF) << 16 | (Screen.ClearG & 0xFF) << 8 |
                                                       (Screen.ClearB & 0xFF));
     // Depth is cleared with the colour where the target has a depth surface bound: a graphic target larger than
@@ -87,7 +87,7 @@ int ClearDrawTarget(const K_RECT* rect) {
       ReleaseComObject(depth);
     const K_DWORD flags = K_D3DCLEAR_TARGET | (depth != nullptr ? K_D3DCLEAR_ZBUFFER : 0);
     DeviceClear(rect != nullptr ? 1 : 0, rect, flags, colour, 1.0f, 0);
-    if (masked) SetDeviceRenderTarget(0, maskSurface);
+    if (masked) SelectDeviceMaskTarget();
     const K_RECT& area = GraphicsBase.Draw.DrawArea;
     if (area.right > area.left && area.bottom > area.top)
       SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);

@@ -14,6 +14,7 @@
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 
 const BlendModeRow BlendModeTable[kBlendModeCount] = {
@@ -526,7 +527,7 @@ void ResolveHandles(DeviceBlendInfo& d) {
     const int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(d.Stages[s].Texture));
     GraphicHandleRecord* r = handle != 0 && IsGraphicHandleValid(handle) ? LookUpGraphicHandle(handle, 0) : nullptr;
     d.Stages[s].Texture = r != nullptr && r->Store != nullptr && r->Store->TileCount > 0 ? r->Store->Tiles[0].Texture
-                                                                                          : nullptr;
+                                                                                          : ShadowMapTexture(handle);
   }
 }
 

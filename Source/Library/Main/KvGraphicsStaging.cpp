@@ -11,6 +11,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
@@ -273,12 +274,12 @@ int ReleaseStagingPools() {
     const HandleTypeManager& m = HandleTypeManagers[kGraphicHandleType];
     for (int i = m.LowestIndex; m.LiveCount > 0 && i <= m.HighestIndex; ++i) {
       auto* record = reinterpret_cast<GraphicHandleRecord*>(m.Slots[i]);
-      if (record == nullptr || record->Store == nullptr) continue;
-      ReleaseGraphicTextures(record->Store);
-      // A movie's own surface goes with the device too: the movie makes it again itself.
-      if (record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
+      if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
+      // A movie's YUV surface is the old device's too.
+      if (record != nullptr && record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
     }
   }
+  ReleaseShadowMapObjects();
   ReleaseShaderAndBufferObjects();
   return 0;
 }
@@ -295,6 +296,7 @@ int RecreateDeviceResources() {
       if (record != nullptr && record->Store != nullptr) CreateGraphicTextures(record->Store, 0);
     }
   }
+  RecreateShadowMapObjects();
   RecreateShaderAndBufferObjects();
   return 0;
 }
