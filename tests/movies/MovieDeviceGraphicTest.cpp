@@ -7,6 +7,7 @@
 #include "../graphics/DeviceTextureRead.h"
 #include "../graphics/ScreenFixture.h"
 #include "AvMovieFixture.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "MovieFixture.h"
 #include "Platform/Graphics/KDirect3D9.h"
@@ -92,6 +93,30 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
     }
     ASSERT_EQ(0, DeleteHandle(graphic));
   }
+}
+
+// A recovery releases the Theora movie's YUV surface with the device's other objects and marks it unusable; the
+// movie makes it again at its next frame, and graphic and movie keep their handles.
+TEST_F(MovieDeviceGraphicTest, ARecoveryReleasesTheMoviesYuvSurfaceAndTheNextFrameMakesItAgain) {
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 4;
+  const std::vector<unsigned char> ogv = EncodeTheoraMovieFixture(recipe);
+  ASSERT_TRUE(WriteWholeFile(Here("loss.ogv").c_str(), ogv.data(), ogv.size()));
+  const int graphic = LoadGraphicFile("loss.ogv", 0);
+  ASSERT_NE(-1, graphic) << ReadLog();
+  const int movie = LookUpGraphicHandle(graphic, 0)->MovieHandle;
+  MovieHandleRecord* m = LookUpMovieHandleRecord(movie);
+  ASSERT_NE(nullptr, m);
+  ASSERT_TRUE(m->TheoraFlag);
+  ASSERT_NE(nullptr, GetTheoraYuvSurface(m->Theora));
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(nullptr, GetTheoraYuvSurface(m->Theora));
+  EXPECT_EQ(1, m->Theora->SurfaceUnusable);
+  EXPECT_EQ(movie, LookUpGraphicHandle(graphic, 0)->MovieHandle);
+  EXPECT_EQ(0, UpdateMovieFrame(movie, 0));
+  EXPECT_NE(nullptr, GetTheoraYuvSurface(m->Theora));
+  ASSERT_EQ(0, DeleteHandle(graphic));
 }
 
 TEST_F(MovieDeviceGraphicTest, ATheoraMovieReachesTheTextureThroughTheFirstYuvSurfaceTheDeviceTakes) {
