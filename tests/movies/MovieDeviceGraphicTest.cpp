@@ -55,6 +55,18 @@ class MovieDeviceGraphicTest : public ScreenFixture {
     return shown;
   }
 
+  // The frame index the window shows once the graphic is drawn at its top-left corner and presented.
+  int DrawnShows(int graphic, int pictureWidth = 64, int pictureHeight = 48) {
+    if (SelectDrawTarget(kDrawTargetBackScreen) != 0 || ClearDrawTarget(nullptr) != 0 ||
+        DrawGraphicAt(0, 0, graphic, 0) != 0 || PresentFrame() != 0)
+      return -3;
+    int width = 0;
+    std::vector<std::uint32_t> pixels = Presented(&width);
+    if (pixels.empty()) return -2;
+    return ReadMovieFixtureFrameIndex(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, pictureWidth,
+                                      pictureHeight);
+  }
+
   std::vector<std::string> written_;
 };
 
@@ -89,6 +101,7 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
       }
       ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
       EXPECT_EQ(frame, TextureShows(graphic));
+      EXPECT_EQ(frame, DrawnShows(graphic));
     }
     ASSERT_EQ(0, DeleteHandle(graphic));
   }
