@@ -2,7 +2,11 @@
 # Where start-up goes: runs the game once (under xvfb-run, 1280x1024x24, unless DISPLAY is set and
 # KELVO_IDLE_USE_DISPLAY=1) in a fresh folder, stops it once its log has been quiet for two seconds (or after 20 s),
 # and reads the log's millisecond stamps: the time from the window's creation to the last start-up line, and each
-# step's time (a line's stamp to the next one's), the longest first.
+# step's time (a line's stamp to the next one's), the longest first. The first title frame is found without a log
+# line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the first frames as PNG files, the
+# title is the first that is not one flat colour (a flat 640x480 picture packs into a few hundred bytes), and its
+# file's time is set against the log's on the wall clock (the log file's last change is its last line). The title's
+# time is late by at most the writing of its own PNG file and the flat ones before it (a few ms each).
 # Usage: bench/idle/startup.sh <release build folder>   (the folder holds run/pindro, e.g. build/bench)
 set -euo pipefail
 build=$(cd "${1:?the release build folder}" && pwd)
@@ -17,7 +21,11 @@ run=$(mktemp -d)
 trap 'rm -rf "$run"' EXIT
 ln -s "$build/run/file" "$run/file"
 ln -s "$build/run/SE" "$run/SE"
-(cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" exec "$build/run/pindro") >/dev/null 2>&1 &
+frames=12
+shots=""
+for i in $(seq 1 $frames); do shots="$shots$i:$run/frame$i.png;"; done
+(cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" KELVO_SCREENSHOT="$shots" exec "$build/run/pindro") \
+  >/dev/null 2>&1 &
 pid=$!
 last=-1
 quiet=0
@@ -30,8 +38,22 @@ done
 kill "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 
+# The first title frame: its number and its file's time.
+title=0
+title_time=0
+for i in $(seq 1 $frames); do
+  [ -f "$run/frame$i.png" ] || continue
+  if [ "$(stat -c %s "$run/frame$i.png")" -gt 4096 ]; then
+    title=$i
+    title_time=$(stat -c %.9Y "$run/frame$i.png")
+    break
+  fi
+done
+log_time=$(stat -c %.9Y "$run/Log.txt")
+
 # Lines are "<ms>:<text>" in code page 932; the window's creation is the line that announces it.
-iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: '
+iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" -v titleTime="$title_time" \
+  -v logTime="$log_time" '
   /^[0-9]+:/ {
     ms[n] = $1; text[n] = substr($0, length($1) + 2); n++
   }
@@ -39,5 +61,13 @@ iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: '
     first = 0
     for (i = 0; i < n; i++) if (text[i] ~ /ウインドウを作成します/) { first = i; break }
     printf "from the window'"'"'s creation to the last start-up line: %d ms\n", ms[n - 1] - ms[first]
+    if (title > 0) {
+      # The log started (logTime - its last stamp) on the wall clock.
+      at = (titleTime - logTime) * 1000 + ms[n - 1]
+      printf "from the window'"'"'s creation to the first title frame (frame %d): %d ms\n", title, at - ms[first]
+      printf "%6d ms  %s\n", at - ms[n - 1], "from the last start-up line to the first title frame"
+    } else {
+      printf "no title frame among the first frames\n"
+    }
     for (i = first; i + 1 < n; i++) printf "%6d ms  %s\n", ms[i + 1] - ms[i], text[i]
-  }' | { read -r head; echo "$head"; sort -rn | head -15; }
+  }' | { read -r head; echo "$head"; read -r second; echo "$second"; sort -rn | head -15; }

@@ -187,6 +187,9 @@ TEST_F(WindowPictureTest, StretchDIBitsCopiesRectanglesByTheNearestPixel) {
       {"halved", 3, 2, 2, 2, 0, 0, 4, 4},
       {"clipped at the destination's edges", -2, -1, 8, 8, 0, 0, 4, 4},
       {"uneven scale", 0, 0, 7, 5, 0, 0, 3, 4},
+      {"unscaled, clipped at the top left", -2, -1, 4, 4, 0, 0, 4, 4},
+      {"unscaled, clipped at the bottom right", 6, 4, 3, 3, 1, 0, 3, 3},
+      {"unscaled, partly outside the picture", 1, 1, 4, 3, 2, 2, 4, 3},
   };
   for (bool sixteen : {false, true})
     for (bool topDown : {false, true})
@@ -209,7 +212,9 @@ TEST_F(WindowPictureTest, StretchDIBitsCopiesRectanglesByTheNearestPixel) {
             if (x >= c.xDest && x < c.xDest + c.destWidth && y >= c.yDest && y < c.yDest + c.destHeight) {
               int sx = c.xSrc + (x - c.xDest) * c.srcWidth / c.destWidth;
               int sy = firstSourceRow + (y - c.yDest) * c.srcHeight / c.destHeight;
-              expected = sixteen ? Widen555(SourcePixel(sx, sy)) : SourcePixel(sx, sy);
+              // What lies outside the source picture is drawn black.
+              const bool inside = sx >= 0 && sx < 4 && sy >= 0 && sy < 4;
+              expected = !inside ? 0 : sixteen ? Widen555(SourcePixel(sx, sy)) : SourcePixel(sx, sy);
             }
             ASSERT_EQ(Hex(got[static_cast<std::size_t>(y * 8 + x)]), Hex(expected)) << "first difference at " << x
                                                                                     << "," << y;

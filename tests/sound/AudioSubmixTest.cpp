@@ -2,8 +2,11 @@
 // one-effect chain; the reverb's impulse response; X3DAudio's calculation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "AudioPcmHelpers.h"
@@ -224,6 +227,70 @@ TEST_F(AudioRouting, FilteredSendFollowsTheStateVariableLowPass) {
   K_XAUDIO2_FILTER_PARAMETERS bad[] = {{1, 0.5f, 1.0f}, {K_LowPassFilter, 1.5f, 1.0f}, {K_LowPassFilter, 0.5f, 0.0f},
                                        {K_LowPassFilter, std::nanf(""), 1.0f}};
   for (const auto& p : bad) EXPECT_EQ(v->SetOutputFilterParameters(master, &p, 0), K_XAUDIO2_E_INVALID_CALL);
+}
+
+// A stereo voice sending through two filtered sends at once (as a 3D sound does: direct and to its reverb's
+// submix): each send weighs and low-passes on its own, and what reaches the output is their sum, sample for sample,
+// also after the source ends and while only one of them filters.
+TEST_F(AudioRouting, TwoFilteredSendsOfOneVoiceEachFilterOnTheirOwn) {
+  struct Case {
+    float directFrequency, directQ, submixFrequency, submixQ;
+  };
+  const Case cases[] = {{0.3f, 1.0f, 0.6f, 1.4f}, {0.05f, 0.7f, 0.9f, 1.5f}, {1.0f, 1.0f, 0.4f, 1.0f}};
+  auto data = Ramp(kPass + 17);
+  const float direct[4] = {0.7f, 0.2f, 0.1f, 0.9f};  // destination-major
+  const float toSubmix[4] = {0.3f, 0.6f, 0.5f, 0.25f};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directFrequency);
+    K_IXAudio2SubmixVoice* sub = Submix(2, false, false);
+    K_XAUDIO2_SEND_DESCRIPTOR d[2] = {{K_XAUDIO2_SEND_USEFILTER, master}, {K_XAUDIO2_SEND_USEFILTER, sub}};
+    K_XAUDIO2_VOICE_SENDS sends{2, d};
+    K_IXAudio2SourceVoice* v = Source(&sends, data);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->SetOutputMatrix(master, 2, 2, direct, 0), K_S_OK);
+    ASSERT_EQ(v->SetOutputMatrix(sub, 2, 2, toSubmix, 0), K_S_OK);
+    K_XAUDIO2_FILTER_PARAMETERS pd{K_LowPassFilter, c.directFrequency, c.directQ};
+    K_XAUDIO2_FILTER_PARAMETERS ps{K_LowPassFilter, c.submixFrequency, c.submixQ};
+    ASSERT_EQ(v->SetOutputFilterParameters(master, &pd, 0), K_S_OK);
+    ASSERT_EQ(v->SetOutputFilterParameters(sub, &ps, 0), K_S_OK);
+    auto out = Render(3);
+    v->DestroyVoice();
+    sources.pop_back();
+    sub->DestroyVoice();
+    submixes.pop_back();
+
+    float low[2][2] = {}, band[2][2] = {};
+    auto filter = [&](int s, int ch, float x, const K_XAUDIO2_FILTER_PARAMETERS& p) {
+      if (p.Frequency >= 1.0f) return x;
+      float l = low[s][ch] + p.Frequency * band[s][ch];
+      float h = x - l - p.OneOverQ * band[s][ch];
+      float bd = band[s][ch] + p.Frequency * h;
+      low[s][ch] = std::fabs(l) < 1e-20f ? 0 : l;
+      band[s][ch] = std::fabs(bd) < 1e-20f ? 0 : bd;
+      return l;
+    };
+    const int produced = kPass + 17;
+    for (int i = 0; i < 3 * kPass; ++i) {
+      const float left = i < produced ? Sample16(data, 2 * i) : 0.0f;
+      const float right = i < produced ? Sample16(data, 2 * i + 1) : 0.0f;
+      float wet[2];
+      float mix[2];
+      for (int ch = 0; ch < 2; ++ch) {
+        const bool sounding = i < produced;
+        float a = sounding ? 0.0f + left * direct[2 * ch] + right * direct[2 * ch + 1] : 0.0f;
+        float b = sounding ? 0.0f + left * toSubmix[2 * ch] + right * toSubmix[2 * ch + 1] : 0.0f;
+        mix[ch] = 0.0f + filter(0, ch, a, pd);
+        wet[ch] = 0.0f + filter(1, ch, b, ps);
+      }
+      // The submix passes to the output through its default matrix.
+      mix[0] += 0.0f + wet[0] * 1.0f + wet[1] * 0.0f;
+      mix[1] += 0.0f + wet[0] * 0.0f + wet[1] * 1.0f;
+      for (int ch = 0; ch < 2; ++ch) {
+        const float expected = mix[ch] > 1.0f ? 1.0f : (mix[ch] < -1.0f ? -1.0f : mix[ch]);
+        ASSERT_EQ(out[2 * i + ch], expected) << "frame " << i << " channel " << ch;
+      }
+    }
+  }
 }
 
 TEST_F(AudioRouting, UnfilteredSendRefusesFilterParameters) {
@@ -480,6 +547,82 @@ TEST(AudioReverb, EveryFieldChangesTheResponse) {
     c.change(p);
     ASSERT_TRUE(KAudioReverb::IsValid(p));
     EXPECT_NE(run(p), base);
+  }
+}
+
+// Process runs blocks stage by stage; its samples must be ProcessFrame's, frame by frame, bit for bit: over room
+// sizes whose feedback lines are shorter than a block, zero and longest delays, presets, mono and stereo, calls of
+// every length (a block cut by the call's end), silence, and non-finite input.
+TEST(AudioReverb, ProcessGivesProcessFramesSamplesBitForBit) {
+  struct Case {
+    const char* name;
+    void (*change)(K_XAUDIO2FX_REVERB_PARAMETERS&);
+  };
+  const Case cases[] = {
+      {"defaults", [](auto&) {}},
+      {"preset 5", [](auto& p) { ConvertReverbParams28(&ReverbPresetsI3DL2[5], &p); }},
+      {"preset 29", [](auto& p) { ConvertReverbParams28(&ReverbPresetsI3DL2[29], &p); }},
+      {"smallest room, densest", [](auto& p) {
+         p.RoomSize = 1;
+         p.Density = 100;
+       }},
+      {"small room, sparse", [](auto& p) {
+         p.RoomSize = 20;
+         p.Density = 0;
+       }},
+      {"no delays", [](auto& p) {
+         p.ReflectionsDelay = 0;
+         p.ReverbDelay = 0;
+       }},
+      {"longest delays, half wet", [](auto& p) {
+         p.ReflectionsDelay = 300;
+         p.ReverbDelay = 85;
+         p.WetDryMix = 50;
+       }},
+      {"band gains and room filter", [](auto& p) {
+         p.LowEQGain = 12;
+         p.HighEQGain = 0;
+         p.RoomFilterHF = -12;
+         p.DecayTime = 5;
+       }},
+  };
+  const int frames = 20000;
+  const int calls[] = {1, 7, 95, 96, 97, 441, 1000};
+  for (const Case& c : cases) {
+    for (int channels : {1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (channels == 1 ? ", mono" : ", stereo"));
+      K_XAUDIO2FX_REVERB_PARAMETERS p = KAudioReverbDefaults();
+      c.change(p);
+      ASSERT_TRUE(KAudioReverb::IsValid(p));
+      std::vector<float> input(static_cast<std::size_t>(frames * channels));
+      std::uint32_t seed = 12345;
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const bool silent = (i / 3000) % 3 == 2;  // stretches of silence let the tail ring on alone
+        input[i] = silent ? 0.0f : static_cast<float>(static_cast<std::int32_t>(seed) >> 8) / 8388608.0f;
+      }
+      input[777] = std::nanf("");
+      input[4321] = INFINITY;
+      KAudioReverb byFrame;
+      byFrame.Configure(p);
+      std::vector<float> expected = input;
+      for (int f = 0; f < frames; ++f) byFrame.ProcessFrame(expected.data() + f * channels, channels);
+      KAudioReverb byBlock;
+      byBlock.Configure(p);
+      std::vector<float> got = input;
+      for (int done = 0, k = 0; done < frames; ++k) {
+        const int n = std::min(calls[k % 7], frames - done);
+        byBlock.Process(got.data() + done * channels, n, channels);
+        done += n;
+      }
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        std::uint32_t a, b;
+        std::memcpy(&a, &got[i], 4);
+        std::memcpy(&b, &expected[i], 4);
+        ASSERT_EQ(a, b) << "sample " << i << ": " << got[i] << " against " << expected[i];
+      }
+      EXPECT_EQ(byBlock.IsQuiet(), byFrame.IsQuiet());
+    }
   }
 }
 

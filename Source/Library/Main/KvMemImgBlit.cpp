@@ -206,14 +206,32 @@ void SpanCopyLoop(const Walk& wk, const MemImgSpan* spans, int count) {
     }
     return;
   }
+  // The stretches come in pixel order: the row is followed along instead of divided out of each start.
+  int rowStart = 0;  // pixel number of the first pixel of the row src and dst point at
+  const K_BYTE* src = wk.Src;
+  K_BYTE* dst = wk.Dst;
   for (const MemImgSpan* sp = spans; sp != spans + count; ++sp) {
-    int y = sp->Start / wk.W;
-    int x = sp->Start - y * wk.W;
-    for (int left = sp->Count; left > 0; x = 0, ++y) {
+    if (sp->Start < rowStart) {  // never from the store's own list; kept correct all the same
+      const int row = sp->Start / wk.W;
+      rowStart = row * wk.W;
+      src = wk.Src + static_cast<std::ptrdiff_t>(row) * wk.SrcPitch;
+      dst = wk.Dst + static_cast<std::ptrdiff_t>(row) * wk.DstPitch;
+    }
+    while (sp->Start - rowStart >= wk.W) {
+      rowStart += wk.W;
+      src += wk.SrcPitch;
+      dst += wk.DstPitch;
+    }
+    int x = sp->Start - rowStart;
+    for (int left = sp->Count;;) {
       const int n = std::min(left, wk.W - x);
-      std::memcpy(wk.Dst + static_cast<std::ptrdiff_t>(y) * wk.DstPitch + x * B,
-                  wk.Src + static_cast<std::ptrdiff_t>(y) * wk.SrcPitch + x * B, static_cast<std::size_t>(n) * B);
+      std::memcpy(dst + x * B, src + x * B, static_cast<std::size_t>(n) * B);
       left -= n;
+      if (left == 0) break;
+      x = 0;
+      rowStart += wk.W;
+      src += wk.SrcPitch;
+      dst += wk.DstPitch;
     }
   }
 }

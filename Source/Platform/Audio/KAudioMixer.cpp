@@ -18,6 +18,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::uint64_t kOne = std::uint64_t{1} << 32;  // one frame in the 32.32 position
@@ -219,13 +223,78 @@ void AddFiltered(const float* in, K_UINT produced, const float (*w)[K_XAUDIO2_MA
   }
 }
 
+// The send's weights: channel gain times matrix entry, destination-major.
+void SendWeights(K_UINT channels, const float* channelGains, const KMixerSend& send,
+                 float (*w)[K_XAUDIO2_MAX_CHANNELS]) {
+  for (K_UINT c = 0; c < channels; ++c)
+    for (K_UINT d = 0; d < send.Channels; ++d) w[d][c] = channelGains[c] * send.Matrix[d * channels + c];
+}
+
+bool IsFiltered(const KMixerSend& send) { return send.UseFilter && send.Filter.Frequency < 1.0f; }
+
+#if defined(__SSE2__)
+// Two filtered stereo sends of one stereo voice at once, their four low-passes side by side in one vector (first
+// send's left and right, then the second's): each low-pass is a chain of dependent steps frame after frame, and four
+// chains in one vector cost what one does. The arithmetic is AddFiltered<2, 2>'s, lane by lane.
+void AddFilteredPair(const float* in, K_UINT produced, const float* channelGains, KMixerSend& first,
+                     float* firstOut, KMixerSend& second, float* secondOut) {
+  float w1[K_XAUDIO2_MAX_CHANNELS][K_XAUDIO2_MAX_CHANNELS];
+  float w2[K_XAUDIO2_MAX_CHANNELS][K_XAUDIO2_MAX_CHANNELS];
+  SendWeights(2, channelGains, first, w1);
+  SendWeights(2, channelGains, second, w2);
+  const __m128 fromLeft = _mm_setr_ps(w1[0][0], w1[1][0], w2[0][0], w2[1][0]);
+  const __m128 fromRight = _mm_setr_ps(w1[0][1], w1[1][1], w2[0][1], w2[1][1]);
+  const float f1 = first.Filter.Frequency, f2 = second.Filter.Frequency;
+  const float q1 = first.Filter.OneOverQ, q2 = second.Filter.OneOverQ;
+  const __m128 fc = _mm_setr_ps(f1, f1, f2, f2);
+  const __m128 q = _mm_setr_ps(q1, q1, q2, q2);
+  __m128 low = _mm_setr_ps(first.Low[0], first.Low[1], second.Low[0], second.Low[1]);
+  __m128 band = _mm_setr_ps(first.Band[0], first.Band[1], second.Band[0], second.Band[1]);
+  const __m128 tiny = _mm_set1_ps(1e-20f);
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  const __m128 zero = _mm_setzero_ps();
+  auto step = [&](__m128 acc, K_UINT i) __attribute__((always_inline)) {
+    const __m128 l = _mm_add_ps(low, _mm_mul_ps(fc, band));
+    const __m128 h = _mm_sub_ps(_mm_sub_ps(acc, l), _mm_mul_ps(q, band));
+    const __m128 b = _mm_add_ps(band, _mm_mul_ps(fc, h));
+    low = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(l, absMask), tiny), l);
+    band = _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(b, absMask), tiny), b);
+    float* o1 = firstOut + 2 * static_cast<K_SIZE_T>(i);
+    float* o2 = secondOut + 2 * static_cast<K_SIZE_T>(i);
+    const __m128 sums = _mm_add_ps(_mm_setr_ps(o1[0], o1[1], o2[0], o2[1]), l);
+    alignas(16) float r[4];
+    _mm_store_ps(r, sums);
+    o1[0] = r[0];
+    o1[1] = r[1];
+    o2[0] = r[2];
+    o2[1] = r[3];
+  };
+  for (K_UINT i = 0; i < produced; ++i) {
+    const __m128 left = _mm_set1_ps(in[2 * static_cast<K_SIZE_T>(i)]);
+    const __m128 right = _mm_set1_ps(in[2 * static_cast<K_SIZE_T>(i) + 1]);
+    step(_mm_add_ps(_mm_add_ps(zero, _mm_mul_ps(left, fromLeft)), _mm_mul_ps(right, fromRight)), i);
+  }
+  for (K_UINT i = produced; i < K_AUDIO_PASS_FRAMES; ++i) step(zero, i);
+  alignas(16) float l[4], b[4];
+  _mm_store_ps(l, low);
+  _mm_store_ps(b, band);
+  first.Low[0] = l[0];
+  first.Low[1] = l[1];
+  second.Low[0] = l[2];
+  second.Low[1] = l[3];
+  first.Band[0] = b[0];
+  first.Band[1] = b[1];
+  second.Band[0] = b[2];
+  second.Band[1] = b[3];
+}
+#endif
+
 void AddThroughSend(const float* in, K_UINT produced, K_UINT channels, const float* channelGains, KMixerSend& send,
                     float* out) {
   const K_UINT dc = send.Channels;
   float w[K_XAUDIO2_MAX_CHANNELS][K_XAUDIO2_MAX_CHANNELS];
-  for (K_UINT c = 0; c < channels; ++c)
-    for (K_UINT d = 0; d < dc; ++d) w[d][c] = channelGains[c] * send.Matrix[d * channels + c];
-  bool filtered = send.UseFilter && send.Filter.Frequency < 1.0f;
+  SendWeights(channels, channelGains, send, w);
+  bool filtered = IsFiltered(send);
   if (!filtered && dc == 2 && channels == 2) return AddFixed<2, 2>(in, produced, w, out);
   if (!filtered && dc == 2 && channels == 1) return AddFixed<1, 2>(in, produced, w, out);
   if (!filtered) {
@@ -775,9 +844,21 @@ void KAudioMixer::RunCallbacks(std::unique_lock<std::mutex>& lock, std::vector<P
 void KAudioMixer::MixSends(const float* frames, K_UINT produced, KMixerOutputs& from) {
   float channelGains[K_XAUDIO2_MAX_CHANNELS];
   for (K_UINT c = 0; c < from.channels_; ++c) channelGains[c] = from.gains_[c] * from.volume_;
-  for (KMixerSend& send : from.sends_) {
-    float* out = send.Submix == nullptr ? mix_.data() : send.Submix->input_.data();
-    AddThroughSend(frames, produced, from.channels_, channelGains, send, out);
+  std::vector<KMixerSend>& sends = from.sends_;
+  auto target = [this](const KMixerSend& send) {
+    return send.Submix == nullptr ? mix_.data() : send.Submix->input_.data();
+  };
+  for (K_SIZE_T k = 0; k < sends.size(); ++k) {
+#if defined(__SSE2__)
+    // A stereo voice's two filtered stereo sends (a 3D sound's direct and reverb sends) run together.
+    if (k + 1 < sends.size() && from.channels_ == 2 && sends[k].Channels == 2 && sends[k + 1].Channels == 2 &&
+        IsFiltered(sends[k]) && IsFiltered(sends[k + 1])) {
+      AddFilteredPair(frames, produced, channelGains, sends[k], target(sends[k]), sends[k + 1], target(sends[k + 1]));
+      ++k;
+      continue;
+    }
+#endif
+    AddThroughSend(frames, produced, from.channels_, channelGains, sends[k], target(sends[k]));
   }
 }
 

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Platform/Com/KComInternal.h"
 
 namespace {
@@ -30,6 +34,23 @@ void KAudioReverb::Ring::Allocate(unsigned capacity) {
   Data.assign(capacity, 0.0f);
   Mask = capacity - 1;
   Write = 0;
+}
+
+const float* KAudioReverb::Ring::ReadRun(unsigned from, int count, float* scratch) const {
+  const unsigned at = from & Mask;
+  const unsigned first = Mask + 1 - at;
+  if (static_cast<unsigned>(count) <= first) return Data.data() + at;
+  std::memcpy(scratch, Data.data() + at, first * sizeof(float));
+  std::memcpy(scratch + first, Data.data(), (static_cast<unsigned>(count) - first) * sizeof(float));
+  return scratch;
+}
+
+void KAudioReverb::Ring::PushRun(const float* values, int count) {
+  const unsigned at = Write & Mask;
+  const unsigned first = std::min(static_cast<unsigned>(count), Mask + 1 - at);
+  std::memcpy(Data.data() + at, values, first * sizeof(float));
+  std::memcpy(Data.data(), values + first, (static_cast<unsigned>(count) - first) * sizeof(float));
+  Write += static_cast<unsigned>(count);
 }
 
 KAudioReverb::KAudioReverb() {
@@ -101,6 +122,11 @@ void KAudioReverb::Configure(const K_XAUDIO2FX_REVERB_PARAMETERS& p) {
   lateLeft_ = gain * (positioned ? 0.5f + p.PositionMatrixLeft / 60.0f : 1.0f);
   lateRight_ = gain * (positioned ? 0.5f + p.PositionMatrixRight / 60.0f : 1.0f);
   rearDelay_ = Frames(static_cast<float>(p.RearDelay));
+  // A block reads each diffuser and feedback line only where the frames before the block wrote it.
+  unsigned block = kMaxBlock;
+  for (unsigned d : kDiffuserDelay) block = std::min(block, d);
+  for (unsigned length : lineLength_) block = std::min(block, length);
+  block_ = static_cast<int>(block);
 }
 
 void KAudioReverb::Reset() {
@@ -192,11 +218,179 @@ inline void KAudioReverb::Step(float* frame, int channelCount) {
   ++rear_.Write;
 }
 
+// The eight feedback lines over a block: each line's output read as one run, the lines' damping filters run side
+// by side (four lines to a vector), their Householder mix and new input pushed as one run per line. `out` gets
+// each line's outputs, frame by frame.
+void KAudioReverb::FeedbackLines(const float* late, int count, float (*scratch)[kMaxBlock], const float** out) {
+  const unsigned start = lines_[0].Write;  // every line moves on together
+  for (int i = 0; i < kLines; ++i) out[i] = lines_[i].ReadRun(start - 1 - lineLength_[i], count, scratch[i]);
+  alignas(16) float feed[kLines][kMaxBlock];
+#if defined(__SSE2__)
+  const __m128 tiny = _mm_set1_ps(kTiny);
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  auto flush = [&](__m128 v) __attribute__((always_inline)) { return _mm_andnot_ps(_mm_cmplt_ps(_mm_and_ps(v, absMask), tiny), v); };
+  const __m128 highA = _mm_set1_ps(highA_);
+  const __m128 lowA = _mm_set1_ps(lowA_);
+  __m128 keep[2], rest[2], extra[2], gain[2], lpHigh[2], lpLow[2];
+  for (int h = 0; h < 2; ++h) {
+    const float* k = lineHighKeep_ + 4 * h;
+    keep[h] = _mm_loadu_ps(k);
+    rest[h] = _mm_setr_ps(1.0f - k[0], 1.0f - k[1], 1.0f - k[2], 1.0f - k[3]);
+    extra[h] = _mm_loadu_ps(lineLowExtra_ + 4 * h);
+    gain[h] = _mm_loadu_ps(lineGain_ + 4 * h);
+    lpHigh[h] = _mm_loadu_ps(lineLpHigh_ + 4 * h);
+    lpLow[h] = _mm_loadu_ps(lineLpLow_ + 4 * h);
+  }
+  // One frame: the lines' outputs in o[0] (lines 0-3) and o[1] (4-7); their new inputs replace them.
+  auto frame = [&](__m128* o, float lateIn) __attribute__((always_inline)) {
+    alignas(16) float damped[kLines];
+    for (int h = 0; h < 2; ++h) {
+      lpHigh[h] = flush(_mm_add_ps(lpHigh[h], _mm_mul_ps(highA, _mm_sub_ps(o[h], lpHigh[h]))));
+      __m128 y = _mm_add_ps(_mm_mul_ps(keep[h], o[h]), _mm_mul_ps(rest[h], lpHigh[h]));
+      lpLow[h] = flush(_mm_add_ps(lpLow[h], _mm_mul_ps(lowA, _mm_sub_ps(y, lpLow[h]))));
+      y = _mm_mul_ps(_mm_add_ps(y, _mm_mul_ps(extra[h], lpLow[h])), gain[h]);
+      _mm_store_ps(damped + 4 * h, y);
+      o[h] = y;
+    }
+    float sum = 0;
+    for (int i = 0; i < kLines; ++i) sum += damped[i];
+    const __m128 householder = _mm_set1_ps(sum * (2.0f / kLines));
+    const __m128 signedLate = _mm_setr_ps(lateIn, -lateIn, lateIn, -lateIn);
+    for (int h = 0; h < 2; ++h) o[h] = flush(_mm_add_ps(_mm_sub_ps(o[h], householder), signedLate));
+  };
+  int j = 0;
+  for (; j + 4 <= count; j += 4) {
+    // Four frames at a time, turned from rows of lines into rows of frames and back.
+    __m128 rows[2][4];
+    for (int h = 0; h < 2; ++h) {
+      for (int i = 0; i < 4; ++i) rows[h][i] = _mm_loadu_ps(out[4 * h + i] + j);
+      _MM_TRANSPOSE4_PS(rows[h][0], rows[h][1], rows[h][2], rows[h][3]);
+    }
+    for (int f = 0; f < 4; ++f) {
+      __m128 o[2] = {rows[0][f], rows[1][f]};
+      frame(o, late[j + f]);
+      rows[0][f] = o[0];
+      rows[1][f] = o[1];
+    }
+    for (int h = 0; h < 2; ++h) {
+      _MM_TRANSPOSE4_PS(rows[h][0], rows[h][1], rows[h][2], rows[h][3]);
+      for (int i = 0; i < 4; ++i) _mm_storeu_ps(feed[4 * h + i] + j, rows[h][i]);
+    }
+  }
+  for (; j < count; ++j) {
+    __m128 o[2] = {_mm_setr_ps(out[0][j], out[1][j], out[2][j], out[3][j]),
+                   _mm_setr_ps(out[4][j], out[5][j], out[6][j], out[7][j])};
+    frame(o, late[j]);
+    alignas(16) float f[kLines];
+    _mm_store_ps(f, o[0]);
+    _mm_store_ps(f + 4, o[1]);
+    for (int i = 0; i < kLines; ++i) feed[i][j] = f[i];
+  }
+  for (int h = 0; h < 2; ++h) {
+    _mm_storeu_ps(lineLpHigh_ + 4 * h, lpHigh[h]);
+    _mm_storeu_ps(lineLpLow_ + 4 * h, lpLow[h]);
+  }
+#else
+  for (int j = 0; j < count; ++j) {
+    float sum = 0;
+    float damped[kLines];
+    for (int i = 0; i < kLines; ++i) {
+      const float o = out[i][j];
+      lineLpHigh_[i] = Flush(lineLpHigh_[i] + highA_ * (o - lineLpHigh_[i]));
+      float y = lineHighKeep_[i] * o + (1.0f - lineHighKeep_[i]) * lineLpHigh_[i];
+      lineLpLow_[i] = Flush(lineLpLow_[i] + lowA_ * (y - lineLpLow_[i]));
+      y = (y + lineLowExtra_[i] * lineLpLow_[i]) * lineGain_[i];
+      damped[i] = y;
+      sum += y;
+    }
+    const float householder = sum * (2.0f / kLines);
+    for (int i = 0; i < kLines; ++i) feed[i][j] = Flush(damped[i] - householder + ((i & 1) != 0 ? -late[j] : late[j]));
+  }
+#endif
+  for (int i = 0; i < kLines; ++i) {
+    lineOut_[i] = out[i][count - 1];
+    lines_[i].PushRun(feed[i], count);  // never where this block read: a block is no longer than any line
+  }
+}
+
+// A block of mono or stereo frames, stage by stage (see Step for each stage's arithmetic, which is the same).
+template <int Channels>
+void KAudioReverb::Block(float* frames, int count) {
+  float run[kMaxBlock] = {};
+  const unsigned preStart = pre_.Write;
+  for (int j = 0; j < count; ++j) {
+    const float* f = frames + Channels * j;
+    float in = 0;
+    for (int c = 0; c < Channels; ++c) in += f[c];
+    in /= static_cast<float>(Channels);
+    if (!std::isfinite(in)) in = 0;
+    roomLp_ = Flush(roomLp_ + roomA_ * (in - roomLp_));
+    run[j] = roomMain_ * (roomLp_ + roomHf_ * (in - roomLp_));
+  }
+  pre_.PushRun(run, count);
+
+  // The taps read the pre-delay line after the block's input went in (the first tap may be that input itself).
+  float taps[kMaxBlock];
+  float scratch[3][kMaxBlock];
+  for (int j = 0; j < count; ++j) taps[j] = 0;
+  for (int k = 0; k < kTaps; ++k) {
+    const float* tap = pre_.ReadRun(preStart - tapDelay_[k], count, run);
+    for (int j = 0; j < count; ++j) taps[j] += tapGain_[k] * tap[j];
+  }
+  const unsigned earlyStart = early_.Write;
+  early_.PushRun(taps, count);
+  float early[kMaxBlock];
+  const float* e0 = early_.ReadRun(earlyStart - kEarlyDiffuserDelay[0], count, scratch[0]);
+  const float* e1 = early_.ReadRun(earlyStart - kEarlyDiffuserDelay[1], count, scratch[1]);
+  const float* e2 = early_.ReadRun(earlyStart - kEarlyDiffuserDelay[2], count, scratch[2]);
+  for (int j = 0; j < count; ++j) {
+    early[j] = taps[j] + earlyDiffusion_ * (0.5f * e0[j] - 0.35f * e1[j] + 0.25f * e2[j]);
+    early[j] *= earlyGain_;
+  }
+
+  float late[kMaxBlock];
+  const float* lateIn = pre_.ReadRun(preStart - lateDelay_, count, run);
+  std::memcpy(late, lateIn, static_cast<std::size_t>(count) * sizeof(float));
+  for (int k = 0; k < kDiffusers; ++k) {
+    // Read before the block's own values go in: a block is no longer than the shortest diffuser.
+    const float* delayed = diffusers_[k].ReadRun(diffusers_[k].Write - 1 - kDiffuserDelay[k], count, scratch[0]);
+    float* v = scratch[1];
+    for (int j = 0; j < count; ++j) {
+      v[j] = Flush(late[j] + lateDiffusion_ * delayed[j]);
+      late[j] = delayed[j] - lateDiffusion_ * v[j];
+    }
+    diffusers_[k].PushRun(v, count);
+  }
+
+  alignas(16) float lineScratch[kLines][kMaxBlock];
+  const float* lines[kLines];
+  FeedbackLines(late, count, lineScratch, lines);
+
+  for (int j = 0; j < count; ++j) {
+    float left = (lines[0][j] + lines[2][j] + lines[4][j] + lines[6][j]) * lateLeft_ + early[j] * earlyLeft_;
+    float right = (lines[1][j] + lines[3][j] + lines[5][j] + lines[7][j]) * lateRight_ + early[j] * earlyRight_;
+    float* f = frames + Channels * j;
+    if constexpr (Channels == 1) {
+      f[0] = f[0] * dry_ + 0.5f * (left + right) * wet_;
+    } else {
+      f[0] = f[0] * dry_ + left * wet_;
+      f[1] = f[1] * dry_ + right * wet_;
+    }
+  }
+  rear_.Write += static_cast<unsigned>(count);
+}
+
 void KAudioReverb::Process(float* frames, int count, int channels) {
-  if (channels == 2) {
-    for (int i = 0; i < count; ++i) Step<2>(frames + 2 * i, 2);
-  } else if (channels == 1) {
-    for (int i = 0; i < count; ++i) Step<1>(frames + i, 1);
+  if (channels == 1 || channels == 2) {
+    for (int done = 0; done < count;) {
+      const int n = std::min(block_, count - done);
+      if (channels == 2) {
+        Block<2>(frames + 2 * done, n);
+      } else {
+        Block<1>(frames + done, n);
+      }
+      done += n;
+    }
   } else {
     for (int i = 0; i < count; ++i) Step<0>(frames + i * channels, channels);
   }

@@ -21,6 +21,11 @@
 //             out = in x (1 - WetDryMix / 100) + wet x WetDryMix / 100, so WetDryMix 0 passes the input exactly.
 // State values that fall below 1e-20 are flushed to 0, so a silent tail costs no denormal arithmetic and the
 // result does not depend on the processor's flush mode.
+//
+// Process runs mono and stereo frames in blocks, stage by stage over the whole block rather than frame by frame,
+// with the eight feedback lines side by side in vector lanes. The numbers are ProcessFrame's, frame for frame: each
+// value goes through the same operations in the same order, and a block is never longer than the shortest delay
+// through which a stage reads what a later stage of the same block writes (the diffusers and the feedback lines).
 #pragma once
 
 #include <vector>
@@ -36,7 +41,7 @@ class KAudioReverb {
   void Reset();                                              // silence in every line
   bool IsQuiet() const;  // every line and filter holds 0: silence in gives silence out, the state unchanged
   void ProcessFrame(float* frame, int channels);             // in place, 1 to 8 channels
-  void Process(float* frames, int count, int channels);
+  void Process(float* frames, int count, int channels);      // the same as ProcessFrame on each frame in turn
 
  private:
   struct Ring {
@@ -46,9 +51,17 @@ class KAudioReverb {
     void Allocate(unsigned capacity);  // a power of two
     float Read(unsigned delay) const { return Data[(Write - 1 - delay) & Mask]; }  // 0: the latest
     void Push(float v) { Data[Write++ & Mask] = v; }
+    // `count` values from position `from` on (before masking): in place, or copied into `scratch` where they
+    // wrap; and `count` values pushed at once.
+    const float* ReadRun(unsigned from, int count, float* scratch) const;
+    void PushRun(const float* values, int count);
   };
   template <int Fixed>
   void Step(float* frame, int channelCount);
+  template <int Channels>
+  void Block(float* frames, int count);
+  static constexpr int kMaxBlock = 96;
+  void FeedbackLines(const float* late, int count, float (*scratch)[kMaxBlock], const float** out);
   static constexpr int kTaps = 6;
   static constexpr int kLines = 8;
   static constexpr int kDiffusers = 4;
@@ -71,6 +84,7 @@ class KAudioReverb {
   unsigned lateDelay_ = 0;
   float lateDiffusion_ = 0;
   unsigned lineLength_[kLines]{};
+  int block_ = 16;  // the longest block Process may run: see Configure
   float lineGain_[kLines]{};
   float lineHighKeep_[kLines]{};  // the high band's gain relative to the middle's
   float lineLowExtra_[kLines]{};  // the low band's gain relative to the middle's, minus 1

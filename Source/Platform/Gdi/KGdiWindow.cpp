@@ -189,6 +189,15 @@ int K_StretchDIBits(K_HDC dc, int xDest, int yDest, int destWidth, int destHeigh
   long long top = static_cast<long long>(layout.height) - ySrc - srcHeight;
   if (top < INT_MIN || top > INT_MAX) return 0;
   int decodeY = layout.topDown ? static_cast<int>(top) : ySrc;  // the decoder's own convention
+  // Unscaled, from inside an uncompressed picture onto a 32-bit target (a frame or a part of it presented): decoded
+  // straight into place, only the rectangle and once, with the pixels the decode-then-copy below would give.
+  if (srcWidth == destWidth && srcHeight == destHeight && target.bytesPerPixel == 4 &&
+      layout.compression != K_BI_RLE8 && layout.compression != K_BI_RLE4 && xSrc >= 0 && top >= 0 &&
+      static_cast<long long>(xSrc) + srcWidth <= layout.width && top + srcHeight <= layout.height) {
+    KDibDecode(layout, bits, target, xDest, yDest, srcWidth, srcHeight, xSrc, decodeY, 0,
+               static_cast<unsigned>(layout.height));
+    return srcHeight;
+  }
   std::vector<std::uint32_t> scratch;
   try {
     scratch.assign(static_cast<std::size_t>(srcWidth) * static_cast<std::size_t>(srcHeight), 0);
