@@ -56,6 +56,18 @@ class MovieDeviceGraphicTest : public ScreenFixture {
     return shown;
   }
 
+  // The frame index the window shows once the graphic is drawn at its top-left corner and presented.
+  int DrawnShows(int graphic, int pictureWidth = 64, int pictureHeight = 48) {
+    if (SelectDrawTarget(kDrawTargetBackScreen) != 0 || ClearDrawTarget(nullptr) != 0 ||
+        DrawGraphicAt(0, 0, graphic, 0) != 0 || PresentFrame() != 0)
+      return -3;
+    int width = 0;
+    std::vector<std::uint32_t> pixels = Presented(&width);
+    if (pixels.empty()) return -2;
+    return ReadMovieFixtureFrameIndex(reinterpret_cast<const std::uint8_t*>(pixels.data()), width * 4, pictureWidth,
+                                      pictureHeight);
+  }
+
   std::vector<std::string> written_;
 };
 
@@ -90,7 +102,19 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
       }
       ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
       EXPECT_EQ(frame, TextureShows(graphic));
+      EXPECT_EQ(frame, DrawnShows(graphic));
     }
+    // A new device: the textures come back empty, and the paused movie hands its frame over again.
+    // (The presents above moved the clock on a little: the movie may stand a frame further.)
+    ASSERT_EQ(0, PauseMoviePlayback(movie, 0));
+    if (!m->TheoraFlag) ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(m->Graph));
+    ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
+    const int paused = TextureShows(graphic);
+    EXPECT_GE(paused, 7);
+    ASSERT_EQ(0, RecreateGraphicsDevice());
+    ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
+    EXPECT_EQ(paused, TextureShows(graphic));
+    EXPECT_EQ(paused, DrawnShows(graphic));
     ASSERT_EQ(0, DeleteHandle(graphic));
   }
 }

@@ -1,5 +1,6 @@
 // A Theora movie graphic and an H.264 one played through the filter graph, in a real window: the engine started on
-// the SDL backend against an X server (run under xvfb-run) on the software renderer, each movie stepped by the
+// the SDL backend against an X server (run under xvfb-run), on the software renderer and on the layer's device (where
+// the Theora frames go through the device's YUV surface), each movie stepped by the
 // settable clock to chosen frames and held there, and the window's area read back from the X server must show each
 // chosen frame: its index in the blocks and every block's colour within a tolerance of the encoder's input.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "Library/Main/Windows/KvWindow.h"
 #include "MovieFixture.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowTest.h"
@@ -69,8 +71,9 @@ std::string CheckShot(const std::vector<std::uint32_t>& shot, int frame) {
   return "";
 }
 
-TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
+void ShowTheFramesTheClockSelects(K_D3D9Profile profile, int hardware) {
   ASSERT_TRUE(XCaptureOpen()) << "no X server: run under xvfb-run";
+  K_TestD3D9SetProfile(profile);
   ASSERT_TRUE(KWindowTest_Reset("sdl"));
   WinState.WindowMode = 1;
   WinState.RunWhileInactive = 1;  // without a window manager the window may never be told it is active
@@ -83,6 +86,7 @@ TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
   K_TestSetClockReadSteps(1, 10000);
   ASSERT_EQ(0, InitializeEngine());
   K_TestSetClockReadSteps(0, 0);
+  ASSERT_EQ(hardware, IsHardwareRendering());
   MovieFixtureRecipe recipe;
   recipe.Width = kMovieW;
   recipe.Height = kMovieH;
@@ -155,7 +159,16 @@ TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelects) {
   ASSERT_EQ(0, TerminateEngine());
   K_TestRemoveClock();
   KWindowTest_Reset("headless");
+  K_TestD3D9Reset();
   XCaptureClose();
+}
+
+TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelectsOnTheSoftwareRenderer) {
+  ShowTheFramesTheClockSelects(K_D3D9Profile::None, 0);
+}
+
+TEST(MovieXvfb, TheWindowShowsTheFramesTheClockSelectsOnTheDevice) {
+  ShowTheFramesTheClockSelects(K_D3D9Profile::Shaders, 1);
 }
 
 }  // namespace

@@ -206,6 +206,10 @@ int ReapplyDeviceStatesAfterReset();
 int ApplyDrawStates(K_IDirect3DTexture9* texture, int flags);
 int ForceReapplyDeviceStates();
 int ApplyBlendAndTextureStages(const void* blendInfo, int userShaderMode, int handleFlag);
+// Unbinds the texture of a stage on the device, and remembers it as sent, so that the next draw binds its own again.
+void UnbindDeviceTexture(int stage);
+// A texture about to be released leaves the state cache and every stage it is bound to (the next draw binds anew).
+void ForgetDeviceTexture(void* texture);
 int BlendSetUpIsInvisible();  // 1 while the current set-up draws nothing
 int WriteFixedShaderConstants(int what);  // the built-in shaders' constant registers
 int ApplyBlendAndMarkDirty(const void* blendInfo, int userShaderMode, int handleFlag);

@@ -69,7 +69,7 @@ void ResolveGraphic(int graphic, int surfaceIndex) {
 void LeaveCurrentTargets() {
   FlushVertexBatch(0);
   EndDeviceScene();
-  D3D.Device->SetTexture(0, nullptr);
+  UnbindDeviceTexture(0);
   SetDrawTexture(nullptr);
 }
 

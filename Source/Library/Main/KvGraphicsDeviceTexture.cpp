@@ -155,6 +155,7 @@ int ReleaseGraphicTextures(GraphicImageStore* store) {
     for (void*& surface : tile.Surfaces) ReleaseOn(surface, 0);
     ReleaseOn(tile.MultisampleSurface, 0);
     ReleaseOn(tile.DepthSurface, 0);
+    ForgetDeviceTexture(tile.Texture);  // a texture made later at the same address must be bound as new
     ReleaseOn(tile.Texture, 0);
   }
   return 0;

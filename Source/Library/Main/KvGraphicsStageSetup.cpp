@@ -629,6 +629,24 @@ int SetUserBlendInfo(const DeviceBlendInfo* info, int userShaderMode) {
   return 0;
 }
 
+void ForgetDeviceTexture(void* texture) {
+  if (texture == nullptr) return;
+  if (C.Texture == texture || C.BlendTexture == texture) {
+    if (VertexBatch.Count > 0) FlushVertexBatch(0);
+    if (C.Texture == texture) C.Texture = nullptr;
+    if (C.BlendTexture == texture) C.BlendTexture = nullptr;
+    C.BlendChanged = C.TextureChanged = C.StatesDirty = 1;
+  }
+  for (int stage = 0; stage < kDescriptionStages; ++stage)
+    if (Sent.Stages[stage].Texture == texture) UnbindDeviceTexture(stage);
+}
+
+void UnbindDeviceTexture(int stage) {
+  if (D3D.Device == nullptr || stage < 0 || stage >= kDescriptionStages) return;
+  D3D.Device->SetTexture(static_cast<K_DWORD>(stage), nullptr);
+  Sent.Stages[stage].Texture = nullptr;
+}
+
 int ApplyBlendAndTextureStages(const void* info, int userShaderMode, int infoTexturesAreHandles) {
   if (D3D.Device == nullptr) return -1;
   DeviceBlendInfo d;

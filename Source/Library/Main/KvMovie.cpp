@@ -219,7 +219,15 @@ int SetMovieFrameCallback(int handle, MovieFrameCallback callback, int userValue
 int DisableMovieYuvSurface(int handle) {
   MovieHandleRecord* record = LookUpMovieHandleRecord(handle);
   if (record == nullptr) return -1;
-  if (record->TheoraFlag) DisableTheoraYuvSurface(record->Theora);
+  // Graphics releases the device's resources, its texture with the movie's frame among them: whatever the movie
+  // stands on is handed over again at the next update, also while it is paused.
+  if (record->TheoraFlag) {
+    DisableTheoraYuvSurface(record->Theora);
+    record->Theora->ImageDone = 0;
+    record->Theora->SurfaceDone = 0;
+  } else {
+    record->FrameLost = 1;
+  }
   return 0;
 }
 

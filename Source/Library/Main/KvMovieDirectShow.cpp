@@ -167,7 +167,9 @@ int PauseDirectShowMovie(MovieHandleRecord* record) {
 }
 
 int UpdateDirectShowMovie(MovieHandleRecord* record) {
-  if (record->Renderer != nullptr && record->Renderer->TakeNewFrame() && record->Callback != nullptr) {
+  const bool lost = record->FrameLost != 0 && record->Renderer != nullptr && record->Renderer->FrameBuffer != nullptr;
+  record->FrameLost = 0;
+  if (record->Renderer != nullptr && (record->Renderer->TakeNewFrame() || lost) && record->Callback != nullptr) {
     SetUpOwnImage(record);
     record->Callback(record, record->CallbackValue);
   }

@@ -58,6 +58,7 @@ struct MovieHandleRecord {
   BaseImage* FrameImage;
   MovieFrameCallback Callback;
   int CallbackValue;
+  int FrameLost;  // 1 once the graphic's copy of the frame went with the device: the next update hands it again
 };
 
 struct TheoraMovieInfo {
