@@ -1,5 +1,5 @@
-# Run by kelvo_build_shader_archives (cmake -P): GENERATOR, ASSEMBLER, PACKER are the tools, SOURCES the in-tree
-# programs ("|"-separated), WORK the folder to build in.
+# Run by kelvo_build_shader_archives (cmake -P): GENERATOR, FILTER_GENERATOR, ASSEMBLER, PACKER are the tools,
+# SOURCES and FILTER_SOURCES the in-tree programs of archives 1 and 2 ("|"-separated), WORK the folder to build in.
 function(run)
   execute_process(COMMAND ${ARGV} RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
@@ -7,15 +7,30 @@ function(run)
   endif()
 endfunction()
 
-file(REMOVE_RECURSE "${WORK}/asm" "${WORK}/archive1" "${WORK}/archive2")
-file(MAKE_DIRECTORY "${WORK}/asm" "${WORK}/archive1" "${WORK}/archive2")
-run("${GENERATOR}" "${WORK}/asm" "${WORK}/archive2/RGBAMix_SizeTable.bin")
-string(REPLACE "|" ";" sources "${SOURCES}")
-file(GLOB generated "${WORK}/asm/*.asm")
-foreach(source IN LISTS generated sources)
-  get_filename_component(name "${source}" NAME_WE)
-  run("${ASSEMBLER}" "${source}" -o "${WORK}/archive1/${name}.pso")
+# Assembles every program of `list` into `folder`, each as <name>.pso.
+function(assemble folder)
+  foreach(source IN LISTS ARGN)
+    get_filename_component(name "${source}" NAME_WE)
+    run("${ASSEMBLER}" "${source}" -o "${folder}/${name}.pso")
+  endforeach()
+endfunction()
+
+foreach(dir asm asm2 mix mixpso archive1 archive2)
+  file(REMOVE_RECURSE "${WORK}/${dir}")
+  file(MAKE_DIRECTORY "${WORK}/${dir}")
 endforeach()
+run("${GENERATOR}" "${WORK}/asm" "${WORK}/archive2/RGBAMix_SizeTable.bin")
+run("${FILTER_GENERATOR}" "${WORK}/asm2" "${WORK}/mix")
+string(REPLACE "|" ";" sources "${SOURCES}")
+string(REPLACE "|" ";" filterSources "${FILTER_SOURCES}")
+file(GLOB generated "${WORK}/asm/*.asm")
+file(GLOB generatedFilters "${WORK}/asm2/*.asm")
+file(GLOB mixPrograms "${WORK}/mix/*.asm")
+assemble("${WORK}/archive1" ${generated} ${sources})
+assemble("${WORK}/archive2" ${generatedFilters} ${filterSources})
+# The precompiled channel-mix programs live in archive 2 as one member behind their size table.
+assemble("${WORK}/mixpso" ${mixPrograms})
+run("${FILTER_GENERATOR}" --table "${WORK}/mixpso" "${WORK}/archive2/RGBAMix_SizeTable.bin")
 foreach(n 1 2)
   run("${PACKER}" --plain --wrap --cpp "${WORK}/BuiltInShaderArchive${n}.cpp" --symbol "kBuiltInShaderArchive${n}"
       "${WORK}/archive${n}" "${WORK}/archive${n}.kva")

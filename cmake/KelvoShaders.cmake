@@ -22,15 +22,15 @@ function(kelvo_assemble_shaders variable)
   set(${variable} ${outputs} PARENT_SCOPE)
 endfunction()
 
-# kelvo_build_shader_archives(<variable> SOURCES <file.asm>...)
+# kelvo_build_shader_archives(<variable> SOURCES <file.asm>... FILTER_SOURCES <file.asm>...)
 # The engine's two built-in shader archives, carried in its data: archive 1 holds the 2D base programs written by
-# tools/base_shaders and the given in-tree programs, archive 2 the filter programs (none yet) and their size
-# table. At build time every program is assembled (tools/shaderasm), each archive packed with plain members,
-# compressed as one block and scrambled (tools/kvapack), and written as a C++ source defining
-# kBuiltInShaderArchive1/2[] and their sizes; the two sources are appended to <variable>. A changed program,
+# tools/base_shaders and the SOURCES programs, archive 2 the filter programs (the FILTER_SOURCES and those that
+# tools/filter_shaders writes) and the precompiled channel-mix programs behind their size table. At build time
+# every program is assembled (tools/shaderasm), each archive packed with plain members, compressed as one block
+# and scrambled (tools/kvapack), and written as a C++ source defining kBuiltInShaderArchive1/2[] and their sizes; the two sources are appended to <variable>. A changed program,
 # generator, assembler or archive writer rebuilds them.
 function(kelvo_build_shader_archives variable)
-  cmake_parse_arguments(S "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(S "" "" "SOURCES;FILTER_SOURCES" ${ARGN})
   set(work "${CMAKE_CURRENT_BINARY_DIR}/builtin_shaders")
   set(outputs "${work}/BuiltInShaderArchive1.cpp" "${work}/BuiltInShaderArchive2.cpp")
   set(sources "")
@@ -39,12 +39,19 @@ function(kelvo_build_shader_archives variable)
     list(APPEND sources "${path}")
   endforeach()
   string(REPLACE ";" "|" sourceList "${sources}")
+  set(filterSources "")
+  foreach(source IN LISTS S_FILTER_SOURCES)
+    get_filename_component(path "${source}" ABSOLUTE)
+    list(APPEND filterSources "${path}")
+  endforeach()
+  string(REPLACE ";" "|" filterSourceList "${filterSources}")
   add_custom_command(OUTPUT ${outputs}
                      COMMAND "${CMAKE_COMMAND}" -DGENERATOR=$<TARGET_FILE:make_base_shaders>
+                             -DFILTER_GENERATOR=$<TARGET_FILE:make_filter_shaders>
                              -DASSEMBLER=$<TARGET_FILE:shaderasm> -DPACKER=$<TARGET_FILE:kvapack>
-                             "-DSOURCES=${sourceList}" "-DWORK=${work}"
+                             "-DSOURCES=${sourceList}" "-DFILTER_SOURCES=${filterSourceList}" "-DWORK=${work}"
                              -P "${PROJECT_SOURCE_DIR}/cmake/BuildShaderArchives.cmake"
-                     DEPENDS make_base_shaders shaderasm kvapack ${sources}
+                     DEPENDS make_base_shaders make_filter_shaders shaderasm kvapack ${sources} ${filterSources}
                              "${PROJECT_SOURCE_DIR}/cmake/BuildShaderArchives.cmake"
                      COMMENT "Building the built-in shader archives" VERBATIM)
   set(${variable} ${${variable}} ${outputs} PARENT_SCOPE)

@@ -13,6 +13,9 @@
 
 #include "AvMovieFixture.h"
 #include "MovieFixture.h"
+#include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KAudioTest.h"
+#include "Platform/Audio/KXAudio2.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
@@ -214,6 +217,54 @@ TEST_F(FilterGraphTest, SoundFilesPlayTheirPcmUpToTheClockAndEnd) {
     EXPECT_GE(pcm.size(), 11025u);
     EXPECT_LE(pcm.size(), 11025u + 8192u);
   }
+}
+
+TEST_F(FilterGraphTest, WhenTheProgramsSoundEndsFirstItsMixerTakesTheGraphsVoiceAndTheGraphPlaysOnSilent) {
+  K_TestSetAudioManualRender(true);
+  K_IXAudio2* engine = nullptr;
+  K_IXAudio2MasteringVoice* master = nullptr;
+  ASSERT_EQ(K_S_OK, K_XAudio2Create(&engine, 0, K_XAUDIO2_ANY_PROCESSOR));
+  ASSERT_EQ(K_S_OK, engine->CreateMasteringVoice(&master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects));
+  AvMovieFixtureRecipe recipe;
+  recipe.Container = "wav";
+  recipe.Video = false;
+  Write("alone.wav", recipe);
+  {
+    Graph g;
+    ASSERT_EQ(K_S_OK, Open(&g, "alone.wav"));
+    EXPECT_EQ(2, K_TestGetLiveAudioVoiceCount()) << "the mastering voice and the graph's";
+    K_TestSetClockMilliseconds(0);
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    K_TestSetClockMilliseconds(300);
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(g.builder));
+    std::vector<float> out(20 * K_AUDIO_PASS_FRAMES * 2);
+    ASSERT_TRUE(K_TestRenderAudioPasses(20, out.data()));
+    float peak = 0;
+    for (float sample : out) peak = std::max(peak, std::fabs(sample));
+    EXPECT_GT(peak, 0.1f) << "the tone reached the mixer";
+
+    // The program's sound ends while the graph still plays.
+    master->DestroyVoice();
+    EXPECT_EQ(0u, engine->Release());
+    EXPECT_EQ(0, K_TestGetLiveAudioVoiceCount());
+    K_IBasicAudio* audio = nullptr;
+    ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IBasicAudio, reinterpret_cast<void**>(&audio)));
+    EXPECT_EQ(K_S_OK, audio->put_Volume(-1000));
+    audio->Release();
+    ASSERT_EQ(K_S_OK, g.control->Pause());
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    K_LONGLONG start = 0;
+    ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&start, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    K_TestSetClockMilliseconds(1300);
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(g.builder));
+    EXPECT_EQ(1000 * kMillisecond, Position(g));
+    K_TestSetClockMilliseconds(5000);
+    K_LONG code = 0;
+    EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(0, &code));
+    EXPECT_EQ(K_EC_COMPLETE, code);
+  }
+  EXPECT_EQ(0, K_TestGetLiveAudioVoiceCount());
+  K_TestSetAudioManualRender(false);
 }
 
 TEST_F(FilterGraphTest, SeekingForwardBackAndPastTheEndShowsThePositionsFrame) {

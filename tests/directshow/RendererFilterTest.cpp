@@ -29,7 +29,8 @@ int destroyed = 0;
 // Takes video of one subtype only and keeps the last sample.
 class OneTypeRenderer final : public K_CBaseVideoRenderer {
  public:
-  explicit OneTypeRenderer(const K_GUID& wanted) : K_CBaseVideoRenderer(kTestRendererId, "test", nullptr, nullptr), wanted_(wanted) {}
+  explicit OneTypeRenderer(const K_GUID& wanted, K_IUnknown* outer = nullptr)
+      : K_CBaseVideoRenderer(kTestRendererId, "test", outer, nullptr), wanted_(wanted) {}
   ~OneTypeRenderer() override { ++destroyed; }
   K_HRESULT CheckMediaType(const K_CMediaType* type) override {
     ++offers;
@@ -43,14 +44,23 @@ class OneTypeRenderer final : public K_CBaseVideoRenderer {
     return K_S_OK;
   }
   K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
+    if (failNext) {
+      failNext = false;
+      return K_E_FAIL;
+    }
     K_BYTE* data = nullptr;
     sample->GetPointer(&data);
     last.assign(data, data + sample->GetActualDataLength());
     ++samples;
+    K_REFERENCE_TIME start = 0, end = 0;
+    sample->GetTime(&start, &end);
+    times.push_back(start);
     return K_S_OK;
   }
   int offers = 0;
   int samples = 0;
+  bool failNext = false;
+  std::vector<K_REFERENCE_TIME> times;  // of the samples drawn
   K_BITMAPINFOHEADER header{};
   std::vector<std::uint8_t> last;
 
@@ -188,6 +198,235 @@ TEST_F(RendererFilterTest, EachOfferedTypeDeliversTheDueFrameInItsLayout) {
     EXPECT_EQ(1, destroyed) << "the graph let go of its filter";
     destroyed = 0;
   }
+}
+
+// Keeps the quality messages a renderer sends.
+struct QualitySink final : K_IQualityControl {
+  K_HRESULT QueryInterface(const K_IID&, void** object) override {
+    *object = nullptr;
+    return K_E_NOINTERFACE;
+  }
+  K_ULONG AddRef() override { return 1; }
+  K_ULONG Release() override { return 1; }
+  K_HRESULT Notify(K_IBaseFilter* self, K_Quality quality) override {
+    from = self;
+    messages.push_back(quality);
+    return K_S_OK;
+  }
+  K_HRESULT SetSink(K_IQualityControl*) override { return K_E_NOTIMPL; }
+  K_IBaseFilter* from = nullptr;
+  std::vector<K_Quality> messages;
+};
+
+TEST_F(RendererFilterTest, TheRendererAnswersForItsQualityAndSetupOnItsOneCount) {
+  auto* renderer = new OneTypeRenderer(K_MEDIASUBTYPE_RGB32);
+  K_IBaseFilter* filter = renderer;
+  filter->AddRef();
+  for (const K_IID* iid : {&K_IID_IQualityControl, &K_IID_IQualProp, &K_IID_IAMovieSetup}) {
+    K_IUnknown* unknown = nullptr;
+    ASSERT_EQ(K_S_OK, filter->QueryInterface(*iid, reinterpret_cast<void**>(&unknown)));
+    K_IUnknown* identity = nullptr;
+    ASSERT_EQ(K_S_OK, unknown->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)));
+    EXPECT_EQ(static_cast<K_IUnknown*>(filter), identity);
+    EXPECT_EQ(4u, filter->AddRef());
+    EXPECT_EQ(3u, filter->Release());
+    identity->Release();
+    unknown->Release();
+  }
+  K_IAMovieSetup* setup = nullptr;
+  ASSERT_EQ(K_S_OK, filter->QueryInterface(K_IID_IAMovieSetup, reinterpret_cast<void**>(&setup)));
+  EXPECT_EQ(K_S_FALSE, setup->Register()) << "the layer keeps no list of filters";
+  EXPECT_EQ(K_S_FALSE, setup->Unregister());
+  setup->Release();
+  K_IQualityControl* control = nullptr;
+  ASSERT_EQ(K_S_OK, filter->QueryInterface(K_IID_IQualityControl, reinterpret_cast<void**>(&control)));
+  const K_Quality word{K_Famine, 900, -10, 20};
+  EXPECT_EQ(K_E_FAIL, control->Notify(filter, word)) << "no sink";
+  QualitySink sink;
+  EXPECT_EQ(K_S_OK, control->SetSink(&sink));
+  EXPECT_EQ(K_S_OK, control->Notify(filter, word));
+  ASSERT_EQ(1u, sink.messages.size());
+  EXPECT_EQ(900, sink.messages[0].Proportion);
+  EXPECT_EQ(K_S_OK, control->SetSink(nullptr));
+  control->Release();
+  EXPECT_EQ(0u, filter->Release());
+  EXPECT_EQ(1, destroyed);
+}
+
+TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachWasDrawn) {
+  K_IGraphBuilder* graph = NewGraph();
+  auto* renderer = new OneTypeRenderer(K_MEDIASUBTYPE_RGB32);
+  ASSERT_EQ(K_S_OK, graph->AddFilter(renderer, u"test"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  K_IQualProp* figures = nullptr;
+  K_IQualityControl* quality = nullptr;
+  ASSERT_EQ(K_S_OK, renderer->QueryInterface(K_IID_IQualProp, reinterpret_cast<void**>(&figures)));
+  ASSERT_EQ(K_S_OK, renderer->QueryInterface(K_IID_IQualityControl, reinterpret_cast<void**>(&quality)));
+  QualitySink sink;
+  ASSERT_EQ(K_S_OK, quality->SetSink(&sink));
+  K_IMediaControl* control = nullptr;
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control)));
+  K_TestSetClockMilliseconds(1000);
+  ASSERT_EQ(K_S_OK, control->Run());
+  // Each picture drawn 50 ms into its frame of 100 ms; the one at 700 ms fails to draw.
+  for (int frame : {0, 4, 7, 11}) {
+    renderer->failNext = frame == 7;
+    K_TestSetClockMilliseconds(1000 + frame * 100 + 50);
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+  }
+  struct Figure {
+    const char* Name;
+    K_HRESULT (K_IQualProp::*Read)(int*);
+    int Expected;
+  };
+  const Figure expected[] = {
+      {"drawn", &K_IQualProp::get_FramesDrawn, 3},
+      {"dropped", &K_IQualProp::get_FramesDroppedInRenderer, 1},
+      {"rate", &K_IQualProp::get_AvgFrameRate, 182},  // two gaps of 400 and 700 ms: 1.818 a second
+      {"jitter", &K_IQualProp::get_Jitter, 150},
+      {"sync offset", &K_IQualProp::get_AvgSyncOffset, 50},
+      {"sync deviation", &K_IQualProp::get_DevSyncOffset, 0},
+  };
+  for (const Figure& f : expected) {
+    SCOPED_TRACE(f.Name);
+    int value = -1;
+    ASSERT_EQ(K_S_OK, (figures->*f.Read)(&value));
+    EXPECT_EQ(f.Expected, value);
+    EXPECT_EQ(K_E_POINTER, (figures->*f.Read)(nullptr));
+  }
+  ASSERT_EQ(3u, sink.messages.size());
+  const K_REFERENCE_TIME due[] = {0, 4000000, 11000000};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(static_cast<K_IBaseFilter*>(renderer), sink.from);
+    EXPECT_EQ(K_Flood, sink.messages[i].Type);
+    EXPECT_EQ(500000, sink.messages[i].Late);
+    EXPECT_EQ(due[i], sink.messages[i].TimeStamp);
+    EXPECT_EQ(1000, sink.messages[i].Proportion);
+  }
+
+  // From stopped the figures start again; a picture drawn on time is not late.
+  ASSERT_EQ(K_S_OK, control->Stop());
+  ASSERT_EQ(K_S_OK, control->Run());
+  ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+  int drawn = -1, offset = -1, dropped = -1;
+  EXPECT_EQ(K_S_OK, figures->get_FramesDrawn(&drawn));
+  EXPECT_EQ(K_S_OK, figures->get_AvgSyncOffset(&offset));
+  EXPECT_EQ(K_S_OK, figures->get_FramesDroppedInRenderer(&dropped));
+  EXPECT_EQ(1, drawn);
+  EXPECT_EQ(0, offset);
+  EXPECT_EQ(0, dropped);
+  EXPECT_EQ(K_Famine, sink.messages.back().Type);
+  quality->SetSink(nullptr);
+  quality->Release();
+  figures->Release();
+  control->Release();
+  EXPECT_EQ(0u, graph->Release());
+  EXPECT_EQ(1, destroyed);
+}
+
+// An object that aggregates a renderer filter: its own IUnknown, the filter's interfaces for the rest.
+class Aggregate final : public K_IUnknown {
+ public:
+  Aggregate() : inner_(new OneTypeRenderer(K_MEDIASUBTYPE_RGB32, this)) { inner_->NonDelegatingAddRef(); }
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    if (iid != K_IID_IUnknown) return inner_->NonDelegatingQueryInterface(iid, object);
+    *object = static_cast<K_IUnknown*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override {
+    const K_ULONG left = --references_;
+    if (left == 0) {
+      inner_->NonDelegatingRelease();
+      delete this;
+    }
+    return left;
+  }
+  OneTypeRenderer* Inner() const { return inner_; }
+
+ private:
+  OneTypeRenderer* inner_;
+  K_ULONG references_ = 1;
+};
+
+TEST_F(RendererFilterTest, AnAggregatedRendererAnswersThroughItsOuterObjectAndGoesWithIt) {
+  auto* outer = new Aggregate;
+  K_IBaseFilter* filter = nullptr;
+  ASSERT_EQ(K_S_OK, outer->QueryInterface(K_IID_IBaseFilter, reinterpret_cast<void**>(&filter)));
+  EXPECT_EQ(static_cast<K_IBaseFilter*>(outer->Inner()), filter);
+  EXPECT_EQ(3u, outer->AddRef()) << "the filter's reference is the outer object's";
+  outer->Release();
+  for (const K_IID* iid : {&K_IID_IUnknown, &K_IID_IBaseFilter, &K_IID_IQualProp}) {
+    K_IUnknown* asked = nullptr;
+    ASSERT_EQ(K_S_OK, filter->QueryInterface(*iid, reinterpret_cast<void**>(&asked)));
+    K_IUnknown* identity = nullptr;
+    ASSERT_EQ(K_S_OK, asked->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)));
+    EXPECT_EQ(static_cast<K_IUnknown*>(outer), identity);
+    identity->Release();
+    asked->Release();
+  }
+  // In a graph, the graph's reference keeps the whole object alive.
+  K_IGraphBuilder* graph = NewGraph();
+  ASSERT_EQ(K_S_OK, graph->AddFilter(filter, u"aggregated"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  EXPECT_TRUE(outer->Inner()->IsConnected());
+  filter->Release();
+  EXPECT_EQ(3u, outer->Release()) << "the graph's: on the filter, and twice on its connected pin";
+  EXPECT_EQ(0, destroyed);
+  EXPECT_EQ(0u, graph->Release());
+  EXPECT_EQ(1, destroyed) << "the last reference took the outer object and the filter with it";
+}
+
+TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePositionToTheEnd) {
+  K_IGraphBuilder* graph = NewGraph();
+  auto* renderer = new OneTypeRenderer(K_MEDIASUBTYPE_RGB32);
+  ASSERT_EQ(K_S_OK, graph->AddFilter(renderer, u"test"));
+  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  K_IMediaFilter* filter = nullptr;
+  K_IMediaControl* control = nullptr;
+  K_IMediaEvent* events = nullptr;
+  K_IMediaSeeking* seeking = nullptr;
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaFilter, reinterpret_cast<void**>(&filter)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events)));
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
+  ASSERT_EQ(K_S_OK, filter->SetSyncSource(nullptr));
+  struct Run {
+    const char* Name;
+    K_LONGLONG From;  // 100 ns
+    int FirstFrame;
+  };
+  // From the start, then from the middle of frame 12 (which shows first).
+  for (const Run& run : {Run{"from the start", 0, 0}, Run{"from a position", 12500000, 12}}) {
+    SCOPED_TRACE(run.Name);
+    renderer->times.clear();
+    ASSERT_EQ(K_S_OK, control->Stop());
+    K_LONGLONG from = run.From;
+    ASSERT_EQ(K_S_OK, seeking->SetPositions(&from, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    ASSERT_EQ(K_S_OK, control->Run());
+    // The settable clock stands still the whole time.
+    K_LONG code = 0;
+    ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
+    EXPECT_EQ(K_EC_COMPLETE, code);
+    ASSERT_EQ(static_cast<size_t>(20 - run.FirstFrame), renderer->times.size());
+    for (size_t i = 0; i < renderer->times.size(); ++i)
+      EXPECT_EQ(static_cast<K_LONGLONG>(run.FirstFrame + static_cast<int>(i)) * 1000000, renderer->times[i]) << i;
+    const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, K_MEDIASUBTYPE_RGB32, 64, 48);
+    EXPECT_EQ(19, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
+    EXPECT_TRUE(renderer->HasEndOfStream());
+    K_LONGLONG position = 0, stop = 0;
+    EXPECT_EQ(K_S_OK, seeking->GetCurrentPosition(&position));
+    EXPECT_EQ(K_S_OK, seeking->GetStopPosition(&stop));
+    EXPECT_EQ(stop, position);
+  }
+  seeking->Release();
+  events->Release();
+  control->Release();
+  filter->Release();
+  EXPECT_EQ(0u, graph->Release());
 }
 
 TEST_F(RendererFilterTest, AFilterThatTakesNoTypeIsLeftOutAndTheNullRendererTakesAnything) {

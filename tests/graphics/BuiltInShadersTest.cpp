@@ -43,7 +43,7 @@ std::uint32_t FirstToken(const std::uint8_t* data) {
   return static_cast<std::uint32_t>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24);
 }
 
-TEST(BuiltInShaderArchives, HoldEveryProgramADrawCanSelectAndAnEmptySizeTable) {
+TEST(BuiltInShaderArchives, HoldEveryProgramADrawCanSelectAndTheChannelMixTable) {
   const int blocks = GetAllocatedBlockCount();
   ASSERT_EQ(1, OpenBuiltInShaderArchives());
   EXPECT_EQ(1, OpenBuiltInShaderArchives());  // already open: nothing more
@@ -67,11 +67,19 @@ TEST(BuiltInShaderArchives, HoldEveryProgramADrawCanSelectAndAnEmptySizeTable) {
   std::size_t size = 0;
   const std::uint8_t* table = FindBuiltInShader(2, kBuiltInShaderSizeTableName, &size);
   ASSERT_NE(nullptr, table);
-  EXPECT_EQ(512u, size);
+  // Every precompiled channel-mix program follows the 512-byte table, one after another, filling the member.
+  std::size_t at = 512;
   for (int i = 0; i < kBuiltInShaderTableEntries; ++i) {
-    EXPECT_EQ(0, BuiltInShaderArchives.SizeTable.Sizes[i]);
-    EXPECT_EQ(nullptr, BuiltInShaderArchives.SizeTable.Data[i]);
+    SCOPED_TRACE(i);
+    const std::uint16_t programSize = BuiltInShaderArchives.SizeTable.Sizes[i];
+    const std::uint8_t* program = BuiltInShaderArchives.SizeTable.Data[i];
+    ASSERT_GE(programSize, 8u);
+    EXPECT_EQ(table + at, program);
+    EXPECT_EQ(kPixelShader20, FirstToken(program));
+    EXPECT_EQ(0x0000FFFFu, FirstToken(program + programSize - 4));
+    at += programSize;
   }
+  EXPECT_EQ(size, at);
   EXPECT_EQ(1, CloseBuiltInShaderArchives());
   EXPECT_EQ(0, BuiltInShaderArchives.Opened);
   EXPECT_EQ(nullptr, FindBuiltInShader(1, names[0].c_str(), &size));

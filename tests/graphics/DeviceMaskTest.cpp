@@ -15,6 +15,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
+#include "ProfileTestName.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -145,10 +146,6 @@ TEST_P(DeviceMaskTest, AfterADeviceLossTheMaskBytesAndTheMaskedResultAreUnchange
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DeviceMaskTest,
                          ::testing::Values(K_D3D9Profile::None, K_D3D9Profile::Fixed, K_D3D9Profile::Shaders),
-                         [](const ::testing::TestParamInfo<K_D3D9Profile>& info) {
-                           return info.param == K_D3D9Profile::None    ? std::string("none")
-                                  : info.param == K_D3D9Profile::Fixed ? std::string("fixed")
-                                                                       : std::string("shaders");
-                         });
+                         ProfileTestName);
 
 }  // namespace

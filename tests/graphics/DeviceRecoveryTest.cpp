@@ -1,14 +1,20 @@
 // A lost Direct3D device released whole and made again: the draw target, draw area and the four transforms as
-// before, the hooks and the restore function run once per recovery, the screen in the clear colour, the same
-// number of device objects after every one of a hundred losses and none after shut-down, a loaded graphic's texture
-// holding its picture again and a draw-target graphic's texture made again transparent black after every one; a device that cannot be
-// made again keeps hardware mode without a device and recovers at the next try.
+// before, the hooks and the restore function run once per recovery, input restarted between the release and the
+// new device, the screen in the clear colour, the same number of device objects after every one of a hundred losses
+// and none after shut-down, a loaded graphic's texture holding its picture again, a draw-target graphic's texture
+// made again transparent black, a graphic marked to go with the device gone and a font's text drawn from its new
+// glyph cache with the same pixels after every one; a device that cannot be made again keeps hardware mode without
+// a device and recovers at the next try.
 #include <atomic>
 
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
+#include "Library/Main/KvFont.h"
+#include "Library/Main/KvFontInternal.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvInput.h"
+#include "Library/Main/KvInputInternal.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "DeviceTextureRead.h"
 #include "ScreenFixture.h"
@@ -94,6 +100,14 @@ class DeviceRecoveryTest : public ScreenFixture {
     EXPECT_EQ(0x0A14C8u, picture[picture.size() - 1]);
   }
 
+  // The screen after clearing it and drawing a word in `font`.
+  std::vector<std::uint32_t> DrawnText(int font) {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(0, DrawTextWithFont(30, 40, "Pindro", PackScreenColor(255, 255, 255), font, 0, 0));
+    PresentFrame();
+    return Presented();
+  }
+
   int one_ = 1;
   Matrix4 world_, view_, projection_, viewport_;
 };
@@ -119,10 +133,21 @@ TEST_F(DeviceRecoveryTest, AHundredLossesRestoreEverythingAndLeakNothing) {
   const K_RECT whole = {0, 0, 40, 30};
   ASSERT_EQ(0, TransferImageToGraphic(&picture, 0, target, nullptr, nullptr, nullptr, &whole, 0, 0, 0, nullptr, 0,
                                       0, 0, 0));
+  // A font drawing through its texture glyph cache, and its text on the screen before any loss.
+  FontCreateParams fontParams{};
+  const int font = CreateFontHandleWithParams(&fontParams, nullptr, 24, -1, 0, -1, -1, 0, -1, 0);
+  ASSERT_GT(font, 0);
+  ASSERT_EQ(1, LookUpFontRecord(font, 0)->UsesTextureCache);
+  const std::vector<std::uint32_t> textBefore = DrawnText(font);
+  ASSERT_NE(0x0A14C8u, textBefore[50 * 640 + 40]) << "the text is not where it is looked for";
   EnableAsyncLoading(1);
   int liveAfterRecovery = -1;
   for (int i = 0; i < 100; ++i) {
     SCOPED_TRACE(i);
+    // A graphic that is to go with the device: a new one before every loss.
+    const int passing = LoadGraphicFromBaseImage(&params, 0, -1, &picture, nullptr, 0, 0, 0, 0);
+    ASSERT_GE(passing, 0);
+    ASSERT_EQ(0, SetGraphicDeleteOnDeviceLoss(passing, 1));
     K_TestD3D9LoseDevices();
     ASSERT_EQ(1, DeviceTestCooperativeLevel());
     ASSERT_EQ(0, RecoverLostDevice());
@@ -142,11 +167,19 @@ TEST_F(DeviceRecoveryTest, AHundredLossesRestoreEverythingAndLeakNothing) {
     const std::vector<std::uint32_t> targetTexels = ReadTextureLevel(FirstTexture(target), 0);
     ASSERT_EQ(128u * 128u, targetTexels.size());
     for (std::uint32_t t : targetTexels) ASSERT_EQ(0u, t);
+    EXPECT_EQ(0, IsGraphicHandleValid(passing));
     if (i == 0 || i == 99) {
       ExpectAsBefore();
       EXPECT_EQ(1, IsAsyncLoadingEnabled());
       ExpectClearColourShown();
     }
+    // The font keeps its handle and draws the same pixels from its new cache.
+    ASSERT_EQ(1, IsFontHandleValid(font));
+    ASSERT_EQ(1, LookUpFontRecord(font, 0)->UsesTextureCache);
+    ASSERT_EQ(1, IsGraphicHandleValid(LookUpFontRecord(font, 0)->CacheGraphic));
+    const std::vector<std::uint32_t> text = DrawnText(font);
+    ASSERT_EQ(textBefore.size(), text.size());
+    for (std::size_t p = 0; p < text.size(); ++p) ASSERT_EQ(textBefore[p], text[p]) << "pixel " << p;
   }
   EnableAsyncLoading(0);
   EngineStatus.Initialised = 0;
@@ -168,6 +201,44 @@ TEST_F(DeviceRecoveryTest, AFullScreenDeactivationReleasesTheDeviceAndReactivati
   EXPECT_NE(nullptr, D3D.Device);
   ExpectAsBefore();
   ExpectClearColourShown();
+}
+
+// What the hooks saw: whether a device and input were there when each ran.
+int deviceAtLostHook = -1, inputAtLostHook = -1, deviceAtRestoredHook = -1, inputAtRestoredHook = -1;
+void NoteLost(void*) {
+  deviceAtLostHook = D3D.Device != nullptr ? 1 : 0;
+  inputAtLostHook = IsInputStarted() ? 1 : 0;
+}
+void NoteRestored(void*) {
+  deviceAtRestoredHook = D3D.Device != nullptr ? 1 : 0;
+  inputAtRestoredHook = IsInputStarted() ? 1 : 0;
+}
+
+TEST_F(DeviceRecoveryTest, InputIsRestartedBetweenReleasingTheDeviceAndMakingItAgain) {
+  ASSERT_EQ(0, InitializeInputDevices());
+  ASSERT_TRUE(IsInputStarted());
+  SetDeviceLostCallback(NoteLost, nullptr);
+  SetDeviceRestoredCallback(NoteRestored, nullptr);
+  const std::size_t logBefore = LogText().size();
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  EXPECT_EQ(1, deviceAtLostHook);
+  EXPECT_EQ(1, inputAtLostHook);
+  EXPECT_EQ(1, deviceAtRestoredHook);
+  EXPECT_EQ(1, inputAtRestoredHook);
+  EXPECT_TRUE(IsInputStarted());
+  // In the log: the old device released, input ended and started, then the new device made.
+  const std::string log = LogText().substr(logBefore);
+  std::size_t at = 0;
+  for (const char* line : {"Direct3DDevice9 の解放", "DirectInput 関連の終了処理... 完了",
+                           "DirectInput 関連の初期化は正常に終了しました", "IDirect3DDevice9 オブジェクトを取得します"}) {
+    SCOPED_TRACE(line);
+    const std::size_t next = log.find(line, at);
+    ASSERT_NE(std::string::npos, next) << log;
+    at = next;
+  }
+  ExpectAsBefore();
+  TerminateInputDevices();
 }
 
 TEST_F(DeviceRecoveryTest, ARefusedNewDeviceFailsAndTheNextActivationRecovers) {

@@ -352,6 +352,49 @@ TEST_F(Direct3DStartupTest, WithoutTheBackBuffersFormatElsewhereDepthAndColourTa
   EXPECT_EQ(1, IsHardwareRendering());
 }
 
+TEST_F(Direct3DStartupTest, TheReadBackBenchmarkLocksTheBackBufferOnlyWhenThatWasFaster) {
+  struct Case {
+    const char* name;
+    long long direct, copy;
+    int lock;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"lock faster", 3, 5, 1,
+       {"バックバッファロック転送の時間:3nsec  一時的な描画可能バッファを使用した転送の時間:5nsec",
+        "バックバッファロックを使用します"}},
+      {"as fast", 5, 5, 0,
+       {"バックバッファロック転送の時間:5nsec  一時的な描画可能バッファを使用した転送の時間:5nsec",
+        "バックバッファロックを使用しません"}},
+      {"copy faster", 7, 5, 0,
+       {"バックバッファロック転送の時間:7nsec  一時的な描画可能バッファを使用した転送の時間:5nsec",
+        "バックバッファロックを使用しません"}},
+      // The log shows the low 32 bits; the comparison takes all 64.
+      {"beyond 32 bits", 4, 0x100000002LL, 1,
+       {"バックバッファロック転送の時間:4nsec  一時的な描画可能バッファを使用した転送の時間:2nsec",
+        "バックバッファロックを使用します"}},
+      {"direct unknown", -1, 5, 0, {"バックバッファはロックできません"}},
+      {"copy unknown", 5, -1, 0, {"バックバッファはロックできません"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    D3DSettings.BackBufferLock = 0;
+    const std::size_t before = LinesFrom("").size();
+    TakeBackBufferReadTimes(c.direct, c.copy);
+    std::vector<std::string> lines = LinesFrom("");
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(before));
+    EXPECT_EQ(c.lines, lines);
+    EXPECT_EQ(c.lock, D3DSettings.BackBufferLock);
+  }
+  // Measured on the device with a clock that moves a microsecond at every read: both paths take one, a tie.
+  K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  K_TestSetClockReadSteps(0, 10);
+  StartGraphics();
+  K_TestSetClockReadSteps(0, 0);
+  EXPECT_EQ("", FirstMissing({"バックバッファロック転送の時間:1nsec  一時的な描画可能バッファを使用した転送の時間:1nsec\n",
+                              "バックバッファロックを使用しません\n"}));
+  EXPECT_EQ(0, D3DSettings.BackBufferLock);
+}
+
 TEST_F(Direct3DStartupTest, MultisampleLevelIsLoweredToWhatTheDeviceReports) {
   K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
   StartGraphics();

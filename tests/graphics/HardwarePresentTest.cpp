@@ -3,6 +3,7 @@
 // client area, a minimised window, the wait after a quick return, the sub back buffer copied over the back buffer
 // with the force flag left as it was; and reading the screen back by lock and by copy through a staging surface.
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvMask.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -186,6 +187,47 @@ TEST_F(HardwarePresentTest, ScreenTargetsBindTheBackBufferAndTheDefaultDepthBuff
   ASSERT_EQ(K_D3D_OK, D3D.Device->GetDepthStencilSurface(&depth));
   EXPECT_EQ(D3D.DepthStencil, depth);
   depth->Release();
+}
+
+TEST_F(HardwarePresentTest, AClearWhileMaskedDrawingIsActiveClearsTheTargetAndKeepsTheMaskScreenBound) {
+  SetClearColor(0x10, 0x20, 0x30);
+  ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  ASSERT_EQ(0, RequestMaskScreen());
+  // Half the mask lets drawing through: a clear does not look at it.
+  std::vector<unsigned char> row(640, 0);
+  std::memset(row.data(), 255, 320);
+  for (int y = 0; y < 480; ++y) ASSERT_EQ(0, WriteMaskBytes(0, y, 640, 1, row.data()));
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_NE(nullptr, MaskScreen.ScreenSurface);
+  ASSERT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]);
+  ASSERT_EQ(0, SetDrawClipRect(0, 0, 200, 100));
+
+  SetClearColor(0x40, 0x50, 0x60);
+  const K_RECT band{100, 200, 500, 300};
+  ASSERT_EQ(0, ClearDrawTarget(&band));
+  EXPECT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]);
+  EXPECT_EQ(0u, StateCache.Viewport.X);
+  EXPECT_EQ(200u, StateCache.Viewport.Width);
+  EXPECT_EQ(100u, StateCache.Viewport.Height);
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  const K_RECT whole{0, 0, 640, 480};
+  BaseImage image{};
+  ASSERT_EQ(0, ReadBackRenderTarget(&whole, &image, kDrawTargetBackScreen, 0, 1, 0));
+  auto at = [&](int x, int y) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, image.Pixels + y * image.Pitch + x * 4, 4);
+    return v & 0xFFFFFF;
+  };
+  const struct {
+    int X, Y;
+    std::uint32_t Colour;
+  } points[] = {{100, 200, 0x405060}, {319, 250, 0x405060}, {320, 250, 0x405060}, {499, 299, 0x405060},
+                {99, 250, 0x102030},  {500, 250, 0x102030}, {300, 199, 0x102030}, {300, 300, 0x102030}};
+  for (const auto& p : points) {
+    SCOPED_TRACE(std::to_string(p.X) + "," + std::to_string(p.Y));
+    EXPECT_EQ(p.Colour, at(p.X, p.Y));
+  }
+  EndRenderTargetReadBack();
 }
 
 }  // namespace

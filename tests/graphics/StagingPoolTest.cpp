@@ -3,12 +3,14 @@
 // wrap, the one-time dump of a failing creation, the posted wrappers from a loader thread and on the main thread,
 // the idle release refused off the main thread, and the release and re-creation around a device re-creation.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Kernel/KKernelTest.h"
+#include "DeviceTextureRead.h"
 #include "ScreenFixture.h"
 
 namespace {
@@ -159,6 +161,128 @@ TEST_F(StagingPoolTest, ADeviceReCreationKeepsTheKeysAndMakesTheObjectsAgain) {
   StagingPools.Surfaces[s].Object->GetDesc(&desc);
   EXPECT_EQ(K_D3DFMT_R5G6B5, desc.Format);
   EXPECT_EQ(8u, desc.Width);
+}
+
+// A load that makes, fills, reaches and locks device objects through the posting wrappers; what it got is checked
+// on the main thread.
+struct PostedObjects {
+  K_HRESULT Results[16];
+  int VertexBufferMade = -2, IndexBufferMade = -2;
+  K_IDirect3DCubeTexture9* Cube = nullptr;
+  K_IDirect3DSurface9* Face = nullptr;
+  K_IDirect3DSurface9* Depth = nullptr;
+  K_IDirect3DSurface9* Target = nullptr;
+  K_IDirect3DTexture9* Source = nullptr;
+  K_IDirect3DTexture9* Destination = nullptr;
+  K_IDirect3DSurface9* Level = nullptr;
+  K_IDirect3DVertexBuffer9* Vertices = nullptr;
+  K_IDirect3DIndexBuffer9* Indices = nullptr;
+};
+PostedObjects posted;
+
+void Write32(const K_D3DLOCKED_RECT& locked, std::uint32_t value) { std::memcpy(locked.pBits, &value, 4); }
+
+int PostingLoad(AsyncLoadRequest*) {
+  PostedObjects& o = posted;
+  K_HRESULT* r = o.Results;
+  K_D3DLOCKED_RECT locked{};
+  *r++ = CreateCubeTextureOnMainThread(8, 1, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_SYSTEMMEM, &o.Cube, 1);
+  *r++ = GetCubeMapSurfaceOnMainThread(o.Cube, K_D3DCUBEMAP_FACE_NEGATIVE_X, 0, &o.Face, 1);
+  *r++ = LockCubeTextureOnMainThread(o.Cube, K_D3DCUBEMAP_FACE_NEGATIVE_X, 0, &locked, nullptr, 0, 1);
+  Write32(locked, 0x11223344u);
+  *r++ = UnlockCubeTextureOnMainThread(o.Cube, K_D3DCUBEMAP_FACE_NEGATIVE_X, 0, 1);
+  *r++ = CreateDepthStencilSurfaceOnMainThread(16, 16, K_D3DFMT_D16, K_D3DMULTISAMPLE_NONE, 0, 0, &o.Depth, 1);
+  *r++ = CreateRenderTargetOnMainThread(4, 4, K_D3DFMT_X8R8G8B8, K_D3DMULTISAMPLE_NONE, 0, 1, &o.Target, 1);
+  ColorFillOnMainThread(o.Target, nullptr, 0x00ABCDEFu, 1);
+  *r++ = CreateTextureOnMainThread(4, 4, 1, K_D3DUSAGE_DYNAMIC, K_D3DFMT_A8R8G8B8, K_D3DPOOL_SYSTEMMEM, &o.Source,
+                                   1);
+  *r++ = LockTextureOnMainThread(o.Source, 0, &locked, nullptr, 0, 1);
+  Write32(locked, 0x55667788u);
+  *r++ = UnlockTextureOnMainThread(o.Source, 0, 1);
+  *r++ = CreateTextureOnMainThread(4, 4, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT, &o.Destination, 1);
+  *r++ = UpdateTextureOnMainThread(o.Source, o.Destination, 1);
+  *r++ = GetSurfaceLevelOnMainThread(o.Destination, 0, &o.Level, 1);
+  o.VertexBufferMade = CreateVertexBufferOnMainThread(64, 0, 0, K_D3DPOOL_SYSTEMMEM, &o.Vertices, 1);
+  o.IndexBufferMade = CreateIndexBufferOnMainThread(64, 0, K_D3DFMT_INDEX16, K_D3DPOOL_SYSTEMMEM, &o.Indices, 1);
+  void* data = nullptr;
+  *r++ = LockBufferOnMainThread(o.Vertices, 4, 4, &data, 0, 1);
+  std::memset(data, 0x5A, 4);
+  UnlockBufferOnMainThread(o.Vertices, 1);
+  *r++ = LockBufferOnMainThread(o.Indices, 0, 0, &data, 0, 1);
+  std::memset(data, 0xA5, 2);
+  UnlockBufferOnMainThread(o.Indices, 1);
+  return 0;
+}
+
+TEST_F(StagingPoolTest, TheDeviceCallsOfLoadingPathsArePostedFromLoaderThreads) {
+  posted = PostedObjects{};
+  AsyncLoadRequest* request = AllocateAsyncLoadRequest(0);
+  ASSERT_NE(nullptr, request);
+  request->Function = PostingLoad;
+  ASSERT_EQ(0, QueueAsyncLoadRequest(request));
+  while (GetQueuedAsyncLoadCount() > 0) ServiceMainThreadRequests();
+  PostedObjects& o = posted;
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(K_D3D_OK, o.Results[i]) << "call " << i;
+  EXPECT_EQ(0, o.VertexBufferMade);
+  EXPECT_EQ(0, o.IndexBufferMade);
+  K_D3DSURFACE_DESC desc{};
+  ASSERT_NE(nullptr, o.Depth);
+  o.Depth->GetDesc(&desc);
+  EXPECT_EQ(K_D3DFMT_D16, desc.Format);
+  // What the loader thread wrote and filled is in the objects.
+  K_D3DLOCKED_RECT locked{};
+  auto first = [&](auto lock, auto unlock) {
+    std::uint32_t v = 0;
+    if (K_SUCCEEDED(lock())) {
+      std::memcpy(&v, locked.pBits, 4);
+      unlock();
+    }
+    return v;
+  };
+  EXPECT_EQ(0x11223344u, first([&] { return o.Face->LockRect(&locked, nullptr, 0); }, [&] { o.Face->UnlockRect(); }));
+  EXPECT_EQ(0xABCDEFu, first([&] { return o.Target->LockRect(&locked, nullptr, 0); },
+                             [&] { o.Target->UnlockRect(); }) & 0xFFFFFF);
+  ASSERT_NE(nullptr, o.Level);
+  const std::vector<std::uint32_t> updated = ReadTextureLevel(o.Destination, 0);
+  ASSERT_FALSE(updated.empty());
+  EXPECT_EQ(0x55667788u, updated[0]);
+  void* data = nullptr;
+  ASSERT_EQ(K_D3D_OK, LockBufferOnMainThread(o.Vertices, 0, 0, &data, 0, 0));
+  EXPECT_EQ(0x5A5A5A5Au, *reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(data) + 4));
+  UnlockBufferOnMainThread(o.Vertices, 0);
+  ASSERT_EQ(K_D3D_OK, LockBufferOnMainThread(o.Indices, 0, 0, &data, 0, 0));
+  EXPECT_EQ(0xA5A5u, *static_cast<std::uint16_t*>(data));
+  UnlockBufferOnMainThread(o.Indices, 0);
+  for (K_IUnknown* object : std::initializer_list<K_IUnknown*>{o.Level, o.Face, o.Cube, o.Depth, o.Target,
+                                                               o.Source, o.Destination, o.Vertices, o.Indices})
+    if (object != nullptr) ReleaseOnMainThread(object, 0);
+}
+
+TEST_F(StagingPoolTest, WithoutADeviceTheCreatingWrappersRefuse) {
+  ReleaseDeviceOnDeactivate();
+  ASSERT_EQ(nullptr, D3D.Device);
+  K_IDirect3DCubeTexture9* cube = nullptr;
+  K_IDirect3DSurface9* surface = nullptr;
+  K_IDirect3DVertexShader9* vertexShader = nullptr;
+  K_IDirect3DPixelShader9* pixelShader = nullptr;
+  K_IDirect3DVertexBuffer9* vertices = nullptr;
+  K_IDirect3DIndexBuffer9* indices = nullptr;
+  const K_DWORD noCode[1] = {0x0000FFFF};
+  EXPECT_EQ(K_D3DERR_INVALIDCALL,
+            CreateCubeTextureOnMainThread(8, 1, 0, K_D3DFMT_A8R8G8B8, K_D3DPOOL_MANAGED, &cube, 1));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL,
+            CreateDepthStencilSurfaceOnMainThread(8, 8, K_D3DFMT_D16, K_D3DMULTISAMPLE_NONE, 0, 0, &surface, 1));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, CreateVertexShaderOnMainThread(noCode, &vertexShader, 1));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, CreatePixelShaderOnMainThread(noCode, &pixelShader, 1));
+  EXPECT_EQ(-1, CreateVertexBufferOnMainThread(64, 0, 0, K_D3DPOOL_DEFAULT, &vertices, 1));
+  EXPECT_EQ(-1, CreateIndexBufferOnMainThread(64, 0, K_D3DFMT_INDEX16, K_D3DPOOL_DEFAULT, &indices, 1));
+  EXPECT_EQ(K_D3DERR_INVALIDCALL, UpdateTextureOnMainThread(nullptr, nullptr, 1));
+  ColorFillOnMainThread(nullptr, nullptr, 0, 1);  // nothing to fill, and no call
+  EXPECT_EQ(nullptr, cube);
+  EXPECT_EQ(nullptr, surface);
+  EXPECT_EQ(nullptr, vertices);
+  EXPECT_EQ(nullptr, indices);
+  ASSERT_EQ(0, RecoverLostDevice());
 }
 
 }  // namespace

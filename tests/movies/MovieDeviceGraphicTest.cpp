@@ -9,6 +9,7 @@
 #include "AvMovieFixture.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "MovieFixture.h"
+#include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Kernel/KKernelTest.h"
@@ -40,13 +41,18 @@ class MovieDeviceGraphicTest : public ScreenFixture {
   }
 
   // The frame index the graphic's texture shows.
-  static int TextureShows(int graphic) {
+  static int TextureShows(int graphic, int pictureWidth = 64, int pictureHeight = 48,
+                          std::vector<std::uint32_t>* read = nullptr, int* pitch = nullptr) {
     GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
     auto* texture = static_cast<K_IDirect3DTexture9*>(record->Store->Tiles[0].Texture);
     int width = 0, height = 0;
-    const std::vector<std::uint32_t> texels = ReadTextureLevel(texture, 0, &width, &height);
+    std::vector<std::uint32_t> texels = ReadTextureLevel(texture, 0, &width, &height);
     if (texels.empty()) return -2;
-    return ReadMovieFixtureFrameIndex(reinterpret_cast<const std::uint8_t*>(texels.data()), width * 4, 64, 48);
+    const int shown = ReadMovieFixtureFrameIndex(reinterpret_cast<const std::uint8_t*>(texels.data()), width * 4,
+                                                 pictureWidth, pictureHeight);
+    if (pitch != nullptr) *pitch = width;
+    if (read != nullptr) *read = std::move(texels);
+    return shown;
   }
 
   std::vector<std::string> written_;
@@ -85,6 +91,85 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
       EXPECT_EQ(frame, TextureShows(graphic));
     }
     ASSERT_EQ(0, DeleteHandle(graphic));
+  }
+}
+
+TEST_F(MovieDeviceGraphicTest, ATheoraMovieReachesTheTextureThroughTheFirstYuvSurfaceTheDeviceTakes) {
+  struct Case {
+    const char* Name;
+    std::vector<K_D3DFORMAT> Refused;
+    K_D3DFORMAT Surface;  // 0: none, the frame image is uploaded instead
+    int Chroma, Width, Height, OffsetX, OffsetY;
+  };
+  const Case cases[] = {
+      {"YV12", {}, K_D3DFMT_YV12, 420, 64, 48, 0, 0},
+      {"YUY2 when YV12 is refused", {K_D3DFMT_YV12}, K_D3DFMT_YUY2, 420, 64, 48, 0, 0},
+      {"UYVY when YV12 and YUY2 are refused", {K_D3DFMT_YV12, K_D3DFMT_YUY2}, K_D3DFMT_UYVY, 420, 64, 48, 0, 0},
+      {"the frame image when no YUV layout is taken", {K_D3DFMT_YV12, K_D3DFMT_YUY2, K_D3DFMT_UYVY}, 0, 420, 64, 48,
+       0, 0},
+      {"4:2:2 with an offset into YV12", {}, K_D3DFMT_YV12, 422, 48, 36, 6, 4},
+      {"4:4:4 of odd offset and size into YUY2", {K_D3DFMT_YV12}, K_D3DFMT_YUY2, 444, 45, 30, 3, 5},
+      {"4:2:0 of odd offset and size into UYVY", {K_D3DFMT_YV12, K_D3DFMT_YUY2}, K_D3DFMT_UYVY, 420, 45, 30, 3, 5},
+  };
+  // Lossy coding, then two conversions to RGB (the device's and the model's) that round differently.
+  constexpr int kTolerance = 24;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    K_TestD3D9Reset();
+    K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+    for (K_D3DFORMAT refused : c.Refused) K_TestD3D9RefuseFormat(refused, 0);
+    const int liveBefore = K_TestD3D9GetLiveObjectCount();
+    MovieFixtureRecipe recipe;
+    recipe.Frames = 20;
+    recipe.ChromaFormat = c.Chroma;
+    recipe.Width = c.Width;
+    recipe.Height = c.Height;
+    recipe.OffsetX = c.OffsetX;
+    recipe.OffsetY = c.OffsetY;
+    const std::vector<unsigned char> ogv = EncodeTheoraMovieFixture(recipe);
+    ASSERT_FALSE(ogv.empty());
+    ASSERT_TRUE(WriteWholeFile(Here("yuv.ogv").c_str(), ogv.data(), ogv.size()));
+    const int graphic = LoadGraphicFile("yuv.ogv", 0);
+    ASSERT_NE(-1, graphic) << ReadLog();
+    const int movie = LookUpGraphicHandle(graphic, 0)->MovieHandle;
+    TheoraDecoder* decoder = LookUpMovieHandleRecord(movie)->Theora;
+    ASSERT_EQ(c.Surface != 0, GetTheoraYuvSurface(decoder) != nullptr);
+    EXPECT_EQ(c.Surface, decoder->SurfaceFormat);
+    ASSERT_EQ(0, StartMoviePlayback(movie, 1, 0));
+    int now = 0;
+    for (int frame : {0, 5, 6, 11, 12}) {
+      SCOPED_TRACE(frame);
+      if (frame == 6) {
+        // Released for a new device: the next frame makes the surface again.
+        ASSERT_EQ(0, DisableMovieYuvSurface(movie));
+        EXPECT_EQ(nullptr, GetTheoraYuvSurface(decoder));
+      }
+      // A lock that fails makes the surface again too.
+      if (frame == 12 && c.Surface != 0) K_TestD3D9FailCall("LockRect", 1, K_D3DERR_INVALIDCALL);
+      const int due = frame * 1000 / 30 + 10;
+      K_TestAdvanceClock(static_cast<K_DWORD>(due - now));
+      now = due;
+      ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
+      EXPECT_EQ(c.Surface != 0, GetTheoraYuvSurface(decoder) != nullptr);
+      std::vector<std::uint32_t> texels;
+      int pitch = 0;
+      ASSERT_EQ(frame, TextureShows(graphic, c.Width, c.Height, &texels, &pitch));
+      for (int block = 0; block < 12; ++block) {
+        int x0, y0, x1, y1;
+        MovieFixtureBlockRect(c.Width, c.Height, block, &x0, &y0, &x1, &y1);
+        const MovieFixtureSample yuv = MovieFixtureBlockSample(frame, block);
+        std::uint8_t expected[3];
+        ConvertYuvPixel(yuv.Y, yuv.U, yuv.V, &expected[0], &expected[1], &expected[2]);
+        const std::uint32_t texel = texels[static_cast<size_t>((y0 + y1) / 2) * pitch + (x0 + x1) / 2];
+        for (int channel = 0; channel < 3; ++channel)
+          ASSERT_NEAR(expected[channel], (texel >> (8 * channel)) & 0xFF, kTolerance)
+              << "block " << block << " channel " << channel;
+      }
+    }
+    ASSERT_EQ(0, DeleteHandle(graphic));
+    if (c.Surface != 0) {
+      EXPECT_EQ(liveBefore, K_TestD3D9GetLiveObjectCount()) << "the texture and the surface went";
+    }
   }
 }
 

@@ -219,13 +219,16 @@ TEST_F(D3D9Test, FormatChecksFollowTheTableByUsageAndResourceType) {
       {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D16, K_D3D_OK},
       {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D24X8, K_D3D_OK},
       {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D32, K_D3D_OK},
-      {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D24S8, K_D3DERR_NOTAVAILABLE},
+      {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D24S8, K_D3D_OK},
+      {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D15S1, K_D3D_OK},
+      {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_D24X4S4, K_D3D_OK},
       {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_TEXTURE, K_D3DFMT_D16, K_D3DERR_NOTAVAILABLE},
       {K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, K_D3DFMT_X8R8G8B8, K_D3DERR_NOTAVAILABLE},
       {0, K_D3DRTYPE_TEXTURE, K_D3DFMT_D16, K_D3DERR_NOTAVAILABLE},
       {0, K_D3DRTYPE_TEXTURE, K_D3DFMT_P8, K_D3DERR_NOTAVAILABLE},
       {K_D3DUSAGE_DYNAMIC, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3D_OK},
-      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3DOK_NOAUTOGEN},
+      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_A8R8G8B8, K_D3D_OK},
+      {K_D3DUSAGE_AUTOGENMIPMAP, K_D3DRTYPE_TEXTURE, K_D3DFMT_DXT1, K_D3DOK_NOAUTOGEN},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.usage << " " << c.type << " " << c.format);
@@ -670,7 +673,7 @@ TEST_F(D3D9Test, CreationRefusesBadSizesPoolsUsagesAndFormats) {
       {"unknown format", 8, 8, 1, 0, 12345, K_D3DPOOL_MANAGED},
       {"video texture", 8, 8, 1, 0, K_D3DFMT_YUY2, K_D3DPOOL_MANAGED},
       {"unknown pool", 8, 8, 1, 0, K_D3DFMT_A8R8G8B8, 7},
-      {"generated mips", 8, 8, 0, K_D3DUSAGE_AUTOGENMIPMAP, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT},
+      {"generated mips below two levels", 8, 8, 2, K_D3DUSAGE_AUTOGENMIPMAP, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1207,6 +1210,47 @@ TEST_F(D3D9Test, PresentPutsExactlyTheBackBufferIntoTheWindowPicture) {
         wrong += Pixel(back, sx, sy) != picture[static_cast<std::size_t>(y) * kWidth + x];
       }
     EXPECT_EQ(0, wrong);
+  }
+  back->Release();
+}
+
+// A 16-bit back buffer reaches the window with each 5- and 6-bit field widened by repeating its top bits, for every
+// pixel value, whole and stretched.
+TEST_F(D3D9Test, PresentWidensA16BitBackBuffer) {
+  K_D3DPRESENT_PARAMETERS p = Windowed();
+  p.BackBufferFormat = K_D3DFMT_R5G6B5;
+  p.SwapEffect = K_D3DSWAPEFFECT_COPY;
+  MakeDevice(p);
+  K_IDirect3DSurface9* back = BackBuffer();
+  auto widened = [](K_DWORD v) {
+    K_DWORD r = v >> 11, g = (v >> 5) & 0x3F, b = v & 0x1F;
+    return 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 2) | (g >> 4)) << 8 | ((b << 3) | (b >> 2));
+  };
+  for (K_DWORD first = 0; first < 65536; first += kWidth * kHeight) {
+    SCOPED_TRACE(first);
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, back->LockRect(&locked, nullptr, 0));
+    for (K_UINT y = 0; y < kHeight; ++y)
+      for (K_UINT x = 0; x < kWidth; ++x) {
+        const K_DWORD v = first + y * kWidth + x;
+        K_BYTE* at = static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch + 2 * x;
+        at[0] = K_BYTE(v);
+        at[1] = K_BYTE(v >> 8);
+      }
+    back->UnlockRect();
+    for (bool stretched : {false, true}) {
+      const K_RECT source = {0, 0, static_cast<K_LONG>(kWidth / 2), static_cast<K_LONG>(kHeight)};
+      ASSERT_EQ(K_D3D_OK, device->Present(stretched ? &source : nullptr, nullptr, nullptr, nullptr));
+      int width = 0, height = 0;
+      std::vector<std::uint32_t> picture;
+      ASSERT_TRUE(KWindowTest_ReadPresented(window, &width, &height, &picture));
+      ASSERT_EQ(static_cast<std::size_t>(kWidth) * kHeight, picture.size());
+      int wrong = 0;
+      for (K_UINT y = 0; y < kHeight; ++y)
+        for (K_UINT x = 0; x < kWidth; ++x)
+          wrong += widened((first + y * kWidth + (stretched ? x / 2 : x)) & 0xFFFF) != picture[y * kWidth + x];
+      EXPECT_EQ(0, wrong) << (stretched ? "stretched" : "whole");
+    }
   }
   back->Release();
 }

@@ -1003,20 +1003,39 @@ TEST_F(D3D9ShaderTest, BufferDrawsRefuseWhatLiesOutsideTheirBuffers) {
 
 namespace {
 
-// The sprite shader (texel times diffuse) may be drawn by the fixed-function span kernels: the bytes must be the
-// executor's, whatever the blending, alpha test, shading and tints.
+// Shaders that select or multiply the texel and the diffuse colour (the sprite shader and the 2D stage forms) may
+// be drawn by the fixed-function span kernels: the bytes must be the executor's, whatever the target, blending,
+// alpha test, shading and tints. Near misses (other channels, constants, a second colour) must keep the executor.
 TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
   constexpr K_UINT kSide = 48;
-  K_IDirect3DSurface9* target = Target(K_D3DFMT_A8R8G8B8, kSide, kSide);
-  ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
   std::vector<K_DWORD> texels(64);
   for (int i = 0; i < 64; ++i)
     texels[i] = K_DWORD((i * 53) % 256) << 24 | K_DWORD(i * 4) << 16 | K_DWORD(255 - i * 3) << 8 | K_DWORD(i * 29 % 256);
+  // Opaque and clear texels among the others, as pictures have them.
+  for (int i = 0; i < 64; i += 5) texels[i] |= 0xFF000000u;
+  for (int i = 2; i < 64; i += 7) texels[i] &= 0x00FFFFFFu;
   ASSERT_EQ(K_D3D_OK, device->SetTexture(0, Texture(8, {texels})));
   const char* forms[] = {
       "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n",
       "ps_2_0\ndcl t0\ndcl v0\ndcl_2d s0\ntexld r1, t0, s0\nmul oC0, v0, r1\n",
       "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl_2d s0\ntexld r0, v0, s0\nmul oC0, r0, v1\n",
+      // The 2D stage forms: texel times diffuse in two writes, the diffuse alpha, the texel alone, the diffuse alone.
+      "ps_2_0\ndef c31, 1.0, 4.0, 0.0, 0.0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0.xyz, r0, v0\n"
+      "mul r0.w, r0.w, v0.w\nmov oC0, r0\n",
+      "ps_2_0\ndef c31, 1.0, 4.0, 0.0, 0.0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0.xyz, r0, v0\n"
+      "mov r0.w, v0.w\nmov oC0, r0\n",
+      "ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n",
+      "ps_2_0\ndcl v0\nmov r0.xyz, v0\nmov r0.w, v0.w\nmov oC0, r0\n",
+      // Near misses.
+      "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl_2d s0\ntexld r0, v0, s0\nmul r0, r0, v1.wzyx\nmov oC0, r0\n",
+      "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl_2d s0\ntexld r0, v0, s0\nmul r0.xyz, r0.zyxw, v1.zyxw\n"
+      "mov r0.w, v1.w\nmov oC0, r0\n",
+      "ps_3_0\ndcl_color v1\ndcl_texcoord v0\ndcl_2d s0\ntexld r0, v0.yxzw, s0\nmul oC0, r0, v1\n",
+      "ps_2_0\ndef c3, 0.5, 0.5, 0.5, 1.0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, c3\n"
+      "mov oC0, r0\n",
+      "ps_2_0\ndcl t0.xy\ndcl v1\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v1\nmov oC0, r0\n",
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0.x\n",
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, -v0\nmov oC0, r0\n",
   };
   struct State {
     const char* name;
@@ -1033,10 +1052,14 @@ TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
         bl{x, y + size, 0, 1, tint, 0, 1, 0, 1}, br{x + size, y + size, 0, 1, corner, 1, 1, 0, 1};
     scene.insert(scene.end(), {tl, tr, bl, br, bl, tr});
   }
+  for (K_D3DFORMAT format : {K_D3DFMT_A8R8G8B8, K_D3DFMT_R5G6B5})
   for (const char* form : forms) {
+    K_IDirect3DSurface9* target = Target(format, kSide, kSide);
+    ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
+    const K_UINT rowWords = format == K_D3DFMT_R5G6B5 ? kSide / 2 : kSide;  // 32-bit words per row
     ASSERT_EQ(K_D3D_OK, device->SetPixelShader(PixelShader(form)));
     for (const State& st : states) {
-      SCOPED_TRACE(std::string(form) + st.name);
+      SCOPED_TRACE(std::string(form) + st.name + (format == K_D3DFMT_R5G6B5 ? ", R5G6B5" : ""));
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, st.blend));
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA));
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA));
@@ -1051,7 +1074,7 @@ TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
         ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
         ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
                                                     sizeof(ScreenVertex)));
-        pictures[fast] = TargetBytes(target, kSide, kSide);
+        pictures[fast] = TargetBytes(target, rowWords, kSide);
       }
       K_D3D9SetPipelineFastPaths(true);
       EXPECT_TRUE(pictures[0] == pictures[1]);

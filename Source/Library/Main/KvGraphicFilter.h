@@ -129,8 +129,7 @@ int NormalizeGaussWidth(int width);        // 8, 16 or 32
 int NormalizeDownScaleFactor(int factor);  // 2, 4 or 8
 
 // ---------------------------------------------------------------------------------------------------------------
-// The device form (the filter shaders). Until the device draws filters, these answer as a device without filter
-// shaders does.
+// The device form (the filter shaders, KvGraphicFilterDevice).
 
 int AreFilterShadersInUse();  // 1 when filters run as pixel shaders on the device
 // Runs the passes of one run on the device; the dispatcher has validated and clipped the run, planned its passes
@@ -210,3 +209,32 @@ struct RgbaMixShaderChoice {
   int Selectors[4];
 };
 int ChooseRgbaMixShader(const int selectors[4], RgbaMixShaderChoice* choice);  // 0, -1 for a selector outside 0..7
+
+// ---------------------------------------------------------------------------------------------------------------
+// The device form's own pieces
+
+// A filter program of the second built-in archive as a new pixel-shader handle; -1 when the archives cannot be
+// opened, the file is missing, there is no device with programmable shaders or graphics are not started.
+int CreateFilterShaderHandle(const char* fileName);
+// Test switches: a program file name that CreateFilterShaderHandle treats as missing (NULL none), and the start-up
+// self-test's read-back made to fail.
+extern const char* FilterShaderHiddenForTest;
+extern int FilterSelfTestReadBackFailsForTest;
+extern int FilterShaderDrawCount;  // quads drawn with filter shaders (tests see which form ran)
+
+// The level filter's 256 x 1 table graphic (-1 until made; set back to -1 when deleted) and the gamma it holds.
+struct FilterLevelTableGraphic {
+  int Graphic;
+  float Gamma;
+  int BuildCount;
+};
+extern FilterLevelTableGraphic LevelTableGraphic;
+void BuildLevelTable(FilterLevelTable* table, float gamma);  // entry i = (i / 255)^(1 / gamma) x 255, truncated
+
+// The HSB filter's values as both forms take them: hue in sixths of a turn, saturation factor and brightness, and
+// their integer forms (hue in 1536 steps a turn, saturation with 256 unchanged, brightness in 256ths).
+struct HsbIntegerForm {
+  float Hue6, Saturation, Brightness;
+  int Hi, Sf, Bi;
+};
+void GetHsbIntegerForm(int mode, float hue, float saturation, float brightness, HsbIntegerForm* form);

@@ -157,6 +157,8 @@ int FilterGradientMap(FilterRunContext* c, int gradient, int reverse) {
   return RunPerPixel(c, kResultInSource, [&table](const std::uint8_t* s, std::uint8_t* d) { std::memcpy(d, table[Luminance(s) >> 12], 4); });
 }
 
+}  // namespace
+
 // The level table for a gamma: entry i = (i / 255)^(1 / gamma) x 255, truncated, at most 255.
 void BuildLevelTable(FilterLevelTable* table, float gamma) {
   const double exponent = 1.0 / static_cast<double>(gamma);
@@ -167,6 +169,8 @@ void BuildLevelTable(FilterLevelTable* table, float gamma) {
   table->Gamma = gamma;
   ++table->BuildCount;
 }
+
+namespace {
 
 // A 0..1 fraction of the level settings as the byte the software form works with (x 255, truncated; whole
 // settings come back whole through the float round trip).
@@ -330,18 +334,26 @@ inline int DivideSmall(int n, int d, const HsbReciprocals& r) {
 
 }  // namespace
 
+void GetHsbIntegerForm(int mode, float hue, float saturation, float brightness, HsbIntegerForm* form) {
+  float hn = hue / 360.0f;
+  hn = mode == 0 ? std::clamp(hn, -0.5f, 0.5f) : std::clamp(hn, 0.0f, 1.0f);
+  form->Hue6 = hn * 6.0f;
+  form->Hi = static_cast<int>(hn * 6.0f * 256.0f);
+  float s = std::clamp(saturation / 100.0f, -1.0f, 1.0f);
+  if (s > 0) s *= 5.0f;
+  form->Saturation = s;
+  form->Sf = static_cast<int>(s * 256.0f) + 256;
+  // Brightness far outside -255..255 would push bytes past 0..255: it is held to one full step either way.
+  form->Brightness = std::clamp(brightness / 100.0f, -1.0f, 1.0f);
+  form->Bi = static_cast<int>(form->Brightness * 256.0f);
+}
+
 void HsbAdjustARGB8(const BaseImage* source, BaseImage* destination, int mode, float hue, float saturation,
                     float brightness) {
   static const HsbReciprocals reciprocals;
-  float hn = hue / 360.0f;
-  hn = mode == 0 ? std::clamp(hn, -0.5f, 0.5f) : std::clamp(hn, 0.0f, 1.0f);
-  const int hi = static_cast<int>(hn * 6.0f * 256.0f);
-  float s = std::clamp(saturation / 100.0f, -1.0f, 1.0f);
-  if (s > 0) s *= 5.0f;
-  const int sf = static_cast<int>(s * 256.0f) + 256;
-  // Brightness far outside -255..255 would push bytes past 0..255: it is held to one full step either way.
-  const float b = std::clamp(brightness / 100.0f, -1.0f, 1.0f);
-  const int bi = static_cast<int>(b * 256.0f);
+  HsbIntegerForm form;
+  GetHsbIntegerForm(mode, hue, saturation, brightness, &form);
+  const int hi = form.Hi, sf = form.Sf, bi = form.Bi;
   std::uint8_t bright[256];
   for (int c = 0; c < 256; ++c)
     bright[c] = static_cast<std::uint8_t>(bi > 0 ? c + (((255 - c) * bi) >> 8) : (c * (bi + 256)) >> 8);

@@ -4,7 +4,7 @@
 // up in KvGraphicsDirect3D.
 //
 // Dependencies: the handle manager, memory images, the log, fonts, models, the shell's window calls and message
-// step, and the placeholders of masks, shaders and shadow maps.
+// step, masks, shaders and shadow maps.
 #include <cstring>
 #include <initializer_list>
 
@@ -18,16 +18,10 @@
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvModel.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/Windows/KvWindowState.h"
 
 namespace {
-
-constexpr int kShadowMapHandleType = 18;
-
-// The record of the shadow-map handle type, whose module comes later: the common header is all it holds yet.
-struct ShadowMapHandleRecord {
-  HandleRecordHeader Header;
-};
 
 int ReturnZeroStub(HandleRecordHeader*) { return 0; }
 
@@ -51,7 +45,8 @@ int RegisterGraphicsHandleTypes() {
        "頂点バッファ"},
       {kIndexBufferHandleType, sizeof(VertexBufferHandleRecord), 16384, ReturnZeroStub, TerminateBufferRecord,
        "インデックスバッファ"},
-      {kShadowMapHandleType, sizeof(ShadowMapHandleRecord), 8192, InitializeShadowMapRecord, TerminateShadowMapRecord,
+      {kShadowMapHandleType, sizeof(ShadowMapHandleRecord), kShadowMapHandleLimit, InitializeShadowMapRecord,
+       TerminateShadowMapRecord,
        "シャドウマップ"},
   };
   const int count = static_cast<int>(sizeof types / sizeof types[0]);
@@ -229,6 +224,7 @@ int TerminateGraphics() {
   for (int type : {kShadowMapHandleType, kVertexBufferHandleType, kIndexBufferHandleType, kShaderHandleType,
                    kGraphicHandleType})
     UnregisterHandleType(type);
+  ShadowMaps = ShadowMapDrawState{};
   Screen.GraphicsInitialised = 0;
   return 0;
 }

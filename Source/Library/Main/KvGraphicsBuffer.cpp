@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
@@ -44,7 +45,7 @@ void ForEachRecord(int type, Visit visit) {
 }
 
 void ReleaseBuffer(VertexBufferHandleRecord* r) {
-  if (r->Buffer != nullptr) r->Buffer->Release();
+  if (r->Buffer != nullptr) ReleaseComObject(r->Buffer);
   r->Buffer = nullptr;
 }
 
@@ -54,11 +55,11 @@ int CreateDeviceBuffer(const BufferKind& kind, VertexBufferHandleRecord* r) {
   K_HRESULT hr;
   if (kind.type == kVertexBufferHandleType) {
     K_IDirect3DVertexBuffer9* b = nullptr;
-    hr = D3D.Device->CreateVertexBuffer(bytes, K_D3DUSAGE_WRITEONLY, kBufferFvf, K_D3DPOOL_DEFAULT, &b, nullptr);
+    hr = DeviceCreateVertexBuffer(bytes, K_D3DUSAGE_WRITEONLY, kBufferFvf, K_D3DPOOL_DEFAULT, &b, nullptr);
     r->Buffer = b;
   } else {
     K_IDirect3DIndexBuffer9* b = nullptr;
-    hr = D3D.Device->CreateIndexBuffer(bytes, K_D3DUSAGE_WRITEONLY, r->Format == 1 ? K_D3DFMT_INDEX32 : K_D3DFMT_INDEX16,
+    hr = DeviceCreateIndexBuffer(bytes, K_D3DUSAGE_WRITEONLY, r->Format == 1 ? K_D3DFMT_INDEX32 : K_D3DFMT_INDEX16,
                                        K_D3DPOOL_DEFAULT, &b, nullptr);
     r->Buffer = b;
   }
@@ -83,17 +84,17 @@ int WriteBufferData(const BufferKind& kind, int first, const void* data, int cou
   if (r->Buffer != nullptr) {
     void* p = nullptr;
     const K_HRESULT hr = kind.type == kVertexBufferHandleType
-                             ? static_cast<K_IDirect3DVertexBuffer9*>(r->Buffer)->Lock(offset, bytes, &p, 0)
-                             : static_cast<K_IDirect3DIndexBuffer9*>(r->Buffer)->Lock(offset, bytes, &p, 0);
+                             ? BufferLock(static_cast<K_IDirect3DVertexBuffer9*>(r->Buffer), offset, bytes, &p, 0)
+                             : BufferLock(static_cast<K_IDirect3DIndexBuffer9*>(r->Buffer), offset, bytes, &p, 0);
     if (hr != K_D3D_OK || p == nullptr) {
       WriteLogText(kind.lockFailed);
       return -1;
     }
     std::memcpy(p, data, bytes);
     if (kind.type == kVertexBufferHandleType)
-      static_cast<K_IDirect3DVertexBuffer9*>(r->Buffer)->Unlock();
+      BufferUnlock(static_cast<K_IDirect3DVertexBuffer9*>(r->Buffer));
     else
-      static_cast<K_IDirect3DIndexBuffer9*>(r->Buffer)->Unlock();
+      BufferUnlock(static_cast<K_IDirect3DIndexBuffer9*>(r->Buffer));
   }
   // The caller's data may be the copy itself (a rebuild writes the copy back).
   std::memmove(r->SystemCopy + offset, data, bytes);
@@ -165,8 +166,8 @@ int ReleaseShaderAndBufferObjects() {
   for (int type : {kVertexBufferHandleType, kIndexBufferHandleType})
     ForEachRecord<VertexBufferHandleRecord>(type, ReleaseBuffer);
   ForEachRecord<ShaderHandleRecord>(kShaderHandleType, [](ShaderHandleRecord* r) {
-    if (r->VertexShader != nullptr) r->VertexShader->Release();
-    if (r->PixelShader != nullptr) r->PixelShader->Release();
+    if (r->VertexShader != nullptr) ReleaseComObject(r->VertexShader);
+    if (r->PixelShader != nullptr) ReleaseComObject(r->PixelShader);
     r->VertexShader = nullptr;
     r->PixelShader = nullptr;
   });
@@ -183,9 +184,9 @@ int RecreateShaderAndBufferObjects() {
     if (r->Bytecode == nullptr || r->VertexShader != nullptr || r->PixelShader != nullptr) return;
     const auto tokens = reinterpret_cast<const K_DWORD*>(r->Bytecode);
     if (r->IsVertex != 0)
-      D3D.Device->CreateVertexShader(tokens, &r->VertexShader);
+      DeviceCreateVertexShader(tokens, &r->VertexShader);
     else
-      D3D.Device->CreatePixelShader(tokens, &r->PixelShader);
+      DeviceCreatePixelShader(tokens, &r->PixelShader);
   });
   // The new device's registers are empty: the engine's copy of them goes back.
   UploadAllShaderConstants(&ShaderConstants);

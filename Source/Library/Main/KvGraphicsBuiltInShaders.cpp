@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "Library/Main/KvArchiveFormat.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
@@ -115,7 +116,7 @@ Made CreateFromArchive(const char* name, K_IDirect3DPixelShader9** shader) {
   const std::uint8_t* data = FindBuiltInShader(1, name, &size);
   if (data == nullptr) return Made::Missing;
   if (!ProgramEndsWithin(data, size)) return Made::Failed;
-  return K_FAILED(D3D.Device->CreatePixelShader(reinterpret_cast<const K_DWORD*>(data), shader)) || *shader == nullptr
+  return K_FAILED(DeviceCreatePixelShader(reinterpret_cast<const K_DWORD*>(data), shader)) || *shader == nullptr
              ? Made::Failed
              : Made::Created;
 }
@@ -208,8 +209,8 @@ const std::uint8_t* FindBuiltInShader(int archive, const char* name, std::size_t
 }
 
 void UnbindDeviceShaders() {
-  D3D.Device->SetVertexShader(nullptr);
-  D3D.Device->SetPixelShader(nullptr);
+  DeviceSetVertexShader(nullptr);
+  DeviceSetPixelShader(nullptr);
   StateCache.VertexShader = nullptr;
   StateCache.PixelShader = nullptr;
   StateCache.PixelShaderFromBlend = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
@@ -104,10 +105,10 @@ int CreateVertexDeclarations() {
   for (int kind = 0; kind < kModelVertexKinds; ++kind)
     for (int variant = 0; variant < kModelVertexVariants; ++variant) {
       BuildModelVertexElements(kind, variant, elements);
-      D3D.Device->CreateVertexDeclaration(elements, &ModelVertexDeclarations[kind * kModelVertexVariants + variant]);
+      DeviceCreateVertexDeclaration(elements, &ModelVertexDeclarations[kind * kModelVertexVariants + variant]);
     }
-  D3D.Device->CreateVertexDeclaration(kUserLayout, &UserShaderVertexDeclarations[0]);
-  D3D.Device->CreateVertexDeclaration(kUserTangentLayout, &UserShaderVertexDeclarations[1]);
+  DeviceCreateVertexDeclaration(kUserLayout, &UserShaderVertexDeclarations[0]);
+  DeviceCreateVertexDeclaration(kUserTangentLayout, &UserShaderVertexDeclarations[1]);
   return 0;
 }
 
@@ -132,10 +133,10 @@ int CreateMaxBrightnessVolumeTexture() {
   K_IDirect3DVolumeTexture9* source = nullptr;
   const char* failure = nullptr;
   K_D3DLOCKED_BOX box{};
-  if (K_FAILED(D3D.Device->CreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
+  if (K_FAILED(DeviceCreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
                                                &volume, nullptr))) {
     failure = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n";
-  } else if (K_FAILED(D3D.Device->CreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8,
+  } else if (K_FAILED(DeviceCreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8,
                                                       K_D3DPOOL_SYSTEMMEM, &source, nullptr))) {
     failure = "RGBカラーを輝度を最大にしたRGB値に変換するための転送元用ボリュームテクスチャの作成に失敗しました\n";
   } else if (K_FAILED(source->LockBox(0, &box, nullptr, 0))) {
@@ -149,7 +150,7 @@ int CreateMaxBrightnessVolumeTexture() {
   }
   FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
   source->UnlockBox(0);
-  D3D.Device->UpdateTexture(source, volume);
+  DeviceUpdateTexture(source, volume);
   ReleaseDeviceObject(source);
   ReleaseDeviceObject(D3D.LookupVolume);
   D3D.LookupVolume = volume;

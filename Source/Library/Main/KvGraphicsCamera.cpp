@@ -6,6 +6,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvImageLoad.h"
 #include "Library/Main/KvMemory.h"
 
@@ -307,6 +308,7 @@ int ApplyLights() {
   s.LightsChanged = 0;
   s.DeviceReset = 0;
   MarkDeviceStatesDirty();
+  UploadShadowMapLightMasks();
   return 0;
 }
 

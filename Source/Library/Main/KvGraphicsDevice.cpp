@@ -9,8 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMath.h"
@@ -31,7 +33,7 @@ K_UINT Adapter() { return D3DSettings.AdapterChosen != 0 ? D3DSettings.Adapter :
 
 template <typename T>
 void ReleaseAndClear(T*& object) {
-  if (object != nullptr) object->Release();
+  if (object != nullptr) ReleaseComObject(object);
   object = nullptr;
 }
 
@@ -65,7 +67,7 @@ int ReleaseDirect3DDevice() {
   ReleaseAndClear(D3D.SwapChain);
   if (D3D.Device != nullptr) {
     WriteLogText("Direct3DDevice9 の解放 2\n");
-    D3D.Device->Release();
+    ReleaseComObject(D3D.Device);
   }
   D3D.Device = nullptr;
   D3D.DeviceEx = nullptr;
@@ -149,7 +151,7 @@ int QueryShaderModel() {
   if (D3D.Device != nullptr && D3DSettings.ProgrammableShaders == 0) return 0;
   if (D3D.Direct3D == nullptr) return 0;
   K_D3DCAPS9 caps{};
-  if (K_FAILED(D3D.Direct3D->GetDeviceCaps(Adapter(), K_D3DDEVTYPE_HAL, &caps))) return 0;
+  if (K_FAILED(Direct3DGetDeviceCaps(Adapter(), K_D3DDEVTYPE_HAL, &caps))) return 0;
   const K_DWORD vs = caps.VertexShaderVersion & 0xFFFF, ps = caps.PixelShaderVersion & 0xFFFF;
   if (vs < 0x200 && ps < 0x200) return 0;
   return vs >= 0x300 && ps >= 0x300 ? 300 : 200;
@@ -223,7 +225,7 @@ int CreateDirect3DDevice() {
     firstAttempt = false;
   } else {
     K_D3DCAPS9 hal{};
-    D3D.Direct3D->GetDeviceCaps(Adapter(), K_D3DDEVTYPE_HAL, &hal);
+    Direct3DGetDeviceCaps(Adapter(), K_D3DDEVTYPE_HAL, &hal);
     D3DSettings.MixedVertexProcessing =
         (hal.VertexShaderVersion & 0xFFFF) >= 0x200 && (hal.PixelShaderVersion & 0xFFFF) >= 0x200 ? 1 : 0;
     D3DSettings.HalVertexShaderVersion = hal.VertexShaderVersion;
@@ -269,12 +271,12 @@ int CreateDirect3DDevice() {
   }
   D3D.Device = device;
   if (D3D.DeviceEx != nullptr) D3D.DeviceEx->SetMaximumFrameLatency(1);
-  device->SetRenderState(K_D3DRS_ZENABLE, 1);
+  DeviceSetRenderState(K_D3DRS_ZENABLE, 1);
   for (int i = 0; i < 3; ++i) {
-    device->Clear(0, nullptr, K_D3DCLEAR_TARGET, ClearColor(), 1.0f, 0);
+    DeviceClear(0, nullptr, K_D3DCLEAR_TARGET, ClearColor(), 1.0f, 0);
     device->Present(nullptr, nullptr, GetDrawTargetWindow(), nullptr);
   }
-  device->Clear(0, nullptr, K_D3DCLEAR_TARGET, ClearColor(), 1.0f, 0);
+  DeviceClear(0, nullptr, K_D3DCLEAR_TARGET, ClearColor(), 1.0f, 0);
   device->GetSwapChain(0, &D3D.SwapChain);
   return 0;
 }
@@ -303,11 +305,11 @@ int SetUpCreatedDevice() {
   StateCache.PixelShader = nullptr;
   StateCache.Declaration = nullptr;
   StateCache.Fvf = 0;
-  if (K_FAILED(D3D.Device->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &D3D.BackBuffer))) return -1;
+  if (K_FAILED(DeviceGetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &D3D.BackBuffer))) return -1;
   WriteLogText("成功\n");
 
   DeviceCapabilitiesState& dc = DeviceCaps;
-  D3D.Device->GetDeviceCaps(&dc.Caps);
+  DeviceGetDeviceCaps(&dc.Caps);
   if (dc.Caps.MaxTextureWidth == 0) dc.Caps.MaxTextureWidth = 256;
   if (dc.Caps.MaxTextureHeight == 0) dc.Caps.MaxTextureHeight = 256;
   dc.MaxTextureSize = std::min(dc.Caps.MaxTextureWidth, dc.Caps.MaxTextureHeight);
@@ -335,10 +337,10 @@ int SetUpCreatedDevice() {
   StateCache.StatesDirty = 1;
 
   K_D3DADAPTER_IDENTIFIER9 identifier{};
-  D3D.Direct3D->GetAdapterIdentifier(0, 0, &identifier);
+  Direct3DGetAdapterIdentifier(0, 0, &identifier);
   WriteLogFormat("Driver:%s  Description:%s", identifier.Driver, identifier.Description);
   K_D3DSURFACE_DESC desc{};
-  D3D.BackBuffer->GetDesc(&desc);
+  SurfaceGetDesc(D3D.BackBuffer, &desc);
   BackBufferFormat = desc.Format;
   const char* name = "";
   if (desc.Format == K_D3DFMT_X8R8G8B8) name = "D3DFMT_X8R8G8B8";
@@ -378,7 +380,6 @@ void RunBackBufferReadBenchmark() {
     WriteLogText("フルシーンアンチエイリアスを使用する場合はバックバッファはロックできません\n");
     return;
   }
-  K_IDirect3DDevice9* device = D3D.Device;
   const PixelFormatInfo* format = GetColorDataForD3DFormat(BackBufferFormat);
   const int bytes = format != nullptr ? format->BytesPerPixel : 4;
   long long direct = -1, copy = -1;
@@ -398,33 +399,37 @@ void RunBackBufferReadBenchmark() {
     };
     bool s1Locked = false;
     do {
-      if (K_FAILED(device->CreateOffscreenPlainSurface(n, n, BackBufferFormat, K_D3DPOOL_SYSTEMMEM, &s1, nullptr)))
+      if (K_FAILED(DeviceCreateOffscreenPlainSurface(n, n, BackBufferFormat, K_D3DPOOL_SYSTEMMEM, &s1, nullptr)))
         break;
-      if (K_FAILED(s1->LockRect(&l1, nullptr, K_D3DLOCK_READONLY))) break;
+      if (K_FAILED(SurfaceLockRect(s1, &l1, nullptr, K_D3DLOCK_READONLY))) break;
       s1Locked = true;
       long long t = now();
-      if (K_FAILED(D3D.BackBuffer->LockRect(&lb, &rect, K_D3DLOCK_READONLY))) break;
+      if (K_FAILED(SurfaceLockRect(D3D.BackBuffer, &lb, &rect, K_D3DLOCK_READONLY))) break;
       copyRows(lb);
-      D3D.BackBuffer->UnlockRect();
+      SurfaceUnlockRect(D3D.BackBuffer);
       direct = now() - t;
       t = now();
-      if (K_FAILED(device->CreateRenderTarget(n, n, BackBufferFormat, 0, 0, 0, &target, nullptr))) break;
-      if (K_FAILED(device->CreateOffscreenPlainSurface(n, n, BackBufferFormat, K_D3DPOOL_SYSTEMMEM, &s2, nullptr)))
+      if (K_FAILED(DeviceCreateRenderTarget(n, n, BackBufferFormat, 0, 0, 0, &target, nullptr))) break;
+      if (K_FAILED(DeviceCreateOffscreenPlainSurface(n, n, BackBufferFormat, K_D3DPOOL_SYSTEMMEM, &s2, nullptr)))
         break;
-      if (K_FAILED(device->StretchRect(D3D.BackBuffer, &rect, target, nullptr, K_D3DTEXF_NONE))) break;
-      if (K_FAILED(device->GetRenderTargetData(target, s2))) break;
-      if (K_FAILED(s2->LockRect(&l2, nullptr, K_D3DLOCK_READONLY))) break;
+      if (K_FAILED(DeviceStretchRect(D3D.BackBuffer, &rect, target, nullptr, K_D3DTEXF_NONE))) break;
+      if (K_FAILED(DeviceGetRenderTargetData(target, s2))) break;
+      if (K_FAILED(SurfaceLockRect(s2, &l2, nullptr, K_D3DLOCK_READONLY))) break;
       copyRows(l2);
-      s2->UnlockRect();
+      SurfaceUnlockRect(s2);
       ReleaseAndClear(s2);
       ReleaseAndClear(target);
       copy = now() - t;
     } while (false);
-    if (s1Locked) s1->UnlockRect();
+    if (s1Locked) SurfaceUnlockRect(s1);
     ReleaseAndClear(s1);
     ReleaseAndClear(s2);
     ReleaseAndClear(target);
   }
+  TakeBackBufferReadTimes(direct, copy);
+}
+
+void TakeBackBufferReadTimes(long long direct, long long copy) {
   if (direct < 0 || copy < 0) {
     WriteLogText("バックバッファはロックできません\n");
     return;
@@ -461,15 +466,15 @@ int CreateDefaultDepthBuffer() {
   } else {
     s.ZBufferBits = 16;
   }
-  if (K_FAILED(D3D.Device->CreateDepthStencilSurface(
+  if (K_FAILED(DeviceCreateDepthStencilSurface(
           static_cast<K_UINT>(s.ZBufferWidth), static_cast<K_UINT>(s.ZBufferHeight), DepthFormatTable[index],
           static_cast<K_D3DMULTISAMPLE_TYPE>(s.MultisampleType), s.MultisampleQuality, 1, &D3D.DepthStencil,
           nullptr))) {
     D3D.DepthStencil = nullptr;
     return WriteLogText("Ｚバッファの作成に失敗しました\n");
   }
-  D3D.Device->SetDepthStencilSurface(D3D.DepthStencil);
-  D3D.Device->Clear(0, nullptr, K_D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
+  DeviceSetDepthStencilSurface(D3D.DepthStencil);
+  DeviceClear(0, nullptr, K_D3DCLEAR_ZBUFFER, 0, 1.0f, 0);
   WriteLogText("成功\n");
   return 0;
 }
@@ -485,14 +490,14 @@ struct Candidate {
 };
 
 bool TextureUsable(K_D3DFORMAT format, K_DWORD usage) {
-  return K_SUCCEEDED(D3D.Direct3D->CheckDeviceFormat(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat, usage,
+  return K_SUCCEEDED(Direct3DCheckDeviceFormat(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat, usage,
                                                      K_D3DRTYPE_TEXTURE, format));
 }
 
 bool IsDepthFormatUsable(K_D3DFORMAT format) {
-  return K_SUCCEEDED(D3D.Direct3D->CheckDeviceFormat(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat,
+  return K_SUCCEEDED(Direct3DCheckDeviceFormat(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat,
                                                      K_D3DUSAGE_DEPTHSTENCIL, K_D3DRTYPE_SURFACE, format)) &&
-         K_SUCCEEDED(D3D.Direct3D->CheckDepthStencilMatch(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat,
+         K_SUCCEEDED(Direct3DCheckDepthStencilMatch(Adapter(), K_D3DDEVTYPE_HAL, BackBufferFormat,
                                                           BackBufferFormat, format));
 }
 
@@ -776,7 +781,7 @@ int RunInPlaceFilterSelfTest() {
     GraphicsDisplay.InPlaceFilterAllowed = 0;
     const K_RECT rect{0, 0, 8, 8};
     BaseImage view{};
-    if (ReadBackRenderTarget(&rect, &view, graphic, 0, 1, 0) == 0) {
+    if (FilterSelfTestReadBackFailsForTest == 0 && ReadBackRenderTarget(&rect, &view, graphic, 0, 1, 0) == 0) {
       // The target has the screen's format (16 bits on a 16-bit screen): converted, not copied byte for byte.
       CopyBaseImageAt(0, 0, &view, &read);
       EndRenderTargetReadBack();

@@ -75,6 +75,9 @@ int SetUpCreatedDevice();       // 0, -1, -2
 int ChooseDeviceFormats();      // 0, -1 a required colour format is missing
 int CreateDefaultDepthBuffer(); // 0, -1
 void RunBackBufferReadBenchmark();
+// The benchmark's outcome from its last pass's times in microseconds (-1 unknown): logged, and the back-buffer-lock
+// flag set when locking the back buffer was the faster way.
+void TakeBackBufferReadTimes(long long direct, long long copy);
 int ReleaseDirect3DDevice();    // 0
 int ReleaseDirect3DObject();    // 0
 int FindMultisampleLevel(K_D3DFORMAT format, int* type, K_DWORD* quality, int strict);  // 0, -1
@@ -319,6 +322,41 @@ K_HRESULT UpdateSurfaceOnMainThread(K_IDirect3DSurface9* source, const K_RECT* s
                                     K_IDirect3DSurface9* destination, const K_POINT* destPoint, int fromLoaderThread);
 void FindMultisampleLevelOnMainThread(K_D3DFORMAT format, int* type, K_DWORD* quality, int strict,
                                       int fromLoaderThread);
+K_HRESULT CreateDepthStencilSurfaceOnMainThread(K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                                K_D3DMULTISAMPLE_TYPE multisample, K_DWORD quality, K_BOOL discard,
+                                                K_IDirect3DSurface9** surface, int fromLoaderThread);
+K_HRESULT CreateCubeTextureOnMainThread(K_UINT edge, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                                        K_D3DPOOL pool, K_IDirect3DCubeTexture9** texture, int fromLoaderThread);
+void ColorFillOnMainThread(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color, int fromLoaderThread);
+K_HRESULT UpdateTextureOnMainThread(K_IDirect3DBaseTexture9* source, K_IDirect3DBaseTexture9* destination,
+                                    int fromLoaderThread);
+K_HRESULT CreateVertexShaderOnMainThread(const K_DWORD* function, K_IDirect3DVertexShader9** shader,
+                                         int fromLoaderThread);
+K_HRESULT CreatePixelShaderOnMainThread(const K_DWORD* function, K_IDirect3DPixelShader9** shader,
+                                        int fromLoaderThread);
+// The buffer creations answer 0, or -1 without a device or when the device refused.
+int CreateVertexBufferOnMainThread(K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool,
+                                   K_IDirect3DVertexBuffer9** buffer, int fromLoaderThread);
+int CreateIndexBufferOnMainThread(K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                                  K_IDirect3DIndexBuffer9** buffer, int fromLoaderThread);
+K_HRESULT GetSurfaceLevelOnMainThread(K_IDirect3DTexture9* texture, K_UINT level, K_IDirect3DSurface9** surface,
+                                      int fromLoaderThread);
+K_HRESULT LockTextureOnMainThread(K_IDirect3DTexture9* texture, K_UINT level, K_D3DLOCKED_RECT* locked,
+                                  const K_RECT* rect, K_DWORD flags, int fromLoaderThread);
+K_HRESULT UnlockTextureOnMainThread(K_IDirect3DTexture9* texture, K_UINT level, int fromLoaderThread);
+K_HRESULT GetCubeMapSurfaceOnMainThread(K_IDirect3DCubeTexture9* texture, K_D3DCUBEMAP_FACES face, K_UINT level,
+                                        K_IDirect3DSurface9** surface, int fromLoaderThread);
+K_HRESULT LockCubeTextureOnMainThread(K_IDirect3DCubeTexture9* texture, K_D3DCUBEMAP_FACES face, K_UINT level,
+                                      K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags,
+                                      int fromLoaderThread);
+K_HRESULT UnlockCubeTextureOnMainThread(K_IDirect3DCubeTexture9* texture, K_D3DCUBEMAP_FACES face, K_UINT level,
+                                        int fromLoaderThread);
+K_HRESULT LockBufferOnMainThread(K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT size, void** data,
+                                 K_DWORD flags, int fromLoaderThread);
+K_HRESULT LockBufferOnMainThread(K_IDirect3DIndexBuffer9* buffer, K_UINT offset, K_UINT size, void** data,
+                                 K_DWORD flags, int fromLoaderThread);
+void UnlockBufferOnMainThread(K_IDirect3DVertexBuffer9* buffer, int fromLoaderThread);
+void UnlockBufferOnMainThread(K_IDirect3DIndexBuffer9* buffer, int fromLoaderThread);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Device loss hooks

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 
 namespace {
@@ -169,7 +170,7 @@ void WriteQuad(const Corner c[4], const DrawConstants& k) {
 
 void UseFvf(K_DWORD fvf) {
   if (C.Fvf == fvf) return;
-  D3D.Device->SetFVF(fvf);
+  DeviceSetFVF(fvf);
   C.Fvf = fvf;
   C.Declaration = nullptr;
 }
@@ -346,7 +347,7 @@ int DrawGraphicQuadHardware(GraphicHandleRecord* graphic, int x1, int y1, int x2
       std::memcpy(&strip[v][6], coordinates, 24);
     }
     UseFvf(BatchLayouts[2].Fvf);
-    D3D.Device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, strip, sizeof strip[0]);
+    DeviceDrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, strip, sizeof strip[0]);
   }
   return 0;
 }
@@ -445,7 +446,7 @@ int DrawIndexedStripGrid(int columns, const void* vertices, int rows) {
   int n = 0;
   auto draw = [&] {
     if (n >= 3)
-      D3D.Device->DrawIndexedPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 0, static_cast<K_UINT>(columns * rows),
+      DeviceDrawIndexedPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 0, static_cast<K_UINT>(columns * rows),
                                          static_cast<K_UINT>(n - 2), indices, K_D3DFMT_INDEX16, vertices,
                                          static_cast<K_UINT>(BatchLayouts[1].Stride));
     n = 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsDeviceKernels.h"
 #include "Library/Main/KvGraphicsInternal.h"
 
@@ -113,11 +114,11 @@ K_IDirect3DTexture9* BeginPreparedDraw(GraphicHandleRecord* graphic, int tile, i
 void DrawPrepared(int layout, int type, int primitives, const void* vertices) {
   const K_DWORD fvf = BatchLayouts[layout].Fvf;
   if (C.Fvf != fvf) {
-    D3D.Device->SetFVF(fvf);
+    DeviceSetFVF(fvf);
     C.Fvf = fvf;
     C.Declaration = nullptr;
   }
-  D3D.Device->DrawPrimitiveUP(type, static_cast<K_UINT>(primitives), vertices,
+  DeviceDrawPrimitiveUP(type, static_cast<K_UINT>(primitives), vertices,
                               static_cast<K_UINT>(BatchLayouts[layout].Stride));
 }
 

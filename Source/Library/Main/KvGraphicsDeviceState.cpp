@@ -12,6 +12,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
@@ -59,7 +60,7 @@ int CachedRenderState(T& cached, T value, K_D3DRENDERSTATETYPE state, K_DWORD se
   if (D3D.Device == nullptr) return rule.NoDevice;
   if (cached == value && C.Force == 0) return 0;
   FlushFor(rule.FlushMode);
-  const K_HRESULT hr = D3D.Device->SetRenderState(state, sent);
+  const K_HRESULT hr = DeviceSetRenderState(state, sent);
   cached = value;
   if (rule.Dirty) C.StatesDirty = 1;
   return rule.Result && K_FAILED(hr) ? -1 : 0;
@@ -108,7 +109,7 @@ int AddressDirection(int direction, int mode, int sampler, bool dirty) {
   FlushFor(Flush::Always);
   K_HRESULT hr = K_D3D_OK;
   for (int s = first; s <= last; ++s) {
-    hr = D3D.Device->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU + direction,
+    hr = DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU + direction,
                                      static_cast<K_DWORD>(mode));
     cached[s] = mode;
   }
@@ -135,7 +136,7 @@ int Direct3DExObjectExists() { return D3D.Direct3DEx != nullptr ? 1 : 0; }
 
 void BeginDeviceScene() {
   if (D3D.Direct3D == nullptr || D3D.Device == nullptr || D3D.InScene != 0) return;
-  D3D.Device->BeginScene();
+  DeviceBeginScene();
   D3D.InScene = 1;
   C.TextureChanged = 1;
   C.StatesDirty = 1;
@@ -143,7 +144,7 @@ void BeginDeviceScene() {
 
 int EndDeviceScene() {
   if (D3D.Direct3D == nullptr || D3D.Device == nullptr || D3D.InScene == 0) return 0;
-  D3D.Device->EndScene();
+  DeviceEndScene();
   D3D.InScene = 0;
   return 0;
 }
@@ -157,7 +158,7 @@ int DeviceTestCooperativeLevel() {
 int SetDeviceDialogBoxMode(int on) {
   if (D3D.Device == nullptr) return 0;
   EndDeviceScene();
-  D3D.Device->SetDialogBoxMode(on != 0 ? 1 : 0);
+  DeviceSetDialogBoxMode(on != 0 ? 1 : 0);
   return 0;
 }
 
@@ -209,7 +210,7 @@ int SetDeviceSpecularMaterialSource(int flag) {
 int SetDeviceAmbient(K_D3DCOLOR color) {
   if (D3D.Device == nullptr) return 0;
   FlushVertexBatch(0);
-  const K_HRESULT hr = D3D.Device->SetRenderState(K_D3DRS_AMBIENT, color);
+  const K_HRESULT hr = DeviceSetRenderState(K_D3DRS_AMBIENT, color);
   C.Ambient[0] = static_cast<float>((color >> 16) & 0xFF) / 255.0f;
   C.Ambient[1] = static_cast<float>((color >> 8) & 0xFF) / 255.0f;
   C.Ambient[2] = static_cast<float>(color & 0xFF) / 255.0f;
@@ -250,7 +251,7 @@ int SetDeviceFogDensity(K_DWORD bits) {
   std::memcpy(&cached, &C.FogDensity, 4);
   if (now == cached && C.Force == 0) return 0;
   FlushVertexBatch(0);
-  const K_HRESULT hr = D3D.Device->SetRenderState(K_D3DRS_FOGDENSITY, bits);
+  const K_HRESULT hr = DeviceSetRenderState(K_D3DRS_FOGDENSITY, bits);
   C.FogDensity = bits;
   WriteFixedShaderConstants(0);
   return K_FAILED(hr) ? -1 : 0;
@@ -263,7 +264,7 @@ int SetDeviceMaterial(const K_D3DMATERIAL9* material) {
   if (D3D.Device == nullptr) return 0;
   if (std::memcmp(&C.Material, material, sizeof(K_D3DMATERIAL9)) == 0 && C.Force == 0) return 0;
   FlushFor(Flush::UnlessForced);
-  const K_HRESULT hr = D3D.Device->SetMaterial(material);
+  const K_HRESULT hr = DeviceSetMaterial(material);
   C.Material = *material;
   WriteFixedShaderConstants(0);
   return K_FAILED(hr) ? -1 : 0;
@@ -272,7 +273,7 @@ int SetDeviceMaterial(const K_D3DMATERIAL9* material) {
 int SetDeviceLight(const K_D3DLIGHT9* light, int index) {
   if (D3D.Device == nullptr) return 0;
   FlushVertexBatch(0);
-  const K_HRESULT hr = D3D.Device->SetLight(static_cast<K_DWORD>(index), light);
+  const K_HRESULT hr = DeviceSetLight(static_cast<K_DWORD>(index), light);
   if (index >= 0 && index < 256) C.Lights[index] = *light;
   if (index >= 0 && index < 6) WriteFixedShaderConstants(0);
   return K_FAILED(hr) ? -1 : 0;
@@ -281,7 +282,7 @@ int SetDeviceLight(const K_D3DLIGHT9* light, int index) {
 int SetDeviceLightEnable(int index, int on) {
   if (D3D.Device == nullptr) return 0;
   FlushVertexBatch(0);
-  const K_HRESULT hr = D3D.Device->LightEnable(static_cast<K_DWORD>(index), on != 0 ? 1 : 0);
+  const K_HRESULT hr = DeviceLightEnable(static_cast<K_DWORD>(index), on != 0 ? 1 : 0);
   if (index >= 0 && index < 256) {
     C.LightEnabled[index] = on != 0 ? 1 : 0;
     if (on != 0) {
@@ -314,7 +315,7 @@ int SetDeviceViewport(const K_D3DVIEWPORT9* viewport) {
     return 0;
   FlushFor(Flush::UnlessForced);
   EndDeviceScene();
-  const K_HRESULT hr = D3D.Device->SetViewport(viewport);
+  const K_HRESULT hr = DeviceSetViewport(viewport);
   if (K_FAILED(hr)) {
     WriteLogFormat("ビューポートのセットに失敗しました ErrorCode %x\n", static_cast<unsigned>(hr));
     return -1;
@@ -337,7 +338,7 @@ int SetDeviceScissorRect(const K_RECT* rect) {
     return 0;
   FlushFor(Flush::UnlessForced);
   EndDeviceScene();
-  D3D.Device->SetScissorRect(rect);
+  DeviceSetScissorRect(rect);
   C.Scissor = *rect;
   return 0;
 }
@@ -358,7 +359,7 @@ int SetDeviceTextureAddress(int mode, int sampler) {
   int* cached[3] = {C.AddressU, C.AddressV, C.AddressW};
   for (int s = first; s <= last; ++s) {
     for (int direction = 0; direction < 3; ++direction) {
-      hr = D3D.Device->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU + direction,
+      hr = DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU + direction,
                                        static_cast<K_DWORD>(mode));
       cached[direction][s] = mode;
     }
@@ -380,9 +381,9 @@ int SetDeviceSamplingMode(int mode) {
   const int count = FilteredSamplerCount();
   for (int s = 0; s < count; ++s) {
     const K_DWORD sampler = static_cast<K_DWORD>(s);
-    if (C.MagFilter[s] != mag || C.Force != 0) D3D.Device->SetSamplerState(sampler, K_D3DSAMP_MAGFILTER, mag);
-    if (C.MinFilter[s] != min || C.Force != 0) D3D.Device->SetSamplerState(sampler, K_D3DSAMP_MINFILTER, min);
-    if (C.MipFilter[s] != mip || C.Force != 0) D3D.Device->SetSamplerState(sampler, K_D3DSAMP_MIPFILTER, mip);
+    if (C.MagFilter[s] != mag || C.Force != 0) DeviceSetSamplerState(sampler, K_D3DSAMP_MAGFILTER, mag);
+    if (C.MinFilter[s] != min || C.Force != 0) DeviceSetSamplerState(sampler, K_D3DSAMP_MINFILTER, min);
+    if (C.MipFilter[s] != mip || C.Force != 0) DeviceSetSamplerState(sampler, K_D3DSAMP_MIPFILTER, mip);
     C.MagFilter[s] = mag;
     C.MinFilter[s] = min;
     C.MipFilter[s] = mip;
@@ -400,7 +401,7 @@ int SetDeviceMaxAnisotropy(int value) {
   const int count = FilteredSamplerCount();
   for (int s = 0; s < count; ++s) {
     if (C.MaxAnisotropy[s] != static_cast<K_DWORD>(value) || C.Force != 0)
-      D3D.Device->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MAXANISOTROPY, static_cast<K_DWORD>(value));
+      DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MAXANISOTROPY, static_cast<K_DWORD>(value));
     C.MaxAnisotropy[s] = static_cast<K_DWORD>(value);
   }
   C.MaxAnisotropyValue = value;
@@ -419,10 +420,10 @@ int SetDeviceTextureTransform(int stage, int on, const K_D3DMATRIX* matrix) {
       if (s >= DeviceCaps.TextureBlendStages) break;
       if (on == 0 && C.TextureTransformOn[s] == 0 && C.Force == 0) continue;
     }
-    D3D.Device->SetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXTURETRANSFORMFLAGS,
+    DeviceSetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXTURETRANSFORMFLAGS,
                                      on != 0 ? K_D3DTTFF_COUNT3 : K_D3DTTFF_DISABLE);
     if (matrix != nullptr) {
-      D3D.Device->SetTransform(K_D3DTS_TEXTURE0 + static_cast<K_DWORD>(s), matrix);
+      DeviceSetTransform(K_D3DTS_TEXTURE0 + static_cast<K_DWORD>(s), matrix);
       C.TextureTransform[s] = *matrix;
     }
     C.TextureTransformOn[s] = on != 0 ? 1 : 0;
@@ -435,7 +436,7 @@ int ResetStageTexCoordIndices() {
   const int stages = std::min(DeviceCaps.TextureBlendStages, 8);
   for (int s = 0; s < stages; ++s) {
     if (C.Stages[s].TexCoordIndex == static_cast<K_DWORD>(s) && C.Force == 0) continue;
-    D3D.Device->SetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXCOORDINDEX, static_cast<K_DWORD>(s));
+    DeviceSetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXCOORDINDEX, static_cast<K_DWORD>(s));
     C.Stages[s].TexCoordIndex = static_cast<K_DWORD>(s);
   }
   return 0;
@@ -533,21 +534,21 @@ int SetDeviceZEnableForMask(int value) { return SetDeviceZEnable(value); }
 int SetDeviceWorldTransform(const Matrix4* matrix) {
   if (D3D.Device == nullptr) return 0;
   const K_D3DMATRIX m = ToDevice(*matrix);
-  D3D.Device->SetTransform(K_D3DTS_WORLD, &m);
+  DeviceSetTransform(K_D3DTS_WORLD, &m);
   WriteFixedShaderConstants(0);
   return 0;
 }
 int SetDeviceViewTransform(const Matrix4* matrix) {
   if (D3D.Device == nullptr) return 0;
   const K_D3DMATRIX m = ToDevice(*matrix);
-  D3D.Device->SetTransform(K_D3DTS_VIEW, &m);
+  DeviceSetTransform(K_D3DTS_VIEW, &m);
   WriteFixedShaderConstants(0);
   return 0;
 }
 int SetDeviceProjectionTransform(const Matrix4* matrix) {
   if (D3D.Device == nullptr) return 0;
   const K_D3DMATRIX m = ToDevice(*matrix);
-  D3D.Device->SetTransform(K_D3DTS_PROJECTION, &m);
+  DeviceSetTransform(K_D3DTS_PROJECTION, &m);
   WriteFixedShaderConstants(0);
   return 0;
 }
@@ -560,10 +561,10 @@ int SetDeviceRenderTarget(int index, K_IDirect3DSurface9* surface) {
   if (C.RenderTargets[index] == surface && C.Force == 0) return 0;
   FlushFor(Flush::UnlessForced);
   EndDeviceScene();
-  if (K_FAILED(D3D.Device->SetRenderTarget(static_cast<K_DWORD>(index), surface))) return -1;
+  if (K_FAILED(DeviceSetRenderTarget(static_cast<K_DWORD>(index), surface))) return -1;
   C.RenderTargets[index] = surface;
   K_D3DSURFACE_DESC desc{};
-  if (index == 0 && K_SUCCEEDED(surface->GetDesc(&desc))) {
+  if (index == 0 && K_SUCCEEDED(SurfaceGetDesc(surface, &desc))) {
     // The device gives a new target 0 a viewport and a scissor rectangle of its whole size; the cache follows.
     C.Scissor = K_RECT{0, 0, static_cast<K_LONG>(desc.Width), static_cast<K_LONG>(desc.Height)};
     const K_D3DVIEWPORT9 whole{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
@@ -578,26 +579,25 @@ int SetDeviceRenderTarget(int index, K_IDirect3DSurface9* surface) {
 int SetDefaultSamplerAndRenderStates() {
   if (D3D.Device == nullptr) return -1;
   if (C.Force == 0) FlushVertexBatch(0);
-  K_IDirect3DDevice9* d = D3D.Device;
   for (K_DWORD s = 0; s < 4; ++s) {
-    d->SetSamplerState(s, K_D3DSAMP_ADDRESSU, static_cast<K_DWORD>(C.AddressU[s]));
-    d->SetSamplerState(s, K_D3DSAMP_ADDRESSV, static_cast<K_DWORD>(C.AddressV[s]));
+    DeviceSetSamplerState(s, K_D3DSAMP_ADDRESSU, static_cast<K_DWORD>(C.AddressU[s]));
+    DeviceSetSamplerState(s, K_D3DSAMP_ADDRESSV, static_cast<K_DWORD>(C.AddressV[s]));
   }
   const K_DWORD indices[4] = {0, 1, 1, 0};
   for (K_DWORD s = 0; s < 4; ++s) {
-    d->SetTextureStageState(s, K_D3DTSS_TEXCOORDINDEX, indices[s]);
+    DeviceSetTextureStageState(s, K_D3DTSS_TEXCOORDINDEX, indices[s]);
     C.Stages[s].TexCoordIndex = indices[s];
   }
   if (DeviceCaps.TempRegister != 0) {
     for (K_DWORD s = 0; s < 4; ++s) {
-      d->SetTextureStageState(s, K_D3DTSS_RESULTARG, K_D3DTA_CURRENT);
+      DeviceSetTextureStageState(s, K_D3DTSS_RESULTARG, K_D3DTA_CURRENT);
       C.Stages[s].ResultArg = K_D3DTA_CURRENT;
     }
   }
-  d->SetRenderState(K_D3DRS_SHADEMODE, static_cast<K_DWORD>(C.ShadeMode));
-  d->SetRenderState(K_D3DRS_LIGHTING, static_cast<K_DWORD>(C.Lighting));
-  d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
-  d->SetRenderState(K_D3DRS_DITHERENABLE, 0);
+  DeviceSetRenderState(K_D3DRS_SHADEMODE, static_cast<K_DWORD>(C.ShadeMode));
+  DeviceSetRenderState(K_D3DRS_LIGHTING, static_cast<K_DWORD>(C.Lighting));
+  DeviceSetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
+  DeviceSetRenderState(K_D3DRS_DITHERENABLE, 0);
   if (D3DSettings.ProgrammableShaders != 0) {
     const float vs0[4] = {0, 1, 0, 0}, ps0[4] = {0, 0.5f, 1, 2};
     // Held in bank 0 of the constant store, so that a higher bank that borrows c0 hands these back when it is
@@ -606,12 +606,12 @@ int SetDefaultSamplerAndRenderStates() {
     WriteShaderConstants(&ShaderConstants, kPixelFloatConstants, 0, 0, ps0, 1, 1);
   }
   if (C.VertexShader != nullptr) {
-    d->SetVertexShader(nullptr);
+    DeviceSetVertexShader(nullptr);
     C.VertexShader = nullptr;
     C.Declaration = nullptr;
   }
   if (C.PixelShader != nullptr) {
-    d->SetPixelShader(nullptr);
+    DeviceSetPixelShader(nullptr);
     C.PixelShader = nullptr;
     C.PixelShaderFromBlend = 0;
     C.StatesDirty = 1;
@@ -623,15 +623,14 @@ int SetDefaultSamplerAndRenderStates() {
 
 int InitializeDeviceStateAndBatches() {
   if (D3D.Device == nullptr) return -1;
-  K_IDirect3DDevice9* d = D3D.Device;
   DrawSettings& draw = GraphicsBase.Draw;
   for (int s = 0; s < kSamplerCount; ++s) {
     if (draw.TextureAddressU[s] == 0) draw.TextureAddressU[s] = K_D3DTADDRESS_CLAMP;
     if (draw.TextureAddressV[s] == 0) draw.TextureAddressV[s] = K_D3DTADDRESS_CLAMP;
     if (draw.TextureAddressW[s] == 0) draw.TextureAddressW[s] = K_D3DTADDRESS_CLAMP;
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU, static_cast<K_DWORD>(draw.TextureAddressU[s]));
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSV, static_cast<K_DWORD>(draw.TextureAddressV[s]));
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSW, static_cast<K_DWORD>(draw.TextureAddressW[s]));
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSU, static_cast<K_DWORD>(draw.TextureAddressU[s]));
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSV, static_cast<K_DWORD>(draw.TextureAddressV[s]));
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_ADDRESSW, static_cast<K_DWORD>(draw.TextureAddressW[s]));
   }
   for (int s = 0; s < 8; ++s) {
     K_DWORD mag = C.MagFilter[s], min = C.MinFilter[s], mip = C.MipFilter[s];
@@ -641,9 +640,9 @@ int InitializeDeviceStateAndBatches() {
       mag = min = K_D3DTEXF_ANISOTROPIC;
       mip = K_D3DTEXF_LINEAR;
     }
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MAGFILTER, mag);
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MINFILTER, min);
-    d->SetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MIPFILTER, mip);
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MAGFILTER, mag);
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MINFILTER, min);
+    DeviceSetSamplerState(static_cast<K_DWORD>(s), K_D3DSAMP_MIPFILTER, mip);
     C.MagFilter[s] = mag;
     C.MinFilter[s] = min;
     C.MipFilter[s] = mip;
@@ -664,8 +663,8 @@ int InitializeDeviceStateAndBatches() {
                 {K_D3DRS_FOGCOLOR, 0},
                 {K_D3DRS_FOGSTART, FloatBits(0.0f)},
                 {K_D3DRS_FOGEND, FloatBits(1.0f)}};
-  for (const auto& s : states) d->SetRenderState(s.State, s.Value);
-  d->GetMaterial(&C.Material);
+  for (const auto& s : states) DeviceSetRenderState(s.State, s.Value);
+  DeviceGetMaterial(&C.Material);
   std::memset(C.Lights, 0, sizeof C.Lights);
   std::memset(C.LightEnabled, 0, sizeof C.LightEnabled);
   C.HighestLight = 0;
@@ -750,7 +749,7 @@ int ReapplyDeviceStatesAfterReset() {
   VertexBatch.Write = VertexBatch.Buffers[VertexBatch.Dimension * 3 + VertexBatch.Layout];
   C.Texture = nullptr;
   C.Force = 1;
-  D3D.Device->SetRenderState(K_D3DRS_DITHERENABLE, 0);
+  DeviceSetRenderState(K_D3DRS_DITHERENABLE, 0);
   C.StatesDirty = C.BlendChanged = 1;
   const int sampling = C.SamplingMode;
   SetDeviceCullMode(C.CullMode);
@@ -801,7 +800,7 @@ int ReapplyDeviceStatesAfterReset() {
   SetDeviceScissorRect(&scissor);
   const int stages = std::min(DeviceCaps.TextureBlendStages, 8);
   for (int s = 0; s < stages; ++s) {
-    D3D.Device->SetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXCOORDINDEX, static_cast<K_DWORD>(s));
+    DeviceSetTextureStageState(static_cast<K_DWORD>(s), K_D3DTSS_TEXCOORDINDEX, static_cast<K_DWORD>(s));
     C.Stages[s].TexCoordIndex = static_cast<K_DWORD>(s);
   }
   ApplyBlendAndTextureStages(nullptr, 0, 0);
@@ -848,7 +847,7 @@ int FlushVertexBatch(int fromLoaderThread) {
     if (BlendSetUpIsInvisible() == 0 && primitives > 0) {
       const K_DWORD fvf = BatchLayouts[slot].Fvf;
       if (C.Fvf != fvf) {
-        D3D.Device->SetFVF(fvf);
+        DeviceSetFVF(fvf);
         C.Fvf = fvf;
         C.Declaration = nullptr;
       }
@@ -856,7 +855,7 @@ int FlushVertexBatch(int fromLoaderThread) {
         const Matrix4 identity{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}}};
         SetDeviceWorldTransform(&identity);
       }
-      D3D.Device->DrawPrimitiveUP(b.PrimitiveType, static_cast<K_UINT>(primitives), b.Buffers[slot],
+      DeviceDrawPrimitiveUP(b.PrimitiveType, static_cast<K_UINT>(primitives), b.Buffers[slot],
                                   static_cast<K_UINT>(BatchLayouts[slot].Stride));
       if (b.Dimension == 1) SetDeviceWorldTransform(&GraphicsBase.World);
     }

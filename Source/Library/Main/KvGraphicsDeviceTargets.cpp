@@ -17,6 +17,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 
 DestinationCopyState DestinationCopyTarget;
 
@@ -97,6 +98,7 @@ int BindDrawTargetOnDevice(int previousTarget, int previousSurfaceIndex) {
 }
 
 K_IDirect3DSurface9* CurrentTargetSurface() {
+  if (K_IDirect3DSurface9* map = ShadowMapDrawSurface(); map != nullptr) return map;
   const DrawTargetState& t = GraphicsBase.Target;
   GraphicTextureTile* tile = DrawTargetTile(LookUpGraphicHandle(t.Targets[0], 0));
   if (tile != nullptr) return RenderSurfaceOf(tile, t.SurfaceIndex[0]);
@@ -164,6 +166,11 @@ void ForgetDeletedTargetGraphic(int graphic) {
 
 int SelectDepthStencilForTarget() {
   if (D3D.Device == nullptr) return 0;
+  // A shadow map being drawn has a depth surface of its own size.
+  if (K_IDirect3DSurface9* map = ShadowMapDrawDepthSurface(); map != nullptr) {
+    D3D.Device->SetDepthStencilSurface(map);
+    return 0;
+  }
   const DrawTargetState& t = GraphicsBase.Target;
   K_IDirect3DSurface9* depth = D3D.DepthStencil;
   GraphicHandleRecord* target = LookUpGraphicHandle(t.Targets[0], 0);

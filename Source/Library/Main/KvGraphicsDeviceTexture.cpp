@@ -12,8 +12,10 @@
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvPixelCopy.h"
 #include "Library/Main/KvThread.h"
@@ -24,14 +26,7 @@ namespace {
 // Runs `f` on the main thread: at once there, posted from a loader thread that asks for it.
 template <typename F>
 int OnMainThread(int fromLoaderThread, F&& f) {
-  using Body = std::remove_reference_t<F>;
-  if (fromLoaderThread != 0 && IsMainThread() == 0) {
-    MainThreadRequest request{};
-    request.Function = [](MainThreadRequest* r) { return static_cast<int>((*reinterpret_cast<Body*>(r->Arguments[0]))()); };
-    request.Arguments[0] = reinterpret_cast<std::uintptr_t>(&f);
-    return PostMainThreadRequest(&request);
-  }
-  return static_cast<int>(f());
+  return mainthreadcall::Run(fromLoaderThread, std::forward<F>(f));
 }
 
 template <typename T>
@@ -98,7 +93,7 @@ int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread) {
       if (ownDepth) {
         const K_D3DFORMAT depthFormat = DepthFormatTable[store->DepthFormatIndex];
         const int hr = OnMainThread(onLoaderThread, [&]() {
-          return D3D.Device->CreateDepthStencilSurface(tile.TextureWidth, tile.TextureHeight, depthFormat,
+          return DeviceCreateDepthStencilSurface(tile.TextureWidth, tile.TextureHeight, depthFormat,
                                                        static_cast<K_D3DMULTISAMPLE_TYPE>(msType), msQuality, 0,
                                                        depth, nullptr);
         });
@@ -111,7 +106,7 @@ int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread) {
     if (tile.Texture == nullptr) {
       if (cube) {
         const int hr = OnMainThread(onLoaderThread, [&]() {
-          return D3D.Device->CreateCubeTexture(tile.TextureWidth, levels, usage, format, pool,
+          return DeviceCreateCubeTexture(tile.TextureWidth, levels, usage, format, pool,
                                                reinterpret_cast<K_IDirect3DCubeTexture9**>(&tile.Texture), nullptr);
         });
         if (hr < 0) {
@@ -130,9 +125,9 @@ int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread) {
       if (tile.Surfaces[f] != nullptr) continue;
       auto* surface = reinterpret_cast<K_IDirect3DSurface9**>(&tile.Surfaces[f]);
       const int hr = OnMainThread(onLoaderThread, [&]() {
-        return cube ? static_cast<K_IDirect3DCubeTexture9*>(tile.Texture)
-                          ->GetCubeMapSurface(static_cast<K_D3DCUBEMAP_FACES>(f), 0, surface)
-                    : static_cast<K_IDirect3DTexture9*>(tile.Texture)->GetSurfaceLevel(0, surface);
+        return cube ? CubeTextureGetCubeMapSurface(static_cast<K_IDirect3DCubeTexture9*>(tile.Texture),
+                                                   static_cast<K_D3DCUBEMAP_FACES>(f), 0, surface)
+                    : TextureGetSurfaceLevel(static_cast<K_IDirect3DTexture9*>(tile.Texture), 0, surface);
       });
       if (hr < 0) {
         *surface = nullptr;
@@ -144,8 +139,8 @@ int CreateGraphicTextures(GraphicImageStore* store, int onLoaderThread) {
       // A new draw target starts transparent black.
       OnMainThread(onLoaderThread, [&]() {
         for (int f = 0; f < faces; ++f)
-          D3D.Device->ColorFill(static_cast<K_IDirect3DSurface9*>(tile.Surfaces[f]), nullptr, 0);
-        if (*multisample != nullptr) D3D.Device->ColorFill(*multisample, nullptr, 0);
+          DeviceColorFill(static_cast<K_IDirect3DSurface9*>(tile.Surfaces[f]), nullptr, 0);
+        if (*multisample != nullptr) DeviceColorFill(*multisample, nullptr, 0);
         return 0;
       });
     }
@@ -225,40 +220,40 @@ int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* 
     const int slot = WaitForStagingTexture(0, w, h, 1, t.Format, t.FromLoaderThread);
     if (slot < 0) return WriteLogText("ミップマップテクスチャ用のメモリサーフェスの取得に失敗しました\n");
     K_IDirect3DTexture9* staging = StagingTexture(slot);
-    int hr = OnMainThread(t.FromLoaderThread, [&]() { return staging->LockRect(0, &locked, nullptr, 0); });
+    int hr = OnMainThread(t.FromLoaderThread, [&]() { return TextureLockRect(staging, 0, &locked, nullptr, 0); });
     if (hr < 0) {
       ReleaseStagingTextureUse(slot, t.FromLoaderThread);
       return WriteLogText(lockFailure);
     }
     fill(locked);
     hr = OnMainThread(t.FromLoaderThread, [&]() {
-      staging->UnlockRect(0);
+      TextureUnlockRect(staging, 0);
       K_IDirect3DSurface9 *from = nullptr, *to = nullptr;
-      K_HRESULT r = staging->GetSurfaceLevel(0, &from);
+      K_HRESULT r = TextureGetSurfaceLevel(staging, 0, &from);
       if (r >= 0)
-        r = t.Cube ? static_cast<K_IDirect3DCubeTexture9*>(t.Texture)
-                         ->GetCubeMapSurface(static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &to)
-                   : static_cast<K_IDirect3DTexture9*>(t.Texture)->GetSurfaceLevel(level, &to);
+        r = t.Cube ? CubeTextureGetCubeMapSurface(static_cast<K_IDirect3DCubeTexture9*>(t.Texture),
+                                                  static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &to)
+                   : TextureGetSurfaceLevel(static_cast<K_IDirect3DTexture9*>(t.Texture), level, &to);
       const K_POINT at = {rect.left, rect.top};
-      if (r >= 0) r = D3D.Device->UpdateSurface(from, nullptr, to, &at);
-      if (from != nullptr) from->Release();
-      if (to != nullptr) to->Release();
+      if (r >= 0) r = DeviceUpdateSurface(from, nullptr, to, &at);
+      if (from != nullptr) ReleaseComObject(from);
+      if (to != nullptr) ReleaseComObject(to);
       return r;
     });
     ReleaseStagingTextureUse(slot, t.FromLoaderThread);
     return hr < 0 ? -1 : 0;
   }
   int hr = OnMainThread(t.FromLoaderThread, [&]() {
-    return t.Cube ? static_cast<K_IDirect3DCubeTexture9*>(t.Texture)
-                        ->LockRect(static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &locked, lockRect, 0)
-                  : static_cast<K_IDirect3DTexture9*>(t.Texture)->LockRect(level, &locked, lockRect, 0);
+    return t.Cube ? CubeTextureLockRect(static_cast<K_IDirect3DCubeTexture9*>(t.Texture),
+                                        static_cast<K_D3DCUBEMAP_FACES>(t.Face), level, &locked, lockRect, 0)
+                  : TextureLockRect(static_cast<K_IDirect3DTexture9*>(t.Texture), level, &locked, lockRect, 0);
   });
   if (hr < 0) return WriteLogText(lockFailure);
   fill(locked);
   OnMainThread(t.FromLoaderThread, [&]() {
-    return t.Cube ? static_cast<K_IDirect3DCubeTexture9*>(t.Texture)
-                        ->UnlockRect(static_cast<K_D3DCUBEMAP_FACES>(t.Face), level)
-                  : static_cast<K_IDirect3DTexture9*>(t.Texture)->UnlockRect(level);
+    return t.Cube ? CubeTextureUnlockRect(static_cast<K_IDirect3DCubeTexture9*>(t.Texture),
+                                          static_cast<K_D3DCUBEMAP_FACES>(t.Face), level)
+                  : TextureUnlockRect(static_cast<K_IDirect3DTexture9*>(t.Texture), level);
   });
   return 0;
 }
@@ -428,7 +423,7 @@ int UploadToTile(const GraphicImageStore* store, GraphicTextureTile& tile, const
   if (staging >= 0) {
     if (result == 0) {
       const K_HRESULT hr = OnMainThread(fromLoaderThread, [&]() {
-        return D3D.Device->UpdateTexture(StagingPools.Textures[staging].Object, texture);
+        return DeviceUpdateTexture(StagingPools.Textures[staging].Object, texture);
       });
       if (hr < 0) result = -1;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 
@@ -35,14 +36,14 @@ DeviceStateCacheState& C = StateCache;
 void UnbindShaders() {
   if (C.VertexShader != nullptr || C.Force != 0) {
     FlushVertexBatch(0);
-    D3D.Device->SetVertexShader(nullptr);
+    DeviceSetVertexShader(nullptr);
     C.VertexShader = nullptr;
     C.Declaration = nullptr;
     C.Fvf = 0;
   }
   if ((C.PixelShader != nullptr && C.PixelShaderFromBlend == 0) || C.Force != 0) {
     FlushVertexBatch(0);
-    D3D.Device->SetPixelShader(nullptr);
+    DeviceSetPixelShader(nullptr);
     C.PixelShader = nullptr;
     C.PixelShaderFromBlend = 0;
   }

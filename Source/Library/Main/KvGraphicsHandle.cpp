@@ -6,6 +6,7 @@
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 
@@ -127,11 +128,11 @@ int QueryGraphicSize(int handle, int* width, int* height) {
   if (handle == kDrawTargetFrontScreen || handle == kDrawTargetBackScreen) {
     w = Screen.ScreenWidth;
     h = Screen.ScreenHeight;
-  } else {
-    GraphicHandleRecord* record = LookUpGraphicHandle(handle, 1);
-    if (record == nullptr) return -1;
+  } else if (GraphicHandleRecord* record = LookUpGraphicHandle(handle, 1); record != nullptr) {
     w = record->Store != nullptr ? record->Width : 0;
     h = record->Store != nullptr ? record->Height : 0;
+  } else {
+    return QueryShadowMapSize(handle, width, height);
   }
   if (width != nullptr) *width = w;
   if (height != nullptr) *height = h;
@@ -140,7 +141,8 @@ int QueryGraphicSize(int handle, int* width, int* height) {
 
 int QueryGraphicTextureSize(int handle, int* width, int* height) {
   GraphicHandleRecord* record = LookUpGraphicHandle(handle, 0);
-  if (record == nullptr || record->Store == nullptr) return -1;
+  if (record == nullptr) return QueryShadowMapSize(handle, width, height);
+  if (record->Store == nullptr) return -1;
   int w = record->Width, h = record->Height;
   if (!record->Store->Params.Software && record->Store->TileCount > 0) {
     w = record->Store->Tiles[0].TextureWidth;

@@ -1,5 +1,6 @@
 // The movie graphic: a graphic loaded from a file that is no picture shows the file as a movie. The movie module
 // calls back here with each due frame, which is copied into the graphic's pixels.
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMovieInternal.h"
@@ -40,17 +41,43 @@ int OpenMovieAsGraphic(GraphicLoadParams* params, int handle, const char* fileNa
   }
   graphic->MovieHandle = movie;
   SetMovieFrameCallback(movie, UploadMovieFrameToGraphic, handle);
+  // The open converted the first frame before the graphic was there: the first update brings it in.
+  if (record->TheoraFlag) {
+    record->Theora->ImageDone = 0;
+    record->Theora->SurfaceDone = 0;
+  }
   return 0;
 }
+
+namespace {
+
+// The decoder's YUV surface stretched by the device onto the graphic's texture, which converts it to RGB; -1 when
+// there is no surface, no device, or the graphic is no single draw-target tile that the picture fills.
+int StretchMovieSurfaceIntoGraphic(TheoraDecoder* decoder, GraphicImageStore* store) {
+  auto* surface = static_cast<K_IDirect3DSurface9*>(GetTheoraYuvSurface(decoder));
+  if (surface == nullptr || D3D.Device == nullptr || store->TileCount != 1) return -1;
+  const GraphicTextureTile& tile = store->Tiles[0];
+  auto* target = static_cast<K_IDirect3DSurface9*>(tile.Surfaces[0]);
+  if (target == nullptr || tile.UsedWidth != store->Width || tile.UsedHeight != store->Height) return -1;
+  // The surface may be a row or column larger than the picture, its sides being even.
+  const K_RECT rect = {0, 0, tile.UsedWidth, tile.UsedHeight};
+  return K_SUCCEEDED(D3D.Device->StretchRect(surface, &rect, target, &rect, K_D3DTEXF_NONE)) ? 0 : -1;
+}
+
+}  // namespace
 
 int UploadMovieFrameToGraphic(MovieHandleRecord* record, int handle) {
   GraphicHandleRecord* graphic = LookUpGraphicHandle(handle, 0);
   if (graphic == nullptr || graphic->Store == nullptr) return 0;
   const bool alphaLayout = record->RightHalfAlpha != 0;
+  const bool software = graphic->Store->Params.Software != 0;
+  if (record->TheoraFlag && !software && !alphaLayout && WantsTheoraYuvSurface(record->Theora)) {
+    if (ConvertTheoraFrameToImage(record->Theora, 0, 1, nullptr) == 0) return 0;
+    if (StretchMovieSurfaceIntoGraphic(record->Theora, graphic->Store) == 0) return 0;
+    // No surface after all (the device refused it again): the frame image below.
+  }
   if (record->TheoraFlag) {
-    // The device's YUV surface comes with the engine's Direct3D layer; until then every movie frame reaches the
-    // graphic through the frame image, on the device as on the software renderer.
-    if (ConvertTheoraFrameToImage(record->Theora, 1, 0, nullptr) == 0 && !graphic->Store->Params.Software) return 0;
+    if (ConvertTheoraFrameToImage(record->Theora, 1, 0, nullptr) == 0 && !software) return 0;
   }
   const BaseImage* frame = record->FrameImage;
   if (frame == nullptr || frame->Pixels == nullptr) return 0;

@@ -8,6 +8,7 @@
 
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMask.h"
@@ -73,15 +74,20 @@ int ClearDrawTarget(const K_RECT* rect) {
     const int width = t.TargetWidth > 0 ? t.TargetWidth : Screen.ScreenWidth;
     const int height = t.TargetHeight > 0 ? t.TargetHeight : Screen.ScreenHeight;
     SetDeviceViewportRect(0, 0, width, height);
+    // A clear is never masked: while drawing goes into the mask screen, the real target is bound for it.
+    K_IDirect3DSurface9* target = CurrentTargetSurface();
+    const bool masked = GraphicsBase.MaskDrawingActive != 0 && StateCache.RenderTargets[0] != target;
+    if (masked) SetDeviceRenderTarget(0, target);
     const K_D3DCOLOR colour = static_cast<K_D3DCOLOR>((Screen.ClearR & 0xFF) << 16 | (Screen.ClearG & 0xFF) << 8 |
                                                       (Screen.ClearB & 0xFF));
     // Depth is cleared with the colour where the target has a depth surface bound: a graphic target larger than
     // the default buffer has none, and a clear naming one would be refused whole.
     K_IDirect3DSurface9* depth = nullptr;
-    if (D3D.DepthStencil != nullptr && K_SUCCEEDED(D3D.Device->GetDepthStencilSurface(&depth)) && depth != nullptr)
-      depth->Release();
+    if (D3D.DepthStencil != nullptr && K_SUCCEEDED(DeviceGetDepthStencilSurface(&depth)) && depth != nullptr)
+      ReleaseComObject(depth);
     const K_DWORD flags = K_D3DCLEAR_TARGET | (depth != nullptr ? K_D3DCLEAR_ZBUFFER : 0);
-    D3D.Device->Clear(rect != nullptr ? 1 : 0, rect, flags, colour, 1.0f, 0);
+    DeviceClear(rect != nullptr ? 1 : 0, rect, flags, colour, 1.0f, 0);
+    if (masked) SelectDeviceMaskTarget();
     const K_RECT& area = GraphicsBase.Draw.DrawArea;
     if (area.right > area.left && area.bottom > area.top)
       SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
@@ -147,7 +153,7 @@ int PresentThroughSwapChain(const K_RECT* rect, K_RECT S, K_RECT D, bool half) {
     S = K_RECT{0, 0, 320, 240};
   }
   if (D3D.SubBackBuffer != nullptr && D3D.BackBuffer != nullptr && D3D.Device != nullptr &&
-      K_FAILED(D3D.Device->StretchRect(D3D.SubBackBuffer, nullptr, D3D.BackBuffer, nullptr, K_D3DTEXF_NONE)))
+      K_FAILED(DeviceStretchRect(D3D.SubBackBuffer, nullptr, D3D.BackBuffer, nullptr, K_D3DTEXF_NONE)))
     return -1;
   if (D3D.SwapChain == nullptr) return 0;
   const long long t = MicrosecondsNow();
@@ -318,9 +324,9 @@ int RefreshWindowFromBackBuffer() {
 
 int CreateSubBackBuffer() {
   if (D3D.Device == nullptr) return -1;
-  if (D3D.SubBackBuffer != nullptr) D3D.SubBackBuffer->Release();
+  if (D3D.SubBackBuffer != nullptr) ReleaseComObject(D3D.SubBackBuffer);
   D3D.SubBackBuffer = nullptr;
-  if (K_FAILED(D3D.Device->CreateRenderTarget(
+  if (K_FAILED(DeviceCreateRenderTarget(
           static_cast<K_UINT>(Screen.ScreenWidth), static_cast<K_UINT>(Screen.ScreenHeight), BackBufferFormat,
           static_cast<K_D3DMULTISAMPLE_TYPE>(D3DSettings.MultisampleType), D3DSettings.MultisampleQuality, 0,
           &D3D.SubBackBuffer, nullptr))) {
@@ -335,15 +341,15 @@ int EnsureSubBackBufferTarget() {
   FlushVertexBatch(0);
   EndDeviceScene();
   if (CreateSubBackBuffer() != 0) return -1;
-  D3D.Device->StretchRect(D3D.BackBuffer, nullptr, D3D.SubBackBuffer, nullptr, K_D3DTEXF_NONE);
+  DeviceStretchRect(D3D.BackBuffer, nullptr, D3D.SubBackBuffer, nullptr, K_D3DTEXF_NONE);
   if (StateCache.Force != 0) {
     FlushVertexBatch(0);
-    D3D.Device->SetRenderTarget(0, D3D.SubBackBuffer);
+    DeviceSetRenderTarget(0, D3D.SubBackBuffer);
     StateCache.RenderTargets[0] = D3D.SubBackBuffer;
     K_D3DSURFACE_DESC desc{};
-    D3D.SubBackBuffer->GetDesc(&desc);
+    SurfaceGetDesc(D3D.SubBackBuffer, &desc);
     const K_D3DVIEWPORT9 viewport{0, 0, desc.Width, desc.Height, 0.0f, 1.0f};
-    D3D.Device->SetViewport(&viewport);
+    DeviceSetViewport(&viewport);
     StateCache.Viewport = viewport;
   }
   // The force flag is the caller's: what it was before stays.
@@ -405,27 +411,27 @@ int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int i
     if (source == nullptr || pixelFormat == nullptr) return -1;
     const K_DWORD flags = readOnly != 0 ? K_D3DLOCK_READONLY : 0;
     K_D3DLOCKED_RECT locked{};
-    if (direct && K_SUCCEEDED(source->LockRect(&locked, rect, flags))) {
+    if (direct && K_SUCCEEDED(SurfaceLockRect(source, &locked, rect, flags))) {
       ReadBack.LockedDirectly = source;
     } else {
       K_IDirect3DSurface9* target = nullptr;
-      if (K_FAILED(D3D.Device->CreateRenderTarget(static_cast<K_UINT>(w), static_cast<K_UINT>(h), format, 0, 0, 0,
+      if (K_FAILED(DeviceCreateRenderTarget(static_cast<K_UINT>(w), static_cast<K_UINT>(h), format, 0, 0, 0,
                                                   &target, nullptr)))
         return WriteLogText("バックバッファロック用描画可能サーフェスの作成に失敗しました\n");
       int slot;
       while ((slot = AcquireStagingSurface(w, h, format, 0)) < 0) {
         if (ProcessFrameMessages() != 0) {
           WriteLogText("バックバッファロック用システムメモリサーフェスの作成に失敗しました\n");
-          target->Release();
+          ReleaseComObject(target);
           return -1;
         }
         K_Sleep(1);
       }
       K_IDirect3DSurface9* staging = StagingPools.Surfaces[slot].Object;
-      D3D.Device->StretchRect(source, rect, target, nullptr, K_D3DTEXF_NONE);
-      D3D.Device->GetRenderTargetData(target, staging);
-      const K_HRESULT hr = staging->LockRect(&locked, nullptr, flags);
-      target->Release();
+      DeviceStretchRect(source, rect, target, nullptr, K_D3DTEXF_NONE);
+      DeviceGetRenderTargetData(target, staging);
+      const K_HRESULT hr = SurfaceLockRect(staging, &locked, nullptr, flags);
+      ReleaseComObject(target);
       if (K_FAILED(hr)) {
         ReleaseStagingSurfaceUse(slot, 0);
         return -1;
@@ -453,10 +459,10 @@ int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int i
 int EndRenderTargetReadBack() {
   if (ReadBack.Active == 0) return 0;
   if (ReadBack.Staging != nullptr) {
-    ReadBack.Staging->UnlockRect();
+    SurfaceUnlockRect(ReadBack.Staging);
     ReleaseStagingSurfaceUse(ReadBack.StagingSlot, 0);
   } else if (ReadBack.LockedDirectly != nullptr) {
-    ReadBack.LockedDirectly->UnlockRect();
+    SurfaceUnlockRect(ReadBack.LockedDirectly);
   }
   ReadBack = ReadBackState{};
   return 0;

@@ -6,6 +6,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
+#include "Library/Main/KvShadowMap.h"
 
 GraphicsBaseState GraphicsBase;
 ScreenSettings Screen;
@@ -301,9 +302,13 @@ int SelectDrawTarget(int target) {
     width = record->Width;
     height = record->Height;
   }
-  // Masked drawing is off around the change and back to the program's request after it.
+  // Drawing into a shadow map ends with any change of target.
+  EndShadowMapDrawing();
+  // Masked drawing is off around the change and back to the program's request after it; the mask screen grows to
+  // cover the new target.
   const int maskRequested = IsMaskScreenInUse();
   EnableMaskScreen(0);
+  CreateMaskScreen(MaskScreen.MaskScreenCreated, width, height);
   int previousWidth = t.TargetWidth, previousHeight = t.TargetHeight;
   const int previousTarget = t.Targets[0], previousSurfaceIndex = t.SurfaceIndex[0];
   t.Targets[0] = target;

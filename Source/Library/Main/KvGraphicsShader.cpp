@@ -16,6 +16,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
@@ -128,9 +129,10 @@ int RunCreateShader(MainThreadRequest* request) {
                             reinterpret_cast<ShaderHandleRecord*>(request->Arguments[2]), 0);
 }
 
-// The texture a slot's handle gives a stage: a graphic's first tile; a shadow map has none to give yet.
+// The texture a slot's handle gives a stage: a graphic's first tile, or a shadow map's texture.
 K_IDirect3DBaseTexture9* SlotTexture(int handle) {
-  if (handle == 0 || IsGraphicHandleValid(handle) == 0) return nullptr;
+  if (handle == 0) return nullptr;
+  if (IsGraphicHandleValid(handle) == 0) return ShadowMapTexture(handle);
   GraphicHandleRecord* r = LookUpGraphicHandle(handle, 0);
   if (r == nullptr || r->Store == nullptr || r->Store->TileCount == 0) return nullptr;
   return static_cast<K_IDirect3DBaseTexture9*>(r->Store->Tiles[0].Texture);

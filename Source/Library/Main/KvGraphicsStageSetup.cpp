@@ -5,6 +5,7 @@
 //
 // Dependencies: the device state cache and batch (KvGraphicsDevice), graphic handles and loading (the white
 // stage graphic), the device caps.
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShaderConstants.h"
 
 const BlendModeRow BlendModeTable[kBlendModeCount] = {
@@ -192,7 +194,7 @@ void SendRenderState(Known& known, int value, K_D3DRENDERSTATETYPE state, Leave 
   } else if (known.Set && known.Value == v && !Forced()) {
     return;
   }
-  D3D.Device->SetRenderState(state, v);
+  DeviceSetRenderState(state, v);
   known = Known{v, true};
 }
 
@@ -200,14 +202,14 @@ void SendStageState(Known& known, int value, int stage, K_D3DTEXTURESTAGESTATETY
   if (value == -1) return;
   const K_DWORD v = static_cast<K_DWORD>(value);
   if (known.Set && known.Value == v && !Forced()) return;
-  D3D.Device->SetTextureStageState(static_cast<K_DWORD>(stage), state, v);
+  DeviceSetTextureStageState(static_cast<K_DWORD>(stage), state, v);
   known = Known{v, true};
 }
 
 void SendTexture(int stage, void* texture) {
   StageStates& s = Sent.Stages[stage];
   if (s.Texture == texture && !Forced()) return;
-  D3D.Device->SetTexture(static_cast<K_DWORD>(stage), static_cast<K_IDirect3DBaseTexture9*>(texture));
+  DeviceSetTexture(static_cast<K_DWORD>(stage), static_cast<K_IDirect3DBaseTexture9*>(texture));
   s.Texture = texture;
 }
 
@@ -251,7 +253,7 @@ void SendRegister5(const DeviceBlendInfo& d, const ShaderChoice& choice) {
 }
 
 void SendPixelShader(K_IDirect3DPixelShader9* shader) {
-  if (StateCache.PixelShader != shader || Forced()) D3D.Device->SetPixelShader(shader);
+  if (StateCache.PixelShader != shader || Forced()) DeviceSetPixelShader(shader);
   StateCache.PixelShader = shader;
   StateCache.PixelShaderFromBlend = 1;
 }
@@ -525,7 +527,7 @@ void ResolveHandles(DeviceBlendInfo& d) {
     const int handle = static_cast<int>(reinterpret_cast<std::intptr_t>(d.Stages[s].Texture));
     GraphicHandleRecord* r = handle != 0 && IsGraphicHandleValid(handle) ? LookUpGraphicHandle(handle, 0) : nullptr;
     d.Stages[s].Texture = r != nullptr && r->Store != nullptr && r->Store->TileCount > 0 ? r->Store->Tiles[0].Texture
-                                                                                          : nullptr;
+                                                                                          : ShadowMapTexture(handle);
   }
 }
 

@@ -9,12 +9,15 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
+#include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/KvTimer.h"
 
 StagingPoolsState StagingPools;
@@ -40,12 +43,12 @@ K_HRESULT CreateTextureObject(StagingTextureEntry& e) {
   K_HRESULT hr;
   if (e.CubeMap != 0) {
     K_IDirect3DCubeTexture9* cube = nullptr;
-    hr = D3D.Device->CreateCubeTexture(static_cast<K_UINT>(e.Width), e.MipLevels, K_D3DUSAGE_DYNAMIC, e.Format,
+    hr = DeviceCreateCubeTexture(static_cast<K_UINT>(e.Width), e.MipLevels, K_D3DUSAGE_DYNAMIC, e.Format,
                                        K_D3DPOOL_SYSTEMMEM, &cube, nullptr);
     e.Object = cube;
   } else {
     K_IDirect3DTexture9* texture = nullptr;
-    hr = D3D.Device->CreateTexture(static_cast<K_UINT>(e.Width), static_cast<K_UINT>(e.Height), e.MipLevels,
+    hr = DeviceCreateTexture(static_cast<K_UINT>(e.Width), static_cast<K_UINT>(e.Height), e.MipLevels,
                                    K_D3DUSAGE_DYNAMIC, e.Format, K_D3DPOOL_SYSTEMMEM, &texture, nullptr);
     e.Object = texture;
   }
@@ -74,7 +77,7 @@ K_HRESULT CreateTextureObject(StagingTextureEntry& e) {
 K_HRESULT CreateSurfaceObject(StagingSurfaceEntry& e) {
   e.Object = nullptr;
   if (D3D.Device == nullptr) return K_D3DERR_INVALIDCALL;
-  const K_HRESULT hr = D3D.Device->CreateOffscreenPlainSurface(static_cast<K_UINT>(e.Width),
+  const K_HRESULT hr = DeviceCreateOffscreenPlainSurface(static_cast<K_UINT>(e.Width),
                                                                static_cast<K_UINT>(e.Height), e.Format,
                                                                K_D3DPOOL_SYSTEMMEM, &e.Object, nullptr);
   if (K_FAILED(hr)) {
@@ -98,7 +101,7 @@ K_HRESULT CreateSurfaceObject(StagingSurfaceEntry& e) {
 
 template <typename T>
 void ReleaseObject(T*& object) {
-  if (object != nullptr) object->Release();
+  if (object != nullptr) ReleaseComObject(object);
   object = nullptr;
 }
 
@@ -272,8 +275,11 @@ int ReleaseStagingPools() {
     for (int i = m.LowestIndex; m.LiveCount > 0 && i <= m.HighestIndex; ++i) {
       auto* record = reinterpret_cast<GraphicHandleRecord*>(m.Slots[i]);
       if (record != nullptr && record->Store != nullptr) ReleaseGraphicTextures(record->Store);
+      // A movie's YUV surface is the old device's too.
+      if (record != nullptr && record->MovieHandle != -1) DisableMovieYuvSurface(record->MovieHandle);
     }
   }
+  ReleaseShadowMapObjects();
   ReleaseShaderAndBufferObjects();
   return 0;
 }
@@ -290,6 +296,7 @@ int RecreateDeviceResources() {
       if (record != nullptr && record->Store != nullptr) CreateGraphicTextures(record->Store, 0);
     }
   }
+  RecreateShadowMapObjects();
   RecreateShaderAndBufferObjects();
   return 0;
 }
@@ -345,7 +352,7 @@ int RunFindMultisample(MainThreadRequest* r) {
 
 K_ULONG ReleaseOnMainThread(K_IUnknown* object, int fromLoaderThread) {
   if (MustPost(fromLoaderThread)) return static_cast<K_ULONG>(Post(RunRelease, Word(object)));
-  return object != nullptr ? object->Release() : 0;
+  return object != nullptr ? ReleaseComObject(object) : 0;
 }
 
 K_HRESULT CreateTextureOnMainThread(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
@@ -354,7 +361,7 @@ K_HRESULT CreateTextureOnMainThread(K_UINT width, K_UINT height, K_UINT levels, 
     return Post(RunCreateTexture, width, height, levels, usage, static_cast<std::uintptr_t>(format),
                 static_cast<std::uintptr_t>(pool), Word(texture));
   if (D3D.Device == nullptr) return K_D3DERR_INVALIDCALL;
-  return D3D.Device->CreateTexture(width, height, levels, usage, format, pool, texture, nullptr);
+  return DeviceCreateTexture(width, height, levels, usage, format, pool, texture, nullptr);
 }
 
 K_HRESULT CreateOffscreenPlainSurfaceOnMainThread(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DPOOL pool,
@@ -363,7 +370,7 @@ K_HRESULT CreateOffscreenPlainSurfaceOnMainThread(K_UINT width, K_UINT height, K
     return Post(RunCreatePlainSurface, width, height, static_cast<std::uintptr_t>(format),
                 static_cast<std::uintptr_t>(pool), Word(surface));
   if (D3D.Device == nullptr) return K_D3DERR_INVALIDCALL;
-  return D3D.Device->CreateOffscreenPlainSurface(width, height, format, pool, surface, nullptr);
+  return DeviceCreateOffscreenPlainSurface(width, height, format, pool, surface, nullptr);
 }
 
 K_HRESULT CreateRenderTargetOnMainThread(K_UINT width, K_UINT height, K_D3DFORMAT format,
@@ -373,18 +380,18 @@ K_HRESULT CreateRenderTargetOnMainThread(K_UINT width, K_UINT height, K_D3DFORMA
     return Post(RunCreateRenderTarget, width, height, static_cast<std::uintptr_t>(format),
                 static_cast<std::uintptr_t>(multisample), quality, static_cast<std::uintptr_t>(lockable), Word(surface));
   if (D3D.Device == nullptr) return K_D3DERR_INVALIDCALL;
-  return D3D.Device->CreateRenderTarget(width, height, format, multisample, quality, lockable, surface, nullptr);
+  return DeviceCreateRenderTarget(width, height, format, multisample, quality, lockable, surface, nullptr);
 }
 
 K_HRESULT LockSurfaceOnMainThread(K_IDirect3DSurface9* surface, K_D3DLOCKED_RECT* locked, const K_RECT* rect,
                                   K_DWORD flags, int fromLoaderThread) {
   if (MustPost(fromLoaderThread)) return Post(RunLockSurface, Word(surface), Word(locked), Word(rect), flags);
-  return surface->LockRect(locked, rect, flags);
+  return SurfaceLockRect(surface, locked, rect, flags);
 }
 
 K_HRESULT UnlockSurfaceOnMainThread(K_IDirect3DSurface9* surface, int fromLoaderThread) {
   if (MustPost(fromLoaderThread)) return Post(RunUnlockSurface, Word(surface));
-  return surface->UnlockRect();
+  return SurfaceUnlockRect(surface);
 }
 
 K_HRESULT UpdateSurfaceOnMainThread(K_IDirect3DSurface9* source, const K_RECT* sourceRect,
@@ -392,7 +399,7 @@ K_HRESULT UpdateSurfaceOnMainThread(K_IDirect3DSurface9* source, const K_RECT* s
   if (MustPost(fromLoaderThread))
     return Post(RunUpdateSurface, Word(source), Word(sourceRect), Word(destination), Word(destPoint));
   if (D3D.Device == nullptr) return K_D3DERR_INVALIDCALL;
-  return D3D.Device->UpdateSurface(source, sourceRect, destination, destPoint);
+  return DeviceUpdateSurface(source, sourceRect, destination, destPoint);
 }
 
 void FindMultisampleLevelOnMainThread(K_D3DFORMAT format, int* type, K_DWORD* quality, int strict,

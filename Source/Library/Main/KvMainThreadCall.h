@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "Library/Main/KvASyncLoad.h"
 
@@ -31,5 +32,17 @@ T* Pointer(std::uintptr_t w) {
 
 // A wrapper's flag counts only off the main thread: on the main thread posting would wait for itself.
 inline bool MustPost(int fromLoaderThread) { return fromLoaderThread != 0 && IsMainThread() == 0; }
+
+// Runs `f` (no arguments, an integer result) on the main thread: at once there or without the flag, posted from a
+// loader thread that sets it. The loader thread waits for the result, so `f` may hold references to its stack.
+template <typename F>
+int Run(int fromLoaderThread, F&& f) {
+  using Body = std::remove_reference_t<F>;
+  if (!MustPost(fromLoaderThread)) return static_cast<int>(f());
+  MainThreadRequest request{};
+  request.Function = [](MainThreadRequest* r) { return static_cast<int>((*reinterpret_cast<Body*>(r->Arguments[0]))()); };
+  request.Arguments[0] = reinterpret_cast<std::uintptr_t>(&f);
+  return PostMainThreadRequest(&request);
+}
 
 }  // namespace mainthreadcall

@@ -171,12 +171,50 @@ int UploadMaskToTexture(const K_RECT* rect) {
   return WriteMaskBytesToDeviceTexture(r);
 }
 
+namespace {
+
+// Puts back into the target the pixels of the rectangle that the mask lets through.
+void WriteBackMaskScreen(const K_RECT& rect) {
+  MaskScreenState& m = MaskScreen;
+  K_RECT r = ClipToDrawArea(rect);
+  if (IsEmpty(r) || m.MaskDrawActive == 0) return;
+  if (OnDevice()) {
+    WriteBackDeviceMaskScreen(r);
+    return;
+  }
+  MEMIMG* target = TargetImage();
+  const MEMIMG& screen = m.SoftwareScreen;
+  if (!IsMemImgValid(&screen) || !IsMemImgValid(target)) return;
+  const int pixelBytes =
+      GetMemImgBytesPerPixel(target->Store->ColorType, target->Store->HasPalette, target->Store->HasAlpha);
+  if (pixelBytes != 2 && pixelBytes != 4) return;
+  if (GetMemImgBytesPerPixel(screen.Store->ColorType, screen.Store->HasPalette, screen.Store->HasAlpha) != pixelBytes)
+    return;
+  // Only the part that lies on the mask, the mask screen and the target.
+  r.right = std::min({r.right, m.MaskWidth, screen.Width, target->Width});
+  r.bottom = std::min({r.bottom, m.MaskHeight, screen.Height, target->Height});
+  r.left = std::max(0, r.left);
+  r.top = std::max(0, r.top);
+  const unsigned char through = m.MaskReverse != 0 ? 1 : 0;
+  for (int y = r.top; y < r.bottom; ++y) {
+    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
+    const K_BYTE* from = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
+    K_BYTE* to = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
+    for (int x = r.left; x < r.right; ++x) {
+      if ((mask[x] != 0 ? 1 : 0) != through) continue;
+      std::memcpy(to + static_cast<std::size_t>(x) * pixelBytes, from + static_cast<std::size_t>(x) * pixelBytes,
+                  static_cast<std::size_t>(pixelBytes));
+    }
+  }
+  InvalidateMemImgDerivedPlanes(target->Store);
+}
+
+}  // namespace
+
 int FinishPendingMaskApply() {
   if (MaskScreen.PendingApply == 0) return 0;
-  if (MaskScreen.MaskDrawActive != 0) {
-    const K_RECT area = GraphicsBase.Draw.DrawArea;
-    EndMaskedDraw(&area);
-  }
+  // The application is the write-back over the whole draw area, outside any bracket.
+  WriteBackMaskScreen(GraphicsBase.Draw.DrawArea);
   MaskScreen.PendingApply = 0;
   return 0;
 }
@@ -214,38 +252,11 @@ int BeginMaskedDraw(const K_RECT* rect) {
 
 int EndMaskedDraw(const K_RECT* rect) {
   MaskScreenState& m = MaskScreen;
-  if (m.Nesting > 0 && --m.Nesting > 0) return 0;
-  K_RECT r = ClipToDrawArea(*rect);
-  if (IsEmpty(r) || m.MaskDrawActive == 0) return 0;
-  if (OnDevice()) {
-    WriteBackDeviceMaskScreen(r);
-    return 0;
-  }
-  MEMIMG* target = TargetImage();
-  const MEMIMG& screen = m.SoftwareScreen;
-  if (!IsMemImgValid(&screen) || !IsMemImgValid(target)) return 0;
-  const int pixelBytes =
-      GetMemImgBytesPerPixel(target->Store->ColorType, target->Store->HasPalette, target->Store->HasAlpha);
-  if (pixelBytes != 2 && pixelBytes != 4) return 0;
-  if (GetMemImgBytesPerPixel(screen.Store->ColorType, screen.Store->HasPalette, screen.Store->HasAlpha) != pixelBytes)
-    return 0;
-  // Only the part that lies on the mask, the mask screen and the target.
-  r.right = std::min({r.right, m.MaskWidth, screen.Width, target->Width});
-  r.bottom = std::min({r.bottom, m.MaskHeight, screen.Height, target->Height});
-  r.left = std::max(0, r.left);
-  r.top = std::max(0, r.top);
-  const unsigned char through = m.MaskReverse != 0 ? 1 : 0;
-  for (int y = r.top; y < r.bottom; ++y) {
-    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
-    const K_BYTE* from = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
-    K_BYTE* to = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
-    for (int x = r.left; x < r.right; ++x) {
-      if ((mask[x] != 0 ? 1 : 0) != through) continue;
-      std::memcpy(to + static_cast<std::size_t>(x) * pixelBytes, from + static_cast<std::size_t>(x) * pixelBytes,
-                  static_cast<std::size_t>(pixelBytes));
-    }
-  }
-  InvalidateMemImgDerivedPlanes(target->Store);
+  // An end without its begin closes nothing: it neither writes back nor leaves the count below zero, which would
+  // keep every later write-back from happening.
+  if (m.Nesting <= 0) return 0;
+  if (--m.Nesting > 0) return 0;
+  WriteBackMaskScreen(*rect);
   return 0;
 }
 

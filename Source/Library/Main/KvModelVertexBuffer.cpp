@@ -10,6 +10,7 @@
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
@@ -85,7 +86,7 @@ int CreateVertexBuffer(K_UINT length, K_DWORD usage, K_DWORD fvf, K_IDirect3DVer
   if (MustPost(loader)) return Post(RunCreateVertexBuffer, length, usage, fvf, Word(buffer));
   *buffer = nullptr;
   if (D3D.Device == nullptr) return -1;
-  const K_HRESULT hr = D3D.Device->CreateVertexBuffer(length, usage, fvf, K_D3DPOOL_DEFAULT, buffer, nullptr);
+  const K_HRESULT hr = DeviceCreateVertexBuffer(length, usage, fvf, K_D3DPOOL_DEFAULT, buffer, nullptr);
   return K_FAILED(hr) || *buffer == nullptr ? -1 : 0;
 }
 
@@ -93,7 +94,7 @@ int CreateIndexBuffer(K_UINT length, K_IDirect3DIndexBuffer9** buffer, int loade
   if (MustPost(loader)) return Post(RunCreateIndexBuffer, length, Word(buffer));
   *buffer = nullptr;
   if (D3D.Device == nullptr) return -1;
-  const K_HRESULT hr = D3D.Device->CreateIndexBuffer(length, K_D3DUSAGE_WRITEONLY, K_D3DFMT_INDEX16,
+  const K_HRESULT hr = DeviceCreateIndexBuffer(length, K_D3DUSAGE_WRITEONLY, K_D3DFMT_INDEX16,
                                                      K_D3DPOOL_DEFAULT, buffer, nullptr);
   return K_FAILED(hr) || *buffer == nullptr ? -1 : 0;
 }
@@ -102,8 +103,8 @@ int CreateIndexBuffer(K_UINT length, K_IDirect3DIndexBuffer9** buffer, int loade
 int LockBuffer(K_IDirect3DResource9* buffer, int isIndex, void** data, int loader) {
   if (MustPost(loader)) return Post(RunLockBuffer, Word(buffer), isIndex, Word(data));
   *data = nullptr;
-  const K_HRESULT hr = isIndex != 0 ? static_cast<K_IDirect3DIndexBuffer9*>(buffer)->Lock(0, 0, data, 0)
-                                    : static_cast<K_IDirect3DVertexBuffer9*>(buffer)->Lock(0, 0, data, 0);
+  const K_HRESULT hr = isIndex != 0 ? BufferLock(static_cast<K_IDirect3DIndexBuffer9*>(buffer), 0, 0, data, 0)
+                                    : BufferLock(static_cast<K_IDirect3DVertexBuffer9*>(buffer), 0, 0, data, 0);
   if (K_FAILED(hr) || *data == nullptr) {
     *data = nullptr;
     return -1;
@@ -113,8 +114,8 @@ int LockBuffer(K_IDirect3DResource9* buffer, int isIndex, void** data, int loade
 
 int UnlockBuffer(K_IDirect3DResource9* buffer, int isIndex, int loader) {
   if (MustPost(loader)) return Post(RunUnlockBuffer, Word(buffer), isIndex);
-  return isIndex != 0 ? static_cast<K_IDirect3DIndexBuffer9*>(buffer)->Unlock()
-                      : static_cast<K_IDirect3DVertexBuffer9*>(buffer)->Unlock();
+  return isIndex != 0 ? BufferUnlock(static_cast<K_IDirect3DIndexBuffer9*>(buffer))
+                      : BufferUnlock(static_cast<K_IDirect3DVertexBuffer9*>(buffer));
 }
 
 template <typename T>

@@ -150,7 +150,22 @@ int GetTheoraCurrentFrame(TheoraDecoder* decoder);
 int ConvertTheoraFrameToImage(TheoraDecoder* decoder, int wantImage, int wantSurface, void* loaderThreadContext);
 BaseImage* GetTheoraFrameImage(TheoraDecoder* decoder);
 void* GetTheoraYuvSurface(TheoraDecoder* decoder);  // null on the software renderer
-int DisableTheoraYuvSurface(TheoraDecoder* decoder);  // 0
+// The device's YUV surface (KvMovieYuvSurface.cpp): made by the open when graphics draws on a device, in the first
+// of YV12, YUY2 and UYVY the device takes, the picture's size; released by the close.
+void CreateTheoraYuvSurface(TheoraDecoder* decoder, void* loaderThreadContext);
+void ReleaseTheoraYuvSurface(TheoraDecoder* decoder);
+int DisableTheoraYuvSurface(TheoraDecoder* decoder);  // 0; releases the surface, the next conversion makes it again
+int WantsTheoraYuvSurface(const TheoraDecoder* decoder);  // 1 while the movie goes through the surface
+// Writes the stock entry's picture into the locked surface (up to three attempts, re-creating the surface when it
+// cannot be locked); 1 when written.
+int RefreshTheoraYuvSurface(TheoraDecoder* decoder, const TheoraFrameStockEntry* entry, void* loaderThreadContext);
+// The picture standing at (offsetX, offsetY) of the planes, width x height, into a YUV surface of `format` (a
+// K_D3DFMT_ code) at `bits` and `pitch`, `surfaceHeight` rows high, in the layouts the device's StretchRect reads: YV12 as the Y rows, then the
+// V rows and the U rows at half the pitch; YUY2 and UYVY two pixels in four bytes. The chroma of each 2 x 2 block or
+// pixel pair is the plane's sample under its first pixel by the planes' size ratios, so 4:2:2 and 4:4:4 pictures
+// are written as well; what lies outside the planes is not written.
+void WriteTheoraPlanesToSurface(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, int width, int height,
+                                std::uint32_t format, std::uint8_t* bits, int pitch, int surfaceHeight);
 // The conversion of one stock entry's picture into a 32-bit XRGB image of the picture's size, the picture standing
 // at (offsetX, offsetY) of the planes; rows and columns outside the planes are not written.
 void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, BaseImage* image);

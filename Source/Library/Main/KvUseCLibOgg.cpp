@@ -755,7 +755,7 @@ TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file,
   UnlockDecoder(d);
   if (!ok) return fail(nullptr);
 
-  (void)loaderThreadContext;  // the device's YUV surface is made on the main thread; software graphics have none
+  CreateTheoraYuvSurface(d, loaderThreadContext);
   LockDecoder(d);
   ok = CreateXRGB8BaseImage(static_cast<int>(info.frame_width), static_cast<int>(info.frame_height),
                             &d->FrameImage) == 0;
@@ -787,7 +787,7 @@ int CloseTheoraDecoder(TheoraDecoder* d) {
       for (std::uint8_t* plane : d->Stock[i].Planes) FreeMemory(plane);
     FreeMemory(d->Stock);
   }
-  d->YuvSurface = nullptr;
+  ReleaseTheoraYuvSurface(d);
   FreeMemory(d->Pages);
   FreeMemory(d->KeyframeTable);
   FreeMemory(d->TimeTable);
@@ -850,9 +850,9 @@ int AdvanceTheoraFrame(TheoraDecoder* d, int frames) {
 
 int GetTheoraCurrentFrame(TheoraDecoder* d) { return d->CurrentTimeFrame; }
 
-int ConvertTheoraFrameToImage(TheoraDecoder* d, int wantImage, int wantSurface, void*) {
-  // The device's YUV surface does not exist on the software renderer: only the image form has work to do.
-  const bool surfaceWork = wantSurface && d->SurfaceDone == 0 && d->YuvSurface != nullptr;
+int ConvertTheoraFrameToImage(TheoraDecoder* d, int wantImage, int wantSurface, void* loaderThreadContext) {
+  // A surface released for a new device is made again here.
+  const bool surfaceWork = wantSurface && d->SurfaceDone == 0 && WantsTheoraYuvSurface(d);
   const bool imageWork = wantImage && d->ImageDone == 0;
   if (!surfaceWork && !imageWork) return 0;
   const TheoraFrameStockEntry* entry = nullptr;
@@ -873,6 +873,7 @@ int ConvertTheoraFrameToImage(TheoraDecoder* d, int wantImage, int wantSurface, 
     if (entry != nullptr) break;
     SleepMilliseconds(0);
   }
+  if (surfaceWork) RefreshTheoraYuvSurface(d, entry, loaderThreadContext);
   if (imageWork) {
     ConvertTheoraPlanesToXrgb(entry, static_cast<int>(d->Info.offset_x), static_cast<int>(d->Info.offset_y),
                               &d->FrameImage);
@@ -885,7 +886,4 @@ BaseImage* GetTheoraFrameImage(TheoraDecoder* d) { return &d->FrameImage; }
 
 void* GetTheoraYuvSurface(TheoraDecoder* d) { return d->YuvSurface; }
 
-int DisableTheoraYuvSurface(TheoraDecoder* d) {
-  d->SurfaceUnusable = 1;
-  return 0;
-}
+

@@ -260,6 +260,8 @@ void KAudioWithdrawMixer(KAudioMixer* mixer);  // nothing when not published
 // `make` creates its voice.
 void KAudioWithCurrentMixer(void (*make)(KAudioMixer* mixer, void* context), void* context);
 void KAudioSetMixerWithdrawListener(void (*listener)(KAudioMixer* mixer));
+// A further listener beside the one set (at most four, each added once); false when there is no room.
+bool KAudioAddMixerWithdrawListener(void (*listener)(KAudioMixer* mixer));
 
 // Family-private state shared by the facades and the test hooks (KAudioTestHooks.cpp).
 K_HRESULT KAudioTestCallResult(K_TestAudioCall call);  // K_S_OK when no failure is set

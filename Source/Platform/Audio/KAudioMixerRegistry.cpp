@@ -12,6 +12,7 @@ struct MixerRegistry {
   std::mutex Lock;
   std::vector<KAudioMixer*> Mixers;  // oldest first
   std::atomic<void (*)(KAudioMixer*)> Listener{nullptr};
+  std::atomic<void (*)(KAudioMixer*)> MoreListeners[4]{};  // players added beside the one set
 };
 
 MixerRegistry& Registry() {
@@ -39,6 +40,8 @@ void KAudioWithdrawMixer(KAudioMixer* mixer) {
     r.Mixers.erase(it);
   }
   if (auto listener = r.Listener.load()) listener(mixer);
+  for (auto& more : r.MoreListeners)
+    if (auto listener = more.load()) listener(mixer);
 }
 
 void KAudioWithCurrentMixer(void (*make)(KAudioMixer* mixer, void* context), void* context) {
@@ -47,3 +50,11 @@ void KAudioWithCurrentMixer(void (*make)(KAudioMixer* mixer, void* context), voi
 }
 
 void KAudioSetMixerWithdrawListener(void (*listener)(KAudioMixer* mixer)) { Registry().Listener = listener; }
+
+bool KAudioAddMixerWithdrawListener(void (*listener)(KAudioMixer* mixer)) {
+  for (auto& slot : Registry().MoreListeners) {
+    void (*none)(KAudioMixer*) = nullptr;
+    if (slot.load() == listener || slot.compare_exchange_strong(none, listener)) return true;
+  }
+  return false;
+}

@@ -1,7 +1,10 @@
 // The video renderer base (KBaseRenderer.h).
 #include "Platform/DirectShow/KBaseRenderer.h"
 
+#include <cmath>
 #include <new>
+
+#include "Platform/Kernel/KKernel.h"
 
 class K_CBaseRenderer::InputPin final : public K_IPin, public K_IMemInputPin {
  public:
@@ -35,6 +38,7 @@ class K_CBaseRenderer::InputPin final : public K_IPin, public K_IMemInputPin {
     std::lock_guard<std::mutex> guard(filter_->lock_);
     filter_->connected_ = true;
     filter_->endOfStream_ = false;
+    filter_->figures_ = Figures{};
     return K_S_OK;
   }
   K_HRESULT Disconnect() override {
@@ -65,7 +69,9 @@ class K_CBaseRenderer::InputPin final : public K_IPin, public K_IMemInputPin {
       if (!filter_->connected_) return K_VFW_E_NOT_CONNECTED;
       if (filter_->state_ == K_State_Stopped) return K_VFW_E_WRONG_STATE;
     }
-    return filter_->DoRenderSample(sample);
+    const K_HRESULT drawn = filter_->DoRenderSample(sample);
+    filter_->RecordSample(sample, drawn);
+    return drawn;
   }
 
  private:
@@ -94,8 +100,16 @@ K_HRESULT K_CBaseRenderer::NonDelegatingQueryInterface(const K_IID& iid, void** 
   *object = nullptr;
   // Not aggregated, the filter's IUnknown is its IBaseFilter; aggregated, the outer object's QueryInterface answers
   // IUnknown itself and asks here for the rest.
-  if (iid != K_IID_IUnknown && iid != K_IID_IBaseFilter) return K_E_NOINTERFACE;
-  *object = static_cast<K_IBaseFilter*>(this);
+  if (iid == K_IID_IUnknown || iid == K_IID_IBaseFilter)
+    *object = static_cast<K_IBaseFilter*>(this);
+  else if (iid == K_IID_IQualityControl)
+    *object = static_cast<K_IQualityControl*>(this);
+  else if (iid == K_IID_IQualProp)
+    *object = static_cast<K_IQualProp*>(this);
+  else if (iid == K_IID_IAMovieSetup)
+    *object = static_cast<K_IAMovieSetup*>(this);
+  else
+    return K_E_NOINTERFACE;
   AddRef();
   return K_S_OK;
 }
@@ -122,9 +136,13 @@ K_HRESULT K_CBaseRenderer::Pause() {
   state_ = K_State_Paused;
   return K_S_OK;
 }
-K_HRESULT K_CBaseRenderer::Run(K_REFERENCE_TIME) {
+K_HRESULT K_CBaseRenderer::Run(K_REFERENCE_TIME start) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (state_ == K_State_Stopped) endOfStream_ = false;
+  if (state_ == K_State_Stopped) {
+    endOfStream_ = false;
+    figures_ = Figures{};
+  }
+  start_ = start;
   state_ = K_State_Running;
   return K_S_OK;
 }
@@ -152,6 +170,111 @@ K_HRESULT K_CBaseRenderer::EnumPins(K_IEnumPins** pins) {
 K_HRESULT K_CBaseRenderer::JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR*) {
   std::lock_guard<std::mutex> guard(lock_);
   graph_ = graph;
+  return K_S_OK;
+}
+
+K_REFERENCE_TIME K_CBaseRenderer::StreamTime() const {
+  return static_cast<K_REFERENCE_TIME>(K_timeGetTime()) * 10000 - start_;
+}
+
+void K_CBaseRenderer::RecordSample(K_IMediaSample* sample, K_HRESULT drawn) {
+  K_REFERENCE_TIME due = 0, end = 0;
+  const bool timed = sample->GetTime(&due, &end) >= 0;
+  K_IQualityControl* sink = nullptr;
+  K_Quality quality{};
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    Figures& f = figures_;
+    if (drawn < 0) {
+      ++f.Dropped;
+      return;
+    }
+    const K_REFERENCE_TIME now = StreamTime();
+    if (f.Drawn > 0) {
+      const double gap = static_cast<double>(now - f.LastDrawn) / 10000.0;
+      f.GapSum += gap;
+      f.GapSquares += gap * gap;
+    }
+    f.LastDrawn = now;
+    ++f.Drawn;
+    const K_REFERENCE_TIME late = timed ? now - due : 0;
+    const double lateMs = static_cast<double>(late) / 10000.0;
+    f.LateSum += lateMs;
+    f.LateSquares += lateMs * lateMs;
+    sink = sink_;
+    quality = {late > 0 ? K_Flood : K_Famine, 1000, late, due};
+  }
+  if (sink != nullptr) sink->Notify(this, quality);
+}
+
+K_HRESULT K_CBaseRenderer::Notify(K_IBaseFilter* self, K_Quality quality) {
+  K_IQualityControl* sink;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    sink = sink_;
+  }
+  return sink != nullptr ? sink->Notify(self, quality) : K_E_FAIL;
+}
+
+K_HRESULT K_CBaseRenderer::SetSink(K_IQualityControl* sink) {
+  std::lock_guard<std::mutex> guard(lock_);
+  sink_ = sink;
+  return K_S_OK;
+}
+
+namespace {
+
+// The deviation of values from their sum and sum of squares, rounded to whole units.
+int Deviation(double sum, double squares, int count) {
+  if (count <= 0) return 0;
+  const double mean = sum / count;
+  const double variance = squares / count - mean * mean;
+  return static_cast<int>(std::lround(variance > 0 ? std::sqrt(variance) : 0.0));
+}
+
+}  // namespace
+
+K_HRESULT K_CBaseRenderer::get_FramesDroppedInRenderer(int* frames) {
+  if (frames == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  *frames = figures_.Dropped;
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseRenderer::get_FramesDrawn(int* frames) {
+  if (frames == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  *frames = figures_.Drawn;
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseRenderer::get_AvgFrameRate(int* hundredthsPerSecond) {
+  if (hundredthsPerSecond == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  const int gaps = figures_.Drawn - 1;
+  *hundredthsPerSecond =
+      gaps > 0 && figures_.GapSum > 0 ? static_cast<int>(std::lround(100000.0 * gaps / figures_.GapSum)) : 0;
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseRenderer::get_Jitter(int* milliseconds) {
+  if (milliseconds == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  *milliseconds = Deviation(figures_.GapSum, figures_.GapSquares, figures_.Drawn - 1);
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseRenderer::get_AvgSyncOffset(int* milliseconds) {
+  if (milliseconds == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  *milliseconds = figures_.Drawn > 0 ? static_cast<int>(std::lround(figures_.LateSum / figures_.Drawn)) : 0;
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseRenderer::get_DevSyncOffset(int* milliseconds) {
+  if (milliseconds == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(lock_);
+  *milliseconds = Deviation(figures_.LateSum, figures_.LateSquares, figures_.Drawn);
   return K_S_OK;
 }
 

@@ -7,6 +7,12 @@
 // A new filter holds no reference: the first one is taken by whoever adds it to a graph, and the filter destroys
 // itself when its last reference goes. Aggregated, its IUnknown methods go to the outer object; the outer object
 // reaches the filter's own through K_INonDelegatingUnknown.
+//
+// Quality: the filter keeps its figures (IQualProp) from the stream time at which each sample is drawn, read from
+// the layer's clock against the start time the graph passes to Run (the clock's time, in 100 ns, at stream time 0),
+// and after each sample drawn tells its quality sink, when one is set (IQualityControl::SetSink), how late it was:
+// Flood when late (it gets more than it can draw in time), Famine otherwise. Setup (IAMovieSetup) has nothing to
+// register.
 #pragma once
 
 #include <atomic>
@@ -25,7 +31,11 @@ struct K_INonDelegatingUnknown {
 
 using K_CMediaType = K_AM_MEDIA_TYPE;
 
-class K_CBaseRenderer : public K_INonDelegatingUnknown, public K_IBaseFilter {
+class K_CBaseRenderer : public K_INonDelegatingUnknown,
+                        public K_IBaseFilter,
+                        public K_IQualityControl,
+                        public K_IQualProp,
+                        public K_IAMovieSetup {
  public:
   // `result` (when not null) receives S_OK.
   K_CBaseRenderer(const K_CLSID& classId, const char* objectName, K_IUnknown* outer, K_HRESULT* result);
@@ -56,6 +66,22 @@ class K_CBaseRenderer : public K_INonDelegatingUnknown, public K_IBaseFilter {
   K_HRESULT EnumPins(K_IEnumPins** pins) override;
   K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) override;
 
+  // IQualityControl: a renderer is the last filter, so a message sent to it goes on to its sink; E_FAIL without one.
+  K_HRESULT Notify(K_IBaseFilter* self, K_Quality quality) override;
+  K_HRESULT SetSink(K_IQualityControl* sink) override;
+
+  // IQualProp
+  K_HRESULT get_FramesDroppedInRenderer(int* frames) override;  // samples the filter failed to draw
+  K_HRESULT get_FramesDrawn(int* frames) override;
+  K_HRESULT get_AvgFrameRate(int* hundredthsPerSecond) override;
+  K_HRESULT get_Jitter(int* milliseconds) override;
+  K_HRESULT get_AvgSyncOffset(int* milliseconds) override;
+  K_HRESULT get_DevSyncOffset(int* milliseconds) override;
+
+  // IAMovieSetup
+  K_HRESULT Register() override { return K_S_FALSE; }
+  K_HRESULT Unregister() override { return K_S_FALSE; }
+
   bool IsConnected();
   bool HasEndOfStream();  // since the last run or connection
 
@@ -72,6 +98,20 @@ class K_CBaseRenderer : public K_INonDelegatingUnknown, public K_IBaseFilter {
   bool endOfStream_ = false;
   K_IGraphBuilder* graph_ = nullptr;
   InputPin* pin_;
+
+  // Quality, under lock_.
+  struct Figures {
+    int Drawn = 0;
+    int Dropped = 0;
+    K_REFERENCE_TIME LastDrawn = 0;  // stream time of the last sample drawn
+    double GapSum = 0, GapSquares = 0;    // milliseconds between frames drawn
+    double LateSum = 0, LateSquares = 0;  // milliseconds late, per frame drawn
+  };
+  void RecordSample(K_IMediaSample* sample, K_HRESULT drawn);
+  K_REFERENCE_TIME StreamTime() const;  // now, under lock_
+  K_REFERENCE_TIME start_ = 0;          // the clock's time (100 ns) at stream time 0, as Run gave it
+  Figures figures_;
+  K_IQualityControl* sink_ = nullptr;
 };
 
 // The video renderer: the renderer base, which delivers each picture when it is due.

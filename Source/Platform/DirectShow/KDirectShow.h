@@ -30,6 +30,9 @@ inline constexpr K_IID K_IID_IAsyncReader = {0x56A868AA, 0x0AD4, 0x11CE, {0xB0, 
 inline constexpr K_IID K_IID_IMediaFilter = {0x56A86899, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_CLSID K_CLSID_NullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
 inline constexpr K_IID K_IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IQualityControl = {0x56A868A5, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IQualProp = {0x1BD0ECB0, 0xF8E2, 0x11CE, {0xAA, 0xC6, 0x00, 0x20, 0xAF, 0x0B, 0x99, 0xA3}};
+inline constexpr K_IID K_IID_IAMovieSetup = {0xA3D8CEC0, 0x7E5A, 0x11CF, {0xBB, 0xC5, 0x00, 0x80, 0x5F, 0x6C, 0xEF, 0x20}};
 
 // Media types: the major type, the format block's type and the subtypes of the pictures a renderer is offered.
 inline constexpr K_GUID K_MEDIATYPE_Video = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -162,6 +165,50 @@ struct K_IBaseFilter : K_IUnknown {
 
  protected:
   ~K_IBaseFilter() = default;
+};
+
+enum K_QualityMessageType { K_Famine = 0, K_Flood = 1 };
+
+// A renderer's word on how it keeps up: Late is how far (100 ns) behind its due time the sample at TimeStamp was
+// drawn (negative: early); Proportion the share of the data it can take, in thousandths (1000: all of it).
+struct K_Quality {
+  K_QualityMessageType Type;
+  K_LONG Proportion;
+  K_REFERENCE_TIME Late;
+  K_REFERENCE_TIME TimeStamp;
+};
+
+struct K_IQualityControl : K_IUnknown {
+  virtual K_HRESULT Notify(K_IBaseFilter* self, K_Quality quality) = 0;
+  virtual K_HRESULT SetSink(K_IQualityControl* sink) = 0;  // null: none; the sink is not referenced
+
+ protected:
+  ~K_IQualityControl() = default;
+};
+
+// A video renderer's figures since it last started from stopped: frames drawn and dropped, the frame rate (frames a
+// second x 100), and in milliseconds the jitter of the time between frames and the mean and deviation of how late
+// frames were drawn.
+struct K_IQualProp : K_IUnknown {
+  virtual K_HRESULT get_FramesDroppedInRenderer(int* frames) = 0;
+  virtual K_HRESULT get_FramesDrawn(int* frames) = 0;
+  virtual K_HRESULT get_AvgFrameRate(int* hundredthsPerSecond) = 0;
+  virtual K_HRESULT get_Jitter(int* milliseconds) = 0;
+  virtual K_HRESULT get_AvgSyncOffset(int* milliseconds) = 0;
+  virtual K_HRESULT get_DevSyncOffset(int* milliseconds) = 0;
+
+ protected:
+  ~K_IQualProp() = default;
+};
+
+// A filter's registration with the system's list of filters. The layer keeps no such list (a filter is used by
+// adding it to a graph), so a filter has nothing to register: S_FALSE.
+struct K_IAMovieSetup : K_IUnknown {
+  virtual K_HRESULT Register() = 0;
+  virtual K_HRESULT Unregister() = 0;
+
+ protected:
+  ~K_IAMovieSetup() = default;
 };
 
 struct K_IGraphBuilder : K_IUnknown {

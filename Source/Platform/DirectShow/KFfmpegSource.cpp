@@ -387,6 +387,26 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   return true;
 }
 
+bool KFfmpegSource::NextVideoFrame(const std::uint8_t** pixels, int* pitch) {
+  State& s = *state_;
+  if (s.video == nullptr) return false;
+  for (;;) {
+    if (!s.hasPending) {
+      if (!s.DecodeNextPicture()) return false;
+      s.hasPending = true;
+    }
+    const K_LONGLONG start = s.TimeOf(s.pending);
+    const bool shown = s.Show(s.pending);  // one that cannot be converted is passed over
+    av_frame_unref(s.pending);
+    s.hasPending = false;
+    if (!shown) continue;
+    s.shownTime = start;
+    *pixels = s.pixels.data();
+    *pitch = State::PitchOf(s.layout, s.video->width);
+    return true;
+  }
+}
+
 K_LONGLONG KFfmpegSource::ShownTime() const { return state_->shownTime; }
 
 void KFfmpegSource::SetPictureLayout(KPictureLayout layout) {

@@ -43,7 +43,10 @@ class KFfmpegSource {
   // at or before `time` (no video, or nothing decodable). The pixels stay valid until the next call. `pitch` is that
   // of the first row in memory, whatever the layout.
   bool VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, int* pitch);
-  // The start (100 ns) of the picture VideoFrameAt last gave; -1 when none.
+  // The picture after the one last given (the first of the stream or after a seek, when none was), as VideoFrameAt
+  // gives it, whatever the time; false at the end of the stream.
+  bool NextVideoFrame(const std::uint8_t** pixels, int* pitch);
+  // The start (100 ns) of the picture VideoFrameAt or NextVideoFrame last gave; -1 when none.
   K_LONGLONG ShownTime() const;
 
   // Pictures from now on come in `layout`; the picture on show is converted again at the next VideoFrameAt.

@@ -211,7 +211,9 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (state_ == K_State_Running) return K_S_OK;
     state_ = K_State_Running;
     runClock_ = K_timeGetTime();
-    for (K_IBaseFilter* filter : filters_) filter->Run(0);
+    // The filters' start: the clock's time at stream time 0, so that a sample's due time is the position it shows.
+    const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
+    for (K_IBaseFilter* filter : filters_) filter->Run(start);
     if (sound_ != nullptr) sound_->Start();
     wake_.notify_all();
     return K_S_OK;
@@ -491,15 +493,23 @@ class KFilterGraph final : public K_IGraphBuilder,
       if (state_ == K_State_Running) StreamPass();
       ++passes_;
       passed_.notify_all();
-      // Without a clock the next pass follows at once until the end.
-      if (Clockless() && state_ == K_State_Running && !completed_) continue;
+      // Without a clock the next pass follows at once until the end, the lock let go in between for the others.
+      if (Clockless() && state_ == K_State_Running && !completed_) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
+        continue;
+      }
       wake_.wait_for(lock, kStreamingPass);
     }
   }
 
   void StreamPass() {
     if (Clockless()) {
-      ClocklessSoundPass();
+      if (rendererInput_ != nullptr)
+        ClocklessVideoPass();
+      else
+        ClocklessSoundPass();
       return;
     }
     Advance();
@@ -533,8 +543,44 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
   }
 
-  // Whether the graph runs without a clock: a sound file into a filter of the program's, with no sync source.
-  bool Clockless() const { return clockless_ && soundInput_ != nullptr && source_ != nullptr && !source_->HasVideo(); }
+  // Whether the graph runs without a clock (no sync source): the pictures into a renderer filter of the program's, or
+  // a sound file into a filter of the program's.
+  bool Clockless() const {
+    if (!clockless_ || source_ == nullptr) return false;
+    return source_->HasVideo() ? rendererInput_ != nullptr : soundInput_ != nullptr;
+  }
+
+  // Without a clock, every picture goes to the renderer as soon as it is decoded, the first one being the picture
+  // at the position; the position follows the pictures. The sound met on the way goes to a filter of the program's
+  // that takes it (the mixer keeps its own time and gets none). After the last picture, the end of stream and the
+  // completion.
+  void ClocklessVideoPass() {
+    const std::uint8_t* data = nullptr;
+    int pitch = 0;
+    const bool picture = delivered_ < 0 ? source_->VideoFrameAt(position_, &data, &pitch)
+                                        : source_->NextVideoFrame(&data, &pitch);
+    if (picture) {
+      delivered_ = source_->ShownTime();
+      if (delivered_ > position_) position_ = stop_ > 0 && delivered_ > stop_ ? stop_ : delivered_;
+      KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
+      rendererInput_->Receive(&sample);
+    }
+    source_->TakeSound(&soundTaken_);
+    if (soundInput_ != nullptr && !soundTaken_.empty()) {
+      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()),
+                            static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t)), position_, position_);
+      soundInput_->Receive(&sample);
+    }
+    // A file that does not say its length (stop 0) runs to its last picture.
+    if ((!picture || (stop_ > 0 && delivered_ >= stop_)) && !completed_) {
+      if (stop_ > 0) position_ = stop_;
+      rendererPin_->EndOfStream();
+      if (soundPin_ != nullptr) soundPin_->EndOfStream();
+      endSent_ = true;
+      completed_ = true;
+      completePending_ = true;
+    }
+  }
 
   // Without a clock, a sound file runs through as fast as it decodes: a second of PCM a pass to the sink, then its
   // end of stream and the completion.

@@ -1,5 +1,6 @@
 // The filter graph's audio renderer (KGraphSound.h). Locking as in the MIDI voice: the voice's callbacks take the
-// renderer's lock on the mixer's thread, so the voice is destroyed with the lock let go.
+// renderer's lock on the mixer's thread, so the voice is destroyed with the lock let go; the list of open renderers
+// has one lock, taken before a renderer's.
 #include "Platform/DirectShow/KGraphSound.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@ struct VoiceRequest {
   K_IXAudio2VoiceCallback* Callback;
   K_WAVEFORMATEX Format;
   K_IXAudio2SourceVoice* Voice;
+  KAudioMixer* Mixer;
 };
 
 void MakeVoiceInCurrentMixer(KAudioMixer* mixer, void* context) {
@@ -21,37 +23,87 @@ void MakeVoiceInCurrentMixer(KAudioMixer* mixer, void* context) {
   if (mixer == nullptr) return;
   if (K_FAILED(mixer->CreateSourceVoice(&r->Voice, &r->Format, 0, 2.0f, r->Callback, nullptr, nullptr)))
     r->Voice = nullptr;
+  else
+    r->Mixer = mixer;
+}
+
+struct SoundList {
+  std::mutex Lock;
+  std::vector<KGraphSound*> Sounds;
+};
+
+SoundList& OpenSounds() {
+  static SoundList list;
+  return list;
 }
 
 }  // namespace
 
 std::unique_ptr<KGraphSound> KGraphSound::Open(int rate, int channels) {
   if (rate <= 0 || channels < 1 || channels > 2) return nullptr;
+  static std::once_flag listen;
+  std::call_once(listen, [] { KAudioAddMixerWithdrawListener(&KGraphSound::DetachFromMixer); });
   std::unique_ptr<KGraphSound> sound(new (std::nothrow) KGraphSound(channels));
   if (sound == nullptr) return nullptr;
   const K_WORD align = static_cast<K_WORD>(channels * 2);
   VoiceRequest request{sound.get(),
                        {K_WAVE_FORMAT_PCM, static_cast<K_WORD>(channels), static_cast<K_DWORD>(rate),
                         static_cast<K_DWORD>(rate) * align, align, 16, 0},
-                       nullptr};
-  KAudioWithCurrentMixer(MakeVoiceInCurrentMixer, &request);
+                       nullptr, nullptr};
+  // Listed before the voice is made, so that a mixer withdrawn in between finds it.
+  {
+    std::lock_guard<std::mutex> guard(OpenSounds().Lock);
+    try {
+      OpenSounds().Sounds.push_back(sound.get());
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(sound->lock_);
+    KAudioWithCurrentMixer(MakeVoiceInCurrentMixer, &request);
+    sound->voice_ = request.Voice;
+    sound->mixer_ = request.Mixer;
+  }
   if (request.Voice == nullptr) return nullptr;
-  sound->voice_ = request.Voice;
   return sound;
 }
 
+void KGraphSound::DetachFromMixer(KAudioMixer* mixer) {
+  std::vector<K_IXAudio2SourceVoice*> voices;
+  {
+    std::lock_guard<std::mutex> guard(OpenSounds().Lock);
+    for (KGraphSound* s : OpenSounds().Sounds) {
+      std::lock_guard<std::mutex> soundGuard(s->lock_);
+      if (s->mixer_ != mixer || s->voice_ == nullptr) continue;
+      voices.push_back(s->voice_);
+      s->voice_ = nullptr;
+      s->mixer_ = nullptr;
+      s->queue_.clear();
+    }
+  }
+  for (K_IXAudio2SourceVoice* v : voices) v->DestroyVoice();
+}
+
 KGraphSound::~KGraphSound() {
+  {
+    std::lock_guard<std::mutex> guard(OpenSounds().Lock);
+    auto& sounds = OpenSounds().Sounds;
+    sounds.erase(std::remove(sounds.begin(), sounds.end(), this), sounds.end());
+  }
   K_IXAudio2SourceVoice* voice;
   {
     std::lock_guard<std::mutex> guard(lock_);
     voice = voice_;
     voice_ = nullptr;
+    mixer_ = nullptr;
   }
   if (voice != nullptr) voice->DestroyVoice();
 }
 
 void KGraphSound::Queue(const std::vector<std::int16_t>& pcm) {
   std::lock_guard<std::mutex> guard(lock_);
+  if (voice_ == nullptr) return;  // its mixer went: nothing plays it
   const K_SIZE_T room = kMaxQueuedSamples > queue_.size() ? kMaxQueuedSamples - queue_.size() : 0;
   const K_SIZE_T taken = std::min(room, pcm.size()) / channels_ * channels_;
   queue_.insert(queue_.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(taken));

@@ -1,6 +1,7 @@
 // The filter graph's audio renderer: a source voice of 16-bit PCM in the audio family's newest mixer (the one the
 // program's own sound plays in), fed at each mixer pass from what the graph's streaming thread queued. Without a
-// mixer the graph plays no sound.
+// mixer the graph plays no sound. When that mixer goes while the graph lives (the program's sound ended first), the
+// voice goes with it and the graph plays on without sound.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class KGraphSound final : private K_IXAudio2VoiceCallback {
   static constexpr K_SIZE_T kMaxQueuedSamples = 4 * 48000 * 2;  // a bound on what a stalled mixer leaves queued
 
   KGraphSound(int channels) : channels_(channels) {}
+  static void DetachFromMixer(KAudioMixer* mixer);  // the mixer is withdrawn: its voices here go
 
   void OnVoiceProcessingPassStart(K_UINT bytesRequired) override;
   void OnVoiceProcessingPassEnd() override {}
@@ -44,7 +46,8 @@ class KGraphSound final : private K_IXAudio2VoiceCallback {
 
   int channels_;
   std::mutex lock_;
-  K_IXAudio2SourceVoice* voice_ = nullptr;
+  K_IXAudio2SourceVoice* voice_ = nullptr;  // null once its mixer went
+  KAudioMixer* mixer_ = nullptr;            // the voice's
   std::deque<std::int16_t> queue_;
   std::vector<std::int16_t> chunks_[kChunks];
   bool chunkBusy_[kChunks] = {};

@@ -177,10 +177,13 @@ bool K_D3D9GetFormatLayout(K_DWORD format, K_D3D9FormatLayout* out) {
       l.floating = true;
       break;
     case K_D3DFMT_D16:
+    case K_D3DFMT_D15S1:
       l.blockBytes = 2;
       l.depth = true;
       break;
     case K_D3DFMT_D24X8:
+    case K_D3DFMT_D24S8:
+    case K_D3DFMT_D24X4S4:
     case K_D3DFMT_D32:
       l.blockBytes = 4;
       l.depth = true;
@@ -248,7 +251,16 @@ bool K_D3D9IsRenderTargetFormat(K_DWORD format) {
 }
 
 bool K_D3D9IsDepthFormat(K_DWORD format) {
-  return format == K_D3DFMT_D16 || format == K_D3DFMT_D24X8 || format == K_D3DFMT_D32;
+  return format == K_D3DFMT_D16 || format == K_D3DFMT_D24X8 || format == K_D3DFMT_D32 || K_D3D9StencilBits(format) > 0;
+}
+
+K_UINT K_D3D9StencilBits(K_DWORD format) {
+  switch (format) {
+    case K_D3DFMT_D24S8: return 8;
+    case K_D3DFMT_D24X4S4: return 4;
+    case K_D3DFMT_D15S1: return 1;
+    default: return 0;
+  }
 }
 
 void K_D3D9DecodeDxtBlock(K_DWORD format, const K_BYTE* block, K_DWORD argb[16]) {
@@ -289,7 +301,10 @@ K_DWORD K_D3D9YuvToArgb(int y, int u, int v) {
 K_ULONGLONG K_D3D9DepthMaximum(K_DWORD format) {
   switch (format) {
     case K_D3DFMT_D16: return 0xFFFFull;
-    case K_D3DFMT_D24X8: return 0xFFFFFFull;
+    case K_D3DFMT_D15S1: return 0x7FFFull;
+    case K_D3DFMT_D24X8:
+    case K_D3DFMT_D24S8:
+    case K_D3DFMT_D24X4S4: return 0xFFFFFFull;
     case K_D3DFMT_D32: return 0xFFFFFFFFull;
     default: return 0;
   }
@@ -302,22 +317,52 @@ K_ULONGLONG K_D3D9QuantizeDepth(K_DWORD format, double z) {
   return K_ULONGLONG(z * double(maximum) + 0.5);
 }
 
+// The stored word of a depth texel and where its depth and stencil bits lie.
+struct DepthWord {
+  K_BYTE* p;
+  bool wide;  // 32 bits, else 16
+  K_DWORD depthMask, stencilShift, stencilMask, spare;  // spare: bits written as 1
+};
+
+DepthWord DepthWordAt(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
+  K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
+  switch (view.format) {
+    case K_D3DFMT_D16: return {row + 2 * x, false, 0xFFFFu, 0, 0, 0};
+    case K_D3DFMT_D15S1: return {row + 2 * x, false, 0x7FFFu, 15, 1, 0};
+    case K_D3DFMT_D24X8: return {row + 4 * x, true, 0xFFFFFFu, 24, 0, 0xFF000000u};
+    case K_D3DFMT_D24S8: return {row + 4 * x, true, 0xFFFFFFu, 24, 0xFF, 0};
+    case K_D3DFMT_D24X4S4: return {row + 4 * x, true, 0xFFFFFFu, 24, 0xF, 0xF0000000u};
+    default: return {row + 4 * x, true, 0xFFFFFFFFu, 0, 0, 0};
+  }
+}
+
+K_DWORD ReadWord(const DepthWord& w) { return w.wide ? ReadU32(w.p) : ReadU16(w.p); }
+void WriteWord(const DepthWord& w, K_DWORD v) {
+  if (w.wide) WriteU32(w.p, v | w.spare);
+  else WriteU16(w.p, v);
+}
+
 K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
-  const K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
-  if (view.format == K_D3DFMT_D16) return ReadU16(row + 2 * x);
-  K_DWORD v = ReadU32(row + 4 * x);
-  return view.format == K_D3DFMT_D24X8 ? (v & 0xFFFFFFu) : v;
+  DepthWord w = DepthWordAt(view, x, y);
+  return ReadWord(w) & w.depthMask;
 }
 
 void K_D3D9WriteDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, K_ULONGLONG value) {
-  K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
-  if (view.format == K_D3DFMT_D16) {
-    WriteU16(row + 2 * x, K_DWORD(value));
-  } else if (view.format == K_D3DFMT_D24X8) {
-    WriteU32(row + 4 * x, K_DWORD(value) | 0xFF000000u);
-  } else {
-    WriteU32(row + 4 * x, K_DWORD(value));
-  }
+  DepthWord w = DepthWordAt(view, x, y);
+  K_DWORD stencil = ReadWord(w) & (w.stencilMask << w.stencilShift);
+  WriteWord(w, (K_DWORD(value) & w.depthMask) | stencil);
+}
+
+K_DWORD K_D3D9ReadStencil(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
+  DepthWord w = DepthWordAt(view, x, y);
+  return (ReadWord(w) >> w.stencilShift) & w.stencilMask;
+}
+
+void K_D3D9WriteStencil(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, K_DWORD value) {
+  DepthWord w = DepthWordAt(view, x, y);
+  if (w.stencilMask == 0) return;
+  K_DWORD kept = ReadWord(w) & ~(w.stencilMask << w.stencilShift);
+  WriteWord(w, kept | ((value & w.stencilMask) << w.stencilShift));
 }
 
 void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]) {
@@ -425,7 +470,10 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       return;
     }
     case K_D3DFMT_D16:
+    case K_D3DFMT_D15S1:
     case K_D3DFMT_D24X8:
+    case K_D3DFMT_D24S8:
+    case K_D3DFMT_D24X4S4:
     case K_D3DFMT_D32: {
       float d = float(double(K_D3D9ReadDepth(view, x, y)) / double(K_D3D9DepthMaximum(view.format)));
       rgba[0] = rgba[1] = rgba[2] = d;
@@ -553,7 +601,10 @@ void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const f
       return;
     }
     case K_D3DFMT_D16:
+    case K_D3DFMT_D15S1:
     case K_D3DFMT_D24X8:
+    case K_D3DFMT_D24S8:
+    case K_D3DFMT_D24X4S4:
     case K_D3DFMT_D32: K_D3D9WriteDepth(view, x, y, K_D3D9QuantizeDepth(view.format, rgba[0])); return;
     default: return;  // compressed and video formats are not written texel by texel
   }
@@ -630,6 +681,13 @@ K_HRESULT K_D3D9FillDepth(const K_D3D9SurfaceView& view, const K_RECT& rect, flo
   K_ULONGLONG value = K_D3D9QuantizeDepth(view.format, z);
   for (K_LONG y = rect.top; y < rect.bottom; ++y)
     for (K_LONG x = rect.left; x < rect.right; ++x) K_D3D9WriteDepth(view, K_UINT(x), K_UINT(y), value);
+  return K_D3D_OK;
+}
+
+K_HRESULT K_D3D9FillStencil(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD stencil) {
+  if (K_D3D9StencilBits(view.format) == 0) return K_D3DERR_INVALIDCALL;
+  for (K_LONG y = rect.top; y < rect.bottom; ++y)
+    for (K_LONG x = rect.left; x < rect.right; ++x) K_D3D9WriteStencil(view, K_UINT(x), K_UINT(y), stencil);
   return K_D3D_OK;
 }
 

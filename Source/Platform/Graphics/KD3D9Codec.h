@@ -9,6 +9,9 @@
 // - YUY2 (Y0 U Y1 V) and UYVY (U Y0 V Y1): two pixels per four bytes; width rounded up to even.
 // - YV12: the Y plane (height rows of pitch bytes), then the V plane, then the U plane, each (height + 1) / 2 rows
 //   of pitch / 2 bytes, one chroma sample per 2x2 pixels.
+// - Depth formats: D16 one 16-bit word; D15S1 a 16-bit word of depth in bits 0-14 and stencil in bit 15; D24X8,
+//   D24S8 and D24X4S4 a 32-bit word of depth in bits 0-23 and stencil from bit 24 (8 or 4 bits; spare bits 1);
+//   D32 one 32-bit word of depth. Depth is an integer of the format's depth bits.
 //
 // Texel values, read as four floats red, green, blue, alpha:
 // - 4-, 5- and 6-bit channels widen to 8 bits by bit replication and read as that byte / 255; other UNORM
@@ -57,7 +60,8 @@ K_UINT K_D3D9MinimumPitch(K_DWORD format, K_UINT width);  // bytes of one row (o
 // Bytes a surface of this size and pitch occupies (all planes); 0 for unknown formats or sizes that overflow.
 K_SIZE_T K_D3D9SurfaceBytes(K_DWORD format, K_UINT width, K_UINT height, K_INT pitch);
 bool K_D3D9IsRenderTargetFormat(K_DWORD format);  // formats the pipeline can write colours into
-bool K_D3D9IsDepthFormat(K_DWORD format);         // D16, D24X8, D32
+bool K_D3D9IsDepthFormat(K_DWORD format);         // D16, D24X8, D32 and the stencil formats
+K_UINT K_D3D9StencilBits(K_DWORD format);         // D24S8 8, D24X4S4 4, D15S1 1, other formats 0
 
 // Texel access (x < width, y < height; the caller checks). Values as described above.
 void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]);
@@ -79,6 +83,10 @@ K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
 void K_D3D9WriteDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, K_ULONGLONG value);
 K_ULONGLONG K_D3D9DepthMaximum(K_DWORD format);
 K_ULONGLONG K_D3D9QuantizeDepth(K_DWORD format, double z);  // clamp(z, 0, 1) * maximum, rounded to nearest
+// Stencil: the value at (x, y) (0 for formats without stencil), and a write of its low bits that keeps the depth.
+// Each depth write keeps the stencil.
+K_DWORD K_D3D9ReadStencil(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);
+void K_D3D9WriteStencil(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, K_DWORD value);
 
 // Rectangle operations on views; rectangles are checked by the caller (inside the view, non-empty).
 // Fills with one colour (an A8R8G8B8 value; every format as K_D3D9WriteTexel of its float channels; video
@@ -86,6 +94,7 @@ K_ULONGLONG K_D3D9QuantizeDepth(K_DWORD format, double z);  // clamp(z, 0, 1) * 
 // depth formats give D3DERR_INVALIDCALL.
 K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD argb);
 K_HRESULT K_D3D9FillDepth(const K_D3D9SurfaceView& view, const K_RECT& rect, float z);  // z clamped to 0..1
+K_HRESULT K_D3D9FillStencil(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD stencil);  // stencil formats
 // Copies src's rectangle into dst's rectangle, scaled. Filter NONE/POINT: each destination pixel takes the source
 // texel under its centre (source x = left + floor((dx + 0.5) * srcWidth / dstWidth)); LINEAR: bilinear between the
 // four texels around that centre, weights with 8 fractional bits, in floats. Equal formats of equal size copy bytes.

@@ -5,10 +5,12 @@
 //
 // Dependencies: the pipeline and codec, the window family (pictures, show state), the kernel's blank clock.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "Platform/Graphics/KD3D9Internal.h"
 #include "Platform/Kernel/KKernelInternal.h"
@@ -111,6 +113,20 @@ K_ULONGLONG VerticesFor(K_D3DPRIMITIVETYPE type, K_UINT count) {
   }
 }
 
+
+// Every R5G6B5 pixel as the window's 32-bit pixel, read as any texel is read; made once.
+const std::uint32_t* Rgb565ToArgb() {
+  static const std::vector<std::uint32_t> table = [] {
+    std::vector<std::uint32_t> t(65536);
+    for (K_UINT v = 0; v < 65536; ++v) {
+      K_BYTE bytes[2] = {K_BYTE(v), K_BYTE(v >> 8)};
+      t[v] = K_D3D9ReadTexelArgb(K_D3D9SurfaceView{K_D3DFMT_R5G6B5, 1, 1, 2, bytes}, 0, 0);
+    }
+    return t;
+  }();
+  return table.data();
+}
+
 }  // namespace
 
 class KD3D9SwapChain;
@@ -176,6 +192,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
                           K_IDirect3DSurface9** backBuffer) override;
   K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) override;
   K_HRESULT SetDialogBoxMode(K_BOOL enable) override;
+  K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) override;
 
   K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
                           K_D3DPOOL pool, K_IDirect3DTexture9** texture, K_HANDLE* sharedHandle) override;
@@ -282,10 +299,14 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool Lost() const { return KD3D9DevicesLostBefore(serial_); }
   const K_D3DPRESENT_PARAMETERS& Parameters() const { return parameters_; }
   bool IsEx() const { return ex_; }
+  void CountDefaultResource(int delta) { defaultResources_ += delta; }
 
  private:
   ~KD3D9Device() override;
   void LastPublic() override;
+  void Unbind();               // every binding of the device released
+  void ResetState(K_UINT width, K_UINT height);  // every state at its default, nothing bound
+  bool BuildAutoDepth();
   bool Owns(KD3D9Device* device) const { return device == this; }
   // Replaces a binding, moving the internal references.
   template <class T>
@@ -321,6 +342,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   KD3D9Surface* depth_ = nullptr;
   KD3D9Life* textureLives_[kSamplerSlots] = {};
   K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
+  std::vector<K_D3D9SurfaceView> cubeFaces_[kSamplerSlots];  // the face views a bound cube map's binding points at
   KD3D9VertexDeclaration* declaration_ = nullptr;
   KD3D9VertexBuffer* stream_ = nullptr;  // stream 0
   K_UINT streamOffset_ = 0, streamStride_ = 0;
@@ -333,6 +355,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool inScene_ = false;
   bool dialogBoxMode_ = false;
   K_UINT frameLatency_ = 3;
+  std::atomic<int> defaultResources_{0};  // default-pool resources the application holds
 };
 
 class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
@@ -341,6 +364,7 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
   explicit KD3D9SwapChain(KD3D9Device* device) : device_(device) { container_ = device; }
   ~KD3D9SwapChain() override {
     for (KD3D9Surface* buffer : buffers_) delete buffer;
+    for (KD3D9Surface* buffer : retired_) delete buffer;
   }
   bool Build(const K_D3DPRESENT_PARAMETERS& p) {
     K_D3DSURFACE_DESC desc{p.BackBufferFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT,
@@ -356,6 +380,27 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
     return true;
   }
   KD3D9Surface* Buffer(K_UINT index) { return index < buffers_.size() ? buffers_[index] : nullptr; }
+  // The back buffers made again for new parameters. Callers may still hold the old ones (they count on the
+  // device, so nothing tells): each keeps its object, reshaped, and surplus buffers stay until the swap chain
+  // goes. False when memory runs out.
+  bool Rebuild(const K_D3DPRESENT_PARAMETERS& p) {
+    K_D3DSURFACE_DESC desc{p.BackBufferFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_RENDERTARGET, K_D3DPOOL_DEFAULT,
+                           p.MultiSampleType, p.MultiSampleQuality, p.BackBufferWidth, p.BackBufferHeight};
+    bool lockable = (p.Flags & K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER) != 0;
+    while (buffers_.size() > p.BackBufferCount) {
+      retired_.push_back(buffers_.back());
+      buffers_.pop_back();
+    }
+    for (KD3D9Surface* buffer : buffers_)
+      if (!buffer->Reshape(desc, lockable)) return false;
+    while (buffers_.size() < p.BackBufferCount) {
+      auto* buffer = new (std::nothrow) KD3D9Surface(device_, KD3D9SurfaceKind::BackBuffer, desc, lockable, this, this);
+      if (buffer == nullptr) return false;
+      buffers_.push_back(buffer);
+      if (!buffer->Allocate()) return false;
+    }
+    return true;
+  }
 
   K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride, const void*,
                     K_DWORD flags) override {
@@ -391,11 +436,13 @@ class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
  private:
   KD3D9Device* device_;
   std::vector<KD3D9Surface*> buffers_;
+  std::vector<KD3D9Surface*> retired_;  // buffers a Reset no longer uses
 };
 
 // ---- creation and lifetime ----
 
 K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device) { return device; }
+void KD3D9CountDefaultResource(KD3D9Device* device, int delta) { device->CountDefaultResource(delta); }
 bool KD3D9DeviceIsEx(KD3D9Device* device) { return device->IsEx(); }
 
 K_HRESULT KD3D9CreateDevice(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
@@ -423,19 +470,34 @@ bool KD3D9Device::Build() {
   swapChain_ = new (std::nothrow) KD3D9SwapChain(this);
   if (swapChain_ == nullptr || !swapChain_->Build(parameters_)) return false;
   Bind(renderTarget_, swapChain_->Buffer(0));
-  if (parameters_.EnableAutoDepthStencil) {
-    K_D3DSURFACE_DESC desc{parameters_.AutoDepthStencilFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_DEPTHSTENCIL,
-                           K_D3DPOOL_DEFAULT, parameters_.MultiSampleType, parameters_.MultiSampleQuality,
-                           parameters_.BackBufferWidth, parameters_.BackBufferHeight};
+  return BuildAutoDepth();
+}
+
+// The automatic depth surface of the parameters, bound; an earlier one (counting on the device, as callers may
+// still hold it) is reshaped.
+bool KD3D9Device::BuildAutoDepth() {
+  if (!parameters_.EnableAutoDepthStencil) return true;
+  K_D3DSURFACE_DESC desc{parameters_.AutoDepthStencilFormat, K_D3DRTYPE_SURFACE, K_D3DUSAGE_DEPTHSTENCIL,
+                         K_D3DPOOL_DEFAULT, parameters_.MultiSampleType, parameters_.MultiSampleQuality,
+                         parameters_.BackBufferWidth, parameters_.BackBufferHeight};
+  if (autoDepth_ != nullptr) {
+    if (!autoDepth_->Reshape(desc, false)) return false;
+  } else {
     autoDepth_ = new (std::nothrow) KD3D9Surface(this, KD3D9SurfaceKind::DepthStencil, desc, false, this, nullptr);
     if (autoDepth_ == nullptr || !autoDepth_->Allocate()) return false;
-    Bind(depth_, autoDepth_);
   }
+  Bind(depth_, autoDepth_);
   return true;
 }
 
 // The last public reference: the bindings go, then the Direct3D object's reference.
 void KD3D9Device::LastPublic() {
+  Unbind();
+  direct3D_->Release();
+  direct3D_ = nullptr;
+}
+
+void KD3D9Device::Unbind() {
   Bind(renderTarget_, static_cast<KD3D9Surface*>(nullptr));
   for (KD3D9Surface*& target : extraTargets_) Bind(target, static_cast<KD3D9Surface*>(nullptr));
   Bind(depth_, static_cast<KD3D9Surface*>(nullptr));
@@ -449,8 +511,42 @@ void KD3D9Device::LastPublic() {
     textureLives_[i] = nullptr;
     textures_[i] = nullptr;
   }
-  direct3D_->Release();
-  direct3D_ = nullptr;
+}
+
+void KD3D9Device::ResetState(K_UINT width, K_UINT height) {
+  Unbind();
+  K_D3D9InitPipelineState(&state_, width, height);
+  state_.renderStates[K_D3DRS_ZENABLE] = parameters_.EnableAutoDepthStencil ? K_D3DZB_TRUE : K_D3DZB_FALSE;
+  streamOffset_ = streamStride_ = 0;
+  lights_.clear();
+  vsConstants_ = KShaderConstants{};
+  psConstants_ = KShaderConstants{};
+  inScene_ = false;
+  dialogBoxMode_ = false;
+}
+
+// What goes: every binding and state (back to a new device's), the back buffers' and automatic depth surface's
+// contents. What stays: every object the application holds (managed and system-memory resources with their
+// contents, default-pool ones only on an extended device, shaders, declarations), the swap chain and its back
+// buffer objects, and the device's counts.
+K_HRESULT KD3D9Device::Reset(K_D3DPRESENT_PARAMETERS* parameters) {
+  if (K_HRESULT hr = KD3D9Enter("Reset", "%p", static_cast<void*>(parameters)); hr != K_D3D_OK) return hr;
+  if (parameters == nullptr) return K_D3DERR_INVALIDCALL;
+  if (Lost()) return K_D3DERR_DEVICELOST;
+  K_D3DPRESENT_PARAMETERS p = *parameters;
+  // An extended device changes full-screen modes through ResetEx only: Reset takes no mode to check.
+  if (K_HRESULT hr = direct3D_->ResolvePresentParameters(creation_.hFocusWindow, creation_.BehaviorFlags, nullptr,
+                                                         false, &p);
+      hr != K_D3D_OK)
+    return hr;
+  if (!ex_ && defaultResources_.load() > 0) return K_D3DERR_INVALIDCALL;
+  parameters_ = p;
+  ResetState(p.BackBufferWidth, p.BackBufferHeight);
+  if (!swapChain_->Rebuild(p)) return K_D3DERR_OUTOFVIDEOMEMORY;
+  Bind(renderTarget_, swapChain_->Buffer(0));
+  if (!BuildAutoDepth()) return K_D3DERR_OUTOFVIDEOMEMORY;
+  *parameters = p;
+  return K_D3D_OK;
 }
 
 KD3D9Device::~KD3D9Device() {
@@ -555,6 +651,7 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
         K_D3D9SurfaceView view = back->View();
         long long srcW = src.right - src.left, srcH = src.bottom - src.top;
         bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
+        const std::uint32_t* wide = view.format == K_D3DFMT_R5G6B5 ? Rgb565ToArgb() : nullptr;
         std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
         for (K_LONG x = visible.left; x < visible.right; ++x)
           columns[static_cast<K_SIZE_T>(x - visible.left)] =
@@ -565,6 +662,12 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
           const auto* row = reinterpret_cast<const std::uint32_t*>(view.bits + static_cast<K_SIZE_T>(sy) * view.pitch);
           if (raw && srcW == dstW) {
             std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
+            continue;
+          }
+          if (wide != nullptr) {
+            const auto* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
+            for (K_SIZE_T i = 0; i < columns.size(); ++i)
+              out[i] = wide[pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8];
             continue;
           }
           for (K_SIZE_T i = 0; i < columns.size(); ++i)
@@ -802,6 +905,7 @@ K_HRESULT KD3D9Device::UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* 
       (static_cast<K_UINT>(r.bottom) % layout.blockHeight != 0 && static_cast<K_UINT>(target.bottom) != d.Height))
     return K_D3DERR_INVALIDCALL;
   CopyBlocks(src->View(), r, dst->View(), static_cast<K_UINT>(at.x), static_cast<K_UINT>(at.y));
+  dst->Written();
   return K_D3D_OK;
 }
 
@@ -815,16 +919,17 @@ K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3
   std::vector<std::vector<KD3D9Surface*>> srcFaces, dstFaces;
   auto collect = [this](K_IDirect3DBaseTexture9* texture, K_D3DPOOL pool,
                         std::vector<std::vector<KD3D9Surface*>>* faces) {
+    // The levels callers see: a texture generating its levels shows (and takes) only its first.
     if (auto* t = AsOur<KD3D9Texture>(texture)) {
       if (!Owns(t->Device()) || t->Pool() != pool) return false;
-      faces->push_back(t->Levels());
+      faces->emplace_back(t->Levels().begin(), t->Levels().begin() + t->PublicLevelCount());
       return true;
     }
     if (auto* c = AsOur<KD3D9CubeTexture>(texture)) {
       if (!Owns(c->Device()) || c->Pool() != pool) return false;
       for (K_UINT face = 0; face < 6; ++face) {
         faces->emplace_back();
-        for (K_UINT level = 0; level < c->LevelCountValue(); ++level) faces->back().push_back(c->Face(face, level));
+        for (K_UINT level = 0; level < c->PublicLevelCount(); ++level) faces->back().push_back(c->Face(face, level));
       }
       return true;
     }
@@ -849,6 +954,7 @@ K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3
     for (K_SIZE_T level = 0; level < dstFaces[face].size(); ++level) {
       KD3D9Surface* from = srcFaces[face][offset + level];
       CopyBlocks(from->View(), from->Whole(), dstFaces[face][level]->View(), 0, 0);
+      dstFaces[face][level]->Written();
     }
   return K_D3D_OK;
 }
@@ -910,6 +1016,7 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
     return K_D3DERR_INVALIDCALL;
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
+  dst->Written();
   return K_D3D9StretchView(src->View(), sr, dst->View(), dr, filter);
 }
 
@@ -924,6 +1031,7 @@ K_HRESULT KD3D9Device::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rec
     return K_D3DERR_INVALIDCALL;
   K_RECT r = rect != nullptr ? *rect : target->Whole();
   if (!RectInside(r, d.Width, d.Height)) return K_D3DERR_INVALIDCALL;
+  target->Written();
   return K_D3D9FillRect(target->View(), r, color);
 }
 
@@ -1006,7 +1114,9 @@ K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD fla
   if ((rectCount != 0 && rects == nullptr) || flags == 0 ||
       (flags & ~(K_D3DCLEAR_TARGET | K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) != 0)
     return K_D3DERR_INVALIDCALL;
-  if ((flags & K_D3DCLEAR_STENCIL) || ((flags & K_D3DCLEAR_ZBUFFER) && depth_ == nullptr)) return K_D3DERR_INVALIDCALL;
+  if (((flags & (K_D3DCLEAR_ZBUFFER | K_D3DCLEAR_STENCIL)) && depth_ == nullptr) ||
+      ((flags & K_D3DCLEAR_STENCIL) && K_D3D9StencilBits(depth_->Desc().Format) == 0))
+    return K_D3DERR_INVALIDCALL;
   if ((flags & K_D3DCLEAR_ZBUFFER) && !(z >= 0.0f && z <= 1.0f)) return K_D3DERR_INVALIDCALL;
   if (renderTarget_->Locked() || (depth_ != nullptr && depth_->Locked())) return K_D3DERR_INVALIDCALL;
   const K_D3DVIEWPORT9& v = state_.viewport;
@@ -1020,10 +1130,15 @@ K_HRESULT KD3D9Device::Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD fla
     if (flags & K_D3DCLEAR_TARGET) {
       K_RECT t;
       if (Intersect(r, renderTarget_->Whole(), &t)) K_D3D9FillRect(renderTarget_->View(), t, color);
+      renderTarget_->Written();
     }
     if (flags & K_D3DCLEAR_ZBUFFER) {
       K_RECT t;
       if (Intersect(r, depth_->Whole(), &t)) K_D3D9FillDepth(depth_->View(), t, z);
+    }
+    if (flags & K_D3DCLEAR_STENCIL) {
+      K_RECT t;
+      if (Intersect(r, depth_->Whole(), &t)) K_D3D9FillStencil(depth_->View(), t, stencil);
     }
   }
   return K_D3D_OK;
@@ -1241,12 +1356,33 @@ void KD3D9Device::FillTextures() {
     K_D3D9TextureBinding& binding =
         i < K_D3D_SAMPLER_COUNT ? state_.textures[i] : state_.vertexTextures[i - K_D3D_SAMPLER_COUNT];
     binding.levelCount = 0;
-    auto* texture = textures_[i] != nullptr ? dynamic_cast<KD3D9Texture*>(textures_[i]) : nullptr;
-    if (texture == nullptr) continue;
-    std::vector<KD3D9Surface*>& levels = texture->Levels();
-    K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
-    for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
-    binding.levelCount = count;
+    binding.kind = K_D3D9_TEXTURE_2D;
+    binding.faces = nullptr;
+    if (textures_[i] == nullptr) continue;
+    if (auto* texture = dynamic_cast<KD3D9Texture*>(textures_[i])) {
+      texture->PrepareForSampling();
+      std::vector<KD3D9Surface*>& levels = texture->Levels();
+      K_UINT count = std::min<K_UINT>(static_cast<K_UINT>(levels.size()), K_D3D9_PIPELINE_MAX_LEVELS);
+      for (K_UINT level = 0; level < count; ++level) binding.levels[level] = levels[level]->View();
+      binding.levelCount = count;
+    } else if (auto* cube = dynamic_cast<KD3D9CubeTexture*>(textures_[i])) {
+      cube->PrepareForSampling();
+      K_UINT count = std::min<K_UINT>(cube->LevelCountValue(), K_D3D9_PIPELINE_MAX_LEVELS);
+      std::vector<K_D3D9SurfaceView>& faces = cubeFaces_[i];
+      faces.resize(6 * static_cast<K_SIZE_T>(count));
+      for (K_UINT face = 0; face < 6; ++face)
+        for (K_UINT level = 0; level < count; ++level) faces[face * count + level] = cube->Face(face, level)->View();
+      for (K_UINT level = 0; level < count; ++level) binding.levels[level] = faces[level];
+      binding.kind = K_D3D9_TEXTURE_CUBE;
+      binding.faces = faces.data();
+      binding.levelCount = count;
+    } else if (auto* volume = dynamic_cast<KD3D9VolumeTexture*>(textures_[i])) {
+      K_UINT count = std::min<K_UINT>(volume->LevelCountValue(), K_D3D9_PIPELINE_MAX_LEVELS);
+      for (K_UINT level = 0; level < count; ++level)
+        volume->LevelView(level, &binding.levels[level], &binding.depths[level], &binding.slicePitches[level]);
+      binding.kind = K_D3D9_TEXTURE_VOLUME;
+      binding.levelCount = count;
+    }
   }
 }
 
@@ -1280,6 +1416,9 @@ K_HRESULT KD3D9Device::Draw(const K_D3D9DrawCall& call) {
     if (entry.second.enabled && state_.lightCount < K_D3D9_PIPELINE_LIGHTS)
       state_.lights[state_.lightCount++] = entry.second.light;
   K_D3D9SurfaceView target = renderTarget_->View();
+  renderTarget_->Written();
+  for (KD3D9Surface* extra : extraTargets_)
+    if (extra != nullptr) extra->Written();
   K_D3D9SurfaceView depthView{};
   const K_D3D9SurfaceView* depth = nullptr;
   if (depth_ != nullptr && depth_->Desc().Width >= target.width && depth_->Desc().Height >= target.height) {

@@ -59,9 +59,12 @@ class KD3D9Life {
   // made by a device holds the device while its public count is above zero.
   virtual void FirstPublic();
   virtual void LastPublic();
-  void HoldDevice(KD3D9Device* device);  // at creation: the first public reference holds the device
+  // At creation: the first public reference holds the device. A default-pool resource is also counted by the
+  // device while its public count is above zero (Reset refuses to run while any is).
+  void HoldDevice(KD3D9Device* device, bool defaultPool = false);
   KD3D9Life* container_ = nullptr;  // set for objects that count on their container
   KD3D9Device* heldDevice_ = nullptr;
+  bool defaultPool_ = false;
 
  private:
   std::atomic<K_ULONG> public_{1};
@@ -121,6 +124,15 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   bool Locked() const { return locked_; }
   K_RECT Whole() const { return K_RECT{0, 0, static_cast<K_LONG>(desc_.Width), static_cast<K_LONG>(desc_.Height)}; }
   bool IsTextureLevel() const { return kind_ == KD3D9SurfaceKind::TextureLevel; }
+  // A back buffer or automatic depth surface made again with a new description (the device's Reset), its
+  // contents zero; false, with nothing changed, when the memory cannot be had.
+  bool Reshape(const K_D3DSURFACE_DESC& desc, bool lockable);
+  // Something was written into the surface: a texture generating its levels makes them again before the next
+  // sampling. Every path that writes a surface calls it.
+  void Written() {
+    if (mipsDirty_ != nullptr) *mipsDirty_ = true;
+  }
+  void WatchWrites(bool* dirty) { mipsDirty_ = dirty; }
   ~KD3D9Surface() override = default;  // by its container, or by its last reference
 
  private:
@@ -132,7 +144,21 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   K_INT pitch_ = 0;
   std::unique_ptr<K_BYTE[]> bits_;
   bool locked_ = false;
+  bool* mipsDirty_ = nullptr;  // the container's flag for a top level whose levels below are generated
   friend class KD3D9Device;
+};
+
+// The generated levels of a texture made with D3DUSAGE_AUTOGENMIPMAP: the chain (level 0 first) of each face,
+// made again from level 0 when it was written. Level n + 1's texel (x, y) comes from level n's texels (2x, 2y),
+// (2x + 1, 2y), (2x, 2y + 1), (2x + 1, 2y + 1) (coordinates past a side of one texel clamp): POINT takes the first,
+// LINEAR the mean of the four in floats ((a + b) + (c + d)) * 0.25, written by the codec's rounding.
+struct KD3D9MipGeneration {
+  bool enabled = false;
+  bool dirty = true;
+  K_D3DTEXTUREFILTERTYPE filter = K_D3DTEXF_LINEAR;
+  K_HRESULT SetFilter(K_D3DTEXTUREFILTERTYPE type);
+  // Makes the levels of every chain when dirty (or always with `force`).
+  void Generate(const std::vector<std::vector<KD3D9Surface*>>& chains, bool force);
 };
 
 class KD3D9Texture final : public K_IDirect3DTexture9, public KD3D9Life {
@@ -150,9 +176,14 @@ class KD3D9Texture final : public K_IDirect3DTexture9, public KD3D9Life {
   K_HRESULT LockRect(K_UINT level, K_D3DLOCKED_RECT* locked, const K_RECT* rect, K_DWORD flags) override;
   K_HRESULT UnlockRect(K_UINT level) override;
   K_HRESULT AddDirtyRect(const K_RECT* rect) override;
+  K_HRESULT SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) override;
+  K_D3DTEXTUREFILTERTYPE GetAutoGenFilterType() override;
+  void GenerateMipSubLevels() override;
 
   KD3D9Device* Device() const { return device_; }
-  std::vector<KD3D9Surface*>& Levels() { return levels_; }
+  std::vector<KD3D9Surface*>& Levels() { return levels_; }  // every level, generated ones included
+  K_UINT PublicLevelCount() const { return levelCount_; }
+  void PrepareForSampling() { mips_.Generate({levels_}, false); }
   K_D3DPOOL Pool() const { return pool_; }
   K_DWORD Usage() const { return usage_; }
 
@@ -164,6 +195,7 @@ class KD3D9Texture final : public K_IDirect3DTexture9, public KD3D9Life {
   K_D3DFORMAT format_;
   K_D3DPOOL pool_;
   std::vector<KD3D9Surface*> levels_;
+  KD3D9MipGeneration mips_;
 };
 
 class KD3D9CubeTexture final : public K_IDirect3DCubeTexture9, public KD3D9Life {
@@ -182,17 +214,26 @@ class KD3D9CubeTexture final : public K_IDirect3DCubeTexture9, public KD3D9Life 
                      K_DWORD flags) override;
   K_HRESULT UnlockRect(K_D3DCUBEMAP_FACES face, K_UINT level) override;
   K_HRESULT AddDirtyRect(K_D3DCUBEMAP_FACES face, const K_RECT* rect) override;
+  K_HRESULT SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) override;
+  K_D3DTEXTUREFILTERTYPE GetAutoGenFilterType() override;
+  void GenerateMipSubLevels() override;
 
   KD3D9Device* Device() const { return device_; }
   K_D3DPOOL Pool() const { return pool_; }
-  KD3D9Surface* Face(K_UINT face, K_UINT level) { return surfaces_[face * levelCount_ + level]; }
-  K_UINT LevelCountValue() const { return levelCount_; }
+  // Every level of each face, generated ones included.
+  KD3D9Surface* Face(K_UINT face, K_UINT level) { return surfaces_[face * chainLength_ + level]; }
+  K_UINT LevelCountValue() const { return chainLength_; }
+  K_UINT PublicLevelCount() const { return levelCount_; }
+  void PrepareForSampling() { mips_.Generate(Chains(), false); }
 
  private:
   ~KD3D9CubeTexture() override;
   KD3D9Surface* Find(K_D3DCUBEMAP_FACES face, K_UINT level);
+  std::vector<std::vector<KD3D9Surface*>> Chains();
   KD3D9Device* device_;
   K_UINT edge_, levelCount_;
+  K_UINT chainLength_;  // levels of each face (more than levelCount_ when generated)
+  KD3D9MipGeneration mips_;
   K_DWORD usage_;
   K_D3DFORMAT format_;
   K_D3DPOOL pool_;
@@ -239,9 +280,16 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   K_HRESULT GetVolumeLevel(K_UINT level, K_IDirect3DVolume9** volume) override;
   K_HRESULT LockBox(K_UINT level, K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags) override;
   K_HRESULT UnlockBox(K_UINT level) override;
+  // Volumes never generate their levels: the filter is kept and reported.
+  K_HRESULT SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) override;
+  K_D3DTEXTUREFILTERTYPE GetAutoGenFilterType() override;
+  void GenerateMipSubLevels() override;
 
   KD3D9Device* Device() const { return device_; }
   K_D3DPOOL Pool() const { return pool_; }
+  K_UINT LevelCountValue() const { return levelCount_; }
+  // Level `level` (< the level count) for sampling: its slice 0, its depth and the bytes between slices.
+  void LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch);
 
  private:
   ~KD3D9VolumeTexture() override;
@@ -251,6 +299,7 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   K_D3DFORMAT format_;
   K_D3DPOOL pool_;
   std::vector<KD3D9Volume*> levels_;
+  KD3D9MipGeneration mips_;
   friend class KD3D9Volume;
 };
 
@@ -276,7 +325,7 @@ class KD3D9Buffer : public Interface, public KD3D9Life {
     body_.length_ = length;
     body_.usage_ = usage;
     body_.pool_ = pool;
-    HoldDevice(device);
+    HoldDevice(device, pool == K_D3DPOOL_DEFAULT);
   }
   bool Allocate() { return body_.Allocate(); }
   K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
@@ -341,6 +390,7 @@ class KD3D9VertexDeclaration final : public K_IDirect3DVertexDeclaration9, publi
 // Checks a declaration: elements before the end marker, stream 0..15, offsets multiples of 4, known types,
 // methods and usages, no usage and index twice. D3D_OK or D3DERR_INVALIDCALL.
 K_HRESULT KD3D9CheckDeclaration(const K_D3DVERTEXELEMENT9* elements, std::vector<K_D3DVERTEXELEMENT9>* out);
+bool KD3D9CanGenerateMips(K_D3DFORMAT format);  // formats of one texel a block the codec writes (no DXT, video, depth)
 // Checks a texture's creation arguments against the format table, the pools and the usages; resolves the level
 // count (0: the whole chain). D3D_OK or D3DERR_INVALIDCALL.
 K_HRESULT KD3D9CheckTextureArguments(K_D3DRESOURCETYPE type, K_UINT width, K_UINT height, K_UINT depth,
@@ -378,6 +428,13 @@ class KD3D9Direct3D final : public K_IDirect3D9Ex, public KD3D9Life {
                            K_D3DPRESENT_PARAMETERS* parameters, K_D3DDISPLAYMODEEX* fullScreenMode,
                            K_IDirect3DDevice9Ex** device) override;
 
+  // Checks presentation parameters as device creation and Reset do, and fills in what they leave to the device
+  // (a windowed back buffer's size and format, the back-buffer count, the window). D3D_OK, or the failure with
+  // *parameters unchanged.
+  K_HRESULT ResolvePresentParameters(K_HWND focusWindow, K_DWORD behaviorFlags,
+                                     const K_D3DDISPLAYMODEEX* fullScreenMode, bool ex,
+                                     K_D3DPRESENT_PARAMETERS* parameters);
+
  private:
   ~KD3D9Direct3D() override = default;
   K_HRESULT MakeDevice(K_UINT adapter, K_D3DDEVTYPE type, K_HWND focusWindow, K_DWORD behaviorFlags,
@@ -394,4 +451,5 @@ std::vector<K_D3DDISPLAYMODE> KD3D9Modes(K_D3DFORMAT format);
 
 // What resources need of their device.
 K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device);
+void KD3D9CountDefaultResource(KD3D9Device* device, int delta);  // a default-pool resource gained or lost its callers
 bool KD3D9DeviceIsEx(KD3D9Device* device);

@@ -45,6 +45,16 @@
 //   floor(lod + 0.5) (mip POINT), floor(lod) and the next blended with an 8-bit fraction (mip LINEAR), or
 //   MAXMIPLEVEL (mip NONE), clamped to the chain. A texture that is also the render target is read as it was
 //   before the draw.
+// - Volume textures take (u, v, w) and address slices with ADDRESSW: POINT reads slice floor(round(w * depth * 256)
+//   / 256); LINEAR filters slices floor(r) and floor(r) + 1 of the snapped r = w * depth - 0.5 as 2D levels and
+//   mixes them as (a (256 - fr) + b fr) / 256, fr the 8-bit fraction. Cube maps take a direction (x, y, z): the
+//   face is its major axis (x on a tie, then y), the face's coordinates (sc / |ma| + 1) / 2 and (tc / |ma| + 1) / 2
+//   (+X: sc = -z, tc = -y; -X: z, -y; +Y: x, z; -Y: x, -z; +Z: x, -y; -Z: -x, -y), sampled as a 2D level with CLAMP
+//   (filters never cross faces). Their level of detail is that of 2D, measured over (u, v, w) in texels for
+//   volumes and over the pixel's face coordinates (the neighbours' directions projected on the same face) for
+//   cube maps. The fixed-function stages read the first three coordinates of a stage (a projected volume divides
+//   all three; a cube map's direction is not divided); a shader's sampler reads 0, 0, 0, 1 from a texture of
+//   another kind than it declares.
 // - Colour arithmetic is in single-precision floats: vertex colours are byte / 255, texels as the codec reads
 //   them. Each texture stage result saturates to 0..1 (the operations in the .cpp, each written once); TEMP starts
 //   at 0, CURRENT at the diffuse colour; TEXTURE of a stage without a texture is opaque white; bump-mapping
@@ -55,6 +65,12 @@
 // - Alpha test on the 8-bit alpha: round(clamp(a, 0, 1) * 255) compared with ALPHAREF & 0xFF.
 // - Depth: z + DEPTHBIAS + SLOPESCALEDEPTHBIAS * max(|dz/dx|, |dz/dy|), clamped to 0..1, quantised to the depth
 //   format (z * (2^bits - 1) rounded to nearest) and compared with the stored integer.
+// - Stencil (STENCILENABLE over D24S8, D24X4S4 or D15S1, with or without ZENABLE): after the alpha test,
+//   (STENCILREF & STENCILMASK) is compared with (stored & STENCILMASK) by STENCILFUNC, STENCILREF taken to the
+//   format's bits; failing, the pixel takes STENCILFAIL; passing but failing the depth test, STENCILZFAIL; else
+//   STENCILPASS, and it is drawn. The operation's result is stored under STENCILWRITEMASK (INCR and DECR wrap,
+//   INCRSAT and DECRSAT saturate at the format's bits). With TWOSIDEDSTENCILMODE counter-clockwise triangles use the
+//   CCW_ states; lines and points count as clockwise. Pixels the alpha test discards change no stencil.
 // - Blending in floats: source and destination (byte / 255 or the float texel), every factor and operation,
 //   separate alpha with SEPARATEALPHABLENDENABLE. UNORM targets clamp the result to 0..1 and round to nearest
 //   (halves up); float targets store it unclamped. COLORWRITEENABLE masks channels. A target without alpha
@@ -88,10 +104,21 @@ inline constexpr K_UINT K_D3D9_PIPELINE_SAMPLERS = 16;  // samplers (stage i sam
 inline constexpr K_UINT K_D3D9_PIPELINE_LIGHTS = 8;     // lights enabled at once
 inline constexpr K_UINT K_D3D9_PIPELINE_MAX_LEVELS = 16;
 
+// What a binding holds (0, the value of a zeroed binding, is a 2D texture).
+enum K_D3D9TextureKind : K_UINT { K_D3D9_TEXTURE_2D = 0, K_D3D9_TEXTURE_CUBE = 1, K_D3D9_TEXTURE_VOLUME = 2 };
+
 // A bound texture: its mip chain, level 0 first. levelCount 0 means no texture.
+// - 2D: levels[l] is level l.
+// - Volume: levels[l] is slice 0 of level l; the level has depths[l] slices, slicePitches[l] bytes apart.
+// - Cube: faces[f * levelCount + l] is level l of face f (faces in K_D3DCUBEMAP_FACES order); the views belong to
+//   the caller and live through the draw. levels[l] repeats face 0's.
 struct K_D3D9TextureBinding {
   K_UINT levelCount;
   K_D3D9SurfaceView levels[K_D3D9_PIPELINE_MAX_LEVELS];
+  K_D3D9TextureKind kind;
+  K_UINT depths[K_D3D9_PIPELINE_MAX_LEVELS];
+  K_SIZE_T slicePitches[K_D3D9_PIPELINE_MAX_LEVELS];
+  const K_D3D9SurfaceView* faces;
 };
 
 // Everything a draw depends on, filled by the device from its stored state. Arrays are indexed by the interface's
@@ -143,8 +170,8 @@ struct K_D3D9DrawCall {
   K_UINT numVertices;
 };
 
-// Draws into target (every format K_D3D9IsRenderTargetFormat accepts) and depth (null, or D16/D24X8/D32 at least the
-// target's size). D3D_OK, or D3DERR_INVALIDCALL with nothing drawn: zero primitives, more than 0xFFFFF, a
+// Draws into target (every format K_D3D9IsRenderTargetFormat accepts) and depth (null, or a K_D3D9IsDepthFormat
+// surface at least the target's size). D3D_OK, or D3DERR_INVALIDCALL with nothing drawn: zero primitives, more than 0xFFFFF, a
 // primitive type, vertex layout, stride or target format it cannot use, an index or vertex outside the given
 // ranges.
 K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,

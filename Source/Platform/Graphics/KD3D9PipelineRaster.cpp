@@ -68,7 +68,7 @@ struct Prim {
 
 struct SamplerConfig {
   const K_D3D9TextureBinding* texture;
-  K_DWORD addressU, addressV, magFilter, minFilter, mipFilter;
+  K_DWORD addressU, addressV, addressW, magFilter, minFilter, mipFilter;
   float lodBias;
   K_UINT maxLevel;
   float border[4];
@@ -103,6 +103,11 @@ struct DrawConfig {
   K_DWORD alphaFunc, alphaRef;
   bool depthTest, depthWrite;
   K_DWORD depthFunc;
+  // Stencil (STENCILENABLE over a depth surface with stencil bits): side 0 for clockwise triangles, lines and
+  // points, side 1 for counter-clockwise triangles (the CCW_ states with TWOSIDEDSTENCILMODE, else side 0's).
+  bool stencil;
+  K_DWORD stencilRef, stencilMask, stencilWriteMask, stencilMax;
+  K_DWORD stencilFunc[2], stencilFail[2], stencilZFail[2], stencilPass[2];
   double depthBias, slopeBias;
   bool blend, separateAlpha;
   int blendKind;  // kBlendSourceAlpha: SRCALPHA, INVSRCALPHA, ADD, no separate alpha
@@ -252,20 +257,22 @@ void SampleLevel(const SamplerConfig& s, const K_D3D9SurfaceView& level, K_DWORD
     out[i] = ((t00[i] * wx0 + t10[i] * wx1) * wy0 + (t01[i] * wx0 + t11[i] * wx1) * wy1) / 65536.0f;
 }
 
-// lod: log2 of the screen footprint in level-0 texels (-infinity when unknown: magnification).
-void Sample(const SamplerConfig& s, double u, double v, double lod, float out[4]) {
+// The level and filter choice of a mip chain: sampleLevel(level, filter, out) samples one level. lod: log2 of the
+// screen footprint in level-0 texels (-infinity when unknown: magnification).
+template <class LevelSampler>
+void SampleChain(const SamplerConfig& s, double lod, const LevelSampler& sampleLevel, float out[4]) {
   const K_D3D9TextureBinding& t = *s.texture;
   K_UINT last = t.levelCount - 1;
   K_UINT base = s.maxLevel < last ? s.maxLevel : last;
   lod += s.lodBias;
   if (!(lod > 0.0) || s.mipFilter == K_D3DTEXF_NONE) {
-    SampleLevel(s, t.levels[base], lod > 0.0 ? s.minFilter : s.magFilter, u, v, out);
+    sampleLevel(base, lod > 0.0 ? s.minFilter : s.magFilter, out);
     return;
   }
   if (s.mipFilter == K_D3DTEXF_POINT) {
     double level = std::floor(lod + 0.5);
     K_UINT l = level >= double(last) ? last : std::max(base, K_UINT(level));
-    SampleLevel(s, t.levels[l], s.minFilter, u, v, out);
+    sampleLevel(l, s.minFilter, out);
     return;
   }
   double whole = std::floor(lod);
@@ -273,9 +280,127 @@ void Sample(const SamplerConfig& s, double u, double v, double lod, float out[4]
   K_UINT l0 = whole >= double(last) ? last : std::max(base, K_UINT(whole));
   K_UINT l1 = l0 + 1 > last ? last : l0 + 1;
   float a[4], b[4];
-  SampleLevel(s, t.levels[l0], s.minFilter, u, v, a);
-  SampleLevel(s, t.levels[l1], s.minFilter, u, v, b);
+  sampleLevel(l0, s.minFilter, a);
+  sampleLevel(l1, s.minFilter, b);
   for (int i = 0; i < 4; ++i) out[i] = (a[i] * f0 + b[i] * f1) / 256.0f;
+}
+
+void Sample(const SamplerConfig& s, double u, double v, double lod, float out[4]) {
+  const K_D3D9TextureBinding& t = *s.texture;
+  SampleChain(
+      s, lod, [&](K_UINT l, K_DWORD filter, float* texel) { SampleLevel(s, t.levels[l], filter, u, v, texel); }, out);
+}
+
+// Cube maps. The face is the direction's major axis (x on ties with y or z, then y on ties with z); each face maps
+// the other two components to (sc / ma + 1) / 2 and (tc / ma + 1) / 2, ma = |major component|:
+// +X: sc = -z, tc = -y; -X: sc = z, tc = -y; +Y: sc = x, tc = z; -Y: sc = x, tc = -z; +Z: sc = x, tc = -y;
+// -Z: sc = -x, tc = -y. Texels are addressed with CLAMP inside the face; filters never cross to a neighbour face.
+struct CubeAxes {
+  int major, s, t;
+  double majorSign, sSign, tSign;
+};
+constexpr CubeAxes kCubeAxes[6] = {{0, 2, 1, 1, -1, -1}, {0, 2, 1, -1, 1, -1}, {1, 0, 2, 1, 1, 1},
+                                   {1, 0, 2, -1, 1, -1}, {2, 0, 1, 1, 1, -1},  {2, 0, 1, -1, -1, -1}};
+
+int CubeFace(const double d[3]) {
+  double ax = std::fabs(d[0]), ay = std::fabs(d[1]), az = std::fabs(d[2]);
+  if (ax >= ay && ax >= az) return d[0] >= 0.0 ? 0 : 1;
+  if (ay >= az) return d[1] >= 0.0 ? 2 : 3;
+  return d[2] >= 0.0 ? 4 : 5;
+}
+
+// The face coordinates of a direction on `face` (also for a neighbour's direction on its pixel's face).
+void CubeFaceCoordinates(int face, const double d[3], double* u, double* v) {
+  const CubeAxes& a = kCubeAxes[face];
+  double ma = a.majorSign * d[a.major];
+  *u = (a.sSign * d[a.s] / ma + 1.0) * 0.5;
+  *v = (a.tSign * d[a.t] / ma + 1.0) * 0.5;
+}
+
+// Volume textures: texel centres at (i + 0.5) / size on each axis, snapped as in 2D; POINT takes one texel, LINEAR
+// the two slices floor(r) and floor(r) + 1 of r = w * depth - 0.5, each filtered as a 2D level, mixed with the
+// 8-bit fraction of r: (a (256 - fz) + b fz) / 256. ADDRESSW addresses slices.
+void SampleVolumeLevel(const SamplerConfig& s, K_UINT l, K_DWORD filter, double u, double v, double w,
+                       float out[4]) {
+  const K_D3D9TextureBinding& t = *s.texture;
+  K_D3D9SurfaceView slice = t.levels[l];
+  const K_BYTE* bits = slice.bits;
+  i64 depth = t.depths[l];
+  auto sampleSlice = [&](i64 z, float texel[4]) {
+    i64 az = AddressTexel(z, depth, s.addressW);
+    if (az < 0) {
+      for (int i = 0; i < 4; ++i) texel[i] = s.border[i];
+      return;
+    }
+    slice.bits = const_cast<K_BYTE*>(bits) + K_SIZE_T(az) * t.slicePitches[l];
+    SampleLevel(s, slice, filter, u, v, texel);
+  };
+  if (filter == K_D3DTEXF_POINT || filter == K_D3DTEXF_NONE) {
+    sampleSlice(SnapTexel(TexelCoordinate(w, K_UINT(depth))) >> 8, out);
+    return;
+  }
+  i64 fz = SnapTexel(TexelCoordinate(w, K_UINT(depth)) - 0.5);
+  float a[4], b[4];
+  sampleSlice(fz >> 8, a);
+  sampleSlice((fz >> 8) + 1, b);
+  float w1 = float(fz & 255), w0 = 256.0f - w1;
+  for (int i = 0; i < 4; ++i) out[i] = (a[i] * w0 + b[i] * w1) / 256.0f;
+}
+
+// log2 of the longer of the two footprints (here to the neighbours nx and ny) measured in level-0 texels: over
+// (u, v) for 2D, (u, v, w) for volumes and the face coordinates of the pixel's face for cube maps; -infinity
+// when both are zero.
+double LevelOfDetail3(const K_D3D9TextureBinding& t, const double c[3], const double nx[3], const double ny[3]) {
+  const K_D3D9SurfaceView& l0 = t.levels[0];
+  double w = l0.width, h = l0.height;
+  double rho;
+  if (t.kind == K_D3D9_TEXTURE_CUBE) {
+    int face = CubeFace(c);
+    double u, v, ux, vx, uy, vy;
+    CubeFaceCoordinates(face, c, &u, &v);
+    CubeFaceCoordinates(face, nx, &ux, &vx);
+    CubeFaceCoordinates(face, ny, &uy, &vy);
+    double dux = (ux - u) * w, dvx = (vx - v) * h, duy = (uy - u) * w, dvy = (vy - v) * h;
+    rho = std::max(dux * dux + dvx * dvx, duy * duy + dvy * dvy);
+    if (rho != rho) rho = INFINITY;  // a neighbour on the far side of the face: as far as it gets
+  } else {
+    double dux = (nx[0] - c[0]) * w, dvx = (nx[1] - c[1]) * h;
+    double duy = (ny[0] - c[0]) * w, dvy = (ny[1] - c[1]) * h;
+    double x2 = dux * dux + dvx * dvx, y2 = duy * duy + dvy * dvy;
+    if (t.kind == K_D3D9_TEXTURE_VOLUME) {
+      double d = t.depths[0], dwx = (nx[2] - c[2]) * d, dwy = (ny[2] - c[2]) * d;
+      x2 += dwx * dwx;
+      y2 += dwy * dwy;
+    }
+    rho = std::max(x2, y2);
+  }
+  if (!(rho > 0.0)) return -INFINITY;
+  return 0.5 * std::log2(rho);
+}
+
+// Any kind of texture at coordinates c (u, v; u, v, w; or a cube direction).
+void SampleAny(const SamplerConfig& s, const double c[3], double lod, float out[4]) {
+  const K_D3D9TextureBinding& t = *s.texture;
+  if (t.kind == K_D3D9_TEXTURE_2D) {
+    Sample(s, c[0], c[1], lod, out);
+  } else if (t.kind == K_D3D9_TEXTURE_VOLUME) {
+    SampleChain(
+        s, lod,
+        [&](K_UINT l, K_DWORD filter, float* texel) { SampleVolumeLevel(s, l, filter, c[0], c[1], c[2], texel); },
+        out);
+  } else {
+    int face = CubeFace(c);
+    double u, v;
+    CubeFaceCoordinates(face, c, &u, &v);
+    SamplerConfig clamped = s;
+    clamped.addressU = clamped.addressV = K_D3DTADDRESS_CLAMP;
+    SampleChain(
+        s, lod,
+        [&](K_UINT l, K_DWORD filter, float* texel) {
+          SampleLevel(clamped, t.faces[K_SIZE_T(face) * t.levelCount + l], filter, u, v, texel);
+        },
+        out);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -286,9 +411,10 @@ struct PixelValues {
   float specular[4];
   float fog;
   double tex[K_D3D9_PIPELINE_STAGES][4];
-  double texDx[K_D3D9_PIPELINE_STAGES][2];  // coordinates at (px + 1, py), for the level of detail
-  double texDy[K_D3D9_PIPELINE_STAGES][2];  // at (px, py + 1)
+  double texDx[K_D3D9_PIPELINE_STAGES][3];  // coordinates at (px + 1, py), for the level of detail
+  double texDy[K_D3D9_PIPELINE_STAGES][3];  // at (px, py + 1)
   bool haveDerivatives;
+  bool counterClockwise;  // the pixel's triangle (its stencil side)
 };
 
 void FetchArgument(K_DWORD arg, const float* diffuse, const float* specular, const float* current, const float* temp,
@@ -352,18 +478,6 @@ inline void StageOperation(K_DWORD op, const float* a0, const float* a1, const f
   }
 }
 
-// Level of detail of a stage's coordinates at a pixel.
-double LevelOfDetail(const SamplerConfig& s, const PixelValues& pv, int stage, double u, double v) {
-  if (!pv.haveDerivatives) return -INFINITY;
-  const K_D3D9SurfaceView& l0 = s.texture->levels[0];
-  double w = l0.width, h = l0.height;
-  double dux = (pv.texDx[stage][0] - u) * w, dvx = (pv.texDx[stage][1] - v) * h;
-  double duy = (pv.texDy[stage][0] - u) * w, dvy = (pv.texDy[stage][1] - v) * h;
-  double rho = std::max(dux * dux + dvx * dvx, duy * duy + dvy * dvy);
-  if (!(rho > 0.0)) return -INFINITY;
-  return 0.5 * std::log2(rho);
-}
-
 // Runs the stages; returns the pixel colour before specular and fog.
 void RunStages(const DrawConfig& dc, const PixelValues& pv, float out[4]) {
   float current[4], temp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -375,14 +489,14 @@ void RunStages(const DrawConfig& dc, const PixelValues& pv, float out[4]) {
     if (st.usesTexture || premodulate) {
       const SamplerConfig& sc = dc.samplers[s];
       if (sc.texture) {
-        double u = pv.tex[s][0], v = pv.tex[s][1];
-        double lod = sc.needsLod ? LevelOfDetail(sc, pv, s, u, v) : -INFINITY;
-        if (sc.projected) {
+        double c[3] = {pv.tex[s][0], pv.tex[s][1], pv.tex[s][2]};
+        double lod = sc.needsLod && pv.haveDerivatives ? LevelOfDetail3(*sc.texture, c, pv.texDx[s], pv.texDy[s])
+                                                       : -INFINITY;
+        if (sc.projected && sc.texture->kind != K_D3D9_TEXTURE_CUBE) {  // a direction needs no division
           double w = pv.tex[s][sc.projectComponent];
-          u /= w;
-          v /= w;
+          for (double& x : c) x /= w;
         }
-        Sample(sc, u, v, lod, texel);
+        SampleAny(sc, c, lod, texel);
       }
     }
     if (premodulate) {
@@ -520,12 +634,55 @@ inline void BlendAndWrite(const DrawConfig& dc, int px, int py, const float src[
   BlendAndWriteTo(dc, dc.target, dc.writeMask, px, py, src);
 }
 
-// Everything after the attributes: stages, specular, fog, alpha test, depth and blending. z is the biased depth.
+// A stencil operation on the stored value s (max: the format's largest stencil value).
+K_DWORD StencilOperation(K_DWORD op, K_DWORD s, K_DWORD ref, K_DWORD max) {
+  switch (op) {
+    case K_D3DSTENCILOP_ZERO: return 0;
+    case K_D3DSTENCILOP_REPLACE: return ref;
+    case K_D3DSTENCILOP_INCRSAT: return s < max ? s + 1 : max;
+    case K_D3DSTENCILOP_DECRSAT: return s > 0 ? s - 1 : 0;
+    case K_D3DSTENCILOP_INVERT: return ~s & max;
+    case K_D3DSTENCILOP_INCR: return (s + 1) & max;
+    case K_D3DSTENCILOP_DECR: return (s - 1) & max;
+    default: return s;  // KEEP
+  }
+}
+
+// The stencil test, then the depth test, of a pixel that passed the alpha test: the stencil value takes the
+// operation of the outcome (FAIL, ZFAIL or PASS) under the write mask, and a passing pixel writes its depth.
+// True when the pixel is drawn.
+bool StencilAndDepth(const DrawConfig& dc, int px, int py, K_ULONGLONG depthValue, bool counterClockwise) {
+  int side = counterClockwise ? 1 : 0;
+  K_DWORD stored = K_D3D9ReadStencil(dc.depth, K_UINT(px), K_UINT(py));
+  K_DWORD op;
+  bool drawn = false;
+  if (!Compare(dc.stencilFunc[side], dc.stencilRef & dc.stencilMask, stored & dc.stencilMask)) {
+    op = dc.stencilFail[side];
+  } else if (dc.hasDepth && dc.depthTest &&
+             !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) {
+    op = dc.stencilZFail[side];
+  } else {
+    op = dc.stencilPass[side];
+    drawn = true;
+  }
+  if (op != K_D3DSTENCILOP_KEEP) {
+    K_DWORD result = StencilOperation(op, stored, dc.stencilRef, dc.stencilMax);
+    K_DWORD mask = dc.stencilWriteMask;
+    K_D3D9WriteStencil(dc.depth, K_UINT(px), K_UINT(py), (stored & ~mask) | (result & mask));
+  }
+  if (drawn && dc.hasDepth && dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  return drawn;
+}
+
+// Everything after the attributes: stages, specular, fog, alpha test, stencil, depth and blending. z is the biased
+// depth. Without stencil the depth test comes first (a pixel that fails it is never shaded; the result is the same).
 void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, double z) {
   K_ULONGLONG depthValue = 0;
   if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
-    if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
+    if (!dc.stencil && dc.depthTest &&
+        !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py))))
+      return;
   }
   float colour[4];
   RunStages(dc, pv, colour);
@@ -536,7 +693,11 @@ void ShadePixel(const DrawConfig& dc, const PixelValues& pv, int px, int py, dou
     for (int i = 0; i < 3; ++i) colour[i] = f * colour[i] + (1.0f - f) * dc.fogColor[i];
   }
   if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[3]), dc.alphaRef)) return;
-  if (dc.hasDepth && dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  if (dc.stencil) {
+    if (!StencilAndDepth(dc, px, py, depthValue, pv.counterClockwise)) return;
+  } else if (dc.hasDepth && dc.depthWrite) {
+    K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
+  }
   BlendAndWrite(dc, px, py, colour);
 }
 
@@ -625,7 +786,8 @@ inline float FastChannel(FastSelect select, float texture, float diffuse) {
 bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD primitiveType) {
   const K_D3D9PipelineState& st = *dc.state;
   if (!layout.pretransformed || primitiveType < K_D3DPT_TRIANGLELIST || dc.fillMode != K_D3DFILL_SOLID) return false;
-  if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.writeMask != 0xF) return false;
+  if (dc.fog || dc.specularAdd || dc.depthTest || (dc.hasDepth && dc.depthWrite) || dc.stencil || dc.writeMask != 0xF)
+    return false;
   if (dc.stageCount != 1) return false;
   const StageConfig& s = dc.stages[0];
   if (s.resultTemp || FastSelection(s.colorOp, s.colorArg[1], s.colorArg[2]) == kSelectNone ||
@@ -634,7 +796,7 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
   if (s.usesTexture && dc.samplers[0].texture) {
     const SamplerConfig& sc = dc.samplers[0];
     K_DWORD f = sc.texture->levels[0].format;
-    if (f != K_D3DFMT_A8R8G8B8 && f != K_D3DFMT_X8R8G8B8) return false;
+    if (sc.texture->kind != K_D3D9_TEXTURE_2D || (f != K_D3DFMT_A8R8G8B8 && f != K_D3DFMT_X8R8G8B8)) return false;
     if (sc.magFilter != K_D3DTEXF_POINT || sc.minFilter != K_D3DTEXF_POINT || sc.mipFilter != K_D3DTEXF_NONE ||
         sc.maxLevel != 0 || sc.projected)
       return false;
@@ -657,6 +819,53 @@ bool ComputeUnitRoundTrip() {
   return true;
 }
 const bool kUnitRoundTrip = ComputeUnitRoundTrip();
+
+// Bytes as R5G6B5 fields, as a target write converts byte / 255; and whether every 5-6-5 pixel read as a float
+// and written back is the same pixel (then s * 0 + d * 1 leaves a pixel as it is).
+struct Rgb565Table {
+  K_DWORD red[256], green[256], blue[256];
+  bool roundTrip = true;
+  Rgb565Table() {
+    for (int c = 0; c < 256; ++c) {
+      red[c] = UnitToBits(kUnit.v[c], 31) << 11;
+      green[c] = UnitToBits(kUnit.v[c], 63) << 5;
+      blue[c] = UnitToBits(kUnit.v[c], 31);
+    }
+    for (K_DWORD i = 0; i < 32; ++i) roundTrip = roundTrip && UnitToBits(kUnit.v5[i], 31) == i;
+    for (K_DWORD i = 0; i < 64; ++i) roundTrip = roundTrip && UnitToBits(kUnit.v6[i], 63) == i;
+  }
+};
+const Rgb565Table k565;
+
+// Writes the stage result s into an R5G6B5 pixel, blended by its alpha over the pixel's value when `blend`.
+inline void WriteRgb565(K_BYTE* out, const float s[4], bool blend) {
+  float o[3] = {s[0], s[1], s[2]};
+  if (blend) {
+    K_DWORD old = K_DWORD(out[0]) | (K_DWORD(out[1]) << 8);
+    float dst[3] = {kUnit.v5[old >> 11], kUnit.v6[(old >> 5) & 0x3F], kUnit.v5[old & 0x1F]};
+    float fd = 1.0f - s[3];
+    for (int i = 0; i < 3; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
+  }
+  K_DWORD value = (UnitToBits(o[0], 31) << 11) | (UnitToBits(o[1], 63) << 5) | UnitToBits(o[2], 31);
+  out[0] = K_BYTE(value);
+  out[1] = K_BYTE(value >> 8);
+}
+
+// A texel taken as is (its colour and alpha bytes) into an R5G6B5 pixel: unblended or opaque, the pixel is the
+// texel converted (s * 1 + d * 0 is s); clear, it stays as it is (s * 0 + d * 1 is d, whose bits round-trip); the
+// rest blend in floats.
+template <bool Blend>
+inline void WriteTexelRgb565(K_BYTE* out, const K_BYTE* texel, K_DWORD alphaByte) {
+  if (!Blend || alphaByte == 255) {
+    K_DWORD value = k565.red[texel[2]] | k565.green[texel[1]] | k565.blue[texel[0]];
+    out[0] = K_BYTE(value);
+    out[1] = K_BYTE(value >> 8);
+    return;
+  }
+  if (alphaByte == 0 && k565.roundTrip) return;
+  const float s[4] = {kUnit.v[texel[2]], kUnit.v[texel[1]], kUnit.v[texel[0]], kUnit.v[alphaByte]};
+  WriteRgb565(out, s, true);
+}
 
 // The rounding error of a * b (Dekker's product without a fused multiply-add): a * b = p + error exactly.
 double ProductError(double a, double b, double p) {
@@ -740,6 +949,8 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   constexpr bool kIntegerBlend =
       Colour != kSelectDiffuse && Alpha != kSelectDiffuse && Blend && TargetFormat != K_D3DFMT_R5G6B5;
   bool integerBlend = kIntegerBlend && texelAsIs;
+  // The texture as is into a 16-bit target: opaque and clear texels need no floats.
+  constexpr bool kRgb565AsIs = TargetFormat == K_D3DFMT_R5G6B5 && Colour != kSelectDiffuse && Alpha != kSelectDiffuse;
   // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
   bool rowConstantV = planes && textured && slopeV == 0.0;
   i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
@@ -757,6 +968,19 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
                                 TargetFormat != K_D3DFMT_R5G6B5;
   const __m128 uniformD = _mm_setr_ps(flatD[0], flatD[1], flatD[2], flatD[3]);
 #endif
+  if constexpr (kRgb565AsIs) {
+    if (texelAsIs && stepped) {  // the loop below without per-pixel coordinates
+      const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
+      i64 y = firstY;
+      for (int px = x0; px <= x1; ++px, y += stepY) {
+        const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
+        K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+        if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+        WriteTexelRgb565<Blend>(row + 2 * px, texel, alphaByte);
+      }
+      return;
+    }
+  }
   if (copy || integerBlend) {
     if (stepped) {
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
@@ -876,6 +1100,14 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
             continue;
           }
         }
+        if constexpr (kRgb565AsIs) {
+          if (texelAsIs) {
+            K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+            if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+            WriteTexelRgb565<Blend>(row + 2 * px, texel, alphaByte);
+            continue;
+          }
+        }
         t0 = kUnit.v[texel[2]];
         t1 = kUnit.v[texel[1]];
         t2 = kUnit.v[texel[0]];
@@ -916,17 +1148,7 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
     s[3] = FastChannel(Alpha, t3, d[3]);
     if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(s[3]), dc.alphaRef)) continue;
     if constexpr (TargetFormat == K_D3DFMT_R5G6B5) {
-      K_BYTE* out = row + 2 * px;
-      float o[3] = {s[0], s[1], s[2]};
-      if constexpr (Blend) {
-        K_DWORD old = K_DWORD(out[0]) | (K_DWORD(out[1]) << 8);
-        float dst[3] = {kUnit.v5[old >> 11], kUnit.v6[(old >> 5) & 0x3F], kUnit.v5[old & 0x1F]};
-        float fd = 1.0f - s[3];
-        for (int i = 0; i < 3; ++i) o[i] = s[i] * s[3] + dst[i] * fd;
-      }
-      K_DWORD value = (UnitToBits(o[0], 31) << 11) | (UnitToBits(o[1], 63) << 5) | UnitToBits(o[2], 31);
-      out[0] = K_BYTE(value);
-      out[1] = K_BYTE(value >> 8);
+      WriteRgb565(row + 2 * px, s, Blend);
     } else {
       K_BYTE* out = row + 4 * px;
       float o[4] = {s[0], s[1], s[2], s[3]};
@@ -1023,6 +1245,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   double attr[kAttrCount] = {}, attrX[kAttrCount] = {}, attrY[kAttrCount] = {};
   PixelValues pv;
   pv.haveDerivatives = needDerivatives;
+  pv.counterClockwise = p.face < 0.0f;
   for (int py = p.minY; py <= p.maxY; ++py) {
     if (!band.Owns(py)) continue;
     i64 e[3], lo, hi;
@@ -1050,7 +1273,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
                       double(l2 + p.b[2]) * p.q[2], attrY);
         }
         for (int s = 0; s < dc.stageCount; ++s)
-          for (int k = 0; k < 2; ++k) {
+          for (int k = 0; k < 3; ++k) {
             pv.texDx[s][k] = attrX[kAttrTex + 4 * s + k];
             pv.texDy[s][k] = attrY[kAttrTex + 4 * s + k];
           }
@@ -1071,12 +1294,19 @@ struct ShaderSamplerContext {
   bool direct;  // point-sampled 32-bit ARGB read without SampleLevel (off: the reference path throughout)
 };
 
-// A sampler without a 2D texture reads 0, 0, 0, 1.
+// The binding kind a sampler declaration reads.
+K_D3D9TextureKind BindingKindOf(KShaderTextureKind kind) {
+  return kind == kShaderTextureCube ? K_D3D9_TEXTURE_CUBE
+                                    : (kind == kShaderTextureVolume ? K_D3D9_TEXTURE_VOLUME : K_D3D9_TEXTURE_2D);
+}
+
+// A sampler without a texture of the declared kind reads 0, 0, 0, 1.
 void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]) {
   const auto& ctx = *static_cast<const ShaderSamplerContext*>(context);
   const SamplerConfig* sc = batch.sampler >= 0 && batch.sampler < ctx.count ? &ctx.samplers[batch.sampler] : nullptr;
-  bool usable = sc != nullptr && sc->texture != nullptr && batch.kind == kShaderTexture2D;
-  if (usable && batch.mode == kShaderLodFromGradients && !sc->needsLod) {
+  bool usable = sc != nullptr && sc->texture != nullptr && sc->texture->kind == BindingKindOf(batch.kind);
+  bool flat = usable && sc->texture->kind == K_D3D9_TEXTURE_2D;
+  if (flat && batch.mode == kShaderLodFromGradients && !sc->needsLod) {
     // One level, one filter: what Sample does at a level of detail of minus infinity, lane by lane.
     const K_D3D9TextureBinding& t = *sc->texture;
     K_UINT last = t.levelCount - 1;
@@ -1116,15 +1346,23 @@ void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4
     float texel[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     if (usable) {
       double lod = -INFINITY;
+      const double c[3] = {batch.coord[0][lane], batch.coord[1][lane], batch.coord[2][lane]};
       if (batch.mode == kShaderLodExplicit) {
         lod = batch.lod[lane];
-      } else if (sc->needsLod) {
+      } else if (sc->needsLod && flat) {
         const K_D3D9SurfaceView& l0 = sc->texture->levels[0];
         const float dx[3] = {batch.ddx[0][lane], batch.ddx[1][lane], 0.0f};
         const float dy[3] = {batch.ddy[0][lane], batch.ddy[1][lane], 0.0f};
         lod = double(KShaderLodFromGradients(dx, dy, float(l0.width), float(l0.height), 1.0f)) + batch.lod[lane];
+      } else if (sc->needsLod) {  // volumes and cube maps: the footprint to the quad's neighbours
+        double nx[3], ny[3];
+        for (int k = 0; k < 3; ++k) {
+          nx[k] = c[k] + double(batch.ddx[k][lane]);
+          ny[k] = c[k] + double(batch.ddy[k][lane]);
+        }
+        lod = LevelOfDetail3(*sc->texture, c, nx, ny) + batch.lod[lane];
       }
-      Sample(*sc, batch.coord[0][lane], batch.coord[1][lane], lod, texel);
+      SampleAny(*sc, c, lod, texel);
     }
     for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
   }
@@ -1153,12 +1391,17 @@ void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, in
   if (dc.shaderFog)
     for (int i = 0; i < 3; ++i) colour[0][i] = fog * colour[0][i] + (1.0f - fog) * dc.fogColor[i];
   if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(colour[0][3]), dc.alphaRef)) return;
+  K_ULONGLONG depthValue = 0;
   if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     if (info.writesDepth) {
       double d = quads.depth[lane];
       z = d > 0.0 ? (d < 1.0 ? d : 1.0) : 0.0;
     }
-    K_ULONGLONG depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+    depthValue = K_D3D9QuantizeDepth(dc.depth.format, z);
+  }
+  if (dc.stencil) {
+    if (!StencilAndDepth(dc, px, py, depthValue, quads.face < 0.0f)) return;
+  } else if (dc.hasDepth && (dc.depthTest || dc.depthWrite)) {
     if (dc.depthTest && !Compare(dc.depthFunc, depthValue, K_D3D9ReadDepth(dc.depth, K_UINT(px), K_UINT(py)))) return;
     if (dc.depthWrite) K_D3D9WriteDepth(dc.depth, K_UINT(px), K_UINT(py), depthValue);
   }
@@ -1176,7 +1419,7 @@ bool ResolvesToArgb32(const DrawConfig& dc) {
   const K_DWORD format = dc.targets[0].format;
   return (info.colorOutputsWritten & 1u) && dc.targets[0].bits &&
          (format == K_D3DFMT_A8R8G8B8 || format == K_D3DFMT_X8R8G8B8) && dc.targetMasks[0] == 0xF &&
-         !dc.shaderFog && !(dc.hasDepth && (dc.depthTest || dc.depthWrite)) &&
+         !dc.shaderFog && !(dc.hasDepth && (dc.depthTest || dc.depthWrite)) && !dc.stencil &&
          (!dc.blend || dc.blendKind == kBlendSourceAlpha);
 }
 
@@ -1403,6 +1646,7 @@ void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
   }
   PixelValues pv;
   pv.haveDerivatives = false;
+  pv.counterClockwise = false;
   FillPixelValues(dc, p, attr, pv);
   double z = p.z[0] + (p.z[1] - p.z[0]) * t + dc.depthBias;
   ShadePixel(dc, pv, px, py, z);
@@ -1534,6 +1778,7 @@ void ConfigureSampler(const K_DWORD* ss, const K_D3D9TextureBinding* binding, Sa
   sm.texture = (binding != nullptr && binding->levelCount > 0) ? binding : nullptr;
   sm.addressU = ss[K_D3DSAMP_ADDRESSU];
   sm.addressV = ss[K_D3DSAMP_ADDRESSV];
+  sm.addressW = ss[K_D3DSAMP_ADDRESSW];
   sm.magFilter = ss[K_D3DSAMP_MAGFILTER];
   sm.minFilter = ss[K_D3DSAMP_MINFILTER];
   sm.mipFilter = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
@@ -1585,7 +1830,23 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.state = &st;
   dc.target = target;
   dc.hasDepth = depth != nullptr && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
-  if (dc.hasDepth) dc.depth = *depth;
+  dc.stencil = depth != nullptr && rs[K_D3DRS_STENCILENABLE] != 0 && K_D3D9StencilBits(depth->format) > 0;
+  if (dc.hasDepth || dc.stencil) dc.depth = *depth;
+  if (dc.stencil) {
+    bool twoSided = rs[K_D3DRS_TWOSIDEDSTENCILMODE] != 0;
+    dc.stencilMax = (1u << K_D3D9StencilBits(depth->format)) - 1;
+    dc.stencilRef = rs[K_D3DRS_STENCILREF] & dc.stencilMax;
+    dc.stencilMask = rs[K_D3DRS_STENCILMASK];
+    dc.stencilWriteMask = rs[K_D3DRS_STENCILWRITEMASK];
+    dc.stencilFunc[0] = rs[K_D3DRS_STENCILFUNC];
+    dc.stencilFail[0] = rs[K_D3DRS_STENCILFAIL];
+    dc.stencilZFail[0] = rs[K_D3DRS_STENCILZFAIL];
+    dc.stencilPass[0] = rs[K_D3DRS_STENCILPASS];
+    dc.stencilFunc[1] = twoSided ? rs[K_D3DRS_CCW_STENCILFUNC] : dc.stencilFunc[0];
+    dc.stencilFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILFAIL] : dc.stencilFail[0];
+    dc.stencilZFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILZFAIL] : dc.stencilZFail[0];
+    dc.stencilPass[1] = twoSided ? rs[K_D3DRS_CCW_STENCILPASS] : dc.stencilPass[0];
+  }
   const K_D3DVIEWPORT9& vp = st.viewport;
   K_LONGLONG left = vp.X, top = vp.Y, right = K_LONGLONG(vp.X) + vp.Width, bottom = K_LONGLONG(vp.Y) + vp.Height;
   right = std::min<K_LONGLONG>(right, target.width);
@@ -1596,7 +1857,7 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     right = std::min<K_LONGLONG>(right, st.scissor.right);
     bottom = std::min<K_LONGLONG>(bottom, st.scissor.bottom);
   }
-  if (dc.hasDepth) {
+  if (dc.hasDepth || dc.stencil) {
     right = std::min<K_LONGLONG>(right, depth->width);
     bottom = std::min<K_LONGLONG>(bottom, depth->height);
   }
@@ -2017,24 +2278,31 @@ K_UINT VerticesFor(K_DWORD type, K_UINT count) {
 
 // A texture level that shares memory with a target is copied first, so the draw reads what was there before.
 void SnapshotOverlappingTextures(const DrawConfig& dc, K_D3D9PipelineState& local,
-                                 std::vector<std::vector<K_BYTE>>& copies) {
+                                 std::vector<std::vector<K_BYTE>>& copies,
+                                 std::vector<std::vector<K_D3D9SurfaceView>>& faceCopies) {
   const K_D3D9SurfaceView* targets[kShaderColorOutputs] = {&dc.target, nullptr, nullptr, nullptr};
   if (dc.pixelShader)
     for (int r = 1; r < kShaderColorOutputs; ++r) targets[r] = dc.targets[r].bits ? &dc.targets[r] : nullptr;
-  auto snapshot = [&](K_D3D9TextureBinding& b) {
-    for (K_UINT l = 0; l < b.levelCount && l < K_D3D9_PIPELINE_MAX_LEVELS; ++l) {
-      K_D3D9SurfaceView& view = b.levels[l];
-      K_SIZE_T bytes = K_D3D9SurfaceBytes(view.format, view.width, view.height, view.pitch);
-      for (const K_D3D9SurfaceView* t : targets) {
-        if (!t) continue;
-        const K_BYTE* t0 = t->bits;
-        const K_BYTE* t1 = t0 + K_D3D9SurfaceBytes(t->format, t->width, t->height, t->pitch);
-        if (view.bits < t1 && view.bits + bytes > t0) {
-          copies.emplace_back(view.bits, view.bits + bytes);
-          view.bits = copies.back().data();
-          break;
-        }
+  auto snapshotView = [&](K_D3D9SurfaceView& view) {
+    K_SIZE_T bytes = K_D3D9SurfaceBytes(view.format, view.width, view.height, view.pitch);
+    for (const K_D3D9SurfaceView* t : targets) {
+      if (!t) continue;
+      const K_BYTE* t0 = t->bits;
+      const K_BYTE* t1 = t0 + K_D3D9SurfaceBytes(t->format, t->width, t->height, t->pitch);
+      if (view.bits < t1 && view.bits + bytes > t0) {
+        copies.emplace_back(view.bits, view.bits + bytes);
+        view.bits = copies.back().data();
+        return;
       }
+    }
+  };
+  auto snapshot = [&](K_D3D9TextureBinding& b) {
+    if (b.kind == K_D3D9_TEXTURE_VOLUME) return;  // never a render target
+    for (K_UINT l = 0; l < b.levelCount && l < K_D3D9_PIPELINE_MAX_LEVELS; ++l) snapshotView(b.levels[l]);
+    if (b.kind == K_D3D9_TEXTURE_CUBE && b.levelCount > 0) {  // the faces, in a copy of the caller's list
+      faceCopies.emplace_back(b.faces, b.faces + 6 * K_SIZE_T(b.levelCount));
+      for (K_D3D9SurfaceView& face : faceCopies.back()) snapshotView(face);
+      b.faces = faceCopies.back().data();
     }
   };
   for (K_D3D9TextureBinding& b : local.textures) snapshot(b);
@@ -2141,29 +2409,35 @@ bool RunVertexShader(const K_D3D9PipelineState& st, const DrawConfig& dc, const 
   return true;
 }
 
-// Whether a pixel shader is the sprite shader of 2D drawing: texld rA, (TEXCOORD0), s0; rA times (COLOR0) into
-// oC0, directly or through a mov; nothing else. For textures and colours within 0..1 the fixed-function stage
-// MODULATE(TEXTURE, DIFFUSE) computes the same floats (texel * diffuse; its saturation changes nothing there), so
-// the draw may take the fixed-function span kernels.
-bool IsSpriteShader(const KShaderProgramInfo& info) {
+// What each component of a register holds while a simple 2D pixel shader is followed: channel `channel` of the
+// sampled texel, of the diffuse colour, or of their product; anything else is unknown.
+enum class Held : std::uint8_t { kUnknown, kTexel, kDiffuse, kProduct };
+struct HeldComponent {
+  Held what = Held::kUnknown;
+  std::uint8_t channel = 0;
+  bool operator==(const HeldComponent&) const = default;
+};
+
+// Whether a pixel shader is one of the stage forms of 2D drawing, and which: straight-line code that samples
+// sampler 0 at TEXCOORD0 (texld, no projection or bias), moves and multiplies components of that texel and of
+// COLOR0 without modifiers, and writes each colour channel of oC0 as the texel's, the diffuse colour's or their
+// product, all three alike, and its alpha likewise; unread constants may be defined. For textures and colours within
+// 0..1 the fixed-function stage selecting or modulating TEXTURE and DIFFUSE computes the same floats (its
+// saturation changes nothing there), so the draw may take the fixed-function span kernels.
+bool ShaderAsStageSelection(const KShaderProgramInfo& info, FastSelect* colour, FastSelect* alpha) {
   using namespace KShaderToken;
   if (info.stage != KShaderStage::Pixel || info.writesDepth || info.usesTexKill || info.colorOutputsWritten != 1)
     return false;
-  struct Operand {
-    std::uint32_t type, number, mask, modifier;
-  };
-  struct Instruction {
-    std::uint32_t opcode;
-    Operand op[3];
-    int count;
-  } code[4];
-  int codeCount = 0;
   std::uint32_t semantic[2][16];  // (usage << 8 | index) of input v# and t#, 0xFFFF unknown
   for (auto& row : semantic)
     for (std::uint32_t& e : row) e = 0xFFFF;
+  constexpr int kTemps = 32;
+  HeldComponent temps[kTemps][4], output[4];
+  bool outputWritten[4] = {false, false, false, false};
   bool model3 = info.major >= 3;
   const std::uint32_t* t = info.tokens;
   std::size_t n = info.tokenCount, at = 1;
+  int instructions = 0;
   while (at < n) {
     std::uint32_t token = t[at];
     if (token == kEnd) break;
@@ -2174,68 +2448,106 @@ bool IsSpriteShader(const KShaderProgramInfo& info) {
     }
     std::size_t length = (token & kLengthMask) >> kLengthShift;
     if (at + length >= n || (token & (kPredicated | kControlMask)) != 0) return false;
+    const std::uint32_t* operand = t + at + 1;
+    at += 1 + length;
     if (opcode == kDcl) {
-      std::uint32_t usage = t[at + 1], reg = t[at + 2];
+      std::uint32_t usage = operand[0], reg = operand[1];
       std::uint32_t type = RegisterTypeOf(reg), number = reg & kRegisterNumberMask;
       if ((type == kInput || type == kTexture) && number < 16) {
         std::uint32_t u = model3 ? (usage & kDclUsageMask) : (type == kTexture ? kUsageTexCoord : kUsageColor);
         std::uint32_t index = model3 ? (usage & kDclUsageIndexMask) >> kDclUsageIndexShift : number;
         semantic[type == kTexture][number] = u << 8 | index;
       }
-      at += 1 + length;
       continue;
     }
-    if (codeCount == 4 || length > 3) return false;
-    Instruction& in = code[codeCount++];
-    in.opcode = opcode;
-    in.count = int(length);
-    for (std::size_t k = 0; k < length; ++k) {
-      std::uint32_t p = t[at + 1 + k];
-      if (p & kRelative) return false;
-      in.op[k] = {RegisterTypeOf(p), p & kRegisterNumberMask,
-                  k == 0 ? (p & kWriteMaskBits) >> kWriteMaskShift : (p & kSwizzleMask) >> kSwizzleShift,
-                  k == 0 ? (p & (kResultModifierMask | kShiftScaleMask)) : (p & kSourceModifierMask)};
+    if (opcode == kDef || opcode == kDefI || opcode == kDefB) continue;  // their registers are never read below
+    if (++instructions > 8 || length < 2 || length > 3) return false;
+    if (operand[0] & (kRelative | kResultModifierMask | kShiftScaleMask)) return false;
+    std::uint32_t destType = RegisterTypeOf(operand[0]), destNumber = operand[0] & kRegisterNumberMask;
+    std::uint32_t mask = (operand[0] & kWriteMaskBits) >> kWriteMaskShift;
+    bool toTemp = destType == kTemp && destNumber < kTemps, toOutput = destType == kColorOut && destNumber == 0;
+    if (!toTemp && !toOutput) return false;
+    // Component i of source k (1 or 2), through its swizzle; false for any register the forms do not read.
+    auto source = [&](std::size_t k, int i, HeldComponent* out) {
+      std::uint32_t p = operand[k];
+      if (p & (kRelative | kSourceModifierMask)) return false;
+      std::uint32_t type = RegisterTypeOf(p), number = p & kRegisterNumberMask;
+      int from = int((((p & kSwizzleMask) >> kSwizzleShift) >> (2 * i)) & 3);
+      if (type == kTemp && number < kTemps) {
+        *out = temps[number][from];
+        return true;
+      }
+      if ((type == kInput || type == kTexture) && number < 16 &&
+          semantic[type == kTexture][number] == (kUsageColor << 8 | 0u)) {
+        *out = {Held::kDiffuse, std::uint8_t(from)};
+        return true;
+      }
+      return false;
+    };
+    HeldComponent result[4];
+    for (int i = 0; i < 4; ++i) {
+      if (!(mask & (1u << i))) continue;
+      if (opcode == kTexld && length == 3) {
+        std::uint32_t coordinates = operand[1], sampler = operand[2];
+        std::uint32_t type = RegisterTypeOf(coordinates), number = coordinates & kRegisterNumberMask;
+        if ((coordinates & (kRelative | kSourceModifierMask)) || !(type == kInput || type == kTexture) ||
+            number >= 16 || semantic[type == kTexture][number] != (kUsageTexCoord << 8 | 0u) ||
+            RegisterTypeOf(sampler) != kSampler || (sampler & kRegisterNumberMask) != 0 ||
+            ((coordinates & kSwizzleMask) >> kSwizzleShift & 0xF) != (kIdentitySwizzle & 0xF))
+          return false;  // u and v are the coordinates' own x and y
+        result[i] = {Held::kTexel, std::uint8_t(i)};
+      } else if (opcode == kMov && length == 2) {
+        if (!source(1, i, &result[i])) return false;
+      } else if (opcode == kMul && length == 3) {
+        HeldComponent a, b;
+        if (!source(1, i, &a) || !source(2, i, &b) || a.channel != b.channel) return false;
+        bool product = (a.what == Held::kTexel && b.what == Held::kDiffuse) ||
+                       (a.what == Held::kDiffuse && b.what == Held::kTexel);
+        result[i] = {product ? Held::kProduct : Held::kUnknown, a.channel};
+      } else {
+        return false;
+      }
     }
-    at += 1 + length;
+    for (int i = 0; i < 4; ++i) {
+      if (!(mask & (1u << i))) continue;
+      if (toTemp) temps[destNumber][i] = result[i];
+      if (toOutput) output[i] = result[i], outputWritten[i] = true;
+    }
   }
-  auto plainDestination = [](const Operand& o) { return o.mask == 0xF && o.modifier == 0; };
-  auto plainSource = [](const Operand& o) { return o.mask == kIdentitySwizzle && o.modifier == 0; };
-  auto input = [&](const Operand& o, std::uint32_t usage) {
-    return (o.type == kInput || o.type == kTexture) && o.number < 16 && plainSource(o) &&
-           semantic[o.type == kTexture][o.number] == (usage << 8 | 0u);
+  auto select = [&](int first, int count, FastSelect* out) {
+    Held what = output[first].what;
+    for (int i = first; i < first + count; ++i)
+      if (!outputWritten[i] || output[i].what != what || output[i].channel != i) return false;
+    switch (what) {
+      case Held::kTexel: *out = kSelectTexture; return true;
+      case Held::kDiffuse: *out = kSelectDiffuse; return true;
+      case Held::kProduct: *out = kSelectModulate; return true;
+      default: return false;
+    }
   };
-  auto temp = [&](const Operand& o, std::uint32_t number) { return o.type == kTemp && o.number == number; };
-  if (codeCount < 2 || code[0].opcode != kTexld || code[0].count != 3 || code[0].op[0].type != kTemp ||
-      !plainDestination(code[0].op[0]) || !input(code[0].op[1], kUsageTexCoord) || code[0].op[2].type != kSampler ||
-      code[0].op[2].number != 0)
-    return false;
-  std::uint32_t texel = code[0].op[0].number;
-  const Instruction& mul = code[1];
-  if (mul.opcode != kMul || mul.count != 3 || !plainDestination(mul.op[0])) return false;
-  bool product = (temp(mul.op[1], texel) && plainSource(mul.op[1]) && input(mul.op[2], kUsageColor)) ||
-                 (temp(mul.op[2], texel) && plainSource(mul.op[2]) && input(mul.op[1], kUsageColor));
-  if (!product) return false;
-  auto colourOut = [](const Operand& o) { return o.type == kColorOut && o.number == 0; };
-  if (codeCount == 2) return colourOut(mul.op[0]);
-  const Instruction& mov = code[2];
-  return codeCount == 3 && mul.op[0].type == kTemp && mov.opcode == kMov && mov.count == 2 &&
-         colourOut(mov.op[0]) && plainDestination(mov.op[0]) && temp(mov.op[1], mul.op[0].number) &&
-         plainSource(mov.op[1]);
+  return select(0, 3, colour) && select(3, 1, alpha);
 }
 
-// The fixed-function state that draws as the sprite shader does: stage 0 MODULATE(TEXTURE, DIFFUSE) on sampler 0,
-// no specular; it is used when its draw takes the span kernels (8-bit textures and targets, no fog or depth) and
-// the diffuse colours are bytes.
-bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
-                          const K_D3D9SurfaceView* depth, K_DWORD primitiveType, K_D3D9PipelineState* fixed) {
+// The fixed-function state that draws as such a shader does: stage 0 selecting or modulating TEXTURE and DIFFUSE
+// on sampler 0 at TEXCOORD0, no specular; it is used when its draw takes the span kernels (8-bit textures and
+// targets, no fog or depth) and the diffuse colours are bytes.
+bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha,
+                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth, K_DWORD primitiveType,
+                    K_D3D9PipelineState* fixed) {
   std::memcpy(fixed, &state, sizeof *fixed);
   fixed->pixelShader = nullptr;
   fixed->vertexShader = nullptr;
   K_DWORD* ts = fixed->stageStates[0];
-  ts[K_D3DTSS_COLOROP] = ts[K_D3DTSS_ALPHAOP] = K_D3DTOP_MODULATE;
-  ts[K_D3DTSS_COLORARG1] = ts[K_D3DTSS_ALPHAARG1] = K_D3DTA_TEXTURE;
-  ts[K_D3DTSS_COLORARG2] = ts[K_D3DTSS_ALPHAARG2] = K_D3DTA_DIFFUSE;
+  auto stage = [](FastSelect select, K_DWORD* op, K_DWORD* arg1, K_DWORD* arg2) {
+    *op = select == kSelectModulate ? K_D3DTOP_MODULATE : K_D3DTOP_SELECTARG1;
+    *arg1 = select == kSelectDiffuse ? K_D3DTA_DIFFUSE : K_D3DTA_TEXTURE;
+    *arg2 = K_D3DTA_DIFFUSE;
+  };
+  stage(colour, &ts[K_D3DTSS_COLOROP], &ts[K_D3DTSS_COLORARG1], &ts[K_D3DTSS_COLORARG2]);
+  stage(alpha, &ts[K_D3DTSS_ALPHAOP], &ts[K_D3DTSS_ALPHAARG1], &ts[K_D3DTSS_ALPHAARG2]);
   ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
+  ts[K_D3DTSS_TEXCOORDINDEX] = 0;  // the shader reads TEXCOORD0 as it is
+  ts[K_D3DTSS_TEXTURETRANSFORMFLAGS] = K_D3DTTFF_DISABLE;
   fixed->stageStates[1][K_D3DTSS_COLOROP] = K_D3DTOP_DISABLE;
   fixed->renderStates[K_D3DRS_SPECULARENABLE] = 0;
   VertexLayout layout;
@@ -2243,7 +2555,8 @@ bool SpriteShaderAsStages(const K_D3D9PipelineState& state, const K_D3D9SurfaceV
   if (layout.diffuse >= 0 && layout.diffuseType != K_D3DDECLTYPE_D3DCOLOR) return false;  // colours within 0..1
   DrawConfig dc;
   BuildConfig(*fixed, target, depth, layout, dc);
-  return dc.samplers[0].texture != nullptr && FastPathApplies(dc, layout, primitiveType);
+  bool textured = colour != kSelectDiffuse || alpha != kSelectDiffuse;
+  return (!textured || dc.samplers[0].texture != nullptr) && FastPathApplies(dc, layout, primitiveType);
 }
 
 bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.height > 0 && v.pitch > 0; }
@@ -2262,10 +2575,11 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   bool haveLayout = DecodeVertexLayout(state, &layout);
   // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
   bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
-  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() &&
-      IsSpriteShader(KShaderGetInfo(*state.pixelShader)) && ValidView(target)) {
+  FastSelect shaderColour, shaderAlpha;
+  if (state.pixelShader && !vsActive && haveLayout && gFastPaths.load() && ValidView(target) &&
+      ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &shaderColour, &shaderAlpha)) {
     auto fixed = std::make_unique<K_D3D9PipelineState>();
-    if (SpriteShaderAsStages(state, target, depth, call.primitiveType, fixed.get()))
+    if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
       return K_D3D9DrawPrimitives(*fixed, call, target, depth);
   }
   ShaderInputMap shaderInputs;
@@ -2317,6 +2631,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   BuildConfig(*st, target, depth, layout, dc);
   if (!vsActive) dc.vertexShader = nullptr;
   std::vector<std::vector<K_BYTE>> copies;
+  std::vector<std::vector<K_D3D9SurfaceView>> faceCopies;
   bool sampled = false;
   for (int s = 0; s < dc.stageCount; ++s) sampled = sampled || dc.samplers[s].texture;
   if (dc.pixelShader)
@@ -2325,7 +2640,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     for (const SamplerConfig& sc : dc.vertexSamplers) sampled = sampled || sc.texture;
   if (sampled) {
     std::memcpy(&local, &state, sizeof local);
-    SnapshotOverlappingTextures(dc, local, copies);
+    SnapshotOverlappingTextures(dc, local, copies, faceCopies);
     if (!copies.empty()) {
       st = &local;
       BuildConfig(*st, target, depth, layout, dc);

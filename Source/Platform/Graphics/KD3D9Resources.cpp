@@ -64,7 +64,22 @@ KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D
                            KD3D9Life* container, K_IUnknown* containerUnknown)
     : device_(device), kind_(kind), desc_(desc), lockable_(lockable), containerUnknown_(containerUnknown) {
   container_ = container;
-  if (container_ == nullptr) HoldDevice(device_);
+  if (container_ == nullptr) HoldDevice(device_, desc_.Pool == K_D3DPOOL_DEFAULT);
+}
+
+bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
+  K_D3DSURFACE_DESC oldDesc = desc_;
+  K_INT oldPitch = pitch_;
+  std::unique_ptr<K_BYTE[]> oldBits = std::move(bits_);
+  desc_ = desc;
+  if (Allocate()) {
+    lockable_ = lockable;
+    return true;
+  }
+  desc_ = oldDesc;
+  pitch_ = oldPitch;
+  bits_ = std::move(oldBits);
+  return false;
 }
 
 bool KD3D9Surface::Allocate() {
@@ -131,7 +146,42 @@ K_HRESULT KD3D9Surface::LockChecked(K_D3DLOCKED_RECT* locked, const K_RECT* rect
 K_HRESULT KD3D9Surface::UnlockChecked() {
   if (!locked_) return K_D3DERR_INVALIDCALL;
   locked_ = false;
+  Written();
   return K_D3D_OK;
+}
+
+// ---- generated mip levels ----
+
+K_HRESULT KD3D9MipGeneration::SetFilter(K_D3DTEXTUREFILTERTYPE type) {
+  if (type != K_D3DTEXF_POINT && type != K_D3DTEXF_LINEAR) return K_D3DERR_INVALIDCALL;
+  if (type != filter) dirty = true;
+  filter = type;
+  return K_D3D_OK;
+}
+
+void KD3D9MipGeneration::Generate(const std::vector<std::vector<KD3D9Surface*>>& chains, bool force) {
+  if (!enabled || !(dirty || force)) return;
+  dirty = false;
+  for (const std::vector<KD3D9Surface*>& chain : chains)
+    for (K_SIZE_T l = 1; l < chain.size(); ++l) {
+      K_D3D9SurfaceView src = chain[l - 1]->View(), dst = chain[l]->View();
+      for (K_UINT y = 0; y < dst.height; ++y)
+        for (K_UINT x = 0; x < dst.width; ++x) {
+          K_UINT x0 = std::min(2 * x, src.width - 1), x1 = std::min(2 * x + 1, src.width - 1);
+          K_UINT y0 = std::min(2 * y, src.height - 1), y1 = std::min(2 * y + 1, src.height - 1);
+          float t[4][4], out[4];
+          K_D3D9ReadTexel(src, x0, y0, t[0]);
+          if (filter == K_D3DTEXF_POINT) {
+            K_D3D9WriteTexel(dst, x, y, t[0]);
+            continue;
+          }
+          K_D3D9ReadTexel(src, x1, y0, t[1]);
+          K_D3D9ReadTexel(src, x0, y1, t[2]);
+          K_D3D9ReadTexel(src, x1, y1, t[3]);
+          for (int c = 0; c < 4; ++c) out[c] = ((t[0][c] + t[1][c]) + (t[2][c] + t[3][c])) * 0.25f;
+          K_D3D9WriteTexel(dst, x, y, out);
+        }
+    }
 }
 
 // ---- textures ----
@@ -145,8 +195,14 @@ K_HRESULT KD3D9CheckTextureArguments(K_D3DRESOURCETYPE type, K_UINT width, K_UIN
   if (width == 0 || height == 0 || depth == 0 || width > limit || height > limit || depth > limit)
     return K_D3DERR_INVALIDCALL;
   if (pool > K_D3DPOOL_SCRATCH || (exDevice && pool == K_D3DPOOL_MANAGED)) return K_D3DERR_INVALIDCALL;
-  constexpr K_DWORD allowed = K_D3DUSAGE_RENDERTARGET | K_D3DUSAGE_DYNAMIC;
+  constexpr K_DWORD allowed = K_D3DUSAGE_RENDERTARGET | K_D3DUSAGE_DYNAMIC | K_D3DUSAGE_AUTOGENMIPMAP;
   if ((usage & ~allowed) != 0) return K_D3DERR_INVALIDCALL;
+  if (usage & K_D3DUSAGE_AUTOGENMIPMAP) {
+    // Generated levels: one level shown, the codec able to write the format, kept by the device.
+    if (type == K_D3DRTYPE_VOLUMETEXTURE || (pool != K_D3DPOOL_DEFAULT && pool != K_D3DPOOL_MANAGED) ||
+        *levels > 1 || !KD3D9CanGenerateMips(format))
+      return K_D3DERR_INVALIDCALL;
+  }
   if ((usage & K_D3DUSAGE_RENDERTARGET) && (pool != K_D3DPOOL_DEFAULT || (usage & K_D3DUSAGE_DYNAMIC)))
     return K_D3DERR_INVALIDCALL;
   if ((usage & K_D3DUSAGE_DYNAMIC) && (pool == K_D3DPOOL_MANAGED || pool == K_D3DPOOL_SCRATCH))
@@ -155,6 +211,7 @@ K_HRESULT KD3D9CheckTextureArguments(K_D3DRESOURCETYPE type, K_UINT width, K_UIN
   if (!KD3D9FormatSupported(type, usage & ~K_D3DUSAGE_DYNAMIC, format) || KD3D9FormatRefused(format, usage))
     return K_D3DERR_INVALIDCALL;
   K_UINT chain = FullChain(std::max({width, height, depth}));
+  if (usage & K_D3DUSAGE_AUTOGENMIPMAP) *levels = 1;
   if (*levels == 0) *levels = chain;
   if (*levels > chain) return K_D3DERR_INVALIDCALL;
   return K_D3D_OK;
@@ -164,11 +221,13 @@ KD3D9Texture::KD3D9Texture(KD3D9Device* device, K_UINT width, K_UINT height, K_U
                            K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), levelCount_(levels), usage_(usage), format_(format),
       pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
+  mips_.enabled = (usage_ & K_D3DUSAGE_AUTOGENMIPMAP) != 0;
 }
 
 bool KD3D9Texture::Allocate() {
-  for (K_UINT i = 0; i < levelCount_; ++i) {
+  K_UINT chain = mips_.enabled ? FullChain(std::max(width_, height_)) : levelCount_;
+  for (K_UINT i = 0; i < chain; ++i) {
     K_D3DSURFACE_DESC desc{format_, K_D3DRTYPE_SURFACE, usage_, pool_, K_D3DMULTISAMPLE_NONE, 0,
                            LevelSize(width_, i), LevelSize(height_, i)};
     auto* level = new (std::nothrow)
@@ -178,6 +237,7 @@ bool KD3D9Texture::Allocate() {
     levels_.push_back(level);
     if (!level->Allocate()) return false;
   }
+  if (mips_.enabled) levels_[0]->WatchWrites(&mips_.dirty);
   return true;
 }
 
@@ -226,17 +286,56 @@ K_HRESULT KD3D9Texture::UnlockRect(K_UINT level) {
 
 K_HRESULT KD3D9Texture::AddDirtyRect(const K_RECT*) { return KD3D9Enter("AddDirtyRect", "%s", ""); }
 
+K_HRESULT KD3D9Texture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
+  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
+  return mips_.SetFilter(filter);
+}
+
+K_D3DTEXTUREFILTERTYPE KD3D9Texture::GetAutoGenFilterType() {
+  KD3D9Enter("GetAutoGenFilterType", "%s", "");
+  return mips_.filter;
+}
+
+void KD3D9Texture::GenerateMipSubLevels() {
+  KD3D9Enter("GenerateMipSubLevels", "%s", "");
+  mips_.Generate({levels_}, true);
+}
+
 // ---- cube textures ----
 
 KD3D9CubeTexture::KD3D9CubeTexture(KD3D9Device* device, K_UINT edge, K_UINT levels, K_DWORD usage,
                                    K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), edge_(edge), levelCount_(levels), usage_(usage), format_(format), pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
+  mips_.enabled = (usage_ & K_D3DUSAGE_AUTOGENMIPMAP) != 0;
+  chainLength_ = mips_.enabled ? FullChain(edge_) : levelCount_;
+}
+
+std::vector<std::vector<KD3D9Surface*>> KD3D9CubeTexture::Chains() {
+  std::vector<std::vector<KD3D9Surface*>> chains(6);
+  for (K_UINT face = 0; face < 6; ++face)
+    for (K_UINT level = 0; level < chainLength_; ++level) chains[face].push_back(Face(face, level));
+  return chains;
+}
+
+K_HRESULT KD3D9CubeTexture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
+  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
+  return mips_.SetFilter(filter);
+}
+
+K_D3DTEXTUREFILTERTYPE KD3D9CubeTexture::GetAutoGenFilterType() {
+  KD3D9Enter("GetAutoGenFilterType", "%s", "");
+  return mips_.filter;
+}
+
+void KD3D9CubeTexture::GenerateMipSubLevels() {
+  KD3D9Enter("GenerateMipSubLevels", "%s", "");
+  mips_.Generate(Chains(), true);
 }
 
 bool KD3D9CubeTexture::Allocate() {
   for (K_UINT face = 0; face < 6; ++face)
-    for (K_UINT i = 0; i < levelCount_; ++i) {
+    for (K_UINT i = 0; i < chainLength_; ++i) {
       K_D3DSURFACE_DESC desc{format_, K_D3DRTYPE_SURFACE, usage_, pool_, K_D3DMULTISAMPLE_NONE, 0,
                              LevelSize(edge_, i), LevelSize(edge_, i)};
       auto* surface = new (std::nothrow)
@@ -245,6 +344,7 @@ bool KD3D9CubeTexture::Allocate() {
       if (surface == nullptr) return false;
       surfaces_.push_back(surface);
       if (!surface->Allocate()) return false;
+      if (mips_.enabled && i == 0) surface->WatchWrites(&mips_.dirty);
     }
   return true;
 }
@@ -380,7 +480,7 @@ KD3D9VolumeTexture::KD3D9VolumeTexture(KD3D9Device* device, K_UINT width, K_UINT
                                        K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool)
     : device_(device), width_(width), height_(height), depth_(depth), levelCount_(levels), usage_(usage),
       format_(format), pool_(pool) {
-  HoldDevice(device_);
+  HoldDevice(device_, pool_ == K_D3DPOOL_DEFAULT);
 }
 
 bool KD3D9VolumeTexture::Allocate() {
@@ -394,6 +494,25 @@ bool KD3D9VolumeTexture::Allocate() {
   }
   return true;
 }
+
+void KD3D9VolumeTexture::LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch) {
+  const KD3D9Volume& v = *levels_[level];
+  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_.get()};
+  *depth = v.desc_.Depth;
+  *slicePitch = K_SIZE_T(v.slicePitch_);
+}
+
+K_HRESULT KD3D9VolumeTexture::SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) {
+  if (K_HRESULT hr = KD3D9Enter("SetAutoGenFilterType", "%u", filter); hr != K_D3D_OK) return hr;
+  return mips_.SetFilter(filter);
+}
+
+K_D3DTEXTUREFILTERTYPE KD3D9VolumeTexture::GetAutoGenFilterType() {
+  KD3D9Enter("GetAutoGenFilterType", "%s", "");
+  return mips_.filter;
+}
+
+void KD3D9VolumeTexture::GenerateMipSubLevels() { KD3D9Enter("GenerateMipSubLevels", "%s", ""); }
 
 KD3D9VolumeTexture::~KD3D9VolumeTexture() {
   for (KD3D9Volume* volume : levels_) delete volume;

@@ -261,6 +261,13 @@ inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_FOGEND = 37;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_FOGDENSITY = 38;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_RANGEFOGENABLE = 48;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILENABLE = 52;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILFAIL = 53;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILZFAIL = 54;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILPASS = 55;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILFUNC = 56;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILREF = 57;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILMASK = 58;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_STENCILWRITEMASK = 59;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_TEXTUREFACTOR = 60;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_WRAP0 = 128;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CLIPPING = 136;
@@ -284,6 +291,11 @@ inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_BLENDOP = 171;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_SCISSORTESTENABLE = 174;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_SLOPESCALEDEPTHBIAS = 175;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_ANTIALIASEDLINEENABLE = 176;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_TWOSIDEDSTENCILMODE = 185;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CCW_STENCILFAIL = 186;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CCW_STENCILZFAIL = 187;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CCW_STENCILPASS = 188;
+inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_CCW_STENCILFUNC = 189;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE1 = 190;  // render targets 1-3
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE2 = 191;
 inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_COLORWRITEENABLE3 = 192;
@@ -297,6 +309,16 @@ inline constexpr K_D3DRENDERSTATETYPE K_D3DRS_BLENDOPALPHA = 209;
 // Render states are kept in a table of this many entries; a larger type is refused.
 inline constexpr K_DWORD K_D3D_RENDERSTATE_COUNT = 210;
 
+// Stencil operations and the caps that offer them.
+inline constexpr K_DWORD K_D3DSTENCILOP_KEEP = 1;
+inline constexpr K_DWORD K_D3DSTENCILOP_ZERO = 2;
+inline constexpr K_DWORD K_D3DSTENCILOP_REPLACE = 3;
+inline constexpr K_DWORD K_D3DSTENCILOP_INCRSAT = 4;
+inline constexpr K_DWORD K_D3DSTENCILOP_DECRSAT = 5;
+inline constexpr K_DWORD K_D3DSTENCILOP_INVERT = 6;
+inline constexpr K_DWORD K_D3DSTENCILOP_INCR = 7;
+inline constexpr K_DWORD K_D3DSTENCILOP_DECR = 8;
+inline constexpr K_DWORD K_D3DSTENCILCAPS_ALL = 0x1FF;  // the eight operations and TWOSIDED
 inline constexpr K_DWORD K_D3DZB_FALSE = 0;
 inline constexpr K_DWORD K_D3DZB_TRUE = 1;
 inline constexpr K_DWORD K_D3DZB_USEW = 2;
@@ -1008,6 +1030,11 @@ struct K_IDirect3DResource9 : K_IUnknown {
 
 struct K_IDirect3DBaseTexture9 : K_IDirect3DResource9 {
   virtual K_DWORD GetLevelCount() = 0;
+  // Textures made with D3DUSAGE_AUTOGENMIPMAP show one level; the device makes the levels below from it with this
+  // filter (POINT or LINEAR) before they are sampled. GenerateMipSubLevels makes them now.
+  virtual K_HRESULT SetAutoGenFilterType(K_D3DTEXTUREFILTERTYPE filter) = 0;
+  virtual K_D3DTEXTUREFILTERTYPE GetAutoGenFilterType() = 0;
+  virtual void GenerateMipSubLevels() = 0;
 
  protected:
   ~K_IDirect3DBaseTexture9() = default;
@@ -1181,6 +1208,10 @@ struct K_IDirect3DDevice9 : K_IUnknown {
                                   K_IDirect3DSurface9** backBuffer) = 0;
   virtual K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) = 0;
   virtual K_HRESULT SetDialogBoxMode(K_BOOL enable) = 0;
+  // Makes the swap chain and the automatic depth surface again from new parameters (checked as CreateDevice
+  // checks them) and returns every state to its default. Refused (D3DERR_INVALIDCALL, nothing changed) while a
+  // default-pool resource the application made has references, except on an extended device.
+  virtual K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) = 0;
 
   // Resources.
   virtual K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,

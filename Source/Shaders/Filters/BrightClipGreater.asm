@@ -1,0 +1,9 @@
+// Bright clip: nothing where the luminance lies above the threshold c0.x (the destination keeps its pixel), the source pixel elsewhere. The luminance weights are c1.
+ps_2_0
+dcl t0.xy
+dcl_2d s0
+texld r0, t0, s0
+dp3 r1.x, r0, c1
+add r1, c0.x, -r1.x
+texkill r1
+mov oC0, r0

@@ -1,0 +1,408 @@
+// Masks on every renderer and screen depth (the software mask screen under `none`, the device's under `fixed` and
+// `shaders`, on 16- and 32-bit screens): a box, a picture and a text drawn through a patterned mask change exactly
+// the pixels the mask lets through (reversed: the others) and leave the rest as they were; nested brackets copy
+// the target once and write back once; an end without its begin does nothing; a grown mask keeps its bytes and
+// masks as before; a larger draw target rebuilds the mask screen at its size; a clear is never masked, and a
+// pending application is finished before it; the fatal ends when the device lacks a mask format.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Library/Main/KvBaseImage.h"
+#include "Library/Main/KvFont.h"
+#include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMask.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
+#include "ScreenFixture.h"
+
+namespace {
+
+struct MaskConfig {
+  K_D3D9Profile profile;
+  int bits;
+};
+
+// The mask byte at (x, y): blocks of 0, 1 and 200 that change every few pixels in both directions.
+unsigned char MaskByteAt(int x, int y) {
+  const int k = (x / 7 + y / 3) % 3;
+  return k == 0 ? 0 : (k == 1 ? 1 : 200);
+}
+
+class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInterface<MaskConfig> {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    K_TestD3D9SetProfile(GetParam().profile);
+  }
+  void TearDown() override {
+    K_TestD3D9SetJournal(false);
+    ScreenFixture::TearDown();
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount()) << "a device object outlived shut-down";
+    K_TestD3D9Reset();
+  }
+  bool OnDevice() const { return GetParam().profile != K_D3D9Profile::None; }
+
+  // Graphics up on the back screen, the mask screen requested with the pattern over the whole screen, off.
+  void StartWithMask() {
+    StartGraphics(GetParam().bits);
+    ASSERT_EQ(OnDevice() ? 1 : 0, IsHardwareRendering());
+    ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+    ASSERT_EQ(0, RequestMaskScreen());
+    std::vector<unsigned char> bytes(640 * 480);
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x) bytes[y * 640 + x] = MaskByteAt(x, y);
+    ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, bytes.data()));
+    ASSERT_EQ(0, EnableMaskScreen(0));
+  }
+
+  // The raw pixels of the rectangle of a target (the screen, or a draw-target graphic), row after row.
+  std::vector<std::uint32_t> RawPixels(const K_RECT& r, int target = kDrawTargetBackScreen) const {
+    std::vector<std::uint32_t> out;
+    const int w = r.right - r.left;
+    if (!OnDevice()) {
+      const MEMIMG* image = &SoftwarePrimaryScreen;
+      if (target != kDrawTargetBackScreen) image = &LookUpGraphicHandle(target, 0)->SoftImage;
+      const int bytes = GetMemImgBytesPerPixel(image->Store->ColorType, image->Store->HasPalette,
+                                               image->Store->HasAlpha);
+      for (int y = r.top; y < r.bottom; ++y)
+        for (int x = r.left; x < r.right; ++x) {
+          std::uint32_t v = 0;
+          std::memcpy(&v, image->Pixels + y * image->Store->Pitch + x * bytes, static_cast<std::size_t>(bytes));
+          out.push_back(v);
+        }
+      return out;
+    }
+    FlushVertexBatch(0);
+    BaseImage image{};
+    EXPECT_EQ(0, ReadBackRenderTarget(&r, &image, target, 0, 1, 0));
+    if (image.Pixels == nullptr) return out;
+    const int bytes = image.Format.BytesPerPixel;
+    for (int y = 0; y < r.bottom - r.top; ++y)
+      for (int x = 0; x < w; ++x) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, image.Pixels + y * image.Pitch + x * bytes, static_cast<std::size_t>(bytes));
+        out.push_back(bytes == 4 ? v & 0xFFFFFF : v);
+      }
+    EndRenderTargetReadBack();
+    return out;
+  }
+
+  void Clear(int r, int g, int b) {
+    SetClearColor(r, g, b);
+    ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  }
+
+  // Every pixel of `rect`: where the mask lets drawing through, as drawn unmasked; elsewhere the background.
+  void ExpectMasked(const K_RECT& rect, const std::vector<std::uint32_t>& background,
+                    const std::vector<std::uint32_t>& unmasked, const std::vector<std::uint32_t>& masked, int reverse) {
+    ASSERT_EQ(background.size(), masked.size());
+    ASSERT_EQ(unmasked.size(), masked.size());
+    int wrong = 0, changed = 0;
+    const int w = rect.right - rect.left;
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+      const int x = rect.left + static_cast<int>(i) % w, y = rect.top + static_cast<int>(i) / w;
+      const bool through = (MaskByteAt(x, y) == 0) == (reverse == 0);
+      const std::uint32_t want = through ? unmasked[i] : background[i];
+      changed += unmasked[i] != background[i] ? 1 : 0;
+      if (want != masked[i] && ++wrong <= 5)
+        ADD_FAILURE() << "pixel " << x << "," << y << " mask " << int(MaskByteAt(x, y)) << ": " << std::hex
+                      << masked[i] << " instead of " << want;
+    }
+    EXPECT_EQ(0, wrong);
+    EXPECT_GT(changed, 50) << "the draw changed too little to show the mask";
+  }
+
+  // Counts journal entries starting with `call`.
+  static int Count(const std::vector<std::string>& journal, const char* call) {
+    int n = 0;
+    for (const std::string& e : journal) n += e.rfind(call, 0) == 0 ? 1 : 0;
+    return n;
+  }
+};
+
+// A 64x24 picture of many colours.
+int PictureGraphic() {
+  BaseImage image{};
+  EXPECT_EQ(0, CreateXRGB8BaseImage(64, 24, &image));
+  for (int y = 0; y < 24; ++y)
+    for (int x = 0; x < 64; ++x) {
+      const std::uint32_t v = 0xFF000000u | static_cast<std::uint32_t>(x * 4) << 16 |
+                              static_cast<std::uint32_t>(y * 10) << 8 | static_cast<std::uint32_t>(255 - x * 3);
+      std::memcpy(image.Pixels + y * image.Pitch + x * 4, &v, 4);
+    }
+  GraphicLoadParams params;
+  InitializeGraphicLoadParams(&params);
+  const int g = LoadGraphicFromBaseImage(&params, 0, -1, &image, nullptr, 0, 0, 0, 0);
+  ReleaseBaseImage(&image);
+  return g;
+}
+
+TEST_P(DeviceMaskCasesTest, ABoxAPictureAndATextChangeOnlyThePixelsTheMaskLetsThrough) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const int picture = PictureGraphic();
+  ASSERT_GT(picture, 0);
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "WMW#";
+  struct Case {
+    const char* name;
+    K_RECT rect;
+    std::function<int()> draw;
+  };
+  const Case cases[] = {
+      {"box", {20, 10, 220, 40}, [] { return DrawRectangle(20, 10, 220, 40, PackScreenColor(255, 128, 0), 1); }},
+      {"picture", {100, 5, 164, 29}, [&] { return DrawGraphicAt(100, 5, picture, 0); }},
+      {"text", {0, 0, 400, 32},
+       [&] { return DrawTextWithDefaultFont(0, 2, text.c_str(), PackScreenColor(255, 255, 255), 0); }},
+  };
+  for (const Case& c : cases)
+    for (const int reverse : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", reverse " << reverse);
+      ASSERT_EQ(0, EnableMaskScreen(0));
+      ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+      const std::vector<std::uint32_t> background = RawPixels(c.rect);
+      ASSERT_EQ(0, c.draw());
+      const std::vector<std::uint32_t> unmasked = RawPixels(c.rect);
+      ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+      SetMaskReverse(reverse);
+      ASSERT_EQ(0, EnableMaskScreen(1));
+      ASSERT_EQ(1, GraphicsBase.MaskDrawingActive);
+      ASSERT_EQ(0, c.draw());
+      ASSERT_EQ(0, EnableMaskScreen(0));
+      ASSERT_NO_FATAL_FAILURE(ExpectMasked(c.rect, background, unmasked, RawPixels(c.rect), reverse));
+    }
+}
+
+TEST_P(DeviceMaskCasesTest, NestedBracketsCopyOnceWriteBackOnceAndAnUnbalancedEndDoesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  const K_RECT rect{10, 10, 60, 40};
+  const std::vector<std::uint32_t> before = RawPixels(rect);
+  K_TestD3D9TakeJournal();
+  K_TestD3D9SetJournal(true);
+  // An end without a begin: no write-back, and the count stays at 0.
+  ASSERT_EQ(0, EndMaskedDraw(&rect));
+  EXPECT_EQ(0, MaskScreen.Nesting);
+  ASSERT_EQ(0, BeginMaskedDraw(&rect));
+  ASSERT_EQ(0, BeginMaskedDraw(&rect));
+  EXPECT_EQ(2, MaskScreen.Nesting);
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 480, PackScreenColor(255, 0, 0), 1));  // a draw inside the brackets
+  ASSERT_EQ(0, EndMaskedDraw(&rect));
+  std::vector<std::string> journal = K_TestD3D9TakeJournal();
+  char writeBack[64];
+  std::snprintf(writeBack, sizeof writeBack, "SetTexture(1, %p)", static_cast<void*>(MaskScreen.ImageTexture));
+  if (OnDevice()) {
+    EXPECT_EQ(1, Count(journal, "StretchRect(")) << "the target is copied once for the outermost begin";
+    EXPECT_EQ(0, Count(journal, writeBack)) << "an end wrote back before the outermost one";
+  }
+  EXPECT_EQ(before, RawPixels(rect)) << "the target changed before the outermost end";
+  ASSERT_EQ(0, EndMaskedDraw(&rect));
+  K_TestD3D9SetJournal(false);
+  journal = K_TestD3D9TakeJournal();
+  if (OnDevice()) EXPECT_EQ(1, Count(journal, writeBack)) << "the outermost end writes back once";
+  EXPECT_EQ(0, MaskScreen.Nesting);
+  const std::vector<std::uint32_t> after = RawPixels(rect);
+  ASSERT_NO_FATAL_FAILURE(EnableMaskScreen(0));
+  // The write-back still happens after the unbalanced end: the pixels the mask lets through took the red.
+  int red = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) red += after[i] != before[i] ? 1 : 0;
+  EXPECT_GT(red, 100);
+}
+
+TEST_P(DeviceMaskCasesTest, AGrownMaskKeepsItsBytesAndALargerTargetRebuildsTheScreenAtItsSize) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  // Growth: the bytes stay top-left, the rest is zero; on the device new textures at the new texture size.
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_EQ(0, CreateMaskScreen(1, 700, 520));
+  EXPECT_EQ(700, MaskScreen.MaskWidth);
+  EXPECT_EQ(MaskByteAt(639, 479), MaskScreen.MaskBuffer[479 * MaskScreen.MaskPitch + 639]);
+  EXPECT_EQ(0, MaskScreen.MaskBuffer[519 * MaskScreen.MaskPitch + 699]);
+  if (OnDevice()) {
+    K_D3DSURFACE_DESC d{};
+    ASSERT_EQ(K_D3D_OK, MaskScreen.ScreenSurface->GetDesc(&d));
+    EXPECT_EQ(1024u, d.Width);
+    EXPECT_EQ(1024u, d.Height);
+    EXPECT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]) << "the grown screen took the old binding";
+  }
+  const K_RECT rect{0, 0, 640, 480};
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  const std::vector<std::uint32_t> background = RawPixels(rect);
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 480, PackScreenColor(0, 255, 0), 1));
+  const std::vector<std::uint32_t> unmasked = RawPixels(rect);
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 480, PackScreenColor(0, 255, 0), 1));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectMasked(rect, background, unmasked, RawPixels(rect), 0));
+
+  // A draw target larger than the mask: the screen is rebuilt at its size, and a masked draw over all of it reads
+  // nothing past the mask (the new area is zero: it takes the drawing).
+  GraphicCreateParams params;
+  InitializeRenderTargetCreateParams(&params, GetParam().bits, 0);
+  const int target = CreateEmptyGraphic(&params, 900, 600, 0, 0, 0);
+  ASSERT_GT(target, 0);
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_EQ(0, SelectDrawTarget(target));
+  EXPECT_EQ(900, MaskScreen.MaskWidth);
+  EXPECT_EQ(600, MaskScreen.MaskHeight);
+  EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 0));
+  const K_RECT corner{880, 580, 900, 600}, inside{0, 0, 21, 3};
+  const std::vector<std::uint32_t> cornerBefore = RawPixels(corner, target), insideBefore = RawPixels(inside, target);
+  ASSERT_EQ(0, DrawRectangle(0, 0, 900, 600, PackScreenColor(255, 255, 255), 1));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  const std::vector<std::uint32_t> drawn = RawPixels(corner, target);
+  ASSERT_EQ(cornerBefore.size(), drawn.size());
+  for (std::size_t i = 0; i < drawn.size(); ++i) EXPECT_NE(cornerBefore[i], drawn[i]) << "the grown area took no drawing";
+  const std::vector<std::uint32_t> kept = RawPixels(inside, target);
+  ASSERT_EQ(63u, kept.size());
+  for (std::size_t i = 0; i < 63; ++i) {
+    const int x = static_cast<int>(i) % 21, y = static_cast<int>(i) / 21;
+    EXPECT_EQ(MaskByteAt(x, y) == 0, kept[i] != insideBefore[i]) << x << "," << y;
+  }
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+}
+
+TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFirst) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  const K_RECT all{0, 0, 640, 480};
+  // A clear while masked drawing is on changes every pixel of the target.
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 255, 0));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  const std::vector<std::uint32_t> cleared = RawPixels(all);
+  for (std::size_t i = 1; i < cleared.size(); ++i)
+    if (cleared[i] != cleared[0]) {
+      ADD_FAILURE() << "pixel " << i % 640 << "," << i / 640 << " kept its colour through the clear";
+      break;
+    }
+  ASSERT_EQ(0, DrawRectangle(0, 0, 1, 1, PackScreenColor(0, 0, 255), 1));
+  EXPECT_NE(cleared[0], RawPixels(K_RECT{0, 0, 1, 1})[0]) << "the clear went somewhere else";
+  if (!OnDevice()) return;
+  // A pending application is written back before the clear reaches the device.
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  ASSERT_EQ(0, MarkMaskApplyPending());
+  K_TestD3D9TakeJournal();
+  K_TestD3D9SetJournal(true);
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 0));
+  K_TestD3D9SetJournal(false);
+  const std::vector<std::string> journal = K_TestD3D9TakeJournal();
+  std::size_t draw = journal.size(), clear = journal.size();
+  for (std::size_t i = 0; i < journal.size(); ++i) {
+    if (journal[i].rfind("DrawPrimitiveUP(", 0) == 0 && draw == journal.size()) draw = i;
+    if (journal[i].rfind("Clear(", 0) == 0 && clear == journal.size()) clear = i;
+  }
+  ASSERT_LT(draw, journal.size()) << "no write-back";
+  ASSERT_LT(clear, journal.size());
+  EXPECT_LT(draw, clear);
+  EXPECT_EQ(0, MaskScreen.PendingApply);
+  // A present and a draw-area change finish it too, before they reach the device.
+  char writeBack[64];
+  std::snprintf(writeBack, sizeof writeBack, "SetTexture(1, %p)", static_cast<void*>(MaskScreen.ImageTexture));
+  struct Case {
+    const char* name;
+    const char* call;  // the operation's own device call, "" for none to order against
+    std::function<int()> run;
+  };
+  const Case cases[] = {
+      {"present", "Present(", [] { return PresentFrame(); }},
+      {"draw area", "", [] { return SetDrawClipRect(0, 0, 320, 240); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, MarkMaskApplyPending());
+    K_TestD3D9SetJournal(true);
+    ASSERT_EQ(0, c.run());
+    K_TestD3D9SetJournal(false);
+    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
+    std::size_t back = calls.size(), own = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] == writeBack && back == calls.size()) back = i;
+      if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
+    }
+    EXPECT_EQ(1, Count(calls, writeBack));
+    if (*c.call != 0) EXPECT_LT(back, own);
+    EXPECT_EQ(0, MaskScreen.PendingApply);
+  }
+  ASSERT_EQ(0, EnableMaskScreen(0));
+}
+
+TEST_P(DeviceMaskCasesTest, AfterADeviceLossTheMaskScreenIsMadeAgainAndMasksAsBefore) {
+  if (!OnDevice()) GTEST_SKIP() << "no device to lose";
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const K_RECT rect{0, 0, 640, 60};
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  const std::vector<std::uint32_t> background = RawPixels(rect);
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 60, PackScreenColor(255, 255, 0), 1));
+  const std::vector<std::uint32_t> unmasked = RawPixels(rect);
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  K_TestD3D9LoseDevices();
+  ASSERT_EQ(0, RecoverLostDevice());
+  ASSERT_NE(nullptr, MaskScreen.ScreenSurface);
+  ASSERT_NE(nullptr, MaskScreen.ImageTexture);
+  EXPECT_EQ(1, GraphicsBase.MaskDrawingActive);
+  EXPECT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]) << "drawing does not go into the new mask screen";
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, DrawRectangle(0, 0, 640, 60, PackScreenColor(255, 255, 0), 1));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  ASSERT_NO_FATAL_FAILURE(ExpectMasked(rect, background, unmasked, RawPixels(rect), 0));
+}
+
+// The forked child of a death test ends without the engine's shut-down, which would wait for threads that only
+// the parent has: the fatal exit takes this thread for another than the engine's.
+void EndInChildAtOnce() { WinState.MainThreadId = K_GetCurrentThreadId() + 1; }
+
+TEST_P(DeviceMaskCasesTest, AMissingMaskFormatEndsTheProcessWithItsMessage) {
+  if (!OnDevice()) GTEST_SKIP() << "the software mask screen needs no device format";
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  StartGraphics(GetParam().bits);
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
+  struct Case {
+    int entry;
+    const char* message;
+  };
+  const Case cases[] = {
+      {25, "マスク描画用カラーバッファで使用できるテクスチャフォーマットがありませんでした\n"},
+      {26, "マスク描画用アルファチャンネルバッファで使用できるテクスチャフォーマットがありませんでした\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EXIT(
+        {
+          EndInChildAtOnce();
+          TextureFormatTable[c.entry] = K_D3DFMT_UNKNOWN;
+          RequestMaskScreen();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ("", FirstMissing({c.message}));
+  }
+  EXPECT_EXIT(
+      {
+        EndInChildAtOnce();
+        K_TestD3D9FailCall("CreateTexture", 1, static_cast<K_HRESULT>(0x8876017C));
+        RequestMaskScreen();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ("", FirstMissing({"マスク用イメージテクスチャの作成に失敗しました\n"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Configs, DeviceMaskCasesTest,
+                         ::testing::Values(MaskConfig{K_D3D9Profile::None, 16}, MaskConfig{K_D3D9Profile::None, 32},
+                                           MaskConfig{K_D3D9Profile::Fixed, 16}, MaskConfig{K_D3D9Profile::Fixed, 32},
+                                           MaskConfig{K_D3D9Profile::Shaders, 16},
+                                           MaskConfig{K_D3D9Profile::Shaders, 32}),
+                         [](const ::testing::TestParamInfo<MaskConfig>& info) {
+                           const char* p = info.param.profile == K_D3D9Profile::None    ? "none"
+                                           : info.param.profile == K_D3D9Profile::Fixed ? "fixed"
+                                                                                        : "shaders";
+                           return std::string(p) + "_" + std::to_string(info.param.bits);
+                         });
+
+}  // namespace
