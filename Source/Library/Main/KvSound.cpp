@@ -1063,8 +1063,9 @@ K_DWORD SoundWorkerThread(void*) {
       continue;
     }
     // Nothing plays that needs the worker: it blocks until a start or new work wakes it (or the stop does).
-    SoundSystem.WorkerWaiting = 1;
+    // The count goes up before the flag: whoever sees the flag set also sees this wait counted.
     SoundSystem.WorkerIdleWaits += 1;
+    SoundSystem.WorkerWaiting = 1;
     K_WaitForSingleObject(SoundSystem.WorkerWake, K_INFINITE);
     SoundSystem.WorkerWaiting = 0;
   }
