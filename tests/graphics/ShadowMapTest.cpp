@@ -20,7 +20,7 @@
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ProfileTestName.h"
 #include "ScreenFixture.h"
-#include "tools/shaderasm/KShaderAsm.h"
+#include "AssembledShader.h"
 
 namespace {
 
@@ -36,15 +36,6 @@ constexpr char kSampleShader[] =
     "dcl_2d s0\n"
     "texld r0, t0, s0\n"
     "mov oC0, r0\n";
-
-std::vector<std::uint8_t> Assemble(const char* source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "test.asm", &tokens, &error)) << error;
-  std::vector<std::uint8_t> bytes(tokens.size() * 4);
-  std::memcpy(bytes.data(), tokens.data(), bytes.size());
-  return bytes;
-}
 
 float HalfToFloat(std::uint16_t h) {
   const int exponent = h >> 10 & 0x1F, mantissa = h & 0x3FF;

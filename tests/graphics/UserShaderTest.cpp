@@ -18,7 +18,7 @@
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "DeviceJournal.h"
 #include "ScreenFixture.h"
-#include "tools/shaderasm/KShaderAsm.h"
+#include "AssembledShader.h"
 
 // Test hook: the request allocation of asynchronous loads can be made to fail once.
 std::atomic<bool> FailNextAsyncRequest{false};
@@ -44,15 +44,6 @@ constexpr char kPassVertexShader[] =
     "vs_2_0\n"
     "dcl_position v0\n"
     "add oPos, v0, c2\n";
-
-std::vector<std::uint8_t> Assemble(const char* source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "test.asm", &tokens, &error)) << error;
-  std::vector<std::uint8_t> bytes(tokens.size() * 4);
-  std::memcpy(bytes.data(), tokens.data(), bytes.size());
-  return bytes;
-}
 
 std::uint32_t Texel(int x, int y) { return 0xFF000000u | (x * 60 + 20) << 16 | (y * 50 + 30) << 8 | 0xC8; }
 
