@@ -1,7 +1,7 @@
 // The engine's uses of the Ogg libraries: Ogg Vorbis conversion (method 2 of the sound conversion), where
 // vorbisfile decodes the record's stream through four callbacks that forward to the stream's own operations; and
 // the Ogg Theora movie decoder (libtheora's legacy interface over libogg's framing), its decode thread with a
-// stock of pictures ahead of the movie's position, and the conversion of its pictures to 32-bit XRGB.
+// stock of pictures ahead of the movie's position, handing its pictures to the conversion of KvTheoraConvert.cpp.
 //
 // Depends on: libvorbisfile, libvorbis, libtheora, libogg; the conversion framework of KvSoundConvert.cpp; the
 // engine's file function table, locks, threads and allocator.
@@ -604,103 +604,7 @@ void WaitForTheoraThread(TheoraDecoder* d, Done done) {
   }
 }
 
-// The tables of the conversion: BT.601 factors times 16384, and the clamp to 0 .. 255 for sums -512 .. 767.
-std::uint8_t YuvClampTable[1280];
-int VToRed[256], UToGreen[256], VToGreen[256], UToBlue[256], YToAll[256];
-bool YuvTablesBuilt = false;
-
-inline std::uint8_t Clamp(int value) { return YuvClampTable[value + 512]; }
-
-void ConvertFloatPixel(int y, int u, int v, std::uint8_t* out) {
-  const float luma = static_cast<float>(y - 16) * 1.164f;
-  const float channel[3] = {luma + 2.018f * static_cast<float>(u - 128),
-                            luma - 0.391f * static_cast<float>(u - 128) - 0.813f * static_cast<float>(v - 128),
-                            luma + 1.596f * static_cast<float>(v - 128)};
-  for (int i = 0; i < 3; ++i) {
-    const int value = static_cast<int>(channel[i]);
-    out[i] = static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-  }
-  out[3] = 255;
-}
-
 }  // namespace
-
-void BuildYuvConversionTables() {
-  for (int i = -512; i < 768; ++i) YuvClampTable[i + 512] = static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
-  for (int s = 0; s < 256; ++s) {
-    VToRed[s] = 26148 * (s - 128);
-    UToGreen[s] = -6406 * (s - 128);
-    VToGreen[s] = -13320 * (s - 128);
-    UToBlue[s] = 33062 * (s - 128);
-    YToAll[s] = 19070 * (s - 16);
-  }
-  YuvTablesBuilt = true;
-}
-
-int LookUpYuvClamp(int value) { return Clamp(value); }
-
-void ConvertYuvPixel(int y, int u, int v, std::uint8_t* blue, std::uint8_t* green, std::uint8_t* red) {
-  const int t = YToAll[y];
-  *blue = Clamp((t + UToBlue[u]) / 16384);
-  *green = Clamp((t + UToGreen[u] + VToGreen[v]) / 16384);
-  *red = Clamp((t + VToRed[v]) / 16384);
-}
-
-void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* e, int offsetX, int offsetY, BaseImage* image) {
-  if (!YuvTablesBuilt) BuildYuvConversionTables();
-  const int width = std::min(image->Width, e->YWidth - offsetX);
-  const int height = std::min(image->Height, e->YHeight - offsetY);
-  if (width <= 0 || height <= 0 || e->UvWidth <= 0 || e->UvHeight <= 0) return;
-  const std::uint8_t* yPlane = e->Planes[0];
-  const std::uint8_t* uPlane = e->Planes[1];
-  const std::uint8_t* vPlane = e->Planes[2];
-  const bool is420 = e->YWidth == 2 * e->UvWidth && e->YHeight == 2 * e->UvHeight;
-  if (is420 && (offsetX | offsetY) % 2 == 0) {
-    // Two rows of two pixels share their chroma terms.
-    for (int row = 0; row < height; row += 2) {
-      const int sy = row + offsetY;
-      const std::uint8_t* y0 = yPlane + static_cast<std::ptrdiff_t>(sy) * e->YStride + offsetX;
-      const std::uint8_t* y1 = row + 1 < height ? y0 + e->YStride : nullptr;
-      const std::ptrdiff_t chromaRow = static_cast<std::ptrdiff_t>(sy / 2) * e->UvStride + offsetX / 2;
-      std::uint8_t* out0 = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
-      std::uint8_t* out1 = out0 + image->Pitch;
-      for (int column = 0; column < width; column += 2) {
-        const int u = uPlane[chromaRow + column / 2], v = vPlane[chromaRow + column / 2];
-        const int r = VToRed[v], g = UToGreen[u] + VToGreen[v], b = UToBlue[u];
-        const int pair = column + 1 < width ? 2 : 1;
-        for (int k = 0; k < pair; ++k) {
-          int t = YToAll[y0[column + k]];
-          std::uint8_t* p = out0 + (column + k) * 4;
-          p[0] = Clamp((t + b) / 16384), p[1] = Clamp((t + g) / 16384), p[2] = Clamp((t + r) / 16384), p[3] = 255;
-          if (y1 == nullptr) continue;
-          t = YToAll[y1[column + k]];
-          p = out1 + (column + k) * 4;
-          p[0] = Clamp((t + b) / 16384), p[1] = Clamp((t + g) / 16384), p[2] = Clamp((t + r) / 16384), p[3] = 255;
-        }
-      }
-    }
-    return;
-  }
-  // Any other layout: the chroma sample of a pixel is found by the ratio of the planes' sizes.
-  for (int row = 0; row < height; ++row) {
-    const int sy = row + offsetY;
-    const int cy = static_cast<int>(static_cast<long long>(sy) * e->UvHeight / e->YHeight);
-    std::uint8_t* out = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
-    for (int column = 0; column < width; ++column) {
-      const int sx = column + offsetX;
-      const int cx = static_cast<int>(static_cast<long long>(sx) * e->UvWidth / e->YWidth);
-      const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(cy) * e->UvStride + cx;
-      const int y = yPlane[static_cast<std::ptrdiff_t>(sy) * e->YStride + sx];
-      if (is420) {
-        ConvertYuvPixel(y, uPlane[chroma], vPlane[chroma], out + column * 4, out + column * 4 + 1,
-                        out + column * 4 + 2);
-        out[column * 4 + 3] = 255;
-      } else {
-        ConvertFloatPixel(y, uPlane[chroma], vPlane[chroma], out + column * 4);
-      }
-    }
-  }
-}
 
 TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file, int stockCount,
                                  void* loaderThreadContext) {
