@@ -106,8 +106,9 @@ struct TheoraDecoder {
   int SeekRequest;
   int SeekTarget;
   int StreamEnded;
-  int IdleStart;
   ThreadRecord Thread;
+  K_HANDLE WakeEvent;      // work for the decode thread: a move of the current frame or a request (may be null)
+  K_HANDLE ProgressEvent;  // the decode thread stored a picture or changed its state (may be null)
   FileFunctionTable Files;
   FileValue File;
   ogg_sync_state Sync;

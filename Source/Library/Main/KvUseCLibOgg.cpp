@@ -12,17 +12,16 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/KvSoundConvertInternal.h"
-#include "Library/Main/KvTimer.h"
 
 namespace {
 
@@ -197,7 +196,6 @@ constexpr const char* kTheoraGranuleJump = "Theora ムービーのグラニュ�
 constexpr const char* kTheoraNoData = "Theora ムービーにフレームのデータがありません\n";
 // The largest coded frame the decoder accepts; libtheora allocates its reference frames by the header's size.
 constexpr unsigned kTheoraMaxSide = 8192;
-constexpr int kTheoraIdleSleepAfterMs = 200;
 
 void LockDecoder(TheoraDecoder* d) { KV_ENTER_LOCK(&d->Lock); }
 void UnlockDecoder(TheoraDecoder* d) { LeaveLock(&d->Lock); }
@@ -491,8 +489,15 @@ const TheoraFrameStockEntry* FindStockEntry(const TheoraDecoder* d, int dataFram
   return nullptr;
 }
 
-// One pass of stock maintenance, entered and left under the lock. Returns the milliseconds to sleep.
-int MaintainTheoraStock(TheoraDecoder* d) {
+// What a pass of stock maintenance leaves the decode thread to do.
+enum class TheoraPass {
+  Stored,   // a picture went into the stock: the next pass follows at once
+  Waiting,  // the stock is full (idle): wait for the converting thread to move on
+  Failed,   // the stream ended or a plane could not be allocated: try again after a while
+};
+
+// One pass of stock maintenance, entered and left under the lock.
+TheoraPass MaintainTheoraStock(TheoraDecoder* d) {
   const long long total = d->DataFrameCount;
   const long long c = d->CurrentDataFrame;
   const long long windowEnd = c + d->StockCount;
@@ -513,15 +518,11 @@ int MaintainTheoraStock(TheoraDecoder* d) {
     if (!d->Stock[i].Used) free = &d->Stock[i];
   if (free == nullptr) {
     if (FindStockEntry(d, static_cast<int>(c)) != nullptr) {
-      if (d->State != kTheoraIdle) {
-        d->State = kTheoraIdle;
-        d->IdleStart = ReadMillisecondTimer();
-      }
+      d->State = kTheoraIdle;
     } else {
       for (int i = 0; i < d->StockCount; ++i) d->Stock[i].Used = 0;
     }
-    return d->State == kTheoraIdle && ElapsedMilliseconds(d->IdleStart, ReadMillisecondTimer()) >
-                                          kTheoraIdleSleepAfterMs ? 1 : 0;
+    return TheoraPass::Waiting;
   }
   d->State = kTheoraDecoding;
   if (FindStockEntry(d, d->LastDecoded) != nullptr || c > d->LastDecoded) {
@@ -533,7 +534,7 @@ int MaintainTheoraStock(TheoraDecoder* d) {
       LockDecoder(d);
       if (r < 0) {
         d->StreamEnded = 1;
-        return 1;
+        return TheoraPass::Failed;
       }
     } else {
       // Past the last packet the stream starts over, whether or not the movie loops.
@@ -545,7 +546,7 @@ int MaintainTheoraStock(TheoraDecoder* d) {
       LockDecoder(d);
       if (r < 0) {
         d->StreamEnded = 1;
-        return 1;
+        return TheoraPass::Failed;
       }
     }
   }
@@ -557,7 +558,32 @@ int MaintainTheoraStock(TheoraDecoder* d) {
     free->Used = 1;
     free->DataFrame = frame;
   }
-  return stored ? 0 : 1;
+  return stored ? TheoraPass::Stored : TheoraPass::Failed;
+}
+
+// The two threads' signals. The decode thread waits for work on the wake event, the converting thread for the
+// decode thread's progress on the progress event (both reset as a wait ends). Every wait is also bounded by a
+// short time-out, so that a request made without a signal is still seen; without the events the threads poll as
+// they would without them. Time-outs run on real time: a wait on the main thread never moves the clock that
+// times the movie.
+constexpr int kTheoraWaitMs = 1;
+
+void WakeTheoraThread(TheoraDecoder* d) {
+  if (d->WakeEvent != nullptr) K_SetEvent(d->WakeEvent);
+}
+
+void ReportTheoraProgress(TheoraDecoder* d) {
+  if (d->ProgressEvent != nullptr) K_SetEvent(d->ProgressEvent);
+}
+
+void AwaitTheoraWork(TheoraDecoder* d) {
+  if (d->WakeEvent != nullptr) K_WaitForSingleObject(d->WakeEvent, kTheoraWaitMs);
+  else SleepMilliseconds(kTheoraWaitMs);
+}
+
+void AwaitTheoraProgress(TheoraDecoder* d) {
+  if (d->ProgressEvent != nullptr) K_WaitForSingleObject(d->ProgressEvent, kTheoraWaitMs);
+  else SleepMilliseconds(0);
 }
 
 void TheoraDecodeThread(ThreadRecord*, void* argument) {
@@ -567,32 +593,44 @@ void TheoraDecodeThread(ThreadRecord*, void* argument) {
     if (d->EndRequest) {
       d->State = kTheoraEnded;
       UnlockDecoder(d);
+      ReportTheoraProgress(d);
       return;
     }
     if (d->PauseRequest) {
+      const bool changed = d->State != kTheoraPaused;
       d->State = kTheoraPaused;
       UnlockDecoder(d);
-      SleepMilliseconds(1);
+      if (changed) ReportTheoraProgress(d);
+      AwaitTheoraWork(d);
       continue;
     }
     if (d->SeekRequest) {
-      if (!ServeTheoraSeek(d)) {
+      const bool served = ServeTheoraSeek(d);
+      if (!served) {
         LockDecoder(d);
         d->State = kTheoraEnded;
-        UnlockDecoder(d);
-        return;
       }
       UnlockDecoder(d);
+      ReportTheoraProgress(d);
+      if (!served) return;
       continue;
     }
-    const int sleep = MaintainTheoraStock(d);
+    const int before = d->State;
+    const TheoraPass pass = MaintainTheoraStock(d);
+    const bool changed = d->State != before;
     UnlockDecoder(d);
-    SleepMilliseconds(sleep);
+    // While pictures go into the stock the thread only yields between passes; a full stock waits for the next
+    // move of the current frame.
+    if (pass != TheoraPass::Waiting || changed) ReportTheoraProgress(d);
+    if (pass == TheoraPass::Stored) {
+      SleepMilliseconds(0);
+    } else {
+      AwaitTheoraWork(d);
+    }
   }
 }
 
-// Waits on the calling thread until the decode thread's state satisfies `done`. The waiting thread only yields: a
-// wait on the main thread must not move the clock that times the movie.
+// Waits on the calling thread until the decode thread's state satisfies `done`.
 template <typename Done>
 void WaitForTheoraThread(TheoraDecoder* d, Done done) {
   for (;;) {
@@ -600,7 +638,7 @@ void WaitForTheoraThread(TheoraDecoder* d, Done done) {
     const bool finished = done(d->State);
     UnlockDecoder(d);
     if (finished) return;
-    SleepMilliseconds(0);
+    AwaitTheoraProgress(d);
   }
 }
 
@@ -617,6 +655,9 @@ TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file,
     return nullptr;
   }
   InitializeLock(&d->Lock);
+  // Without the events the threads poll instead.
+  d->WakeEvent = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
+  d->ProgressEvent = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
   d->CurrentDataFrame = -1;
   d->CurrentTimeFrame = -1;
   d->LastDecoded = -1;
@@ -641,7 +682,6 @@ TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file,
   LockDecoder(d);
   d->PauseRequest = 1;
   d->State = kTheoraIdle;
-  d->IdleStart = ReadMillisecondTimer();
   if (CreateThreadRecord(&d->Thread, TheoraDecodeThread, d) != 0) {
     UnlockDecoder(d);
     return fail(kTheoraNoThread);
@@ -682,6 +722,7 @@ int CloseTheoraDecoder(TheoraDecoder* d) {
     LockDecoder(d);
     d->EndRequest = 1;
     UnlockDecoder(d);
+    WakeTheoraThread(d);
     WaitForTheoraThread(d, [](int state) { return state == kTheoraEnded; });
     K_WaitForSingleObject(d->Thread.Thread, K_INFINITE);
     CloseThreadHandle(&d->Thread);
@@ -701,6 +742,8 @@ int CloseTheoraDecoder(TheoraDecoder* d) {
   theora_comment_clear(&d->Comment);
   theora_info_clear(&d->Info);
   ogg_sync_clear(&d->Sync);
+  for (K_HANDLE event : {d->WakeEvent, d->ProgressEvent})
+    if (event != nullptr) K_CloseHandle(event);
   DeleteLock(&d->Lock);
   FreeMemory(d);
   return 0;
@@ -727,6 +770,7 @@ int SeekTheoraFrame(TheoraDecoder* d, int timeFrame) {
   d->SurfaceDone = 0;
   d->PauseRequest = 1;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   // A thread that has ended never pauses.
   WaitForTheoraThread(d, [](int state) { return state == kTheoraPaused || state == kTheoraEnded; });
   LockDecoder(d);
@@ -736,6 +780,7 @@ int SeekTheoraFrame(TheoraDecoder* d, int timeFrame) {
   d->SeekRequest = 1;
   d->PauseRequest = 0;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   return 0;
 }
 
@@ -749,6 +794,7 @@ int AdvanceTheoraFrame(TheoraDecoder* d, int frames) {
   d->ImageDone = 0;
   d->SurfaceDone = 0;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   return 0;
 }
 
@@ -775,7 +821,7 @@ int ConvertTheoraFrameToImage(TheoraDecoder* d, int wantImage, int wantSurface, 
     }
     UnlockDecoder(d);
     if (entry != nullptr) break;
-    SleepMilliseconds(0);
+    AwaitTheoraProgress(d);
   }
   if (surfaceWork) RefreshTheoraYuvSurface(d, entry, loaderThreadContext);
   if (imageWork) {
