@@ -41,18 +41,30 @@ void ConvertFloatPixel(int y, int u, int v, std::uint8_t* out) {
   out[3] = 255;
 }
 
-// One row of `count` pixels from `y`, their chroma from `u` and `v` at one sample a pixel or, with `halfChroma`,
-// one sample for each pair of pixels starting at the first.
-using RowConverter = void (*)(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int count,
-                              bool halfChroma, std::uint8_t* out);
+// One row of pixels, or two that share their chroma row (4:2:0 rows in pairs), and where they go.
+struct RowPair {
+  const std::uint8_t* Y[2];
+  std::uint8_t* Out[2];
+  int Rows;  // 1 or 2
+
+  RowPair From(int x) const {
+    return {{Y[0] + x, Y[1] + x}, {Out[0] + 4 * x, Out[1] + 4 * x}, Rows};
+  }
+};
+
+// `count` pixels of each row from `rows.Y`, their chroma from `u` and `v` at one sample a pixel or, with
+// `halfChroma`, one sample for each pair of pixels starting at the first.
+using RowConverter = void (*)(const RowPair& rows, const std::uint8_t* u, const std::uint8_t* v, int count,
+                              bool halfChroma);
 
 template <void (*Pixel)(int, int, int, std::uint8_t*)>
-void ConvertRowPerPixel(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int count,
-                        bool halfChroma, std::uint8_t* out) {
-  for (int x = 0; x < count; ++x) {
-    const int c = halfChroma ? x / 2 : x;
-    Pixel(y[x], u[c], v[c], out + 4 * x);
-  }
+void ConvertRowsPerPixel(const RowPair& rows, const std::uint8_t* u, const std::uint8_t* v, int count,
+                         bool halfChroma) {
+  for (int r = 0; r < rows.Rows; ++r)
+    for (int x = 0; x < count; ++x) {
+      const int c = halfChroma ? x / 2 : x;
+      Pixel(rows.Y[r][x], u[c], v[c], rows.Out[r] + 4 * x);
+    }
 }
 
 #if defined(__SSE2__)
@@ -89,10 +101,10 @@ inline void StoreXrgb(__m128i b, __m128i g, __m128i r, std::uint8_t* out) {
 // where the division truncates, but either quotient of a negative sum clamps to 0.
 inline __m128i DivideBy16384(__m128i sum) { return _mm_srai_epi32(sum, 14); }
 
-// The integer form of eight pixels: (19070 (Y - 16) + chroma term) / 16384 per channel, the chroma terms made by
-// pmaddwd from sample pairs (33062 does not fit 16 bits: U + U times 16531 makes it).
-void ConvertRowInteger(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int count,
-                       bool halfChroma, std::uint8_t* out) {
+// The integer form of eight pixels a row: (19070 (Y - 16) + chroma term) / 16384 per channel, the chroma terms made
+// once for both rows by pmaddwd from sample pairs (33062 does not fit 16 bits: U + U times 16531 makes it).
+void ConvertRowsInteger(const RowPair& rows, const std::uint8_t* u, const std::uint8_t* v, int count,
+                        bool halfChroma) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i blueFactor = _mm_set1_epi16(16531);
   const __m128i redFactor = _mm_set1_epi16(13074);
@@ -100,66 +112,80 @@ void ConvertRowInteger(const std::uint8_t* y, const std::uint8_t* u, const std::
   const __m128i lumaFactor = _mm_set1_epi16(19070);
   int x = 0;
   for (; x + 8 <= count; x += 8) {
-    const __m128i y16 = _mm_sub_epi16(
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero), _mm_set1_epi16(16));
-    const __m128i productLow = _mm_mullo_epi16(y16, lumaFactor), productHigh = _mm_mulhi_epi16(y16, lumaFactor);
-    const __m128i t[2] = {_mm_unpacklo_epi16(productLow, productHigh), _mm_unpackhi_epi16(productLow, productHigh)};
     const int c = halfChroma ? x / 2 : x;
     __m128i u16, v16;
     LoadChroma(u + c, v + c, halfChroma, &u16, &v16);
-    const __m128i uu[2] = {_mm_unpacklo_epi16(u16, u16), _mm_unpackhi_epi16(u16, u16)};
-    const __m128i vv[2] = {_mm_unpacklo_epi16(v16, v16), _mm_unpackhi_epi16(v16, v16)};
-    const __m128i uv[2] = {_mm_unpacklo_epi16(u16, v16), _mm_unpackhi_epi16(u16, v16)};
-    __m128i channel[3][2];
-    for (int half = 0; half < 2; ++half) {
-      channel[0][half] = DivideBy16384(_mm_add_epi32(t[half], _mm_madd_epi16(uu[half], blueFactor)));
-      channel[1][half] = DivideBy16384(_mm_add_epi32(t[half], _mm_madd_epi16(uv[half], greenFactors)));
-      channel[2][half] = DivideBy16384(_mm_add_epi32(t[half], _mm_madd_epi16(vv[half], redFactor)));
+    const __m128i blue[2] = {_mm_madd_epi16(_mm_unpacklo_epi16(u16, u16), blueFactor),
+                             _mm_madd_epi16(_mm_unpackhi_epi16(u16, u16), blueFactor)};
+    const __m128i green[2] = {_mm_madd_epi16(_mm_unpacklo_epi16(u16, v16), greenFactors),
+                              _mm_madd_epi16(_mm_unpackhi_epi16(u16, v16), greenFactors)};
+    const __m128i red[2] = {_mm_madd_epi16(_mm_unpacklo_epi16(v16, v16), redFactor),
+                            _mm_madd_epi16(_mm_unpackhi_epi16(v16, v16), redFactor)};
+    for (int r = 0; r < rows.Rows; ++r) {
+      const __m128i y16 = _mm_sub_epi16(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.Y[r] + x)), zero),
+          _mm_set1_epi16(16));
+      const __m128i productLow = _mm_mullo_epi16(y16, lumaFactor), productHigh = _mm_mulhi_epi16(y16, lumaFactor);
+      const __m128i t[2] = {_mm_unpacklo_epi16(productLow, productHigh),
+                            _mm_unpackhi_epi16(productLow, productHigh)};
+      auto channel = [&t](const __m128i* term) {
+        return _mm_packs_epi32(DivideBy16384(_mm_add_epi32(t[0], term[0])),
+                               DivideBy16384(_mm_add_epi32(t[1], term[1])));
+      };
+      StoreXrgb(channel(blue), channel(green), channel(red), rows.Out[r] + 4 * x);
     }
-    StoreXrgb(_mm_packs_epi32(channel[0][0], channel[0][1]), _mm_packs_epi32(channel[1][0], channel[1][1]),
-              _mm_packs_epi32(channel[2][0], channel[2][1]), out + 4 * x);
   }
   const int c = halfChroma ? x / 2 : x;
-  ConvertRowPerPixel<ConvertIntegerPixel>(y + x, u + c, v + c, count - x, halfChroma, out + 4 * x);
+  ConvertRowsPerPixel<ConvertIntegerPixel>(rows.From(x), u + c, v + c, count - x, halfChroma);
 }
 
 // Four signed 16-bit lanes (the low or high half) as floats.
 inline __m128 LowToFloat(__m128i v) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16)); }
 inline __m128 HighToFloat(__m128i v) { return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16)); }
 
-// The float form of eight pixels, each operation in the per-pixel form's order, truncated as a cast truncates.
-void ConvertRowFloat(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v, int count, bool halfChroma,
-                     std::uint8_t* out) {
+// The float form of eight pixels a row, each operation in the per-pixel form's order (the chroma products made once
+// for both rows), truncated as a cast truncates.
+void ConvertRowsFloat(const RowPair& rows, const std::uint8_t* u, const std::uint8_t* v, int count,
+                      bool halfChroma) {
   const __m128i zero = _mm_setzero_si128();
   int x = 0;
   for (; x + 8 <= count; x += 8) {
-    const __m128i y16 = _mm_sub_epi16(
-        _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y + x)), zero), _mm_set1_epi16(16));
     const int c = halfChroma ? x / 2 : x;
     __m128i u16, v16;
     LoadChroma(u + c, v + c, halfChroma, &u16, &v16);
-    const __m128 luma[2] = {_mm_mul_ps(LowToFloat(y16), _mm_set1_ps(1.164f)),
-                            _mm_mul_ps(HighToFloat(y16), _mm_set1_ps(1.164f))};
     const __m128 uf[2] = {LowToFloat(u16), HighToFloat(u16)};
     const __m128 vf[2] = {LowToFloat(v16), HighToFloat(v16)};
-    __m128i channel[3][2];
+    __m128 blue[2], greenU[2], greenV[2], red[2];
     for (int half = 0; half < 2; ++half) {
-      channel[0][half] = _mm_cvttps_epi32(_mm_add_ps(luma[half], _mm_mul_ps(_mm_set1_ps(2.018f), uf[half])));
-      channel[1][half] = _mm_cvttps_epi32(_mm_sub_ps(_mm_sub_ps(luma[half], _mm_mul_ps(_mm_set1_ps(0.391f), uf[half])),
-                                                     _mm_mul_ps(_mm_set1_ps(0.813f), vf[half])));
-      channel[2][half] = _mm_cvttps_epi32(_mm_add_ps(luma[half], _mm_mul_ps(_mm_set1_ps(1.596f), vf[half])));
+      blue[half] = _mm_mul_ps(_mm_set1_ps(2.018f), uf[half]);
+      greenU[half] = _mm_mul_ps(_mm_set1_ps(0.391f), uf[half]);
+      greenV[half] = _mm_mul_ps(_mm_set1_ps(0.813f), vf[half]);
+      red[half] = _mm_mul_ps(_mm_set1_ps(1.596f), vf[half]);
     }
-    StoreXrgb(_mm_packs_epi32(channel[0][0], channel[0][1]), _mm_packs_epi32(channel[1][0], channel[1][1]),
-              _mm_packs_epi32(channel[2][0], channel[2][1]), out + 4 * x);
+    for (int r = 0; r < rows.Rows; ++r) {
+      const __m128i y16 = _mm_sub_epi16(
+          _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows.Y[r] + x)), zero),
+          _mm_set1_epi16(16));
+      const __m128 luma[2] = {_mm_mul_ps(LowToFloat(y16), _mm_set1_ps(1.164f)),
+                              _mm_mul_ps(HighToFloat(y16), _mm_set1_ps(1.164f))};
+      __m128i channel[3][2];
+      for (int half = 0; half < 2; ++half) {
+        channel[0][half] = _mm_cvttps_epi32(_mm_add_ps(luma[half], blue[half]));
+        channel[1][half] = _mm_cvttps_epi32(_mm_sub_ps(_mm_sub_ps(luma[half], greenU[half]), greenV[half]));
+        channel[2][half] = _mm_cvttps_epi32(_mm_add_ps(luma[half], red[half]));
+      }
+      StoreXrgb(_mm_packs_epi32(channel[0][0], channel[0][1]), _mm_packs_epi32(channel[1][0], channel[1][1]),
+                _mm_packs_epi32(channel[2][0], channel[2][1]), rows.Out[r] + 4 * x);
+    }
   }
   const int c = halfChroma ? x / 2 : x;
-  ConvertRowPerPixel<ConvertFloatPixel>(y + x, u + c, v + c, count - x, halfChroma, out + 4 * x);
+  ConvertRowsPerPixel<ConvertFloatPixel>(rows.From(x), u + c, v + c, count - x, halfChroma);
 }
 
 #else
 
-constexpr RowConverter ConvertRowInteger = ConvertRowPerPixel<ConvertIntegerPixel>;
-constexpr RowConverter ConvertRowFloat = ConvertRowPerPixel<ConvertFloatPixel>;
+constexpr RowConverter ConvertRowsInteger = ConvertRowsPerPixel<ConvertIntegerPixel>;
+constexpr RowConverter ConvertRowsFloat = ConvertRowsPerPixel<ConvertFloatPixel>;
 
 #endif
 
@@ -228,18 +254,23 @@ void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* e, int offsetX, int 
     ConvertTheoraPlanesToXrgbPerPixel(e, offsetX, offsetY, image);
     return;
   }
-  const RowConverter convert = Is420(e) ? ConvertRowInteger : ConvertRowFloat;
+  const RowConverter convert = Is420(e) ? ConvertRowsInteger : ConvertRowsFloat;
   // With halved chroma and an odd offset, the first pixel of a row shares its sample with the pixel left of the
-  // picture; it is converted alone so that the rest start on a pair.
+  // picture; it is converted alone so that the rest start on a pair. With halved rows, rows go in the pairs that
+  // share a chroma row.
   const int lead = shiftX == 1 ? offsetX & 1 : 0;
-  for (int row = 0; row < height; ++row) {
+  for (int row = 0; row < height;) {
     const int sy = row + offsetY;
+    const int rowCount = shiftY == 1 && (sy & 1) == 0 && row + 1 < height ? 2 : 1;
     const std::uint8_t* y = e->Planes[0] + static_cast<std::ptrdiff_t>(sy) * e->YStride + offsetX;
+    std::uint8_t* out = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
+    const RowPair rows = {{y, rowCount == 2 ? y + e->YStride : y}, {out, rowCount == 2 ? out + image->Pitch : out},
+                          rowCount};
     const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(sy >> shiftY) * e->UvStride + (offsetX >> shiftX);
     const std::uint8_t* u = e->Planes[1] + chroma;
     const std::uint8_t* v = e->Planes[2] + chroma;
-    std::uint8_t* out = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
-    if (lead != 0) convert(y, u, v, 1, false, out);
-    convert(y + lead, u + lead, v + lead, width - lead, shiftX == 1, out + 4 * lead);
+    if (lead != 0) convert(rows, u, v, 1, false);
+    convert(rows.From(lead), u + lead, v + lead, width - lead, shiftX == 1);
+    row += rowCount;
   }
 }
