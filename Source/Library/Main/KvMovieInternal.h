@@ -168,8 +168,9 @@ int RefreshTheoraYuvSurface(TheoraDecoder* decoder, const TheoraFrameStockEntry*
 // are written as well; what lies outside the planes is not written.
 void WriteTheoraPlanesToSurface(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, int width, int height,
                                 std::uint32_t format, std::uint8_t* bits, int pitch, int surfaceHeight);
-// The conversion (KvTheoraConvert.cpp) of one stock entry's picture into a 32-bit XRGB image of the picture's size, the picture standing
-// at (offsetX, offsetY) of the planes; rows and columns outside the planes are not written.
+// The conversion (KvTheoraConvert.cpp) of one stock entry's picture into a 32-bit XRGB image of the picture's
+// size, the picture standing at (offsetX, offsetY) of the planes; rows and columns outside the planes are not
+// written.
 void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, BaseImage* image);
 // The same pixel by pixel, the form the conversion is held to (for tests).
 void ConvertTheoraPlanesToXrgbPerPixel(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, BaseImage* image);

@@ -491,9 +491,9 @@ const TheoraFrameStockEntry* FindStockEntry(const TheoraDecoder* d, int dataFram
 
 // What a pass of stock maintenance leaves the decode thread to do.
 enum class TheoraPass {
-  Stored,   // a picture went into the stock: the next pass follows at once
-  Waiting,  // the stock is full (idle): wait for the converting thread to move on
-  Failed,   // the stream ended or a plane could not be allocated: try again after a while
+  Busy,    // a picture went into the stock, or the stock was emptied: the next pass follows at once
+  Idle,    // the stock is full and holds the current frame: wait for the converting thread to move on
+  Failed,  // the stream ended or a plane could not be allocated: try again after a while
 };
 
 // One pass of stock maintenance, entered and left under the lock.
@@ -519,10 +519,10 @@ TheoraPass MaintainTheoraStock(TheoraDecoder* d) {
   if (free == nullptr) {
     if (FindStockEntry(d, static_cast<int>(c)) != nullptr) {
       d->State = kTheoraIdle;
-    } else {
-      for (int i = 0; i < d->StockCount; ++i) d->Stock[i].Used = 0;
+      return TheoraPass::Idle;
     }
-    return TheoraPass::Waiting;
+    for (int i = 0; i < d->StockCount; ++i) d->Stock[i].Used = 0;
+    return TheoraPass::Busy;
   }
   d->State = kTheoraDecoding;
   if (FindStockEntry(d, d->LastDecoded) != nullptr || c > d->LastDecoded) {
@@ -558,14 +558,14 @@ TheoraPass MaintainTheoraStock(TheoraDecoder* d) {
     free->Used = 1;
     free->DataFrame = frame;
   }
-  return stored ? TheoraPass::Stored : TheoraPass::Failed;
+  return stored ? TheoraPass::Busy : TheoraPass::Failed;
 }
 
 // The two threads' signals. The decode thread waits for work on the wake event, the converting thread for the
 // decode thread's progress on the progress event (both reset as a wait ends). Every wait is also bounded by a
-// short time-out, so that a request made without a signal is still seen; without the events the threads poll as
-// they would without them. Time-outs run on real time: a wait on the main thread never moves the clock that
-// times the movie.
+// short time-out, so that a request made without a signal is still seen. Without the events (their creation
+// failed) the decode thread sleeps and the converting thread yields instead. Time-outs run on real time: a wait
+// on the main thread never moves the clock that times the movie.
 constexpr int kTheoraWaitMs = 1;
 
 void WakeTheoraThread(TheoraDecoder* d) {
@@ -621,8 +621,8 @@ void TheoraDecodeThread(ThreadRecord*, void* argument) {
     UnlockDecoder(d);
     // While pictures go into the stock the thread only yields between passes; a full stock waits for the next
     // move of the current frame.
-    if (pass != TheoraPass::Waiting || changed) ReportTheoraProgress(d);
-    if (pass == TheoraPass::Stored) {
+    if (pass != TheoraPass::Idle || changed) ReportTheoraProgress(d);
+    if (pass == TheoraPass::Busy) {
       SleepMilliseconds(0);
     } else {
       AwaitTheoraWork(d);
