@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/DirectShow/KMemReader.h"
 #include "Platform/DirectShow/KTransInPlace.h"
 #include "Platform/Kernel/KFileInternal.h"
@@ -498,6 +500,207 @@ TEST_F(FilterConnectionTest, RemovingAConnectedFilterDisconnectsBothSidesOfEachO
   EXPECT_FALSE(renderer->IsConnected());
   EXPECT_FALSE(static_cast<K_CBasePin*>(PinOf(addOne, u"Input"))->IsConnected());
   EXPECT_EQ(0u, addOne->Release());
+}
+
+TEST_F(FilterConnectionTest, StatesGoDownstreamFirstAndTheEndComesOnceEveryRendererHasItsEndOfStream) {
+  Graph g;
+  TestSource* first = g.Add(new TestSource("first source", {kSubtypeA}), u"first source");
+  TestSource* second = g.Add(new TestSource("second source", {kSubtypeA}), u"second source");
+  AddOne* addOne = g.Add(new AddOne, u"add one");
+  TestRenderer* one = g.Add(new TestRenderer("first renderer", kSubtypeA), u"first renderer");
+  TestRenderer* two = g.Add(new TestRenderer("second renderer", kSubtypeA), u"second renderer");
+  g.Add(new TestRenderer("idle renderer", kSubtypeA), u"idle renderer");  // connected to nothing: not waited for
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(first->Out(), PinOf(addOne, u"Input"), nullptr));
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(PinOf(addOne, u"Output"), one->In(), nullptr));
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(second->Out(), two->In(), nullptr));
+
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  // Each filter runs after those downstream of it, so that nothing streams into a filter still stopped.
+  const auto at = [&](const char* entry) { return std::find(stateLog.begin(), stateLog.end(), entry) - stateLog.begin(); };
+  ASSERT_EQ(5u, stateLog.size());
+  EXPECT_LT(at("first renderer run"), at("first source run"));
+  EXPECT_LT(at("second renderer run"), at("second source run"));
+  for (K_IBaseFilter* filter : {static_cast<K_IBaseFilter*>(first), static_cast<K_IBaseFilter*>(addOne),
+                                static_cast<K_IBaseFilter*>(one)}) {
+    K_OAFilterState state = -1;
+    EXPECT_EQ(K_S_OK, filter->GetState(0, &state));
+    EXPECT_EQ(K_State_Running, state);
+  }
+  K_LONG code = 0;
+  EXPECT_EQ(K_S_OK, first->Send(10));
+  EXPECT_EQ(K_S_OK, first->End());
+  EXPECT_TRUE(one->HasEndOfStream()) << "passed on by the in-place filter";
+  EXPECT_EQ(K_E_ABORT, g.Event(&code)) << "one renderer of two";
+  EXPECT_EQ(K_E_ABORT, g.events->WaitForCompletion(0, &code));
+  EXPECT_EQ(K_S_OK, first->End());  // a second end of the same renderer does not count twice
+  EXPECT_EQ(K_E_ABORT, g.Event(&code));
+
+  // The other renderer's end comes from its own streaming thread while the program waits.
+  std::thread streaming([&] { second->End(); });
+  K_LONG waited = 0;
+  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &waited));
+  streaming.join();
+  EXPECT_EQ(K_EC_COMPLETE, waited);
+  EXPECT_EQ(K_E_ABORT, g.Event(&code)) << "the wait took the completion";
+  EXPECT_EQ((std::vector<int>{11}), one->Drawn());
+
+  // Stopped and run again, the ends are counted afresh, and the event comes once.
+  ASSERT_EQ(K_S_OK, g.control->Stop());
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  EXPECT_EQ(K_E_ABORT, g.Event(&code));
+  EXPECT_EQ(K_S_OK, second->End());
+  EXPECT_EQ(K_S_OK, first->End());
+  ASSERT_EQ(K_S_OK, g.Event(&code));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+  EXPECT_EQ(K_E_ABORT, g.Event(&code));
+}
+
+TEST_F(FilterConnectionTest, APausedRendererShowsItsFirstSampleAndHoldsTheNextUntilTheGraphRunsOrStops) {
+  Graph g;
+  TestSource* source = g.Add(new TestSource("source", {kSubtypeA}), u"source");
+  TestRenderer* renderer = g.Add(new TestRenderer("renderer", kSubtypeA), u"renderer");
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(source->Out(), renderer->In(), nullptr));
+  K_OAFilterState state = -1;
+  ASSERT_EQ(K_S_OK, g.control->Pause());
+  EXPECT_EQ(K_VFW_S_STATE_INTERMEDIATE, g.control->GetState(0, &state)) << "no picture yet";
+  EXPECT_EQ(K_State_Paused, state);
+
+  // The streaming thread: the first sample is drawn at once, the second waits in the renderer.
+  std::vector<K_HRESULT> results;
+  std::thread streaming([&] {
+    for (K_BYTE value : {1, 2, 3}) results.push_back(source->Send(value));
+  });
+  ASSERT_TRUE(renderer->WaitHolding(1));
+  EXPECT_EQ(K_S_OK, g.control->GetState(1000, &state)) << "cued";
+  EXPECT_EQ((std::vector<int>{1}), renderer->Drawn());
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  streaming.join();
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), renderer->Drawn()) << "running on from the picture it showed";
+  EXPECT_EQ((std::vector<K_HRESULT>{K_S_OK, K_S_OK, K_S_OK}), results);
+
+  // Paused from running, it is cued on the picture it shows; the next sample waits, and a stop drops it.
+  ASSERT_EQ(K_S_OK, g.control->Pause());
+  EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+  K_HRESULT dropped = K_E_FAIL;
+  std::thread held([&] { dropped = source->Send(4); });
+  ASSERT_TRUE(renderer->WaitHolding(2));
+  ASSERT_EQ(K_S_OK, g.control->Stop());
+  held.join();
+  EXPECT_EQ(K_S_FALSE, dropped);
+  EXPECT_EQ((std::vector<int>{1, 2, 3}), renderer->Drawn());
+
+  // An end of stream while paused cues the renderer; the end event waits for the run.
+  ASSERT_EQ(K_S_OK, g.control->Pause());
+  EXPECT_EQ(K_VFW_S_STATE_INTERMEDIATE, g.control->GetState(0, &state));
+  EXPECT_EQ(K_S_OK, source->End());
+  EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+  K_LONG code = 0;
+  EXPECT_EQ(K_E_ABORT, g.Event(&code));
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  ASSERT_EQ(K_S_OK, g.Event(&code));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+}
+
+TEST_F(FilterConnectionTest, PausingAGraphThatPlaysAFileCuesItsRendererOnThePictureAtThePosition) {
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = nullptr;
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("cue.avi"), recipe));
+  {
+    Graph g;
+    TestRenderer* renderer = g.Add(new TestRenderer("renderer", K_MEDIASUBTYPE_RGB32), u"renderer");
+    ASSERT_EQ(K_S_OK, g.builder->RenderFile(WindowsPath("cue.avi").c_str(), nullptr));
+    K_TestSetClockMilliseconds(1000);
+    ASSERT_EQ(K_S_OK, g.control->Pause());
+    K_OAFilterState state = -1;
+    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+    EXPECT_EQ(K_State_Paused, state);
+    EXPECT_EQ(1u, renderer->Drawn().size()) << "the first picture, before the graph runs";
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    K_TestSetClockMilliseconds(1250);  // frame 2 is due
+    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(g.builder));
+    EXPECT_EQ(2u, renderer->Drawn().size()) << "on from the cued picture, which is not drawn again";
+    ASSERT_EQ(K_S_OK, g.control->Pause());
+    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+    EXPECT_EQ(2u, renderer->Drawn().size()) << "paused from running on the picture it shows";
+  }
+  unlink(HerePath("cue.avi").c_str());
+}
+
+// Reads its upstream pin whole through IAsyncReader as soon as it is connected.
+class TestParser final : public K_CBaseFilter {
+ public:
+  TestParser() : K_CBaseFilter(kTestFilterId, nullptr), pin_(this) { ++live; }
+  ~TestParser() override { --live; }
+  int GetPinCount() override { return 1; }
+  K_CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
+  std::vector<K_BYTE> read;
+
+ private:
+  class Pin final : public K_CBasePin {
+   public:
+    explicit Pin(TestParser* owner) : K_CBasePin(owner, u"Input", K_PINDIR_INPUT), owner_(owner) {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return type->majortype == K_MEDIATYPE_Stream ? K_S_OK : K_S_FALSE;
+    }
+    K_HRESULT CompleteConnect(K_IPin* peer) override {
+      K_IAsyncReader* reader = nullptr;
+      if (peer->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) != K_S_OK) return K_E_NOINTERFACE;
+      K_LONGLONG total = 0, available = 0;
+      reader->Length(&total, &available);
+      owner_->read.assign(static_cast<size_t>(total), 0);
+      const K_HRESULT hr = reader->SyncRead(0, static_cast<K_LONG>(total), owner_->read.data());
+      reader->Release();
+      return hr;
+    }
+
+   private:
+    TestParser* owner_;
+  };
+  Pin pin_;
+};
+
+TEST_F(FilterConnectionTest, TheMemoryReaderIsAnAsyncReaderThatAParserConnectedToItReads) {
+  const K_BYTE data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  K_CMemStream stream(data, sizeof data, 0xFFFFFFFF);
+  const K_AM_MEDIA_TYPE streamType{K_MEDIATYPE_Stream, K_MEDIASUBTYPE_MPEG1Audio, 1, 0, 1, {}, nullptr, 0, nullptr};
+  Graph g;
+  auto* reader = new K_CMemReader(&stream, &streamType, nullptr);
+  reader->AddRef();
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(reader, u"reader"));
+  K_IPin* output = PinOf(reader, u"Output");
+  K_IAsyncReader* async = nullptr;
+  ASSERT_EQ(K_S_OK, output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&async)));
+  struct Read {
+    K_LONGLONG Position;
+    K_LONG Length;
+    K_HRESULT Result;
+    int Copied;
+  };
+  for (const Read& r : {Read{0, 10, K_S_OK, 10}, Read{3, 4, K_S_OK, 4}, Read{8, 4, K_S_FALSE, 2},
+                        Read{10, 1, K_S_FALSE, 0}, Read{20, 1, K_S_FALSE, 0}, Read{-1, 1, K_E_INVALIDARG, 0}}) {
+    SCOPED_TRACE(r.Position);
+    K_BYTE buffer[16];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(r.Result, async->SyncRead(r.Position, r.Length, buffer));
+    for (int i = 0; i < r.Copied; ++i) EXPECT_EQ(r.Position + i, buffer[i]) << i;
+    EXPECT_EQ(0xEE, buffer[r.Copied]) << "nothing past what the stream holds";
+  }
+  K_LONGLONG total = 0, available = 0;
+  EXPECT_EQ(K_S_OK, async->Length(&total, &available));
+  EXPECT_EQ(10, total);
+  EXPECT_EQ(10, available);
+  async->Release();
+
+  TestParser* parser = g.Add(new TestParser, u"parser");
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(output, PinOf(parser, u"Input"), nullptr));
+  EXPECT_EQ(std::vector<K_BYTE>(data, data + 10), parser->read);
+  K_AM_MEDIA_TYPE connected{};
+  ASSERT_EQ(K_S_OK, PinOf(parser, u"Input")->ConnectionMediaType(&connected));
+  EXPECT_EQ(K_MEDIASUBTYPE_MPEG1Audio, connected.subtype);
+  K_FreeMediaType(&connected);
+  EXPECT_EQ(3u, Count(reader)) << "ours, the graph's and the parser's pin's";
+  ASSERT_EQ(K_S_OK, g.builder->RemoveFilter(parser));
+  EXPECT_EQ(0u, reader->Release() - 1) << "the graph's alone";
 }
 
 }  // namespace
