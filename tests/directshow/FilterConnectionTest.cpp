@@ -27,6 +27,7 @@
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Kernel/KText.h"
+#include "../support/WholeFile.h"
 
 namespace {
 
@@ -701,6 +702,80 @@ TEST_F(FilterConnectionTest, TheMemoryReaderIsAnAsyncReaderThatAParserConnectedT
   EXPECT_EQ(3u, Count(reader)) << "ours, the graph's and the parser's pin's";
   ASSERT_EQ(K_S_OK, g.builder->RemoveFilter(parser));
   EXPECT_EQ(0u, reader->Release() - 1) << "the graph's alone";
+}
+
+// Appends the PCM of every sample a grabber gets.
+K_HRESULT AppendPcm(K_IMediaSample* sample, K_REFERENCE_TIME, K_REFERENCE_TIME, K_BOOL, void* user) {
+  K_BYTE* data = nullptr;
+  sample->GetPointer(&data);
+  auto* pcm = static_cast<std::vector<K_BYTE>*>(user);
+  pcm->insert(pcm->end(), data, data + sample->GetActualDataLength());
+  return K_S_OK;
+}
+
+// A memory reader over `file` and a grabber of PCM, in a graph without a clock; what reaches the grabber when the
+// reader's pin is rendered (the graph's own decoding) or connected to the grabber (`connect`). Empty on a failure.
+std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filters) {
+  std::vector<K_BYTE> pcm;
+  K_CMemStream stream(reinterpret_cast<const K_BYTE*>(file.data()), static_cast<K_LONGLONG>(file.size()), 0xFFFFFFFF);
+  const K_AM_MEDIA_TYPE streamType{K_MEDIATYPE_Stream, K_MEDIASUBTYPE_MPEG1Audio, 1, 0, 1, {}, nullptr, 0, nullptr};
+  auto* reader = new K_CMemReader(&stream, &streamType, nullptr);
+  reader->AddRef();
+  auto* grabber = new K_CSampleGrabber(nullptr);
+  const K_AM_MEDIA_TYPE pcmType{K_MEDIATYPE_Audio, K_MEDIASUBTYPE_PCM, 1, 0, 1, {}, nullptr, 0, nullptr};
+  grabber->SetAcceptedMediaType(&pcmType);
+  grabber->SetCallback(AppendPcm, &pcm);
+  {
+    Graph g;
+    EXPECT_EQ(K_S_OK, g.builder->AddFilter(reader, u"reader"));
+    EXPECT_EQ(K_S_OK, g.builder->AddFilter(grabber, u"grabber"));
+    const K_HRESULT made = connect ? g.builder->Connect(PinOf(reader, u"Output"), PinOf(grabber, u"In"))
+                                   : g.builder->Render(PinOf(reader, u"Output"));
+    K_IEnumFilters* list = nullptr;
+    EXPECT_EQ(K_S_OK, g.builder->EnumFilters(&list));
+    K_IBaseFilter* got[4] = {};
+    K_ULONG fetched = 0;
+    list->Next(4, got, &fetched);
+    for (K_ULONG i = 0; i < fetched; ++i) got[i]->Release();
+    list->Release();
+    *filters = static_cast<int>(fetched);
+    if (made != K_S_OK) {
+      EXPECT_EQ(K_VFW_E_CANNOT_CONNECT, made);
+      EXPECT_EQ(2u, Count(reader)) << "ours and the graph's: the decoder tried let go of its pin";
+    } else {
+      K_IMediaFilter* clock = nullptr;
+      g.builder->QueryInterface(K_IID_IMediaFilter, reinterpret_cast<void**>(&clock));
+      clock->SetSyncSource(nullptr);
+      clock->Release();
+      EXPECT_EQ(K_S_OK, g.control->Run());
+      K_LONG code = 0;
+      EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+      EXPECT_EQ(K_EC_COMPLETE, code);
+      EXPECT_EQ(K_S_OK, g.control->Stop());
+      grabber->SetCallback(nullptr, nullptr);
+    }
+  }
+  EXPECT_EQ(0u, reader->Release()) << "the graph let go of the reader, and the decoder of its pin";
+  return pcm;
+}
+
+TEST_F(FilterConnectionTest, ConnectPutsTheLayersDecoderBetweenAnMpegAudioReaderAndAPcmSink) {
+  AvMovieFixtureRecipe recipe;
+  recipe.Container = "mp3";
+  recipe.AudioCodec = "libmp3lame";
+  recipe.Video = false;
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("connect.mp3"), recipe));
+  const std::string file = ReadWholeFile(HerePath("connect.mp3"));
+  unlink(HerePath("connect.mp3").c_str());
+  int filters = 0;
+  const std::vector<K_BYTE> rendered = DecodeMp3(file, false, &filters);
+  ASSERT_GT(rendered.size(), 10000u);
+  const std::vector<K_BYTE> connected = DecodeMp3(file, true, &filters);
+  EXPECT_EQ(3, filters) << "the decoder joined the graph";
+  EXPECT_TRUE(connected == rendered) << connected.size() << " bytes against " << rendered.size();
+  const std::vector<K_BYTE> nothing = DecodeMp3(std::string(4000, 'x'), true, &filters);
+  EXPECT_TRUE(nothing.empty());
+  EXPECT_EQ(2, filters) << "a stream the decoder cannot read leaves it out";
 }
 
 }  // namespace

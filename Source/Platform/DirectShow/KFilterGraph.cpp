@@ -29,7 +29,9 @@
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/DirectShow/KFfmpegSource.h"
+#include "Platform/DirectShow/KGraphSample.h"
 #include "Platform/DirectShow/KGraphSound.h"
+#include "Platform/DirectShow/KMpegAudioDecoder.h"
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
@@ -55,40 +57,6 @@ constexpr OfferedType kOfferedTypes[] = {
     {KPictureLayout::Uyvy, &K_MEDIASUBTYPE_UYVY, kFourccUyvy, 16},
     {KPictureLayout::Rgb32, &K_MEDIASUBTYPE_RGB32, 0, 32},
     {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
-};
-
-// A sample over the graph's picture or sound, alive for one Receive call.
-class KPictureSample final : public K_IMediaSample {
- public:
-  KPictureSample(const std::uint8_t* data, K_LONG bytes, K_REFERENCE_TIME start, K_REFERENCE_TIME end)
-      : data_(const_cast<std::uint8_t*>(data)), bytes_(bytes), start_(start), end_(end) {}
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (iid != K_IID_IUnknown && iid != K_IID_IMediaSample) return K_E_NOINTERFACE;
-    *object = static_cast<K_IMediaSample*>(this);
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return 1; }  // lives on the streaming thread's stack for the call
-  K_ULONG Release() override { return 1; }
-  K_HRESULT GetPointer(K_BYTE** buffer) override {
-    if (buffer == nullptr) return K_E_POINTER;
-    *buffer = data_;
-    return K_S_OK;
-  }
-  K_LONG GetSize() override { return bytes_; }
-  K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) override {
-    if (start == nullptr || end == nullptr) return K_E_POINTER;
-    *start = start_;
-    *end = end_;
-    return K_S_OK;
-  }
-  K_LONG GetActualDataLength() override { return bytes_; }
-
- private:
-  std::uint8_t* data_;
-  K_LONG bytes_;
-  K_REFERENCE_TIME start_, end_;
 };
 
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
@@ -201,6 +169,11 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) override {
     if (filter == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
+    return AddLocked(filter, name);
+  }
+
+ private:
+  K_HRESULT AddLocked(K_IBaseFilter* filter, const K_WCHAR* name) {
     try {
       filters_.reserve(filters_.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -213,12 +186,23 @@ class KFilterGraph final : public K_IGraphBuilder,
     return K_S_OK;
   }
 
+ public:
   K_HRESULT RemoveFilter(K_IBaseFilter* filter) override {
     if (filter == nullptr) return K_E_POINTER;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto held = std::find(filters_.begin(), filters_.end(), filter);
     if (held == filters_.end()) return K_VFW_E_NOT_FOUND;
     if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    RemoveLocked(held);
+    lock.unlock();
+    filter->Release();
+    return K_S_OK;
+  }
+
+ private:
+  // Takes the filter out of the graph, disconnected; the graph's reference is the caller's to let go.
+  void RemoveLocked(std::vector<K_IBaseFilter*>::iterator held) {
+    K_IBaseFilter* filter = *held;
     std::vector<K_IPin*> pins = PinsOf(filter);
     for (K_IPin* pin : pins) {
       if (pin == rendererPin_) LetGoOfRenderer();
@@ -234,11 +218,9 @@ class KFilterGraph final : public K_IGraphBuilder,
     filters_.erase(held);
     ++version_;
     filter->JoinFilterGraph(nullptr, nullptr);
-    lock.unlock();
-    filter->Release();
-    return K_S_OK;
   }
 
+ public:
   K_HRESULT EnumFilters(K_IEnumFilters** filters) override;
 
   K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* mediaType) override {
@@ -254,7 +236,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     const K_HRESULT hr = CheckConnection(output, input);
     if (hr < 0) return hr;
     if (output->Connect(input, nullptr) == K_S_OK) return K_S_OK;
-    return ConnectThrough(output, input, kMostFiltersBetween) ? K_S_OK : K_VFW_E_CANNOT_CONNECT;
+    if (ConnectThrough(output, input, kMostFiltersBetween)) return K_S_OK;
+    return ConnectThroughLayerFilter(output, input) ? K_S_OK : K_VFW_E_CANNOT_CONNECT;
   }
 
   K_HRESULT Disconnect(K_IPin* pin) override {
@@ -717,6 +700,31 @@ class KFilterGraph final : public K_IGraphBuilder,
       if (connected) return true;
     }
     return false;
+  }
+
+  // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
+  // gives one the input takes, and takes out again otherwise.
+  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
+    K_CBaseFilter* decoder = KCreateMpegAudioDecoderFilter();
+    if (decoder == nullptr) return false;
+    K_IPin* between = decoder->GetPin(0);
+    K_IPin* onward = decoder->GetPin(1);
+    bool connected = false;
+    if (AddLocked(decoder, u"MPEG Audio Decoder") == K_S_OK) {
+      if (output->Connect(between, nullptr) == K_S_OK) {
+        connected = onward->Connect(input, nullptr) == K_S_OK;
+        if (!connected) {
+          output->Disconnect();
+          between->Disconnect();
+        }
+      }
+      if (!connected) {
+        RemoveLocked(std::find(filters_.begin(), filters_.end(), decoder));
+        decoder->Release();
+      }
+    }
+    decoder->Release();
+    return connected;
   }
 
   // The filters in an order where each comes after those its output pins feed, so that a filter never streams into
