@@ -8,6 +8,11 @@
 // Playback follows the layer's one clock (timeGetTime; tests step it with the settable clock): while running, the
 // position is where Run started plus the clock's advance, up to the stop position. Once it reaches the stop position
 // the graph posts EC_COMPLETE once, and stays running, as a graph whose renderers all had their end of stream.
+//
+// Filters a program adds and connects itself (ConnectDirect, Connect; the base classes of KBaseFilter.h and the
+// files beside it) stream on their own threads: the graph changes their states, downstream filters first, and posts
+// EC_COMPLETE once every renderer among them (a filter fed by another, with no output pin) has told it its end of
+// stream. Paused, a renderer shows its first sample and holds the stream there until the graph runs.
 #pragma once
 
 #include "Platform/Com/KCom.h"
@@ -308,10 +313,14 @@ struct K_IMediaFilter : K_IUnknown {
   ~K_IMediaFilter() = default;
 };
 
+// Run and Pause fail (VFW_E_WRONG_STATE) on a graph that holds nothing. Paused, the renderer of a file's pictures is
+// given the picture at the position at once.
 struct K_IMediaControl : K_IUnknown {
   virtual K_HRESULT Run() = 0;
   virtual K_HRESULT Pause() = 0;
   virtual K_HRESULT Stop() = 0;  // back to the start of the stream
+  // VFW_S_STATE_INTERMEDIATE while a filter has not finished its change (a paused renderer waiting for its first
+  // sample) after waiting up to the timeout (negative: without limit) in real time.
   virtual K_HRESULT GetState(K_LONG timeoutMilliseconds, K_OAFilterState* state) = 0;
 
  protected:
@@ -319,10 +328,12 @@ struct K_IMediaControl : K_IUnknown {
 };
 
 struct K_IMediaEvent : K_IUnknown {
-  // The next event: E_ABORT when none comes within the timeout. The graph never waits on its own: the clock only
-  // moves when its owner moves it, so a wait ends at once.
+  // The next event: the filters' own (EC_ERRORABORT...) in order, then EC_COMPLETE; E_ABORT when none comes within
+  // the timeout. The clock only moves when its owner moves it, so a wait for the file's streams ends at once; the
+  // ends of the program's filters' streams are waited for in real time.
   virtual K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeoutMilliseconds) = 0;
-  virtual K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) = 0;  // E_ABORT until complete
+  // EC_COMPLETE, or a filter's abort event, as `code`; E_ABORT until then; VFW_E_WRONG_STATE unless running.
+  virtual K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) = 0;
   virtual K_HRESULT FreeEventParams(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) = 0;
 
  protected:
