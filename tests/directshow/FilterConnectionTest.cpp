@@ -444,6 +444,20 @@ TEST_F(FilterConnectionTest, ADirectConnectionTakesTheFirstTypeBothSidesAcceptAn
   EXPECT_EQ(0u, outside->Release());
 }
 
+TEST_F(FilterConnectionTest, AFilterGoingWithItsSideOfAConnectionLeftLetsGoOfItsPeer) {
+  auto* source = new TestSource("source", {kSubtypeA});
+  auto* renderer = new TestRenderer("renderer", kSubtypeA);
+  source->AddRef();
+  renderer->AddRef();
+  ASSERT_EQ(K_S_OK, source->Out()->Connect(renderer->In(), nullptr));
+  ASSERT_EQ(K_S_OK, renderer->In()->Disconnect());  // the source's side stays connected
+  EXPECT_EQ(1u, Count(source));
+  EXPECT_EQ(3u, Count(renderer));
+  EXPECT_EQ(2u, renderer->Release());
+  EXPECT_EQ(0u, source->Release());
+  EXPECT_EQ(0, live) << "the source took its references on the renderer with it";
+}
+
 TEST_F(FilterConnectionTest, ConnectPutsTheGraphsOwnFiltersBetweenPinsThatDoNotTakeEachOther) {
   Graph g;
   TestSource* source = g.Add(new TestSource("source", {kSubtypeA}), u"source");

@@ -142,7 +142,6 @@ K_HRESULT K_CBaseFilter::JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR*)
       sink != nullptr)
     sink->Release();
   std::lock_guard<std::mutex> guard(lock_);
-  graph_ = graph;
   sink_ = sink;
   return K_S_OK;
 }
@@ -172,9 +171,10 @@ K_CBasePin::K_CBasePin(K_CBaseFilter* filter, const K_WCHAR* name, K_PIN_DIRECTI
 }
 
 K_CBasePin::~K_CBasePin() {
-  // A filter going away with a connection left (its graph never disconnected it) frees the type; its peer's
-  // reference cannot be outstanding, or the filter would not be going.
+  // A filter can go with a connection of its own side left (its peer was disconnected alone, or no graph ever held
+  // them): what that side holds goes with it. The peer does not hold this side, or the filter would not be going.
   K_FreeMediaType(&type_);
+  if (peer_ != nullptr) peer_->Release();
 }
 
 K_HRESULT K_CBasePin::GetMediaType(int, K_CMediaType*) { return K_VFW_S_NO_MORE_ITEMS; }
@@ -348,6 +348,10 @@ K_HRESULT K_CBaseInputPin::Receive(K_IMediaSample* sample) {
 
 K_CBaseOutputPin::K_CBaseOutputPin(K_CBaseFilter* filter, const K_WCHAR* name)
     : K_CBasePin(filter, name, K_PINDIR_OUTPUT) {}
+
+K_CBaseOutputPin::~K_CBaseOutputPin() {
+  if (input_ != nullptr) input_->Release();
+}
 
 K_HRESULT K_CBaseOutputPin::CompleteConnect(K_IPin* peer) {
   K_IMemInputPin* input = nullptr;

@@ -78,8 +78,7 @@ class K_CBaseFilter : public K_INonDelegatingUnknown, public K_IBaseFilter {
   K_IUnknown* outer_;  // null: not aggregated
   std::atomic<K_ULONG> references_{0};
   std::mutex lock_;
-  K_IGraphBuilder* graph_ = nullptr;     // not referenced: the graph holds the filter
-  K_IMediaEventSink* sink_ = nullptr;  // the graph's, likewise
+  K_IMediaEventSink* sink_ = nullptr;  // the graph's, not referenced: the graph holds the filter
 };
 
 class K_CBasePin : public K_IPin {
@@ -153,6 +152,7 @@ class K_CBaseInputPin : public K_CBasePin, public K_IMemInputPin {
 class K_CBaseOutputPin : public K_CBasePin {
  public:
   K_CBaseOutputPin(K_CBaseFilter* filter, const K_WCHAR* name);
+  ~K_CBaseOutputPin() override;
   K_HRESULT CompleteConnect(K_IPin* peer) override;  // E_NOINTERFACE when the peer takes no samples
   K_HRESULT BreakConnect() override;
   // The connected input's Receive and EndOfStream; VFW_E_NOT_CONNECTED.
