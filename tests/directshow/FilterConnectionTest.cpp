@@ -112,6 +112,10 @@ class TestSource final : public K_CBaseFilter {
     return pin_.Deliver(&sample);
   }
   K_HRESULT End() { return pin_.DeliverEndOfStream(); }
+  K_HRESULT Flush() {
+    pin_.DeliverBeginFlush();
+    return pin_.DeliverEndFlush();
+  }
   K_IPin* Out() { return &pin_; }
 
  private:
@@ -151,8 +155,11 @@ class TestRenderer final : public K_CBaseRenderer {
   K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
     K_BYTE* data = nullptr;
     sample->GetPointer(&data);
+    K_REFERENCE_TIME start = 0, end = 0;
+    sample->GetTime(&start, &end);
     std::lock_guard<std::mutex> guard(lock_);
     drawn_.push_back(data[0]);
+    times_.push_back(start);
     return K_S_OK;
   }
   void OnWaitStart() override {
@@ -167,6 +174,10 @@ class TestRenderer final : public K_CBaseRenderer {
   std::vector<int> Drawn() {
     std::lock_guard<std::mutex> guard(lock_);
     return drawn_;
+  }
+  std::vector<K_REFERENCE_TIME> Times() {  // the start of each sample drawn
+    std::lock_guard<std::mutex> guard(lock_);
+    return times_;
   }
   // Waits (within the limit) until the renderer holds its `n`th sample.
   bool WaitHolding(int n) {
@@ -186,6 +197,7 @@ class TestRenderer final : public K_CBaseRenderer {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<int> drawn_;
+  std::vector<K_REFERENCE_TIME> times_;
   int holds_ = 0;
 };
 
@@ -604,6 +616,26 @@ TEST_F(FilterConnectionTest, APausedRendererShowsItsFirstSampleAndHoldsTheNextUn
   EXPECT_EQ(K_S_FALSE, dropped);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), renderer->Drawn());
 
+  // A flush passed on through an in-place filter lets go of a held sample and of the cue.
+  ASSERT_EQ(K_S_OK, g.builder->Disconnect(source->Out()));
+  ASSERT_EQ(K_S_OK, g.builder->Disconnect(renderer->In()));
+  AddOne* addOne = g.Add(new AddOne, u"add one");
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(source->Out(), PinOf(addOne, u"Input"), nullptr));
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(PinOf(addOne, u"Output"), renderer->In(), nullptr));
+  ASSERT_EQ(K_S_OK, g.control->Pause());
+  EXPECT_EQ(K_S_OK, source->Send(10));
+  K_HRESULT flushed = K_E_FAIL;
+  std::thread flushedThread([&] { flushed = source->Send(20); });
+  ASSERT_TRUE(renderer->WaitHolding(3));
+  EXPECT_EQ(K_S_OK, source->Flush());
+  flushedThread.join();
+  EXPECT_EQ(K_S_FALSE, flushed);
+  EXPECT_EQ(K_VFW_S_STATE_INTERMEDIATE, g.control->GetState(0, &state)) << "the cue went with the flush";
+  EXPECT_EQ(K_S_OK, source->Send(30));
+  EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+  EXPECT_EQ((std::vector<int>{1, 2, 3, 11, 31}), renderer->Drawn());
+  ASSERT_EQ(K_S_OK, g.control->Stop());
+
   // An end of stream while paused cues the renderer; the end event waits for the run.
   ASSERT_EQ(K_S_OK, g.control->Pause());
   EXPECT_EQ(K_VFW_S_STATE_INTERMEDIATE, g.control->GetState(0, &state));
@@ -637,6 +669,14 @@ TEST_F(FilterConnectionTest, PausingAGraphThatPlaysAFileCuesItsRendererOnThePict
     ASSERT_EQ(K_S_OK, g.control->Pause());
     EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
     EXPECT_EQ(2u, renderer->Drawn().size()) << "paused from running on the picture it shows";
+    // Sought while paused: flushed, and cued again on the picture at the new position (frame 15).
+    K_IMediaSeeking* seeking = nullptr;
+    ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
+    K_LONGLONG to = 15500000;
+    ASSERT_EQ(K_S_OK, seeking->SetPositions(&to, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+    seeking->Release();
+    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+    EXPECT_EQ((std::vector<K_REFERENCE_TIME>{0, 2000000, 15000000}), renderer->Times());
   }
   unlink(HerePath("cue.avi").c_str());
 }

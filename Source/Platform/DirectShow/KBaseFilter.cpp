@@ -316,6 +316,15 @@ K_HRESULT K_CBasePin::QueryPinInfo(K_PIN_INFO* info) {
   return K_S_OK;
 }
 
+K_HRESULT K_CBasePin::BeginFlush() { return direction_ == K_PINDIR_INPUT ? K_S_OK : K_E_UNEXPECTED; }
+K_HRESULT K_CBasePin::EndFlush() { return direction_ == K_PINDIR_INPUT ? K_S_OK : K_E_UNEXPECTED; }
+
+K_IPin* K_CBasePin::ReferencedPeer() {
+  std::lock_guard<std::mutex> guard(filter_->lock_);
+  if (peer_ != nullptr) peer_->AddRef();
+  return peer_;
+}
+
 bool K_CBasePin::IsConnected() {
   std::lock_guard<std::mutex> guard(filter_->lock_);
   return connected_;
@@ -335,8 +344,22 @@ K_HRESULT K_CBaseInputPin::QueryInterface(const K_IID& iid, void** object) {
 }
 
 K_HRESULT K_CBaseInputPin::CheckStreaming() {
-  if (!IsConnected()) return K_VFW_E_NOT_CONNECTED;
-  return Filter()->State() == K_State_Stopped ? K_VFW_E_WRONG_STATE : K_S_OK;
+  std::lock_guard<std::mutex> guard(Filter()->lock_);
+  if (!ConnectedLocked()) return K_VFW_E_NOT_CONNECTED;
+  if (flushing_) return K_S_FALSE;
+  return Filter()->state_ == K_State_Stopped ? K_VFW_E_WRONG_STATE : K_S_OK;
+}
+
+K_HRESULT K_CBaseInputPin::BeginFlush() {
+  std::lock_guard<std::mutex> guard(Filter()->lock_);
+  flushing_ = true;
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseInputPin::EndFlush() {
+  std::lock_guard<std::mutex> guard(Filter()->lock_);
+  flushing_ = false;
+  return K_S_OK;
 }
 
 K_HRESULT K_CBaseInputPin::Receive(K_IMediaSample* sample) {
@@ -360,7 +383,6 @@ K_HRESULT K_CBaseOutputPin::CompleteConnect(K_IPin* peer) {
     return K_E_NOINTERFACE;
   std::lock_guard<std::mutex> guard(deliverLock_);
   input_ = input;
-  inputPin_ = peer;
   return K_S_OK;
 }
 
@@ -370,7 +392,6 @@ K_HRESULT K_CBaseOutputPin::BreakConnect() {
     std::lock_guard<std::mutex> guard(deliverLock_);
     input = input_;
     input_ = nullptr;
-    inputPin_ = nullptr;
   }
   if (input != nullptr) input->Release();
   return K_S_OK;
@@ -390,18 +411,17 @@ K_HRESULT K_CBaseOutputPin::Deliver(K_IMediaSample* sample) {
   return hr;
 }
 
-K_HRESULT K_CBaseOutputPin::DeliverEndOfStream() {
-  K_IPin* pin;
-  {
-    std::lock_guard<std::mutex> guard(deliverLock_);
-    pin = inputPin_;
-    if (pin == nullptr) return K_VFW_E_NOT_CONNECTED;
-    pin->AddRef();
-  }
-  const K_HRESULT hr = pin->EndOfStream();
+K_HRESULT K_CBaseOutputPin::CallPeer(K_HRESULT (K_IPin::*call)()) {
+  K_IPin* pin = ReferencedPeer();
+  if (pin == nullptr) return K_VFW_E_NOT_CONNECTED;
+  const K_HRESULT hr = (pin->*call)();
   pin->Release();
   return hr;
 }
+
+K_HRESULT K_CBaseOutputPin::DeliverEndOfStream() { return CallPeer(&K_IPin::EndOfStream); }
+K_HRESULT K_CBaseOutputPin::DeliverBeginFlush() { return CallPeer(&K_IPin::BeginFlush); }
+K_HRESULT K_CBaseOutputPin::DeliverEndFlush() { return CallPeer(&K_IPin::EndFlush); }
 
 // --- KPinEnumerator ---
 

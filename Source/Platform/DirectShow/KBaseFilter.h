@@ -74,6 +74,7 @@ class K_CBaseFilter : public K_INonDelegatingUnknown, public K_IBaseFilter {
 
  private:
   friend class K_CBasePin;
+  friend class K_CBaseInputPin;
   K_CLSID classId_;
   K_IUnknown* outer_;  // null: not aggregated
   std::atomic<K_ULONG> references_{0};
@@ -114,6 +115,8 @@ class K_CBasePin : public K_IPin {
   K_HRESULT ConnectedTo(K_IPin** pin) override;
   K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) override;
   K_HRESULT QueryPinInfo(K_PIN_INFO* info) override;
+  K_HRESULT BeginFlush() override;  // S_OK on an input pin, E_UNEXPECTED on an output pin
+  K_HRESULT EndFlush() override;
 
   bool IsConnected();
   bool ConnectedLocked() const { return connected_; }  // under the filter's lock
@@ -121,6 +124,9 @@ class K_CBasePin : public K_IPin {
   K_CBaseFilter* Filter() const { return filter_; }
   // The connected type without copying its format block; valid while connected (read on the streaming thread).
   const K_CMediaType& CurrentMediaType() const { return type_; }
+
+ protected:
+  K_IPin* ReferencedPeer();  // the connected pin, referenced; null when not connected to a pin
 
  private:
   K_HRESULT TryType(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType);
@@ -143,9 +149,15 @@ class K_CBaseInputPin : public K_CBasePin, public K_IMemInputPin {
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
   K_ULONG AddRef() override { return K_CBasePin::AddRef(); }
   K_ULONG Release() override { return K_CBasePin::Release(); }
-  // S_OK while connected and the filter is not stopped; VFW_E_NOT_CONNECTED, VFW_E_WRONG_STATE otherwise.
+  // S_OK while connected, not flushing and the filter is not stopped; VFW_E_NOT_CONNECTED, S_FALSE (flushing: the
+  // sample is dropped), VFW_E_WRONG_STATE otherwise.
   K_HRESULT CheckStreaming();
   K_HRESULT Receive(K_IMediaSample* sample) override;  // CheckStreaming only
+  K_HRESULT BeginFlush() override;
+  K_HRESULT EndFlush() override;
+
+ private:
+  bool flushing_ = false;  // under the filter's lock
 };
 
 // An output pin delivering samples to the input it is connected to.
@@ -158,11 +170,13 @@ class K_CBaseOutputPin : public K_CBasePin {
   // The connected input's Receive and EndOfStream; VFW_E_NOT_CONNECTED.
   K_HRESULT Deliver(K_IMediaSample* sample);
   K_HRESULT DeliverEndOfStream();
+  K_HRESULT DeliverBeginFlush();
+  K_HRESULT DeliverEndFlush();
 
  private:
+  K_HRESULT CallPeer(K_HRESULT (K_IPin::*call)());
   std::mutex deliverLock_;
   K_IMemInputPin* input_ = nullptr;  // referenced while connected
-  K_IPin* inputPin_ = nullptr;       // not referenced (the connection holds it)
 };
 
 // A filter's pins listed one after the other, each handed out with a reference. Holds a reference on the filter.

@@ -23,6 +23,17 @@ class K_CBaseRenderer::InputPin final : public K_CBaseInputPin {
     return K_S_OK;
   }
   K_HRESULT EndOfStream() override { return renderer_->ReceiveEndOfStream(); }
+  // The cue and the end of stream go with the flushed stream; a sample held goes back.
+  K_HRESULT BeginFlush() override {
+    K_CBaseInputPin::BeginFlush();
+    std::lock_guard<std::mutex> guard(renderer_->FilterLock());
+    renderer_->cued_ = false;
+    renderer_->endOfStream_ = false;
+    renderer_->completeSent_ = false;
+    ++renderer_->flushes_;
+    renderer_->cueChanged_.notify_all();
+    return K_S_OK;
+  }
   K_HRESULT Receive(K_IMediaSample* sample) override {
     const K_HRESULT hr = K_CBaseInputPin::Receive(sample);
     return hr != K_S_OK ? hr : renderer_->ReceiveSample(sample);
@@ -116,17 +127,21 @@ K_HRESULT K_CBaseRenderer::GetState(K_DWORD timeoutMilliseconds, K_OAFilterState
 
 K_HRESULT K_CBaseRenderer::ReceiveSample(K_IMediaSample* sample) {
   std::unique_lock<std::mutex> lock(FilterLock());
+  const unsigned flushes = flushes_;
   if (state_ == K_State_Paused && cued_) {
     // Held: the upstream filter waits with it until the graph runs or stops.
     lock.unlock();
     OnWaitStart();
     lock.lock();
-    cueChanged_.wait(lock, [&] { return state_ != K_State_Paused || !cued_ || !pin_->ConnectedLocked(); });
+    cueChanged_.wait(lock, [&] {
+      return state_ != K_State_Paused || !cued_ || !pin_->ConnectedLocked() || flushes_ != flushes;
+    });
     lock.unlock();
     OnWaitEnd();
     lock.lock();
   }
-  if (state_ == K_State_Stopped || !pin_->ConnectedLocked()) return K_S_FALSE;  // dropped by a stop
+  // Dropped by a stop, a disconnection or a flush.
+  if (state_ == K_State_Stopped || !pin_->ConnectedLocked() || flushes_ != flushes) return K_S_FALSE;
   lock.unlock();
   const K_HRESULT drawn = DoRenderSample(sample);
   RecordSample(sample, drawn);

@@ -85,6 +85,7 @@ class K_CBaseRenderer : public K_CBaseFilter, public K_IQualityControl, public K
   bool endOfStream_ = false;
   bool completeSent_ = false;  // EC_COMPLETE told since the last run from stopped
   bool cued_ = false;          // paused with a picture drawn
+  unsigned flushes_ = 0;       // flushes begun: a sample held across one is dropped
   std::condition_variable cueChanged_;  // the state or the cue changed
 
   // Quality, under the filter's lock.

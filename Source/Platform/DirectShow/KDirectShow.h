@@ -158,6 +158,10 @@ struct K_IPin : K_IUnknown {
   // The connected type, its format block in memory of CoTaskMemAlloc (K_FreeMediaType); VFW_E_NOT_CONNECTED.
   virtual K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) = 0;
   virtual K_HRESULT QueryPinInfo(K_PIN_INFO* info) = 0;
+  // Input pins: between the two, samples are dropped and a renderer lets go of what it holds and of its cue (after
+  // a seek, the stream starts anew); a filter passes the flush on downstream. E_UNEXPECTED on an output pin.
+  virtual K_HRESULT BeginFlush() = 0;
+  virtual K_HRESULT EndFlush() = 0;
 
  protected:
   ~K_IPin() = default;

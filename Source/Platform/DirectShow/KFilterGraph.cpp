@@ -543,6 +543,12 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
     runClock_ = K_timeGetTime();
     Advance();
+    // Paused, the renderer lets go of its cue and is cued again on the picture at the new position.
+    if (state_ == K_State_Paused && currentHow != K_AM_SEEKING_NoPositioning && rendererPin_ != nullptr) {
+      rendererPin_->BeginFlush();
+      rendererPin_->EndFlush();
+      CuePicture();
+    }
     return K_S_OK;
   }
 

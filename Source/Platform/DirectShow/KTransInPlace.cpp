@@ -39,6 +39,16 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
     if (!IsConnected()) return K_VFW_E_NOT_CONNECTED;
     return filter_->output_->DeliverEndOfStream();
   }
+  K_HRESULT BeginFlush() override {
+    K_CBaseInputPin::BeginFlush();
+    filter_->output_->DeliverBeginFlush();
+    return K_S_OK;
+  }
+  K_HRESULT EndFlush() override {
+    K_CBaseInputPin::EndFlush();
+    filter_->output_->DeliverEndFlush();
+    return K_S_OK;
+  }
 
  private:
   K_CTransInPlaceFilter* filter_;
