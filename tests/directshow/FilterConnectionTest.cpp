@@ -543,7 +543,9 @@ TEST_F(FilterConnectionTest, StatesGoDownstreamFirstAndTheEndComesOnceEveryRende
 
   ASSERT_EQ(K_S_OK, g.control->Run());
   // Each filter runs after those downstream of it, so that nothing streams into a filter still stopped.
-  const auto at = [&](const char* entry) { return std::find(stateLog.begin(), stateLog.end(), entry) - stateLog.begin(); };
+  const auto at = [&](const char* entry) {
+    return std::find(stateLog.begin(), stateLog.end(), entry) - stateLog.begin();
+  };
   ASSERT_EQ(5u, stateLog.size());
   EXPECT_LT(at("first renderer run"), at("first source run"));
   EXPECT_LT(at("second renderer run"), at("second source run"));

@@ -40,7 +40,9 @@ class K_CBaseRenderer : public K_CBaseFilter, public K_IQualityControl, public K
   virtual void OnWaitEnd() {}
 
   // IUnknown, delegating to the outer object when aggregated.
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override { return K_CBaseFilter::QueryInterface(iid, object); }
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    return K_CBaseFilter::QueryInterface(iid, object);
+  }
   K_ULONG AddRef() override { return K_CBaseFilter::AddRef(); }
   K_ULONG Release() override { return K_CBaseFilter::Release(); }
   K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) override;

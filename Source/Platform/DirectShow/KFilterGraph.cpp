@@ -78,7 +78,8 @@ bool LinuxPathOf(const K_WCHAR* file, std::string* linuxPath) {
 // The object's identity: the IUnknown it answers with, compared but not kept.
 K_IUnknown* IdentityOf(K_IUnknown* object) {
   K_IUnknown* identity = nullptr;
-  if (object == nullptr || object->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)) < 0) return object;
+  if (object == nullptr || object->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)) < 0)
+    return object;
   identity->Release();
   return identity;
 }
@@ -403,12 +404,13 @@ class KFilterGraph final : public K_IGraphBuilder,
       for (K_IBaseFilter* filter : filters) filter->AddRef();
     }
     // Asked outside the graph's lock: a cue comes on a streaming thread, which may need it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     K_HRESULT result = K_S_OK;
     for (K_IBaseFilter* filter : filters) {
       K_DWORD wait = K_INFINITE;
       if (timeoutMilliseconds >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         wait = left.count() > 0 ? static_cast<K_DWORD>(left.count()) : 0;
       }
       K_OAFilterState filterState = K_State_Stopped;
@@ -420,8 +422,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   }
 
   // IMediaEvent
-  // The filters' events (an error first) in the order they came, then EC_COMPLETE once the graph's own streams and
-  // every renderer of the program's have ended. Waits for the filters' events only (real time, within the timeout).
+  // The filters' events in the order they came, then EC_COMPLETE once the graph's own streams and every renderer of
+  // the program's have ended. Waits for the program's filters only (real time, within the timeout).
   K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeoutMilliseconds) override {
     if (code == nullptr || param1 == nullptr || param2 == nullptr) return K_E_POINTER;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -685,8 +687,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   bool ConnectThrough(K_IPin* output, K_IPin* input, int depth) {
     if (depth <= 0) return false;
     K_IBaseFilter* const ends[2] = {FilterOf(output), FilterOf(input)};
-    const std::vector<K_IBaseFilter*> filters = filters_;
-    for (K_IBaseFilter* filter : filters) {
+    for (K_IBaseFilter* filter : filters_) {
       if (filter == ends[0] || filter == ends[1]) continue;
       std::vector<K_IPin*> pins = PinsOf(filter);
       bool connected = false;
@@ -750,13 +751,13 @@ class KFilterGraph final : public K_IGraphBuilder,
         for (K_IPin* pin : pins) {
           K_IPin* peer = nullptr;
           if (DirectionOf(pin) != K_PINDIR_OUTPUT || pin->ConnectedTo(&peer) != K_S_OK || peer == nullptr) continue;
-          if (K_IBaseFilter* fed = FilterOf(peer)) nodes.back().Feeds.push_back(IdentityOf(fed) == IdentityOf(filter) ? nullptr : fed);
+          K_IBaseFilter* fed = FilterOf(peer);
+          if (fed != nullptr && IdentityOf(fed) != IdentityOf(filter)) nodes.back().Feeds.push_back(fed);
           peer->Release();
         }
         ReleasePins(pins);
       }
       const auto placed = [&](K_IBaseFilter* fed) {
-        if (fed == nullptr) return true;
         for (const Node& node : nodes)
           if (node.Filter == fed || IdentityOf(node.Filter) == IdentityOf(fed)) return node.Placed;
         return true;  // outside the graph

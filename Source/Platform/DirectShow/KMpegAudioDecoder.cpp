@@ -25,7 +25,10 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
   ~KMpegAudioDecoder() override { EndStreaming(); }
 
   int GetPinCount() override { return 2; }
-  K_CBasePin* GetPin(int n) override { return n == 0 ? static_cast<K_CBasePin*>(&input_) : n == 1 ? &output_ : nullptr; }
+  K_CBasePin* GetPin(int n) override {
+    if (n == 0) return &input_;
+    return n == 1 ? &output_ : nullptr;
+  }
 
   K_HRESULT Stop() override {
     EndStreaming();
