@@ -93,6 +93,40 @@ void LogState(const std::string& entry) {
   stateLog.push_back(entry);
 }
 
+// A streaming thread of the test's, whose end is waited for within the limit: one still blocked then is let go by
+// stopping the graph, so that a fault fails the test instead of hanging it.
+class Streaming {
+ public:
+  template <typename Body>
+  explicit Streaming(Body body)
+      : thread_([this, body] {
+          body();
+          std::lock_guard<std::mutex> guard(lock_);
+          done_ = true;
+          ended_.notify_all();
+        }) {}
+  ~Streaming() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // True when the thread ended within the limit.
+  bool Join(K_IMediaControl* control) {
+    bool done;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      done = ended_.wait_for(lock, kLimit, [&] { return done_; });
+    }
+    if (!done) control->Stop();
+    thread_.join();
+    return done;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // A source of the given types, in order of preference; the test delivers its samples and its end of stream.
 class TestSource final : public K_CBaseFilter {
  public:
@@ -565,10 +599,10 @@ TEST_F(FilterConnectionTest, StatesGoDownstreamFirstAndTheEndComesOnceEveryRende
   EXPECT_EQ(K_E_ABORT, g.Event(&code));
 
   // The other renderer's end comes from its own streaming thread while the program waits.
-  std::thread streaming([&] { second->End(); });
+  Streaming streaming([&] { second->End(); });
   K_LONG waited = 0;
   EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &waited));
-  streaming.join();
+  EXPECT_TRUE(streaming.Join(g.control));
   EXPECT_EQ(K_EC_COMPLETE, waited);
   EXPECT_EQ(K_E_ABORT, g.Event(&code)) << "the wait took the completion";
   EXPECT_EQ((std::vector<int>{11}), one->Drawn());
@@ -596,14 +630,14 @@ TEST_F(FilterConnectionTest, APausedRendererShowsItsFirstSampleAndHoldsTheNextUn
 
   // The streaming thread: the first sample is drawn at once, the second waits in the renderer.
   std::vector<K_HRESULT> results;
-  std::thread streaming([&] {
+  Streaming streaming([&] {
     for (K_BYTE value : {1, 2, 3}) results.push_back(source->Send(value));
   });
   ASSERT_TRUE(renderer->WaitHolding(1));
   EXPECT_EQ(K_S_OK, g.control->GetState(1000, &state)) << "cued";
   EXPECT_EQ((std::vector<int>{1}), renderer->Drawn());
   ASSERT_EQ(K_S_OK, g.control->Run());
-  streaming.join();
+  ASSERT_TRUE(streaming.Join(g.control)) << "the run let the held sample go";
   EXPECT_EQ((std::vector<int>{1, 2, 3}), renderer->Drawn()) << "running on from the picture it showed";
   EXPECT_EQ((std::vector<K_HRESULT>{K_S_OK, K_S_OK, K_S_OK}), results);
 
@@ -611,10 +645,10 @@ TEST_F(FilterConnectionTest, APausedRendererShowsItsFirstSampleAndHoldsTheNextUn
   ASSERT_EQ(K_S_OK, g.control->Pause());
   EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
   K_HRESULT dropped = K_E_FAIL;
-  std::thread held([&] { dropped = source->Send(4); });
+  Streaming held([&] { dropped = source->Send(4); });
   ASSERT_TRUE(renderer->WaitHolding(2));
   ASSERT_EQ(K_S_OK, g.control->Stop());
-  held.join();
+  ASSERT_TRUE(held.Join(g.control));
   EXPECT_EQ(K_S_FALSE, dropped);
   EXPECT_EQ((std::vector<int>{1, 2, 3}), renderer->Drawn());
 
@@ -627,10 +661,10 @@ TEST_F(FilterConnectionTest, APausedRendererShowsItsFirstSampleAndHoldsTheNextUn
   ASSERT_EQ(K_S_OK, g.control->Pause());
   EXPECT_EQ(K_S_OK, source->Send(10));
   K_HRESULT flushed = K_E_FAIL;
-  std::thread flushedThread([&] { flushed = source->Send(20); });
+  Streaming flushedThread([&] { flushed = source->Send(20); });
   ASSERT_TRUE(renderer->WaitHolding(3));
   EXPECT_EQ(K_S_OK, source->Flush());
-  flushedThread.join();
+  ASSERT_TRUE(flushedThread.Join(g.control)) << "the flush let the held sample go";
   EXPECT_EQ(K_S_FALSE, flushed);
   EXPECT_EQ(K_VFW_S_STATE_INTERMEDIATE, g.control->GetState(0, &state)) << "the cue went with the flush";
   EXPECT_EQ(K_S_OK, source->Send(30));
