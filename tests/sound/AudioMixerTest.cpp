@@ -587,16 +587,22 @@ TEST(AudioVersion27, InitializeDetailsAndInjectedFailures) {
   EXPECT_EQ(K_TestGetLiveAudioVoiceCount(), 0);
 }
 
+// An engine playing through the SDL output under SDL's dummy driver, and its mastering voice.
+void StartDummyOutput(K_IXAudio2** engine, K_IXAudio2MasteringVoice** master) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  K_TestSetAudioManualRender(false);
+  ASSERT_EQ(K_XAudio2Create(engine, 0, K_XAUDIO2_ANY_PROCESSOR), K_S_OK);
+  ASSERT_EQ((*engine)->CreateMasteringVoice(master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects),
+            K_S_OK);
+}
+
 // The real output under SDL's dummy driver: a sound plays to its end on the mixing thread, and a voice destroyed
 // mid-sound shuts down cleanly.
 TEST(AudioSdlOutput, PlaysToTheEndAndShutsDownMidSound) {
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  K_TestSetAudioManualRender(false);
   K_IXAudio2* engine = nullptr;
-  ASSERT_EQ(K_XAudio2Create(&engine, 0, K_XAUDIO2_ANY_PROCESSOR), K_S_OK);
   K_IXAudio2MasteringVoice* master = nullptr;
-  ASSERT_EQ(engine->CreateMasteringVoice(&master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects),
-            K_S_OK);
+  StartDummyOutput(&engine, &master);
+  ASSERT_NE(master, nullptr);
   K_HANDLE ended = K_CreateEventA(nullptr, K_TRUE, K_FALSE, nullptr);
   std::atomic<std::thread::id> callbackThread{};
   RecordingCallback cb;
@@ -629,14 +635,11 @@ TEST(AudioSdlOutput, PlaysToTheEndAndShutsDownMidSound) {
 // silence); a voice started later opens it again, and the device's first frame is the sound's first frame. Where
 // the device cannot be opened again, the sound still runs to its end at its pace and the next one opens it.
 TEST(AudioSdlOutput, ClosesTheIdleDeviceAndStartsTheNextSoundAtItsFirstFrame) {
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  K_TestSetAudioManualRender(false);
   K_TestSetAudioIdleCloseFrames(512);  // one buffer of the device's silence
   K_IXAudio2* engine = nullptr;
-  ASSERT_EQ(K_XAudio2Create(&engine, 0, K_XAUDIO2_ANY_PROCESSOR), K_S_OK);
   K_IXAudio2MasteringVoice* master = nullptr;
-  ASSERT_EQ(engine->CreateMasteringVoice(&master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects),
-            K_S_OK);
+  StartDummyOutput(&engine, &master);
+  ASSERT_NE(master, nullptr);
   K_HANDLE ended = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
   RecordingCallback cb;
   cb.onBufferEnd = [&](void*) { K_SetEvent(ended); };
