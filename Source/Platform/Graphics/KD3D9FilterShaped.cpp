@@ -1,0 +1,751 @@
+// Graphics family: filter-shaped pixel shaders drawn row by row (rules in KD3D9FilterShaped.h).
+//
+// Image filters draw one screen-aligned quad whose pixel shader reads a few texels at fixed offsets from one
+// interpolated coordinate and combines them arithmetically. The general path runs such a shader over 2x2 quads,
+// sampling each lane through doubles; here a draw of that shape runs over rows of pixels instead: the inputs come
+// from the same attribute planes, the program runs on whole rows four pixels at a time (the operations of the
+// executor's kernels, in the same order, without fused multiply-adds), and the texels come from a copy of the
+// sampled level converted to floats once per draw. Every step computes the floats the general path computes, so
+// the bytes written are the same (tests compare the two over a table of programs and states).
+#include "Platform/Graphics/KD3D9FilterShaped.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/Shader/KShaderInternal.h"
+#include "Platform/Graphics/Shader/KShaderTokens.h"
+
+namespace kd3d9 {
+namespace {
+
+using i64 = long long;
+using namespace KShaderIr;
+
+constexpr int kLanes = 64;               // pixels of a row run at once
+constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
+constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
+constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
+
+std::atomic<K_ULONGLONG> gDrawCount{0};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sampling: the rasteriser's SampleLevel for one level of a 2D texture, over a float copy of the level.
+
+i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
+  switch (mode) {
+    case K_D3DTADDRESS_WRAP: {
+      if ((size & (size - 1)) == 0) return i & (size - 1);
+      i64 m = i % size;
+      return m < 0 ? m + size : m;
+    }
+    case K_D3DTADDRESS_MIRROR: {
+      i64 period = 2 * size;
+      i64 m = i % period;
+      if (m < 0) m += period;
+      return m < size ? m : period - 1 - m;
+    }
+    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
+    case K_D3DTADDRESS_MIRRORONCE: {
+      i64 m = i < 0 ? -1 - i : i;
+      return m >= size ? size - 1 : m;
+    }
+    default: return i < 0 ? 0 : (i >= size ? size - 1 : i);
+  }
+}
+
+double TexelCoordinate(double uv, K_UINT size) {
+  double t = uv * double(size);
+  if (!(t == t)) return 0.0;
+  return std::clamp(t, -1099511627776.0, 1099511627776.0);
+}
+
+inline i64 SnapTexel(double t) {
+  double y = t * 256.0 + 0.5;
+  i64 i = i64(y);
+  return double(i) > y ? i - 1 : i;
+}
+
+struct Sampler {
+  bool usable = false;  // false: the sampler reads 0, 0, 0, 1
+  bool point = false;
+  K_DWORD addressU = 0, addressV = 0;
+  alignas(16) float border[4] = {};
+  K_D3D9SurfaceView level{};
+  std::vector<float> texels;  // R, G, B, A of every texel of the level, row after row
+};
+
+// The level as the rasteriser's ReadTexel reads it: 32-bit ARGB by byte / 255, other formats by the codec.
+void ConvertLevel(Sampler& s) {
+  const K_D3D9SurfaceView& v = s.level;
+  s.texels.resize(std::size_t(v.width) * v.height * 4);
+  float* out = s.texels.data();
+  if (v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8) {
+    float unit[256];
+    for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+    const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
+    for (K_UINT y = 0; y < v.height; ++y) {
+      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+      for (K_UINT x = 0; x < v.width; ++x, p += 4, out += 4) {
+        out[0] = unit[p[2]];
+        out[1] = unit[p[1]];
+        out[2] = unit[p[0]];
+        out[3] = opaque ? 1.0f : unit[p[3]];
+      }
+    }
+    return;
+  }
+  for (K_UINT y = 0; y < v.height; ++y)
+    for (K_UINT x = 0; x < v.width; ++x, out += 4) K_D3D9ReadTexel(v, x, y, out);
+}
+
+inline const float* TexelAt(const Sampler& s, i64 x, i64 y) {
+  const i64 ax = AddressTexel(x, s.level.width, s.addressU), ay = AddressTexel(y, s.level.height, s.addressV);
+  if (ax < 0 || ay < 0) return s.border;
+  return s.texels.data() + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+}
+
+// One lane: SampleLevel's steps, the four channels at once (each channel's arithmetic unchanged).
+inline __m128 SampleLane(const Sampler& s, float u, float v) {
+  if (!s.usable) return _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
+  if (s.point)
+    return _mm_loadu_ps(TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
+                                SnapTexel(TexelCoordinate(v, s.level.height)) >> 8));
+  const i64 fx = SnapTexel(TexelCoordinate(u, s.level.width) - 0.5);
+  const i64 fy = SnapTexel(TexelCoordinate(v, s.level.height) - 0.5);
+  const i64 x0 = fx >> 8, y0 = fy >> 8;
+  const __m128 wx1 = _mm_set1_ps(float(fx & 255)), wy1 = _mm_set1_ps(float(fy & 255));
+  const __m128 wx0 = _mm_sub_ps(_mm_set1_ps(256.0f), wx1), wy0 = _mm_sub_ps(_mm_set1_ps(256.0f), wy1);
+  const __m128 t00 = _mm_loadu_ps(TexelAt(s, x0, y0)), t10 = _mm_loadu_ps(TexelAt(s, x0 + 1, y0));
+  const __m128 t01 = _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), t11 = _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1));
+  const __m128 top = _mm_add_ps(_mm_mul_ps(t00, wx0), _mm_mul_ps(t10, wx1));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(t01, wx0), _mm_mul_ps(t11, wx1));
+  // x / 65536 and x * 2^-16 round the same exact value: the same float.
+  return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The program, decoded into steps over rows.
+
+struct Source {
+  int reg = -1;       // lane register, or -1: the constant below
+  float constant[4];  // swizzle and modifier applied
+  std::uint8_t swizzle[4];
+  std::uint8_t modifier = kModifierNone;
+};
+
+struct Step {
+  std::uint16_t opcode;
+  std::uint8_t mask, saturate;
+  int dst;
+  int sourceCount;
+  Source src[3];
+  int sampler;
+};
+
+struct Plan {
+  std::vector<Step> steps;
+  int tempCount = 0;
+  int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
+  Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
+};
+
+bool IsInputSlot(const KShaderProgramInfo& info, int slot) {
+  for (int k = 0; k < info.inputCount; ++k)
+    if (info.inputs[k].slot == slot) return true;
+  return false;
+}
+
+bool MakeSource(const KShaderProgram& program, const KShaderConstants& constants, const Operand& o, Source* out) {
+  if (o.relative != kRelNone || o.modifier == kModifierNot) return false;
+  std::memcpy(out->swizzle, o.swizzle, 4);
+  out->modifier = o.modifier;
+  if (o.file == kFileLane) {
+    const bool temp = o.index < kInputBase;
+    const bool input = o.index >= kInputBase && o.index < kOutputBase &&
+                       IsInputSlot(program.info, int(o.index) - kInputBase);
+    if (!temp && !input) return false;
+    out->reg = o.index;
+    return true;
+  }
+  if (o.file != kFileConst && o.file != kFileDefConst) return false;
+  const float* v = o.file == kFileDefConst ? program.defF[o.index] : constants.f[o.index];
+  for (int c = 0; c < 4; ++c) {
+    float x = v[o.swizzle[c]];
+    if (o.modifier == kModifierNeg) x = -x;
+    if (o.modifier == kModifierAbs) x = std::fabs(x);
+    if (o.modifier == kModifierAbsNeg) x = -std::fabs(x);
+    out->constant[c] = x;
+  }
+  out->reg = -1;
+  return true;
+}
+
+bool Arithmetic(std::uint16_t opcode) {
+  using namespace KShaderToken;
+  switch (opcode) {
+    case kMov: case kAdd: case kSub: case kMul: case kMad: case kMin: case kMax: case kSlt: case kSge: case kFrc:
+    case kAbs: case kLrp: case kCmp: case kRcp: case kDp3: case kDp4:
+      return true;
+    default: return false;
+  }
+}
+
+// The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
+bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
+  const K_DWORD* ss = state.samplerStates[index];
+  const K_D3D9TextureBinding& b = state.textures[index];
+  if (b.levelCount == 0) {  // no texture: 0, 0, 0, 1
+    s->usable = false;
+    return true;
+  }
+  if (b.kind != K_D3D9_TEXTURE_2D) {  // a texture of another kind than declared also reads 0, 0, 0, 1
+    s->usable = false;
+    return true;
+  }
+  K_DWORD mag = ss[K_D3DSAMP_MAGFILTER], min = ss[K_D3DSAMP_MINFILTER];
+  K_DWORD mip = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
+  if (mag == K_D3DTEXF_ANISOTROPIC) mag = K_D3DTEXF_LINEAR;
+  if (min == K_D3DTEXF_ANISOTROPIC) min = K_D3DTEXF_LINEAR;
+  const bool mipmapped = b.levelCount > 1 && mip != K_D3DTEXF_NONE;
+  if (mipmapped || min != mag) return false;
+  const K_UINT last = b.levelCount - 1;
+  s->level = b.levels[ss[K_D3DSAMP_MAXMIPLEVEL] < last ? ss[K_D3DSAMP_MAXMIPLEVEL] : last];
+  if (!s->level.bits || s->level.width == 0 || s->level.height == 0) return false;
+  s->usable = true;
+  s->point = mag == K_D3DTEXF_POINT || mag == K_D3DTEXF_NONE;
+  s->addressU = ss[K_D3DSAMP_ADDRESSU];
+  s->addressV = ss[K_D3DSAMP_ADDRESSV];
+  const K_DWORD c = ss[K_D3DSAMP_BORDERCOLOR];
+  s->border[0] = ByteToUnit((c >> 16) & 0xFF);
+  s->border[1] = ByteToUnit((c >> 8) & 0xFF);
+  s->border[2] = ByteToUnit(c & 0xFF);
+  s->border[3] = ByteToUnit(c >> 24);
+  return true;
+}
+
+bool Overlaps(const K_D3D9SurfaceView& a, const K_D3D9SurfaceView& b) {
+  const K_BYTE* a1 = a.bits + K_D3D9SurfaceBytes(a.format, a.width, a.height, a.pitch);
+  const K_BYTE* b1 = b.bits + K_D3D9SurfaceBytes(b.format, b.width, b.height, b.pitch);
+  return a.bits < b1 && b.bits < a1;
+}
+
+// The program as steps, or false when it is not of the shape this path runs.
+bool MakePlan(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target, Plan* plan) {
+  using namespace KShaderToken;
+  const KShaderProgram& program = *state.pixelShader;
+  const KShaderProgramInfo& info = program.info;
+  if (info.stage != KShaderStage::Pixel || info.colorOutputsWritten != 1 || info.writesDepth || info.usesPosition ||
+      info.usesFace || info.usesTexKill || program.relativeInputs)
+    return false;
+  for (int& slot : plan->inputSlots) slot = -1;
+  const bool flat = state.renderStates[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
+  for (int k = 0; k < info.inputCount; ++k) {
+    const KShaderSemantic& in = info.inputs[k];
+    if (in.usage == K_D3DDECLUSAGE_TEXCOORD && in.usageIndex < int(K_D3D9_PIPELINE_STAGES)) {
+      plan->inputSlots[in.slot] = kAttrTex + 4 * in.usageIndex;
+    } else if (in.usage == K_D3DDECLUSAGE_COLOR && in.usageIndex < 2 && !flat) {
+      plan->inputSlots[in.slot] = in.usageIndex == 0 ? kAttrDiffuse : kAttrSpecular;
+    } else {
+      return false;
+    }
+  }
+  bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
+  plan->tempCount = program.tempCount;
+  for (const Op& op : program.ops) {
+    if (op.opcode == kNop) continue;
+    if (op.predicated) return false;
+    const bool texld = op.opcode == kTexld;
+    if (!texld && !Arithmetic(op.opcode)) return false;
+    if (op.dst.file != kFileLane || op.dst.relative != kRelNone) return false;
+    if (op.dst.index >= kInputBase && op.dst.index != kOutputBase) return false;
+    Step step{};
+    step.opcode = op.opcode;
+    step.mask = op.mask;
+    step.saturate = op.saturate;
+    step.dst = op.dst.index;
+    step.sourceCount = texld ? 1 : op.sourceCount;
+    step.sampler = -1;
+    if (step.sourceCount > 3) return false;
+    for (int i = 0; i < step.sourceCount; ++i)
+      if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+    if (texld) {
+      if (op.control != 0 || op.textureKind != kShaderTexture2D || op.src[1].file != kFileSampler ||
+          op.src[1].index >= K_D3D9_PIPELINE_SAMPLERS)
+        return false;
+      step.sampler = op.src[1].index;
+      if (!samplerUsed[step.sampler]) {
+        if (!MakeSampler(state, step.sampler, &plan->samplers[step.sampler])) return false;
+        const Sampler& s = plan->samplers[step.sampler];
+        if (s.usable && Overlaps(s.level, target)) return false;
+        samplerUsed[step.sampler] = true;
+      }
+    }
+    plan->steps.push_back(step);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Triangle set-up: the rasteriser's, for pre-transformed affine triangles inside the guard band.
+
+struct Triangle {
+  i64 a[3], b[3], c[3], bias[3];
+  int minX, maxX, minY, maxY;
+  double planeX, planeY;
+  double v0[4 * kShaderPixelInputs];          // vertex 0's inputs
+  double slopeX[4 * kShaderPixelInputs];      // per input component: change along x and along y
+  double slopeY[4 * kShaderPixelInputs];
+};
+
+struct ScreenVertex {
+  double p[4];
+  float in[4 * kShaderPixelInputs];
+};
+
+i64 FloorDiv(i64 n, i64 d) {
+  i64 q = n / d;
+  return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+
+struct Clip {
+  i64 left, top, right, bottom;
+};
+
+// EmitTriangle's steps; false when the triangle draws nothing.
+bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const Plan& plan, Triangle* t) {
+  i64 X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = i64(std::floor(v[i]->p[0] * 256.0 + 0.5));
+    Y[i] = i64(std::floor(v[i]->p[1] * 256.0 + 0.5));
+  }
+  i64 area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
+  if (area == 0) return false;
+  if ((cull == K_D3DCULL_CW && area > 0) || (cull == K_D3DCULL_CCW && area < 0)) return false;
+  int order[3] = {0, 1, 2};
+  if (area < 0) {
+    std::swap(order[1], order[2]);
+    std::swap(X[1], X[2]);
+    std::swap(Y[1], Y[2]);
+    area = -area;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    const i64 dx = X[j] - X[i], dy = Y[j] - Y[i];
+    t->a[k] = -256 * dy;
+    t->b[k] = 256 * dx;
+    t->c[k] = dy * X[i] - dx * Y[i];
+    t->bias[k] = ((dy == 0 && dx > 0) || dy < 0) ? 0 : 1;
+  }
+  const double invArea = 1.0 / double(area);
+  const i64 minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
+  const i64 minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
+  t->minX = int(std::max<i64>(-FloorDiv(-minX, 256), clip.left));
+  t->maxX = int(std::min<i64>(FloorDiv(maxX, 256), clip.right - 1));
+  t->minY = int(std::max<i64>(-FloorDiv(-minY, 256), clip.top));
+  t->maxY = int(std::min<i64>(FloorDiv(maxY, 256), clip.bottom - 1));
+  if (t->minX > t->maxX || t->minY > t->maxY) return false;
+  t->planeX = double(X[0]) / 256.0;
+  t->planeY = double(Y[0]) / 256.0;
+  const ScreenVertex* s[3] = {v[order[0]], v[order[1]], v[order[2]]};
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
+    if (plan.inputSlots[slot] < 0) continue;
+    for (int c = 0; c < 4; ++c) {
+      const int a = 4 * slot + c;
+      const double a0 = s[0]->in[a], a1 = s[1]->in[a], a2 = s[2]->in[a];
+      t->v0[a] = a0;
+      t->slopeX[a] = (double(t->a[0]) * a0 + double(t->a[1]) * a1 + double(t->a[2]) * a2) * invArea;
+      t->slopeY[a] = (double(t->b[0]) * a0 + double(t->b[1]) * a1 + double(t->b[2]) * a2) * invArea;
+    }
+  }
+  return true;
+}
+
+bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
+  *lo = t.minX;
+  *hi = t.maxX;
+  for (int k = 0; k < 3; ++k) {
+    const i64 e = t.c[k] + t.b[k] * py;
+    const i64 need = t.bias[k] - e;
+    if (t.a[k] > 0) {
+      *lo = std::max(*lo, -FloorDiv(-need, t.a[k]));
+    } else if (t.a[k] < 0) {
+      *hi = std::min(*hi, FloorDiv(-need, -t.a[k]));
+    } else if (need > 0) {
+      return false;
+    }
+  }
+  return *lo <= *hi;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Running the steps over a chunk of a row: registers hold kLanes lanes per component, as the executor's do.
+
+struct Machine {
+  alignas(16) float reg[kLaneRegisters][4][kLanes];
+  alignas(16) float scratch[3][4][kLanes];
+  alignas(16) float res[4][kLanes];
+};
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+inline __m128 Saturate(__m128 v) {  // NaN gives 0
+  const __m128 one = _mm_set1_ps(1.0f);
+  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
+}
+// std::floor, four at a time: through the integer conversion below 2^23, the value itself at or above (whole,
+// infinite or NaN); floor(-0) stays -0.
+inline __m128 Floor(__m128 x) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+  __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+  t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+  t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
+  return Select(small, t, x);
+}
+
+// A source component's lanes: the register row itself when read plainly, else a copy with the modifier applied
+// (or the constant repeated) in `scratch`.
+const float* Row(Machine& m, const Source& s, int component, float* scratch, int n) {
+  if (s.reg < 0) {
+    const __m128 v = _mm_set1_ps(s.constant[component]);
+    for (int l = 0; l < n; l += 4) _mm_store_ps(scratch + l, v);
+    return scratch;
+  }
+  const float* row = m.reg[s.reg][s.swizzle[component]];
+  if (s.modifier == kModifierNone) return row;
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (int l = 0; l < n; l += 4) {
+    const __m128 x = _mm_load_ps(row + l);
+    __m128 r = s.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
+    if (s.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
+    _mm_store_ps(scratch + l, r);
+  }
+  return scratch;
+}
+
+// Results in m.res: each masked component from the same component of the sources.
+template <class F>
+void Each(Machine& m, const Step& s, int n, F f) {
+  for (int c = 0; c < 4; ++c) {
+    if (!(s.mask & (1u << c))) continue;
+    const float* a = Row(m, s.src[0], c, m.scratch[0][c], n);
+    const float* b = s.sourceCount > 1 ? Row(m, s.src[1], c, m.scratch[1][c], n) : a;
+    const float* e = s.sourceCount > 2 ? Row(m, s.src[2], c, m.scratch[2][c], n) : a;
+    float* to = m.res[c];
+    for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(_mm_load_ps(a + l), _mm_load_ps(b + l), _mm_load_ps(e + l)));
+  }
+}
+
+// One result per lane from whole sources, into every masked component.
+template <class F>
+void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
+  const float* a[4] = {};
+  const float* b[4] = {};
+  for (int c = 0; c < reads; ++c) {
+    a[c] = Row(m, s.src[0], c, m.scratch[0][c], n);
+    if (s.sourceCount > 1) b[c] = Row(m, s.src[1], c, m.scratch[1][c], n);
+  }
+  for (int l = 0; l < n; l += 4) {
+    const __m128 r = f(a, b, l);
+    for (int c = 0; c < 4; ++c)
+      if (s.mask & (1u << c)) _mm_store_ps(m.res[c] + l, r);
+  }
+}
+
+void Compute(Machine& m, const Plan& plan, const Step& s, int n) {
+  using namespace KShaderToken;
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  switch (s.opcode) {
+    case kMov: Each(m, s, n, [](__m128 x, __m128, __m128) { return x; }); break;
+    case kAdd: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
+    case kSub: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
+    case kMul: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
+    case kMad: Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
+    case kMin: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
+    case kMax: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
+    case kSlt: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
+    case kSge: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
+    case kFrc: Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_sub_ps(x, Floor(x)); }); break;
+    case kAbs:
+      Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
+      break;
+    case kLrp:
+      Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
+      break;
+    case kCmp: Each(m, s, n, [&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
+    case kRcp:  // rcp(+0) and rcp(-0) are +inf
+      Scalar(m, s, n, 1, [&](const float* const* a, const float* const*, int l) {
+        const __m128 x = _mm_load_ps(a[0] + l);
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()), _mm_div_ps(one, x));
+      });
+      break;
+    case kDp3:
+      Scalar(m, s, n, 3, [](const float* const* a, const float* const* b, int l) {
+        auto at = [&](const float* const* r, int c) { return _mm_load_ps(r[c] + l); };
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(a, 0), at(b, 0)), _mm_mul_ps(at(a, 1), at(b, 1))),
+                          _mm_mul_ps(at(a, 2), at(b, 2)));
+      });
+      break;
+    case kDp4:
+      Scalar(m, s, n, 4, [](const float* const* a, const float* const* b, int l) {
+        auto at = [&](const float* const* r, int c) { return _mm_load_ps(r[c] + l); };
+        return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(at(a, 0), at(b, 0)), _mm_mul_ps(at(a, 1), at(b, 1))),
+                                     _mm_mul_ps(at(a, 2), at(b, 2))),
+                          _mm_mul_ps(at(a, 3), at(b, 3)));
+      });
+      break;
+    case kTexld: {
+      const Sampler& sampler = plan.samplers[s.sampler];
+      const float* u = Row(m, s.src[0], 0, m.scratch[0][0], n);
+      const float* v = Row(m, s.src[0], 1, m.scratch[0][1], n);
+      for (int l = 0; l < n; l += 4) {
+        __m128 t0 = SampleLane(sampler, u[l], v[l]), t1 = SampleLane(sampler, u[l + 1], v[l + 1]);
+        __m128 t2 = SampleLane(sampler, u[l + 2], v[l + 2]), t3 = SampleLane(sampler, u[l + 3], v[l + 3]);
+        _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
+        _mm_store_ps(m.res[0] + l, t0);
+        _mm_store_ps(m.res[1] + l, t1);
+        _mm_store_ps(m.res[2] + l, t2);
+        _mm_store_ps(m.res[3] + l, t3);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+void Write(Machine& m, const Step& s, int n) {
+  for (int c = 0; c < 4; ++c) {
+    if (!(s.mask & (1u << c))) continue;
+    float* to = m.reg[s.dst][c];
+    const float* from = m.res[c];
+    if (s.saturate) {
+      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(_mm_load_ps(from + l)));
+    } else {
+      std::memcpy(to, from, sizeof(float) * std::size_t(n));
+    }
+  }
+}
+
+struct Draw {
+  const Plan* plan;
+  std::vector<Triangle> triangles;
+  K_D3D9SurfaceView target;
+};
+
+// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int n) {
+  const double dy = double(py) - t.planeY;
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
+    if (plan.inputSlots[slot] < 0) continue;
+    for (int c = 0; c < 4; ++c) {
+      const int a = 4 * slot + c;
+      const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
+      float* row = m.reg[kInputBase + slot][c];
+      for (int l = 0; l < n; l += 4) {
+        const double x0 = double(x + l) - t.planeX;
+        const __m128d d01 = _mm_setr_pd(x0, double(x + l + 1) - t.planeX);
+        const __m128d d23 = _mm_setr_pd(double(x + l + 2) - t.planeX, double(x + l + 3) - t.planeX);
+        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d01)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d23)));
+        _mm_store_ps(row + l, _mm_movelh_ps(lo, hi));
+      }
+    }
+  }
+}
+
+// oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
+// + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
+void WriteRow(Machine& m, const K_D3D9SurfaceView& target, int x, int py, int n) {
+  const float (*c)[kLanes] = m.reg[kOutputBase];
+  if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
+    K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const __m128i opaque = _mm_set1_epi32(target.format == K_D3DFMT_X8R8G8B8 ? int(0xFF000000u) : 0);
+    auto bytes = [&](__m128 v) {
+      const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+      const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
+      const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
+      return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
+                          _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
+    };
+    for (int l = 0; l < n; l += 4) {
+      const __m128i r = bytes(_mm_load_ps(c[0] + l)), g = bytes(_mm_load_ps(c[1] + l));
+      const __m128i b = bytes(_mm_load_ps(c[2] + l)), a = bytes(_mm_load_ps(c[3] + l));
+      __m128i argb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(a, 24), _mm_slli_epi32(r, 16)),
+                                  _mm_or_si128(_mm_slli_epi32(g, 8), b));
+      argb = _mm_or_si128(argb, opaque);
+      if (n - l >= 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * l), argb);
+      } else {
+        alignas(16) std::uint32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), argb);
+        std::memcpy(p + 4 * l, v, 4 * std::size_t(n - l));
+      }
+    }
+    return;
+  }
+  for (int l = 0; l < n; ++l) {
+    float rgba[4];
+    for (int k = 0; k < 4; ++k) {
+      const float v = c[k][l];
+      rgba[k] = v == v ? v : std::numeric_limits<float>::quiet_NaN();
+    }
+    K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+  }
+}
+
+void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count) {
+  const Plan& plan = *d.plan;
+  const int n = (count + 3) & ~3;
+  // Registers a run may read before writing start at 0, as the executor's do.
+  for (int r = 0; r < plan.tempCount; ++r)
+    for (int c = 0; c < 4; ++c) std::memset(m.reg[kTempBase + r][c], 0, sizeof(float) * std::size_t(n));
+  for (int c = 0; c < 4; ++c) std::memset(m.reg[kOutputBase][c], 0, sizeof(float) * std::size_t(n));
+  SetInputs(m, plan, t, x, py, n);
+  for (const Step& s : plan.steps) {
+    Compute(m, plan, s, n);
+    Write(m, s, n);
+  }
+  WriteRow(m, d.target, x, py, count);
+}
+
+void RunBand(const Draw& d, int band, int bands) {
+  std::unique_ptr<Machine> m(new Machine);
+  for (const Triangle& t : d.triangles)
+    for (int py = t.minY; py <= t.maxY; ++py) {
+      if (bands > 1 && (py / kBandRows) % bands != band) continue;
+      i64 lo, hi;
+      if (!RowSpan(t, py, &lo, &hi)) continue;
+      for (i64 x = lo; x <= hi; x += kLanes) RunChunk(*m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+    }
+}
+
+int BandCount(i64 pixels) {
+  K_UINT n = K_D3D9GetPipelineThreads();
+  if (n == 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    n = hw == 0 ? 1 : std::min(hw, 8u);
+    if (pixels < 64 * 64) n = 1;
+  }
+  return int(std::min<K_UINT>(n, 32));
+}
+
+}  // namespace
+}  // namespace kd3d9
+
+using namespace kd3d9;
+
+bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                            const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  const K_DWORD* rs = state.renderStates;
+  if (!state.pixelShader || !state.pixelConstants || !call.vertices || call.indices || call.primitiveCount == 0 ||
+      call.primitiveCount > K_UINT(kMaxTriangles) || call.baseVertex < 0)
+    return false;
+  K_UINT needed;
+  switch (call.primitiveType) {
+    case K_D3DPT_TRIANGLELIST: needed = 3 * call.primitiveCount; break;
+    case K_D3DPT_TRIANGLESTRIP:
+    case K_D3DPT_TRIANGLEFAN: needed = call.primitiveCount + 2; break;
+    default: return false;
+  }
+  if (K_ULONGLONG(call.baseVertex) + needed > call.vertexCount) return false;
+  if (!target.bits || target.width == 0 || target.height == 0 || target.pitch <= 0 ||
+      !K_D3D9IsRenderTargetFormat(target.format))
+    return false;
+  // Nothing between the shader and the target but the conversion.
+  if (rs[K_D3DRS_ALPHABLENDENABLE] || rs[K_D3DRS_ALPHATESTENABLE] || rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID)
+    return false;
+  if (rs[K_D3DRS_FOGENABLE] && state.pixelShader->info.major < 3) return false;
+  if (depth && (rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE || rs[K_D3DRS_STENCILENABLE])) return false;
+  K_DWORD mask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
+  if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) mask |= 0x8;
+  if (mask != 0xF) return false;
+  for (const K_D3D9SurfaceView& extra : state.extraTargets)
+    if (extra.bits) return false;
+  VertexLayout layout;
+  if (!DecodeVertexLayout(state, &layout) || !layout.pretransformed || layout.size == 0 ||
+      call.vertexStride < layout.size)
+    return false;
+  std::unique_ptr<Plan> plan(new Plan);
+  if (!MakePlan(state, target, plan.get())) return false;
+
+  // Vertices: the vertex stage's screen positions and the attributes each input slot takes.
+  VertexStage stage;
+  PrepareVertexStage(state, layout, &stage);
+  std::vector<ScreenVertex> vertices(needed);
+  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
+  for (K_UINT i = 0; i < needed; ++i) {
+    float attr[kAttrCount];
+    ScreenVertex& v = vertices[i];
+    RunVertexStage(stage, vb + K_SIZE_T(K_UINT(call.baseVertex) + i) * call.vertexStride, v.p, attr);
+    for (double c : v.p)
+      if (!std::isfinite(c)) return false;
+    if (std::fabs(v.p[0]) > kGuard || std::fabs(v.p[1]) > kGuard) return false;
+    if (v.p[3] != vertices[0].p[3]) return false;  // attributes would follow the 1/w rule
+    std::memset(v.in, 0, sizeof v.in);
+    for (int slot = 0; slot < kShaderPixelInputs; ++slot)
+      if (plan->inputSlots[slot] >= 0) std::memcpy(v.in + 4 * slot, attr + plan->inputSlots[slot], 4 * sizeof(float));
+  }
+  for (Sampler& s : plan->samplers)
+    if (s.usable) ConvertLevel(s);
+
+  // The clip rectangle: viewport, target and scissor.
+  const K_D3DVIEWPORT9& vp = state.viewport;
+  Clip clip{vp.X, vp.Y, K_LONGLONG(vp.X) + vp.Width, K_LONGLONG(vp.Y) + vp.Height};
+  clip.right = std::min<i64>(clip.right, target.width);
+  clip.bottom = std::min<i64>(clip.bottom, target.height);
+  if (rs[K_D3DRS_SCISSORTESTENABLE]) {
+    clip.left = std::max<i64>(clip.left, state.scissor.left);
+    clip.top = std::max<i64>(clip.top, state.scissor.top);
+    clip.right = std::min<i64>(clip.right, state.scissor.right);
+    clip.bottom = std::min<i64>(clip.bottom, state.scissor.bottom);
+  }
+  clip.right = std::max(clip.right, clip.left);
+  clip.bottom = std::max(clip.bottom, clip.top);
+
+  Draw draw;
+  draw.plan = plan.get();
+  draw.target = target;
+  i64 pixels = 0;
+  if (clip.left < clip.right && clip.top < clip.bottom)
+    for (K_UINT n = 0; n < call.primitiveCount; ++n) {
+      const ScreenVertex* v[3];
+      switch (call.primitiveType) {
+        case K_D3DPT_TRIANGLELIST: v[0] = &vertices[3 * n], v[1] = &vertices[3 * n + 1], v[2] = &vertices[3 * n + 2]; break;
+        case K_D3DPT_TRIANGLESTRIP:
+          if (n & 1) v[0] = &vertices[n + 1], v[1] = &vertices[n], v[2] = &vertices[n + 2];
+          else v[0] = &vertices[n], v[1] = &vertices[n + 1], v[2] = &vertices[n + 2];
+          break;
+        default: v[0] = &vertices[n + 1], v[1] = &vertices[n + 2], v[2] = &vertices[0]; break;
+      }
+      Triangle t;
+      if (!SetUp(v, rs[K_D3DRS_CULLMODE], clip, *plan, &t)) continue;
+      draw.triangles.push_back(t);
+      pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
+    }
+  const int bands = BandCount(pixels);
+  if (bands <= 1) {
+    RunBand(draw, 0, 1);
+  } else {
+    std::vector<std::thread> threads;
+    for (int b = 1; b < bands; ++b) threads.emplace_back(RunBand, std::cref(draw), b, bands);
+    RunBand(draw, 0, bands);
+    for (std::thread& t : threads) t.join();
+  }
+  gDrawCount.fetch_add(1);
+  return true;
+}
+
+K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
