@@ -192,11 +192,15 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   } cases[] = {
       {"1 tap, 1:1", {blur1.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, exact}},
-      {"7 taps, 64x32 picture into X8", {blur7.get(), K_D3DFMT_X8R8G8B8, 64, 32, K_D3DFMT_X8R8G8B8, 64, 32,
+      {"7 taps, 60x30 picture into X8", {blur7.get(), K_D3DFMT_X8R8G8B8, 60, 30, K_D3DFMT_X8R8G8B8, 60, 30,
                                          K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP,
-                                         Quad(-0.5f, -0.5f, 63.5f, 31.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true)}},
+                                         Quad(-0.5f, -0.5f, 59.5f, 29.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true)}},
+      {"7 taps, 60x30 picture stretched", {blur7.get(), K_D3DFMT_A8R8G8B8, 60, 30, K_D3DFMT_A8R8G8B8, 37, 23,
+                                           K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
       {"15 taps, stretched, wrap", {blur15.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                                      K_D3DTEXF_LINEAR, K_D3DTADDRESS_WRAP, stretched}},
+      {"15 taps, point, clamp", {blur15.get(), K_D3DFMT_X8R8G8B8, 32, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                  K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, stretched}},
       {"15 taps, point, mirror", {blur15.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                                    K_D3DTEXF_POINT, K_D3DTADDRESS_MIRROR, stretched}},
       {"7 taps, half floats into floats, border", {blur7.get(), K_D3DFMT_A16B16G16R16F, 16, 16,
@@ -227,6 +231,22 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
       state.viewport = K_D3DVIEWPORT9{3, 2, 30, 19, 0.0f, 1.0f};
       state.renderStates[K_D3DRS_SCISSORTESTENABLE] = 1;
       state.scissor = K_RECT{1, 4, 29, 40};
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  // The engine's filter draws keep blending on as one times the source plus zero times the target, and an alpha
+  // test that always passes: into a float target of random bits (infinities and NaNs among them) the target's
+  // value still takes part.
+  for (K_DWORD format : {K_D3DFMT_A32B32G32R32F, K_D3DFMT_A16B16G16R16F, K_D3DFMT_A8R8G8B8}) {
+    SCOPED_TRACE("blend of one and zero, format " + std::to_string(format));
+    DrawCase s{arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, format, 37, 23};
+    s.vertices = stretched;
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface&) {
+      state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+      state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_ONE;
+      state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
+      state.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
+      state.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_ALWAYS;
     };
     EXPECT_TRUE(DrawBothWays(s));
   }

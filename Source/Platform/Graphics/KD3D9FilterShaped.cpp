@@ -75,43 +75,68 @@ inline i64 SnapTexel(double t) {
   return double(i) > y ? i - 1 : i;
 }
 
+// The float copies of sampled levels, kept by the drawing thread from one draw to the next so that a draw neither
+// allocates nor touches fresh pages.
+struct TexelStore {
+  std::unique_ptr<float[]> data;
+  std::size_t capacity = 0;
+  float* Take(std::size_t floats) {
+    if (floats > capacity) {
+      data.reset(new float[floats]);
+      capacity = floats;
+    }
+    return data.get();
+  }
+};
+thread_local TexelStore tTexelStores[K_D3D9_PIPELINE_SAMPLERS];
+
 struct Sampler {
   bool usable = false;  // false: the sampler reads 0, 0, 0, 1
   bool point = false;
+  bool bytes = false;   // texels are byte / 255: finite and never negative
   K_DWORD addressU = 0, addressV = 0;
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
-  std::vector<float> texels;  // R, G, B, A of every texel of the level, row after row
+  float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
+  bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
-// The level as the rasteriser's ReadTexel reads it: 32-bit ARGB by byte / 255, other formats by the codec.
-void ConvertLevel(Sampler& s) {
+// Rows y0, y0 + step, ... of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
+// formats by the codec.
+void ConvertRows(const Sampler& s, K_UINT y0, K_UINT step) {
   const K_D3D9SurfaceView& v = s.level;
-  s.texels.resize(std::size_t(v.width) * v.height * 4);
-  float* out = s.texels.data();
-  if (v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8) {
-    float unit[256];
-    for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
-    const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
-    for (K_UINT y = 0; y < v.height; ++y) {
-      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-      for (K_UINT x = 0; x < v.width; ++x, p += 4, out += 4) {
-        out[0] = unit[p[2]];
-        out[1] = unit[p[1]];
-        out[2] = unit[p[0]];
-        out[3] = opaque ? 1.0f : unit[p[3]];
-      }
+  const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
+  const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
+  float unit[256];
+  for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+  for (K_UINT y = y0; y < v.height; y += step) {
+    float* out = s.texels + std::size_t(y) * v.width * 4;
+    if (!argb) {
+      for (K_UINT x = 0; x < v.width; ++x, out += 4) K_D3D9ReadTexel(v, x, y, out);
+      continue;
     }
-    return;
+    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+    for (K_UINT x = 0; x < v.width; ++x, p += 4, out += 4) {
+      out[0] = unit[p[2]];
+      out[1] = unit[p[1]];
+      out[2] = unit[p[0]];
+      out[3] = opaque ? 1.0f : unit[p[3]];
+    }
   }
-  for (K_UINT y = 0; y < v.height; ++y)
-    for (K_UINT x = 0; x < v.width; ++x, out += 4) K_D3D9ReadTexel(v, x, y, out);
 }
 
 inline const float* TexelAt(const Sampler& s, i64 x, i64 y) {
   const i64 ax = AddressTexel(x, s.level.width, s.addressU), ay = AddressTexel(y, s.level.height, s.addressV);
   if (ax < 0 || ay < 0) return s.border;
-  return s.texels.data() + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+  return s.texels + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+}
+
+inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx1, __m128 wy1) {
+  const __m128 wx0 = _mm_sub_ps(_mm_set1_ps(256.0f), wx1), wy0 = _mm_sub_ps(_mm_set1_ps(256.0f), wy1);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(t00, wx0), _mm_mul_ps(t10, wx1));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(t01, wx0), _mm_mul_ps(t11, wx1));
+  // x / 65536 and x * 2^-16 round the same exact value: the same float.
+  return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
 }
 
 // One lane: SampleLevel's steps, the four channels at once (each channel's arithmetic unchanged).
@@ -123,14 +148,85 @@ inline __m128 SampleLane(const Sampler& s, float u, float v) {
   const i64 fx = SnapTexel(TexelCoordinate(u, s.level.width) - 0.5);
   const i64 fy = SnapTexel(TexelCoordinate(v, s.level.height) - 0.5);
   const i64 x0 = fx >> 8, y0 = fy >> 8;
-  const __m128 wx1 = _mm_set1_ps(float(fx & 255)), wy1 = _mm_set1_ps(float(fy & 255));
-  const __m128 wx0 = _mm_sub_ps(_mm_set1_ps(256.0f), wx1), wy0 = _mm_sub_ps(_mm_set1_ps(256.0f), wy1);
-  const __m128 t00 = _mm_loadu_ps(TexelAt(s, x0, y0)), t10 = _mm_loadu_ps(TexelAt(s, x0 + 1, y0));
-  const __m128 t01 = _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), t11 = _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1));
-  const __m128 top = _mm_add_ps(_mm_mul_ps(t00, wx0), _mm_mul_ps(t10, wx1));
-  const __m128 bottom = _mm_add_ps(_mm_mul_ps(t01, wx0), _mm_mul_ps(t11, wx1));
-  // x / 65536 and x * 2^-16 round the same exact value: the same float.
-  return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
+  return Bilinear(_mm_loadu_ps(TexelAt(s, x0, y0)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0)),
+                  _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1)),
+                  _mm_set1_ps(float(fx & 255)), _mm_set1_ps(float(fy & 255)));
+}
+
+// SnapTexel(TexelCoordinate(c, size) - shift) >> 8 of four lanes (shift 0.5 for bilinear, 0 for point), in the
+// same double operations as the scalar steps, for coordinates whose texel coordinate stays below 2^22 (false:
+// some lane does not, and nothing is stored). NaN reads as 0, as TexelCoordinate reads it.
+inline bool SnapBlock(const float* c, K_UINT size, double shift, __m128i* snapped) {
+  const __m128 v = _mm_load_ps(c);
+  const __m128d scale = _mm_set1_pd(double(size)), limit = _mm_set1_pd(4194304.0);
+  const __m128d sign = _mm_set1_pd(-0.0), offset = _mm_set1_pd(shift);
+  __m128i half[2];
+  for (int h = 0; h < 2; ++h) {
+    __m128d t = _mm_mul_pd(_mm_cvtps_pd(h == 0 ? v : _mm_movehl_ps(v, v)), scale);
+    t = _mm_and_pd(t, _mm_cmpord_pd(t, t));
+    if (_mm_movemask_pd(_mm_cmpge_pd(_mm_andnot_pd(sign, t), limit)) != 0) return false;
+    const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, offset), _mm_set1_pd(256.0)), _mm_set1_pd(0.5));
+    __m128i i = _mm_cvttpd_epi32(y);
+    const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(i), y);  // truncated up (negative y): one less
+    i = _mm_add_epi32(i, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+    half[h] = i;
+  }
+  *snapped = _mm_unpacklo_epi64(half[0], half[1]);
+  return true;
+}
+
+inline __m128i ClampBlock(__m128i v, int last) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(last);
+  v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
+  const __m128i over = _mm_cmpgt_epi32(v, top);
+  return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
+}
+
+// Four lanes at once, transposed: out[c] holds channel c of the four lanes.
+void SampleBlock(const Sampler& s, const float* u, const float* v, __m128 out[4]) {
+  __m128i fx, fy;
+  const double shift = s.point ? 0.0 : 0.5;
+  if (!s.clamped || !SnapBlock(u, s.level.width, shift, &fx) || !SnapBlock(v, s.level.height, shift, &fy)) {
+    out[0] = SampleLane(s, u[0], v[0]), out[1] = SampleLane(s, u[1], v[1]);
+    out[2] = SampleLane(s, u[2], v[2]), out[3] = SampleLane(s, u[3], v[3]);
+    _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+    return;
+  }
+  const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
+  const std::size_t rowFloats = std::size_t(s.level.width) * 4;
+  alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+  const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8);
+  _mm_store_si128(reinterpret_cast<__m128i*>(x0), ClampBlock(ix, lastX));
+  _mm_store_si128(reinterpret_cast<__m128i*>(y0), ClampBlock(iy, lastY));
+  __m128 t[4];
+  if (s.point) {
+    for (int l = 0; l < 4; ++l) t[l] = _mm_load_ps(s.texels + std::size_t(y0[l]) * rowFloats + 4 * std::size_t(x0[l]));
+  } else {
+    const __m128i one = _mm_set1_epi32(1), fraction = _mm_set1_epi32(255);
+    _mm_store_si128(reinterpret_cast<__m128i*>(x1), ClampBlock(_mm_add_epi32(ix, one), lastX));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y1), ClampBlock(_mm_add_epi32(iy, one), lastY));
+    alignas(16) float wx[4], wy[4];
+    _mm_store_ps(wx, _mm_cvtepi32_ps(_mm_and_si128(fx, fraction)));
+    _mm_store_ps(wy, _mm_cvtepi32_ps(_mm_and_si128(fy, fraction)));
+    // Byte texels are finite and not negative: with no weight on the second row, (top * 256 + bottom * 0) / 65536
+    // is top / 256 exactly.
+    const bool oneRow = s.bytes && wy[0] == 0.0f && wy[1] == 0.0f && wy[2] == 0.0f && wy[3] == 0.0f;
+    for (int l = 0; l < 4; ++l) {
+      const float* r0 = s.texels + std::size_t(y0[l]) * rowFloats;
+      const __m128 t00 = _mm_load_ps(r0 + 4 * std::size_t(x0[l])), t10 = _mm_load_ps(r0 + 4 * std::size_t(x1[l]));
+      const __m128 wx1 = _mm_set1_ps(wx[l]);
+      if (oneRow) {
+        const __m128 top = _mm_add_ps(_mm_mul_ps(t00, _mm_sub_ps(_mm_set1_ps(256.0f), wx1)), _mm_mul_ps(t10, wx1));
+        t[l] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
+        continue;
+      }
+      const float* r1 = s.texels + std::size_t(y1[l]) * rowFloats;
+      t[l] = Bilinear(t00, t10, _mm_load_ps(r1 + 4 * std::size_t(x0[l])), _mm_load_ps(r1 + 4 * std::size_t(x1[l])),
+                      wx1, _mm_set1_ps(wy[l]));
+    }
+  }
+  _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+  for (int c = 0; c < 4; ++c) out[c] = t[c];
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -225,6 +321,12 @@ bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   s->point = mag == K_D3DTEXF_POINT || mag == K_D3DTEXF_NONE;
   s->addressU = ss[K_D3DSAMP_ADDRESSU];
   s->addressV = ss[K_D3DSAMP_ADDRESSV];
+  s->bytes = s->level.format == K_D3DFMT_A8R8G8B8 || s->level.format == K_D3DFMT_X8R8G8B8;
+  auto clamps = [](K_DWORD mode) {  // AddressTexel clamps every mode it does not name
+    return mode != K_D3DTADDRESS_WRAP && mode != K_D3DTADDRESS_MIRROR && mode != K_D3DTADDRESS_BORDER &&
+           mode != K_D3DTADDRESS_MIRRORONCE;
+  };
+  s->clamped = clamps(s->addressU) && clamps(s->addressV);
   const K_DWORD c = ss[K_D3DSAMP_BORDERCOLOR];
   s->border[0] = ByteToUnit((c >> 16) & 0xFF);
   s->border[1] = ByteToUnit((c >> 8) & 0xFF);
@@ -510,13 +612,14 @@ void Compute(Machine& m, const Plan& plan, const Step& s, int n) {
       const float* u = Row(m, s.src[0], 0, m.scratch[0][0], n);
       const float* v = Row(m, s.src[0], 1, m.scratch[0][1], n);
       for (int l = 0; l < n; l += 4) {
-        __m128 t0 = SampleLane(sampler, u[l], v[l]), t1 = SampleLane(sampler, u[l + 1], v[l + 1]);
-        __m128 t2 = SampleLane(sampler, u[l + 2], v[l + 2]), t3 = SampleLane(sampler, u[l + 3], v[l + 3]);
-        _MM_TRANSPOSE4_PS(t0, t1, t2, t3);
-        _mm_store_ps(m.res[0] + l, t0);
-        _mm_store_ps(m.res[1] + l, t1);
-        _mm_store_ps(m.res[2] + l, t2);
-        _mm_store_ps(m.res[3] + l, t3);
+        __m128 t[4];
+        if (sampler.usable) {
+          SampleBlock(sampler, u + l, v + l, t);
+        } else {
+          t[0] = t[1] = t[2] = zero;
+          t[3] = one;
+        }
+        for (int c = 0; c < 4; ++c) _mm_store_ps(m.res[c] + l, t[c]);
       }
       break;
     }
@@ -541,6 +644,7 @@ struct Draw {
   const Plan* plan;
   std::vector<Triangle> triangles;
   K_D3D9SurfaceView target;
+  bool blend;  // one times the source plus zero times the target
 };
 
 // The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
@@ -566,7 +670,9 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
 
 // oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
 // + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
-void WriteRow(Machine& m, const K_D3D9SurfaceView& target, int x, int py, int n) {
+// With the blend of one times the source plus zero times the target, a float target's own value still takes part:
+// s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
+void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
   const float (*c)[kLanes] = m.reg[kOutputBase];
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
@@ -602,6 +708,11 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, int x, int py, int n)
       const float v = c[k][l];
       rgba[k] = v == v ? v : std::numeric_limits<float>::quiet_NaN();
     }
+    if (blend) {
+      float d[4];
+      K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
+      for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+    }
     K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
   }
 }
@@ -618,7 +729,7 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
     Compute(m, plan, s, n);
     Write(m, s, n);
   }
-  WriteRow(m, d.target, x, py, count);
+  WriteRow(m, d.target, d.blend, x, py, count);
 }
 
 void RunBand(const Draw& d, int band, int bands) {
@@ -640,6 +751,19 @@ int BandCount(i64 pixels) {
     if (pixels < 64 * 64) n = 1;
   }
   return int(std::min<K_UINT>(n, 32));
+}
+
+// Runs job(0) .. job(count - 1), each but the first on a thread of its own.
+template <class Job>
+void Parallel(int count, const Job& job) {
+  if (count <= 1) {
+    job(0);
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int b = 1; b < count; ++b) threads.emplace_back([&job, b] { job(b); });
+  job(0);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
@@ -664,8 +788,18 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   if (!target.bits || target.width == 0 || target.height == 0 || target.pitch <= 0 ||
       !K_D3D9IsRenderTargetFormat(target.format))
     return false;
-  // Nothing between the shader and the target but the conversion.
-  if (rs[K_D3DRS_ALPHABLENDENABLE] || rs[K_D3DRS_ALPHATESTENABLE] || rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID)
+  // Nothing between the shader and the target but the conversion: no blending but one times the source plus
+  // zero times the target, an alpha test that always passes.
+  if (rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID) return false;
+  const K_DWORD alphaFunc = rs[K_D3DRS_ALPHAFUNC];
+  if (rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL) return false;
+  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  auto replaces = [&](K_D3DRENDERSTATETYPE src, K_D3DRENDERSTATETYPE dst, K_D3DRENDERSTATETYPE op) {
+    return rs[src] == K_D3DBLEND_ONE && rs[dst] == K_D3DBLEND_ZERO && rs[op] == K_D3DBLENDOP_ADD;
+  };
+  if (blend && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
+                (rs[K_D3DRS_SEPARATEALPHABLENDENABLE] &&
+                 !replaces(K_D3DRS_SRCBLENDALPHA, K_D3DRS_DESTBLENDALPHA, K_D3DRS_BLENDOPALPHA))))
     return false;
   if (rs[K_D3DRS_FOGENABLE] && state.pixelShader->info.major < 3) return false;
   if (depth && (rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE || rs[K_D3DRS_STENCILENABLE])) return false;
@@ -698,8 +832,10 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     for (int slot = 0; slot < kShaderPixelInputs; ++slot)
       if (plan->inputSlots[slot] >= 0) std::memcpy(v.in + 4 * slot, attr + plan->inputSlots[slot], 4 * sizeof(float));
   }
-  for (Sampler& s : plan->samplers)
-    if (s.usable) ConvertLevel(s);
+  for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
+    Sampler& s = plan->samplers[i];
+    if (s.usable) s.texels = tTexelStores[i].Take(std::size_t(s.level.width) * s.level.height * 4);
+  }
 
   // The clip rectangle: viewport, target and scissor.
   const K_D3DVIEWPORT9& vp = state.viewport;
@@ -718,6 +854,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   Draw draw;
   draw.plan = plan.get();
   draw.target = target;
+  draw.blend = blend;
   i64 pixels = 0;
   if (clip.left < clip.right && clip.top < clip.bottom)
     for (K_UINT n = 0; n < call.primitiveCount; ++n) {
@@ -736,14 +873,11 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
     }
   const int bands = BandCount(pixels);
-  if (bands <= 1) {
-    RunBand(draw, 0, 1);
-  } else {
-    std::vector<std::thread> threads;
-    for (int b = 1; b < bands; ++b) threads.emplace_back(RunBand, std::cref(draw), b, bands);
-    RunBand(draw, 0, bands);
-    for (std::thread& t : threads) t.join();
-  }
+  Parallel(bands, [&](int band) {
+    for (const Sampler& s : plan->samplers)
+      if (s.usable) ConvertRows(s, K_UINT(band), K_UINT(bands));
+  });
+  Parallel(bands, [&](int band) { RunBand(draw, band, bands); });
   gDrawCount.fetch_add(1);
   return true;
 }
