@@ -31,7 +31,7 @@ namespace {
 using i64 = long long;
 using namespace KShaderIr;
 
-constexpr int kLanes = 64;               // pixels of a row run at once
+constexpr int kLanes = 256;              // pixels of a row run at once
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
@@ -98,6 +98,7 @@ struct Sampler {
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
   float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
+  float* planes = nullptr;  // the same as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
@@ -109,19 +110,23 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT step) {
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
   float unit[256];
   for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+  const std::size_t plane = std::size_t(v.width) * v.height;
   for (K_UINT y = y0; y < v.height; y += step) {
     float* out = s.texels + std::size_t(y) * v.width * 4;
     if (!argb) {
-      for (K_UINT x = 0; x < v.width; ++x, out += 4) K_D3D9ReadTexel(v, x, y, out);
-      continue;
+      for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
+    } else {
+      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+      for (K_UINT x = 0; x < v.width; ++x, p += 4) {
+        out[4 * x] = unit[p[2]];
+        out[4 * x + 1] = unit[p[1]];
+        out[4 * x + 2] = unit[p[0]];
+        out[4 * x + 3] = opaque ? 1.0f : unit[p[3]];
+      }
     }
-    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-    for (K_UINT x = 0; x < v.width; ++x, p += 4, out += 4) {
-      out[0] = unit[p[2]];
-      out[1] = unit[p[1]];
-      out[2] = unit[p[0]];
-      out[3] = opaque ? 1.0f : unit[p[3]];
-    }
+    float* planes = s.planes + std::size_t(y) * v.width;
+    for (K_UINT x = 0; x < v.width; ++x)
+      for (int c = 0; c < 4; ++c) planes[c * plane + x] = out[4 * x + c];
   }
 }
 
@@ -182,11 +187,12 @@ inline __m128i ClampBlock(__m128i v, int last) {
   return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
 }
 
-// Four lanes at once, transposed: out[c] holds channel c of the four lanes.
-void SampleBlock(const Sampler& s, const float* u, const float* v, __m128 out[4]) {
-  __m128i fx, fy;
-  const double shift = s.point ? 0.0 : 0.5;
-  if (!s.clamped || !SnapBlock(u, s.level.width, shift, &fx) || !SnapBlock(v, s.level.height, shift, &fy)) {
+// Four lanes at once: out[c] holds channel c of the four lanes. fx, fy: the lanes' snapped coordinates (valid:
+// SnapBlock gave them); four neighbouring texels of one row at one fraction, the case of a filter tap, read four
+// texels of each plane at once.
+void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, __m128i fx, __m128i fy,
+                 __m128 out[4]) {
+  if (!valid) {
     out[0] = SampleLane(s, u[0], v[0]), out[1] = SampleLane(s, u[1], v[1]);
     out[2] = SampleLane(s, u[2], v[2]), out[3] = SampleLane(s, u[3], v[3]);
     _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
@@ -194,15 +200,56 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, __m128 out[4]
   }
   const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
   const std::size_t rowFloats = std::size_t(s.level.width) * 4;
-  alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
   const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8);
+  const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+  const int x = _mm_cvtsi128_si32(ix), y = _mm_cvtsi128_si32(iy);
+  const bool oneRowOfTexels =
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(ix, _mm_add_epi32(_mm_set1_epi32(x), steps)),
+                                      _mm_cmpeq_epi32(iy, _mm_set1_epi32(y)))) == 0xFFFF &&
+      x >= 0 && y >= 0 && y <= lastY;
+  if (s.point && oneRowOfTexels && x + 3 <= lastX) {
+    const float* at = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
+    for (int c = 0; c < 4; ++c) out[c] = _mm_loadu_ps(at + c * plane);
+    return;
+  }
+  const __m128i fraction = _mm_set1_epi32(255);
+  const __m128i sameFraction = _mm_and_si128(
+      _mm_cmpeq_epi32(_mm_and_si128(fx, fraction), _mm_set1_epi32(_mm_cvtsi128_si32(fx) & 255)),
+      _mm_cmpeq_epi32(fy, _mm_set1_epi32(_mm_cvtsi128_si32(fy))));
+  if (!s.point && oneRowOfTexels && x + 4 <= lastX && _mm_movemask_epi8(sameFraction) == 0xFFFF) {
+    const float fwx = float(_mm_cvtsi128_si32(fx) & 255), fwy = float(_mm_cvtsi128_si32(fy) & 255);
+    const __m128 wx1 = _mm_set1_ps(fwx), wx0 = _mm_set1_ps(256.0f - fwx);
+    const float* r0 = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
+    if (s.bytes && fwy == 0.0f) {  // see below: one row of texels
+      for (int c = 0; c < 4; ++c) {
+        const float* at = r0 + c * plane;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(at), wx0), _mm_mul_ps(_mm_loadu_ps(at + 1), wx1));
+        out[c] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
+      }
+      return;
+    }
+    if (y + 1 <= lastY) {
+      const __m128 wy1 = _mm_set1_ps(fwy), wy0 = _mm_set1_ps(256.0f - fwy);
+      for (int c = 0; c < 4; ++c) {
+        const float* at = r0 + c * plane;
+        const float* below = at + s.level.width;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(at), wx0), _mm_mul_ps(_mm_loadu_ps(at + 1), wx1));
+        const __m128 bottom =
+            _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(below), wx0), _mm_mul_ps(_mm_loadu_ps(below + 1), wx1));
+        out[c] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
+      }
+      return;
+    }
+  }
+  alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(x0), ClampBlock(ix, lastX));
   _mm_store_si128(reinterpret_cast<__m128i*>(y0), ClampBlock(iy, lastY));
   __m128 t[4];
   if (s.point) {
     for (int l = 0; l < 4; ++l) t[l] = _mm_load_ps(s.texels + std::size_t(y0[l]) * rowFloats + 4 * std::size_t(x0[l]));
   } else {
-    const __m128i one = _mm_set1_epi32(1), fraction = _mm_set1_epi32(255);
+    const __m128i one = _mm_set1_epi32(1);
     _mm_store_si128(reinterpret_cast<__m128i*>(x1), ClampBlock(_mm_add_epi32(ix, one), lastX));
     _mm_store_si128(reinterpret_cast<__m128i*>(y1), ClampBlock(_mm_add_epi32(iy, one), lastY));
     alignas(16) float wx[4], wy[4];
@@ -233,8 +280,8 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, __m128 out[4]
 // The program, decoded into steps over rows.
 
 struct Source {
-  int reg = -1;       // lane register, or -1: the constant below
-  float constant[4];  // swizzle and modifier applied
+  int reg = -1;                   // lane register, or -1: the constant below
+  alignas(16) float splat[4][4];  // each component of the constant (swizzle and modifier applied) four times
   std::uint8_t swizzle[4];
   std::uint8_t modifier = kModifierNone;
 };
@@ -246,6 +293,7 @@ struct Step {
   int sourceCount;
   Source src[3];
   int sampler;
+  bool byBlocks;  // a source reads the destination through a swizzle that moves components
 };
 
 struct Plan {
@@ -280,7 +328,7 @@ bool MakeSource(const KShaderProgram& program, const KShaderConstants& constants
     if (o.modifier == kModifierNeg) x = -x;
     if (o.modifier == kModifierAbs) x = std::fabs(x);
     if (o.modifier == kModifierAbsNeg) x = -std::fabs(x);
-    out->constant[c] = x;
+    for (float& lane : out->splat[c]) lane = x;
   }
   out->reg = -1;
   return true;
@@ -380,6 +428,11 @@ bool MakePlan(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
     if (step.sourceCount > 3) return false;
     for (int i = 0; i < step.sourceCount; ++i)
       if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+    step.byBlocks = false;
+    for (int i = 0; i < step.sourceCount; ++i)
+      for (int c = 0; c < 4; ++c)
+        if (step.src[i].reg == step.dst && (step.mask & (1u << c)) && step.src[i].swizzle[c] != c)
+          step.byBlocks = true;
     if (texld) {
       if (op.control != 0 || op.textureKind != kShaderTexture2D || op.src[1].file != kFileSampler ||
           op.src[1].index >= K_D3D9_PIPELINE_SAMPLERS)
@@ -495,7 +548,6 @@ bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
 struct Machine {
   alignas(16) float reg[kLaneRegisters][4][kLanes];
   alignas(16) float scratch[3][4][kLanes];
-  alignas(16) float res[4][kLanes];
 };
 
 inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
@@ -516,16 +568,18 @@ inline __m128 Floor(__m128 x) {
   return Select(small, t, x);
 }
 
-// A source component's lanes: the register row itself when read plainly, else a copy with the modifier applied
-// (or the constant repeated) in `scratch`.
-const float* Row(Machine& m, const Source& s, int component, float* scratch, int n) {
-  if (s.reg < 0) {
-    const __m128 v = _mm_set1_ps(s.constant[component]);
-    for (int l = 0; l < n; l += 4) _mm_store_ps(scratch + l, v);
-    return scratch;
-  }
+// A source component's lanes: lane l at at[l & step] (step 0: a constant, four copies of it; else a register row,
+// or its copy with the modifier applied in `scratch`).
+struct Lanes {
+  const float* at;
+  int step;
+  __m128 Load(int l) const { return _mm_load_ps(at + (l & step)); }
+};
+
+Lanes Read(Machine& m, const Source& s, int component, float* scratch, int n) {
+  if (s.reg < 0) return Lanes{s.splat[component], 0};
   const float* row = m.reg[s.reg][s.swizzle[component]];
-  if (s.modifier == kModifierNone) return row;
+  if (s.modifier == kModifierNone) return Lanes{row, ~0};
   const __m128 sign = _mm_set1_ps(-0.0f);
   for (int l = 0; l < n; l += 4) {
     const __m128 x = _mm_load_ps(row + l);
@@ -533,39 +587,72 @@ const float* Row(Machine& m, const Source& s, int component, float* scratch, int
     if (s.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
     _mm_store_ps(scratch + l, r);
   }
-  return scratch;
+  return Lanes{scratch, ~0};
 }
 
-// Results in m.res: each masked component from the same component of the sources.
+// Stores a block of results: saturated when asked, into the masked components of the destination. Each block
+// reads its sources before it writes, so a destination that is also a source (through any swizzle) reads its old
+// values, as the executor's separate result rows give.
+struct Results {
+  float (*to)[kLanes];
+  int components[4];
+  int count;
+  bool saturate;
+  Results(Machine& m, const Step& s) : to(m.reg[s.dst]), count(0), saturate(s.saturate != 0) {
+    for (int c = 0; c < 4; ++c)
+      if (s.mask & (1u << c)) components[count++] = c;
+  }
+  void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
+};
+
+// Each masked component from the same component of the sources: component by component over the whole row,
+// or block by block when the destination is also read through a swizzle that would see components already
+// written.
 template <class F>
 void Each(Machine& m, const Step& s, int n, F f) {
-  for (int c = 0; c < 4; ++c) {
-    if (!(s.mask & (1u << c))) continue;
-    const float* a = Row(m, s.src[0], c, m.scratch[0][c], n);
-    const float* b = s.sourceCount > 1 ? Row(m, s.src[1], c, m.scratch[1][c], n) : a;
-    const float* e = s.sourceCount > 2 ? Row(m, s.src[2], c, m.scratch[2][c], n) : a;
-    float* to = m.res[c];
-    for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(_mm_load_ps(a + l), _mm_load_ps(b + l), _mm_load_ps(e + l)));
+  const Results out(m, s);
+  Lanes a[4], b[4], e[4];
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    a[k] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[k] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[k];
+    e[k] = s.sourceCount > 2 ? Read(m, s.src[2], c, m.scratch[2][c], n) : a[k];
+  }
+  if (s.byBlocks) {
+    for (int l = 0; l < n; l += 4) {
+      __m128 r[4];
+      for (int k = 0; k < out.count; ++k) r[k] = f(a[k].Load(l), b[k].Load(l), e[k].Load(l));
+      for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r[k]);
+    }
+    return;
+  }
+  for (int k = 0; k < out.count; ++k) {
+    const Lanes x = a[k], y = b[k], z = e[k];
+    float* to = out.to[out.components[k]];
+    if (out.saturate) {
+      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
+    } else {
+      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
+    }
   }
 }
 
 // One result per lane from whole sources, into every masked component.
 template <class F>
 void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
-  const float* a[4] = {};
-  const float* b[4] = {};
+  const Results out(m, s);
+  Lanes a[4], b[4];
   for (int c = 0; c < reads; ++c) {
-    a[c] = Row(m, s.src[0], c, m.scratch[0][c], n);
-    if (s.sourceCount > 1) b[c] = Row(m, s.src[1], c, m.scratch[1][c], n);
+    a[c] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[c] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[c];
   }
   for (int l = 0; l < n; l += 4) {
     const __m128 r = f(a, b, l);
-    for (int c = 0; c < 4; ++c)
-      if (s.mask & (1u << c)) _mm_store_ps(m.res[c] + l, r);
+    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r);
   }
 }
 
-void Compute(Machine& m, const Plan& plan, const Step& s, int n) {
+void Run(Machine& m, const Plan& plan, const Step& s, int n) {
   using namespace KShaderToken;
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   switch (s.opcode) {
@@ -587,56 +674,60 @@ void Compute(Machine& m, const Plan& plan, const Step& s, int n) {
       break;
     case kCmp: Each(m, s, n, [&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
     case kRcp:  // rcp(+0) and rcp(-0) are +inf
-      Scalar(m, s, n, 1, [&](const float* const* a, const float* const*, int l) {
-        const __m128 x = _mm_load_ps(a[0] + l);
+      Scalar(m, s, n, 1, [&](const Lanes* a, const Lanes*, int l) {
+        const __m128 x = a[0].Load(l);
         return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()), _mm_div_ps(one, x));
       });
       break;
     case kDp3:
-      Scalar(m, s, n, 3, [](const float* const* a, const float* const* b, int l) {
-        auto at = [&](const float* const* r, int c) { return _mm_load_ps(r[c] + l); };
-        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(at(a, 0), at(b, 0)), _mm_mul_ps(at(a, 1), at(b, 1))),
-                          _mm_mul_ps(at(a, 2), at(b, 2)));
+      Scalar(m, s, n, 3, [](const Lanes* a, const Lanes* b, int l) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
+                          _mm_mul_ps(a[2].Load(l), b[2].Load(l)));
       });
       break;
     case kDp4:
-      Scalar(m, s, n, 4, [](const float* const* a, const float* const* b, int l) {
-        auto at = [&](const float* const* r, int c) { return _mm_load_ps(r[c] + l); };
-        return _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(at(a, 0), at(b, 0)), _mm_mul_ps(at(a, 1), at(b, 1))),
-                                     _mm_mul_ps(at(a, 2), at(b, 2))),
-                          _mm_mul_ps(at(a, 3), at(b, 3)));
+      Scalar(m, s, n, 4, [](const Lanes* a, const Lanes* b, int l) {
+        return _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
+                       _mm_mul_ps(a[2].Load(l), b[2].Load(l))),
+            _mm_mul_ps(a[3].Load(l), b[3].Load(l)));
       });
       break;
     case kTexld: {
       const Sampler& sampler = plan.samplers[s.sampler];
-      const float* u = Row(m, s.src[0], 0, m.scratch[0][0], n);
-      const float* v = Row(m, s.src[0], 1, m.scratch[0][1], n);
+      const Results out(m, s);
+      const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
+      alignas(16) float uu[4], vv[4];
+      const double shift = sampler.point ? 0.0 : 0.5;
+      // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
+      __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
+      __m128i fx = _mm_setzero_si128(), fy = fx;
+      bool validU = false, validV = false;
       for (int l = 0; l < n; l += 4) {
         __m128 t[4];
         if (sampler.usable) {
-          SampleBlock(sampler, u + l, v + l, t);
+          const __m128 bu = u.Load(l), bv = v.Load(l);
+          _mm_store_ps(uu, bu);
+          _mm_store_ps(vv, bv);
+          // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
+            validU = sampler.clamped && SnapBlock(uu, sampler.level.width, shift, &fx);
+            lastU = bu;
+          }
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
+            validV = sampler.clamped && SnapBlock(vv, sampler.level.height, shift, &fy);
+            lastV = bv;
+          }
+          SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
         } else {
           t[0] = t[1] = t[2] = zero;
           t[3] = one;
         }
-        for (int c = 0; c < 4; ++c) _mm_store_ps(m.res[c] + l, t[c]);
+        for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
       }
       break;
     }
     default: break;
-  }
-}
-
-void Write(Machine& m, const Step& s, int n) {
-  for (int c = 0; c < 4; ++c) {
-    if (!(s.mask & (1u << c))) continue;
-    float* to = m.reg[s.dst][c];
-    const float* from = m.res[c];
-    if (s.saturate) {
-      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(_mm_load_ps(from + l)));
-    } else {
-      std::memcpy(to, from, sizeof(float) * std::size_t(n));
-    }
   }
 }
 
@@ -725,10 +816,7 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
     for (int c = 0; c < 4; ++c) std::memset(m.reg[kTempBase + r][c], 0, sizeof(float) * std::size_t(n));
   for (int c = 0; c < 4; ++c) std::memset(m.reg[kOutputBase][c], 0, sizeof(float) * std::size_t(n));
   SetInputs(m, plan, t, x, py, n);
-  for (const Step& s : plan.steps) {
-    Compute(m, plan, s, n);
-    Write(m, s, n);
-  }
+  for (const Step& s : plan.steps) Run(m, plan, s, n);
   WriteRow(m, d.target, d.blend, x, py, count);
 }
 
@@ -834,7 +922,10 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   }
   for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
     Sampler& s = plan->samplers[i];
-    if (s.usable) s.texels = tTexelStores[i].Take(std::size_t(s.level.width) * s.level.height * 4);
+    if (!s.usable) continue;
+    const std::size_t count = std::size_t(s.level.width) * s.level.height;
+    s.texels = tTexelStores[i].Take(8 * count);
+    s.planes = s.texels + 4 * count;
   }
 
   // The clip rectangle: viewport, target and scissor.
