@@ -251,6 +251,13 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     EXPECT_TRUE(DrawBothWays(s));
   }
   {
+    SCOPED_TRACE("the sampled texture is the target");
+    DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface& target) { BindTexture(state, 0, target); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
     SCOPED_TRACE("several bands");
     DrawCase s{blur15.get(), K_D3DFMT_A8R8G8B8, 128, 128, K_D3DFMT_A8R8G8B8, 160, 150};
     s.vertices = Quad(-0.5f, -0.5f, 159.5f, 149.5f, 0.0f, 0.0f, 1.25f, 1.17f, false, true);
@@ -291,9 +298,6 @@ TEST(D3D9FilterShaped, DrawsOutsideTheShapeGoTheGeneralWay) {
        }},
       {"minification filter differs", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
          s.samplerStates[0][K_D3DSAMP_MINFILTER] = K_D3DTEXF_POINT;
-       }},
-      {"sampled texture is the target", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface& target) {
-         BindTexture(s, 0, target);
        }},
   };
   for (const Case& c : cases) {

@@ -383,14 +383,8 @@ bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   return true;
 }
 
-bool Overlaps(const K_D3D9SurfaceView& a, const K_D3D9SurfaceView& b) {
-  const K_BYTE* a1 = a.bits + K_D3D9SurfaceBytes(a.format, a.width, a.height, a.pitch);
-  const K_BYTE* b1 = b.bits + K_D3D9SurfaceBytes(b.format, b.width, b.height, b.pitch);
-  return a.bits < b1 && b.bits < a1;
-}
-
 // The program as steps, or false when it is not of the shape this path runs.
-bool MakePlan(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target, Plan* plan) {
+bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
   const KShaderProgram& program = *state.pixelShader;
   const KShaderProgramInfo& info = program.info;
@@ -440,8 +434,6 @@ bool MakePlan(const K_D3D9PipelineState& state, const K_D3D9SurfaceView& target,
       step.sampler = op.src[1].index;
       if (!samplerUsed[step.sampler]) {
         if (!MakeSampler(state, step.sampler, &plan->samplers[step.sampler])) return false;
-        const Sampler& s = plan->samplers[step.sampler];
-        if (s.usable && Overlaps(s.level, target)) return false;
         samplerUsed[step.sampler] = true;
       }
     }
@@ -901,7 +893,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       call.vertexStride < layout.size)
     return false;
   std::unique_ptr<Plan> plan(new Plan);
-  if (!MakePlan(state, target, plan.get())) return false;
+  if (!MakePlan(state, plan.get())) return false;
 
   // Vertices: the vertex stage's screen positions and the attributes each input slot takes.
   VertexStage stage;
