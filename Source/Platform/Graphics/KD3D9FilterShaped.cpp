@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -102,16 +105,16 @@ struct Sampler {
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
-// Rows y0, y0 + step, ... of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
+// Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
 // formats by the codec.
-void ConvertRows(const Sampler& s, K_UINT y0, K_UINT step) {
+void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const K_D3D9SurfaceView& v = s.level;
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
   float unit[256];
   for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
   const std::size_t plane = std::size_t(v.width) * v.height;
-  for (K_UINT y = y0; y < v.height; y += step) {
+  for (K_UINT y = y0; y < y1; ++y) {
     float* out = s.texels + std::size_t(y) * v.width * 4;
     if (!argb) {
       for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
@@ -812,18 +815,81 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
   WriteRow(m, d.target, d.blend, x, py, count);
 }
 
-void RunBand(const Draw& d, int band, int bands) {
-  std::unique_ptr<Machine> m(new Machine);
+// Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
+void RunRows(const Draw& d, int first, int last) {
+  thread_local std::unique_ptr<Machine> machine;
+  if (!machine) machine.reset(new Machine);
   for (const Triangle& t : d.triangles)
-    for (int py = t.minY; py <= t.maxY; ++py) {
-      if (bands > 1 && (py / kBandRows) % bands != band) continue;
+    for (int py = std::max(first, t.minY); py <= std::min(last, t.maxY); ++py) {
       i64 lo, hi;
       if (!RowSpan(t, py, &lo, &hi)) continue;
-      for (i64 x = lo; x <= hi; x += kLanes) RunChunk(*m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+      for (i64 x = lo; x <= hi; x += kLanes)
+        RunChunk(*machine, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
     }
 }
 
-int BandCount(i64 pixels) {
+// Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
+// machine keeps waiting holds up no share of the work but the item it is on. One job at a time.
+class ItemPool {
+ public:
+  ~ItemPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(int count, int threads, const std::function<void(int)>& job) {
+    std::lock_guard<std::mutex> one(running_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (int(threads_.size()) < threads - 1) threads_.emplace_back([this] { Work(); });
+    job_ = &job;
+    next_ = done_ = 0;
+    count_ = count;
+    lock.unlock();
+    wake_.notify_all();
+    lock.lock();
+    Drain(lock);
+    finished_.wait(lock, [this] { return done_ == count_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    while (job_ && next_ < count_) {
+      const std::function<void(int)>* job = job_;
+      const int item = next_++;
+      lock.unlock();
+      (*job)(item);
+      lock.lock();
+      if (++done_ == count_) finished_.notify_all();
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
+      if (stop_) return;
+      Drain(lock);
+    }
+  }
+
+  std::mutex running_, mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* job_ = nullptr;
+  int next_ = 0, count_ = 0, done_ = 0;
+  bool stop_ = false;
+};
+
+ItemPool& Pool() {
+  static ItemPool pool;
+  return pool;
+}
+
+int ThreadCount(i64 pixels) {
   K_UINT n = K_D3D9GetPipelineThreads();
   if (n == 0) {
     const unsigned hw = std::thread::hardware_concurrency();
@@ -833,17 +899,13 @@ int BandCount(i64 pixels) {
   return int(std::min<K_UINT>(n, 32));
 }
 
-// Runs job(0) .. job(count - 1), each but the first on a thread of its own.
-template <class Job>
-void Parallel(int count, const Job& job) {
-  if (count <= 1) {
-    job(0);
+// Runs job(0) .. job(count - 1) on `threads` threads.
+void Parallel(int count, int threads, const std::function<void(int)>& job) {
+  if (threads <= 1 || count <= 1) {
+    for (int i = 0; i < count; ++i) job(i);
     return;
   }
-  std::vector<std::thread> threads;
-  for (int b = 1; b < count; ++b) threads.emplace_back([&job, b] { job(b); });
-  job(0);
-  for (std::thread& t : threads) t.join();
+  Pool().Run(count, threads, job);
 }
 
 }  // namespace
@@ -955,12 +1017,23 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       draw.triangles.push_back(t);
       pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
     }
-  const int bands = BandCount(pixels);
-  Parallel(bands, [&](int band) {
-    for (const Sampler& s : plan->samplers)
-      if (s.usable) ConvertRows(s, K_UINT(band), K_UINT(bands));
+  // The levels' copies, then the rows, in blocks of rows.
+  const int threads = ThreadCount(pixels);
+  std::vector<std::pair<const Sampler*, K_UINT>> blocks;
+  for (const Sampler& s : plan->samplers)
+    if (s.usable)
+      for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
+  Parallel(int(blocks.size()), threads, [&](int i) {
+    const Sampler& s = *blocks[std::size_t(i)].first;
+    ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
   });
-  Parallel(bands, [&](int band) { RunBand(draw, band, bands); });
+  if (!draw.triangles.empty()) {
+    int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
+    for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
+    Parallel((bottom - top) / kBandRows + 1, threads, [&](int i) {
+      RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
+    });
+  }
   gDrawCount.fetch_add(1);
   return true;
 }
