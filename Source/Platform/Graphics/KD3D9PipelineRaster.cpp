@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -2621,6 +2622,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
       return K_D3D9DrawPrimitives(*fixed, call, target, depth);
   }
+  if (state.pixelShader && gFastPaths.load() && K_D3D9DrawFilterShaped(state, call, target, depth)) return K_D3D_OK;
   ShaderInputMap shaderInputs;
   if (vsActive) {
     if (!state.vertexConstants || !DecodeShaderInputs(state, KShaderGetInfo(*state.vertexShader), &shaderInputs) ||
