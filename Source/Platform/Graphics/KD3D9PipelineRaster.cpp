@@ -1597,6 +1597,12 @@ inline void ResolveArgb32Quad(const DrawConfig& dc, const KShaderPixelQuads& qua
   }
 }
 
+// An affine triangle's listed attributes on one row pair, each value as a pair of equal doubles: the slope along x
+// and the values at x = planeX on the upper and lower row.
+struct PlaneRows {
+  __m128d slope[kAttrCount], top[kAttrCount], bottom[kAttrCount];
+};
+
 // Collects quads of one primitive and runs the pixel shader on them, kShaderMaxQuads at a time.
 struct PixelShaderRun {
   const DrawConfig* dc;
@@ -1611,12 +1617,17 @@ struct PixelShaderRun {
   float fog[kShaderMaxLanes];
 
   bool argb32;  // ResolvesToArgb32
+  float* attrLanes[kAttrCount];  // where each listed attribute's lanes go
 
   PixelShaderRun(const DrawConfig& config, KShaderMachine* m)
       : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS), config.shaderKernels},
         count(0),
         argb32(config.shaderKernels && ResolvesToArgb32(config)) {
     sampler = KShaderSampler{&samplerContext, SampleForShader};
+    for (int j = 0; j < config.attrListCount; ++j) {
+      const int a = config.attrList[j];
+      attrLanes[j] = a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog;
+    }
     if (config.shaderKernels)  // SampleForShader reads a sampler's gradients only to choose its level
       for (int s = 0; s < int(K_D3D9_PIPELINE_SAMPLERS); ++s)
         if (!config.shaderSamplers[s].needsLod) sampler.withoutGradients |= 1u << s;
@@ -1641,19 +1652,17 @@ struct PixelShaderRun {
   }
 
   // A whole quad's inputs on an affine triangle: what SetLane stores from the planes' values, attribute by
-  // attribute over the four lanes (rowBase: each attribute's value on the quad's two rows at x = planeX).
+  // attribute over the four lanes (rows: the attributes' slopes and values at x = planeX on the quad's rows).
   // The depth, when needed, is the caller's; the fog factor is among the attributes when the resolve reads it.
-  void SetQuadFromPlanes(const Prim& p, const double* planes, const double (*rowBase)[kAttrCount], int x, int y) {
+  void SetQuadFromPlanes(const Prim& p, const PlaneRows& rows, int x, int y) {
     const int lane0 = 4 * count;
     // Two lanes of a row at a time in doubles: the same products and sums, rounded to float as a conversion does.
     const __m128d dx = _mm_setr_pd(double(x) - p.planeX, double(x + 1) - p.planeX);
     for (int j = 0; j < dc->attrListCount; ++j) {
-      const int a = dc->attrList[j];
-      const __m128d step = _mm_mul_pd(_mm_set1_pd(planes[2 * a]), dx);
-      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[0][a]), step));
-      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[1][a]), step));
-      float* lanes = (a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog) + lane0;
-      _mm_storeu_ps(lanes, _mm_movelh_ps(top, bottom));
+      const __m128d step = _mm_mul_pd(rows.slope[j], dx);
+      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(rows.top[j], step));
+      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(rows.bottom[j], step));
+      _mm_storeu_ps(attrLanes[j] + lane0, _mm_movelh_ps(top, bottom));
     }
     if (dc->flat)  // flat colours are not among the interpolated attributes
       for (int f = 0; f < 2; ++f)
@@ -1718,6 +1727,9 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   const float* v2 = v1 + dc.attrCount;
   double attr[kAttrCount] = {};
   double rowBase[2][kAttrCount];
+  PlaneRows pairs;
+  if (planes)
+    for (int k = 0; k < dc.attrListCount; ++k) pairs.slope[k] = _mm_set1_pd(planes[2 * dc.attrList[k]]);
   run.quads.face = p.face;
   bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
@@ -1734,12 +1746,19 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
       last = std::max(last, hi[r]);
     }
     if (last < first) continue;
-    if (planes)  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
+    if (planes) {  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
       for (int r = 0; r < 2; ++r)
         for (int k = 0; k < dc.attrListCount; ++k) {
           int a = dc.attrList[k];
           rowBase[r][a] = PlaneRow(planes, v0, a, double(qy + r) - p.planeY);
         }
+      if (dc.shaderKernels)
+        for (int k = 0; k < dc.attrListCount; ++k) {
+          const int a = dc.attrList[k];
+          pairs.top[k] = _mm_set1_pd(rowBase[0][a]);
+          pairs.bottom[k] = _mm_set1_pd(rowBase[1][a]);
+        }
+    }
     for (i64 qx = first & ~i64(1); qx <= last; qx += 2) {
       unsigned mask = 0;
       for (int k = 0; k < 4; ++k) {
@@ -1749,7 +1768,7 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
       }
       if (mask == 0) continue;
       if (planes && dc.shaderKernels) {  // (the reference path goes lane by lane)
-        run.SetQuadFromPlanes(p, planes, rowBase, int(qx), qy);
+        run.SetQuadFromPlanes(p, pairs, int(qx), qy);
         if (needZ)
           for (int k = 0; k < 4; ++k) {
             const i64* er = e[k >> 1];
