@@ -4,6 +4,7 @@
 // index buffers, against the same draws from memory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -815,6 +816,23 @@ std::vector<K_BYTE> TargetBytes(K_IDirect3DSurface9* target, K_UINT width, K_UIN
   return bytes;
 }
 
+// The scene drawn as a triangle list into `target` (cleared to 0x80405060 first), by the reference paths and then
+// by the fast ones: the target's bytes each time, {reference, fast}.
+std::array<std::vector<K_BYTE>, 2> DrawnBothWays(K_IDirect3DDevice9* device, K_IDirect3DSurface9* target,
+                                                 K_UINT width, K_UINT height, const std::vector<ScreenVertex>& scene) {
+  std::array<std::vector<K_BYTE>, 2> pictures;
+  for (int fast = 0; fast < 2; ++fast) {
+    K_D3D9SetPipelineFastPaths(fast == 1);
+    EXPECT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
+    EXPECT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+    EXPECT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
+                                                sizeof(ScreenVertex)));
+    pictures[fast] = TargetBytes(target, width, height);
+  }
+  K_D3D9SetPipelineFastPaths(true);
+  return pictures;
+}
+
 TEST_F(D3D9ShaderTest, BufferDrawsEqualTheSameDrawsFromMemory) {
   constexpr K_UINT kSide = 32;
   K_IDirect3DSurface9* target = Target(K_D3DFMT_A8R8G8B8, kSide, kSide);
@@ -1067,16 +1085,7 @@ TEST_F(D3D9ShaderTest, TheSpriteShaderDrawsTheExecutorsBytesOnTheFastPaths) {
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAFUNC, K_D3DCMP_GREATER));
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAREF, 0x50));
       ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SHADEMODE, st.flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD));
-      std::vector<K_BYTE> pictures[2];
-      for (int fast = 0; fast < 2; ++fast) {
-        K_D3D9SetPipelineFastPaths(fast == 1);
-        ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
-        ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
-        ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
-                                                    sizeof(ScreenVertex)));
-        pictures[fast] = TargetBytes(target, rowWords, kSide);
-      }
-      K_D3D9SetPipelineFastPaths(true);
+      const auto pictures = DrawnBothWays(device, target, rowWords, kSide, scene);
       EXPECT_TRUE(pictures[0] == pictures[1]);
     }
   }
@@ -1148,16 +1157,7 @@ TEST_F(D3D9ShaderTest, ShadedDrawsGiveTheReferenceInterpretersBytes) {
           ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHAREF, 0x50));
           ASSERT_EQ(K_D3D_OK,
                     device->SetRenderState(K_D3DRS_SHADEMODE, st.flat ? K_D3DSHADE_FLAT : K_D3DSHADE_GOURAUD));
-          std::vector<K_BYTE> pictures[2];
-          for (int fast = 0; fast < 2; ++fast) {
-            K_D3D9SetPipelineFastPaths(fast == 1);
-            ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
-            ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
-            ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
-                                                        sizeof(ScreenVertex)));
-            pictures[fast] = TargetBytes(target, kSide, kSide);
-          }
-          K_D3D9SetPipelineFastPaths(true);
+          const auto pictures = DrawnBothWays(device, target, kSide, kSide, scene);
           EXPECT_TRUE(pictures[0] == pictures[1]);
           EXPECT_NE(pictures[1], std::vector<K_BYTE>(pictures[1].size(), 0));
         }
@@ -1248,16 +1248,7 @@ TEST_F(D3D9ShaderTest, ShaderSamplingGivesTheReferenceValuesForEveryAddressModeA
           const K_UINT rowWords = isFloat ? 4 * kSide : kSide;
           ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
           const std::vector<K_BYTE> cleared = TargetBytes(target, rowWords, kSide);
-          std::vector<K_BYTE> drawn[2];
-          for (int fast = 0; fast < 2; ++fast) {
-            K_D3D9SetPipelineFastPaths(fast == 1);
-            ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
-            ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
-            ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
-                                                        sizeof(ScreenVertex)));
-            drawn[fast] = TargetBytes(target, rowWords, kSide);
-          }
-          K_D3D9SetPipelineFastPaths(true);
+          const auto drawn = DrawnBothWays(device, target, rowWords, kSide, scene);
           EXPECT_TRUE(drawn[0] == drawn[1]);
           EXPECT_TRUE(drawn[1] != cleared);
         }

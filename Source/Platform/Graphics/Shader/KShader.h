@@ -24,7 +24,7 @@
 //   of a quad runs (uncovered ones as helpers) so that derivatives and levels of detail come from the quad.
 // - Sampling goes through KShaderSampler, which the device implements over its textures and sampler states; the
 //   executor hands it coordinates with their quad derivatives (or an explicit level for texldl) and the sampler
-//   index, and takes back RGBA floats.
+//   index, and takes back RGBA floats for every lane of the batch's laneMask.
 // Results hold what the models define: rcp(0) is +inf, nrm of a zero vector is NaN; the device's conversions take
 // NaN to 0. Every NaN among the results is the one quiet NaN (positive, no payload), so that they are the same bytes
 // in every build. Runs never read outside their state and stop after caps' instructions-executed limit.
