@@ -99,15 +99,17 @@ struct MaskedFrame {
 
   void SetMask(const std::vector<unsigned char>& bytes) { WriteMaskBytes(0, 0, kW, kH, bytes.data()); }
 
-  // The frame's drawing, from the clear to the last draw.
-  void DrawFrame() const {
-    ClearDrawTarget(nullptr);
+  // The frame's drawing, from the clear to the last draw; false when a draw failed.
+  bool DrawFrame() const {
+    bool drawn = ClearDrawTarget(nullptr) == 0;
     SetDrawBlending(0, 255);
-    DrawGraphicAt(0, 0, background, 0);
+    drawn = DrawGraphicAt(0, 0, background, 0) == 0 && drawn;
     SetDrawBlending(1, 128);
-    for (int i = 0; i < kSprites; ++i) DrawGraphicAt(24 + (i % 5) * 120, 20 + (i / 5) * 110 + (i % 2) * 17, sprite, 1);
+    for (int i = 0; i < kSprites; ++i)
+      drawn = DrawGraphicAt(24 + (i % 5) * 120, 20 + (i / 5) * 110 + (i % 2) * 17, sprite, 1) == 0 && drawn;
     SetDrawBlending(0, 255);
-    DrawTextWithDefaultFont(16, 448, "SCORE 0012345  LEVEL 07  SPEED 183 km/h", PackScreenColor(255, 255, 255), 0);
+    const char* text = "SCORE 0012345  LEVEL 07  SPEED 183 km/h";
+    return DrawTextWithDefaultFont(16, 448, text, PackScreenColor(255, 255, 255), 0) == 0 && drawn;
   }
 
   void Frame(int masked) const {
@@ -119,9 +121,9 @@ struct MaskedFrame {
   // The back buffer's colours after the frame's drawing (no present).
   std::vector<std::uint32_t> Drawn(int masked) const {
     EnableMaskScreen(masked);
-    DrawFrame();
+    const bool drawn = DrawFrame();
     EnableMaskScreen(0);  // finishes the masked drawing
-    return BackBuffer();
+    return drawn ? BackBuffer() : std::vector<std::uint32_t>{};
   }
   std::vector<std::uint32_t> Cleared() const {
     EnableMaskScreen(0);
@@ -149,7 +151,8 @@ struct MaskedFrame {
   std::string Check() {
     SetMask(std::vector<unsigned char>(static_cast<std::size_t>(kW) * kH, 0));
     const std::vector<std::uint32_t> unmasked = Drawn(0), allPass = Drawn(1);
-    if (unmasked.empty() || unmasked != allPass) return "the masked frame under an all-pass mask differs";
+    if (unmasked.empty()) return "a draw failed or the back buffer could not be read";
+    if (unmasked != allPass) return "the masked frame under an all-pass mask differs";
     SetMask(noisyMask);
     const std::vector<std::uint32_t> cleared = Cleared(), masked = Drawn(1);
     if (masked.size() != unmasked.size()) return "no read-back";

@@ -17,6 +17,7 @@
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
+#include "Platform/Graphics/KD3D9MaskCopy.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -41,6 +42,7 @@ class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInt
   }
   void TearDown() override {
     K_TestD3D9SetJournal(false);
+    K_D3D9SetPipelineFastPaths(true);
     ScreenFixture::TearDown();
     EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount()) << "a device object outlived shut-down";
     K_TestD3D9Reset();
@@ -276,6 +278,51 @@ TEST_P(DeviceMaskCasesTest, AWriteBackSendsOnlyTheStatesItChangesAndTheNextDrawP
     if (putBack && changed.count(key) == 0)
       ADD_FAILURE() << "a draw sent a state that the write-back before it left alone: " << e;
     held[key] = value;
+  }
+}
+
+TEST_P(DeviceMaskCasesTest, TheDevicesMaskCopyKernelGivesThePixelsOfItsGeneralPath) {
+  if (!OnDevice()) GTEST_SKIP() << "the kernel is the device's";
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const int picture = PictureGraphic(true);
+  ASSERT_GT(picture, 0);
+  struct Case {
+    const char* name;
+    K_RECT area;  // the draw area
+    int reverse;
+  };
+  const Case cases[] = {
+      {"whole screen", {0, 0, 640, 480}, 0},
+      {"whole screen, reversed", {0, 0, 640, 480}, 1},
+      {"a draw area off the corner", {13, 7, 301, 222}, 0},
+      {"a draw area at the far corner, reversed", {500, 401, 640, 480}, 1},
+  };
+  const K_RECT all{0, 0, 640, 480};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> pixels[2];
+    for (const bool kernels : {true, false}) {
+      K_D3D9SetPipelineFastPaths(kernels);
+      ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+      ASSERT_EQ(0, SetDrawClipRect(c.area.left, c.area.top, c.area.right, c.area.bottom));
+      SetMaskReverse(c.reverse);
+      const unsigned long long before = K_D3D9MaskCopyDraws();
+      ASSERT_EQ(0, EnableMaskScreen(1));
+      ASSERT_EQ(0, DrawRectangle(0, 0, 640, 480, PackScreenColor(255, 128, 0), 1));
+      SetDrawBlending(1, 200);
+      for (int i = 0; i < 12; ++i) ASSERT_EQ(0, DrawGraphicAt(i * 53 - 20, i * 39 - 10, picture, 1));
+      SetDrawBlending(0, 255);
+      ASSERT_EQ(0, EnableMaskScreen(0));
+      if (kernels) {
+        EXPECT_GT(K_D3D9MaskCopyDraws(), before) << "no write-back took the kernel";
+      } else {
+        EXPECT_EQ(before, K_D3D9MaskCopyDraws()) << "the kernel ran with the kernels off";
+      }
+      ASSERT_EQ(0, SetDrawClipRect(0, 0, 640, 480));
+      pixels[kernels ? 0 : 1] = RawPixels(all);
+    }
+    K_D3D9SetPipelineFastPaths(true);
+    EXPECT_TRUE(pixels[0] == pixels[1]) << "the kernel's pixels differ from the general path's";
   }
 }
 

@@ -19,6 +19,7 @@
 #endif
 
 #include "Platform/Graphics/KD3D9FilterShaped.h"
+#include "Platform/Graphics/KD3D9MaskCopy.h"
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -2783,6 +2784,8 @@ using namespace kd3d9;
 K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
                                const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
   if (call.primitiveCount == 0 || call.primitiveCount > kMaxPrimitives || !call.vertices) return K_D3DERR_INVALIDCALL;
+  // The copy of a mask screen through its mask takes a kernel of its own (KD3D9MaskCopy.cpp).
+  if (gFastPaths.load() && K_D3D9DrawMaskCopy(state, call, target, depth)) return K_D3D_OK;
   K_UINT needed = VerticesFor(call.primitiveType, call.primitiveCount);
   if (needed == 0) return K_D3DERR_INVALIDCALL;
   VertexLayout layout;
