@@ -105,6 +105,18 @@ struct Sampler {
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
+// Every 16-bit float's value, as the codec reads it.
+struct HalfTable {
+  float Of[65536];
+  HalfTable() {
+    for (K_DWORD h = 0; h < 65536; ++h) Of[h] = K_D3D9HalfToFloat(h);
+  }
+};
+const HalfTable& Halves() {
+  static const std::unique_ptr<HalfTable> table(new HalfTable);
+  return *table;
+}
+
 // Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
 // formats by the codec.
 void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
@@ -116,7 +128,11 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const std::size_t plane = std::size_t(v.width) * v.height;
   for (K_UINT y = y0; y < y1; ++y) {
     float* out = s.texels + std::size_t(y) * v.width * 4;
-    if (!argb) {
+    if (v.format == K_D3DFMT_A16B16G16R16F) {
+      const HalfTable& halves = Halves();
+      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+      for (K_UINT x = 0; x < 4 * v.width; ++x, p += 2) out[x] = halves.Of[p[0] | p[1] << 8];
+    } else if (!argb) {
       for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
     } else {
       const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
@@ -297,6 +313,15 @@ struct Step {
   Source src[3];
   int sampler;
   bool byBlocks;  // a source reads the destination through a swizzle that moves components
+  // Operations that follow on the result with a constant (add, sub, mul, min, max of the destination and a
+  // constant, into the same components), applied before the result is stored: the clamps of a filter tap's
+  // coordinate, for one.
+  struct Tail {
+    std::uint16_t opcode;
+    std::uint8_t saturate;
+    alignas(16) float splat[4][4];
+  } tails[3];
+  int tailCount;
 };
 
 struct Plan {
@@ -345,6 +370,25 @@ bool Arithmetic(std::uint16_t opcode) {
       return true;
     default: return false;
   }
+}
+
+// Whether `next` only combines `previous`'s result with a constant in the same components (see Step::Tail).
+bool Follows(const Step& previous, const Step& next) {
+  using namespace KShaderToken;
+  const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
+                           previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
+                           previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
+                           previous.opcode == kLrp || previous.opcode == kCmp;
+  const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
+                            next.opcode == kMin || next.opcode == kMax;
+  if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
+      next.dst != previous.dst || next.mask != previous.mask || next.src[1].reg >= 0)
+    return false;
+  const Source& a = next.src[0];
+  if (a.reg != previous.dst || a.modifier != kModifierNone) return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
+  return true;
 }
 
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
@@ -439,6 +483,15 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
         if (!MakeSampler(state, step.sampler, &plan->samplers[step.sampler])) return false;
         samplerUsed[step.sampler] = true;
       }
+    }
+    step.tailCount = 0;
+    if (!plan->steps.empty() && Follows(plan->steps.back(), step)) {
+      Step& into = plan->steps.back();
+      Step::Tail& tail = into.tails[into.tailCount++];
+      tail.opcode = step.opcode;
+      tail.saturate = step.saturate;
+      std::memcpy(tail.splat, step.src[1].splat, sizeof tail.splat);
+      continue;
     }
     plan->steps.push_back(step);
   }
@@ -600,6 +653,24 @@ struct Results {
   void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
 };
 
+// The tails of a step on component c of a block of results.
+inline __m128 Tails(const Step& s, int c, __m128 r) {
+  using namespace KShaderToken;
+  for (int i = 0; i < s.tailCount; ++i) {
+    const Step::Tail& t = s.tails[i];
+    const __m128 k = _mm_load_ps(t.splat[c]);
+    switch (t.opcode) {
+      case kAdd: r = _mm_add_ps(r, k); break;
+      case kSub: r = _mm_sub_ps(r, k); break;
+      case kMul: r = _mm_mul_ps(r, k); break;
+      case kMin: r = Select(_mm_cmplt_ps(r, k), r, k); break;
+      default: r = Select(_mm_cmpge_ps(r, k), r, k); break;  // max
+    }
+    if (t.saturate) r = Saturate(r);
+  }
+  return r;
+}
+
 // Each masked component from the same component of the sources: component by component over the whole row,
 // or block by block when the destination is also read through a swizzle that would see components already
 // written.
@@ -623,8 +694,15 @@ void Each(Machine& m, const Step& s, int n, F f) {
   }
   for (int k = 0; k < out.count; ++k) {
     const Lanes x = a[k], y = b[k], z = e[k];
-    float* to = out.to[out.components[k]];
-    if (out.saturate) {
+    const int c = out.components[k];
+    float* to = out.to[c];
+    if (s.tailCount > 0) {
+      for (int l = 0; l < n; l += 4) {
+        __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
+        if (out.saturate) r = Saturate(r);
+        _mm_store_ps(to + l, Tails(s, c, r));
+      }
+    } else if (out.saturate) {
       for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
     } else {
       for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
@@ -788,18 +866,30 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
     }
     return;
   }
+  const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
+  K_BYTE* row = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 8 * K_SIZE_T(x);
   for (int l = 0; l < n; ++l) {
     float rgba[4];
     for (int k = 0; k < 4; ++k) {
       const float v = c[k][l];
       rgba[k] = v == v ? v : std::numeric_limits<float>::quiet_NaN();
     }
-    if (blend) {
-      float d[4];
-      K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
-      for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+    if (!halves) {
+      if (blend) {
+        float d[4];
+        K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
+        for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+      }
+      K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+      continue;
     }
-    K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+    K_BYTE* p = row + 8 * l;
+    for (int k = 0; k < 4; ++k, p += 2) {
+      if (blend) rgba[k] = rgba[k] * 1.0f + Halves().Of[p[0] | p[1] << 8] * 0.0f;
+      const K_DWORD h = K_D3D9FloatToHalf(rgba[k]);
+      p[0] = K_BYTE(h & 0xFF);
+      p[1] = K_BYTE(h >> 8);
+    }
   }
 }
 
