@@ -326,7 +326,10 @@ struct Step {
 
 struct Plan {
   std::vector<Step> steps;
-  int tempCount = 0;
+  // Registers read before any step writes them (the executor starts them at 0), and the input components
+  // read at all, by register and component.
+  std::vector<std::pair<int, int>> zeroRows;
+  bool inputRead[kShaderPixelInputs][4] = {};
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
 };
@@ -430,6 +433,42 @@ bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   return true;
 }
 
+// Which register components the steps read before writing them, and which input components they read: the
+// program has no flow control, so its steps run in order.
+void FindReads(Plan* plan) {
+  using namespace KShaderToken;
+  bool written[kLaneRegisters][4] = {};
+  auto read = [&](const Source& s, int component) {
+    if (s.reg < 0) return;
+    const int c = s.swizzle[component];
+    if (s.reg >= kInputBase && s.reg < kOutputBase) {
+      plan->inputRead[s.reg - kInputBase][c] = true;
+    } else if (!written[s.reg][c]) {
+      written[s.reg][c] = true;  // zeroed once
+      plan->zeroRows.emplace_back(s.reg, c);
+    }
+  };
+  for (const Step& step : plan->steps) {
+    switch (step.opcode) {
+      case kTexld: read(step.src[0], 0), read(step.src[0], 1); break;
+      case kRcp: read(step.src[0], 0); break;
+      case kDp3:
+      case kDp4:
+        for (int c = 0; c < (step.opcode == kDp3 ? 3 : 4); ++c) read(step.src[0], c), read(step.src[1], c);
+        break;
+      default:
+        for (int c = 0; c < 4; ++c)
+          if (step.mask & (1u << c))
+            for (int i = 0; i < step.sourceCount; ++i) read(step.src[i], c);
+        break;
+    }
+    for (int c = 0; c < 4; ++c)
+      if (step.mask & (1u << c)) written[step.dst][c] = true;
+  }
+  for (int c = 0; c < 4; ++c)  // the colour components no step writes are 0
+    if (!written[kOutputBase][c]) plan->zeroRows.emplace_back(kOutputBase, c);
+}
+
 // The program as steps, or false when it is not of the shape this path runs.
 bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
@@ -451,7 +490,6 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
   }
   bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
-  plan->tempCount = program.tempCount;
   for (const Op& op : program.ops) {
     if (op.opcode == kNop) continue;
     if (op.predicated) return false;
@@ -495,6 +533,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
     plan->steps.push_back(step);
   }
+  FindReads(plan);
   return true;
 }
 
@@ -817,6 +856,7 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
+      if (!plan.inputRead[slot][c]) continue;
       const int a = 4 * slot + c;
       const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
       float* row = m.reg[kInputBase + slot][c];
@@ -897,9 +937,8 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
   const Plan& plan = *d.plan;
   const int n = (count + 3) & ~3;
   // Registers a run may read before writing start at 0, as the executor's do.
-  for (int r = 0; r < plan.tempCount; ++r)
-    for (int c = 0; c < 4; ++c) std::memset(m.reg[kTempBase + r][c], 0, sizeof(float) * std::size_t(n));
-  for (int c = 0; c < 4; ++c) std::memset(m.reg[kOutputBase][c], 0, sizeof(float) * std::size_t(n));
+  for (const std::pair<int, int>& row : plan.zeroRows)
+    std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
   SetInputs(m, plan, t, x, py, n);
   for (const Step& s : plan.steps) Run(m, plan, s, n);
   WriteRow(m, d.target, d.blend, x, py, count);
