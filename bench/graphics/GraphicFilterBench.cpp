@@ -11,24 +11,16 @@
 #include <vector>
 
 #include "../BenchTurns.h"
+#include "FilterPicture.h"
 #include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
 
 namespace {
 
-constexpr int kW = 1024, kH = 768;
-
-std::uint32_t PicturePixel(int x, int y) {
-  std::uint32_t v = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
-  v ^= v >> 15;
-  v *= 0x2c1b3c6du;
-  v ^= v >> 12;
-  // Smooth gradients with some noise, as a photo-like picture.
-  const std::uint32_t r = (x * 255 / kW + (v & 15)) & 0xFF, g = (y * 255 / kH + ((v >> 4) & 15)) & 0xFF;
-  const std::uint32_t b = ((x + y) * 255 / (kW + kH) + ((v >> 8) & 15)) & 0xFF;
-  return 0xFF000000u | r << 16 | g << 8 | b;
-}
+using filterbench::kH;
+using filterbench::kW;
+using filterbench::PicturePixel;
 
 // Graphics in software mode on a bare 32-bit memory screen, with one 1024x768 graphic holding the picture.
 struct FilterEngine {

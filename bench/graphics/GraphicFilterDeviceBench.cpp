@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "../BenchTurns.h"
+#include "FilterPicture.h"
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvDebugInternal.h"
 #include "Library/Main/KvGraphicFilter.h"
@@ -24,18 +25,9 @@
 
 namespace {
 
-constexpr int kW = 1024, kH = 768;
-
-std::uint32_t Pixel(int x, int y) {
-  std::uint32_t v = static_cast<std::uint32_t>(x) * 2654435761u ^ static_cast<std::uint32_t>(y) * 40503u;
-  v ^= v >> 15;
-  v *= 0x2c1b3c6du;
-  v ^= v >> 12;
-  // Smooth gradients with some noise, as a photo-like picture.
-  const std::uint32_t r = (x * 255 / kW + (v & 15)) & 0xFF, g = (y * 255 / kH + ((v >> 4) & 15)) & 0xFF;
-  const std::uint32_t b = ((x + y) * 255 / (kW + kH) + ((v >> 8) & 15)) & 0xFF;
-  return 0xFF000000u | r << 16 | g << 8 | b;
-}
+using filterbench::kH;
+using filterbench::kW;
+using filterbench::PicturePixel;
 
 // The engine on the device with filter shaders, one device graphic and one software graphic holding the picture.
 struct FilterScene {
@@ -68,7 +60,7 @@ struct FilterScene {
     if (CreateARGB8BaseImage(kW, kH, &picture) != 0) return -1;
     for (int y = 0; y < kH; ++y)
       for (int x = 0; x < kW; ++x) {
-        const std::uint32_t v = Pixel(x, y);
+        const std::uint32_t v = PicturePixel(x, y);
         std::memcpy(picture.Pixels + y * picture.Pitch + x * 4, &v, 4);
       }
     const int hardware = Screen.HardwareRendering;

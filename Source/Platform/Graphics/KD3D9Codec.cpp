@@ -553,6 +553,9 @@ K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
   return Argb(ToUnorm(c[3], 255), ToUnorm(c[0], 255), ToUnorm(c[1], 255), ToUnorm(c[2], 255));
 }
 
+float K_D3D9HalfToFloat(K_DWORD half) { return HalfToFloat(half); }
+K_DWORD K_D3D9FloatToHalf(float value) { return FloatToHalf(value); }
+
 void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]) {
   K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
   switch (view.format) {

@@ -66,6 +66,10 @@ K_UINT K_D3D9StencilBits(K_DWORD format);         // D24S8 8, D24X4S4 4, D15S1 1
 // Texel access (x < width, y < height; the caller checks). Values as described above.
 void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]);
 void K_D3D9WriteTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, const float rgba[4]);
+// The 16-bit float channels' conversions those two use (half to float exact; float to half to nearest even,
+// overflow to infinity, NaN kept a NaN).
+float K_D3D9HalfToFloat(K_DWORD half);
+K_DWORD K_D3D9FloatToHalf(float value);
 // The texel as 8-bit channels (the float read rounded to 8 bits: the byte itself for 8-bit and bit-replicated
 // channels), packed as A8R8G8B8.
 K_DWORD K_D3D9ReadTexelArgb(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y);

@@ -105,6 +105,18 @@ struct Sampler {
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
+// Every 16-bit float's value, as the codec reads it.
+struct HalfTable {
+  float Of[65536];
+  HalfTable() {
+    for (K_DWORD h = 0; h < 65536; ++h) Of[h] = K_D3D9HalfToFloat(h);
+  }
+};
+const HalfTable& Halves() {
+  static const std::unique_ptr<HalfTable> table(new HalfTable);
+  return *table;
+}
+
 // Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
 // formats by the codec.
 void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
@@ -116,7 +128,11 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const std::size_t plane = std::size_t(v.width) * v.height;
   for (K_UINT y = y0; y < y1; ++y) {
     float* out = s.texels + std::size_t(y) * v.width * 4;
-    if (!argb) {
+    if (v.format == K_D3DFMT_A16B16G16R16F) {
+      const HalfTable& halves = Halves();
+      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+      for (K_UINT x = 0; x < 4 * v.width; ++x, p += 2) out[x] = halves.Of[p[0] | p[1] << 8];
+    } else if (!argb) {
       for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
     } else {
       const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
@@ -297,11 +313,23 @@ struct Step {
   Source src[3];
   int sampler;
   bool byBlocks;  // a source reads the destination through a swizzle that moves components
+  // Operations that follow on the result with a constant (add, sub, mul, min, max of the destination and a
+  // constant, into the same components), applied before the result is stored: the clamps of a filter tap's
+  // coordinate, for one.
+  struct Tail {
+    std::uint16_t opcode;
+    std::uint8_t saturate;
+    alignas(16) float splat[4][4];
+  } tails[3];
+  int tailCount;
 };
 
 struct Plan {
   std::vector<Step> steps;
-  int tempCount = 0;
+  // Registers read before any step writes them (the executor starts them at 0), and the input components
+  // read at all, by register and component.
+  std::vector<std::pair<int, int>> zeroRows;
+  bool inputRead[kShaderPixelInputs][4] = {};
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
 };
@@ -347,6 +375,25 @@ bool Arithmetic(std::uint16_t opcode) {
   }
 }
 
+// Whether `next` only combines `previous`'s result with a constant in the same components (see Step::Tail).
+bool Follows(const Step& previous, const Step& next) {
+  using namespace KShaderToken;
+  const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
+                           previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
+                           previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
+                           previous.opcode == kLrp || previous.opcode == kCmp;
+  const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
+                            next.opcode == kMin || next.opcode == kMax;
+  if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
+      next.dst != previous.dst || next.mask != previous.mask || next.src[1].reg >= 0)
+    return false;
+  const Source& a = next.src[0];
+  if (a.reg != previous.dst || a.modifier != kModifierNone) return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
+  return true;
+}
+
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
 bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   const K_DWORD* ss = state.samplerStates[index];
@@ -386,6 +433,42 @@ bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   return true;
 }
 
+// Which register components the steps read before writing them, and which input components they read: the
+// program has no flow control, so its steps run in order.
+void FindReads(Plan* plan) {
+  using namespace KShaderToken;
+  bool written[kLaneRegisters][4] = {};
+  auto read = [&](const Source& s, int component) {
+    if (s.reg < 0) return;
+    const int c = s.swizzle[component];
+    if (s.reg >= kInputBase && s.reg < kOutputBase) {
+      plan->inputRead[s.reg - kInputBase][c] = true;
+    } else if (!written[s.reg][c]) {
+      written[s.reg][c] = true;  // zeroed once
+      plan->zeroRows.emplace_back(s.reg, c);
+    }
+  };
+  for (const Step& step : plan->steps) {
+    switch (step.opcode) {
+      case kTexld: read(step.src[0], 0), read(step.src[0], 1); break;
+      case kRcp: read(step.src[0], 0); break;
+      case kDp3:
+      case kDp4:
+        for (int c = 0; c < (step.opcode == kDp3 ? 3 : 4); ++c) read(step.src[0], c), read(step.src[1], c);
+        break;
+      default:
+        for (int c = 0; c < 4; ++c)
+          if (step.mask & (1u << c))
+            for (int i = 0; i < step.sourceCount; ++i) read(step.src[i], c);
+        break;
+    }
+    for (int c = 0; c < 4; ++c)
+      if (step.mask & (1u << c)) written[step.dst][c] = true;
+  }
+  for (int c = 0; c < 4; ++c)  // the colour components no step writes are 0
+    if (!written[kOutputBase][c]) plan->zeroRows.emplace_back(kOutputBase, c);
+}
+
 // The program as steps, or false when it is not of the shape this path runs.
 bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
@@ -407,7 +490,6 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
   }
   bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
-  plan->tempCount = program.tempCount;
   for (const Op& op : program.ops) {
     if (op.opcode == kNop) continue;
     if (op.predicated) return false;
@@ -440,8 +522,18 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
         samplerUsed[step.sampler] = true;
       }
     }
+    step.tailCount = 0;
+    if (!plan->steps.empty() && Follows(plan->steps.back(), step)) {
+      Step& into = plan->steps.back();
+      Step::Tail& tail = into.tails[into.tailCount++];
+      tail.opcode = step.opcode;
+      tail.saturate = step.saturate;
+      std::memcpy(tail.splat, step.src[1].splat, sizeof tail.splat);
+      continue;
+    }
     plan->steps.push_back(step);
   }
+  FindReads(plan);
   return true;
 }
 
@@ -600,6 +692,24 @@ struct Results {
   void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
 };
 
+// The tails of a step on component c of a block of results.
+inline __m128 Tails(const Step& s, int c, __m128 r) {
+  using namespace KShaderToken;
+  for (int i = 0; i < s.tailCount; ++i) {
+    const Step::Tail& t = s.tails[i];
+    const __m128 k = _mm_load_ps(t.splat[c]);
+    switch (t.opcode) {
+      case kAdd: r = _mm_add_ps(r, k); break;
+      case kSub: r = _mm_sub_ps(r, k); break;
+      case kMul: r = _mm_mul_ps(r, k); break;
+      case kMin: r = Select(_mm_cmplt_ps(r, k), r, k); break;
+      default: r = Select(_mm_cmpge_ps(r, k), r, k); break;  // max
+    }
+    if (t.saturate) r = Saturate(r);
+  }
+  return r;
+}
+
 // Each masked component from the same component of the sources: component by component over the whole row,
 // or block by block when the destination is also read through a swizzle that would see components already
 // written.
@@ -623,8 +733,15 @@ void Each(Machine& m, const Step& s, int n, F f) {
   }
   for (int k = 0; k < out.count; ++k) {
     const Lanes x = a[k], y = b[k], z = e[k];
-    float* to = out.to[out.components[k]];
-    if (out.saturate) {
+    const int c = out.components[k];
+    float* to = out.to[c];
+    if (s.tailCount > 0) {
+      for (int l = 0; l < n; l += 4) {
+        __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
+        if (out.saturate) r = Saturate(r);
+        _mm_store_ps(to + l, Tails(s, c, r));
+      }
+    } else if (out.saturate) {
       for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
     } else {
       for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
@@ -739,6 +856,7 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
+      if (!plan.inputRead[slot][c]) continue;
       const int a = 4 * slot + c;
       const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
       float* row = m.reg[kInputBase + slot][c];
@@ -788,18 +906,30 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
     }
     return;
   }
+  const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
+  K_BYTE* row = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 8 * K_SIZE_T(x);
   for (int l = 0; l < n; ++l) {
     float rgba[4];
     for (int k = 0; k < 4; ++k) {
       const float v = c[k][l];
       rgba[k] = v == v ? v : std::numeric_limits<float>::quiet_NaN();
     }
-    if (blend) {
-      float d[4];
-      K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
-      for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+    if (!halves) {
+      if (blend) {
+        float d[4];
+        K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
+        for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+      }
+      K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+      continue;
     }
-    K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+    K_BYTE* p = row + 8 * l;
+    for (int k = 0; k < 4; ++k, p += 2) {
+      if (blend) rgba[k] = rgba[k] * 1.0f + Halves().Of[p[0] | p[1] << 8] * 0.0f;
+      const K_DWORD h = K_D3D9FloatToHalf(rgba[k]);
+      p[0] = K_BYTE(h & 0xFF);
+      p[1] = K_BYTE(h >> 8);
+    }
   }
 }
 
@@ -807,9 +937,8 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
   const Plan& plan = *d.plan;
   const int n = (count + 3) & ~3;
   // Registers a run may read before writing start at 0, as the executor's do.
-  for (int r = 0; r < plan.tempCount; ++r)
-    for (int c = 0; c < 4; ++c) std::memset(m.reg[kTempBase + r][c], 0, sizeof(float) * std::size_t(n));
-  for (int c = 0; c < 4; ++c) std::memset(m.reg[kOutputBase][c], 0, sizeof(float) * std::size_t(n));
+  for (const std::pair<int, int>& row : plan.zeroRows)
+    std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
   SetInputs(m, plan, t, x, py, n);
   for (const Step& s : plan.steps) Run(m, plan, s, n);
   WriteRow(m, d.target, d.blend, x, py, count);
