@@ -320,6 +320,12 @@ TEST(D3D9Codec, FillsMatchTexelByTexelWrites) {
                           {K_D3DFMT_A16B16G16R16F, "A16B16G16R16F"}, {K_D3DFMT_A32B32G32R32F, "A32B32G32R32F"}};
   const Case depths[] = {{K_D3DFMT_D16, "D16"},     {K_D3DFMT_D15S1, "D15S1"},     {K_D3DFMT_D24X8, "D24X8"},
                          {K_D3DFMT_D24S8, "D24S8"}, {K_D3DFMT_D24X4S4, "D24X4S4"}, {K_D3DFMT_D32, "D32"}};
+  // Fills one surface and writes the other texel by texel, then compares every byte of both.
+  auto fillAndWrite = [&](Surface& filled, Surface& written, const K_RECT& r, auto fill, auto write) {
+    ASSERT_EQ(fill(filled.view, r), K_D3D_OK);
+    eachTexel(r, [&](K_UINT x, K_UINT y) { write(written.view, x, y); });
+    EXPECT_TRUE(filled.bytes == written.bytes);
+  };
   for (const K_RECT& r : rects) {
     SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "-" + std::to_string(r.right) + "," +
                  std::to_string(r.bottom));
@@ -328,24 +334,25 @@ TEST(D3D9Codec, FillsMatchTexelByTexelWrites) {
       Surface filled(c.format, 7, 5, 6);
       filled.Randomize(21);
       Surface written = filled;
-      ASSERT_EQ(K_D3D9FillRect(filled.view, r, 0x80C04020), K_D3D_OK);
       const float rgba[4] = {0xC0 / 255.0f, 0x40 / 255.0f, 0x20 / 255.0f, 0x80 / 255.0f};
-      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteTexel(written.view, x, y, rgba); });
-      EXPECT_TRUE(filled.bytes == written.bytes);
+      fillAndWrite(
+          filled, written, r, [](const K_D3D9SurfaceView& v, const K_RECT& at) { return K_D3D9FillRect(v, at, 0x80C04020); },
+          [&](const K_D3D9SurfaceView& v, K_UINT x, K_UINT y) { K_D3D9WriteTexel(v, x, y, rgba); });
     }
     for (const Case& c : depths) {
       SCOPED_TRACE(c.name);
       Surface filled(c.format, 7, 5, 6);
       filled.Randomize(22);
       Surface written = filled;
-      ASSERT_EQ(K_D3D9FillDepth(filled.view, r, 0.7f), K_D3D_OK);
       const K_ULONGLONG depth = K_D3D9QuantizeDepth(c.format, 0.7f);
-      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteDepth(written.view, x, y, depth); });
-      EXPECT_TRUE(filled.bytes == written.bytes) << "depth";
+      fillAndWrite(
+          filled, written, r, [](const K_D3D9SurfaceView& v, const K_RECT& at) { return K_D3D9FillDepth(v, at, 0.7f); },
+          [&](const K_D3D9SurfaceView& v, K_UINT x, K_UINT y) { K_D3D9WriteDepth(v, x, y, depth); });
       if (K_D3D9StencilBits(c.format) == 0) continue;
-      ASSERT_EQ(K_D3D9FillStencil(filled.view, r, 0x2D), K_D3D_OK);
-      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteStencil(written.view, x, y, 0x2D); });
-      EXPECT_TRUE(filled.bytes == written.bytes) << "stencil";
+      SCOPED_TRACE("stencil");
+      fillAndWrite(
+          filled, written, r, [](const K_D3D9SurfaceView& v, const K_RECT& at) { return K_D3D9FillStencil(v, at, 0x2D); },
+          [](const K_D3D9SurfaceView& v, K_UINT x, K_UINT y) { K_D3D9WriteStencil(v, x, y, 0x2D); });
     }
   }
 }
