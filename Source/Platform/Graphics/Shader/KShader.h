@@ -24,7 +24,7 @@
 //   of a quad runs (uncovered ones as helpers) so that derivatives and levels of detail come from the quad.
 // - Sampling goes through KShaderSampler, which the device implements over its textures and sampler states; the
 //   executor hands it coordinates with their quad derivatives (or an explicit level for texldl) and the sampler
-//   index, and takes back RGBA floats.
+//   index, and takes back RGBA floats for every lane of the batch's laneMask.
 // Results hold what the models define: rcp(0) is +inf, nrm of a zero vector is NaN; the device's conversions take
 // NaN to 0. Every NaN among the results is the one quiet NaN (positive, no payload), so that they are the same bytes
 // in every build. Runs never read outside their state and stop after caps' instructions-executed limit.
@@ -140,6 +140,9 @@ struct KShaderSampleBatch {
 struct KShaderSampler {
   void* context;
   void (*sample)(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]);
+  // Bit s: sampler s reads neither ddx, ddy nor lod of a batch taking its level from gradients (one level, no bias
+  // applies), so the executor leaves them unset.
+  std::uint32_t withoutGradients = 0;
 };
 // Level of detail of a footprint for a texture of the given size (depth 1 for 2D): log2 of the longer of the two
 // gradients measured in texels.
