@@ -469,6 +469,48 @@ TEST(D3D9Draw, SpanKernelsBlendEverySourceAndAlphaAsTheGeneralPath) {
   }
 }
 
+TEST(D3D9Draw, SixteenBitSpansOfClearOpaqueAndPartialTexelsGiveTheGeneralPathsBytes) {
+  // Texel x of each row has the colour bytes 7x, 255 - x and x (red, green, blue), so that every byte value meets
+  // each channel; the rows' alphas: opaque, clear, runs of clear, opaque and in-between texels (whole groups of
+  // pixels alike), and random. Drawn 1:1 and at twice the size from off the left edge, under every alpha test.
+  Surface texture(K_D3DFMT_A8R8G8B8, 256, 4);
+  std::mt19937 rng(51);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 256; ++x) {
+      std::uint8_t* p = texture.Row(y) + 4 * x;
+      const int run = (x / 16) % 3;
+      p[0] = std::uint8_t(x), p[1] = std::uint8_t(255 - x), p[2] = std::uint8_t(7 * x);
+      p[3] = std::uint8_t(y == 0 ? 255 : y == 1 ? 0 : y == 2 ? (run == 0 ? 0 : run == 1 ? 255 : x) : rng());
+    }
+  std::vector<TLVertex> scene = Quad(2.5f, -0.5f, 258.5f, 3.5f, 0xFFFFFFFF);
+  std::vector<TLVertex> doubled = Quad(-7.5f, 4.5f, 504.5f, 12.5f, 0xFFFFFFFF);
+  scene.insert(scene.end(), doubled.begin(), doubled.end());
+  const K_DWORD funcs[] = {0, K_D3DCMP_NEVER, K_D3DCMP_LESS, K_D3DCMP_EQUAL, K_D3DCMP_LESSEQUAL,
+                           K_D3DCMP_GREATER, K_D3DCMP_NOTEQUAL, K_D3DCMP_GREATEREQUAL, K_D3DCMP_ALWAYS};
+  for (K_DWORD format : {K_D3DFMT_A8R8G8B8, K_D3DFMT_X8R8G8B8})
+    for (bool blend : {false, true})
+      for (K_DWORD func : funcs) {
+        SCOPED_TRACE(testing::Message() << "texture " << format << " blend " << blend << " alpha func " << func);
+        texture.view.format = format;
+        SpanCase c = {"texture", K_D3DFMT_R5G6B5, blend, func != 0, false, false, true, K_D3DTADDRESS_CLAMP};
+        K_D3D9PipelineState s = SpanState(c, texture, 512, 16);
+        s.renderStates[K_D3DRS_ALPHAFUNC] = func;
+        s.renderStates[K_D3DRS_ALPHAREF] = 128;
+        Surface general(K_D3DFMT_R5G6B5, 512, 16);
+        general.Randomize(func + 9);
+        Surface fast = general;
+        {
+          PipelineSettings settings(1, false);
+          ASSERT_EQ(DrawList(s, scene, general), K_D3D_OK);
+        }
+        {
+          PipelineSettings settings(1, true);
+          ASSERT_EQ(DrawList(s, scene, fast), K_D3D_OK);
+        }
+        EXPECT_EQ(FirstDifference(fast, general, 2), "");
+      }
+}
+
 TEST(D3D9Draw, BandThreadsGiveTheBytesOfOneThread) {
   Surface texture(K_D3DFMT_A8R8G8B8, 19, 13);
   texture.Randomize(43);

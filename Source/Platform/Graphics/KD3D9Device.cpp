@@ -114,17 +114,25 @@ K_ULONGLONG VerticesFor(K_D3DPRIMITIVETYPE type, K_UINT count) {
 }
 
 
-// Every R5G6B5 pixel as the window's 32-bit pixel, read as any texel is read; made once.
-const std::uint32_t* Rgb565ToArgb() {
-  static const std::vector<std::uint32_t> table = [] {
-    std::vector<std::uint32_t> t(65536);
-    for (K_UINT v = 0; v < 65536; ++v) {
+// The window's 32-bit pixel of each R5G6B5 field alone, read as any texel is read: the codec converts each
+// channel by itself, so a pixel's value is its three fields' values together; made once.
+struct Rgb565Fields {
+  std::uint32_t red[32], green[64], blue[32];
+  std::uint32_t Argb(K_UINT v) const { return red[v >> 11] | green[(v >> 5) & 0x3F] | blue[v & 0x1F]; }
+};
+
+const Rgb565Fields& Rgb565ToArgb() {
+  static const Rgb565Fields fields = [] {
+    auto read = [](K_UINT v) {
       K_BYTE bytes[2] = {K_BYTE(v), K_BYTE(v >> 8)};
-      t[v] = K_D3D9ReadTexelArgb(K_D3D9SurfaceView{K_D3DFMT_R5G6B5, 1, 1, 2, bytes}, 0, 0);
-    }
-    return t;
+      return K_D3D9ReadTexelArgb(K_D3D9SurfaceView{K_D3DFMT_R5G6B5, 1, 1, 2, bytes}, 0, 0);
+    };
+    Rgb565Fields f;
+    for (K_UINT i = 0; i < 32; ++i) f.red[i] = read(i << 11), f.blue[i] = read(i);
+    for (K_UINT i = 0; i < 64; ++i) f.green[i] = read(i << 5);
+    return f;
   }();
-  return table.data();
+  return fields;
 }
 
 }  // namespace
@@ -660,7 +668,7 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
         K_D3D9SurfaceView view = back->View();
         long long srcW = src.right - src.left, srcH = src.bottom - src.top;
         bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
-        const std::uint32_t* wide = view.format == K_D3DFMT_R5G6B5 ? Rgb565ToArgb() : nullptr;
+        const Rgb565Fields* wide = view.format == K_D3DFMT_R5G6B5 ? &Rgb565ToArgb() : nullptr;
         std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
         for (K_LONG x = visible.left; x < visible.right; ++x)
           columns[static_cast<K_SIZE_T>(x - visible.left)] =
@@ -675,8 +683,13 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
           }
           if (wide != nullptr) {
             const auto* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
+            if (srcW == dstW) {  // unscaled rows: consecutive pixels
+              const K_BYTE* at = pixels + 2 * static_cast<K_SIZE_T>(columns[0]);
+              for (K_SIZE_T i = 0; i < columns.size(); ++i) out[i] = wide->Argb(at[2 * i] | at[2 * i + 1] << 8);
+              continue;
+            }
             for (K_SIZE_T i = 0; i < columns.size(); ++i)
-              out[i] = wide[pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8];
+              out[i] = wide->Argb(pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8);
             continue;
           }
           for (K_SIZE_T i = 0; i < columns.size(); ++i)

@@ -873,6 +873,105 @@ inline void WriteTexelRgb565(K_BYTE* out, const K_BYTE* texel, K_DWORD alphaByte
   WriteRgb565(out, s, true);
 }
 
+#if defined(__SSE2__)
+// A byte's R5G6B5 field as the target write converts byte / 255 (k565's tables), in integers: the exact value
+// c m / 255 + 1/2 (m = 31 or 63) is never within a float's error of a whole number, so the rounded field is
+// (c m + 127) / 255, and x / 255 is (x + 1 + (x >> 8)) >> 8 below 65535. Checked against the tables once.
+inline __m128i FieldOfBytes(__m128i bytes16, __m128i maximum16) {
+  const __m128i x = _mm_add_epi16(_mm_mullo_epi16(bytes16, maximum16), _mm_set1_epi16(127));
+  return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(x, _mm_set1_epi16(1)), _mm_srli_epi16(x, 8)), 8);
+}
+
+bool ComputeRgb565Fields() {
+  for (int c = 0; c < 256; ++c) {
+    alignas(16) std::uint16_t five[8], six[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(five), FieldOfBytes(_mm_set1_epi16(short(c)), _mm_set1_epi16(31)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(six), FieldOfBytes(_mm_set1_epi16(short(c)), _mm_set1_epi16(63)));
+    if (k565.red[c] != K_DWORD(five[0]) << 11 || k565.blue[c] != five[0] || k565.green[c] != K_DWORD(six[0]) << 5)
+      return false;
+  }
+  return true;
+}
+const bool kRgb565Fields = ComputeRgb565Fields();
+
+// The lanes whose alpha passes the alpha test (Compare's rule), four 32-bit lanes at a time.
+inline __m128i AlphaTestLanes(K_DWORD func, __m128i alpha, __m128i reference) {
+  const __m128i greater = _mm_cmpgt_epi32(alpha, reference), equal = _mm_cmpeq_epi32(alpha, reference);
+  const __m128i all = _mm_set1_epi32(-1);
+  switch (func) {
+    case K_D3DCMP_NEVER: return _mm_setzero_si128();
+    case K_D3DCMP_LESS: return _mm_andnot_si128(_mm_or_si128(greater, equal), all);
+    case K_D3DCMP_EQUAL: return equal;
+    case K_D3DCMP_LESSEQUAL: return _mm_andnot_si128(greater, all);
+    case K_D3DCMP_GREATER: return greater;
+    case K_D3DCMP_NOTEQUAL: return _mm_andnot_si128(equal, all);
+    case K_D3DCMP_GREATEREQUAL: return _mm_or_si128(greater, equal);
+    default: return all;
+  }
+}
+
+// Four texels of a stepped span (texel index (y + k step) >> 8), as 0xAARRGGBB words.
+inline __m128i SteppedTexels4(const K_BYTE* texRow, i64 y, i64 step) {
+  if (step == 256) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texRow + K_SIZE_T(y >> 8) * 4));
+  std::int32_t t[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&t[k], texRow + K_SIZE_T((y + k * step) >> 8) * 4, 4);
+  return _mm_setr_epi32(t[0], t[1], t[2], t[3]);
+}
+
+// WriteTexelRgb565 over a stepped span, eight pixels at a time: the alpha test, then opaque texels (and every
+// texel without blending) converted in integers, clear ones kept; a group with a texel between clear and opaque
+// goes pixel by pixel. Returns the first pixel left to the caller (fewer than eight).
+template <bool Blend>
+int SteppedTexelsRgb565(const DrawConfig& dc, const K_BYTE* texRow, i64 y, i64 step, bool opaqueTexture, K_BYTE* row,
+                        int x0, int x1) {
+  const __m128i reference = _mm_set1_epi32(int(dc.alphaRef)), byteMask = _mm_set1_epi32(0xFF);
+  const __m128i opaque = _mm_set1_epi32(255), zero = _mm_setzero_si128();
+  int px = x0;
+  for (; px + 7 <= x1; px += 8, y += 8 * step) {
+    const __m128i t[2] = {SteppedTexels4(texRow, y, step), SteppedTexels4(texRow, y + 4 * step, step)};
+    __m128i write[2];
+    bool partial = false;
+    for (int h = 0; h < 2; ++h) {
+      const __m128i alpha = opaqueTexture ? opaque : _mm_srli_epi32(t[h], 24);
+      write[h] = dc.alphaTest ? AlphaTestLanes(dc.alphaFunc, alpha, reference) : _mm_set1_epi32(-1);
+      if (Blend) {
+        // Clear texels leave the pixel as it was (its bits round-trip); the ones between need floats.
+        const __m128i isOpaque = _mm_cmpeq_epi32(alpha, opaque);
+        const __m128i between = _mm_andnot_si128(_mm_or_si128(isOpaque, k565.roundTrip ? _mm_cmpeq_epi32(alpha, zero)
+                                                                                        : zero),
+                                                 write[h]);
+        partial = partial || _mm_movemask_epi8(between) != 0;
+        write[h] = _mm_and_si128(write[h], isOpaque);
+      }
+    }
+    K_BYTE* out = row + 2 * px;
+    if (partial) {
+      for (int k = 0; k < 8; ++k) {
+        const K_BYTE* texel = texRow + K_SIZE_T((y + k * step) >> 8) * 4;
+        K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
+        if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
+        WriteTexelRgb565<Blend>(out + 2 * k, texel, alphaByte);
+      }
+      continue;
+    }
+    const __m128i mask = _mm_packs_epi32(write[0], write[1]);
+    if (_mm_movemask_epi8(mask) == 0) continue;
+    auto channel = [&](int shift) {
+      return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(t[0], shift), byteMask),
+                             _mm_and_si128(_mm_srli_epi32(t[1], shift), byteMask));
+    };
+    const __m128i five = _mm_set1_epi16(31), six = _mm_set1_epi16(63);
+    const __m128i value = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(FieldOfBytes(channel(16), five), 11),
+                                                    _mm_slli_epi16(FieldOfBytes(channel(8), six), 5)),
+                                       FieldOfBytes(channel(0), five));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_or_si128(_mm_and_si128(mask, value), _mm_andnot_si128(mask, old)));
+  }
+  return px;
+}
+#endif
+
 // The rounding error of a * b (Dekker's product without a fused multiply-add): a * b = p + error exactly.
 double ProductError(double a, double b, double p) {
   auto split = [](double v, double& high, double& low) {
@@ -977,8 +1076,11 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   if constexpr (kRgb565AsIs) {
     if (texelAsIs && stepped) {  // the loop below without per-pixel coordinates
       const K_BYTE* texRow = tex->bits + K_SIZE_T(rowTy) * K_SIZE_T(tex->pitch);
-      i64 y = firstY;
-      for (int px = x0; px <= x1; ++px, y += stepY) {
+      int px = x0;
+#if defined(__SSE2__)
+      if (kRgb565Fields) px = SteppedTexelsRgb565<Blend>(dc, texRow, firstY, stepY, opaqueTexture, row, x0, x1);
+#endif
+      for (i64 y = firstY + stepY * (px - x0); px <= x1; ++px, y += stepY) {
         const K_BYTE* texel = texRow + K_SIZE_T(y >> 8) * 4;
         K_DWORD alphaByte = opaqueTexture ? 255 : texel[3];
         if (dc.alphaTest && !Compare(dc.alphaFunc, alphaByte, dc.alphaRef)) continue;
@@ -1961,7 +2063,8 @@ BandPool& Pool() {
 int BandCount(i64 pixels) {
   K_UINT n = gThreads.load();
   if (n == 0) {
-    unsigned hw = std::thread::hardware_concurrency();
+    // Asked once: the answer comes from reading system files, too slow for every draw.
+    static const unsigned hw = std::thread::hardware_concurrency();
     n = hw == 0 ? 1 : std::min(hw, 8u);
     if (pixels < 64 * 64) n = 1;  // small draws cost more to hand over than to draw
   }

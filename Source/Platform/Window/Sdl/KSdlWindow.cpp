@@ -251,6 +251,10 @@ bool SdlStart() {
   // A click that brings the focus is still a click, as the engine's procedure expects.
   SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   SDL_SetHint(SDL_HINT_IME_SUPPORT_EXTENDED_TEXT, "1");
+  // Pictures are made by the processor: the window system's own shared-memory picture shows them with one copy,
+  // where SDL would otherwise put the window's surface through a texture of a 3D renderer (a software one on many
+  // machines, which then costs more than drawing the frame).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   SDL_StartTextInput();
   state.started = true;
@@ -308,8 +312,10 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
   if (s.window == nullptr) s.window = SDL_CreateWindow("", x, y, width, height, flags);
   if (s.window == nullptr) return false;
   // Made while the window is hidden: a renderer may have to make the window again with other properties.
-  s.renderer = SDL_CreateRenderer(s.window, -1, 0);
-  if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
+  // SDL's software renderer draws the picture into the window's surface, which the window system shows from shared
+  // memory; any other renderer when there is none.
+  s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
+  if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
   s.appliedWidth = width;
   s.appliedHeight = height;
   auto pending = state.pendingLayered.find(window);
