@@ -2,6 +2,7 @@
 // SendSocket through the rings, the game taking and queueing whole messages), against a plain blocking send/recv
 // loop of the same bytes over a second loopback connection. Each iteration moves a batch both ways in turn; the
 // time reported is the engine's, and "ratio" is the plain loop's time over the engine's (1 or more: as fast).
+// Each side's time runs from before its peer thread starts until the receiving end has every byte.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -67,9 +68,9 @@ Bench& TheBench() {
 // The engine receives a batch sent by its peer; the game takes each whole message off the ring. The messages
 // taken, in order, appended to `out` when it is given.
 double EngineReceive(Bench& b, std::string* out) {
-  std::thread sender([&] { nettest::PeerSend(b.enginePeer, b.framed); });
   std::string message(kMessageBytes, '\0');
   const auto t0 = Clock::now();
+  std::thread sender([&] { nettest::PeerSend(b.enginePeer, b.framed); });
   int taken = 0;
   while (taken < kBatch) {
     const unsigned long long seen = K_TestGetWinSockPostCount();
@@ -100,8 +101,12 @@ void ReceiveChunkData(int fd, std::string* data, size_t size) {
 // engine sends whatever is queued when a chunk starts as one chunk).
 double EngineSend(Bench& b, std::string* out) {
   std::string got(static_cast<size_t>(kBatch) * kMessageBytes, '\0');
-  std::thread receiver([&] { ReceiveChunkData(b.enginePeer, &got, got.size()); });
+  Clock::time_point t1;
   const auto t0 = Clock::now();
+  std::thread receiver([&] {
+    ReceiveChunkData(b.enginePeer, &got, got.size());
+    t1 = Clock::now();
+  });
   for (int i = 0; i < kBatch; ++i) nettest::QueueAndSend(b.handle, b.message.data(), kMessageBytes);
   while (nettest::Connection(b.handle)->SendRing.StoredCount != 0) {
     const unsigned long long seen = K_TestGetWinSockPostCount();
@@ -110,7 +115,6 @@ double EngineSend(Bench& b, std::string* out) {
       break;
   }
   receiver.join();
-  const auto t1 = Clock::now();
   if (out != nullptr) *out = got;
   return std::chrono::duration<double>(t1 - t0).count();
 }

@@ -1,8 +1,10 @@
 // The sound stack at rest: the processor time the sound threads take (the engine's sound worker, the layer's
 // mixing thread and SDL's audio thread, playing into SDL's dummy output in real time) with nothing playing, against
-// the same with 32 looping voices. The main thread sleeps through each window of wall time, so the process's
-// processor time over a window is the sound threads'. The two cases take turns, each first in every other round.
-// Counters: idle_core and voices_core (shares of one core), ratio (idle over voices; the aim is at most 0.1).
+// the same with 32 looping voices. Idle is measured from a second and a half after the voices went, as the output
+// closes its device after a second of silence. The main thread sleeps through each window of wall time, so the
+// process's processor time over a window is the sound threads'. The two cases take turns, each first in every
+// other round. Counters: idle_core and voices_core (shares of one core), ratio (idle over voices; the aim is at
+// most 0.1).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -54,7 +56,7 @@ void BM_SoundThreadsIdleAgainst32Voices(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((turn == 0) == (round % 2 == 0)) {
-          SleepSeconds(0.5);  // what the last voices left to report
+          SleepSeconds(1.5);  // what the last voices left to report, and the output's second of silence
           idle += CoreShareOverWindow();
         } else {
           std::vector<SoundBuffer*> buffers = StartLoopingBuffers(kVoices);

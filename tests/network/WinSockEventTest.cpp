@@ -106,6 +106,65 @@ TEST_F(WinSockEvents, EachEventComesOnceAndAgainOnlyAfterItsReenablingCall) {
   }
 }
 
+// Once its re-enabling call has made the condition false, an event comes again as soon as the condition holds
+// once more, however long after: the socket is watched again from that call on.
+TEST_F(WinSockEvents, EachEventComesAgainWhenItsConditionReturnsAfterItsReenablingCall) {
+  static int filled = 0;  // bytes the write case's socket took before it refused
+  struct Case {
+    const char* name;
+    int event;
+    std::function<K_SOCKET(WinSockFixture&)> provoke;
+    std::function<void(K_SOCKET)> reenableUntilFalse;
+    std::function<void(WinSockFixture&)> returnCondition;
+  };
+  const Case cases[] = {
+      {"read", K_FD_READ, ProvokeRead,
+       [](K_SOCKET s) {
+         char buffer[8];
+         EXPECT_EQ(K_recv(s, buffer, sizeof buffer, 0), 2);
+       },
+       [](WinSockFixture&) { EXPECT_TRUE(PeerSend(g_peer, "cd")); }},
+      {"accept", K_FD_ACCEPT,
+       [](WinSockFixture& f) {
+         int port = 0;
+         K_SOCKET s = f.Listen(K_AF_INET, K_FD_ACCEPT, &port);
+         g_peer = port;
+         f.peers.push_back(ConnectPeer(K_AF_INET, port));
+         return s;
+       },
+       [](K_SOCKET s) { EXPECT_NE(K_accept(s, nullptr, nullptr), K_INVALID_SOCKET); },
+       [](WinSockFixture& f) { f.peers.push_back(ConnectPeer(K_AF_INET, g_peer)); }},
+      {"write", K_FD_WRITE, [](WinSockFixture& f) { return f.Accepted(K_FD_WRITE, &g_peer); },
+       [](K_SOCKET s) {
+         std::vector<char> block(65536, 'w');
+         filled = 0;
+         for (;;) {
+           const int n = K_send(s, block.data(), static_cast<int>(block.size()), 0);
+           if (n == K_SOCKET_ERROR) break;
+           filled += n;
+         }
+         EXPECT_EQ(K_WSAGetLastError(), K_WSAEWOULDBLOCK);
+       },
+       [](WinSockFixture&) {
+         std::vector<char> sink(static_cast<size_t>(filled));
+         EXPECT_TRUE(PeerReceive(g_peer, sink.data(), sink.size()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    K_SOCKET s = c.provoke(*this);
+    const Note wanted{s, c.event, 0};
+    std::vector<Note> taken;
+    ASSERT_TRUE(WaitFor(wanted, &taken));
+    c.reenableUntilFalse(s);
+    EXPECT_EQ(Count(Settled(), wanted), 0) << "posted although the condition no longer holds";
+    c.returnCondition(*this);
+    taken.clear();
+    EXPECT_TRUE(WaitFor(wanted, &taken)) << "not posted when the condition came back";
+    K_closesocket(s);
+  }
+}
+
 TEST_F(WinSockEvents, WriteComesBackOnlyWhenRoomReturnsAfterARefusedSend) {
   int peer = -1;
   K_SOCKET s = Accepted(K_FD_WRITE, &peer);

@@ -587,16 +587,22 @@ TEST(AudioVersion27, InitializeDetailsAndInjectedFailures) {
   EXPECT_EQ(K_TestGetLiveAudioVoiceCount(), 0);
 }
 
+// An engine playing through the SDL output under SDL's dummy driver, and its mastering voice.
+void StartDummyOutput(K_IXAudio2** engine, K_IXAudio2MasteringVoice** master) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  K_TestSetAudioManualRender(false);
+  ASSERT_EQ(K_XAudio2Create(engine, 0, K_XAUDIO2_ANY_PROCESSOR), K_S_OK);
+  ASSERT_EQ((*engine)->CreateMasteringVoice(master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects),
+            K_S_OK);
+}
+
 // The real output under SDL's dummy driver: a sound plays to its end on the mixing thread, and a voice destroyed
 // mid-sound shuts down cleanly.
 TEST(AudioSdlOutput, PlaysToTheEndAndShutsDownMidSound) {
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  K_TestSetAudioManualRender(false);
   K_IXAudio2* engine = nullptr;
-  ASSERT_EQ(K_XAudio2Create(&engine, 0, K_XAUDIO2_ANY_PROCESSOR), K_S_OK);
   K_IXAudio2MasteringVoice* master = nullptr;
-  ASSERT_EQ(engine->CreateMasteringVoice(&master, 0, 44100, 0, nullptr, nullptr, K_AudioCategory_GameEffects),
-            K_S_OK);
+  StartDummyOutput(&engine, &master);
+  ASSERT_NE(master, nullptr);
   K_HANDLE ended = K_CreateEventA(nullptr, K_TRUE, K_FALSE, nullptr);
   std::atomic<std::thread::id> callbackThread{};
   RecordingCallback cb;
@@ -618,6 +624,58 @@ TEST(AudioSdlOutput, PlaysToTheEndAndShutsDownMidSound) {
   std::vector<int> longSound(2 * 441000, 500);
   auto longData = Pcm16(longSound);
   Submit(v, longData, 3);
+  v->DestroyVoice();
+  master->DestroyVoice();
+  engine->Release();
+  K_CloseHandle(ended);
+  EXPECT_EQ(K_TestGetLiveAudioVoiceCount(), 0);
+}
+
+// With nothing to mix the SDL output closes its device (its audio thread would otherwise wake for every buffer of
+// silence); a voice started later opens it again, and the device's first frame is the sound's first frame. Where
+// the device cannot be opened again, the sound still runs to its end at its pace and the next one opens it.
+TEST(AudioSdlOutput, ClosesTheIdleDeviceAndStartsTheNextSoundAtItsFirstFrame) {
+  K_TestSetAudioIdleCloseFrames(512);  // one buffer of the device's silence
+  K_IXAudio2* engine = nullptr;
+  K_IXAudio2MasteringVoice* master = nullptr;
+  StartDummyOutput(&engine, &master);
+  ASSERT_NE(master, nullptr);
+  K_HANDLE ended = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
+  RecordingCallback cb;
+  cb.onBufferEnd = [&](void*) { K_SetEvent(ended); };
+  K_IXAudio2SourceVoice* v = nullptr;
+  K_WAVEFORMATEX f = Pcm(2, 16);
+  ASSERT_EQ(engine->CreateSourceVoice(&v, &f, 0, 2.0f, &cb, nullptr, nullptr), K_S_OK);
+  // A ramp that starts at its first sample: no frame of it is silent.
+  std::vector<int> s(2 * 2 * kPass);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = 1000 + static_cast<int>(i);
+  auto data = Pcm16(s);
+
+  struct Case {
+    const char* name;
+    K_HRESULT reopen;  // the result the device's opening again is given
+  };
+  const Case cases[] = {{"opened again", K_S_OK}, {"cannot be opened", K_E_FAIL}, {"opened after a failure", K_S_OK}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(K_TestWaitAudioOutputAtRest(20000)) << "with nothing to mix, the device is closed";
+    const int opens = K_TestGetAudioDeviceOpenCount();
+    K_TestSetAudioCallResult(K_TestAudioCall::ReopenOutputDevice, c.reopen);
+    Submit(v, data, 1);
+    ASSERT_EQ(v->Start(0, 0), K_S_OK);
+    EXPECT_EQ(K_WaitForSingleObject(ended, 20000), K_WAIT_OBJECT_0) << "the sound plays to its end";
+    ASSERT_EQ(v->Stop(0, 0), K_S_OK);  // a started voice keeps the mixer at work, even with nothing queued
+    if (c.reopen != K_S_OK) {
+      EXPECT_EQ(K_TestGetAudioDeviceOpenCount(), opens);
+      continue;
+    }
+    EXPECT_EQ(K_TestGetAudioDeviceOpenCount(), opens + 1);
+    std::vector<float> first(2 * kPass);
+    ASSERT_TRUE(K_TestWaitAudioFramesAfterOpen(first.data(), kPass, 20000));
+    for (int i = 0; i < 2 * kPass; ++i) ASSERT_EQ(first[i], s[i] * (1.0f / 32768.0f)) << "sample " << i;
+  }
+  K_TestResetAudioCallResults();
+  K_TestSetAudioIdleCloseFrames(0);
   v->DestroyVoice();
   master->DestroyVoice();
   engine->Release();

@@ -17,6 +17,7 @@ enum class K_TestAudioCall {
   XAudio2Create,         // the 2.8 export
   Initialize27,          // IXAudio2 2.7 Initialize
   CreateMasteringVoice,  // both versions
+  ReopenOutputDevice,    // the SDL output's opening of its device again after an idle close
 };
 // Makes the call fail with `result` until cleared with K_S_OK.
 void K_TestSetAudioCallResult(K_TestAudioCall call, K_HRESULT result);
@@ -29,3 +30,15 @@ int K_TestGetAudioWakeCount();
 
 // Voices alive in all mixers (source and mastering): 0 after a clean shut-down.
 int K_TestGetLiveAudioVoiceCount();
+
+// The SDL output closes its device once it has played this many frames of silence with nothing to mix, and opens
+// it again when a voice starts; 0 restores the default (one second).
+void K_TestSetAudioIdleCloseFrames(unsigned frames);
+// Openings of the output device since the process started, the first one of each output included.
+int K_TestGetAudioDeviceOpenCount();
+// Waits at most limitMs for the newest output to be at rest: its device closed, its mixing thread waiting for
+// work; false when it did not come to that.
+bool K_TestWaitAudioOutputAtRest(unsigned limitMs);
+// The first `count` (at most K_AUDIO_PASS_FRAMES) stereo frames the device played after its newest opening, once
+// it has played them; false when it did not within limitMs.
+bool K_TestWaitAudioFramesAfterOpen(float* frames, unsigned count, unsigned limitMs);

@@ -9,7 +9,7 @@ namespace {
 
 struct AudioTestState {
   std::atomic<bool> Manual{false};
-  std::atomic<K_HRESULT> Results[3]{};
+  std::atomic<K_HRESULT> Results[4]{};
   std::mutex MixerLock;  // guards ManualMixer against a mastering voice going away
   KAudioMixer* ManualMixer = nullptr;
   std::atomic<int> LiveVoices{0};

@@ -166,8 +166,9 @@ K_SOCKET NextSocketNumber(KWinSockState& state) {
 K_SOCKET AddSocket(KWinSockState& state, std::unique_ptr<KSocketRecord> record) {
   const K_SOCKET number = NextSocketNumber(state);
   epoll_event watch{};
-  watch.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  watch.events = KWinSockFirstWatch();
   watch.data.u64 = number;
+  record->watched = watch.events;
   if (number == 0 || epoll_ctl(state.epollFd, EPOLL_CTL_ADD, record->fd, &watch) != 0) {
     close(record->fd);
     return FailSocket(K_WSAENOBUFS);

@@ -33,6 +33,9 @@ struct KSocketRecord {
   K_UINT message = 0;
   long events = 0;
   long armed = 0;
+  // What the notifier's epoll set watches on the descriptor: readiness only while an event that needs it is armed,
+  // so that data streaming into a socket whose FD_READ waits for its recv does not wake the notifier at all.
+  unsigned watched = 0;
 };
 
 // A notification the window's queue refused (full): posted again, in order, by the notifier.
@@ -73,9 +76,12 @@ struct KWinSockState {
 
 KWinSockState& KWinSock();
 
-// With the lock held: the socket's registered events whose interest is on and whose condition holds are posted.
-// Also completes a non-blocking connect. Called by every re-enabling call and by the notifier.
+// With the lock held: the socket's registered events whose interest is on and whose condition holds are posted,
+// and the epoll set then watches what the events left on need. Also completes a non-blocking connect. Called by
+// every re-enabling call and by the notifier.
 void KWinSockEvaluate(KWinSockState& state, KSocketRecord& socket);
+// The epoll events a socket is first added with: everything, until its first evaluation narrows them.
+unsigned KWinSockFirstWatch();
 // With the lock held: queue refused posts again, in order; drops those whose socket or window is gone.
 void KWinSockRetryPosts(KWinSockState& state);
 bool KWinSockStartNotifier(KWinSockState& state);  // false when epoll or the eventfd cannot be made

@@ -103,9 +103,7 @@ void RunNotifier(KWinSockState* statePointer) {
   }
 }
 
-}  // namespace
-
-void KWinSockEvaluate(KWinSockState& state, KSocketRecord& s) {
+void EvaluateConditions(KWinSockState& state, KSocketRecord& s) {
   pollfd p{s.fd, POLLIN | POLLOUT | POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return;
   const short r = p.revents;
@@ -151,6 +149,31 @@ void KWinSockEvaluate(KWinSockState& state, KSocketRecord& s) {
       Post(state, s, K_FD_CLOSE, s.reset ? K_WSAECONNRESET : 0);
     }
   }
+}
+
+// The descriptor's readiness is watched only where an armed event needs it (FD_READ or FD_ACCEPT: input; FD_WRITE
+// or a connect under way: output); an end, a reset or an error is always watched. A changed watch is set again
+// with EPOLL_CTL_MOD, which reports at once what is already ready, so nothing is missed between an event's
+// re-enabling call and the notifier's next look.
+void UpdateWatch(KWinSockState& state, KSocketRecord& s) {
+  const long due = s.window != nullptr ? s.events & s.armed : 0;
+  unsigned wanted = EPOLLRDHUP | EPOLLET;
+  if ((due & (K_FD_READ | K_FD_ACCEPT)) != 0) wanted |= EPOLLIN;
+  if (s.connecting || (due & K_FD_WRITE) != 0) wanted |= EPOLLOUT;
+  if (wanted == s.watched) return;
+  epoll_event watch{};
+  watch.events = wanted;
+  watch.data.u64 = s.number;
+  if (epoll_ctl(state.epollFd, EPOLL_CTL_MOD, s.fd, &watch) == 0) s.watched = wanted;
+}
+
+}  // namespace
+
+unsigned KWinSockFirstWatch() { return EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET; }
+
+void KWinSockEvaluate(KWinSockState& state, KSocketRecord& s) {
+  EvaluateConditions(state, s);
+  UpdateWatch(state, s);
 }
 
 void KWinSockRetryPosts(KWinSockState& state) {
