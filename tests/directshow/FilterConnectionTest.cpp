@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "MovieFixture.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
@@ -305,20 +306,6 @@ K_IPin* PeerOf(K_IPin* pin) {
   if (pin->ConnectedTo(&peer) != K_S_OK) return nullptr;
   peer->Release();
   return peer;
-}
-
-std::string HerePath(const std::string& name) {
-  char folder[PATH_MAX];
-  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
-}
-
-std::u16string WindowsPath(const std::string& name) {
-  std::string windows;
-  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
-  std::u16string wide(windows.size() + 1, u'\0');
-  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  wide.resize(units > 0 ? units - 1 : 0);
-  return wide;
 }
 
 // The graph with the interfaces the tests drive; its release must be the last and leave no test filter alive.
