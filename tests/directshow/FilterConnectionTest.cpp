@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "MovieFixture.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
@@ -305,20 +306,6 @@ K_IPin* PeerOf(K_IPin* pin) {
   if (pin->ConnectedTo(&peer) != K_S_OK) return nullptr;
   peer->Release();
   return peer;
-}
-
-std::string HerePath(const std::string& name) {
-  char folder[PATH_MAX];
-  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
-}
-
-std::u16string WindowsPath(const std::string& name) {
-  std::string windows;
-  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
-  std::u16string wide(windows.size() + 1, u'\0');
-  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  wide.resize(units > 0 ? units - 1 : 0);
-  return wide;
 }
 
 // The graph with the interfaces the tests drive; its release must be the last and leave no test filter alive.
@@ -803,8 +790,9 @@ K_HRESULT AppendPcm(K_IMediaSample* sample, K_REFERENCE_TIME, K_REFERENCE_TIME, 
   return K_S_OK;
 }
 
-// A memory reader over `file` and a grabber of PCM, in a graph without a clock; what reaches the grabber when the
-// reader's pin is rendered (the graph's own decoding) or connected to the grabber (`connect`). Empty on a failure.
+// A memory reader over `file`, a grabber of PCM and the null renderer, in a graph without a clock; what reaches the
+// grabber when the reader's pin is rendered (the graph's own decoding) or connected to the grabber, itself connected
+// to the null renderer (`connect`). Empty on a failure.
 std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filters) {
   std::vector<K_BYTE> pcm;
   K_CMemStream stream(reinterpret_cast<const K_BYTE*>(file.data()), static_cast<K_LONGLONG>(file.size()), 0xFFFFFFFF);
@@ -819,13 +807,20 @@ std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filter
     Graph g;
     EXPECT_EQ(K_S_OK, g.builder->AddFilter(reader, u"reader"));
     EXPECT_EQ(K_S_OK, g.builder->AddFilter(grabber, u"grabber"));
-    const K_HRESULT made = connect ? g.builder->Connect(PinOf(reader, u"Output"), PinOf(grabber, u"In"))
-                                   : g.builder->Render(PinOf(reader, u"Output"));
+    K_IBaseFilter* null = nullptr;
+    EXPECT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_NullRenderer, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IBaseFilter,
+                                         reinterpret_cast<void**>(&null)));
+    EXPECT_EQ(K_S_OK, g.builder->AddFilter(null, u"null"));
+    null->Release();
+    K_HRESULT made = connect ? g.builder->Connect(PinOf(reader, u"Output"), PinOf(grabber, u"Input"))
+                             : g.builder->Render(PinOf(reader, u"Output"));
+    if (connect && made == K_S_OK)
+      made = g.builder->ConnectDirect(PinOf(grabber, u"Output"), PinOf(null, u"In"), nullptr);
     K_IEnumFilters* list = nullptr;
     EXPECT_EQ(K_S_OK, g.builder->EnumFilters(&list));
-    K_IBaseFilter* got[4] = {};
+    K_IBaseFilter* got[5] = {};
     K_ULONG fetched = 0;
-    list->Next(4, got, &fetched);
+    list->Next(5, got, &fetched);
     for (K_ULONG i = 0; i < fetched; ++i) got[i]->Release();
     list->Release();
     *filters = static_cast<int>(fetched);
@@ -861,11 +856,11 @@ TEST_F(FilterConnectionTest, ConnectPutsTheLayersDecoderBetweenAnMpegAudioReader
   const std::vector<K_BYTE> rendered = DecodeMp3(file, false, &filters);
   ASSERT_GT(rendered.size(), 10000u);
   const std::vector<K_BYTE> connected = DecodeMp3(file, true, &filters);
-  EXPECT_EQ(3, filters) << "the decoder joined the graph";
+  EXPECT_EQ(4, filters) << "the decoder joined the graph";
   EXPECT_TRUE(connected == rendered) << connected.size() << " bytes against " << rendered.size();
   const std::vector<K_BYTE> nothing = DecodeMp3(std::string(4000, 'x'), true, &filters);
   EXPECT_TRUE(nothing.empty());
-  EXPECT_EQ(2, filters) << "a stream the decoder cannot read leaves it out";
+  EXPECT_EQ(3, filters) << "a stream the decoder cannot read leaves it out";
 }
 
 }  // namespace

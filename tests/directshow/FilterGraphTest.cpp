@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "MovieFixture.h"
 #include "Platform/Audio/KAudioMixer.h"
 #include "Platform/Audio/KAudioTest.h"
@@ -28,21 +29,6 @@ namespace {
 
 constexpr K_LONGLONG kMillisecond = 10000;  // in 100 ns
 constexpr K_IID kUnknownIid = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
-
-std::string HerePath(const std::string& name) {
-  char folder[PATH_MAX];
-  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
-}
-
-// The UTF-16 Windows path of a file of the test's folder.
-std::u16string WindowsPath(const std::string& name) {
-  std::string windows;
-  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
-  std::u16string wide(windows.size() + 1, u'\0');
-  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  wide.resize(units > 0 ? units - 1 : 0);
-  return wide;
-}
 
 struct Graph {
   K_IGraphBuilder* builder = nullptr;

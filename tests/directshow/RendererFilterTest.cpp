@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "MovieFixture.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
@@ -67,20 +68,6 @@ class OneTypeRenderer final : public K_CBaseVideoRenderer {
  private:
   K_GUID wanted_;
 };
-
-std::string HerePath(const std::string& name) {
-  char folder[PATH_MAX];
-  return std::string(getcwd(folder, sizeof folder)) + "/" + name;
-}
-
-std::u16string WindowsPath(const std::string& name) {
-  std::string windows;
-  if (!KMakeWindowsPath(HerePath(name), &windows)) return u"";
-  std::u16string wide(windows.size() + 1, u'\0');
-  const int units = K_MultiByteToWideChar(K_CP_ACP, 0, windows.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
-  wide.resize(units > 0 ? units - 1 : 0);
-  return wide;
-}
 
 // The picture of a sample as 32-bit XRGB, top row first, for the index reader: RGB as it is (rows bottom-up), YUV
 // through the studio-range conversion of its luma and red-difference samples.

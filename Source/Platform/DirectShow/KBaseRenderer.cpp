@@ -28,6 +28,7 @@ class K_CBaseRenderer::InputPin final : public K_CBaseInputPin {
     K_CBaseInputPin::BeginFlush();
     std::lock_guard<std::mutex> guard(renderer_->FilterLock());
     renderer_->cued_ = false;
+    renderer_->shown_ = false;
     renderer_->endOfStream_ = false;
     renderer_->completeSent_ = false;
     ++renderer_->flushes_;
@@ -73,6 +74,7 @@ void K_CBaseRenderer::ResetForStream() {
   endOfStream_ = false;
   completeSent_ = false;
   cued_ = false;
+  shown_ = false;
   figures_ = Figures{};
 }
 
@@ -89,7 +91,7 @@ K_HRESULT K_CBaseRenderer::Pause() {
   if (state_ == K_State_Stopped)
     ResetForStream();
   else if (state_ == K_State_Running)
-    cued_ = figures_.Drawn > 0;  // the picture last drawn stays on show
+    cued_ = shown_;  // the picture last drawn stays on show
   state_ = K_State_Paused;
   cueChanged_.notify_all();
   // The cue comes with the first sample, on the streaming thread.
@@ -142,10 +144,13 @@ K_HRESULT K_CBaseRenderer::ReceiveSample(K_IMediaSample* sample) {
   }
   // Dropped by a stop, a disconnection or a flush.
   if (state_ == K_State_Stopped || !pin_->ConnectedLocked() || flushes_ != flushes) return K_S_FALSE;
+  // The cue is shown at once, not at a time of the stream: it counts in no figure.
+  const bool cue = state_ == K_State_Paused;
   lock.unlock();
   const K_HRESULT drawn = DoRenderSample(sample);
-  RecordSample(sample, drawn);
+  if (!cue) RecordSample(sample, drawn);
   lock.lock();
+  shown_ = shown_ || drawn >= 0;
   if (state_ == K_State_Paused && !cued_) {
     cued_ = true;
     cueChanged_.notify_all();

@@ -87,6 +87,7 @@ class K_CBaseRenderer : public K_CBaseFilter, public K_IQualityControl, public K
   bool endOfStream_ = false;
   bool completeSent_ = false;  // EC_COMPLETE told since the last run from stopped
   bool cued_ = false;          // paused with a picture drawn
+  bool shown_ = false;         // a picture drawn since the stream started (connection, stop or flush)
   unsigned flushes_ = 0;       // flushes begun: a sample held across one is dropped
   std::condition_variable cueChanged_;  // the state or the cue changed
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "Platform/DirectShow/KBaseRenderer.h"
+
 namespace {
 
 constexpr K_CLSID kMemReaderClassId = {0x6E9E8C51, 0x0B5A, 0x4C31, {0x8F, 0x2D, 0x4B, 0x56, 0x41, 0x4D, 0x52, 0x01}};
@@ -53,9 +55,7 @@ K_HRESULT K_CMemReader::GetClassID(K_CLSID* classId) {
 }
 
 K_CSampleGrabber::K_CSampleGrabber(K_HRESULT* result)
-    : K_CBaseRenderer(kSampleGrabberClassId, "SampleGrabber", nullptr, result) {}
-
-K_CSampleGrabber::~K_CSampleGrabber() { K_CoTaskMemFree(connectedFormat_); }
+    : K_CTransInPlaceFilter("SampleGrabber", nullptr, kSampleGrabberClassId, result) {}
 
 K_HRESULT K_CSampleGrabber::SetAcceptedMediaType(const K_AM_MEDIA_TYPE* mediaType) {
   std::lock_guard<std::mutex> guard(lock_);
@@ -66,16 +66,7 @@ K_HRESULT K_CSampleGrabber::SetAcceptedMediaType(const K_AM_MEDIA_TYPE* mediaTyp
 
 K_HRESULT K_CSampleGrabber::GetConnectedMediaType(K_AM_MEDIA_TYPE* mediaType) {
   if (mediaType == nullptr) return K_E_POINTER;
-  if (!IsConnected()) return K_VFW_E_NOT_CONNECTED;
-  std::lock_guard<std::mutex> guard(lock_);
-  *mediaType = connected_;
-  mediaType->pbFormat = nullptr;
-  if (connected_.cbFormat > 0) {
-    mediaType->pbFormat = static_cast<K_BYTE*>(K_CoTaskMemAlloc(connected_.cbFormat));
-    if (mediaType->pbFormat == nullptr) return K_E_OUTOFMEMORY;
-    std::memcpy(mediaType->pbFormat, connectedFormat_, connected_.cbFormat);
-  }
-  return K_S_OK;
+  return GetPin(0)->ConnectionMediaType(mediaType);
 }
 
 K_HRESULT K_CSampleGrabber::SetCallback(K_SampleGrabberCallback callback, void* user) {
@@ -85,7 +76,7 @@ K_HRESULT K_CSampleGrabber::SetCallback(K_SampleGrabberCallback callback, void* 
   return K_S_OK;
 }
 
-K_HRESULT K_CSampleGrabber::CheckMediaType(const K_CMediaType* mediaType) {
+K_HRESULT K_CSampleGrabber::CheckInputType(const K_CMediaType* mediaType) {
   if (mediaType == nullptr) return K_E_POINTER;
   std::lock_guard<std::mutex> guard(lock_);
   if (acceptedMajor_ != kNullGuid && mediaType->majortype != acceptedMajor_) return K_VFW_E_TYPE_NOT_ACCEPTED;
@@ -93,26 +84,13 @@ K_HRESULT K_CSampleGrabber::CheckMediaType(const K_CMediaType* mediaType) {
   return K_S_OK;
 }
 
-K_HRESULT K_CSampleGrabber::SetMediaType(const K_CMediaType* mediaType) {
-  K_BYTE* format = nullptr;
-  if (mediaType->cbFormat > 0) {
-    if (mediaType->pbFormat == nullptr) return K_E_POINTER;
-    format = static_cast<K_BYTE*>(K_CoTaskMemAlloc(mediaType->cbFormat));
-    if (format == nullptr) return K_E_OUTOFMEMORY;
-    std::memcpy(format, mediaType->pbFormat, mediaType->cbFormat);
-  }
+K_HRESULT K_CSampleGrabber::SetMediaType(K_PIN_DIRECTION direction, const K_CMediaType*) {
   std::lock_guard<std::mutex> guard(lock_);
-  K_CoTaskMemFree(connectedFormat_);
-  connected_ = *mediaType;
-  connected_.pUnk = nullptr;
-  connected_.pbFormat = format;
-  connectedFormat_ = format;
-  typeChanged_ = true;
+  if (direction == K_PINDIR_INPUT) typeChanged_ = true;
   return K_S_OK;
 }
 
-K_HRESULT K_CSampleGrabber::DoRenderSample(K_IMediaSample* sample) {
-  if (sample == nullptr) return K_E_POINTER;
+K_HRESULT K_CSampleGrabber::Transform(K_IMediaSample* sample) {
   std::lock_guard<std::mutex> guard(lock_);
   if (callback_ == nullptr) return K_S_OK;
   K_REFERENCE_TIME start = 0, stop = 0;

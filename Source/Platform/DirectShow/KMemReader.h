@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "Platform/DirectShow/KAsyncReader.h"
-#include "Platform/DirectShow/KBaseRenderer.h"
+#include "Platform/DirectShow/KTransInPlace.h"
 
 // A block of memory read as a stream; the data stays the caller's. The pacing (kilobytes a second; 0xFFFFFFFF for
 // none) is accepted and not applied: reads are served at once.
@@ -34,14 +34,16 @@ class K_CMemReader final : public K_CAsyncReader {
   K_HRESULT GetClassID(K_CLSID* classId) override;
 };
 
-// The grabber's callback: every sample that reaches its input, on the streaming thread, under the grabber's lock.
+// The grabber's callback: every sample that reaches its input, on the streaming thread, under the grabber's lock,
+// before the sample goes on downstream.
 using K_SampleGrabberCallback = K_HRESULT (*)(K_IMediaSample* sample, K_REFERENCE_TIME start, K_REFERENCE_TIME stop,
                                               K_BOOL typeChanged, void* user);
 
-class K_CSampleGrabber final : public K_CBaseRenderer {
+// A transform-in-place filter that hands each sample to a callback and passes it on unchanged (or, with nothing
+// downstream, ends it there).
+class K_CSampleGrabber final : public K_CTransInPlaceFilter {
  public:
   explicit K_CSampleGrabber(K_HRESULT* result);
-  ~K_CSampleGrabber() override;
 
   // The major type and subtype its input takes (GUID_NULL in either: any). S_OK.
   K_HRESULT SetAcceptedMediaType(const K_AM_MEDIA_TYPE* mediaType);
@@ -50,16 +52,14 @@ class K_CSampleGrabber final : public K_CBaseRenderer {
   K_HRESULT GetConnectedMediaType(K_AM_MEDIA_TYPE* mediaType);
   K_HRESULT SetCallback(K_SampleGrabberCallback callback, void* user);
 
-  K_HRESULT CheckMediaType(const K_CMediaType* mediaType) override;
-  K_HRESULT SetMediaType(const K_CMediaType* mediaType) override;
-  K_HRESULT DoRenderSample(K_IMediaSample* sample) override;
+  K_HRESULT CheckInputType(const K_CMediaType* mediaType) override;
+  K_HRESULT SetMediaType(K_PIN_DIRECTION direction, const K_CMediaType* mediaType) override;
+  K_HRESULT Transform(K_IMediaSample* sample) override;
 
  private:
   std::mutex lock_;
   K_GUID acceptedMajor_{};
   K_GUID acceptedSub_{};
-  K_AM_MEDIA_TYPE connected_{};
-  K_BYTE* connectedFormat_ = nullptr;
   bool typeChanged_ = false;
   K_SampleGrabberCallback callback_ = nullptr;
   void* user_ = nullptr;

@@ -7,6 +7,9 @@ class K_CTransInPlaceFilter::OutputPin final : public K_CBaseOutputPin {
   // The input's type and nothing else: the filter changes samples, not their type.
   K_HRESULT CheckMediaType(const K_CMediaType* mediaType) override;
   K_HRESULT GetMediaType(int position, K_CMediaType* mediaType) override;
+  K_HRESULT SetMediaType(const K_CMediaType* mediaType) override {
+    return filter_->SetMediaType(K_PINDIR_OUTPUT, mediaType);
+  }
 
  private:
   K_CTransInPlaceFilter* filter_;
@@ -24,6 +27,9 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
     peer->Release();
     return accepted == K_S_OK ? K_S_OK : K_S_FALSE;
   }
+  K_HRESULT SetMediaType(const K_CMediaType* mediaType) override {
+    return filter_->SetMediaType(K_PINDIR_INPUT, mediaType);
+  }
   K_HRESULT Receive(K_IMediaSample* sample) override {
     K_HRESULT hr = K_CBaseInputPin::Receive(sample);
     if (hr != K_S_OK) return hr;
@@ -33,7 +39,7 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
       filter_->NotifyEvent(K_EC_ERRORABORT, hr, 0);
       return hr;
     }
-    return filter_->output_->Deliver(sample);
+    return filter_->output_->IsConnected() ? filter_->output_->Deliver(sample) : K_S_OK;
   }
   K_HRESULT EndOfStream() override {
     if (!IsConnected()) return K_VFW_E_NOT_CONNECTED;
@@ -81,6 +87,8 @@ K_CTransInPlaceFilter::~K_CTransInPlaceFilter() {
   delete input_;
   delete output_;
 }
+
+K_HRESULT K_CTransInPlaceFilter::SetMediaType(K_PIN_DIRECTION, const K_CMediaType*) { return K_S_OK; }
 
 K_CBasePin* K_CTransInPlaceFilter::GetPin(int n) {
   if (n == 0) return input_;

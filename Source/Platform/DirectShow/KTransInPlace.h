@@ -1,7 +1,8 @@
 // The transform-in-place base: a filter between two others whose input pin "Input" takes a type (CheckInputType)
 // and whose output pin "Output" passes the same type on; each sample is changed where it lies (Transform) and
-// delivered downstream, the same sample, on the streaming thread. The input connects first (the output offers the
-// input's type); a type change upstream must suit the downstream pin as well. The end of stream is passed on.
+// delivered downstream, the same sample, on the streaming thread; with nothing downstream the sample ends there. The
+// input connects first (the output offers the input's type); a type change upstream must suit the downstream pin as
+// well. The end of stream and flushes are passed on.
 #pragma once
 
 #include "Platform/DirectShow/KBaseFilter.h"
@@ -13,8 +14,10 @@ class K_CTransInPlaceFilter : public K_CBaseFilter {
 
   // The filter's hooks. CheckInputType: S_OK when the filter takes the type. Transform: S_OK to deliver the sample,
   // S_FALSE to drop it, a failure to end the stream with EC_ERRORABORT.
+  // SetMediaType hears of the type a pin connected with.
   virtual K_HRESULT CheckInputType(const K_CMediaType* mediaType) = 0;
   virtual K_HRESULT Transform(K_IMediaSample* sample) = 0;
+  virtual K_HRESULT SetMediaType(K_PIN_DIRECTION direction, const K_CMediaType* mediaType);
 
   int GetPinCount() override { return 2; }
   K_CBasePin* GetPin(int n) override;
