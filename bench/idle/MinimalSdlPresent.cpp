@@ -1,19 +1,25 @@
-// The smallest SDL program that does what an idle game must: a 640x480 window whose 32-bit frame changes every
-// frame (a moving band), uploaded to a streaming texture and rendered by the default renderer (or the one
-// SDL_RENDER_DRIVER names), 60 frames a second paced by the clock. Runs for the seconds given (default 30), or until
-// the window is closed. The idle script measures its processor time beside the game's.
+// The smallest SDL program that does what an idle game must: a 640x480 32-bit frame that changes every frame (a
+// moving band), uploaded to a streaming texture and rendered by the default renderer (or the one SDL_RENDER_DRIVER
+// names), 60 frames a second paced by the clock. As the game does, its window covers the screen and the renderer
+// scales the frame to it with the aspect kept; "window" as the second argument shows it in a 640x480 window
+// instead, unscaled. Runs for the seconds given (default 30), or until the window is closed. The idle script
+// measures its processor time beside the game's.
 #include <SDL.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   constexpr int kW = 640, kH = 480;
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
-  SDL_Window* window = SDL_CreateWindow("minimal", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kW, kH, 0);
+  const bool windowed = argc > 2 && std::strcmp(argv[2], "window") == 0;
+  SDL_Window* window = SDL_CreateWindow("minimal", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, kW, kH,
+                                        windowed ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
   SDL_Renderer* renderer = window != nullptr ? SDL_CreateRenderer(window, -1, 0) : nullptr;
+  if (renderer != nullptr) SDL_RenderSetLogicalSize(renderer, kW, kH);
   SDL_Texture* texture = renderer != nullptr ? SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGB888,
                                                                  SDL_TEXTUREACCESS_STREAMING, kW, kH)
                                              : nullptr;

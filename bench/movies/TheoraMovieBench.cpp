@@ -3,8 +3,13 @@
 // decode loop over the same packets followed by a plain per-pixel conversion with the same arithmetic. The engine
 // side ends in the decoder's frame image, or goes on into a 32-bit graphic of the software renderer through the
 // movie graphic's frame callback. Both sides make the same pictures (checked once before timing); a round is 30
-// frames, and both wrap to the start of the movie at the same frames.
+// frames, and both wrap to the start of the movie at the same frames. The engine's round ends only once its decode
+// thread has filled the stock again, so that all of its decoding falls inside its own turn; besides the wall-time
+// ratio, cpu_ratio gives the reference's processor time over the engine's (all threads of the process, each side's
+// turns).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstring>
 #include <vector>
@@ -133,6 +138,17 @@ class EngineTheoraPlayer {
     AdvanceTheoraFrame(decoder_, 1);
     ConvertTheoraFrameToImage(decoder_, 1, 0, nullptr);
   }
+  // Waits until the decode thread is idle, its stock full again.
+  void Settle() const {
+    for (;;) {
+      KV_ENTER_LOCK(&decoder_->Lock);
+      const int state = decoder_->State;
+      LeaveLock(&decoder_->Lock);
+      if (state == kTheoraIdle || state == kTheoraEnded) return;
+      const timespec pause = {0, 20000};
+      nanosleep(&pause, nullptr);
+    }
+  }
   bool SameAs(const std::vector<unsigned char>& picture) const {
     const BaseImage* image = GetTheoraFrameImage(decoder_);
     return SameRows(image->Pixels, image->Pitch, picture);
@@ -189,6 +205,7 @@ class EngineMovieGraphic {
     UploadMovieFrameToGraphic(&record_, graphic_);
   }
   void Upload() { UploadMovieFrameToGraphic(&record_, graphic_); }
+  void Settle() const { player_.Settle(); }
   bool SameAs(const std::vector<unsigned char>& picture) const {
     const GraphicHandleRecord* graphic = LookUpGraphicHandle(graphic_, 0);
     if (graphic == nullptr) return false;
@@ -212,6 +229,7 @@ class EngineMovieGraphic {
 // Checks frame 0 and the frames of more than a round after it on both sides, stepping them in lockstep.
 template <class Engine>
 bool SameFramesOnBothSides(Engine& engine, PlainTheoraPlayer& reference) {
+  engine.Settle();
   reference.Next();
   if (!engine.SameAs(reference.Picture())) return false;
   for (int i = 1; i < kFrames + 3; ++i) {
@@ -220,6 +238,32 @@ bool SameFramesOnBothSides(Engine& engine, PlainTheoraPlayer& reference) {
     if (!engine.SameAs(reference.Picture())) return false;
   }
   return true;
+}
+
+double ProcessSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Rounds of 30 frames on each side in turns; the processor time of each side's turns is summed.
+template <class Engine>
+void TimeRounds(benchmark::State& state, Engine& engine, PlainTheoraPlayer& reference) {
+  double engineCpu = 0, referenceCpu = 0;
+  benchturns::TakeTurns(
+      state, kRoundFrames,
+      [&] {
+        const double t0 = ProcessSeconds();
+        for (int i = 0; i < kRoundFrames; ++i) engine.Next();
+        engine.Settle();
+        engineCpu += ProcessSeconds() - t0;
+      },
+      [&] {
+        const double t0 = ProcessSeconds();
+        for (int i = 0; i < kRoundFrames; ++i) reference.Next();
+        referenceCpu += ProcessSeconds() - t0;
+      });
+  state.counters["cpu_ratio"] = engineCpu > 0 ? referenceCpu / engineCpu : 0;
 }
 
 void BM_TheoraFramesIntoAGraphic(benchmark::State& state) {
@@ -234,14 +278,7 @@ void BM_TheoraFramesIntoAGraphic(benchmark::State& state) {
     state.SkipWithError("the two sides made different pictures");
     return;
   }
-  benchturns::TakeTurns(
-      state, kRoundFrames,
-      [&] {
-        for (int i = 0; i < kRoundFrames; ++i) engine.Next();
-      },
-      [&] {
-        for (int i = 0; i < kRoundFrames; ++i) reference.Next();
-      });
+  TimeRounds(state, engine, reference);
 }
 BENCHMARK(BM_TheoraFramesIntoAGraphic)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -257,14 +294,7 @@ void BM_TheoraFramesIntoPictures(benchmark::State& state) {
     state.SkipWithError("the two sides made different pictures");
     return;
   }
-  benchturns::TakeTurns(
-      state, kRoundFrames,
-      [&] {
-        for (int i = 0; i < kRoundFrames; ++i) engine.Next();
-      },
-      [&] {
-        for (int i = 0; i < kRoundFrames; ++i) reference.Next();
-      });
+  TimeRounds(state, engine, reference);
 }
 BENCHMARK(BM_TheoraFramesIntoPictures)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

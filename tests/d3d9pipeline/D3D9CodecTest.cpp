@@ -303,6 +303,53 @@ TEST(D3D9Codec, FillsRectanglesAndDepth) {
   EXPECT_EQ(K_D3D9FillRect(d.view, all, 0), K_D3DERR_INVALIDCALL);
 }
 
+// The rectangle fills against the same rectangle written texel by texel, over surfaces with padded rows: every
+// texel inside as the single write makes it (stencil or depth kept where the format holds both), every byte
+// outside (other texels, padding, guards) untouched.
+TEST(D3D9Codec, FillsMatchTexelByTexelWrites) {
+  const K_RECT rects[] = {{0, 0, 7, 5}, {1, 1, 6, 4}, {3, 2, 4, 3}, {0, 4, 7, 5}, {6, 0, 7, 5}};
+  auto eachTexel = [](const K_RECT& r, auto write) {
+    for (K_LONG y = r.top; y < r.bottom; ++y)
+      for (K_LONG x = r.left; x < r.right; ++x) write(K_UINT(x), K_UINT(y));
+  };
+  struct Case {
+    K_DWORD format;
+    const char* name;
+  };
+  const Case colours[] = {{K_D3DFMT_R5G6B5, "R5G6B5"}, {K_D3DFMT_A8R8G8B8, "A8R8G8B8"}, {K_D3DFMT_L8, "L8"},
+                          {K_D3DFMT_A16B16G16R16F, "A16B16G16R16F"}, {K_D3DFMT_A32B32G32R32F, "A32B32G32R32F"}};
+  const Case depths[] = {{K_D3DFMT_D16, "D16"},     {K_D3DFMT_D15S1, "D15S1"},     {K_D3DFMT_D24X8, "D24X8"},
+                         {K_D3DFMT_D24S8, "D24S8"}, {K_D3DFMT_D24X4S4, "D24X4S4"}, {K_D3DFMT_D32, "D32"}};
+  for (const K_RECT& r : rects) {
+    SCOPED_TRACE(std::to_string(r.left) + "," + std::to_string(r.top) + "-" + std::to_string(r.right) + "," +
+                 std::to_string(r.bottom));
+    for (const Case& c : colours) {
+      SCOPED_TRACE(c.name);
+      Surface filled(c.format, 7, 5, 6);
+      filled.Randomize(21);
+      Surface written = filled;
+      ASSERT_EQ(K_D3D9FillRect(filled.view, r, 0x80C04020), K_D3D_OK);
+      const float rgba[4] = {0xC0 / 255.0f, 0x40 / 255.0f, 0x20 / 255.0f, 0x80 / 255.0f};
+      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteTexel(written.view, x, y, rgba); });
+      EXPECT_TRUE(filled.bytes == written.bytes);
+    }
+    for (const Case& c : depths) {
+      SCOPED_TRACE(c.name);
+      Surface filled(c.format, 7, 5, 6);
+      filled.Randomize(22);
+      Surface written = filled;
+      ASSERT_EQ(K_D3D9FillDepth(filled.view, r, 0.7f), K_D3D_OK);
+      const K_ULONGLONG depth = K_D3D9QuantizeDepth(c.format, 0.7f);
+      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteDepth(written.view, x, y, depth); });
+      EXPECT_TRUE(filled.bytes == written.bytes) << "depth";
+      if (K_D3D9StencilBits(c.format) == 0) continue;
+      ASSERT_EQ(K_D3D9FillStencil(filled.view, r, 0x2D), K_D3D_OK);
+      eachTexel(r, [&](K_UINT x, K_UINT y) { K_D3D9WriteStencil(written.view, x, y, 0x2D); });
+      EXPECT_TRUE(filled.bytes == written.bytes) << "stencil";
+    }
+  }
+}
+
 TEST(D3D9Codec, FillsVideoSurfacesInVideoRange) {
   // White, black and red in video range (hand-computed from the integer formulas).
   EXPECT_EQ(K_D3D9ArgbToYuv(0xFFFFFFFF), (235u << 16) | (128u << 8) | 128u);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -121,15 +123,28 @@ class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInt
     for (const std::string& e : journal) n += e.rfind(call, 0) == 0 ? 1 : 0;
     return n;
   }
+
+  // The write-back's draw: one strip of two triangles of 36-byte vertices (the draws of the tests are lists).
+  static bool IsWriteBack(const std::string& e) {
+    const std::string tail = ", 36)";
+    return e.rfind("DrawPrimitiveUP(5, 2, ", 0) == 0 && e.size() > tail.size() &&
+           e.compare(e.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  static int WriteBacks(const std::vector<std::string>& journal) {
+    int n = 0;
+    for (const std::string& e : journal) n += IsWriteBack(e) ? 1 : 0;
+    return n;
+  }
 };
 
-// A 64x24 picture of many colours.
-int PictureGraphic() {
+// A 64x24 picture of many colours; with `alpha`, its alpha runs from 0 on the left to 252 on the right.
+int PictureGraphic(bool alpha = false) {
   BaseImage image{};
-  EXPECT_EQ(0, CreateXRGB8BaseImage(64, 24, &image));
+  EXPECT_EQ(0, alpha ? CreateARGB8BaseImage(64, 24, &image) : CreateXRGB8BaseImage(64, 24, &image));
   for (int y = 0; y < 24; ++y)
     for (int x = 0; x < 64; ++x) {
-      const std::uint32_t v = 0xFF000000u | static_cast<std::uint32_t>(x * 4) << 16 |
+      const std::uint32_t a = alpha ? static_cast<std::uint32_t>(x * 4) : 0xFFu;
+      const std::uint32_t v = a << 24 | static_cast<std::uint32_t>(x * 4) << 16 |
                               static_cast<std::uint32_t>(y * 10) << 8 | static_cast<std::uint32_t>(255 - x * 3);
       std::memcpy(image.Pixels + y * image.Pitch + x * 4, &v, 4);
     }
@@ -175,6 +190,95 @@ TEST_P(DeviceMaskCasesTest, ABoxAPictureAndATextChangeOnlyThePixelsTheMaskLetsTh
     }
 }
 
+// A journal entry as the state it sets ("SetRenderState(27", "SetTexture(1", "SetFVF") and the value it sends;
+// false for calls that set no state of a draw (the render target and viewport of the bracket, draws, copies).
+bool StateSend(const std::string& e, std::string* key, std::string* value) {
+  static const char* const kinds[] = {"SetRenderState(", "SetTextureStageState(", "SetSamplerState(", "SetTexture(",
+                                      "SetPixelShader(", "SetVertexShader(", "SetFVF("};
+  bool known = false;
+  for (const char* k : kinds) known = known || e.rfind(k, 0) == 0;
+  if (!known || e.back() != ')') return false;
+  const std::size_t open = e.find('('), comma = e.rfind(", ");
+  if (comma == std::string::npos || comma < open) {
+    *key = e.substr(0, open);
+    *value = e.substr(open + 1, e.size() - open - 2);
+  } else {
+    *key = e.substr(0, comma);
+    *value = e.substr(comma + 2, e.size() - comma - 3);
+  }
+  return true;
+}
+
+TEST_P(DeviceMaskCasesTest, AWriteBackSendsOnlyTheStatesItChangesAndTheNextDrawPutsBackOnlyThose) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const int sprite = PictureGraphic(true), picture = PictureGraphic();
+  ASSERT_GT(sprite, 0);
+  ASSERT_GT(picture, 0);
+  // Each draw twice: a half-transparent sprite (alpha test and blending), an opaque picture, a box; then the sprite
+  // again after the box. The second of two alike draws needs nothing the first had not set.
+  auto draws = [&] {
+    for (int i = 0; i < 2; ++i) {
+      SetDrawBlending(1, 160);
+      ASSERT_EQ(0, DrawGraphicAt(10 + 30 * i, 10, sprite, 1));
+    }
+    SetDrawBlending(0, 255);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, DrawGraphicAt(40, 20 + 4 * i, picture, 0));
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, DrawRectangle(30 + 9 * i, 0, 90, 12, PackScreenColor(0, 200, 90), 1));
+    SetDrawBlending(1, 160);
+    ASSERT_EQ(0, DrawGraphicAt(60, 5, sprite, 1));
+    SetDrawBlending(0, 255);
+  };
+  const K_RECT rect{0, 0, 140, 50};
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_NO_FATAL_FAILURE(draws());
+  const std::vector<std::uint32_t> unmasked = RawPixels(rect);
+  // With a mask that lets everything through, the masked draws give the same pixels.
+  const std::vector<unsigned char> open(640 * 480, 0);
+  ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, open.data()));
+  ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  K_TestD3D9TakeJournal();
+  K_TestD3D9SetJournal(true);
+  ASSERT_NO_FATAL_FAILURE(draws());
+  K_TestD3D9SetJournal(false);
+  char toMask[64];
+  std::snprintf(toMask, sizeof toMask, "SetRenderTarget(0, %p)", static_cast<void*>(MaskScreen.ScreenSurface));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  EXPECT_EQ(unmasked, RawPixels(rect)) << "the masked draws differ from the unmasked ones";
+  if (!OnDevice()) return;
+  const std::vector<std::string> journal = K_TestD3D9TakeJournal();
+  ASSERT_EQ(7, WriteBacks(journal));
+  // A write-back sends no state with the value the device holds, and neither does the second of two alike draws
+  // after it, which sends only states that the write-back between them had changed.
+  std::map<std::string, std::string> held;
+  std::set<std::string> changed;  // by the last write-back
+  int writeBacks = 0;
+  bool inWriteBack = false, putBack = false;
+  for (const std::string& e : journal) {
+    if (e.rfind("SetRenderTarget(0, ", 0) == 0) {
+      inWriteBack = e != toMask;
+      if (inWriteBack) changed.clear();
+      continue;
+    }
+    if (IsWriteBack(e)) {
+      ++writeBacks;
+      inWriteBack = false;
+      // The draws 1, 3 and 5 (from 0) repeat the one before them.
+      putBack = writeBacks == 1 || writeBacks == 3 || writeBacks == 5;
+      continue;
+    }
+    if (e.rfind("DrawPrimitiveUP(", 0) == 0) putBack = false;  // the draw's own
+    std::string key, value;
+    if (!StateSend(e, &key, &value)) continue;
+    const auto it = held.find(key);
+    if ((inWriteBack || putBack) && it != held.end() && it->second == value) ADD_FAILURE() << "sent unchanged: " << e;
+    if (inWriteBack) changed.insert(key);
+    if (putBack && changed.count(key) == 0)
+      ADD_FAILURE() << "a draw sent a state that the write-back before it left alone: " << e;
+    held[key] = value;
+  }
+}
+
 TEST_P(DeviceMaskCasesTest, NestedBracketsCopyOnceWriteBackOnceAndAnUnbalancedEndDoesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartWithMask());
   ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
@@ -192,17 +296,17 @@ TEST_P(DeviceMaskCasesTest, NestedBracketsCopyOnceWriteBackOnceAndAnUnbalancedEn
   ASSERT_EQ(0, DrawRectangle(0, 0, 640, 480, PackScreenColor(255, 0, 0), 1));  // a draw inside the brackets
   ASSERT_EQ(0, EndMaskedDraw(&rect));
   std::vector<std::string> journal = K_TestD3D9TakeJournal();
-  char writeBack[64];
-  std::snprintf(writeBack, sizeof writeBack, "SetTexture(1, %p)", static_cast<void*>(MaskScreen.ImageTexture));
   if (OnDevice()) {
     EXPECT_EQ(1, Count(journal, "StretchRect(")) << "the target is copied once for the outermost begin";
-    EXPECT_EQ(0, Count(journal, writeBack)) << "an end wrote back before the outermost one";
+    EXPECT_EQ(0, WriteBacks(journal)) << "an end wrote back before the outermost one";
   }
   EXPECT_EQ(before, RawPixels(rect)) << "the target changed before the outermost end";
   ASSERT_EQ(0, EndMaskedDraw(&rect));
   K_TestD3D9SetJournal(false);
   journal = K_TestD3D9TakeJournal();
-  if (OnDevice()) EXPECT_EQ(1, Count(journal, writeBack)) << "the outermost end writes back once";
+  if (OnDevice()) {
+    EXPECT_EQ(1, WriteBacks(journal)) << "the outermost end writes back once";
+  }
   EXPECT_EQ(0, MaskScreen.Nesting);
   const std::vector<std::uint32_t> after = RawPixels(rect);
   ASSERT_NO_FATAL_FAILURE(EnableMaskScreen(0));
@@ -302,8 +406,6 @@ TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFir
   EXPECT_LT(draw, clear);
   EXPECT_EQ(0, MaskScreen.PendingApply);
   // A present and a draw-area change finish it too, before they reach the device.
-  char writeBack[64];
-  std::snprintf(writeBack, sizeof writeBack, "SetTexture(1, %p)", static_cast<void*>(MaskScreen.ImageTexture));
   struct Case {
     const char* name;
     const char* call;  // the operation's own device call, "" for none to order against
@@ -322,10 +424,10 @@ TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFir
     const std::vector<std::string> calls = K_TestD3D9TakeJournal();
     std::size_t back = calls.size(), own = calls.size();
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (calls[i] == writeBack && back == calls.size()) back = i;
+      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
       if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
     }
-    EXPECT_EQ(1, Count(calls, writeBack));
+    EXPECT_EQ(1, WriteBacks(calls));
     if (*c.call != 0) EXPECT_LT(back, own);
     EXPECT_EQ(0, MaskScreen.PendingApply);
   }

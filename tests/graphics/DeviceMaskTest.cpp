@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,23 @@
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ProfileTestName.h"
 #include "ScreenFixture.h"
+
+// The staging release passes through a recorder: whether the device was still there and the mask surfaces already
+// released when it ran.
+struct StagingRelease {
+  bool deviceThere, maskSurfacesGone;
+};
+std::vector<StagingRelease>& StagingReleases() {
+  static std::vector<StagingRelease> releases;
+  return releases;
+}
+extern "C" int __real__Z19ReleaseStagingPoolsv();
+extern "C" int __wrap__Z19ReleaseStagingPoolsv() {
+  const MaskScreenState& m = MaskScreen;
+  StagingReleases().push_back(StagingRelease{
+      D3D.Device != nullptr, m.ImageTexture == nullptr && m.ScreenTexture == nullptr && m.ScreenSurface == nullptr});
+  return __real__Z19ReleaseStagingPoolsv();
+}
 
 namespace {
 
@@ -142,6 +160,58 @@ TEST_P(DeviceMaskTest, AfterADeviceLossTheMaskBytesAndTheMaskedResultAreUnchange
   ASSERT_EQ(0, ClearDrawTarget(nullptr));
   ASSERT_EQ(0, EnableMaskScreen(1));
   ASSERT_NO_FATAL_FAILURE(ExpectMaskedRectangle(0));
+}
+
+TEST_P(DeviceMaskTest, RecoveryReleasesTheMaskSurfacesBeforeTheDeviceAndMakesTheMaskScreenBeforeBindingTheTarget) {
+  if (!OnDevice()) GTEST_SKIP() << "no device to lose";
+  struct Case {
+    const char* name;
+    std::function<void()> release;  // what ends the device before the recovery makes it again
+  };
+  const Case cases[] = {
+      {"device loss", [] { K_TestD3D9LoseDevices(); }},
+      {"full-screen deactivation", [] { EXPECT_EQ(0, ReleaseDeviceOnDeactivate()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartMasked(0));
+    const int tw = MaskScreen.TextureWidth, th = MaskScreen.TextureHeight;
+    StagingReleases().clear();
+    K_TestD3D9TakeJournal();
+    K_TestD3D9SetJournal(true);
+    c.release();
+    ASSERT_EQ(0, RecoverLostDevice());
+    K_TestD3D9SetJournal(false);
+    // The staging pools go with the device still there and the mask surfaces already gone.
+    ASSERT_FALSE(StagingReleases().empty());
+    EXPECT_TRUE(StagingReleases()[0].deviceThere);
+    EXPECT_TRUE(StagingReleases()[0].maskSurfacesGone) << "the mask surfaces outlived the staging release";
+    // On the new device both mask textures are made before the draw target is bound (the back buffer becomes
+    // render target 0), and the mask screen is bound in the end.
+    char image[64], screen[64], target[64];
+    std::snprintf(image, sizeof image, "CreateTexture(%d, %d, 1, 0x%X,", tw, th, K_D3DUSAGE_DYNAMIC);
+    std::snprintf(screen, sizeof screen, "CreateTexture(%d, %d, 1, 0x%X,", tw, th, K_D3DUSAGE_RENDERTARGET);
+    std::snprintf(target, sizeof target, "SetRenderTarget(0, %p)", static_cast<void*>(D3D.BackBuffer));
+    const std::vector<std::string> journal = K_TestD3D9TakeJournal();
+    std::size_t created = journal.size(), madeImage = journal.size(), madeScreen = journal.size(),
+                bound = journal.size();
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+      const std::string& e = journal[i];
+      if (e.rfind("CreateDevice(", 0) == 0) created = i;
+      if (created == journal.size() || i < created) continue;
+      if (madeImage == journal.size() && e.rfind(image, 0) == 0) madeImage = i;
+      if (madeScreen == journal.size() && e.rfind(screen, 0) == 0) madeScreen = i;
+      if (bound == journal.size() && e == target) bound = i;
+    }
+    ASSERT_LT(created, journal.size()) << "no new device";
+    ASSERT_LT(bound, journal.size()) << "the draw target was not bound";
+    EXPECT_LT(madeImage, bound) << "the mask image was made after the draw target was bound";
+    EXPECT_LT(madeScreen, bound) << "the mask screen was made after the draw target was bound";
+    EXPECT_EQ(MaskScreen.ScreenSurface, StateCache.RenderTargets[0]);
+    ASSERT_NO_FATAL_FAILURE(ExpectMaskedRectangle(0));
+    EngineStatus.Initialised = 0;
+    TerminateGraphics();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, DeviceMaskTest,

@@ -18,6 +18,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvHandle.h"
+#include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -246,9 +247,13 @@ TEST_P(GraphicFilterShaderTest, EveryFilterAndBlendEqualsItsSoftwareForm) {
       ASSERT_EQ(0, c.Apply(software, softwareBlend));
       Screen.HardwareRendering = 1;
       const int draws = FilterShaderDrawCount;
+      const K_ULONGLONG rowDraws = K_D3D9FilterShapedDrawCount();
       ASSERT_EQ(0, c.Apply(device, deviceBlend));
       // In one texture the device draws it; spread over tiles it is read back and filtered the software way.
       if (GetParam().MaxTexture == 0) EXPECT_LT(draws, FilterShaderDrawCount);
+      // The blur's and the HSB filter's programs have the shape the device draws by rows.
+      const bool rowShaped = std::strncmp(c.Name, "gauss", 5) == 0 || std::strncmp(c.Name, "hsb", 3) == 0;
+      if (GetParam().MaxTexture == 0 && rowShaped) EXPECT_LT(rowDraws, K_D3D9FilterShapedDrawCount());
       const std::vector<std::uint32_t> expected = Read(software), got = Read(device);
       ASSERT_EQ(expected.size(), got.size());
       int reported = 0;

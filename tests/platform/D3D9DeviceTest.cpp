@@ -13,82 +13,38 @@
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
-#include "WindowTestSupport.h"
+#include "D3D9DeviceFixture.h"
 
 namespace {
 
-using windowtest::WindowFixture;
+using d3d9device::Count;
 
 constexpr K_UINT kWidth = 64;
 constexpr K_UINT kHeight = 48;
 
-K_ULONG Count(K_IUnknown* object) {
-  object->AddRef();
-  return object->Release();
-}
-
-// A fresh window system and profile per test; every object of the device must be gone at the end.
-class D3D9Test : public WindowFixture {
+// A fresh window system and profile per test, the Direct3D object made at once; every object of the device must be
+// gone at the end.
+class D3D9Test : public d3d9device::DeviceTest {
  protected:
+  static constexpr K_UINT kWidth = ::kWidth;
+  static constexpr K_UINT kHeight = ::kHeight;
+
+  D3D9Test() : DeviceTest(kWidth, kHeight) {}
+
   void SetUp() override {
-    WindowFixture::SetUp();
-    K_TestD3D9Reset();
-    K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
-    window = Create(K_WS_POPUP, 0, 0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
-    ASSERT_NE(nullptr, window);
-    liveAtStart = K_TestD3D9GetLiveObjectCount();
+    DeviceTest::SetUp();
     d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
     ASSERT_NE(nullptr, d3d);
   }
-  void TearDown() override {
-    if (device != nullptr) EXPECT_EQ(0u, device->Release());
-    if (d3d != nullptr) EXPECT_EQ(0u, d3d->Release());
-    EXPECT_EQ(liveAtStart, K_TestD3D9GetLiveObjectCount());  // none left by this test
-    K_TestD3D9Reset();
-    WindowFixture::TearDown();
-  }
 
+  // The suite's back buffers wait for the vertical blank.
   K_D3DPRESENT_PARAMETERS Windowed(K_D3DFORMAT format = K_D3DFMT_X8R8G8B8) {
-    K_D3DPRESENT_PARAMETERS p{};
-    p.BackBufferWidth = kWidth;
-    p.BackBufferHeight = kHeight;
-    p.BackBufferFormat = format;
-    p.BackBufferCount = 1;
-    p.SwapEffect = K_D3DSWAPEFFECT_COPY;
-    p.hDeviceWindow = window;
-    p.Windowed = K_TRUE;
-    p.Flags = K_D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
+    K_D3DPRESENT_PARAMETERS p = DeviceTest::Windowed(kWidth, kHeight, format);
     p.PresentationInterval = K_D3DPRESENT_INTERVAL_ONE;
     return p;
   }
-
-  void MakeDevice(K_D3DPRESENT_PARAMETERS p) {
-    ASSERT_EQ(K_D3D_OK, d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, window, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p,
-                                          &device));
-  }
+  void MakeDevice(K_D3DPRESENT_PARAMETERS p) { DeviceTest::MakeDevice(p); }
   void MakeDevice() { MakeDevice(Windowed()); }
-
-  K_IDirect3DSurface9* BackBuffer() {
-    K_IDirect3DSurface9* back = nullptr;
-    EXPECT_EQ(K_D3D_OK, device->GetBackBuffer(0, 0, K_D3DBACKBUFFER_TYPE_MONO, &back));
-    return back;
-  }
-
-  // The 32-bit pixel (x, y) of a lockable surface.
-  static K_DWORD Pixel(K_IDirect3DSurface9* surface, int x, int y) {
-    K_D3DLOCKED_RECT locked{};
-    EXPECT_EQ(K_D3D_OK, surface->LockRect(&locked, nullptr, K_D3DLOCK_READONLY));
-    if (locked.pBits == nullptr) return 0xDEADBEEF;
-    K_DWORD value;
-    std::memcpy(&value, static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch + x * 4, 4);
-    surface->UnlockRect();
-    return value;
-  }
-
-  int liveAtStart = 0;
-  K_HWND window = nullptr;
-  K_IDirect3D9* d3d = nullptr;
-  K_IDirect3DDevice9* device = nullptr;
 };
 
 // ---- profiles ----

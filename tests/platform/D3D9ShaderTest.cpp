@@ -1169,3 +1169,99 @@ TEST_F(D3D9ShaderTest, ShadedDrawsGiveTheReferenceInterpretersBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texel (x, y) of the sampling tests' pictures: every channel distinct, alpha from clear to opaque.
+K_DWORD SamplingTexel(K_UINT x, K_UINT y) {
+  return K_DWORD((x * 37 + y * 91) % 256) << 24 | K_DWORD(x * 29 % 256) << 16 | K_DWORD(y * 41 % 256) << 8 |
+         K_DWORD((x * y * 13 + 7) % 256);
+}
+
+}  // namespace
+
+// Texture reads of a pixel shader take four lanes at a time through the pipeline's 32-bit sampler and its quad
+// resolve: the floats and bytes must be the reference path's for every address mode and filter, on textures of
+// both 32-bit formats, a power-of-two size and another, with coordinates inside, around and far outside the
+// texture (where the four-lane steps give way to the lane-by-lane ones).
+TEST_F(D3D9ShaderTest, ShaderSamplingGivesTheReferenceValuesForEveryAddressModeAndFilter) {
+  constexpr K_UINT kSide = 40;
+  struct Picture {
+    const char* name;
+    K_D3DFORMAT format;
+    K_UINT width, height;
+  } pictures[] = {{"8x8 ARGB", K_D3DFMT_A8R8G8B8, 8, 8},
+                  {"6x5 ARGB", K_D3DFMT_A8R8G8B8, 6, 5},
+                  {"16x4 XRGB", K_D3DFMT_X8R8G8B8, 16, 4}};
+  const K_DWORD addresses[] = {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_BORDER,
+                               K_D3DTADDRESS_MIRRORONCE};
+  const K_DWORD filters[] = {K_D3DTEXF_POINT, K_D3DTEXF_LINEAR};
+  // Sprites 1:1, magnified, minified, mirrored, shifted by fractions of a texel and reaching far outside.
+  struct Span {
+    float x, y, size, u0, v0, u1, v1;
+  } spans[] = {{-0.5f, -0.5f, 8, 0, 0, 1, 1},          {7.5f, 1.5f, 13, -0.3f, -1.2f, 2.1f, 1.7f},
+               {21.5f, 3.25f, 16, 1.0f, 1.0f, -1.0f, 0.0f}, {3.5f, 17.5f, 6, 0.01f, 0.02f, 4.03f, 3.5f},
+               {12.5f, 20.5f, 18, -3e6f, 2.0f, 3e6f, -2.0f}, {29.5f, 29.5f, 10, 0.5f, 0.5f, 0.5f, 0.5f}};
+  std::vector<ScreenVertex> scene;
+  for (const Span& s : spans) {
+    ScreenVertex tl{s.x, s.y, 0, 1, 0xFFFFFFFFu, s.u0, s.v0, 0, 1}, tr{s.x + s.size, s.y, 0, 1, 0xFFFFFFFFu, s.u1, s.v0, 0, 1},
+        bl{s.x, s.y + s.size, 0, 1, 0xFFFFFFFFu, s.u0, s.v1, 0, 1},
+        br{s.x + s.size, s.y + s.size, 0, 1, 0xFFFFFFFFu, s.u1, s.v1, 0, 1};
+    scene.insert(scene.end(), {tl, tr, bl, br, bl, tr});
+  }
+  // (A shader the device cannot draw by its fixed-function stages: times a constant, set to one.)
+  const float one[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShaderConstantF(7, one, 1));
+  ASSERT_EQ(K_D3D_OK,
+            device->SetPixelShader(PixelShader("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmul oC0, r0, c7\n")));
+  ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_BORDERCOLOR, 0x60FF8020u));
+  ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_SRCBLEND, K_D3DBLEND_SRCALPHA));
+  ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_DESTBLEND, K_D3DBLEND_INVSRCALPHA));
+  K_IDirect3DSurface9* floats = Target(K_D3DFMT_A32B32G32R32F, kSide, kSide);
+  K_IDirect3DSurface9* bytes = Target(K_D3DFMT_A8R8G8B8, kSide, kSide);
+  for (const Picture& picture : pictures) {
+    K_IDirect3DTexture9* texture = nullptr;
+    ASSERT_EQ(K_D3D_OK, device->CreateTexture(picture.width, picture.height, 1, 0, picture.format, K_D3DPOOL_MANAGED,
+                                              &texture, nullptr));
+    Own(texture);
+    K_D3DLOCKED_RECT locked{};
+    ASSERT_EQ(K_D3D_OK, texture->LockRect(0, &locked, nullptr, 0));
+    for (K_UINT y = 0; y < picture.height; ++y)
+      for (K_UINT x = 0; x < picture.width; ++x) {
+        const K_DWORD texel = SamplingTexel(x, y);
+        std::memcpy(static_cast<K_BYTE*>(locked.pBits) + y * K_UINT(locked.Pitch) + 4 * x, &texel, 4);
+      }
+    texture->UnlockRect(0);
+    ASSERT_EQ(K_D3D_OK, device->SetTexture(0, texture));
+    for (K_DWORD address : addresses)
+      for (K_DWORD filter : filters)
+        for (K_IDirect3DSurface9* target : {floats, bytes}) {
+          const bool isFloat = target == floats;
+          SCOPED_TRACE(std::string(picture.name) + ", address mode " + std::to_string(address) + ", filter " +
+                       std::to_string(filter) + (isFloat ? ", float target" : ", blended into ARGB"));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderTarget(0, target));
+          ASSERT_EQ(K_D3D_OK, device->SetRenderState(K_D3DRS_ALPHABLENDENABLE, !isFloat));
+          ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_ADDRESSU, address));
+          ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_ADDRESSV, address));
+          ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_MAGFILTER, filter));
+          ASSERT_EQ(K_D3D_OK, device->SetSamplerState(0, K_D3DSAMP_MINFILTER, filter));
+          const K_UINT rowWords = isFloat ? 4 * kSide : kSide;
+          ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
+          const std::vector<K_BYTE> cleared = TargetBytes(target, rowWords, kSide);
+          std::vector<K_BYTE> drawn[2];
+          for (int fast = 0; fast < 2; ++fast) {
+            K_D3D9SetPipelineFastPaths(fast == 1);
+            ASSERT_EQ(K_D3D_OK, device->Clear(0, nullptr, K_D3DCLEAR_TARGET, 0x80405060u, 1.0f, 0));
+            ASSERT_EQ(K_D3D_OK, device->SetFVF(kScreenFvf));
+            ASSERT_EQ(K_D3D_OK, device->DrawPrimitiveUP(K_D3DPT_TRIANGLELIST, K_UINT(scene.size() / 3), scene.data(),
+                                                        sizeof(ScreenVertex)));
+            drawn[fast] = TargetBytes(target, rowWords, kSide);
+          }
+          K_D3D9SetPipelineFastPaths(true);
+          EXPECT_TRUE(drawn[0] == drawn[1]);
+          EXPECT_TRUE(drawn[1] != cleared);
+        }
+  }
+  ASSERT_EQ(K_D3D_OK, device->SetPixelShader(nullptr));
+  ASSERT_EQ(K_D3D_OK, device->SetTexture(0, nullptr));
+}

@@ -235,6 +235,52 @@ TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
   K_DestroyWindow(w);
 }
 
+// Only the rows that changed since the picture on screen are put into the texture; the rows between the first and
+// last changed one go with them, the others stay as they were, and the whole picture shows.
+TEST_F(SdlSmoke, OnlyChangedRowsAreUploaded) {
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "rows-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24, nullptr,
+                               nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("rows-window")); }));
+  Quadrants q = MakeQuadrants(32, 24);
+  Draw(w, 32, 24, q);
+  int top = -1, bottom = -1;
+  ASSERT_TRUE(KWindowTest_SdlLastUploadRows(w, &top, &bottom));
+  EXPECT_EQ(0, top);
+  EXPECT_EQ(24, bottom);
+  struct Change {
+    const char* name;
+    std::vector<std::pair<int, int>> pixels;  // (x, screen row) set to the case's colour
+    int top, bottom;
+  };
+  const Change changes[] = {
+      {"one pixel in the first row", {{5, 0}}, 0, 1},
+      {"one pixel in the last row", {{31, 23}}, 23, 24},
+      {"two rows apart: the rows between go too", {{0, 7}, {20, 12}}, 7, 13},
+      {"the whole picture", {{0, 0}, {31, 23}}, 0, 24},
+  };
+  std::uint32_t colour = 0x102030;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    colour += 0x010101;
+    for (const auto& [x, row] : c.pixels) q.pixels[static_cast<std::size_t>((23 - row) * 32 + x)] = colour;
+    const long long before = KWindowTest_SdlPictureUploads(w);
+    Draw(w, 32, 24, q);
+    EXPECT_EQ(before + 1, KWindowTest_SdlPictureUploads(w));
+    ASSERT_TRUE(KWindowTest_SdlLastUploadRows(w, &top, &bottom));
+    EXPECT_EQ(c.top, top);
+    EXPECT_EQ(c.bottom, bottom);
+    // Every pixel on screen is the picture's, changed and unchanged alike.
+    EXPECT_TRUE(PumpUntil([&] {
+      for (int row = 0; row < 24; ++row)
+        for (int x = 0; x < 32; ++x)
+          if (ScreenPixel(30 + x, 30 + row) != q.pixels[static_cast<std::size_t>((23 - row) * 32 + x)]) return false;
+      return true;
+    }));
+  }
+  K_DestroyWindow(w);
+}
+
 TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
   // The X screen is 1280x720; a 640x480 mode scales by 1.5 to 960x720 with bars of 160 pixels on each side.
   K_DEVMODEA mode{};

@@ -49,6 +49,13 @@ void CallHook(const LossHook& hook) {
   if (hook.Function != nullptr) hook.Function(hook.UserValue);
 }
 
+// The device's own resources go before the device: the mask surfaces, then the staging pools and every resource
+// of the records (their descriptions stay for the re-creation).
+void ReleaseDeviceResources() {
+  DiscardMaskSurfaces();
+  ReleaseStagingPools();
+}
+
 }  // namespace
 
 int SetDeviceLostCallback(DeviceLossHook hook, void* userValue) {
@@ -63,7 +70,7 @@ int SetDeviceRestoredCallback(DeviceLossHook hook, void* userValue) {
 
 int ReleaseDeviceOnDeactivate() {
   if (!GraphicsRunning()) return 0;
-  if (Screen.HardwareRendering != 0) ReleaseStagingPools();
+  if (Screen.HardwareRendering != 0) ReleaseDeviceResources();
   // Ends Direct3D and DirectDraw and gives the desktop its display mode back.
   const int hardware = Screen.HardwareRendering;
   TerminateDirect3D();
@@ -92,7 +99,7 @@ int RecreateGraphicsDevice() {
   const bool graphics = GraphicsRunning();
   const int hardware = Screen.HardwareRendering;
   if (graphics) {
-    if (hardware != 0) ReleaseStagingPools();
+    if (hardware != 0) ReleaseDeviceResources();
     TerminateDirect3D();
   }
   // Input devices are tied to the window's activation.
@@ -114,13 +121,14 @@ int RecreateGraphicsDevice() {
     return -1;
   }
   RecreateDeviceResources();
-  const Matrix4 world = GraphicsBase.World, view = GraphicsBase.ViewTransform;
-  const Matrix4 projection = GraphicsBase.ProjectionTransform, viewport = GraphicsBase.ViewportTransform;
   // The cache's render targets were the old device's surfaces.
   std::memset(StateCache.RenderTargets, 0, sizeof StateCache.RenderTargets);
+  // The mask screen exists again before the draw target is bound, which binds it while masked drawing is on.
+  RecreateMaskScreen();
+  const Matrix4 world = GraphicsBase.World, view = GraphicsBase.ViewTransform;
+  const Matrix4 projection = GraphicsBase.ProjectionTransform, viewport = GraphicsBase.ViewportTransform;
   const DrawTargetState& t = GraphicsBase.Target;
   SetDrawTargetByIndex(0, t.Targets[0], t.SurfaceIndex[0]);
-  RecreateMaskScreen();
   ReapplyDeviceStatesAfterReset();
   for (int i = 0; i < 2; ++i) {
     ClearDrawTarget(nullptr);

@@ -9,6 +9,7 @@
 // Depends on the device objects, its state cache and vertex batch (KvGraphicsDevice), the draw area and targets,
 // the built-in shaders, the fatal-error exit.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Library/Main/KvFatalError.h"
@@ -16,6 +17,7 @@
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvMask.h"
 
 namespace {
@@ -56,39 +58,82 @@ struct MaskCopyVertex {
 };
 static_assert(sizeof(MaskCopyVertex) == 36);
 
-// The device states of the mask copy: no blending or depth, the alpha test passing where the mask lets drawing
-// through, and the two samplers read texel for texel.
+// The mask copy's description for the stage set-up: no blending; the alpha test against 0 passing where the mask
+// lets drawing through; stage 0 the mask screen's colour, stage 1 the mask byte as alpha (the mask pixel shader
+// reads the same two textures). The factors and everything else stay as they are.
+DeviceBlendInfo MaskCopyDescription() {
+  const MaskScreenState& m = MaskScreen;
+  DeviceBlendInfo d{};
+  d.AlphaTest = 1;
+  d.AlphaRef = 0;
+  d.AlphaFunc = m.MaskReverse != 0 ? K_D3DCMP_NOTEQUAL : K_D3DCMP_EQUAL;
+  d.AlphaBlend = 0;
+  d.SeparateAlphaBlend = 0;
+  d.TextureFactor = 0xFFFFFFFF;
+  d.SrcBlend = d.DestBlend = d.BlendOp = d.SrcBlendAlpha = d.DestBlendAlpha = d.BlendOpAlpha = -1;
+  auto stage = [](void* texture, int coordinates, int colourArg, int alphaArg, int op) {
+    const auto a = static_cast<std::int16_t>(alphaArg), c = static_cast<std::int16_t>(colourArg);
+    const auto o = static_cast<std::int16_t>(op), none = static_cast<std::int16_t>(-1);
+    return TextureStageSetting{texture, coordinates, 0, a, none, o, c, none, o};
+  };
+  d.StageCount = 3;
+  d.Stages[0] = stage(m.ScreenTexture, 0, K_D3DTA_TEXTURE, K_D3DTA_TEXTURE, K_D3DTOP_SELECTARG1);
+  d.Stages[1] = stage(m.ImageTexture, 1, K_D3DTA_CURRENT, K_D3DTA_TEXTURE, K_D3DTOP_SELECTARG1);
+  d.Stages[2] = stage(nullptr, -1, K_D3DTA_CURRENT, K_D3DTA_CURRENT, K_D3DTOP_DISABLE);
+  return d;
+}
+
+// Point sampling on one sampler, through the cache: only a filter that differs is sent. The sampling mode is then
+// no longer one of the draw settings' modes, so that the next draw puts its own filters back.
+void PointSampling(int sampler) {
+  DeviceStateCacheState& c = StateCache;
+  const auto s = static_cast<K_DWORD>(sampler);
+  bool changed = false;
+  if (c.MagFilter[sampler] != K_D3DTEXF_POINT) {
+    D3D.Device->SetSamplerState(s, K_D3DSAMP_MAGFILTER, K_D3DTEXF_POINT);
+    c.MagFilter[sampler] = K_D3DTEXF_POINT;
+    changed = true;
+  }
+  if (c.MinFilter[sampler] != K_D3DTEXF_POINT) {
+    D3D.Device->SetSamplerState(s, K_D3DSAMP_MINFILTER, K_D3DTEXF_POINT);
+    c.MinFilter[sampler] = K_D3DTEXF_POINT;
+    changed = true;
+  }
+  if (changed) c.SamplingMode = 3;
+}
+
+// The device states of the mask copy, each through the state cache or the stage set-up, which send only what the
+// device does not hold already and remember what they sent: the draws after the copy then send back only the
+// states the copy changed.
 void SetMaskCopyStates() {
+  DeviceStateCacheState& c = StateCache;
   K_IDirect3DDevice9* d = D3D.Device;
-  d->SetRenderState(K_D3DRS_ALPHABLENDENABLE, 0);
-  d->SetRenderState(K_D3DRS_ZENABLE, 0);
-  d->SetRenderState(K_D3DRS_CULLMODE, K_D3DCULL_NONE);
-  d->SetRenderState(K_D3DRS_ALPHATESTENABLE, 1);
-  d->SetRenderState(K_D3DRS_ALPHAREF, 0);
-  d->SetRenderState(K_D3DRS_ALPHAFUNC, MaskScreen.MaskReverse != 0 ? K_D3DCMP_NOTEQUAL : K_D3DCMP_EQUAL);
-  d->SetTexture(0, MaskScreen.ScreenTexture);
-  d->SetTexture(1, MaskScreen.ImageTexture);
-  for (K_DWORD stage = 0; stage < 2; ++stage) {
-    d->SetSamplerState(stage, K_D3DSAMP_MINFILTER, K_D3DTEXF_POINT);
-    d->SetSamplerState(stage, K_D3DSAMP_MAGFILTER, K_D3DTEXF_POINT);
-    d->SetSamplerState(stage, K_D3DSAMP_ADDRESSU, K_D3DTADDRESS_CLAMP);
-    d->SetSamplerState(stage, K_D3DSAMP_ADDRESSV, K_D3DTADDRESS_CLAMP);
-    d->SetTextureStageState(stage, K_D3DTSS_TEXCOORDINDEX, stage);
+  if (c.VertexShader != nullptr) {
+    d->SetVertexShader(nullptr);
+    c.VertexShader = nullptr;
+    c.Declaration = nullptr;
+    c.Fvf = 0;
   }
-  if (D3DSettings.ProgrammableShaders != 0 && MaskBlendPixelShader != nullptr) {
-    d->SetPixelShader(MaskBlendPixelShader);
-    return;
+  SetDeviceZEnable(0);
+  SetDeviceFillMode(K_D3DFILL_SOLID);
+  SetDeviceCullMode(0);
+  SetDeviceFogEnable(0);
+  for (int stage = 0; stage < 2; ++stage) {
+    PointSampling(stage);
+    SetDeviceTextureAddressU(K_D3DTADDRESS_CLAMP, stage);
+    SetDeviceTextureAddressV(K_D3DTADDRESS_CLAMP, stage);
+    SetDeviceTextureTransform(stage, 0, nullptr);
   }
-  d->SetTextureStageState(0, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1);
-  d->SetTextureStageState(0, K_D3DTSS_COLORARG1, K_D3DTA_TEXTURE);
-  d->SetTextureStageState(0, K_D3DTSS_ALPHAOP, K_D3DTOP_SELECTARG1);
-  d->SetTextureStageState(0, K_D3DTSS_ALPHAARG1, K_D3DTA_TEXTURE);
-  d->SetTextureStageState(1, K_D3DTSS_COLOROP, K_D3DTOP_SELECTARG1);
-  d->SetTextureStageState(1, K_D3DTSS_COLORARG1, K_D3DTA_CURRENT);
-  d->SetTextureStageState(1, K_D3DTSS_ALPHAOP, K_D3DTOP_SELECTARG1);
-  d->SetTextureStageState(1, K_D3DTSS_ALPHAARG1, K_D3DTA_TEXTURE);
-  d->SetTextureStageState(2, K_D3DTSS_COLOROP, K_D3DTOP_DISABLE);
-  d->SetTextureStageState(2, K_D3DTSS_ALPHAOP, K_D3DTOP_DISABLE);
+  const DeviceBlendInfo description = MaskCopyDescription();
+  ApplyBlendAndTextureStages(&description, 0, 0);
+  K_IDirect3DPixelShader9* shader = D3DSettings.ProgrammableShaders != 0 ? MaskBlendPixelShader : nullptr;
+  if (c.PixelShader != shader) d->SetPixelShader(shader);
+  c.PixelShader = shader;
+  // Set in place of the blend set-up's own shader, which the next draw's set-up sends back.
+  c.PixelShaderFromBlend = 1;
+  // The next draw builds its description again: the set-up compares it with what the copy left.
+  c.BlendChanged = 1;
+  c.StatesDirty = 1;
 }
 
 }  // namespace
@@ -195,13 +240,10 @@ int WriteBackDeviceMaskScreen(const K_RECT& rect) {
   if (D3D.Device == nullptr || m.ScreenSurface == nullptr || m.ImageTexture == nullptr) return 0;
   K_IDirect3DSurface9* target = m.SavedTargetSurface != nullptr ? m.SavedTargetSurface : CurrentTargetSurface();
   FlushVertexBatch(0);
+  // A new render target 0 comes with a viewport of its whole size, which the cache follows.
   SetDeviceRenderTarget(0, target);
-  K_IDirect3DDevice9* d = D3D.Device;
-  d->SetVertexShader(nullptr);
-  d->SetPixelShader(nullptr);
-  StateCache.VertexShader = nullptr;
-  StateCache.PixelShader = nullptr;
-  ForceViewportToDrawArea();
+  const K_RECT& area = GraphicsBase.Draw.DrawArea;
+  SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
   SetMaskCopyStates();
   const float tw = static_cast<float>(m.TextureWidth), th = static_cast<float>(m.TextureHeight);
   auto corner = [&](int x, int y) {
@@ -212,20 +254,18 @@ int WriteBackDeviceMaskScreen(const K_RECT& rect) {
   const MaskCopyVertex quad[4] = {corner(rect.left, rect.top), corner(rect.right, rect.top),
                                   corner(rect.left, rect.bottom), corner(rect.right, rect.bottom)};
   constexpr K_DWORD kFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | K_D3DFVF_TEX2;
-  d->SetFVF(kFvf);
-  StateCache.Fvf = kFvf;
-  StateCache.Declaration = nullptr;
+  DeviceStateCacheState& c = StateCache;
+  if (c.Fvf != kFvf || c.Declaration != nullptr) {
+    D3D.Device->SetFVF(kFvf);
+    c.Fvf = kFvf;
+    c.Declaration = nullptr;
+  }
   BeginDeviceScene();  // after the viewport, whose change ends a scene
-  d->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MaskCopyVertex));
-  EndDeviceScene();
-  BeginDeviceScene();
-  d->SetPixelShader(nullptr);
-  StateCache.PixelShader = nullptr;
-  d->SetTexture(1, nullptr);
-  // Everything the copy changed behind the cache's back is sent again.
-  ForceReapplyDeviceStates();
+  D3D.Device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MaskCopyVertex));
+  // Drawing goes on into the mask screen (its own viewport of the draw area); the draw states are left for the
+  // next draw to put back where they differ from its own.
   SetDeviceRenderTarget(0, m.ScreenSurface);
-  ForceViewportToDrawArea();
+  SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
   m.SavedTargetSurface = nullptr;
   return 0;
 }

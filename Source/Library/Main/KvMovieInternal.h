@@ -106,8 +106,9 @@ struct TheoraDecoder {
   int SeekRequest;
   int SeekTarget;
   int StreamEnded;
-  int IdleStart;
   ThreadRecord Thread;
+  K_HANDLE WakeEvent;      // work for the decode thread: a move of the current frame or a request (may be null)
+  K_HANDLE ProgressEvent;  // the decode thread stored a picture or changed its state (may be null)
   FileFunctionTable Files;
   FileValue File;
   ogg_sync_state Sync;
@@ -167,9 +168,12 @@ int RefreshTheoraYuvSurface(TheoraDecoder* decoder, const TheoraFrameStockEntry*
 // are written as well; what lies outside the planes is not written.
 void WriteTheoraPlanesToSurface(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, int width, int height,
                                 std::uint32_t format, std::uint8_t* bits, int pitch, int surfaceHeight);
-// The conversion of one stock entry's picture into a 32-bit XRGB image of the picture's size, the picture standing
-// at (offsetX, offsetY) of the planes; rows and columns outside the planes are not written.
+// The conversion (KvTheoraConvert.cpp) of one stock entry's picture into a 32-bit XRGB image of the picture's
+// size, the picture standing at (offsetX, offsetY) of the planes; rows and columns outside the planes are not
+// written.
 void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, BaseImage* image);
+// The same pixel by pixel, the form the conversion is held to (for tests).
+void ConvertTheoraPlanesToXrgbPerPixel(const TheoraFrameStockEntry* entry, int offsetX, int offsetY, BaseImage* image);
 // The conversion tables' lookups, for tests: the clamp table and the five factor tables.
 int LookUpYuvClamp(int value);  // value -512 .. 767
 void ConvertYuvPixel(int y, int u, int v, std::uint8_t* blue, std::uint8_t* green, std::uint8_t* red);

@@ -1,7 +1,7 @@
 // The engine's uses of the Ogg libraries: Ogg Vorbis conversion (method 2 of the sound conversion), where
 // vorbisfile decodes the record's stream through four callbacks that forward to the stream's own operations; and
 // the Ogg Theora movie decoder (libtheora's legacy interface over libogg's framing), its decode thread with a
-// stock of pictures ahead of the movie's position, and the conversion of its pictures to 32-bit XRGB.
+// stock of pictures ahead of the movie's position, handing its pictures to the conversion of KvTheoraConvert.cpp.
 //
 // Depends on: libvorbisfile, libvorbis, libtheora, libogg; the conversion framework of KvSoundConvert.cpp; the
 // engine's file function table, locks, threads and allocator.
@@ -12,17 +12,16 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "Library/Main/KvSoundConvertInternal.h"
-#include "Library/Main/KvTimer.h"
 
 namespace {
 
@@ -197,7 +196,6 @@ constexpr const char* kTheoraGranuleJump = "Theora ムービーのグラニュ�
 constexpr const char* kTheoraNoData = "Theora ムービーにフレームのデータがありません\n";
 // The largest coded frame the decoder accepts; libtheora allocates its reference frames by the header's size.
 constexpr unsigned kTheoraMaxSide = 8192;
-constexpr int kTheoraIdleSleepAfterMs = 200;
 
 void LockDecoder(TheoraDecoder* d) { KV_ENTER_LOCK(&d->Lock); }
 void UnlockDecoder(TheoraDecoder* d) { LeaveLock(&d->Lock); }
@@ -491,8 +489,15 @@ const TheoraFrameStockEntry* FindStockEntry(const TheoraDecoder* d, int dataFram
   return nullptr;
 }
 
-// One pass of stock maintenance, entered and left under the lock. Returns the milliseconds to sleep.
-int MaintainTheoraStock(TheoraDecoder* d) {
+// What a pass of stock maintenance leaves the decode thread to do.
+enum class TheoraPass {
+  Busy,    // a picture went into the stock, or the stock was emptied: the next pass follows at once
+  Idle,    // the stock is full and holds the current frame: wait for the converting thread to move on
+  Failed,  // the stream ended or a plane could not be allocated: try again after a while
+};
+
+// One pass of stock maintenance, entered and left under the lock.
+TheoraPass MaintainTheoraStock(TheoraDecoder* d) {
   const long long total = d->DataFrameCount;
   const long long c = d->CurrentDataFrame;
   const long long windowEnd = c + d->StockCount;
@@ -513,15 +518,11 @@ int MaintainTheoraStock(TheoraDecoder* d) {
     if (!d->Stock[i].Used) free = &d->Stock[i];
   if (free == nullptr) {
     if (FindStockEntry(d, static_cast<int>(c)) != nullptr) {
-      if (d->State != kTheoraIdle) {
-        d->State = kTheoraIdle;
-        d->IdleStart = ReadMillisecondTimer();
-      }
-    } else {
-      for (int i = 0; i < d->StockCount; ++i) d->Stock[i].Used = 0;
+      d->State = kTheoraIdle;
+      return TheoraPass::Idle;
     }
-    return d->State == kTheoraIdle && ElapsedMilliseconds(d->IdleStart, ReadMillisecondTimer()) >
-                                          kTheoraIdleSleepAfterMs ? 1 : 0;
+    for (int i = 0; i < d->StockCount; ++i) d->Stock[i].Used = 0;
+    return TheoraPass::Busy;
   }
   d->State = kTheoraDecoding;
   if (FindStockEntry(d, d->LastDecoded) != nullptr || c > d->LastDecoded) {
@@ -533,7 +534,7 @@ int MaintainTheoraStock(TheoraDecoder* d) {
       LockDecoder(d);
       if (r < 0) {
         d->StreamEnded = 1;
-        return 1;
+        return TheoraPass::Failed;
       }
     } else {
       // Past the last packet the stream starts over, whether or not the movie loops.
@@ -545,7 +546,7 @@ int MaintainTheoraStock(TheoraDecoder* d) {
       LockDecoder(d);
       if (r < 0) {
         d->StreamEnded = 1;
-        return 1;
+        return TheoraPass::Failed;
       }
     }
   }
@@ -557,7 +558,32 @@ int MaintainTheoraStock(TheoraDecoder* d) {
     free->Used = 1;
     free->DataFrame = frame;
   }
-  return stored ? 0 : 1;
+  return stored ? TheoraPass::Busy : TheoraPass::Failed;
+}
+
+// The two threads' signals. The decode thread waits for work on the wake event, the converting thread for the
+// decode thread's progress on the progress event (both reset as a wait ends). Every wait is also bounded by a
+// short time-out, so that a request made without a signal is still seen. Without the events (their creation
+// failed) the decode thread sleeps and the converting thread yields instead. Time-outs run on real time: a wait
+// on the main thread never moves the clock that times the movie.
+constexpr int kTheoraWaitMs = 1;
+
+void WakeTheoraThread(TheoraDecoder* d) {
+  if (d->WakeEvent != nullptr) K_SetEvent(d->WakeEvent);
+}
+
+void ReportTheoraProgress(TheoraDecoder* d) {
+  if (d->ProgressEvent != nullptr) K_SetEvent(d->ProgressEvent);
+}
+
+void AwaitTheoraWork(TheoraDecoder* d) {
+  if (d->WakeEvent != nullptr) K_WaitForSingleObject(d->WakeEvent, kTheoraWaitMs);
+  else SleepMilliseconds(kTheoraWaitMs);
+}
+
+void AwaitTheoraProgress(TheoraDecoder* d) {
+  if (d->ProgressEvent != nullptr) K_WaitForSingleObject(d->ProgressEvent, kTheoraWaitMs);
+  else SleepMilliseconds(0);
 }
 
 void TheoraDecodeThread(ThreadRecord*, void* argument) {
@@ -567,32 +593,44 @@ void TheoraDecodeThread(ThreadRecord*, void* argument) {
     if (d->EndRequest) {
       d->State = kTheoraEnded;
       UnlockDecoder(d);
+      ReportTheoraProgress(d);
       return;
     }
     if (d->PauseRequest) {
+      const bool changed = d->State != kTheoraPaused;
       d->State = kTheoraPaused;
       UnlockDecoder(d);
-      SleepMilliseconds(1);
+      if (changed) ReportTheoraProgress(d);
+      AwaitTheoraWork(d);
       continue;
     }
     if (d->SeekRequest) {
-      if (!ServeTheoraSeek(d)) {
+      const bool served = ServeTheoraSeek(d);
+      if (!served) {
         LockDecoder(d);
         d->State = kTheoraEnded;
-        UnlockDecoder(d);
-        return;
       }
       UnlockDecoder(d);
+      ReportTheoraProgress(d);
+      if (!served) return;
       continue;
     }
-    const int sleep = MaintainTheoraStock(d);
+    const int before = d->State;
+    const TheoraPass pass = MaintainTheoraStock(d);
+    const bool changed = d->State != before;
     UnlockDecoder(d);
-    SleepMilliseconds(sleep);
+    // While pictures go into the stock the thread only yields between passes; a full stock waits for the next
+    // move of the current frame.
+    if (pass != TheoraPass::Idle || changed) ReportTheoraProgress(d);
+    if (pass == TheoraPass::Busy) {
+      SleepMilliseconds(0);
+    } else {
+      AwaitTheoraWork(d);
+    }
   }
 }
 
-// Waits on the calling thread until the decode thread's state satisfies `done`. The waiting thread only yields: a
-// wait on the main thread must not move the clock that times the movie.
+// Waits on the calling thread until the decode thread's state satisfies `done`.
 template <typename Done>
 void WaitForTheoraThread(TheoraDecoder* d, Done done) {
   for (;;) {
@@ -600,107 +638,11 @@ void WaitForTheoraThread(TheoraDecoder* d, Done done) {
     const bool finished = done(d->State);
     UnlockDecoder(d);
     if (finished) return;
-    SleepMilliseconds(0);
+    AwaitTheoraProgress(d);
   }
-}
-
-// The tables of the conversion: BT.601 factors times 16384, and the clamp to 0 .. 255 for sums -512 .. 767.
-std::uint8_t YuvClampTable[1280];
-int VToRed[256], UToGreen[256], VToGreen[256], UToBlue[256], YToAll[256];
-bool YuvTablesBuilt = false;
-
-inline std::uint8_t Clamp(int value) { return YuvClampTable[value + 512]; }
-
-void ConvertFloatPixel(int y, int u, int v, std::uint8_t* out) {
-  const float luma = static_cast<float>(y - 16) * 1.164f;
-  const float channel[3] = {luma + 2.018f * static_cast<float>(u - 128),
-                            luma - 0.391f * static_cast<float>(u - 128) - 0.813f * static_cast<float>(v - 128),
-                            luma + 1.596f * static_cast<float>(v - 128)};
-  for (int i = 0; i < 3; ++i) {
-    const int value = static_cast<int>(channel[i]);
-    out[i] = static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value);
-  }
-  out[3] = 255;
 }
 
 }  // namespace
-
-void BuildYuvConversionTables() {
-  for (int i = -512; i < 768; ++i) YuvClampTable[i + 512] = static_cast<std::uint8_t>(i < 0 ? 0 : i > 255 ? 255 : i);
-  for (int s = 0; s < 256; ++s) {
-    VToRed[s] = 26148 * (s - 128);
-    UToGreen[s] = -6406 * (s - 128);
-    VToGreen[s] = -13320 * (s - 128);
-    UToBlue[s] = 33062 * (s - 128);
-    YToAll[s] = 19070 * (s - 16);
-  }
-  YuvTablesBuilt = true;
-}
-
-int LookUpYuvClamp(int value) { return Clamp(value); }
-
-void ConvertYuvPixel(int y, int u, int v, std::uint8_t* blue, std::uint8_t* green, std::uint8_t* red) {
-  const int t = YToAll[y];
-  *blue = Clamp((t + UToBlue[u]) / 16384);
-  *green = Clamp((t + UToGreen[u] + VToGreen[v]) / 16384);
-  *red = Clamp((t + VToRed[v]) / 16384);
-}
-
-void ConvertTheoraPlanesToXrgb(const TheoraFrameStockEntry* e, int offsetX, int offsetY, BaseImage* image) {
-  if (!YuvTablesBuilt) BuildYuvConversionTables();
-  const int width = std::min(image->Width, e->YWidth - offsetX);
-  const int height = std::min(image->Height, e->YHeight - offsetY);
-  if (width <= 0 || height <= 0 || e->UvWidth <= 0 || e->UvHeight <= 0) return;
-  const std::uint8_t* yPlane = e->Planes[0];
-  const std::uint8_t* uPlane = e->Planes[1];
-  const std::uint8_t* vPlane = e->Planes[2];
-  const bool is420 = e->YWidth == 2 * e->UvWidth && e->YHeight == 2 * e->UvHeight;
-  if (is420 && (offsetX | offsetY) % 2 == 0) {
-    // Two rows of two pixels share their chroma terms.
-    for (int row = 0; row < height; row += 2) {
-      const int sy = row + offsetY;
-      const std::uint8_t* y0 = yPlane + static_cast<std::ptrdiff_t>(sy) * e->YStride + offsetX;
-      const std::uint8_t* y1 = row + 1 < height ? y0 + e->YStride : nullptr;
-      const std::ptrdiff_t chromaRow = static_cast<std::ptrdiff_t>(sy / 2) * e->UvStride + offsetX / 2;
-      std::uint8_t* out0 = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
-      std::uint8_t* out1 = out0 + image->Pitch;
-      for (int column = 0; column < width; column += 2) {
-        const int u = uPlane[chromaRow + column / 2], v = vPlane[chromaRow + column / 2];
-        const int r = VToRed[v], g = UToGreen[u] + VToGreen[v], b = UToBlue[u];
-        const int pair = column + 1 < width ? 2 : 1;
-        for (int k = 0; k < pair; ++k) {
-          int t = YToAll[y0[column + k]];
-          std::uint8_t* p = out0 + (column + k) * 4;
-          p[0] = Clamp((t + b) / 16384), p[1] = Clamp((t + g) / 16384), p[2] = Clamp((t + r) / 16384), p[3] = 255;
-          if (y1 == nullptr) continue;
-          t = YToAll[y1[column + k]];
-          p = out1 + (column + k) * 4;
-          p[0] = Clamp((t + b) / 16384), p[1] = Clamp((t + g) / 16384), p[2] = Clamp((t + r) / 16384), p[3] = 255;
-        }
-      }
-    }
-    return;
-  }
-  // Any other layout: the chroma sample of a pixel is found by the ratio of the planes' sizes.
-  for (int row = 0; row < height; ++row) {
-    const int sy = row + offsetY;
-    const int cy = static_cast<int>(static_cast<long long>(sy) * e->UvHeight / e->YHeight);
-    std::uint8_t* out = image->Pixels + static_cast<std::ptrdiff_t>(row) * image->Pitch;
-    for (int column = 0; column < width; ++column) {
-      const int sx = column + offsetX;
-      const int cx = static_cast<int>(static_cast<long long>(sx) * e->UvWidth / e->YWidth);
-      const std::ptrdiff_t chroma = static_cast<std::ptrdiff_t>(cy) * e->UvStride + cx;
-      const int y = yPlane[static_cast<std::ptrdiff_t>(sy) * e->YStride + sx];
-      if (is420) {
-        ConvertYuvPixel(y, uPlane[chroma], vPlane[chroma], out + column * 4, out + column * 4 + 1,
-                        out + column * 4 + 2);
-        out[column * 4 + 3] = 255;
-      } else {
-        ConvertFloatPixel(y, uPlane[chroma], vPlane[chroma], out + column * 4);
-      }
-    }
-  }
-}
 
 TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file, int stockCount,
                                  void* loaderThreadContext) {
@@ -713,6 +655,9 @@ TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file,
     return nullptr;
   }
   InitializeLock(&d->Lock);
+  // Without the events the threads poll instead.
+  d->WakeEvent = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
+  d->ProgressEvent = K_CreateEventA(nullptr, K_FALSE, K_FALSE, nullptr);
   d->CurrentDataFrame = -1;
   d->CurrentTimeFrame = -1;
   d->LastDecoded = -1;
@@ -737,7 +682,6 @@ TheoraDecoder* OpenTheoraDecoder(const FileFunctionTable* files, FileValue file,
   LockDecoder(d);
   d->PauseRequest = 1;
   d->State = kTheoraIdle;
-  d->IdleStart = ReadMillisecondTimer();
   if (CreateThreadRecord(&d->Thread, TheoraDecodeThread, d) != 0) {
     UnlockDecoder(d);
     return fail(kTheoraNoThread);
@@ -778,6 +722,7 @@ int CloseTheoraDecoder(TheoraDecoder* d) {
     LockDecoder(d);
     d->EndRequest = 1;
     UnlockDecoder(d);
+    WakeTheoraThread(d);
     WaitForTheoraThread(d, [](int state) { return state == kTheoraEnded; });
     K_WaitForSingleObject(d->Thread.Thread, K_INFINITE);
     CloseThreadHandle(&d->Thread);
@@ -797,6 +742,8 @@ int CloseTheoraDecoder(TheoraDecoder* d) {
   theora_comment_clear(&d->Comment);
   theora_info_clear(&d->Info);
   ogg_sync_clear(&d->Sync);
+  for (K_HANDLE event : {d->WakeEvent, d->ProgressEvent})
+    if (event != nullptr) K_CloseHandle(event);
   DeleteLock(&d->Lock);
   FreeMemory(d);
   return 0;
@@ -823,6 +770,7 @@ int SeekTheoraFrame(TheoraDecoder* d, int timeFrame) {
   d->SurfaceDone = 0;
   d->PauseRequest = 1;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   // A thread that has ended never pauses.
   WaitForTheoraThread(d, [](int state) { return state == kTheoraPaused || state == kTheoraEnded; });
   LockDecoder(d);
@@ -832,6 +780,7 @@ int SeekTheoraFrame(TheoraDecoder* d, int timeFrame) {
   d->SeekRequest = 1;
   d->PauseRequest = 0;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   return 0;
 }
 
@@ -845,6 +794,7 @@ int AdvanceTheoraFrame(TheoraDecoder* d, int frames) {
   d->ImageDone = 0;
   d->SurfaceDone = 0;
   UnlockDecoder(d);
+  WakeTheoraThread(d);
   return 0;
 }
 
@@ -871,7 +821,7 @@ int ConvertTheoraFrameToImage(TheoraDecoder* d, int wantImage, int wantSurface, 
     }
     UnlockDecoder(d);
     if (entry != nullptr) break;
-    SleepMilliseconds(0);
+    AwaitTheoraProgress(d);
   }
   if (surfaceWork) RefreshTheoraYuvSurface(d, entry, loaderThreadContext);
   if (imageWork) {

@@ -1,12 +1,17 @@
 // The base classes of a renderer filter (a sink), for filters that programs write themselves: the filter with its one
-// input pin named "In", COM identity with aggregation, and the media-type and sample hand-over. A derived filter
-// says which types it takes (CheckMediaType), hears of the connected type (SetMediaType) and renders each sample
-// (DoRenderSample) on the graph's streaming thread. The graph delivers a sample when it is due on its clock, so the
-// renderer draws at once; samples that come while the filter is stopped, or before a connection, are refused.
+// input pin named "In" on the filter and pin bases (KBaseFilter.h). A derived filter says which types it takes
+// (CheckMediaType), hears of the connected type (SetMediaType) and renders each sample (DoRenderSample) on the
+// streaming thread. The graph's own streams deliver a sample when it is due on the clock, so the renderer draws at
+// once; samples that come while the filter is stopped, or before a connection, are refused.
 //
-// A new filter holds no reference: the first one is taken by whoever adds it to a graph, and the filter destroys
-// itself when its last reference goes. Aggregated, its IUnknown methods go to the outer object; the outer object
-// reaches the filter's own through K_INonDelegatingUnknown.
+// Pause cueing: paused from stopped, the filter draws the first sample it gets and is then cued (GetState says
+// VFW_S_STATE_INTERMEDIATE until then, or until its end of stream); a sample that comes while it is cued is held
+// (its Receive waits, between OnWaitStart and OnWaitEnd) until the filter runs, when it is drawn, or stops, when it
+// is dropped. Paused from running, a filter that has drawn is cued on its picture. An unconnected filter is never
+// waited for.
+//
+// End of stream: the filter tells its graph EC_COMPLETE once per run, when it runs with its end of stream (at once,
+// or when paused at the end, once it runs).
 //
 // Quality: the filter keeps its figures (IQualProp) from the stream time at which each sample is drawn, read from
 // the layer's clock against the start time the graph passes to Run (the clock's time, in 100 ns, at stream time 0),
@@ -15,56 +20,40 @@
 // register.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
-#include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KBaseFilter.h"
 
-struct K_INonDelegatingUnknown {
-  virtual K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) = 0;
-  virtual K_ULONG NonDelegatingAddRef() = 0;
-  virtual K_ULONG NonDelegatingRelease() = 0;
-
- protected:
-  ~K_INonDelegatingUnknown() = default;
-};
-
-using K_CMediaType = K_AM_MEDIA_TYPE;
-
-class K_CBaseRenderer : public K_INonDelegatingUnknown,
-                        public K_IBaseFilter,
-                        public K_IQualityControl,
-                        public K_IQualProp,
-                        public K_IAMovieSetup {
+class K_CBaseRenderer : public K_CBaseFilter, public K_IQualityControl, public K_IQualProp, public K_IAMovieSetup {
  public:
   // `result` (when not null) receives S_OK.
   K_CBaseRenderer(const K_CLSID& classId, const char* objectName, K_IUnknown* outer, K_HRESULT* result);
-  virtual ~K_CBaseRenderer();
-  K_CBaseRenderer(const K_CBaseRenderer&) = delete;
-  K_CBaseRenderer& operator=(const K_CBaseRenderer&) = delete;
+  ~K_CBaseRenderer() override;
 
-  // The filter's hooks. CheckMediaType: S_OK to accept the type, a failure to refuse it.
+  // The filter's hooks. CheckMediaType: S_OK to accept the type, a failure to refuse it. OnWaitStart and OnWaitEnd
+  // frame the wait of a sample held while the filter is cued.
   virtual K_HRESULT CheckMediaType(const K_CMediaType* mediaType) = 0;
   virtual K_HRESULT SetMediaType(const K_CMediaType* mediaType);
   virtual K_HRESULT DoRenderSample(K_IMediaSample* sample) = 0;
+  virtual void OnWaitStart() {}
+  virtual void OnWaitEnd() {}
 
   // IUnknown, delegating to the outer object when aggregated.
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
-  K_ULONG AddRef() override;
-  K_ULONG Release() override;
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    return K_CBaseFilter::QueryInterface(iid, object);
+  }
+  K_ULONG AddRef() override { return K_CBaseFilter::AddRef(); }
+  K_ULONG Release() override { return K_CBaseFilter::Release(); }
   K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) override;
-  K_ULONG NonDelegatingAddRef() override;
-  K_ULONG NonDelegatingRelease() override;
 
-  // IBaseFilter
-  K_HRESULT GetClassID(K_CLSID* classId) override;
+  // IBaseFilter: the state with its cueing. GetState waits up to the timeout (INFINITE: without limit) for the cue.
   K_HRESULT Stop() override;
   K_HRESULT Pause() override;
   K_HRESULT Run(K_REFERENCE_TIME start) override;
   K_HRESULT GetState(K_DWORD timeoutMilliseconds, K_OAFilterState* state) override;
-  K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) override;
-  K_HRESULT EnumPins(K_IEnumPins** pins) override;
-  K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) override;
+  int GetPinCount() override { return 1; }
+  K_CBasePin* GetPin(int n) override;
 
   // IQualityControl: a renderer is the last filter, so a message sent to it goes on to its sink; E_FAIL without one.
   K_HRESULT Notify(K_IBaseFilter* self, K_Quality quality) override;
@@ -83,23 +72,25 @@ class K_CBaseRenderer : public K_INonDelegatingUnknown,
   K_HRESULT Unregister() override { return K_S_FALSE; }
 
   bool IsConnected();
-  bool HasEndOfStream();  // since the last run or connection
+  bool HasEndOfStream();  // since the last run from stopped or connection
 
  private:
   class InputPin;
   friend class InputPin;
 
-  K_CLSID classId_;
-  K_IUnknown* outer_;  // null: not aggregated
-  std::atomic<K_ULONG> references_{0};
-  std::mutex lock_;  // the state and connection below
-  K_OAFilterState state_ = 0;
-  bool connected_ = false;
-  bool endOfStream_ = false;
-  K_IGraphBuilder* graph_ = nullptr;
-  InputPin* pin_;
+  K_HRESULT ReceiveSample(K_IMediaSample* sample);
+  K_HRESULT ReceiveEndOfStream();
+  void ResetForStream();  // under the filter's lock
 
-  // Quality, under lock_.
+  InputPin* pin_;
+  // Under the filter's lock.
+  bool endOfStream_ = false;
+  bool completeSent_ = false;  // EC_COMPLETE told since the last run from stopped
+  bool cued_ = false;          // paused with a picture drawn
+  unsigned flushes_ = 0;       // flushes begun: a sample held across one is dropped
+  std::condition_variable cueChanged_;  // the state or the cue changed
+
+  // Quality, under the filter's lock.
   struct Figures {
     int Drawn = 0;
     int Dropped = 0;
@@ -108,8 +99,7 @@ class K_CBaseRenderer : public K_INonDelegatingUnknown,
     double LateSum = 0, LateSquares = 0;  // milliseconds late, per frame drawn
   };
   void RecordSample(K_IMediaSample* sample, K_HRESULT drawn);
-  K_REFERENCE_TIME StreamTime() const;  // now, under lock_
-  K_REFERENCE_TIME start_ = 0;          // the clock's time (100 ns) at stream time 0, as Run gave it
+  K_REFERENCE_TIME StreamTime() const;  // now, under the filter's lock
   Figures figures_;
   K_IQualityControl* sink_ = nullptr;
 };
@@ -118,28 +108,4 @@ class K_CBaseRenderer : public K_INonDelegatingUnknown,
 class K_CBaseVideoRenderer : public K_CBaseRenderer {
  public:
   using K_CBaseRenderer::K_CBaseRenderer;
-};
-
-// A filter's pins listed one after the other, each handed out with a reference. Holds a reference on the filter.
-class KPinEnumerator final : public K_IEnumPins {
- public:
-  // `pins` (at most 4) are the filter's, which the enumerator does not reference itself.
-  static K_HRESULT Make(K_IUnknown* filter, K_IPin* const* pins, int count, K_IEnumPins** result);
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
-  K_ULONG AddRef() override { return ++references_; }
-  K_ULONG Release() override;
-  K_HRESULT Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) override;
-  K_HRESULT Reset() override {
-    next_ = 0;
-    return K_S_OK;
-  }
-
- private:
-  KPinEnumerator() = default;
-  ~KPinEnumerator() = default;
-  std::atomic<K_ULONG> references_{1};
-  K_IUnknown* filter_ = nullptr;
-  K_IPin* pins_[4] = {};
-  int count_ = 0;
-  int next_ = 0;
 };

@@ -8,6 +8,11 @@
 // Playback follows the layer's one clock (timeGetTime; tests step it with the settable clock): while running, the
 // position is where Run started plus the clock's advance, up to the stop position. Once it reaches the stop position
 // the graph posts EC_COMPLETE once, and stays running, as a graph whose renderers all had their end of stream.
+//
+// Filters a program adds and connects itself (ConnectDirect, Connect; the base classes of KBaseFilter.h and the
+// files beside it) stream on their own threads: the graph changes their states, downstream filters first, and posts
+// EC_COMPLETE once every renderer among them (a filter fed by another, with no output pin) has told it its end of
+// stream. Paused, a renderer shows its first sample and holds the stream there until the graph runs.
 #pragma once
 
 #include "Platform/Com/KCom.h"
@@ -33,6 +38,9 @@ inline constexpr K_IID K_IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 
 inline constexpr K_IID K_IID_IQualityControl = {0x56A868A5, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IQualProp = {0x1BD0ECB0, 0xF8E2, 0x11CE, {0xAA, 0xC6, 0x00, 0x20, 0xAF, 0x0B, 0x99, 0xA3}};
 inline constexpr K_IID K_IID_IAMovieSetup = {0xA3D8CEC0, 0x7E5A, 0x11CF, {0xBB, 0xC5, 0x00, 0x80, 0x5F, 0x6C, 0xEF, 0x20}};
+inline constexpr K_IID K_IID_IEnumPins = {0x56A86892, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IEnumFilters = {0x56A86893, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+inline constexpr K_IID K_IID_IMediaEventSink = {0x56A868A2, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 
 // Media types: the major type, the format block's type and the subtypes of the pictures a renderer is offered.
 inline constexpr K_GUID K_MEDIATYPE_Video = {0x73646976, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -59,11 +67,21 @@ inline constexpr K_HRESULT K_VFW_E_NOT_FOUND = static_cast<K_HRESULT>(0x80040216
 inline constexpr K_HRESULT K_VFW_E_UNSUPPORTED_STREAM = static_cast<K_HRESULT>(0x80040265u);
 inline constexpr K_HRESULT K_VFW_E_WRONG_STATE = static_cast<K_HRESULT>(0x80040227u);
 inline constexpr K_HRESULT K_E_ABORT = static_cast<K_HRESULT>(0x80004004u);
+inline constexpr K_HRESULT K_E_UNEXPECTED = static_cast<K_HRESULT>(0x8000FFFFu);
 inline constexpr K_HRESULT K_VFW_E_NOT_CONNECTED = static_cast<K_HRESULT>(0x80040209u);
 inline constexpr K_HRESULT K_VFW_E_ALREADY_CONNECTED = static_cast<K_HRESULT>(0x80040204u);
 inline constexpr K_HRESULT K_VFW_E_TYPE_NOT_ACCEPTED = static_cast<K_HRESULT>(0x8004022Au);
+inline constexpr K_HRESULT K_VFW_E_ENUM_OUT_OF_SYNC = static_cast<K_HRESULT>(0x80040203u);
+inline constexpr K_HRESULT K_VFW_E_NO_ACCEPTABLE_TYPES = static_cast<K_HRESULT>(0x80040207u);
+inline constexpr K_HRESULT K_VFW_E_INVALID_DIRECTION = static_cast<K_HRESULT>(0x80040208u);
+inline constexpr K_HRESULT K_VFW_E_CANNOT_CONNECT = static_cast<K_HRESULT>(0x80040217u);
+inline constexpr K_HRESULT K_VFW_E_NOT_STOPPED = static_cast<K_HRESULT>(0x80040224u);
+inline constexpr K_HRESULT K_VFW_E_NOT_IN_GRAPH = static_cast<K_HRESULT>(0x8004025Fu);
+inline constexpr K_HRESULT K_VFW_S_STATE_INTERMEDIATE = 0x00040237;  // a state change not finished (a renderer cueing)
+inline constexpr K_HRESULT K_VFW_S_NO_MORE_ITEMS = 0x00040103;
 
 inline constexpr K_LONG K_EC_COMPLETE = 0x01;
+inline constexpr K_LONG K_EC_USERABORT = 0x02;
 inline constexpr K_LONG K_EC_ERRORABORT = 0x03;
 
 inline constexpr K_OAFilterState K_State_Stopped = 0;
@@ -113,18 +131,46 @@ struct K_IGraphBuilder;
 
 enum K_PIN_DIRECTION { K_PINDIR_INPUT = 0, K_PINDIR_OUTPUT = 1 };
 
-// A filter's input pin: the graph proposes media types (QueryAccept), connects with the first accepted one, then
-// delivers samples through the pin's K_IMemInputPin.
+struct K_IBaseFilter;
+
+// Who a pin is: its filter (referenced, for the caller to release), its direction and its name.
+struct K_PIN_INFO {
+  K_IBaseFilter* pFilter;
+  K_PIN_DIRECTION dir;
+  K_WCHAR achName[128];
+};
+
+// A filter's pin. An output pin connects to an input pin (Connect), which accepts or refuses the proposed type
+// (ReceiveConnection); samples then go from the one to the other through the input's K_IMemInputPin. Connected
+// pins hold a reference on each other's filter until they are disconnected, each side on its own. The graph's own
+// streams connect to a renderer's input with a null connector. The graph makes and breaks connections only while
+// stopped; the pins themselves take them in any state (a renderer may be given a new type while it runs).
 struct K_IPin : K_IUnknown {
   virtual K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) = 0;
-  virtual K_HRESULT Disconnect() = 0;
+  virtual K_HRESULT Disconnect() = 0;  // S_FALSE when not connected
   virtual K_HRESULT QueryAccept(const K_AM_MEDIA_TYPE* mediaType) = 0;  // S_OK when accepted, S_FALSE otherwise
   virtual K_HRESULT EndOfStream() = 0;
   virtual K_HRESULT QueryDirection(K_PIN_DIRECTION* direction) = 0;
+  // Output pins: connects to `receivePin` with `mediaType` or, when it is null or leaves major type, subtype or
+  // format type null, the first of the pin's own types that both sides take. VFW_E_NO_ACCEPTABLE_TYPES when none.
+  virtual K_HRESULT Connect(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType) = 0;
+  virtual K_HRESULT ConnectedTo(K_IPin** pin) = 0;  // referenced; VFW_E_NOT_CONNECTED (also for the graph's own)
+  // The connected type, its format block in memory of CoTaskMemAlloc (K_FreeMediaType); VFW_E_NOT_CONNECTED.
+  virtual K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) = 0;
+  virtual K_HRESULT QueryPinInfo(K_PIN_INFO* info) = 0;
+  // Input pins: between the two, samples are dropped and a renderer lets go of what it holds and of its cue (after
+  // a seek, the stream starts anew); a filter passes the flush on downstream. E_UNEXPECTED on an output pin.
+  virtual K_HRESULT BeginFlush() = 0;
+  virtual K_HRESULT EndFlush() = 0;
 
  protected:
   ~K_IPin() = default;
 };
+
+// Frees the format block of a media type that a pin filled (ConnectionMediaType) and clears it.
+void K_FreeMediaType(K_AM_MEDIA_TYPE* mediaType);
+// Copies `source` into `target` with its own format block from CoTaskMemAlloc; E_OUTOFMEMORY leaves it empty.
+K_HRESULT K_CopyMediaType(K_AM_MEDIA_TYPE* target, const K_AM_MEDIA_TYPE* source);
 
 // The pins of a filter in order; each pin handed out holds a reference.
 struct K_IEnumPins : K_IUnknown {
@@ -211,10 +257,45 @@ struct K_IAMovieSetup : K_IUnknown {
   ~K_IAMovieSetup() = default;
 };
 
+// The graph's filters in the order they were added, each handed out with a reference; the enumerator holds one on
+// the graph. Once a filter is added or removed, Next and Skip fail with VFW_E_ENUM_OUT_OF_SYNC until Reset, which
+// starts again from the first filter of the graph as it now is.
+struct K_IEnumFilters : K_IUnknown {
+  virtual K_HRESULT Next(K_ULONG count, K_IBaseFilter** filters, K_ULONG* fetched) = 0;  // S_FALSE when fewer came
+  virtual K_HRESULT Skip(K_ULONG count) = 0;                                            // S_FALSE past the end
+  virtual K_HRESULT Reset() = 0;
+  virtual K_HRESULT Clone(K_IEnumFilters** copy) = 0;  // at the same place
+
+ protected:
+  ~K_IEnumFilters() = default;
+};
+
+// What a filter of the graph tells it (from JoinFilterGraph's graph, QueryInterface): a renderer's EC_COMPLETE
+// (param2 the filter) at its end of stream, EC_ERRORABORT (param1 the error) when its stream fails.
+struct K_IMediaEventSink : K_IUnknown {
+  virtual K_HRESULT Notify(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) = 0;
+
+ protected:
+  ~K_IMediaEventSink() = default;
+};
+
 struct K_IGraphBuilder : K_IUnknown {
   // Takes a reference on the filter for the graph's life; its input pin is offered the video stream of the file
   // rendered next, before the layer's own renderer. E_POINTER for a null filter.
   virtual K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) = 0;
+  // Disconnects the filter's pins (both sides of each connection), tells it it left and lets go of the graph's
+  // reference. VFW_E_NOT_FOUND when the graph does not hold it; VFW_E_NOT_STOPPED unless the graph is stopped.
+  virtual K_HRESULT RemoveFilter(K_IBaseFilter* filter) = 0;
+  virtual K_HRESULT EnumFilters(K_IEnumFilters** filters) = 0;
+  // Connects an output pin straight to an input pin, both of filters in the graph (VFW_E_NOT_IN_GRAPH), with the
+  // given type or the first both take; the graph must be stopped (VFW_E_NOT_STOPPED).
+  virtual K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* mediaType) = 0;
+  // The same with filters put between when the two do not connect directly: the graph's own free filters first (a
+  // chain of up to three), then the layer's filter that takes the output's type (an MPEG audio stream read through
+  // an IAsyncReader pin, decoded to 16-bit PCM), which the graph adds. VFW_E_CANNOT_CONNECT when nothing does.
+  virtual K_HRESULT Connect(K_IPin* output, K_IPin* input) = 0;
+  // Disconnects that one pin (its peer stays connected until it is disconnected too). VFW_E_NOT_STOPPED.
+  virtual K_HRESULT Disconnect(K_IPin* pin) = 0;
   // Builds the graph behind a source filter's output pin (an IAsyncReader): the data is parsed as an MPEG audio
   // stream and its sound decoded to 16-bit PCM, connected to the first filter of the graph whose input pin takes
   // that (MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx), else played in the mixer. S_OK;
@@ -236,10 +317,14 @@ struct K_IMediaFilter : K_IUnknown {
   ~K_IMediaFilter() = default;
 };
 
+// Run and Pause fail (VFW_E_WRONG_STATE) on a graph that holds nothing. Paused, the renderer of a file's pictures is
+// given the picture at the position at once.
 struct K_IMediaControl : K_IUnknown {
   virtual K_HRESULT Run() = 0;
   virtual K_HRESULT Pause() = 0;
   virtual K_HRESULT Stop() = 0;  // back to the start of the stream
+  // VFW_S_STATE_INTERMEDIATE while a filter has not finished its change (a paused renderer waiting for its first
+  // sample) after waiting up to the timeout (negative: without limit) in real time.
   virtual K_HRESULT GetState(K_LONG timeoutMilliseconds, K_OAFilterState* state) = 0;
 
  protected:
@@ -247,10 +332,12 @@ struct K_IMediaControl : K_IUnknown {
 };
 
 struct K_IMediaEvent : K_IUnknown {
-  // The next event: E_ABORT when none comes within the timeout. The graph never waits on its own: the clock only
-  // moves when its owner moves it, so a wait ends at once.
+  // The next event: the filters' own (EC_ERRORABORT...) in order, then EC_COMPLETE; E_ABORT when none comes within
+  // the timeout. The clock only moves when its owner moves it, so a wait for the file's streams ends at once; the
+  // ends of the program's filters' streams are waited for in real time.
   virtual K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeoutMilliseconds) = 0;
-  virtual K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) = 0;  // E_ABORT until complete
+  // EC_COMPLETE, or a filter's abort event, as `code`; E_ABORT until then; VFW_E_WRONG_STATE unless running.
+  virtual K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) = 0;
   virtual K_HRESULT FreeEventParams(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) = 0;
 
  protected:

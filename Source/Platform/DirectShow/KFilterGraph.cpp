@@ -5,10 +5,19 @@
 // of the graph makes a pass every few milliseconds while it runs: it moves the position by the clock, hands the
 // picture that the position selects to the renderer when it is a new one, and queues the sound decoded so far for
 // the mixer. Samples are thus delivered when due; the renderer draws them at once. The thread ends with the graph.
+//
+// Filters of the program's connected to one another (ConnectDirect, Connect) stream on their own: the graph moves
+// their states, downstream filters first, and gathers their renderers' ends of stream into EC_COMPLETE. Its renderers
+// are the filters with an input pin connected to another filter's and no output pin, counted when the graph runs.
+//
+// Locks: the graph's lock, then a filter's lock, then the graph's event lock, in that order only. Filters tell the
+// graph of events (IMediaEventSink) under their own lock, so that call takes the event lock alone.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -20,7 +29,9 @@
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/DirectShow/KFfmpegSource.h"
+#include "Platform/DirectShow/KGraphSample.h"
 #include "Platform/DirectShow/KGraphSound.h"
+#include "Platform/DirectShow/KMpegAudioDecoder.h"
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
@@ -48,40 +59,6 @@ constexpr OfferedType kOfferedTypes[] = {
     {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
 };
 
-// A sample over the graph's picture or sound, alive for one Receive call.
-class KPictureSample final : public K_IMediaSample {
- public:
-  KPictureSample(const std::uint8_t* data, K_LONG bytes, K_REFERENCE_TIME start, K_REFERENCE_TIME end)
-      : data_(const_cast<std::uint8_t*>(data)), bytes_(bytes), start_(start), end_(end) {}
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (iid != K_IID_IUnknown && iid != K_IID_IMediaSample) return K_E_NOINTERFACE;
-    *object = static_cast<K_IMediaSample*>(this);
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return 1; }  // lives on the streaming thread's stack for the call
-  K_ULONG Release() override { return 1; }
-  K_HRESULT GetPointer(K_BYTE** buffer) override {
-    if (buffer == nullptr) return K_E_POINTER;
-    *buffer = data_;
-    return K_S_OK;
-  }
-  K_LONG GetSize() override { return bytes_; }
-  K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) override {
-    if (start == nullptr || end == nullptr) return K_E_POINTER;
-    *start = start_;
-    *end = end_;
-    return K_S_OK;
-  }
-  K_LONG GetActualDataLength() override { return bytes_; }
-
- private:
-  std::uint8_t* data_;
-  K_LONG bytes_;
-  K_REFERENCE_TIME start_, end_;
-};
-
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
 
 // The Linux path of a UTF-16 Windows path; false when it is too long or has no CP932 form.
@@ -98,7 +75,61 @@ bool LinuxPathOf(const K_WCHAR* file, std::string* linuxPath) {
   return KResolveWindowsPath(windowsPath, linuxPath) == 0;
 }
 
+// The object's identity: the IUnknown it answers with, compared but not kept.
+K_IUnknown* IdentityOf(K_IUnknown* object) {
+  K_IUnknown* identity = nullptr;
+  if (object == nullptr || object->QueryInterface(K_IID_IUnknown, reinterpret_cast<void**>(&identity)) < 0)
+    return object;
+  identity->Release();
+  return identity;
+}
+
+// The filter a pin belongs to, unreferenced (its graph holds it); null when the pin does not say.
+K_IBaseFilter* FilterOf(K_IPin* pin) {
+  K_PIN_INFO info{};
+  if (pin->QueryPinInfo(&info) < 0 || info.pFilter == nullptr) return nullptr;
+  info.pFilter->Release();
+  return info.pFilter;
+}
+
+// A filter's pins, each referenced (ReleasePins).
+std::vector<K_IPin*> PinsOf(K_IBaseFilter* filter) {
+  std::vector<K_IPin*> pins;
+  K_IEnumPins* list = nullptr;
+  if (filter->EnumPins(&list) < 0 || list == nullptr) return pins;
+  K_IPin* pin = nullptr;
+  while (list->Next(1, &pin, nullptr) == K_S_OK) {
+    try {
+      pins.push_back(pin);
+    } catch (const std::bad_alloc&) {
+      pin->Release();
+      break;
+    }
+  }
+  list->Release();
+  return pins;
+}
+
+void ReleasePins(const std::vector<K_IPin*>& pins) {
+  for (K_IPin* pin : pins) pin->Release();
+}
+
+K_PIN_DIRECTION DirectionOf(K_IPin* pin) {
+  K_PIN_DIRECTION direction = K_PINDIR_INPUT;
+  pin->QueryDirection(&direction);
+  return direction;
+}
+
+// Whether the pin is connected to another filter's pin (not to the graph's own stream).
+bool HasPeer(K_IPin* pin) {
+  K_IPin* peer = nullptr;
+  if (pin->ConnectedTo(&peer) != K_S_OK || peer == nullptr) return false;
+  peer->Release();
+  return true;
+}
+
 class KFilterGraph final : public K_IGraphBuilder,
+                           public K_IMediaEventSink,
                            public K_IMediaFilter,
                            public K_IMediaControl,
                            public K_IMediaEvent,
@@ -121,6 +152,8 @@ class KFilterGraph final : public K_IGraphBuilder,
       *object = static_cast<K_IMediaSeeking*>(this);
     else if (iid == K_IID_IBasicAudio)
       *object = static_cast<K_IBasicAudio*>(this);
+    else if (iid == K_IID_IMediaEventSink)
+      *object = static_cast<K_IMediaEventSink*>(this);
     else
       return K_E_NOINTERFACE;
     AddRef();
@@ -137,6 +170,11 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) override {
     if (filter == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
+    return AddLocked(filter, name);
+  }
+
+ private:
+  K_HRESULT AddLocked(K_IBaseFilter* filter, const K_WCHAR* name) {
     try {
       filters_.reserve(filters_.size() + 1);
     } catch (const std::bad_alloc&) {
@@ -144,8 +182,116 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
     filter->AddRef();
     filters_.push_back(filter);
+    ++version_;
     filter->JoinFilterGraph(this, name);
     return K_S_OK;
+  }
+
+ public:
+  K_HRESULT RemoveFilter(K_IBaseFilter* filter) override {
+    if (filter == nullptr) return K_E_POINTER;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto held = std::find(filters_.begin(), filters_.end(), filter);
+    if (held == filters_.end()) return K_VFW_E_NOT_FOUND;
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    RemoveLocked(held);
+    lock.unlock();
+    filter->Release();
+    return K_S_OK;
+  }
+
+ private:
+  // Takes the filter out of the graph, disconnected; the graph's reference is the caller's to let go.
+  void RemoveLocked(std::vector<K_IBaseFilter*>::iterator held) {
+    K_IBaseFilter* filter = *held;
+    std::vector<K_IPin*> pins = PinsOf(filter);
+    for (K_IPin* pin : pins) {
+      if (pin == rendererPin_) LetGoOfRenderer();
+      if (pin == soundPin_) LetGoOfSoundSink();
+      K_IPin* peer = nullptr;
+      if (pin->ConnectedTo(&peer) == K_S_OK && peer != nullptr) {
+        peer->Disconnect();
+        peer->Release();
+      }
+      pin->Disconnect();
+    }
+    ReleasePins(pins);
+    filters_.erase(held);
+    ++version_;
+    filter->JoinFilterGraph(nullptr, nullptr);
+  }
+
+ public:
+  K_HRESULT EnumFilters(K_IEnumFilters** filters) override;
+
+  K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* mediaType) override {
+    if (output == nullptr || input == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const K_HRESULT hr = CheckConnection(output, input);
+    return hr < 0 ? hr : output->Connect(input, mediaType);
+  }
+
+  K_HRESULT Connect(K_IPin* output, K_IPin* input) override {
+    if (output == nullptr || input == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const K_HRESULT hr = CheckConnection(output, input);
+    if (hr < 0) return hr;
+    if (output->Connect(input, nullptr) == K_S_OK) return K_S_OK;
+    if (ConnectThrough(output, input, kMostFiltersBetween)) return K_S_OK;
+    return ConnectThroughLayerFilter(output, input) ? K_S_OK : K_VFW_E_CANNOT_CONNECT;
+  }
+
+  K_HRESULT Disconnect(K_IPin* pin) override {
+    if (pin == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    if (pin == rendererPin_) LetGoOfRenderer();
+    if (pin == soundPin_) LetGoOfSoundSink();
+    return pin->Disconnect();
+  }
+
+  // IMediaEventSink: on the filter's thread, under its lock.
+  K_HRESULT Notify(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) override {
+    std::lock_guard<std::mutex> lock(eventLock_);
+    if (code == K_EC_COMPLETE) {
+      // A renderer of the program's streams, once each per run; the graph's own streams end by the position.
+      K_IUnknown* renderer = IdentityOf(reinterpret_cast<K_IBaseFilter*>(param2));
+      const bool counted = std::find(renderers_.begin(), renderers_.end(), renderer) != renderers_.end();
+      if (counted && std::find(ended_.begin(), ended_.end(), renderer) == ended_.end()) {
+        try {
+          ended_.push_back(renderer);
+        } catch (const std::bad_alloc&) {
+          return K_E_OUTOFMEMORY;
+        }
+      }
+    } else {
+      try {
+        events_.push_back({code, param1, param2});
+      } catch (const std::bad_alloc&) {
+        return K_E_OUTOFMEMORY;
+      }
+    }
+    eventCame_.notify_all();
+    return K_S_OK;
+  }
+
+  // For the enumerator: up to `count` filters from `position` on, referenced, as the graph is at `version`.
+  K_HRESULT FiltersFrom(size_t position, unsigned version, K_ULONG count, K_IBaseFilter** filters, K_ULONG* given) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *given = 0;
+    if (version != version_) return K_VFW_E_ENUM_OUT_OF_SYNC;
+    for (; *given < count && position + *given < filters_.size(); ++*given) {
+      K_IBaseFilter* filter = filters_[position + *given];
+      if (filters != nullptr) {
+        filters[*given] = filter;
+        filter->AddRef();
+      }
+    }
+    return *given == count ? K_S_OK : K_S_FALSE;
+  }
+  unsigned Version() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return version_;
   }
 
   K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
@@ -207,24 +353,28 @@ class KFilterGraph final : public K_IGraphBuilder,
   // IMediaControl
   K_HRESULT Run() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_VFW_E_WRONG_STATE;
+    if (source_ == nullptr && filters_.empty()) return K_VFW_E_WRONG_STATE;
     if (state_ == K_State_Running) return K_S_OK;
+    if (state_ == K_State_Stopped) ForgetEnds();
+    CountRenderers();
     state_ = K_State_Running;
     runClock_ = K_timeGetTime();
     // The filters' start: the clock's time at stream time 0, so that a sample's due time is the position it shows.
     const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
-    for (K_IBaseFilter* filter : filters_) filter->Run(start);
+    for (K_IBaseFilter* filter : DownstreamFirst()) filter->Run(start);
     if (sound_ != nullptr) sound_->Start();
     wake_.notify_all();
     return K_S_OK;
   }
   K_HRESULT Pause() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_VFW_E_WRONG_STATE;
+    if (source_ == nullptr && filters_.empty()) return K_VFW_E_WRONG_STATE;
     Advance();
+    if (state_ == K_State_Stopped) ForgetEnds();
     state_ = K_State_Paused;
-    for (K_IBaseFilter* filter : filters_) filter->Pause();
+    for (K_IBaseFilter* filter : DownstreamFirst()) filter->Pause();
     if (sound_ != nullptr) sound_->Stop();
+    CuePicture();
     return K_S_OK;
   }
   K_HRESULT Stop() override {
@@ -233,44 +383,115 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (source_ != nullptr && position_ != 0) source_->Seek(0);
     position_ = 0;
     completed_ = false;
-    for (K_IBaseFilter* filter : filters_) filter->Stop();
+    completeTaken_ = false;
+    for (K_IBaseFilter* filter : DownstreamFirst()) filter->Stop();
     Restream();
     return K_S_OK;
   }
-  K_HRESULT GetState(K_LONG, K_OAFilterState* state) override {
+  // The graph's state; VFW_S_STATE_INTERMEDIATE while a filter has not finished its change (a renderer waiting for
+  // its first picture when paused) within the timeout (negative: no limit).
+  K_HRESULT GetState(K_LONG timeoutMilliseconds, K_OAFilterState* state) override {
     if (state == nullptr) return K_E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
-    *state = state_;
-    return K_S_OK;
+    std::vector<K_IBaseFilter*> filters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      *state = state_;
+      try {
+        filters = filters_;
+      } catch (const std::bad_alloc&) {
+        return K_E_OUTOFMEMORY;
+      }
+      for (K_IBaseFilter* filter : filters) filter->AddRef();
+    }
+    // Asked outside the graph's lock: a cue comes on a streaming thread, which may need it.
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    K_HRESULT result = K_S_OK;
+    for (K_IBaseFilter* filter : filters) {
+      K_DWORD wait = K_INFINITE;
+      if (timeoutMilliseconds >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        wait = left.count() > 0 ? static_cast<K_DWORD>(left.count()) : 0;
+      }
+      K_OAFilterState filterState = K_State_Stopped;
+      if (result == K_S_OK && filter->GetState(wait, &filterState) == K_VFW_S_STATE_INTERMEDIATE)
+        result = K_VFW_S_STATE_INTERMEDIATE;
+      filter->Release();
+    }
+    return result;
   }
 
   // IMediaEvent
-  K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG) override {
+  // The filters' events in the order they came, then EC_COMPLETE once the graph's own streams and every renderer of
+  // the program's have ended. Waits for the program's filters only (real time, within the timeout).
+  K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeoutMilliseconds) override {
     if (code == nullptr || param1 == nullptr || param2 == nullptr) return K_E_POINTER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     *param1 = *param2 = 0;
     Advance();
-    if (!completePending_) return K_E_ABORT;
-    completePending_ = false;
+    const bool ownDone = source_ == nullptr || completed_;
+    std::unique_lock<std::mutex> events(eventLock_);
+    if (events_.empty() && (completeTaken_ || !CompleteLocked())) {
+      if (!ownDone || completeTaken_ || timeoutMilliseconds == 0 || renderers_.empty()) return K_E_ABORT;
+      lock.unlock();
+      const auto came = [&] { return !events_.empty() || ProgramStreamsEnded(); };
+      if (timeoutMilliseconds < 0)
+        eventCame_.wait(events, came);
+      else
+        eventCame_.wait_for(events, std::chrono::milliseconds(timeoutMilliseconds), came);
+      events.unlock();
+      lock.lock();
+      events.lock();
+    }
+    if (!events_.empty()) {
+      const Event event = events_.front();
+      events_.pop_front();
+      *code = event.Code;
+      *param1 = event.Param1;
+      *param2 = event.Param2;
+      return K_S_OK;
+    }
+    if (completeTaken_ || !CompleteLocked()) return K_E_ABORT;
+    completeTaken_ = true;
     *code = K_EC_COMPLETE;
     return K_S_OK;
   }
+  // EC_COMPLETE, or EC_ERRORABORT (or another abort) of a filter, as its code.
   K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) override {
     if (code == nullptr) return K_E_POINTER;
     std::unique_lock<std::mutex> lock(mutex_);
     *code = 0;
     if (state_ != K_State_Running) return K_VFW_E_WRONG_STATE;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     // Without a clock the streaming thread runs to the end on its own: that is waited for, in real time.
     if (Clockless() && streamer_.joinable() && !completed_) {
       const auto done = [&] { return completed_; };
       if (timeoutMilliseconds < 0)
         passed_.wait(lock, done);
       else
-        passed_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
+        passed_.wait_until(lock, deadline, done);
     }
     Advance();
-    if (!completed_) return K_E_ABORT;
-    completePending_ = false;  // the wait consumes the completion, as it does on Windows
+    std::unique_lock<std::mutex> events(eventLock_);
+    const auto ended = [&] { return Aborted() || ProgramStreamsEnded(); };
+    if ((source_ == nullptr || completed_) && !renderers_.empty() && !ended()) {
+      // The program's filters stream on their own threads, which tell the end under the event lock alone.
+      lock.unlock();
+      if (timeoutMilliseconds < 0)
+        eventCame_.wait(events, ended);
+      else
+        eventCame_.wait_until(events, deadline, ended);
+      events.unlock();
+      lock.lock();
+      events.lock();
+    }
+    if (Aborted()) {
+      *code = events_.front().Code;
+      events_.pop_front();
+      return K_S_OK;
+    }
+    if (!CompleteLocked()) return K_E_ABORT;
+    completeTaken_ = true;  // the wait consumes the completion, as it does on Windows
     *code = K_EC_COMPLETE;
     return K_S_OK;
   }
@@ -319,10 +540,17 @@ class KFilterGraph final : public K_IGraphBuilder,
     stop_ = newStop;
     if (currentHow != K_AM_SEEKING_NoPositioning || stopHow != K_AM_SEEKING_NoPositioning) {
       completed_ = false;
-      completePending_ = false;
+      completeTaken_ = false;
+      ForgetEnds();
     }
     runClock_ = K_timeGetTime();
     Advance();
+    // Paused, the renderer lets go of its cue and is cued again on the picture at the new position.
+    if (state_ == K_State_Paused && currentHow != K_AM_SEEKING_NoPositioning && rendererPin_ != nullptr) {
+      rendererPin_->BeginFlush();
+      rendererPin_->EndFlush();
+      CuePicture();
+    }
     return K_S_OK;
   }
 
@@ -396,22 +624,222 @@ class KFilterGraph final : public K_IGraphBuilder,
     wake_.notify_all();
     if (streamer_.joinable()) streamer_.join();
     sound_.reset();
-    if (rendererPin_ != nullptr) {
-      rendererPin_->Disconnect();
-      rendererPin_->Release();
+    // Told first that they left, the filters tell the graph nothing more; stopped, they let go of held samples and
+    // can be disconnected, which ends the references connected pins hold on each other.
+    for (K_IBaseFilter* filter : filters_) filter->JoinFilterGraph(nullptr, nullptr);
+    for (K_IBaseFilter* filter : DownstreamFirst()) filter->Stop();
+    LetGoOfRenderer();
+    LetGoOfSoundSink();
+    for (K_IBaseFilter* filter : filters_) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      for (K_IPin* pin : pins) pin->Disconnect();
+      ReleasePins(pins);
     }
-    if (rendererInput_ != nullptr) rendererInput_->Release();
-    if (soundPin_ != nullptr) {
-      soundPin_->Disconnect();
-      soundPin_->Release();
-    }
-    if (soundInput_ != nullptr) soundInput_->Release();
     source_.reset();
     if (reader_ != nullptr) reader_->Release();
+    for (K_IBaseFilter* filter : filters_) filter->Release();
+  }
+
+  // The graph's own picture stream stops going to the renderer's pin, which is disconnected; the pictures are then
+  // the layer's own renderer's.
+  void LetGoOfRenderer() {
+    if (rendererPin_ == nullptr) return;
+    rendererPin_->Disconnect();
+    rendererPin_->Release();
+    rendererInput_->Release();
+    rendererPin_ = nullptr;
+    rendererInput_ = nullptr;
+    rendererFilter_ = nullptr;
+    if (source_ != nullptr) source_->SetPictureLayout(KPictureLayout::Xrgb);
+  }
+  // Likewise for the sound sink; the sound then goes nowhere.
+  void LetGoOfSoundSink() {
+    if (soundPin_ == nullptr) return;
+    soundPin_->Disconnect();
+    soundPin_->Release();
+    soundInput_->Release();
+    soundPin_ = nullptr;
+    soundInput_ = nullptr;
+  }
+
+  // Both pins of filters in the graph, an output and an input, and the graph stopped.
+  K_HRESULT CheckConnection(K_IPin* output, K_IPin* input) {
+    if (!Holds(FilterOf(output)) || !Holds(FilterOf(input))) return K_VFW_E_NOT_IN_GRAPH;
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    if (DirectionOf(output) != K_PINDIR_OUTPUT || DirectionOf(input) != K_PINDIR_INPUT)
+      return K_VFW_E_INVALID_DIRECTION;
+    return K_S_OK;
+  }
+
+  bool Holds(K_IBaseFilter* filter) {
+    if (filter == nullptr) return false;
+    K_IUnknown* identity = IdentityOf(filter);
+    for (K_IBaseFilter* held : filters_)
+      if (held == filter || IdentityOf(held) == identity) return true;
+    return false;
+  }
+
+  static constexpr int kMostFiltersBetween = 3;
+
+  // Connects `output` to `input` through free filters of the graph's (up to `depth` of them in a chain), in the order
+  // they were added: each whose free input takes the output and whose free output reaches the input. Whatever a
+  // failed try connected is disconnected again.
+  bool ConnectThrough(K_IPin* output, K_IPin* input, int depth) {
+    if (depth <= 0) return false;
+    K_IBaseFilter* const ends[2] = {FilterOf(output), FilterOf(input)};
     for (K_IBaseFilter* filter : filters_) {
-      filter->JoinFilterGraph(nullptr, nullptr);
-      filter->Release();
+      if (filter == ends[0] || filter == ends[1]) continue;
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      bool connected = false;
+      for (K_IPin* between : pins) {
+        if (connected || DirectionOf(between) != K_PINDIR_INPUT || HasPeer(between)) continue;
+        if (output->Connect(between, nullptr) != K_S_OK) continue;
+        for (K_IPin* onward : pins) {
+          if (connected || DirectionOf(onward) != K_PINDIR_OUTPUT || HasPeer(onward)) continue;
+          connected = onward->Connect(input, nullptr) == K_S_OK || ConnectThrough(onward, input, depth - 1);
+        }
+        if (!connected) {
+          output->Disconnect();
+          between->Disconnect();
+        }
+      }
+      ReleasePins(pins);
+      if (connected) return true;
     }
+    return false;
+  }
+
+  // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
+  // gives one the input takes, and takes out again otherwise.
+  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
+    K_CBaseFilter* decoder = KCreateMpegAudioDecoderFilter();
+    if (decoder == nullptr) return false;
+    K_IPin* between = decoder->GetPin(0);
+    K_IPin* onward = decoder->GetPin(1);
+    bool connected = false;
+    if (AddLocked(decoder, u"MPEG Audio Decoder") == K_S_OK) {
+      if (output->Connect(between, nullptr) == K_S_OK) {
+        connected = onward->Connect(input, nullptr) == K_S_OK;
+        if (!connected) {
+          output->Disconnect();
+          between->Disconnect();
+        }
+      }
+      if (!connected) {
+        RemoveLocked(std::find(filters_.begin(), filters_.end(), decoder));
+        decoder->Release();
+      }
+    }
+    decoder->Release();
+    return connected;
+  }
+
+  // The filters in an order where each comes after those its output pins feed, so that a filter never streams into
+  // one that has not changed state yet.
+  std::vector<K_IBaseFilter*> DownstreamFirst() {
+    struct Node {
+      K_IBaseFilter* Filter;
+      std::vector<K_IBaseFilter*> Feeds;
+      bool Placed = false;
+    };
+    std::vector<Node> nodes;
+    std::vector<K_IBaseFilter*> order;
+    try {
+      for (K_IBaseFilter* filter : filters_) {
+        nodes.push_back({filter, {}});
+        std::vector<K_IPin*> pins = PinsOf(filter);
+        for (K_IPin* pin : pins) {
+          K_IPin* peer = nullptr;
+          if (DirectionOf(pin) != K_PINDIR_OUTPUT || pin->ConnectedTo(&peer) != K_S_OK || peer == nullptr) continue;
+          K_IBaseFilter* fed = FilterOf(peer);
+          if (fed != nullptr && IdentityOf(fed) != IdentityOf(filter)) nodes.back().Feeds.push_back(fed);
+          peer->Release();
+        }
+        ReleasePins(pins);
+      }
+      const auto placed = [&](K_IBaseFilter* fed) {
+        for (const Node& node : nodes)
+          if (node.Filter == fed || IdentityOf(node.Filter) == IdentityOf(fed)) return node.Placed;
+        return true;  // outside the graph
+      };
+      while (order.size() < nodes.size()) {
+        bool progress = false;
+        for (Node& node : nodes) {
+          if (node.Placed || !std::all_of(node.Feeds.begin(), node.Feeds.end(), placed)) continue;
+          node.Placed = progress = true;
+          order.push_back(node.Filter);
+        }
+        if (!progress) break;  // a loop of connections: the rest in the order they were added
+      }
+      for (Node& node : nodes)
+        if (!node.Placed) order.push_back(node.Filter);
+    } catch (const std::bad_alloc&) {
+      return filters_;
+    }
+    return order;
+  }
+
+  // The renderers of the program's streams for this run: filters with an input connected to another filter's and no
+  // output pin.
+  void CountRenderers() {
+    std::vector<K_IUnknown*> renderers;
+    for (K_IBaseFilter* filter : filters_) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      bool fed = false, feeds = false;
+      for (K_IPin* pin : pins) {
+        if (DirectionOf(pin) == K_PINDIR_OUTPUT)
+          feeds = true;
+        else
+          fed = fed || HasPeer(pin);
+      }
+      ReleasePins(pins);
+      if (fed && !feeds) {
+        try {
+          renderers.push_back(IdentityOf(filter));
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    std::lock_guard<std::mutex> events(eventLock_);
+    renderers_.swap(renderers);
+  }
+
+  // A new run from stopped or a new position: no renderer has ended yet, no completion was handed out.
+  void ForgetEnds() {
+    std::lock_guard<std::mutex> events(eventLock_);
+    ended_.clear();
+    events_.clear();
+  }
+
+  // Under the event lock.
+  bool ProgramStreamsEnded() const { return !renderers_.empty() && ended_.size() >= renderers_.size(); }
+  bool Aborted() const {
+    return !events_.empty() && (events_.front().Code == K_EC_ERRORABORT || events_.front().Code == K_EC_USERABORT);
+  }
+  // Under both locks: the graph's own streams (when a file was rendered) and the program's (when it has renderers)
+  // have ended, and one of them at least was there.
+  bool CompleteLocked() const {
+    if (source_ == nullptr && renderers_.empty()) return false;
+    return (source_ == nullptr || completed_) && (renderers_.empty() || ProgramStreamsEnded());
+  }
+
+  // Paused: a renderer of the graph's own pictures that waits for its cue gets the picture at the position (which
+  // it draws and holds, without waiting, being its first).
+  void CuePicture() {
+    if (rendererInput_ == nullptr || rendererFilter_ == nullptr) return;
+    K_OAFilterState state = K_State_Stopped;
+    if (rendererFilter_->GetState(0, &state) != K_VFW_S_STATE_INTERMEDIATE) return;
+    DeliverPictureAt(position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_);
+  }
+
+  // The picture shown at `time` to the renderer, unless it is the one last delivered.
+  void DeliverPictureAt(K_LONGLONG time) {
+    const std::uint8_t* data = nullptr;
+    int pitch = 0;
+    if (!source_->VideoFrameAt(time, &data, &pitch) || source_->ShownTime() == delivered_) return;
+    delivered_ = source_->ShownTime();
+    KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
+    rendererInput_->Receive(&sample);
   }
 
   // Offers the video stream to the graph's filters, each in the offered types' order; the first filter that takes
@@ -444,6 +872,7 @@ class KFilterGraph final : public K_IGraphBuilder,
         if (pin->QueryAccept(&type) != K_S_OK || pin->ReceiveConnection(nullptr, &type) != K_S_OK) continue;
         rendererPin_ = pin;
         rendererInput_ = input;
+        rendererFilter_ = filter;
         return;
       }
       source_->SetPictureLayout(KPictureLayout::Xrgb);
@@ -515,14 +944,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     Advance();
     if (rendererInput_ != nullptr) {
       // At the stop position the last picture is the one that starts before it.
-      const K_LONGLONG shown = position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_;
-      const std::uint8_t* data = nullptr;
-      int pitch = 0;
-      if (source_->VideoFrameAt(shown, &data, &pitch) && source_->ShownTime() != delivered_) {
-        delivered_ = source_->ShownTime();
-        KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
-        rendererInput_->Receive(&sample);
-      }
+      DeliverPictureAt(position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_);
       if (completed_ && !endSent_) {
         endSent_ = true;
         rendererPin_->EndOfStream();
@@ -578,7 +1000,6 @@ class KFilterGraph final : public K_IGraphBuilder,
       if (soundPin_ != nullptr) soundPin_->EndOfStream();
       endSent_ = true;
       completed_ = true;
-      completePending_ = true;
     }
   }
 
@@ -598,7 +1019,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (source_->SoundEnded() && !completed_) {
       soundPin_->EndOfStream();
       completed_ = true;
-      completePending_ = true;
     }
   }
 
@@ -630,7 +1050,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (position_ < stop_) position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
     if (position_ >= stop_ && !completed_) {
       completed_ = true;
-      completePending_ = true;
     }
   }
 
@@ -643,12 +1062,25 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_LONGLONG stop_ = 0;
   K_DWORD runClock_ = 0;
   bool completed_ = false;
-  bool completePending_ = false;
+  bool completeTaken_ = false;  // EC_COMPLETE handed out since the completion
   std::atomic<K_LONG> volume_{0};
   std::atomic<K_LONG> balance_{0};
   std::vector<K_IBaseFilter*> filters_;  // a reference each
   K_IPin* rendererPin_ = nullptr;        // the connected renderer's input, a reference each
   K_IMemInputPin* rendererInput_ = nullptr;
+  K_IBaseFilter* rendererFilter_ = nullptr;  // its filter, held in filters_
+  unsigned version_ = 0;                     // moves when a filter is added or removed
+  // The program's streams, under eventLock_: this run's renderers and those that ended (identities), the filters'
+  // other events in order.
+  struct Event {
+    K_LONG Code;
+    K_LONG_PTR Param1, Param2;
+  };
+  std::mutex eventLock_;
+  std::condition_variable eventCame_;
+  std::vector<K_IUnknown*> renderers_;
+  std::vector<K_IUnknown*> ended_;
+  std::deque<Event> events_;
   K_IPin* soundPin_ = nullptr;  // a filter's input taking the sound, a reference each
   K_IMemInputPin* soundInput_ = nullptr;
   K_IAsyncReader* reader_ = nullptr;  // the source pin rendered, referenced
@@ -663,6 +1095,68 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_LONGLONG delivered_ = -1;  // start of the picture last handed to the renderer
   bool endSent_ = false;
 };
+
+// The graph's filters one after the other (see K_IEnumFilters); holds a reference on the graph.
+class KFilterEnumerator final : public K_IEnumFilters {
+ public:
+  KFilterEnumerator(KFilterGraph* graph, size_t position, unsigned version)
+      : graph_(graph), position_(position), version_(version) {
+    graph_->AddRef();
+  }
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    *object = nullptr;
+    if (iid != K_IID_IUnknown && iid != K_IID_IEnumFilters) return K_E_NOINTERFACE;
+    *object = static_cast<K_IEnumFilters*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override {
+    const K_ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  K_HRESULT Next(K_ULONG count, K_IBaseFilter** filters, K_ULONG* fetched) override {
+    if (filters == nullptr) return K_E_POINTER;
+    // Several at once only with a count to say how many came.
+    if (count > 1 && fetched == nullptr) return K_E_INVALIDARG;
+    K_ULONG given = 0;
+    const K_HRESULT hr = graph_->FiltersFrom(position_, version_, count, filters, &given);
+    position_ += given;
+    if (fetched != nullptr) *fetched = given;
+    return hr;
+  }
+  K_HRESULT Skip(K_ULONG count) override {
+    K_ULONG given = 0;
+    const K_HRESULT hr = graph_->FiltersFrom(position_, version_, count, nullptr, &given);
+    position_ += given;
+    return hr;
+  }
+  K_HRESULT Reset() override {
+    position_ = 0;
+    version_ = graph_->Version();
+    return K_S_OK;
+  }
+  K_HRESULT Clone(K_IEnumFilters** copy) override {
+    if (copy == nullptr) return K_E_POINTER;
+    *copy = new (std::nothrow) KFilterEnumerator(graph_, position_, version_);
+    return *copy != nullptr ? K_S_OK : K_E_OUTOFMEMORY;
+  }
+
+ private:
+  ~KFilterEnumerator() { graph_->Release(); }
+  std::atomic<K_ULONG> references_{1};
+  KFilterGraph* graph_;
+  size_t position_;
+  unsigned version_;
+};
+
+K_HRESULT KFilterGraph::EnumFilters(K_IEnumFilters** filters) {
+  if (filters == nullptr) return K_E_POINTER;
+  *filters = new (std::nothrow) KFilterEnumerator(this, 0, Version());
+  return *filters != nullptr ? K_S_OK : K_E_OUTOFMEMORY;
+}
 
 KFilterGraph* GraphOf(K_IGraphBuilder* graph) { return static_cast<KFilterGraph*>(graph); }
 

@@ -22,105 +22,34 @@ class KNullRenderer final : public K_CBaseRenderer {
 
 K_CMemStream::K_CMemStream(const K_BYTE* data, K_LONGLONG length, K_DWORD) : data_(data), length_(length) {}
 
-K_LONG K_CMemStream::Read(K_LONGLONG position, K_LONG length, K_BYTE* buffer) const {
-  if (position < 0 || length <= 0 || position >= length_) return 0;
-  const K_LONGLONG left = length_ - position;
-  const K_LONG n = left < length ? static_cast<K_LONG>(left) : length;
-  std::memcpy(buffer, data_ + position, static_cast<size_t>(n));
-  return n;
+K_HRESULT K_CMemStream::SetPointer(K_LONGLONG position) {
+  if (position < 0) return K_E_INVALIDARG;
+  position_ = position;
+  return position <= length_ ? K_S_OK : K_S_FALSE;
 }
 
-class K_CMemReader::OutputPin final : public K_IPin, public K_IAsyncReader {
- public:
-  explicit OutputPin(K_CMemReader* filter) : filter_(filter) {}
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (iid == K_IID_IUnknown || iid == K_IID_IPin)
-      *object = static_cast<K_IPin*>(this);
-    else if (iid == K_IID_IAsyncReader)
-      *object = static_cast<K_IAsyncReader*>(this);
-    else
-      return K_E_NOINTERFACE;
-    AddRef();
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return filter_->AddRef(); }
-  K_ULONG Release() override { return filter_->Release(); }
-  // The graph reads the pin; nothing connects to it.
-  K_HRESULT ReceiveConnection(K_IPin*, const K_AM_MEDIA_TYPE*) override { return K_E_FAIL; }
-  K_HRESULT Disconnect() override { return K_S_FALSE; }
-  K_HRESULT QueryAccept(const K_AM_MEDIA_TYPE*) override { return K_S_FALSE; }
-  K_HRESULT EndOfStream() override { return K_E_FAIL; }
-  K_HRESULT QueryDirection(K_PIN_DIRECTION* direction) override {
-    if (direction == nullptr) return K_E_POINTER;
-    *direction = K_PINDIR_OUTPUT;
-    return K_S_OK;
-  }
-  K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) override {
-    if (buffer == nullptr) return K_E_POINTER;
-    if (length < 0) return K_E_INVALIDARG;
-    return filter_->stream_->Read(position, length, buffer) == length ? K_S_OK : K_S_FALSE;
-  }
-  K_HRESULT Length(K_LONGLONG* total, K_LONGLONG* available) override {
-    if (total == nullptr || available == nullptr) return K_E_POINTER;
-    *total = *available = filter_->stream_->Size();
-    return K_S_OK;
-  }
-
- private:
-  K_CMemReader* filter_;
-};
-
-K_CMemReader::K_CMemReader(K_CMemStream* stream, const K_AM_MEDIA_TYPE* mediaType, K_HRESULT* result)
-    : stream_(stream), mediaType_(*mediaType), pin_(new OutputPin(this)) {
-  mediaType_.pUnk = nullptr;
-  mediaType_.cbFormat = 0;
-  mediaType_.pbFormat = nullptr;
-  if (result != nullptr) *result = K_S_OK;
-}
-
-K_CMemReader::~K_CMemReader() { delete pin_; }
-
-K_HRESULT K_CMemReader::QueryInterface(const K_IID& iid, void** object) {
-  if (object == nullptr) return K_E_POINTER;
-  *object = nullptr;
-  if (iid != K_IID_IUnknown && iid != K_IID_IBaseFilter) return K_E_NOINTERFACE;
-  *object = static_cast<K_IBaseFilter*>(this);
-  AddRef();
+K_HRESULT K_CMemStream::Read(K_BYTE* buffer, K_DWORD bytesToRead, K_BOOL, K_DWORD* bytesRead) {
+  if (buffer == nullptr || bytesRead == nullptr) return K_E_POINTER;
+  const K_LONGLONG left = position_ < length_ ? length_ - position_ : 0;
+  const K_DWORD n = left < static_cast<K_LONGLONG>(bytesToRead) ? static_cast<K_DWORD>(left) : bytesToRead;
+  if (n > 0) std::memcpy(buffer, data_ + position_, n);
+  position_ += n;
+  *bytesRead = n;
   return K_S_OK;
 }
 
-K_ULONG K_CMemReader::Release() {
-  const K_ULONG left = --references_;
-  if (left == 0) delete this;
-  return left;
+K_LONGLONG K_CMemStream::Size(K_LONGLONG* available) {
+  if (available != nullptr) *available = length_;
+  return length_;
 }
+
+K_CMemReader::K_CMemReader(K_CMemStream* stream, const K_AM_MEDIA_TYPE* mediaType, K_HRESULT* result)
+    : K_CAsyncReader("MemReader", nullptr, stream, mediaType, result) {}
 
 K_HRESULT K_CMemReader::GetClassID(K_CLSID* classId) {
   if (classId == nullptr) return K_E_POINTER;
   *classId = kMemReaderClassId;
   return K_S_OK;
-}
-
-K_HRESULT K_CMemReader::GetState(K_DWORD, K_OAFilterState* state) {
-  if (state == nullptr) return K_E_POINTER;
-  *state = K_State_Stopped;
-  return K_S_OK;
-}
-
-K_HRESULT K_CMemReader::FindPin(const K_WCHAR* id, K_IPin** pin) {
-  if (id == nullptr || pin == nullptr) return K_E_POINTER;
-  *pin = nullptr;
-  if (!(id[0] == u'O' && id[1] == u'u' && id[2] == u't' && id[3] == 0)) return K_VFW_E_NOT_FOUND;
-  *pin = pin_;
-  pin_->AddRef();
-  return K_S_OK;
-}
-
-K_HRESULT K_CMemReader::EnumPins(K_IEnumPins** pins) {
-  K_IPin* pin = pin_;
-  return KPinEnumerator::Make(static_cast<K_IBaseFilter*>(this), &pin, 1, pins);
 }
 
 K_CSampleGrabber::K_CSampleGrabber(K_HRESULT* result)

@@ -5,50 +5,33 @@
 
 #include <mutex>
 
+#include "Platform/DirectShow/KAsyncReader.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
 
 // A block of memory read as a stream; the data stays the caller's. The pacing (kilobytes a second; 0xFFFFFFFF for
 // none) is accepted and not applied: reads are served at once.
-class K_CMemStream {
+class K_CMemStream final : public K_CAsyncStream {
  public:
   K_CMemStream(const K_BYTE* data, K_LONGLONG length, K_DWORD kilobytesPerSecond);
-  // Copies up to `length` bytes at `position`; the count copied.
-  K_LONG Read(K_LONGLONG position, K_LONG length, K_BYTE* buffer) const;
-  K_LONGLONG Size() const { return length_; }
+  K_HRESULT SetPointer(K_LONGLONG position) override;
+  K_HRESULT Read(K_BYTE* buffer, K_DWORD bytesToRead, K_BOOL align, K_DWORD* bytesRead) override;
+  K_LONGLONG Size(K_LONGLONG* available = nullptr) override;
+  K_DWORD Alignment() override { return 1; }
+  void Lock() override { lock_.lock(); }
+  void Unlock() override { lock_.unlock(); }
 
  private:
   const K_BYTE* data_;
   K_LONGLONG length_;
+  K_LONGLONG position_ = 0;
+  std::mutex lock_;
 };
 
-// A source filter over a memory stream: one output pin, pin 0, offering a copy of the given media type (without
-// its format block) and read through its IAsyncReader.
-class K_CMemReader final : public K_IBaseFilter {
+// A source filter over a memory stream: the async reader with the given media type (without its format block).
+class K_CMemReader final : public K_CAsyncReader {
  public:
   K_CMemReader(K_CMemStream* stream, const K_AM_MEDIA_TYPE* mediaType, K_HRESULT* result);
-  K_CMemReader(const K_CMemReader&) = delete;
-  K_CMemReader& operator=(const K_CMemReader&) = delete;
-
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
-  K_ULONG AddRef() override { return ++references_; }
-  K_ULONG Release() override;
   K_HRESULT GetClassID(K_CLSID* classId) override;
-  K_HRESULT Stop() override { return K_S_OK; }
-  K_HRESULT Pause() override { return K_S_OK; }
-  K_HRESULT Run(K_REFERENCE_TIME) override { return K_S_OK; }
-  K_HRESULT GetState(K_DWORD, K_OAFilterState* state) override;
-  K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) override;
-  K_HRESULT EnumPins(K_IEnumPins** pins) override;
-  K_HRESULT JoinFilterGraph(K_IGraphBuilder*, const K_WCHAR*) override { return K_S_OK; }
-  const K_AM_MEDIA_TYPE& MediaType() const { return mediaType_; }
-
- private:
-  class OutputPin;
-  ~K_CMemReader();
-  std::atomic<K_ULONG> references_{0};
-  K_CMemStream* stream_;
-  K_AM_MEDIA_TYPE mediaType_;
-  OutputPin* pin_;
 };
 
 // The grabber's callback: every sample that reaches its input, on the streaming thread, under the grabber's lock.

@@ -342,6 +342,36 @@ void WriteWord(const DepthWord& w, K_DWORD v) {
   else WriteU16(w.p, v);
 }
 
+namespace {
+
+// Writes the texel pattern (bytes bytes) over a rectangle: the first row a texel, then ever longer copies of what
+// it already holds, then the other rows copied from it.
+void FillRows(const K_D3D9SurfaceView& view, const K_RECT& rect, const K_BYTE* pattern, K_SIZE_T bytes) {
+  if (rect.left >= rect.right || rect.top >= rect.bottom) return;
+  const K_SIZE_T rowBytes = K_SIZE_T(rect.right - rect.left) * bytes;
+  K_BYTE* first = view.bits + K_SIZE_T(rect.top) * K_SIZE_T(view.pitch) + K_SIZE_T(rect.left) * bytes;
+  std::memcpy(first, pattern, bytes);
+  for (K_SIZE_T done = bytes; done < rowBytes; done *= 2)
+    std::memcpy(first + done, first, done < rowBytes - done ? done : rowBytes - done);
+  for (K_LONG y = rect.top + 1; y < rect.bottom; ++y)
+    std::memcpy(first + K_SIZE_T(y - rect.top) * K_SIZE_T(view.pitch), first, rowBytes);
+}
+
+// Replaces each depth word of a rectangle by change(old word).
+template <class Change>
+void ChangeDepthWords(const K_D3D9SurfaceView& view, const K_RECT& rect, bool wide, Change change) {
+  for (K_LONG y = rect.top; y < rect.bottom; ++y) {
+    K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + K_SIZE_T(rect.left) * (wide ? 4 : 2);
+    if (wide) {
+      for (K_LONG x = rect.left; x < rect.right; ++x, p += 4) WriteU32(p, change(ReadU32(p)));
+    } else {
+      for (K_LONG x = rect.left; x < rect.right; ++x, p += 2) WriteU16(p, change(ReadU16(p)));
+    }
+  }
+}
+
+}  // namespace
+
 K_ULONGLONG K_D3D9ReadDepth(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y) {
   DepthWord w = DepthWordAt(view, x, y);
   return ReadWord(w) & w.depthMask;
@@ -665,29 +695,34 @@ K_HRESULT K_D3D9FillRect(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DW
   K_BYTE pattern[16];
   K_D3D9SurfaceView one = {view.format, 1, 1, 16, pattern};
   K_D3D9WriteTexel(one, 0, 0, c);
-  for (K_LONG y = rect.top; y < rect.bottom; ++y) {
-    K_BYTE* p = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch) + K_SIZE_T(rect.left) * l.blockBytes;
-    if (l.blockBytes == 4) {
-      for (K_LONG x = rect.left; x < rect.right; ++x, p += 4) std::memcpy(p, pattern, 4);
-    } else {
-      for (K_LONG x = rect.left; x < rect.right; ++x, p += l.blockBytes) std::memcpy(p, pattern, l.blockBytes);
-    }
-  }
+  FillRows(view, rect, pattern, l.blockBytes);
   return K_D3D_OK;
 }
 
 K_HRESULT K_D3D9FillDepth(const K_D3D9SurfaceView& view, const K_RECT& rect, float z) {
   if (!K_D3D9IsDepthFormat(view.format)) return K_D3DERR_INVALIDCALL;
   K_ULONGLONG value = K_D3D9QuantizeDepth(view.format, z);
-  for (K_LONG y = rect.top; y < rect.bottom; ++y)
-    for (K_LONG x = rect.left; x < rect.right; ++x) K_D3D9WriteDepth(view, K_UINT(x), K_UINT(y), value);
+  const DepthWord w = DepthWordAt(view, 0, 0);
+  const K_DWORD depth = K_DWORD(value) & w.depthMask;
+  if (w.stencilMask == 0) {
+    // Nothing to keep: every word is the same.
+    K_BYTE pattern[4];
+    if (w.wide) WriteU32(pattern, depth | w.spare);
+    else WriteU16(pattern, depth);
+    FillRows(view, rect, pattern, w.wide ? 4 : 2);
+    return K_D3D_OK;
+  }
+  const K_DWORD stencilBits = w.stencilMask << w.stencilShift;
+  ChangeDepthWords(view, rect, w.wide, [&](K_DWORD old) { return depth | (old & stencilBits) | w.spare; });
   return K_D3D_OK;
 }
 
 K_HRESULT K_D3D9FillStencil(const K_D3D9SurfaceView& view, const K_RECT& rect, K_DWORD stencil) {
   if (K_D3D9StencilBits(view.format) == 0) return K_D3DERR_INVALIDCALL;
-  for (K_LONG y = rect.top; y < rect.bottom; ++y)
-    for (K_LONG x = rect.left; x < rect.right; ++x) K_D3D9WriteStencil(view, K_UINT(x), K_UINT(y), stencil);
+  const DepthWord w = DepthWordAt(view, 0, 0);
+  const K_DWORD stencilBits = w.stencilMask << w.stencilShift;
+  const K_DWORD value = (stencil & w.stencilMask) << w.stencilShift;
+  ChangeDepthWords(view, rect, w.wide, [&](K_DWORD old) { return (old & ~stencilBits) | value | w.spare; });
   return K_D3D_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -1303,6 +1305,123 @@ K_D3D9TextureKind BindingKindOf(KShaderTextureKind kind) {
                                     : (kind == kShaderTextureVolume ? K_D3D9_TEXTURE_VOLUME : K_D3D9_TEXTURE_2D);
 }
 
+// Four lanes' texel indices along one axis of a level `size` texels long, as SnapTexel(TexelCoordinate(c, size)
+// - offset) >> 8 computes them (offset 0 for point sampling, 0.5 for bilinear), with the 8 fractional bits in
+// `fraction` when asked. The doubles are those of the scalar steps; the floor goes through 32-bit integers, so the
+// lanes must lie within +-2^22 texels: false when one does not (the caller takes the scalar steps then).
+inline bool SnappedTexels(const float* c, K_UINT size, double offset, __m128i* whole, __m128i* fraction) {
+  const __m128 coords = _mm_loadu_ps(c);
+  const __m128d scale = _mm_set1_pd(double(size)), limit = _mm_set1_pd(4194304.0);
+  const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5), steps = _mm_set1_pd(256.0);
+  __m128i snapped[2];
+  for (int h = 0; h < 2; ++h) {
+    __m128d t = _mm_mul_pd(_mm_cvtps_pd(h == 0 ? coords : _mm_movehl_ps(coords, coords)), scale);
+    t = _mm_and_pd(t, _mm_cmpord_pd(t, t));  // NaN reads texel 0
+    if (_mm_movemask_pd(_mm_cmplt_pd(_mm_andnot_pd(sign, t), limit)) != 3) return false;
+    const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, _mm_set1_pd(offset)), steps), half);
+    const __m128i i = _mm_cvttpd_epi32(y);  // toward zero; one less where that rounded up
+    const __m128i below = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(i), y));
+    snapped[h] = _mm_add_epi32(i, _mm_shuffle_epi32(below, _MM_SHUFFLE(3, 3, 2, 0)));
+  }
+  const __m128i all = _mm_unpacklo_epi64(snapped[0], snapped[1]);
+  *whole = _mm_srai_epi32(all, 8);
+  if (fraction) *fraction = _mm_and_si128(all, _mm_set1_epi32(255));
+  return true;
+}
+
+// AddressTexel of four lanes. Lanes that select the border colour read texel 0 and are added to *outside. Wrapping
+// a size that is not a power of two and the mirrors take four-lane steps only when every lane lies inside the
+// level (where they change nothing): false otherwise.
+inline bool AddressBlock(__m128i i, K_UINT size, K_DWORD mode, __m128i* outside, __m128i* addressed) {
+  const __m128i last = _mm_set1_epi32(int(size) - 1);
+  if (mode == K_D3DTADDRESS_WRAP && (size & (size - 1)) == 0) {
+    *addressed = _mm_and_si128(i, last);
+    return true;
+  }
+  const __m128i below = _mm_cmplt_epi32(i, _mm_setzero_si128()), above = _mm_cmpgt_epi32(i, last);
+  const __m128i out = _mm_or_si128(below, above);
+  switch (mode) {
+    case K_D3DTADDRESS_WRAP:
+    case K_D3DTADDRESS_MIRROR:
+    case K_D3DTADDRESS_MIRRORONCE:
+      *addressed = i;
+      return _mm_movemask_epi8(out) == 0;
+    case K_D3DTADDRESS_BORDER:
+      *outside = _mm_or_si128(*outside, out);
+      *addressed = _mm_andnot_si128(out, i);
+      return true;
+    default:  // CLAMP
+      *addressed = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(out, i));
+      return true;
+  }
+}
+
+// ReadTexel of four addressed texels of a 32-bit ARGB level, channel by channel (R, G, B, A), the border colour
+// where `outside` is set: byte / 255 in float, as the table holds it.
+inline void ReadBlock(const SamplerConfig& s, const K_D3D9SurfaceView& level, __m128i x, __m128i y, __m128i outside,
+                      __m128 channel[4]) {
+  alignas(16) std::int32_t xs[4], ys[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(xs), x);
+  _mm_store_si128(reinterpret_cast<__m128i*>(ys), y);
+  __m128i texel[4];
+  for (int k = 0; k < 4; ++k) {
+    std::int32_t value;
+    std::memcpy(&value, level.bits + K_SIZE_T(ys[k]) * K_SIZE_T(level.pitch) + 4 * K_SIZE_T(xs[k]), 4);
+    texel[k] = _mm_cvtsi32_si128(value);
+  }
+  const __m128i t = _mm_unpacklo_epi64(_mm_unpacklo_epi32(texel[0], texel[1]), _mm_unpacklo_epi32(texel[2], texel[3]));
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  const __m128 scale = _mm_set1_ps(255.0f);
+  channel[0] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(t, 16), byte)), scale);
+  channel[1] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(t, 8), byte)), scale);
+  channel[2] = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(t, byte)), scale);
+  channel[3] = level.format == K_D3DFMT_X8R8G8B8 ? _mm_set1_ps(1.0f)
+                                                  : _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(t, 24)), scale);
+  if (_mm_movemask_epi8(outside) == 0) return;
+  const __m128 border = _mm_castsi128_ps(outside);
+  for (int c = 0; c < 4; ++c)
+    channel[c] = _mm_or_ps(_mm_and_ps(border, _mm_set1_ps(s.border[c])), _mm_andnot_ps(border, channel[c]));
+}
+
+// SampleLevel of four lanes (lane .. lane + 3 of the batch) on a 32-bit ARGB level with point or bilinear
+// filtering: the same floats. False when a coordinate lies too far out for the four-lane steps.
+bool SampleBlock32(const SamplerConfig& s, const K_D3D9SurfaceView& level, bool point, const KShaderSampleBatch& batch,
+                   int lane, float (*out)[kShaderMaxLanes]) {
+  __m128i x0, y0, fx, fy;
+  if (!SnappedTexels(batch.coord[0] + lane, level.width, point ? 0.0 : 0.5, &x0, point ? nullptr : &fx) ||
+      !SnappedTexels(batch.coord[1] + lane, level.height, point ? 0.0 : 0.5, &y0, point ? nullptr : &fy))
+    return false;
+  __m128 t00[4];
+  __m128i outsideX0 = _mm_setzero_si128(), outsideY0 = _mm_setzero_si128(), ax0, ay0;
+  if (!AddressBlock(x0, level.width, s.addressU, &outsideX0, &ax0) ||
+      !AddressBlock(y0, level.height, s.addressV, &outsideY0, &ay0))
+    return false;
+  ReadBlock(s, level, ax0, ay0, _mm_or_si128(outsideX0, outsideY0), t00);
+  if (point) {
+    for (int c = 0; c < 4; ++c) _mm_storeu_ps(out[c] + lane, t00[c]);
+    return true;
+  }
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i outsideX1 = _mm_setzero_si128(), outsideY1 = _mm_setzero_si128(), ax1, ay1;
+  if (!AddressBlock(_mm_add_epi32(x0, one), level.width, s.addressU, &outsideX1, &ax1) ||
+      !AddressBlock(_mm_add_epi32(y0, one), level.height, s.addressV, &outsideY1, &ay1))
+    return false;
+  __m128 t10[4], t01[4], t11[4];
+  ReadBlock(s, level, ax1, ay0, _mm_or_si128(outsideX1, outsideY0), t10);
+  ReadBlock(s, level, ax0, ay1, _mm_or_si128(outsideX0, outsideY1), t01);
+  ReadBlock(s, level, ax1, ay1, _mm_or_si128(outsideX1, outsideY1), t11);
+  const __m128 full = _mm_set1_ps(256.0f);
+  const __m128 wx1 = _mm_cvtepi32_ps(fx), wy1 = _mm_cvtepi32_ps(fy);
+  const __m128 wx0 = _mm_sub_ps(full, wx1), wy0 = _mm_sub_ps(full, wy1);
+  for (int c = 0; c < 4; ++c) {
+    const __m128 top = _mm_add_ps(_mm_mul_ps(t00[c], wx0), _mm_mul_ps(t10[c], wx1));
+    const __m128 bottom = _mm_add_ps(_mm_mul_ps(t01[c], wx0), _mm_mul_ps(t11[c], wx1));
+    _mm_storeu_ps(out[c] + lane,
+                  _mm_div_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(65536.0f)));
+  }
+  return true;
+}
+
 // A sampler without a texture of the declared kind reads 0, 0, 0, 1.
 void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]) {
   const auto& ctx = *static_cast<const ShaderSamplerContext*>(context);
@@ -1315,32 +1434,18 @@ void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4
     K_UINT last = t.levelCount - 1;
     const K_D3D9SurfaceView& level = t.levels[sc->maxLevel < last ? sc->maxLevel : last];
     const bool point = sc->magFilter == K_D3DTEXF_POINT || sc->magFilter == K_D3DTEXF_NONE;
-    if (ctx.direct && point && (level.format == K_D3DFMT_A8R8G8B8 || level.format == K_D3DFMT_X8R8G8B8)) {
-      // Point sampling of 32-bit ARGB, the texels of 2D drawing: SampleLevel's steps without its dispatch.
-      const bool opaque = level.format == K_D3DFMT_X8R8G8B8;
-      for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
-        if (!((batch.laneMask >> lane) & 1u)) continue;
-        i64 x = AddressTexel(SnapTexel(TexelCoordinate(batch.coord[0][lane], level.width)) >> 8, level.width,
-                             sc->addressU);
-        i64 y = AddressTexel(SnapTexel(TexelCoordinate(batch.coord[1][lane], level.height)) >> 8, level.height,
-                             sc->addressV);
-        if (x < 0 || y < 0) {
-          for (int c = 0; c < 4; ++c) out[c][lane] = sc->border[c];
-          continue;
-        }
-        const K_BYTE* texel = level.bits + K_SIZE_T(y) * K_SIZE_T(level.pitch) + 4 * K_SIZE_T(x);
-        out[0][lane] = kByteUnit.v[texel[2]];
-        out[1][lane] = kByteUnit.v[texel[1]];
-        out[2][lane] = kByteUnit.v[texel[0]];
-        out[3][lane] = opaque ? 1.0f : kByteUnit.v[texel[3]];
+    const bool blocks = ctx.direct && (level.format == K_D3DFMT_A8R8G8B8 || level.format == K_D3DFMT_X8R8G8B8);
+    for (int lane = 0; lane < kShaderMaxLanes; lane += 4) {
+      const unsigned lanes = (batch.laneMask >> lane) & 0xFu;
+      if (lanes == 0) continue;
+      // 32-bit ARGB, the texels of 2D drawing, four lanes at a time; partial blocks and far coordinates lane by lane.
+      if (blocks && lanes == 0xFu && SampleBlock32(*sc, level, point, batch, lane, out)) continue;
+      for (int k = lane; k < lane + 4; ++k) {
+        if (!((lanes >> (k - lane)) & 1u)) continue;
+        float texel[4];
+        SampleLevel(*sc, level, sc->magFilter, batch.coord[0][k], batch.coord[1][k], texel);
+        for (int c = 0; c < 4; ++c) out[c][k] = texel[c];
       }
-      return;
-    }
-    for (int lane = 0; lane < kShaderMaxLanes; ++lane) {
-      if (!((batch.laneMask >> lane) & 1u)) continue;
-      float texel[4];
-      SampleLevel(*sc, level, sc->magFilter, batch.coord[0][lane], batch.coord[1][lane], texel);
-      for (int c = 0; c < 4; ++c) out[c][lane] = texel[c];
     }
     return;
   }
@@ -1413,7 +1518,7 @@ void ResolveShadedPixel(const DrawConfig& dc, const KShaderPixelQuads& quads, in
       BlendAndWriteTo(dc, dc.targets[r], dc.targetMasks[r], px, py, colour[r]);
 }
 
-// Whether the shaded pixels of a draw may take ResolveArgb32: oC0 into one 32-bit ARGB target written whole, with
+// Whether the shaded pixels of a draw may take ResolveArgb32Quad: oC0 into one 32-bit ARGB target written whole, with
 // no blending or the sprite blend, no fog and no depth work (the alpha test may be on); other outputs unbound.
 bool ResolvesToArgb32(const DrawConfig& dc) {
   const KShaderProgramInfo& info = *dc.psInfo;
@@ -1426,35 +1531,78 @@ bool ResolvesToArgb32(const DrawConfig& dc) {
          (!dc.blend || dc.blendKind == kBlendSourceAlpha);
 }
 
-// ResolveShadedPixel for the draws ResolvesToArgb32 admits, its float operations done four channels at a time
-// (in memory order B, G, R, A): the same values, as each channel's arithmetic is unchanged.
-inline void ResolveArgb32(const DrawConfig& dc, const KShaderPixelQuads& quads, int lane, int px, int py) {
-  const float alpha = quads.color[0][3][lane];
-  if (dc.alphaTest && !Compare(dc.alphaFunc, UnitToByte(alpha), dc.alphaRef)) return;
-  const K_D3D9SurfaceView& target = dc.targets[0];
-  K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(px);
-  __m128 v = _mm_setr_ps(quads.color[0][2][lane], quads.color[0][1][lane], quads.color[0][0][lane], alpha);
-  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  if (dc.blend) {
-    std::uint32_t stored;
-    std::memcpy(&stored, p, 4);
-    const __m128i z = _mm_setzero_si128();
-    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(stored)), z), z);
-    __m128 dst = _mm_div_ps(_mm_cvtepi32_ps(wide), _mm_set1_ps(255.0f));  // byte / 255, as the codec reads
-    const __m128 fs = _mm_set1_ps(alpha), fd = _mm_set1_ps(1.0f - alpha);
-    v = _mm_add_ps(_mm_mul_ps(v, fs), _mm_mul_ps(dst, fd));
-  }
-  // UnitToByte: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+// UnitToByte of four floats: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+inline __m128i UnitsToBytes(__m128 v) {
   const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
-  const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
-  const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
-  __m128i bytes = _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
-                               _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
-  bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
-  std::uint32_t packed = std::uint32_t(_mm_cvtsi128_si32(bytes));
-  if (target.format == K_D3DFMT_X8R8G8B8) packed |= 0xFF000000u;
-  std::memcpy(p, &packed, 4);
+  const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps()));
+  const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(1.0f)));
+  return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
+                      _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
 }
+
+// ResolveShadedPixel for the draws ResolvesToArgb32 admits, the four pixels of quad q at (x, y) at once, one float
+// row per channel (pixels: bits of `pixels`, k = 0 top-left .. 3 bottom-right): the same values, as each channel's
+// arithmetic is unchanged.
+inline void ResolveArgb32Quad(const DrawConfig& dc, const KShaderPixelQuads& quads, int q, int x, int y,
+                              unsigned pixels) {
+  const int lane = 4 * q;
+  __m128 v[4];  // R, G, B, A
+  for (int c = 0; c < 4; ++c) v[c] = _mm_loadu_ps(quads.color[0][c] + lane);
+  const __m128 alpha = v[3];
+  if (dc.alphaTest) {
+    alignas(16) std::int32_t a[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), UnitsToBytes(alpha));
+    for (int k = 0; k < 4; ++k)
+      if (!Compare(dc.alphaFunc, K_ULONGLONG(a[k]), dc.alphaRef)) pixels &= ~(1u << k);
+  }
+  if (pixels == 0) return;
+  const K_D3D9SurfaceView& target = dc.targets[0];
+  auto at = [&](int k) {
+    return target.bits + K_SIZE_T(y + (k >> 1)) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x + (k & 1));
+  };
+  if (dc.blend) {
+    __m128i rows[2];  // the covered pixels of each row, two at once where both are
+    for (int r = 0; r < 2; ++r) {
+      const unsigned two = (pixels >> (2 * r)) & 3u;
+      std::int32_t one = 0;
+      if (two == 3u) {
+        rows[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at(2 * r)));
+        continue;
+      }
+      if (two) std::memcpy(&one, at(2 * r + (two >> 1)), 4);
+      rows[r] = _mm_cvtsi32_si128(one);
+      if (two == 2u) rows[r] = _mm_slli_si128(rows[r], 4);
+    }
+    const __m128i d = _mm_unpacklo_epi64(rows[0], rows[1]), byte = _mm_set1_epi32(0xFF);
+    const __m128 scale = _mm_set1_ps(255.0f);  // byte / 255, as the codec reads
+    const __m128 dst[4] = {_mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(d, 16), byte)), scale),
+                           _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(d, 8), byte)), scale),
+                           _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(d, byte)), scale),
+                           _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(d, 24)), scale)};
+    const __m128 fd = _mm_sub_ps(_mm_set1_ps(1.0f), alpha);
+    for (int c = 0; c < 4; ++c) v[c] = _mm_add_ps(_mm_mul_ps(v[c], alpha), _mm_mul_ps(dst[c], fd));
+  }
+  __m128i packed = _mm_or_si128(_mm_or_si128(UnitsToBytes(v[2]), _mm_slli_epi32(UnitsToBytes(v[1]), 8)),
+                                _mm_or_si128(_mm_slli_epi32(UnitsToBytes(v[0]), 16),
+                                             _mm_slli_epi32(UnitsToBytes(v[3]), 24)));
+  if (target.format == K_D3DFMT_X8R8G8B8) packed = _mm_or_si128(packed, _mm_set1_epi32(int(0xFF000000u)));
+  for (int r = 0; r < 2; ++r) {
+    const unsigned two = (pixels >> (2 * r)) & 3u;
+    const __m128i row = r == 0 ? packed : _mm_unpackhi_epi64(packed, packed);
+    if (two == 3u) {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(at(2 * r)), row);
+    } else if (two) {
+      const std::int32_t one = _mm_cvtsi128_si32(two == 2u ? _mm_srli_si128(row, 4) : row);
+      std::memcpy(at(2 * r + (two >> 1)), &one, 4);
+    }
+  }
+}
+
+// An affine triangle's listed attributes on one row pair, each value as a pair of equal doubles: the slope along x
+// and the values at x = planeX on the upper and lower row.
+struct PlaneRows {
+  __m128d slope[kAttrCount], top[kAttrCount], bottom[kAttrCount];
+};
 
 // Collects quads of one primitive and runs the pixel shader on them, kShaderMaxQuads at a time.
 struct PixelShaderRun {
@@ -1470,12 +1618,20 @@ struct PixelShaderRun {
   float fog[kShaderMaxLanes];
 
   bool argb32;  // ResolvesToArgb32
+  float* attrLanes[kAttrCount];  // where each listed attribute's lanes go
 
   PixelShaderRun(const DrawConfig& config, KShaderMachine* m)
       : dc(&config), machine(m), samplerContext{config.shaderSamplers, int(K_D3D9_PIPELINE_SAMPLERS), config.shaderKernels},
         count(0),
         argb32(config.shaderKernels && ResolvesToArgb32(config)) {
     sampler = KShaderSampler{&samplerContext, SampleForShader};
+    for (int j = 0; j < config.attrListCount; ++j) {
+      const int a = config.attrList[j];
+      attrLanes[j] = a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog;
+    }
+    if (config.shaderKernels)  // SampleForShader reads a sampler's gradients only to choose its level
+      for (int s = 0; s < int(K_D3D9_PIPELINE_SAMPLERS); ++s)
+        if (!config.shaderSamplers[s].needsLod) sampler.withoutGradients |= 1u << s;
   }
 
   // One lane's inputs from the attributes at (px, py).
@@ -1497,31 +1653,29 @@ struct PixelShaderRun {
   }
 
   // A whole quad's inputs on an affine triangle: what SetLane stores from the planes' values, attribute by
-  // attribute over the four lanes (rowBase: each attribute's value on the quad's two rows at x = planeX).
-  // The depth, when needed, is the caller's.
-  void SetQuadFromPlanes(const Prim& p, const double* planes, const double (*rowBase)[kAttrCount], int x, int y) {
+  // attribute over the four lanes (rows: the attributes' slopes and values at x = planeX on the quad's rows).
+  // The depth, when needed, is the caller's; the fog factor is among the attributes when the resolve reads it.
+  void SetQuadFromPlanes(const Prim& p, const PlaneRows& rows, int x, int y) {
     const int lane0 = 4 * count;
     // Two lanes of a row at a time in doubles: the same products and sums, rounded to float as a conversion does.
     const __m128d dx = _mm_setr_pd(double(x) - p.planeX, double(x + 1) - p.planeX);
     for (int j = 0; j < dc->attrListCount; ++j) {
-      const int a = dc->attrList[j];
-      const __m128d step = _mm_mul_pd(_mm_set1_pd(planes[2 * a]), dx);
-      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[0][a]), step));
-      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(_mm_set1_pd(rowBase[1][a]), step));
-      float* lanes = (a < kAttrShaderFog ? quads.input[a >> 2][a & 3] : fog) + lane0;
-      _mm_storeu_ps(lanes, _mm_movelh_ps(top, bottom));
+      const __m128d step = _mm_mul_pd(rows.slope[j], dx);
+      const __m128 top = _mm_cvtpd_ps(_mm_add_pd(rows.top[j], step));
+      const __m128 bottom = _mm_cvtpd_ps(_mm_add_pd(rows.bottom[j], step));
+      _mm_storeu_ps(attrLanes[j] + lane0, _mm_movelh_ps(top, bottom));
     }
     if (dc->flat)  // flat colours are not among the interpolated attributes
       for (int f = 0; f < 2; ++f)
         if (dc->flatSlots[f] >= 0)
           for (int c = 0; c < 4; ++c)
             for (int k = 0; k < 4; ++k) quads.input[dc->flatSlots[f]][c][lane0 + k] = p.flat[4 * f + c];
-    for (int k = 0; k < 4; ++k) {
-      quads.position[0][lane0 + k] = float(x + (k & 1));
-      quads.position[1][lane0 + k] = float(y + (k >> 1));
-      z[lane0 + k] = 0.0;
-      if (!dc->shaderFog) fog[lane0 + k] = 1.0f;
-    }
+    // (Positions only for a shader reading vPos.)
+    if (dc->psInfo->usesPosition)
+      for (int k = 0; k < 4; ++k) {
+        quads.position[0][lane0 + k] = float(x + (k & 1));
+        quads.position[1][lane0 + k] = float(y + (k >> 1));
+      }
   }
 
   void EndQuad(int x, int y, unsigned mask) {
@@ -1535,21 +1689,32 @@ struct PixelShaderRun {
     if (count == 0) return;
     quads.quadCount = count;
     quads.killed = 0;
+    if (argb32) {  // the target's bytes are on their way while the shader runs
+      const K_D3D9SurfaceView& target = dc->targets[0];
+      for (int q = 0; q < count; ++q)
+        for (int r = 0; r < 2; ++r)
+          if ((covered[q] >> (2 * r)) & 3u)
+            _mm_prefetch(reinterpret_cast<const char*>(target.bits + K_SIZE_T(qy[q] + r) * K_SIZE_T(target.pitch) +
+                                                       4 * K_SIZE_T(qx[q])),
+                         _MM_HINT_T0);
+    }
     if (dc->shaderKernels) {
       KShaderRunPixelQuads(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
     } else {
       KShaderRunPixelQuadsInterpreted(*dc->pixelShader, *dc->state->pixelConstants, &sampler, *machine, quads);
     }
-    for (int q = 0; q < count; ++q)
-      for (int k = 0; k < 4; ++k) {
-        int lane = 4 * q + k;
-        if (!((covered[q] >> k) & 1u) || ((quads.killed >> lane) & 1u)) continue;
-        if (argb32) {
-          ResolveArgb32(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1));
-        } else {
-          ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
-        }
+    for (int q = 0; q < count; ++q) {
+      const unsigned pixels = covered[q] & ~(quads.killed >> (4 * q)) & 0xFu;
+      if (argb32) {
+        if (pixels) ResolveArgb32Quad(*dc, quads, q, qx[q], qy[q], pixels);
+        continue;
       }
+      for (int k = 0; k < 4; ++k) {
+        const int lane = 4 * q + k;
+        if ((pixels >> k) & 1u)
+          ResolveShadedPixel(*dc, quads, lane, qx[q] + (k & 1), qy[q] + (k >> 1), z[lane], fog[lane]);
+      }
+    }
     count = 0;
   }
 };
@@ -1563,6 +1728,9 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   const float* v2 = v1 + dc.attrCount;
   double attr[kAttrCount] = {};
   double rowBase[2][kAttrCount];
+  PlaneRows pairs;
+  if (planes)
+    for (int k = 0; k < dc.attrListCount; ++k) pairs.slope[k] = _mm_set1_pd(planes[2 * dc.attrList[k]]);
   run.quads.face = p.face;
   bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
@@ -1579,12 +1747,19 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
       last = std::max(last, hi[r]);
     }
     if (last < first) continue;
-    if (planes)  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
+    if (planes) {  // each attribute's value at the rows' x = planeX, as InterpolatePlanes computes it
       for (int r = 0; r < 2; ++r)
         for (int k = 0; k < dc.attrListCount; ++k) {
           int a = dc.attrList[k];
           rowBase[r][a] = PlaneRow(planes, v0, a, double(qy + r) - p.planeY);
         }
+      if (dc.shaderKernels)
+        for (int k = 0; k < dc.attrListCount; ++k) {
+          const int a = dc.attrList[k];
+          pairs.top[k] = _mm_set1_pd(rowBase[0][a]);
+          pairs.bottom[k] = _mm_set1_pd(rowBase[1][a]);
+        }
+    }
     for (i64 qx = first & ~i64(1); qx <= last; qx += 2) {
       unsigned mask = 0;
       for (int k = 0; k < 4; ++k) {
@@ -1594,7 +1769,7 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
       }
       if (mask == 0) continue;
       if (planes && dc.shaderKernels) {  // (the reference path goes lane by lane)
-        run.SetQuadFromPlanes(p, planes, rowBase, int(qx), qy);
+        run.SetQuadFromPlanes(p, pairs, int(qx), qy);
         if (needZ)
           for (int k = 0; k < 4; ++k) {
             const i64* er = e[k >> 1];
@@ -2621,6 +2796,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
       return K_D3D9DrawPrimitives(*fixed, call, target, depth);
   }
+  if (state.pixelShader && gFastPaths.load() && K_D3D9DrawFilterShaped(state, call, target, depth)) return K_D3D_OK;
   ShaderInputMap shaderInputs;
   if (vsActive) {
     if (!state.vertexConstants || !DecodeShaderInputs(state, KShaderGetInfo(*state.vertexShader), &shaderInputs) ||

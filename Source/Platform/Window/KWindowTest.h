@@ -62,5 +62,7 @@ bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* or
                              std::vector<std::uint32_t>* pixels);
 // How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
 long long KWindowTest_SdlPictureUploads(K_HWND window);
+// The rows the SDL backend put into the window's texture last: top .. bottom - 1 (false: no SDL window).
+bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom);
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();

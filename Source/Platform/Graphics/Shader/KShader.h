@@ -140,6 +140,9 @@ struct KShaderSampleBatch {
 struct KShaderSampler {
   void* context;
   void (*sample)(void* context, const KShaderSampleBatch& batch, float out[4][kShaderMaxLanes]);
+  // Bit s: sampler s reads neither ddx, ddy nor lod of a batch taking its level from gradients (one level, no bias
+  // applies), so the executor leaves them unset.
+  std::uint32_t withoutGradients = 0;
 };
 // Level of detail of a footprint for a texture of the given size (depth 1 for 2D): log2 of the longer of the two
 // gradients measured in texels.

@@ -270,12 +270,17 @@ void Executor::Sample(const Op& op, std::uint32_t active, float (*out)[L]) {
   } else {
     for (int c = 0; c < 3; ++c) std::memcpy(b.coord[c], s[c], sizeof b.coord[c]);
   }
+  const bool gradients = b.mode == kShaderLodFromGradients;
+  const bool unused = gradients && sampler_ && b.sampler >= 0 && b.sampler < 32 &&
+                      ((sampler_->withoutGradients >> b.sampler) & 1u);
   if (lodFromW) {
     std::memcpy(b.lod, s[3], sizeof b.lod);
-  } else {
+  } else if (!unused) {
     std::memset(b.lod, 0, sizeof b.lod);
   }
-  if (op.opcode == kTexldd) {
+  if (unused) {
+    // (the sampler reads no derivatives)
+  } else if (op.opcode == kTexldd) {
     Fetch(op.src[2], m_.src[2]);
     Fetch(op.src[3], m_.src[3]);
     for (int c = 0; c < 3; ++c) {
@@ -289,7 +294,7 @@ void Executor::Sample(const Op& op, std::uint32_t active, float (*out)[L]) {
     for (int c = 0; c < 3; ++c) QuadDerivatives(b.coord[c], b.ddx[c], b.ddy[c], n);
   }
   if (sampler_ && sampler_->sample) {
-    std::memset(out, 0, sizeof(float) * 4 * L);
+    if (active != all_) std::memset(out, 0, sizeof(float) * 4 * L);  // with every lane active, all are written
     sampler_->sample(sampler_->context, b, out);
   } else {  // no texture: black, opaque
     for (int c = 0; c < 4; ++c)
@@ -856,8 +861,12 @@ void RunPixelQuads(const KShaderProgram& program, const KShaderConstants& consta
   const KShaderProgramInfo& info = program.info;
   for (int k = 0; k < info.inputCount; ++k) {  // only the declared inputs can be read
     const int slot = info.inputs[k].slot;
-    // Whole rows, a copy of known size: the lanes past the group's are never read.
-    std::memcpy(machine.reg[kInputBase + slot], quads.input[slot], sizeof quads.input[slot]);
+    // The group's lanes, in blocks of four (the lanes past the group's are never read).
+    for (int c = 0; c < 4; ++c) {
+      float* to = machine.reg[kInputBase + slot][c];
+      const float* from = quads.input[slot][c];
+      for (int l = 0; l < lanes; l += 4) _mm_storeu_ps(to + l, _mm_loadu_ps(from + l));
+    }
   }
   if (info.usesPosition) {
     for (int c = 0; c < 2; ++c) std::memcpy(machine.reg[kMiscBase][c], quads.position[c], sizeof(float) * lanes);

@@ -13,6 +13,7 @@
 #include <SDL_shape.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -51,6 +52,8 @@ struct SdlWindow {
   K_RECT area{};          // what the SDL window covers, screen coordinates
   K_POINT clientOffset{};  // the client area's top-left within the SDL window: mouse positions are moved by it
   long long uploads = 0;  // pictures put into the texture
+  int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
+  int uploadBottom = 0;
 };
 
 // The backend's one state block.
@@ -193,11 +196,16 @@ void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
 
 void ShowComposed(SdlWindow& s);
 
-void ShowPicture(SdlWindow& s) {
+// Draws the last picture. Rows top .. bottom - 1 of it are put into the texture first (bottom -1: every row), the
+// others being there already; a texture made anew takes every row.
+void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
   if (s.layeredStyle || s.menuBar) return ShowComposed(s);
   if (s.lastPicture.empty()) return;
   if (s.renderer == nullptr) return;
+  if (bottom < 0) bottom = s.pictureHeight;
   if (s.texture == nullptr || s.textureWidth != s.pictureWidth || s.textureHeight != s.pictureHeight) {
+    top = 0;
+    bottom = s.pictureHeight;
     if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
     // Pictures are blue, green, red, spare in memory: a 32-bit 0x00RRGGBB value.
     s.texture = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, s.pictureWidth,
@@ -206,8 +214,14 @@ void ShowPicture(SdlWindow& s) {
     s.textureHeight = s.pictureHeight;
     if (s.texture == nullptr) return;
   }
-  SDL_UpdateTexture(s.texture, nullptr, s.lastPicture.data(), s.pictureWidth * 4);
-  ++s.uploads;
+  if (top < bottom) {
+    const SDL_Rect rows = {0, top, s.pictureWidth, bottom - top};
+    SDL_UpdateTexture(s.texture, &rows, s.lastPicture.data() + static_cast<std::size_t>(top) * s.pictureWidth,
+                      s.pictureWidth * 4);
+    ++s.uploads;
+    s.uploadTop = top;
+    s.uploadBottom = bottom;
+  }
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
@@ -394,20 +408,35 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
     if (it == state.windows.end()) return;
   }
   SdlWindow& s = it->second;
-  bool unchanged;
+  // The rows that differ from the picture on screen, top .. bottom - 1; every row when the window has just been
+  // set up again around it or the size changed. Only they are copied and uploaded; a picture equal to the one on
+  // screen is neither uploaded nor drawn again: the window shows it already (an expose draws it anew).
+  int top = 0, bottom = 0;
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
-    // A picture equal to the one on screen is neither uploaded nor drawn again: the window shows it already (an
-    // expose draws it anew), unless the window has just been set up again around it.
-    unchanged = !resynced && s.texture != nullptr && s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
-                s.lastPicture == picture->pixels;
-    if (!unchanged) {
+    const std::size_t width = static_cast<std::size_t>(std::max(0, picture->width));
+    const bool sameSize = s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
+                          s.lastPicture.size() == picture->pixels.size() &&
+                          picture->pixels.size() == width * static_cast<std::size_t>(std::max(0, picture->height));
+    if (resynced || s.texture == nullptr || !sameSize) {
       s.lastPicture = picture->pixels;
       s.pictureWidth = picture->width;
       s.pictureHeight = picture->height;
+      bottom = picture->height;
+    } else {
+      auto rowDiffers = [&](int y) {
+        const std::size_t at = static_cast<std::size_t>(y) * width;
+        return std::memcmp(s.lastPicture.data() + at, picture->pixels.data() + at, width * 4) != 0;
+      };
+      bottom = picture->height;
+      while (top < bottom && !rowDiffers(top)) ++top;
+      while (bottom > top && !rowDiffers(bottom - 1)) --bottom;
+      std::copy(picture->pixels.begin() + static_cast<std::ptrdiff_t>(top * width),
+                picture->pixels.begin() + static_cast<std::ptrdiff_t>(bottom * width),
+                s.lastPicture.begin() + static_cast<std::ptrdiff_t>(top * width));
     }
   }
-  if (!unchanged) ShowPicture(s);
+  if (top < bottom) ShowPicture(s, top, bottom);
   KWindowHookPresented(window, it->second.pictureWidth, it->second.pictureHeight, it->second.lastPicture.data());
 }
 
@@ -739,4 +768,14 @@ long long KWindowTest_SdlPictureUploads(K_HWND window) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   return it == state.windows.end() ? -1 : it->second.uploads;
+}
+
+bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) return false;
+  *top = it->second.uploadTop;
+  *bottom = it->second.uploadBottom;
+  return true;
 }

@@ -21,12 +21,16 @@ class DeviceTest : public windowtest::WindowFixture {
   static constexpr K_UINT kWidth = 32;
   static constexpr K_UINT kHeight = 24;
 
+  DeviceTest() = default;
+  // A suite of another window size.
+  DeviceTest(K_UINT width, K_UINT height) : windowWidth(width), windowHeight(height) {}
+
   void SetUp() override {
     WindowFixture::SetUp();
     K_TestD3D9Reset();
     K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
     K_TestD3D9SetBandThreads(1);
-    window = Create(K_WS_POPUP, 0, 0, 0, static_cast<int>(kWidth), static_cast<int>(kHeight));
+    window = Create(K_WS_POPUP, 0, 0, 0, static_cast<int>(windowWidth), static_cast<int>(windowHeight));
     ASSERT_NE(nullptr, window);
     liveAtStart = K_TestD3D9GetLiveObjectCount();
   }
@@ -42,8 +46,8 @@ class DeviceTest : public windowtest::WindowFixture {
     WindowFixture::TearDown();
   }
 
-  K_D3DPRESENT_PARAMETERS Windowed(K_UINT width = kWidth, K_UINT height = kHeight,
-                                   K_D3DFORMAT format = K_D3DFMT_X8R8G8B8) {
+  K_D3DPRESENT_PARAMETERS Windowed() { return Windowed(windowWidth, windowHeight); }
+  K_D3DPRESENT_PARAMETERS Windowed(K_UINT width, K_UINT height, K_D3DFORMAT format = K_D3DFMT_X8R8G8B8) {
     K_D3DPRESENT_PARAMETERS p{};
     p.BackBufferWidth = width;
     p.BackBufferHeight = height;
@@ -58,7 +62,7 @@ class DeviceTest : public windowtest::WindowFixture {
   }
 
   void MakeDevice(K_D3DPRESENT_PARAMETERS p) {
-    d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
+    if (d3d == nullptr) d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
     ASSERT_NE(nullptr, d3d);
     ASSERT_EQ(K_D3D_OK, d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, window, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p,
                                           &device));
@@ -94,6 +98,8 @@ class DeviceTest : public windowtest::WindowFixture {
     return value;
   }
 
+  K_UINT windowWidth = kWidth;
+  K_UINT windowHeight = kHeight;
   int liveAtStart = 0;
   K_HWND window = nullptr;
   K_IDirect3D9* d3d = nullptr;

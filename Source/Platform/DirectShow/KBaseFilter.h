@@ -1,0 +1,204 @@
+// The base classes of filters that programs write themselves: a filter's COM identity with aggregation, its state
+// and its graph (K_CBaseFilter), and its pins (K_CBasePin, with K_CBaseInputPin taking samples and K_CBaseOutputPin
+// delivering them). The renderer, transform-in-place and async-reader bases are built on them.
+//
+// Counting: a pin has no count of its own; its references are its filter's. A new filter holds no reference: the
+// first one is taken by whoever adds it to a graph, and the filter destroys itself when its last reference goes.
+// Aggregated, its IUnknown methods go to the outer object; the outer object reaches the filter's own through
+// K_INonDelegatingUnknown. Two connected pins hold a reference on each other (their filters'), which the
+// disconnection of each side lets go: a graph disconnects its filters when it removes them or ends.
+//
+// Threads: state changes and connections come from the thread that drives the graph, samples from a streaming
+// thread. A filter's state and its pins' connections are under the filter's lock; no hook is called under it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "Platform/DirectShow/KDirectShow.h"
+
+struct K_INonDelegatingUnknown {
+  virtual K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) = 0;
+  virtual K_ULONG NonDelegatingAddRef() = 0;
+  virtual K_ULONG NonDelegatingRelease() = 0;
+
+ protected:
+  ~K_INonDelegatingUnknown() = default;
+};
+
+using K_CMediaType = K_AM_MEDIA_TYPE;
+
+class K_CBasePin;
+
+class K_CBaseFilter : public K_INonDelegatingUnknown, public K_IBaseFilter {
+ public:
+  K_CBaseFilter(const K_CLSID& classId, K_IUnknown* outer);
+  virtual ~K_CBaseFilter();
+  K_CBaseFilter(const K_CBaseFilter&) = delete;
+  K_CBaseFilter& operator=(const K_CBaseFilter&) = delete;
+
+  // The filter's pins, numbered from 0; a pin lives as long as its filter.
+  virtual int GetPinCount() = 0;
+  virtual K_CBasePin* GetPin(int n) = 0;
+
+  // IUnknown, delegating to the outer object when aggregated.
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override;
+  K_ULONG Release() override;
+  // IUnknown and IBaseFilter; a derived filter answers for its own interfaces first and calls this for the rest.
+  K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG NonDelegatingAddRef() override;
+  K_ULONG NonDelegatingRelease() override;
+
+  // IBaseFilter. Run's start is the clock's time (100 ns) at stream time 0.
+  K_HRESULT GetClassID(K_CLSID* classId) override;
+  K_HRESULT Stop() override;
+  K_HRESULT Pause() override;
+  K_HRESULT Run(K_REFERENCE_TIME start) override;
+  K_HRESULT GetState(K_DWORD timeoutMilliseconds, K_OAFilterState* state) override;
+  K_HRESULT FindPin(const K_WCHAR* id, K_IPin** pin) override;  // by the pin's name
+  K_HRESULT EnumPins(K_IEnumPins** pins) override;
+  K_HRESULT JoinFilterGraph(K_IGraphBuilder* graph, const K_WCHAR* name) override;
+
+  K_OAFilterState State();
+  K_REFERENCE_TIME StartTime();  // as Run last gave it
+  // Tells the graph that holds the filter of an event (its IMediaEventSink); E_NOTIMPL outside a graph. Not to be
+  // called under the filter's lock.
+  K_HRESULT NotifyEvent(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2);
+
+ protected:
+  // The filter's lock, and what it guards for derived filters: the state and Run's start.
+  std::mutex& FilterLock() { return lock_; }
+  K_OAFilterState state_ = K_State_Stopped;
+  K_REFERENCE_TIME start_ = 0;
+
+ private:
+  friend class K_CBasePin;
+  friend class K_CBaseInputPin;
+  K_CLSID classId_;
+  K_IUnknown* outer_;  // null: not aggregated
+  std::atomic<K_ULONG> references_{0};
+  std::mutex lock_;
+  K_IMediaEventSink* sink_ = nullptr;  // the graph's, not referenced: the graph holds the filter
+};
+
+class K_CBasePin : public K_IPin {
+ public:
+  // `name` (at most 127 units) is copied.
+  K_CBasePin(K_CBaseFilter* filter, const K_WCHAR* name, K_PIN_DIRECTION direction);
+  virtual ~K_CBasePin();
+  K_CBasePin(const K_CBasePin&) = delete;
+  K_CBasePin& operator=(const K_CBasePin&) = delete;
+
+  // The pin's hooks. CheckMediaType: S_OK when the pin takes the type. GetMediaType: the types an output pin
+  // proposes, in order (S_OK; VFW_S_NO_MORE_ITEMS past the last; the format block stays the pin's). SetMediaType
+  // hears of the type connected; CompleteConnect of the peer once both sides agreed (a failure undoes the
+  // connection); BreakConnect of the disconnection.
+  virtual K_HRESULT CheckMediaType(const K_CMediaType* mediaType) = 0;
+  virtual K_HRESULT GetMediaType(int position, K_CMediaType* mediaType);
+  virtual K_HRESULT SetMediaType(const K_CMediaType* mediaType);
+  virtual K_HRESULT CompleteConnect(K_IPin* peer);
+  virtual K_HRESULT BreakConnect();
+
+  // IUnknown: the filter's count.
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return filter_->AddRef(); }
+  K_ULONG Release() override { return filter_->Release(); }
+
+  // IPin
+  K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) override;
+  K_HRESULT Disconnect() override;
+  K_HRESULT QueryAccept(const K_AM_MEDIA_TYPE* mediaType) override;
+  K_HRESULT EndOfStream() override { return K_E_UNEXPECTED; }
+  K_HRESULT QueryDirection(K_PIN_DIRECTION* direction) override;
+  K_HRESULT Connect(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType) override;
+  K_HRESULT ConnectedTo(K_IPin** pin) override;
+  K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) override;
+  K_HRESULT QueryPinInfo(K_PIN_INFO* info) override;
+  K_HRESULT BeginFlush() override;  // S_OK on an input pin, E_UNEXPECTED on an output pin
+  K_HRESULT EndFlush() override;
+
+  bool IsConnected();
+  bool ConnectedLocked() const { return connected_; }  // under the filter's lock
+  const K_WCHAR* Name() const { return name_; }
+  K_CBaseFilter* Filter() const { return filter_; }
+  // The connected type without copying its format block; valid while connected (read on the streaming thread).
+  const K_CMediaType& CurrentMediaType() const { return type_; }
+
+ protected:
+  K_IPin* ReferencedPeer();  // the connected pin, referenced; null when not connected to a pin
+
+ private:
+  K_HRESULT TryType(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType);
+  // Records the connection; false when its type cannot be copied.
+  bool Attach(K_IPin* peer, const K_AM_MEDIA_TYPE* mediaType);
+
+  K_CBaseFilter* filter_;
+  K_WCHAR name_[128] = {};
+  K_PIN_DIRECTION direction_;
+  bool connected_ = false;  // under the filter's lock
+  K_IPin* peer_ = nullptr;  // referenced; null when the graph's own stream feeds the pin
+  K_CMediaType type_{};     // its format block owned
+};
+
+// An input pin taking samples: a derived pin (or its filter) renders or passes on each one in Receive, after
+// CheckStreaming has let it through.
+class K_CBaseInputPin : public K_CBasePin, public K_IMemInputPin {
+ public:
+  K_CBaseInputPin(K_CBaseFilter* filter, const K_WCHAR* name);
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return K_CBasePin::AddRef(); }
+  K_ULONG Release() override { return K_CBasePin::Release(); }
+  // S_OK while connected, not flushing and the filter is not stopped; VFW_E_NOT_CONNECTED, S_FALSE (flushing: the
+  // sample is dropped), VFW_E_WRONG_STATE otherwise.
+  K_HRESULT CheckStreaming();
+  K_HRESULT Receive(K_IMediaSample* sample) override;  // CheckStreaming only
+  K_HRESULT BeginFlush() override;
+  K_HRESULT EndFlush() override;
+
+ private:
+  bool flushing_ = false;  // under the filter's lock
+};
+
+// An output pin delivering samples to the input it is connected to.
+class K_CBaseOutputPin : public K_CBasePin {
+ public:
+  K_CBaseOutputPin(K_CBaseFilter* filter, const K_WCHAR* name);
+  ~K_CBaseOutputPin() override;
+  K_HRESULT CompleteConnect(K_IPin* peer) override;  // E_NOINTERFACE when the peer takes no samples
+  K_HRESULT BreakConnect() override;
+  // The connected input's Receive and EndOfStream; VFW_E_NOT_CONNECTED.
+  K_HRESULT Deliver(K_IMediaSample* sample);
+  K_HRESULT DeliverEndOfStream();
+  K_HRESULT DeliverBeginFlush();
+  K_HRESULT DeliverEndFlush();
+
+ private:
+  K_HRESULT CallPeer(K_HRESULT (K_IPin::*call)());
+  std::mutex deliverLock_;
+  K_IMemInputPin* input_ = nullptr;  // referenced while connected
+};
+
+// A filter's pins listed one after the other, each handed out with a reference. Holds a reference on the filter.
+class KPinEnumerator final : public K_IEnumPins {
+ public:
+  // `pins` (at most 4) are the filter's, which the enumerator does not reference itself.
+  static K_HRESULT Make(K_IUnknown* filter, K_IPin* const* pins, int count, K_IEnumPins** result);
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override;
+  K_HRESULT Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) override;
+  K_HRESULT Reset() override {
+    next_ = 0;
+    return K_S_OK;
+  }
+
+ private:
+  KPinEnumerator() = default;
+  ~KPinEnumerator() = default;
+  std::atomic<K_ULONG> references_{1};
+  K_IUnknown* filter_ = nullptr;
+  K_IPin* pins_[4] = {};
+  int count_ = 0;
+  int next_ = 0;
+};

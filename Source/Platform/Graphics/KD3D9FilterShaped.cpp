@@ -1,0 +1,1041 @@
+// Graphics family: filter-shaped pixel shaders drawn row by row (rules in KD3D9FilterShaped.h).
+//
+// Image filters draw one screen-aligned quad whose pixel shader reads a few texels at fixed offsets from one
+// interpolated coordinate and combines them arithmetically. The general path runs such a shader over 2x2 quads,
+// sampling each lane through doubles; here a draw of that shape runs over rows of pixels instead: the inputs come
+// from the same attribute planes, the program runs on whole rows four pixels at a time (the operations of the
+// executor's kernels, in the same order, without fused multiply-adds), and the texels come from a copy of the
+// sampled level converted to floats once per draw. Every step computes the floats the general path computes, so
+// the bytes written are the same (tests compare the two over a table of programs and states).
+#include "Platform/Graphics/KD3D9FilterShaped.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/Shader/KShaderInternal.h"
+#include "Platform/Graphics/Shader/KShaderTokens.h"
+
+namespace kd3d9 {
+namespace {
+
+using i64 = long long;
+using namespace KShaderIr;
+
+constexpr int kLanes = 256;              // pixels of a row run at once
+constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
+constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
+constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
+
+std::atomic<K_ULONGLONG> gDrawCount{0};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Sampling: the rasteriser's SampleLevel for one level of a 2D texture, over a float copy of the level.
+
+i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
+  switch (mode) {
+    case K_D3DTADDRESS_WRAP: {
+      if ((size & (size - 1)) == 0) return i & (size - 1);
+      i64 m = i % size;
+      return m < 0 ? m + size : m;
+    }
+    case K_D3DTADDRESS_MIRROR: {
+      i64 period = 2 * size;
+      i64 m = i % period;
+      if (m < 0) m += period;
+      return m < size ? m : period - 1 - m;
+    }
+    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
+    case K_D3DTADDRESS_MIRRORONCE: {
+      i64 m = i < 0 ? -1 - i : i;
+      return m >= size ? size - 1 : m;
+    }
+    default: return i < 0 ? 0 : (i >= size ? size - 1 : i);
+  }
+}
+
+double TexelCoordinate(double uv, K_UINT size) {
+  double t = uv * double(size);
+  if (!(t == t)) return 0.0;
+  return std::clamp(t, -1099511627776.0, 1099511627776.0);
+}
+
+inline i64 SnapTexel(double t) {
+  double y = t * 256.0 + 0.5;
+  i64 i = i64(y);
+  return double(i) > y ? i - 1 : i;
+}
+
+// The float copies of sampled levels, kept by the drawing thread from one draw to the next so that a draw neither
+// allocates nor touches fresh pages.
+struct TexelStore {
+  std::unique_ptr<float[]> data;
+  std::size_t capacity = 0;
+  float* Take(std::size_t floats) {
+    if (floats > capacity) {
+      data.reset(new float[floats]);
+      capacity = floats;
+    }
+    return data.get();
+  }
+};
+thread_local TexelStore tTexelStores[K_D3D9_PIPELINE_SAMPLERS];
+
+struct Sampler {
+  bool usable = false;  // false: the sampler reads 0, 0, 0, 1
+  bool point = false;
+  bool bytes = false;   // texels are byte / 255: finite and never negative
+  K_DWORD addressU = 0, addressV = 0;
+  alignas(16) float border[4] = {};
+  K_D3D9SurfaceView level{};
+  float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
+  float* planes = nullptr;  // the same as four planes, R, G, B, A, each row after row
+  bool clamped = false;  // CLAMP both ways: the four-lane path's case
+};
+
+// Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
+// formats by the codec.
+void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
+  const K_D3D9SurfaceView& v = s.level;
+  const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
+  const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
+  float unit[256];
+  for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+  const std::size_t plane = std::size_t(v.width) * v.height;
+  for (K_UINT y = y0; y < y1; ++y) {
+    float* out = s.texels + std::size_t(y) * v.width * 4;
+    if (!argb) {
+      for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
+    } else {
+      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+      for (K_UINT x = 0; x < v.width; ++x, p += 4) {
+        out[4 * x] = unit[p[2]];
+        out[4 * x + 1] = unit[p[1]];
+        out[4 * x + 2] = unit[p[0]];
+        out[4 * x + 3] = opaque ? 1.0f : unit[p[3]];
+      }
+    }
+    float* planes = s.planes + std::size_t(y) * v.width;
+    for (K_UINT x = 0; x < v.width; ++x)
+      for (int c = 0; c < 4; ++c) planes[c * plane + x] = out[4 * x + c];
+  }
+}
+
+inline const float* TexelAt(const Sampler& s, i64 x, i64 y) {
+  const i64 ax = AddressTexel(x, s.level.width, s.addressU), ay = AddressTexel(y, s.level.height, s.addressV);
+  if (ax < 0 || ay < 0) return s.border;
+  return s.texels + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+}
+
+inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx1, __m128 wy1) {
+  const __m128 wx0 = _mm_sub_ps(_mm_set1_ps(256.0f), wx1), wy0 = _mm_sub_ps(_mm_set1_ps(256.0f), wy1);
+  const __m128 top = _mm_add_ps(_mm_mul_ps(t00, wx0), _mm_mul_ps(t10, wx1));
+  const __m128 bottom = _mm_add_ps(_mm_mul_ps(t01, wx0), _mm_mul_ps(t11, wx1));
+  // x / 65536 and x * 2^-16 round the same exact value: the same float.
+  return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
+}
+
+// One lane: SampleLevel's steps, the four channels at once (each channel's arithmetic unchanged).
+inline __m128 SampleLane(const Sampler& s, float u, float v) {
+  if (!s.usable) return _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
+  if (s.point)
+    return _mm_loadu_ps(TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
+                                SnapTexel(TexelCoordinate(v, s.level.height)) >> 8));
+  const i64 fx = SnapTexel(TexelCoordinate(u, s.level.width) - 0.5);
+  const i64 fy = SnapTexel(TexelCoordinate(v, s.level.height) - 0.5);
+  const i64 x0 = fx >> 8, y0 = fy >> 8;
+  return Bilinear(_mm_loadu_ps(TexelAt(s, x0, y0)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0)),
+                  _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1)),
+                  _mm_set1_ps(float(fx & 255)), _mm_set1_ps(float(fy & 255)));
+}
+
+// SnapTexel(TexelCoordinate(c, size) - shift) >> 8 of four lanes (shift 0.5 for bilinear, 0 for point), in the
+// same double operations as the scalar steps, for coordinates whose texel coordinate stays below 2^22 (false:
+// some lane does not, and nothing is stored). NaN reads as 0, as TexelCoordinate reads it.
+inline bool SnapBlock(const float* c, K_UINT size, double shift, __m128i* snapped) {
+  const __m128 v = _mm_load_ps(c);
+  const __m128d scale = _mm_set1_pd(double(size)), limit = _mm_set1_pd(4194304.0);
+  const __m128d sign = _mm_set1_pd(-0.0), offset = _mm_set1_pd(shift);
+  __m128i half[2];
+  for (int h = 0; h < 2; ++h) {
+    __m128d t = _mm_mul_pd(_mm_cvtps_pd(h == 0 ? v : _mm_movehl_ps(v, v)), scale);
+    t = _mm_and_pd(t, _mm_cmpord_pd(t, t));
+    if (_mm_movemask_pd(_mm_cmpge_pd(_mm_andnot_pd(sign, t), limit)) != 0) return false;
+    const __m128d y = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(t, offset), _mm_set1_pd(256.0)), _mm_set1_pd(0.5));
+    __m128i i = _mm_cvttpd_epi32(y);
+    const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(i), y);  // truncated up (negative y): one less
+    i = _mm_add_epi32(i, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+    half[h] = i;
+  }
+  *snapped = _mm_unpacklo_epi64(half[0], half[1]);
+  return true;
+}
+
+inline __m128i ClampBlock(__m128i v, int last) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(last);
+  v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
+  const __m128i over = _mm_cmpgt_epi32(v, top);
+  return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
+}
+
+// Four lanes at once: out[c] holds channel c of the four lanes. fx, fy: the lanes' snapped coordinates (valid:
+// SnapBlock gave them); four neighbouring texels of one row at one fraction, the case of a filter tap, read four
+// texels of each plane at once.
+void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, __m128i fx, __m128i fy,
+                 __m128 out[4]) {
+  if (!valid) {
+    out[0] = SampleLane(s, u[0], v[0]), out[1] = SampleLane(s, u[1], v[1]);
+    out[2] = SampleLane(s, u[2], v[2]), out[3] = SampleLane(s, u[3], v[3]);
+    _MM_TRANSPOSE4_PS(out[0], out[1], out[2], out[3]);
+    return;
+  }
+  const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
+  const std::size_t rowFloats = std::size_t(s.level.width) * 4;
+  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
+  const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8);
+  const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+  const int x = _mm_cvtsi128_si32(ix), y = _mm_cvtsi128_si32(iy);
+  const bool oneRowOfTexels =
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(ix, _mm_add_epi32(_mm_set1_epi32(x), steps)),
+                                      _mm_cmpeq_epi32(iy, _mm_set1_epi32(y)))) == 0xFFFF &&
+      x >= 0 && y >= 0 && y <= lastY;
+  if (s.point && oneRowOfTexels && x + 3 <= lastX) {
+    const float* at = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
+    for (int c = 0; c < 4; ++c) out[c] = _mm_loadu_ps(at + c * plane);
+    return;
+  }
+  const __m128i fraction = _mm_set1_epi32(255);
+  const __m128i sameFraction = _mm_and_si128(
+      _mm_cmpeq_epi32(_mm_and_si128(fx, fraction), _mm_set1_epi32(_mm_cvtsi128_si32(fx) & 255)),
+      _mm_cmpeq_epi32(fy, _mm_set1_epi32(_mm_cvtsi128_si32(fy))));
+  if (!s.point && oneRowOfTexels && x + 4 <= lastX && _mm_movemask_epi8(sameFraction) == 0xFFFF) {
+    const float fwx = float(_mm_cvtsi128_si32(fx) & 255), fwy = float(_mm_cvtsi128_si32(fy) & 255);
+    const __m128 wx1 = _mm_set1_ps(fwx), wx0 = _mm_set1_ps(256.0f - fwx);
+    const float* r0 = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
+    if (s.bytes && fwy == 0.0f) {  // see below: one row of texels
+      for (int c = 0; c < 4; ++c) {
+        const float* at = r0 + c * plane;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(at), wx0), _mm_mul_ps(_mm_loadu_ps(at + 1), wx1));
+        out[c] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
+      }
+      return;
+    }
+    if (y + 1 <= lastY) {
+      const __m128 wy1 = _mm_set1_ps(fwy), wy0 = _mm_set1_ps(256.0f - fwy);
+      for (int c = 0; c < 4; ++c) {
+        const float* at = r0 + c * plane;
+        const float* below = at + s.level.width;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(at), wx0), _mm_mul_ps(_mm_loadu_ps(at + 1), wx1));
+        const __m128 bottom =
+            _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(below), wx0), _mm_mul_ps(_mm_loadu_ps(below + 1), wx1));
+        out[c] = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f));
+      }
+      return;
+    }
+  }
+  alignas(16) std::int32_t x0[4], x1[4], y0[4], y1[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(x0), ClampBlock(ix, lastX));
+  _mm_store_si128(reinterpret_cast<__m128i*>(y0), ClampBlock(iy, lastY));
+  __m128 t[4];
+  if (s.point) {
+    for (int l = 0; l < 4; ++l) t[l] = _mm_load_ps(s.texels + std::size_t(y0[l]) * rowFloats + 4 * std::size_t(x0[l]));
+  } else {
+    const __m128i one = _mm_set1_epi32(1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(x1), ClampBlock(_mm_add_epi32(ix, one), lastX));
+    _mm_store_si128(reinterpret_cast<__m128i*>(y1), ClampBlock(_mm_add_epi32(iy, one), lastY));
+    alignas(16) float wx[4], wy[4];
+    _mm_store_ps(wx, _mm_cvtepi32_ps(_mm_and_si128(fx, fraction)));
+    _mm_store_ps(wy, _mm_cvtepi32_ps(_mm_and_si128(fy, fraction)));
+    // Byte texels are finite and not negative: with no weight on the second row, (top * 256 + bottom * 0) / 65536
+    // is top / 256 exactly.
+    const bool oneRow = s.bytes && wy[0] == 0.0f && wy[1] == 0.0f && wy[2] == 0.0f && wy[3] == 0.0f;
+    for (int l = 0; l < 4; ++l) {
+      const float* r0 = s.texels + std::size_t(y0[l]) * rowFloats;
+      const __m128 t00 = _mm_load_ps(r0 + 4 * std::size_t(x0[l])), t10 = _mm_load_ps(r0 + 4 * std::size_t(x1[l]));
+      const __m128 wx1 = _mm_set1_ps(wx[l]);
+      if (oneRow) {
+        const __m128 top = _mm_add_ps(_mm_mul_ps(t00, _mm_sub_ps(_mm_set1_ps(256.0f), wx1)), _mm_mul_ps(t10, wx1));
+        t[l] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
+        continue;
+      }
+      const float* r1 = s.texels + std::size_t(y1[l]) * rowFloats;
+      t[l] = Bilinear(t00, t10, _mm_load_ps(r1 + 4 * std::size_t(x0[l])), _mm_load_ps(r1 + 4 * std::size_t(x1[l])),
+                      wx1, _mm_set1_ps(wy[l]));
+    }
+  }
+  _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
+  for (int c = 0; c < 4; ++c) out[c] = t[c];
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The program, decoded into steps over rows.
+
+struct Source {
+  int reg = -1;                   // lane register, or -1: the constant below
+  alignas(16) float splat[4][4];  // each component of the constant (swizzle and modifier applied) four times
+  std::uint8_t swizzle[4];
+  std::uint8_t modifier = kModifierNone;
+};
+
+struct Step {
+  std::uint16_t opcode;
+  std::uint8_t mask, saturate;
+  int dst;
+  int sourceCount;
+  Source src[3];
+  int sampler;
+  bool byBlocks;  // a source reads the destination through a swizzle that moves components
+};
+
+struct Plan {
+  std::vector<Step> steps;
+  int tempCount = 0;
+  int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
+  Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
+};
+
+bool IsInputSlot(const KShaderProgramInfo& info, int slot) {
+  for (int k = 0; k < info.inputCount; ++k)
+    if (info.inputs[k].slot == slot) return true;
+  return false;
+}
+
+bool MakeSource(const KShaderProgram& program, const KShaderConstants& constants, const Operand& o, Source* out) {
+  if (o.relative != kRelNone || o.modifier == kModifierNot) return false;
+  std::memcpy(out->swizzle, o.swizzle, 4);
+  out->modifier = o.modifier;
+  if (o.file == kFileLane) {
+    const bool temp = o.index < kInputBase;
+    const bool input = o.index >= kInputBase && o.index < kOutputBase &&
+                       IsInputSlot(program.info, int(o.index) - kInputBase);
+    if (!temp && !input) return false;
+    out->reg = o.index;
+    return true;
+  }
+  if (o.file != kFileConst && o.file != kFileDefConst) return false;
+  const float* v = o.file == kFileDefConst ? program.defF[o.index] : constants.f[o.index];
+  for (int c = 0; c < 4; ++c) {
+    float x = v[o.swizzle[c]];
+    if (o.modifier == kModifierNeg) x = -x;
+    if (o.modifier == kModifierAbs) x = std::fabs(x);
+    if (o.modifier == kModifierAbsNeg) x = -std::fabs(x);
+    for (float& lane : out->splat[c]) lane = x;
+  }
+  out->reg = -1;
+  return true;
+}
+
+bool Arithmetic(std::uint16_t opcode) {
+  using namespace KShaderToken;
+  switch (opcode) {
+    case kMov: case kAdd: case kSub: case kMul: case kMad: case kMin: case kMax: case kSlt: case kSge: case kFrc:
+    case kAbs: case kLrp: case kCmp: case kRcp: case kDp3: case kDp4:
+      return true;
+    default: return false;
+  }
+}
+
+// The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
+bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
+  const K_DWORD* ss = state.samplerStates[index];
+  const K_D3D9TextureBinding& b = state.textures[index];
+  if (b.levelCount == 0) {  // no texture: 0, 0, 0, 1
+    s->usable = false;
+    return true;
+  }
+  if (b.kind != K_D3D9_TEXTURE_2D) {  // a texture of another kind than declared also reads 0, 0, 0, 1
+    s->usable = false;
+    return true;
+  }
+  K_DWORD mag = ss[K_D3DSAMP_MAGFILTER], min = ss[K_D3DSAMP_MINFILTER];
+  K_DWORD mip = ss[K_D3DSAMP_MIPFILTER] == K_D3DTEXF_ANISOTROPIC ? K_D3DTEXF_LINEAR : ss[K_D3DSAMP_MIPFILTER];
+  if (mag == K_D3DTEXF_ANISOTROPIC) mag = K_D3DTEXF_LINEAR;
+  if (min == K_D3DTEXF_ANISOTROPIC) min = K_D3DTEXF_LINEAR;
+  const bool mipmapped = b.levelCount > 1 && mip != K_D3DTEXF_NONE;
+  if (mipmapped || min != mag) return false;
+  const K_UINT last = b.levelCount - 1;
+  s->level = b.levels[ss[K_D3DSAMP_MAXMIPLEVEL] < last ? ss[K_D3DSAMP_MAXMIPLEVEL] : last];
+  if (!s->level.bits || s->level.width == 0 || s->level.height == 0) return false;
+  s->usable = true;
+  s->point = mag == K_D3DTEXF_POINT || mag == K_D3DTEXF_NONE;
+  s->addressU = ss[K_D3DSAMP_ADDRESSU];
+  s->addressV = ss[K_D3DSAMP_ADDRESSV];
+  s->bytes = s->level.format == K_D3DFMT_A8R8G8B8 || s->level.format == K_D3DFMT_X8R8G8B8;
+  auto clamps = [](K_DWORD mode) {  // AddressTexel clamps every mode it does not name
+    return mode != K_D3DTADDRESS_WRAP && mode != K_D3DTADDRESS_MIRROR && mode != K_D3DTADDRESS_BORDER &&
+           mode != K_D3DTADDRESS_MIRRORONCE;
+  };
+  s->clamped = clamps(s->addressU) && clamps(s->addressV);
+  const K_DWORD c = ss[K_D3DSAMP_BORDERCOLOR];
+  s->border[0] = ByteToUnit((c >> 16) & 0xFF);
+  s->border[1] = ByteToUnit((c >> 8) & 0xFF);
+  s->border[2] = ByteToUnit(c & 0xFF);
+  s->border[3] = ByteToUnit(c >> 24);
+  return true;
+}
+
+// The program as steps, or false when it is not of the shape this path runs.
+bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
+  using namespace KShaderToken;
+  const KShaderProgram& program = *state.pixelShader;
+  const KShaderProgramInfo& info = program.info;
+  if (info.stage != KShaderStage::Pixel || info.colorOutputsWritten != 1 || info.writesDepth || info.usesPosition ||
+      info.usesFace || info.usesTexKill || program.relativeInputs)
+    return false;
+  for (int& slot : plan->inputSlots) slot = -1;
+  const bool flat = state.renderStates[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
+  for (int k = 0; k < info.inputCount; ++k) {
+    const KShaderSemantic& in = info.inputs[k];
+    if (in.usage == K_D3DDECLUSAGE_TEXCOORD && in.usageIndex < int(K_D3D9_PIPELINE_STAGES)) {
+      plan->inputSlots[in.slot] = kAttrTex + 4 * in.usageIndex;
+    } else if (in.usage == K_D3DDECLUSAGE_COLOR && in.usageIndex < 2 && !flat) {
+      plan->inputSlots[in.slot] = in.usageIndex == 0 ? kAttrDiffuse : kAttrSpecular;
+    } else {
+      return false;
+    }
+  }
+  bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
+  plan->tempCount = program.tempCount;
+  for (const Op& op : program.ops) {
+    if (op.opcode == kNop) continue;
+    if (op.predicated) return false;
+    const bool texld = op.opcode == kTexld;
+    if (!texld && !Arithmetic(op.opcode)) return false;
+    if (op.dst.file != kFileLane || op.dst.relative != kRelNone) return false;
+    if (op.dst.index >= kInputBase && op.dst.index != kOutputBase) return false;
+    Step step{};
+    step.opcode = op.opcode;
+    step.mask = op.mask;
+    step.saturate = op.saturate;
+    step.dst = op.dst.index;
+    step.sourceCount = texld ? 1 : op.sourceCount;
+    step.sampler = -1;
+    if (step.sourceCount > 3) return false;
+    for (int i = 0; i < step.sourceCount; ++i)
+      if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+    step.byBlocks = false;
+    for (int i = 0; i < step.sourceCount; ++i)
+      for (int c = 0; c < 4; ++c)
+        if (step.src[i].reg == step.dst && (step.mask & (1u << c)) && step.src[i].swizzle[c] != c)
+          step.byBlocks = true;
+    if (texld) {
+      if (op.control != 0 || op.textureKind != kShaderTexture2D || op.src[1].file != kFileSampler ||
+          op.src[1].index >= K_D3D9_PIPELINE_SAMPLERS)
+        return false;
+      step.sampler = op.src[1].index;
+      if (!samplerUsed[step.sampler]) {
+        if (!MakeSampler(state, step.sampler, &plan->samplers[step.sampler])) return false;
+        samplerUsed[step.sampler] = true;
+      }
+    }
+    plan->steps.push_back(step);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Triangle set-up: the rasteriser's, for pre-transformed affine triangles inside the guard band.
+
+struct Triangle {
+  i64 a[3], b[3], c[3], bias[3];
+  int minX, maxX, minY, maxY;
+  double planeX, planeY;
+  double v0[4 * kShaderPixelInputs];          // vertex 0's inputs
+  double slopeX[4 * kShaderPixelInputs];      // per input component: change along x and along y
+  double slopeY[4 * kShaderPixelInputs];
+};
+
+struct ScreenVertex {
+  double p[4];
+  float in[4 * kShaderPixelInputs];
+};
+
+i64 FloorDiv(i64 n, i64 d) {
+  i64 q = n / d;
+  return (n % d != 0 && n < 0) ? q - 1 : q;
+}
+
+struct Clip {
+  i64 left, top, right, bottom;
+};
+
+// EmitTriangle's steps; false when the triangle draws nothing.
+bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const Plan& plan, Triangle* t) {
+  i64 X[3], Y[3];
+  for (int i = 0; i < 3; ++i) {
+    X[i] = i64(std::floor(v[i]->p[0] * 256.0 + 0.5));
+    Y[i] = i64(std::floor(v[i]->p[1] * 256.0 + 0.5));
+  }
+  i64 area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
+  if (area == 0) return false;
+  if ((cull == K_D3DCULL_CW && area > 0) || (cull == K_D3DCULL_CCW && area < 0)) return false;
+  int order[3] = {0, 1, 2};
+  if (area < 0) {
+    std::swap(order[1], order[2]);
+    std::swap(X[1], X[2]);
+    std::swap(Y[1], Y[2]);
+    area = -area;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    const i64 dx = X[j] - X[i], dy = Y[j] - Y[i];
+    t->a[k] = -256 * dy;
+    t->b[k] = 256 * dx;
+    t->c[k] = dy * X[i] - dx * Y[i];
+    t->bias[k] = ((dy == 0 && dx > 0) || dy < 0) ? 0 : 1;
+  }
+  const double invArea = 1.0 / double(area);
+  const i64 minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
+  const i64 minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
+  t->minX = int(std::max<i64>(-FloorDiv(-minX, 256), clip.left));
+  t->maxX = int(std::min<i64>(FloorDiv(maxX, 256), clip.right - 1));
+  t->minY = int(std::max<i64>(-FloorDiv(-minY, 256), clip.top));
+  t->maxY = int(std::min<i64>(FloorDiv(maxY, 256), clip.bottom - 1));
+  if (t->minX > t->maxX || t->minY > t->maxY) return false;
+  t->planeX = double(X[0]) / 256.0;
+  t->planeY = double(Y[0]) / 256.0;
+  const ScreenVertex* s[3] = {v[order[0]], v[order[1]], v[order[2]]};
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
+    if (plan.inputSlots[slot] < 0) continue;
+    for (int c = 0; c < 4; ++c) {
+      const int a = 4 * slot + c;
+      const double a0 = s[0]->in[a], a1 = s[1]->in[a], a2 = s[2]->in[a];
+      t->v0[a] = a0;
+      t->slopeX[a] = (double(t->a[0]) * a0 + double(t->a[1]) * a1 + double(t->a[2]) * a2) * invArea;
+      t->slopeY[a] = (double(t->b[0]) * a0 + double(t->b[1]) * a1 + double(t->b[2]) * a2) * invArea;
+    }
+  }
+  return true;
+}
+
+bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
+  *lo = t.minX;
+  *hi = t.maxX;
+  for (int k = 0; k < 3; ++k) {
+    const i64 e = t.c[k] + t.b[k] * py;
+    const i64 need = t.bias[k] - e;
+    if (t.a[k] > 0) {
+      *lo = std::max(*lo, -FloorDiv(-need, t.a[k]));
+    } else if (t.a[k] < 0) {
+      *hi = std::min(*hi, FloorDiv(-need, -t.a[k]));
+    } else if (need > 0) {
+      return false;
+    }
+  }
+  return *lo <= *hi;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Running the steps over a chunk of a row: registers hold kLanes lanes per component, as the executor's do.
+
+struct Machine {
+  alignas(16) float reg[kLaneRegisters][4][kLanes];
+  alignas(16) float scratch[3][4][kLanes];
+};
+
+inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
+  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+inline __m128 Saturate(__m128 v) {  // NaN gives 0
+  const __m128 one = _mm_set1_ps(1.0f);
+  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
+}
+// std::floor, four at a time: through the integer conversion below 2^23, the value itself at or above (whole,
+// infinite or NaN); floor(-0) stays -0.
+inline __m128 Floor(__m128 x) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+  __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+  t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+  t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
+  return Select(small, t, x);
+}
+
+// A source component's lanes: lane l at at[l & step] (step 0: a constant, four copies of it; else a register row,
+// or its copy with the modifier applied in `scratch`).
+struct Lanes {
+  const float* at;
+  int step;
+  __m128 Load(int l) const { return _mm_load_ps(at + (l & step)); }
+};
+
+Lanes Read(Machine& m, const Source& s, int component, float* scratch, int n) {
+  if (s.reg < 0) return Lanes{s.splat[component], 0};
+  const float* row = m.reg[s.reg][s.swizzle[component]];
+  if (s.modifier == kModifierNone) return Lanes{row, ~0};
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (int l = 0; l < n; l += 4) {
+    const __m128 x = _mm_load_ps(row + l);
+    __m128 r = s.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
+    if (s.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
+    _mm_store_ps(scratch + l, r);
+  }
+  return Lanes{scratch, ~0};
+}
+
+// Stores a block of results: saturated when asked, into the masked components of the destination. Each block
+// reads its sources before it writes, so a destination that is also a source (through any swizzle) reads its old
+// values, as the executor's separate result rows give.
+struct Results {
+  float (*to)[kLanes];
+  int components[4];
+  int count;
+  bool saturate;
+  Results(Machine& m, const Step& s) : to(m.reg[s.dst]), count(0), saturate(s.saturate != 0) {
+    for (int c = 0; c < 4; ++c)
+      if (s.mask & (1u << c)) components[count++] = c;
+  }
+  void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
+};
+
+// Each masked component from the same component of the sources: component by component over the whole row,
+// or block by block when the destination is also read through a swizzle that would see components already
+// written.
+template <class F>
+void Each(Machine& m, const Step& s, int n, F f) {
+  const Results out(m, s);
+  Lanes a[4], b[4], e[4];
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    a[k] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[k] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[k];
+    e[k] = s.sourceCount > 2 ? Read(m, s.src[2], c, m.scratch[2][c], n) : a[k];
+  }
+  if (s.byBlocks) {
+    for (int l = 0; l < n; l += 4) {
+      __m128 r[4];
+      for (int k = 0; k < out.count; ++k) r[k] = f(a[k].Load(l), b[k].Load(l), e[k].Load(l));
+      for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r[k]);
+    }
+    return;
+  }
+  for (int k = 0; k < out.count; ++k) {
+    const Lanes x = a[k], y = b[k], z = e[k];
+    float* to = out.to[out.components[k]];
+    if (out.saturate) {
+      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
+    } else {
+      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
+    }
+  }
+}
+
+// One result per lane from whole sources, into every masked component.
+template <class F>
+void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
+  const Results out(m, s);
+  Lanes a[4], b[4];
+  for (int c = 0; c < reads; ++c) {
+    a[c] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[c] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[c];
+  }
+  for (int l = 0; l < n; l += 4) {
+    const __m128 r = f(a, b, l);
+    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r);
+  }
+}
+
+void Run(Machine& m, const Plan& plan, const Step& s, int n) {
+  using namespace KShaderToken;
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  switch (s.opcode) {
+    case kMov: Each(m, s, n, [](__m128 x, __m128, __m128) { return x; }); break;
+    case kAdd: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
+    case kSub: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
+    case kMul: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
+    case kMad: Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
+    case kMin: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
+    case kMax: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
+    case kSlt: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
+    case kSge: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
+    case kFrc: Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_sub_ps(x, Floor(x)); }); break;
+    case kAbs:
+      Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
+      break;
+    case kLrp:
+      Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
+      break;
+    case kCmp: Each(m, s, n, [&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
+    case kRcp:  // rcp(+0) and rcp(-0) are +inf
+      Scalar(m, s, n, 1, [&](const Lanes* a, const Lanes*, int l) {
+        const __m128 x = a[0].Load(l);
+        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()), _mm_div_ps(one, x));
+      });
+      break;
+    case kDp3:
+      Scalar(m, s, n, 3, [](const Lanes* a, const Lanes* b, int l) {
+        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
+                          _mm_mul_ps(a[2].Load(l), b[2].Load(l)));
+      });
+      break;
+    case kDp4:
+      Scalar(m, s, n, 4, [](const Lanes* a, const Lanes* b, int l) {
+        return _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
+                       _mm_mul_ps(a[2].Load(l), b[2].Load(l))),
+            _mm_mul_ps(a[3].Load(l), b[3].Load(l)));
+      });
+      break;
+    case kTexld: {
+      const Sampler& sampler = plan.samplers[s.sampler];
+      const Results out(m, s);
+      const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
+      alignas(16) float uu[4], vv[4];
+      const double shift = sampler.point ? 0.0 : 0.5;
+      // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
+      __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
+      __m128i fx = _mm_setzero_si128(), fy = fx;
+      bool validU = false, validV = false;
+      for (int l = 0; l < n; l += 4) {
+        __m128 t[4];
+        if (sampler.usable) {
+          const __m128 bu = u.Load(l), bv = v.Load(l);
+          _mm_store_ps(uu, bu);
+          _mm_store_ps(vv, bv);
+          // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
+            validU = sampler.clamped && SnapBlock(uu, sampler.level.width, shift, &fx);
+            lastU = bu;
+          }
+          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
+            validV = sampler.clamped && SnapBlock(vv, sampler.level.height, shift, &fy);
+            lastV = bv;
+          }
+          SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
+        } else {
+          t[0] = t[1] = t[2] = zero;
+          t[3] = one;
+        }
+        for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
+      }
+      break;
+    }
+    default: break;
+  }
+}
+
+struct Draw {
+  const Plan* plan;
+  std::vector<Triangle> triangles;
+  K_D3D9SurfaceView target;
+  bool blend;  // one times the source plus zero times the target
+};
+
+// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int n) {
+  const double dy = double(py) - t.planeY;
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
+    if (plan.inputSlots[slot] < 0) continue;
+    for (int c = 0; c < 4; ++c) {
+      const int a = 4 * slot + c;
+      const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
+      float* row = m.reg[kInputBase + slot][c];
+      for (int l = 0; l < n; l += 4) {
+        const double x0 = double(x + l) - t.planeX;
+        const __m128d d01 = _mm_setr_pd(x0, double(x + l + 1) - t.planeX);
+        const __m128d d23 = _mm_setr_pd(double(x + l + 2) - t.planeX, double(x + l + 3) - t.planeX);
+        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d01)));
+        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d23)));
+        _mm_store_ps(row + l, _mm_movelh_ps(lo, hi));
+      }
+    }
+  }
+}
+
+// oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
+// + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
+// With the blend of one times the source plus zero times the target, a float target's own value still takes part:
+// s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
+void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
+  const float (*c)[kLanes] = m.reg[kOutputBase];
+  if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
+    K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+    const __m128i opaque = _mm_set1_epi32(target.format == K_D3DFMT_X8R8G8B8 ? int(0xFF000000u) : 0);
+    auto bytes = [&](__m128 v) {
+      const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+      const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
+      const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
+      return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
+                          _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
+    };
+    for (int l = 0; l < n; l += 4) {
+      const __m128i r = bytes(_mm_load_ps(c[0] + l)), g = bytes(_mm_load_ps(c[1] + l));
+      const __m128i b = bytes(_mm_load_ps(c[2] + l)), a = bytes(_mm_load_ps(c[3] + l));
+      __m128i argb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(a, 24), _mm_slli_epi32(r, 16)),
+                                  _mm_or_si128(_mm_slli_epi32(g, 8), b));
+      argb = _mm_or_si128(argb, opaque);
+      if (n - l >= 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * l), argb);
+      } else {
+        alignas(16) std::uint32_t v[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(v), argb);
+        std::memcpy(p + 4 * l, v, 4 * std::size_t(n - l));
+      }
+    }
+    return;
+  }
+  for (int l = 0; l < n; ++l) {
+    float rgba[4];
+    for (int k = 0; k < 4; ++k) {
+      const float v = c[k][l];
+      rgba[k] = v == v ? v : std::numeric_limits<float>::quiet_NaN();
+    }
+    if (blend) {
+      float d[4];
+      K_D3D9ReadTexel(target, K_UINT(x + l), K_UINT(py), d);
+      for (int k = 0; k < 4; ++k) rgba[k] = rgba[k] * 1.0f + d[k] * 0.0f;
+    }
+    K_D3D9WriteTexel(target, K_UINT(x + l), K_UINT(py), rgba);
+  }
+}
+
+void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count) {
+  const Plan& plan = *d.plan;
+  const int n = (count + 3) & ~3;
+  // Registers a run may read before writing start at 0, as the executor's do.
+  for (int r = 0; r < plan.tempCount; ++r)
+    for (int c = 0; c < 4; ++c) std::memset(m.reg[kTempBase + r][c], 0, sizeof(float) * std::size_t(n));
+  for (int c = 0; c < 4; ++c) std::memset(m.reg[kOutputBase][c], 0, sizeof(float) * std::size_t(n));
+  SetInputs(m, plan, t, x, py, n);
+  for (const Step& s : plan.steps) Run(m, plan, s, n);
+  WriteRow(m, d.target, d.blend, x, py, count);
+}
+
+// Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
+void RunRows(const Draw& d, int first, int last) {
+  thread_local std::unique_ptr<Machine> machine;
+  if (!machine) machine.reset(new Machine);
+  for (const Triangle& t : d.triangles)
+    for (int py = std::max(first, t.minY); py <= std::min(last, t.maxY); ++py) {
+      i64 lo, hi;
+      if (!RowSpan(t, py, &lo, &hi)) continue;
+      for (i64 x = lo; x <= hi; x += kLanes)
+        RunChunk(*machine, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+    }
+}
+
+// Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
+// machine keeps waiting holds up no share of the work but the item it is on. One job at a time.
+class ItemPool {
+ public:
+  ~ItemPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+  void Run(int count, int threads, const std::function<void(int)>& job) {
+    std::lock_guard<std::mutex> one(running_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (int(threads_.size()) < threads - 1) threads_.emplace_back([this] { Work(); });
+    job_ = &job;
+    next_ = done_ = 0;
+    count_ = count;
+    lock.unlock();
+    wake_.notify_all();
+    lock.lock();
+    Drain(lock);
+    finished_.wait(lock, [this] { return done_ == count_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    while (job_ && next_ < count_) {
+      const std::function<void(int)>* job = job_;
+      const int item = next_++;
+      lock.unlock();
+      (*job)(item);
+      lock.lock();
+      if (++done_ == count_) finished_.notify_all();
+    }
+  }
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
+      if (stop_) return;
+      Drain(lock);
+    }
+  }
+
+  std::mutex running_, mutex_;
+  std::condition_variable wake_, finished_;
+  std::vector<std::thread> threads_;
+  const std::function<void(int)>* job_ = nullptr;
+  int next_ = 0, count_ = 0, done_ = 0;
+  bool stop_ = false;
+};
+
+ItemPool& Pool() {
+  static ItemPool pool;
+  return pool;
+}
+
+int ThreadCount(i64 pixels) {
+  K_UINT n = K_D3D9GetPipelineThreads();
+  if (n == 0) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    n = hw == 0 ? 1 : std::min(hw, 8u);
+    if (pixels < 64 * 64) n = 1;
+  }
+  return int(std::min<K_UINT>(n, 32));
+}
+
+// Runs job(0) .. job(count - 1) on `threads` threads.
+void Parallel(int count, int threads, const std::function<void(int)>& job) {
+  if (threads <= 1 || count <= 1) {
+    for (int i = 0; i < count; ++i) job(i);
+    return;
+  }
+  Pool().Run(count, threads, job);
+}
+
+}  // namespace
+}  // namespace kd3d9
+
+using namespace kd3d9;
+
+bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                            const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  const K_DWORD* rs = state.renderStates;
+  if (!state.pixelShader || !state.pixelConstants || !call.vertices || call.indices || call.primitiveCount == 0 ||
+      call.primitiveCount > K_UINT(kMaxTriangles) || call.baseVertex < 0)
+    return false;
+  K_UINT needed;
+  switch (call.primitiveType) {
+    case K_D3DPT_TRIANGLELIST: needed = 3 * call.primitiveCount; break;
+    case K_D3DPT_TRIANGLESTRIP:
+    case K_D3DPT_TRIANGLEFAN: needed = call.primitiveCount + 2; break;
+    default: return false;
+  }
+  if (K_ULONGLONG(call.baseVertex) + needed > call.vertexCount) return false;
+  if (!target.bits || target.width == 0 || target.height == 0 || target.pitch <= 0 ||
+      !K_D3D9IsRenderTargetFormat(target.format))
+    return false;
+  // Nothing between the shader and the target but the conversion: no blending but one times the source plus
+  // zero times the target, an alpha test that always passes.
+  if (rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID) return false;
+  const K_DWORD alphaFunc = rs[K_D3DRS_ALPHAFUNC];
+  if (rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL) return false;
+  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  auto replaces = [&](K_D3DRENDERSTATETYPE src, K_D3DRENDERSTATETYPE dst, K_D3DRENDERSTATETYPE op) {
+    return rs[src] == K_D3DBLEND_ONE && rs[dst] == K_D3DBLEND_ZERO && rs[op] == K_D3DBLENDOP_ADD;
+  };
+  if (blend && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
+                (rs[K_D3DRS_SEPARATEALPHABLENDENABLE] &&
+                 !replaces(K_D3DRS_SRCBLENDALPHA, K_D3DRS_DESTBLENDALPHA, K_D3DRS_BLENDOPALPHA))))
+    return false;
+  if (rs[K_D3DRS_FOGENABLE] && state.pixelShader->info.major < 3) return false;
+  if (depth && (rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE || rs[K_D3DRS_STENCILENABLE])) return false;
+  K_DWORD mask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
+  if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) mask |= 0x8;
+  if (mask != 0xF) return false;
+  for (const K_D3D9SurfaceView& extra : state.extraTargets)
+    if (extra.bits) return false;
+  VertexLayout layout;
+  if (!DecodeVertexLayout(state, &layout) || !layout.pretransformed || layout.size == 0 ||
+      call.vertexStride < layout.size)
+    return false;
+  std::unique_ptr<Plan> plan(new Plan);
+  if (!MakePlan(state, plan.get())) return false;
+
+  // Vertices: the vertex stage's screen positions and the attributes each input slot takes.
+  VertexStage stage;
+  PrepareVertexStage(state, layout, &stage);
+  std::vector<ScreenVertex> vertices(needed);
+  const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
+  for (K_UINT i = 0; i < needed; ++i) {
+    float attr[kAttrCount];
+    ScreenVertex& v = vertices[i];
+    RunVertexStage(stage, vb + K_SIZE_T(K_UINT(call.baseVertex) + i) * call.vertexStride, v.p, attr);
+    for (double c : v.p)
+      if (!std::isfinite(c)) return false;
+    if (std::fabs(v.p[0]) > kGuard || std::fabs(v.p[1]) > kGuard) return false;
+    if (v.p[3] != vertices[0].p[3]) return false;  // attributes would follow the 1/w rule
+    std::memset(v.in, 0, sizeof v.in);
+    for (int slot = 0; slot < kShaderPixelInputs; ++slot)
+      if (plan->inputSlots[slot] >= 0) std::memcpy(v.in + 4 * slot, attr + plan->inputSlots[slot], 4 * sizeof(float));
+  }
+  for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
+    Sampler& s = plan->samplers[i];
+    if (!s.usable) continue;
+    const std::size_t count = std::size_t(s.level.width) * s.level.height;
+    s.texels = tTexelStores[i].Take(8 * count);
+    s.planes = s.texels + 4 * count;
+  }
+
+  // The clip rectangle: viewport, target and scissor.
+  const K_D3DVIEWPORT9& vp = state.viewport;
+  Clip clip{vp.X, vp.Y, K_LONGLONG(vp.X) + vp.Width, K_LONGLONG(vp.Y) + vp.Height};
+  clip.right = std::min<i64>(clip.right, target.width);
+  clip.bottom = std::min<i64>(clip.bottom, target.height);
+  if (rs[K_D3DRS_SCISSORTESTENABLE]) {
+    clip.left = std::max<i64>(clip.left, state.scissor.left);
+    clip.top = std::max<i64>(clip.top, state.scissor.top);
+    clip.right = std::min<i64>(clip.right, state.scissor.right);
+    clip.bottom = std::min<i64>(clip.bottom, state.scissor.bottom);
+  }
+  clip.right = std::max(clip.right, clip.left);
+  clip.bottom = std::max(clip.bottom, clip.top);
+
+  Draw draw;
+  draw.plan = plan.get();
+  draw.target = target;
+  draw.blend = blend;
+  i64 pixels = 0;
+  if (clip.left < clip.right && clip.top < clip.bottom)
+    for (K_UINT n = 0; n < call.primitiveCount; ++n) {
+      const ScreenVertex* v[3];
+      switch (call.primitiveType) {
+        case K_D3DPT_TRIANGLELIST: v[0] = &vertices[3 * n], v[1] = &vertices[3 * n + 1], v[2] = &vertices[3 * n + 2]; break;
+        case K_D3DPT_TRIANGLESTRIP:
+          if (n & 1) v[0] = &vertices[n + 1], v[1] = &vertices[n], v[2] = &vertices[n + 2];
+          else v[0] = &vertices[n], v[1] = &vertices[n + 1], v[2] = &vertices[n + 2];
+          break;
+        default: v[0] = &vertices[n + 1], v[1] = &vertices[n + 2], v[2] = &vertices[0]; break;
+      }
+      Triangle t;
+      if (!SetUp(v, rs[K_D3DRS_CULLMODE], clip, *plan, &t)) continue;
+      draw.triangles.push_back(t);
+      pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
+    }
+  // The levels' copies, then the rows, in blocks of rows.
+  const int threads = ThreadCount(pixels);
+  std::vector<std::pair<const Sampler*, K_UINT>> blocks;
+  for (const Sampler& s : plan->samplers)
+    if (s.usable)
+      for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
+  Parallel(int(blocks.size()), threads, [&](int i) {
+    const Sampler& s = *blocks[std::size_t(i)].first;
+    ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
+  });
+  if (!draw.triangles.empty()) {
+    int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
+    for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
+    Parallel((bottom - top) / kBandRows + 1, threads, [&](int i) {
+      RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
+    });
+  }
+  gDrawCount.fetch_add(1);
+  return true;
+}
+
+K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }

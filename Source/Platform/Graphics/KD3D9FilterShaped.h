@@ -1,0 +1,17 @@
+// Graphics family: the pipeline's row kernels for filter-shaped pixel shaders (KD3D9FilterShaped.cpp).
+#pragma once
+
+#include "Platform/Graphics/KD3D9Pipeline.h"
+
+// Draws `call` when it has the shape of an image filter and returns true; otherwise draws nothing and returns
+// false, and the general path draws it. The shape: pre-transformed triangles with one rhw (affine), inside the
+// guard band, without indices; a pixel shader without flow control, kill, vPos, vFace or depth output, made of
+// element-wise arithmetic (mov add sub mul mad min max slt sge frc abs lrp cmp, rcp dp3 dp4) and plain texld from
+// 2D samplers of one level and one filter, writing oC0 alone; no blending, alpha test, fog, depth or stencil, every
+// channel written. Sampled levels are read from a copy made before anything is drawn, so a texture that is also
+// the target reads as it was before the draw. The bytes are those of the general path.
+bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                            const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth);
+
+// Draws this path has taken since the program started (tests tell the two paths apart by it).
+K_ULONGLONG K_D3D9FilterShapedDrawCount();

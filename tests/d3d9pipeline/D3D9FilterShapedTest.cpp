@@ -1,0 +1,319 @@
+// The row kernels of filter-shaped pixel shaders against the general path: for a table of programs (taps of a
+// blur with their clamp box, channel arithmetic with every operation the kernels take, two samplers, colour and
+// 3.0 inputs), sampler states, texture and target formats and quads (1:1, stretched past the texture's edges,
+// moved by a fraction of a pixel, lists of either winding under a viewport and scissor), the bytes drawn with the
+// kernels equal those of the general path with its fast paths off; draws just outside the shape are left to the
+// general path.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "D3D9TestSupport.h"
+#include "Platform/Graphics/KD3D9FilterShaped.h"
+#include "tools/shaderasm/KShaderAsm.h"
+
+namespace {
+
+using namespace d3d9test;
+
+struct ProgramDeleter {
+  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
+};
+using Program = std::unique_ptr<KShaderProgram, ProgramDeleter>;
+
+Program Assemble(const std::string& source) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  EXPECT_TRUE(KShaderAssemble(source, "filter.asm", &tokens, &error)) << error;
+  return Program(KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(),
+                                      nullptr));
+}
+
+// A blur along x of `taps` taps each side, as the engine's filter programs read: each tap clamped to a box, the
+// sum floored to bytes.
+std::string BlurProgram(int taps) {
+  std::string s = "ps_2_x\ndef c28, 255.0, 0.003921568627451, 256.0, 0.00390625\ndef c29, 0.0, 0.001, 1.0, 128.0\n"
+                  "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, c1.x\n";
+  static const char kLane[] = "xyzw";
+  for (int k = 1; k <= taps; ++k) {
+    const std::string offset = "c" + std::to_string(5 + k);
+    s += "add r1.xy, t0, " + offset + "\nmax r1.xy, r1, c21\nmin r1.xy, r1, c22\n";
+    s += "add r2.xy, t0, -" + offset + "\nmax r2.xy, r2, c21\nmin r2.xy, r2, c22\n";
+    s += "texld r3, r1, s0\ntexld r4, r2, s0\nadd r3, r3, r4\n";
+    s += "mad r0, r3, c" + std::to_string(1 + k / 4) + "." + kLane[k % 4] + ", r0\n";
+  }
+  return s + "mad r0, r0, c28.x, c29.y\nfrc r1, r0\nadd r0, r0, -r1\nmul r0, r0, c28.y\nmov oC0, r0\n";
+}
+
+// Every arithmetic operation the kernels take, with swizzles, masks, modifiers and saturation.
+const char kArithmetic[] =
+    "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\n"
+    "dcl t0.xy\ndcl t1.xy\ndcl v0\ndcl_2d s0\ndcl_2d s1\n"
+    "texld r0, t0, s0\ntexld r1, t1, s1\nmul r2, r0, c0\nmad r2.xy, r1.yx, c10.z, -r2\nsub r2.w, r2.z, r1.x\n"
+    "frc r3, r2\ncmp r4, r3.x, r0, -r1\nrcp r5.x, r2.y\nrcp r5.w, c11.x\ndp3 r6.x, r0, r1\ndp4 r6.y, r0, -r1\n"
+    "lrp r7, c10.x, r0, v0\nadd r8, r0, -r1\nmul r9.zw, r0, r1.yyxx\nabs r10, r2\nmin r11, r10, c10.w\n"
+    "max r11, r11, -c10.y\nadd_sat r12, r4, r11\nmad r12, r6.xxyy, c11.w, r12\nmul r12, r12, r7\n"
+    "add r12.xz, r12, r8\nmad r12, r9, c11.y, r12\nmul r13, r5.x, c11.w\nadd r12.y, r12, r13.x\n"
+    "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmul r12, r12, c10.x\nmov oC0, r12\n";
+
+// The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
+const char kModel3[] =
+    "ps_3_0\ndef c10, 0.75, 0.5, 0.25, 1.0\ndcl_texcoord0 v0.xy\ndcl_texcoord1 v1\ndcl_2d s0\n"
+    "texld r0, v0.yx, s0\nmad r1, r0_abs, c10, -v1_abs\nfrc r1.yw, r1\nmov oC0, r1\n";
+
+struct Vertex {
+  float x, y, z, rhw;
+  K_DWORD diffuse;
+  float u0, v0, u1, v1;
+};
+constexpr K_DWORD kVertexFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | (2u << 8);
+
+// The quad over (x0, y0)-(x1, y1) in pixels, with the first coordinates spanning (u0, v0)-(u1, v1) and the
+// second the same turned and shrunk; as a strip, or as a list of two triangles of the given winding.
+std::vector<Vertex> Quad(float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1, bool list,
+                         bool clockwise) {
+  auto at = [&](float x, float y, float u, float v, K_DWORD colour) {
+    return Vertex{x, y, 0.5f, 1.0f, colour, u, v, 0.2f + 0.5f * v, 0.9f - 0.5f * u};
+  };
+  const Vertex tl = at(x0, y0, u0, v0, 0xFF102030), tr = at(x1, y0, u1, v0, 0x80FF4000),
+               bl = at(x0, y1, u0, v1, 0x4000FF80), br = at(x1, y1, u1, v1, 0xC0808080);
+  if (!list) return {tl, tr, bl, br};
+  if (clockwise) return {tl, tr, bl, bl, tr, br};
+  return {tl, bl, tr, tr, bl, br};
+}
+
+// Random texels; float formats get finite values around 0..1 (with a few outside) so that the sums stay
+// meaningful, and random bytes elsewhere.
+void Fill(Surface& s, std::uint32_t seed) {
+  s.Randomize(seed);
+  if (s.view.format != K_D3DFMT_A16B16G16R16F) return;
+  std::uint32_t v = seed;
+  for (K_UINT y = 0; y < s.view.height; ++y)
+    for (K_UINT x = 0; x < s.view.width; ++x) {
+      float rgba[4];
+      for (float& c : rgba) {
+        v = v * 1664525u + 1013904223u;
+        c = float(int(v >> 20) - 256) / 3000.0f;
+      }
+      K_D3D9WriteTexel(s.view, x, y, rgba);
+    }
+}
+
+int BytesPerPixel(K_DWORD format) {
+  return format == K_D3DFMT_A32B32G32R32F ? 16 : (format == K_D3DFMT_A16B16G16R16F ? 8 : 4);
+}
+
+struct DrawCase {
+  const KShaderProgram* program;
+  K_DWORD textureFormat = K_D3DFMT_A8R8G8B8;
+  K_UINT textureWidth = 16, textureHeight = 16;
+  K_DWORD targetFormat = K_D3DFMT_A8R8G8B8;
+  K_UINT targetWidth = 37, targetHeight = 23;
+  K_DWORD filter = K_D3DTEXF_LINEAR;
+  K_DWORD address = K_D3DTADDRESS_CLAMP;
+  std::vector<Vertex> vertices;
+  bool list = false;
+  // Changes that take a draw out of the shape (or keep it in).
+  std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change;
+};
+
+// Draws the setup with the kernels allowed and with the fast paths off; returns whether the kernels drew it, and
+// compares the two targets.
+bool DrawBothWays(const DrawCase& c) {
+  Surface texture(c.textureFormat, c.textureWidth, c.textureHeight), second(K_D3DFMT_X8R8G8B8, 9, 5);
+  Fill(texture, 11);
+  Fill(second, 12);
+  Surface targets[2] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
+                        Surface(c.targetFormat, c.targetWidth, c.targetHeight)};
+  KShaderConstants constants = {};
+  for (int r = 0; r < 32; ++r)
+    for (int k = 0; k < 4; ++k) constants.f[r][k] = 0.05f * float((r * 7 + k * 3) % 11) - 0.1f;
+  // The blur's numbers: weights, offsets of 2k - 0.5 texels along x, and the box of the texture's texel centres.
+  for (int k = 0; k < 16; ++k) constants.f[1 + k / 4][k % 4] = 0.11f / float(1 + k);
+  for (int k = 1; k <= 15; ++k) {
+    constants.f[5 + k][0] = (2.0f * float(k) - 0.5f) / float(c.textureWidth);
+    constants.f[5 + k][1] = 0.0f;
+  }
+  constants.f[21][0] = 0.5f / float(c.textureWidth), constants.f[21][1] = 0.5f / float(c.textureHeight);
+  constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
+  K_ULONGLONG taken = 0;
+  for (int run = 0; run < 2; ++run) {
+    Surface& target = targets[run];
+    Fill(target, 13);
+    K_D3D9PipelineState s;
+    K_D3D9InitPipelineState(&s, c.targetWidth, c.targetHeight);
+    s.fvf = kVertexFvf;
+    s.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
+    s.pixelShader = c.program;
+    s.pixelConstants = &constants;
+    BindTexture(s, 0, texture);
+    BindTexture(s, 1, second);
+    for (int k = 0; k < 2; ++k) {
+      s.samplerStates[k][K_D3DSAMP_MAGFILTER] = s.samplerStates[k][K_D3DSAMP_MINFILTER] = k == 0 ? c.filter
+                                                                                                : K_D3DTEXF_POINT;
+      s.samplerStates[k][K_D3DSAMP_ADDRESSU] = c.address;
+      s.samplerStates[k][K_D3DSAMP_ADDRESSV] = k == 0 ? c.address : K_D3DTADDRESS_WRAP;
+      s.samplerStates[k][K_D3DSAMP_BORDERCOLOR] = 0x80C04020;
+    }
+    if (c.change) c.change(s, texture, target);
+    const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
+    {
+      PipelineSettings settings(0, run == 0);
+      const K_UINT count = c.list ? K_UINT(c.vertices.size() / 3) : K_UINT(c.vertices.size() - 2);
+      EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
+                                               DrawOf(c.list ? K_D3DPT_TRIANGLELIST : K_D3DPT_TRIANGLESTRIP, count,
+                                                      c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
+                                               target.view, nullptr));
+    }
+    if (run == 0) taken = K_D3D9FilterShapedDrawCount() - before;
+    EXPECT_TRUE(target.GuardsIntact());
+  }
+  EXPECT_EQ("", FirstDifference(targets[0], targets[1], BytesPerPixel(c.targetFormat)));
+  return taken == 1;
+}
+
+TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
+  const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
+  const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3);
+  const float w = 37.0f, h = 23.0f;
+  const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
+                                         true);
+  const std::vector<Vertex> stretched = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, -0.3f, -0.2f, 1.7f, 1.45f, false,
+                                             true);
+  const std::vector<Vertex> moved = Quad(2.3f, 1.7f, 30.6f, 19.2f, 0.1f, 0.9f, 0.8f, 0.05f, false, true);
+  struct Case {
+    const char* name;
+    DrawCase setup;
+  } cases[] = {
+      {"1 tap, 1:1", {blur1.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
+                      K_D3DTADDRESS_CLAMP, exact}},
+      {"7 taps, 60x30 picture into X8", {blur7.get(), K_D3DFMT_X8R8G8B8, 60, 30, K_D3DFMT_X8R8G8B8, 60, 30,
+                                         K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP,
+                                         Quad(-0.5f, -0.5f, 59.5f, 29.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true)}},
+      {"7 taps, 60x30 picture stretched", {blur7.get(), K_D3DFMT_A8R8G8B8, 60, 30, K_D3DFMT_A8R8G8B8, 37, 23,
+                                           K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
+      {"15 taps, stretched, wrap", {blur15.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                     K_D3DTEXF_LINEAR, K_D3DTADDRESS_WRAP, stretched}},
+      {"15 taps, point, clamp", {blur15.get(), K_D3DFMT_X8R8G8B8, 32, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                  K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, stretched}},
+      {"15 taps, point, mirror", {blur15.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                   K_D3DTEXF_POINT, K_D3DTADDRESS_MIRROR, stretched}},
+      {"7 taps, half floats into floats, border", {blur7.get(), K_D3DFMT_A16B16G16R16F, 16, 16,
+                                                   K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DTEXF_LINEAR,
+                                                   K_D3DTADDRESS_BORDER, stretched}},
+      {"7 taps, 13x7 texture, mirror once, moved", {blur7.get(), K_D3DFMT_A8R8G8B8, 13, 7, K_D3DFMT_A8R8G8B8, 37, 23,
+                                                     K_D3DTEXF_LINEAR, K_D3DTADDRESS_MIRRORONCE, moved}},
+      {"arithmetic into half floats", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A16B16G16R16F, 37, 23,
+                                       K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
+      {"arithmetic into floats, point", {arithmetic.get(), K_D3DFMT_A16B16G16R16F, 16, 16, K_D3DFMT_A32B32G32R32F, 37,
+                                         23, K_D3DTEXF_POINT, K_D3DTADDRESS_WRAP, moved}},
+      {"arithmetic, bytes", {arithmetic.get(), K_D3DFMT_X8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                             K_D3DTEXF_LINEAR, K_D3DTADDRESS_MIRROR, exact}},
+      {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
+                      K_D3DTADDRESS_CLAMP, moved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(DrawBothWays(c.setup));
+  }
+  // Lists of either winding, a viewport and a scissor cutting into the quad, and a wide draw on several bands.
+  for (bool clockwise : {true, false}) {
+    SCOPED_TRACE(clockwise ? "clockwise list" : "counter-clockwise list");
+    DrawCase s{blur7.get()};
+    s.vertices = Quad(-3.5f, -2.5f, 40.5f, 25.5f, 0.0f, 0.0f, 1.0f, 1.0f, true, clockwise);
+    s.list = true;
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface&) {
+      state.viewport = K_D3DVIEWPORT9{3, 2, 30, 19, 0.0f, 1.0f};
+      state.renderStates[K_D3DRS_SCISSORTESTENABLE] = 1;
+      state.scissor = K_RECT{1, 4, 29, 40};
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  // The engine's filter draws keep blending on as one times the source plus zero times the target, and an alpha
+  // test that always passes: into a float target of random bits (infinities and NaNs among them) the target's
+  // value still takes part.
+  for (K_DWORD format : {K_D3DFMT_A32B32G32R32F, K_D3DFMT_A16B16G16R16F, K_D3DFMT_A8R8G8B8}) {
+    SCOPED_TRACE("blend of one and zero, format " + std::to_string(format));
+    DrawCase s{arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, format, 37, 23};
+    s.vertices = stretched;
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface&) {
+      state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+      state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_ONE;
+      state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
+      state.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
+      state.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_ALWAYS;
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
+    SCOPED_TRACE("the sampled texture is the target");
+    DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface& target) { BindTexture(state, 0, target); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
+    SCOPED_TRACE("several bands");
+    DrawCase s{blur15.get(), K_D3DFMT_A8R8G8B8, 128, 128, K_D3DFMT_A8R8G8B8, 160, 150};
+    s.vertices = Quad(-0.5f, -0.5f, 159.5f, 149.5f, 0.0f, 0.0f, 1.25f, 1.17f, false, true);
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+}
+
+TEST(D3D9FilterShaped, DrawsOutsideTheShapeGoTheGeneralWay) {
+  const Program blur = Assemble(BlurProgram(3));
+  const Program killing = Assemble("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\ntexkill r0\nmov oC0, r0\n");
+  const Program position = Assemble("ps_3_0\ndcl vPos.xy\ndcl_texcoord0 v0.xy\ndcl_2d s0\ntexld r0, v0, s0\n"
+                                    "add r0.xy, r0, vPos\nmov oC0, r0\n");
+  const Program looping = Assemble("ps_3_0\ndefi i0, 3, 0, 0, 0\ndcl_texcoord0 v0.xy\ndcl_2d s0\ntexld r0, v0, s0\n"
+                                   "rep i0\nadd r0, r0, r0\nendrep\nmov oC0, r0\n");
+  ASSERT_TRUE(blur && killing && position && looping);
+  const std::vector<Vertex> quad = Quad(-0.5f, -0.5f, 36.5f, 22.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+  using Change = std::function<void(K_D3D9PipelineState&, Surface&, Surface&)>;
+  struct Case {
+    const char* name;
+    const KShaderProgram* program;
+    Change change;
+  } cases[] = {
+      {"texkill", killing.get(), nullptr},
+      {"vPos", position.get(), nullptr},
+      {"a loop", looping.get(), nullptr},
+      {"blending", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+         s.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+         s.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_SRCALPHA;
+         s.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_INVSRCALPHA;
+       }},
+      {"alpha test", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+         s.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
+         s.renderStates[K_D3DRS_ALPHAREF] = 0x80;
+         s.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_GREATER;
+       }},
+      {"a channel masked", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+         s.renderStates[K_D3DRS_COLORWRITEENABLE] = 0x7;
+       }},
+      {"minification filter differs", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+         s.samplerStates[0][K_D3DSAMP_MINFILTER] = K_D3DTEXF_POINT;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DrawCase s{c.program};
+    s.vertices = quad;
+    s.change = c.change;
+    EXPECT_FALSE(DrawBothWays(s));
+  }
+  {
+    SCOPED_TRACE("rhw differs between vertices");
+    DrawCase s{blur.get()};
+    s.vertices = quad;
+    s.vertices[3].rhw = 0.5f;
+    EXPECT_FALSE(DrawBothWays(s));
+  }
+}
+
+}  // namespace
