@@ -44,40 +44,6 @@ std::atomic<K_ULONGLONG> gDrawCount{0};
 // ---------------------------------------------------------------------------------------------------------------
 // Sampling: the rasteriser's SampleLevel for one level of a 2D texture, over a float copy of the level.
 
-i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
-  switch (mode) {
-    case K_D3DTADDRESS_WRAP: {
-      if ((size & (size - 1)) == 0) return i & (size - 1);
-      i64 m = i % size;
-      return m < 0 ? m + size : m;
-    }
-    case K_D3DTADDRESS_MIRROR: {
-      i64 period = 2 * size;
-      i64 m = i % period;
-      if (m < 0) m += period;
-      return m < size ? m : period - 1 - m;
-    }
-    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
-    case K_D3DTADDRESS_MIRRORONCE: {
-      i64 m = i < 0 ? -1 - i : i;
-      return m >= size ? size - 1 : m;
-    }
-    default: return i < 0 ? 0 : (i >= size ? size - 1 : i);
-  }
-}
-
-double TexelCoordinate(double uv, K_UINT size) {
-  double t = uv * double(size);
-  if (!(t == t)) return 0.0;
-  return std::clamp(t, -1099511627776.0, 1099511627776.0);
-}
-
-inline i64 SnapTexel(double t) {
-  double y = t * 256.0 + 0.5;
-  i64 i = i64(y);
-  return double(i) > y ? i - 1 : i;
-}
-
 // The float copies of sampled levels, kept by the drawing thread from one draw to the next so that a draw neither
 // allocates nor touches fresh pages.
 struct TexelStore {

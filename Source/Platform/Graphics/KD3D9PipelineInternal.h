@@ -2,6 +2,7 @@
 // KD3D9Pipeline.h.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/Graphics/KD3D9Pipeline.h"
@@ -82,6 +83,47 @@ inline float FloatFromBits(K_DWORD bits) {
   float f;
   std::memcpy(&f, &bits, 4);
   return f;
+}
+
+// ---- Texel addressing, shared by the rasteriser and the filter-shaped path so that both sample alike ----
+
+// A texel index under an address mode; -1 selects the border colour.
+inline long long AddressTexel(long long i, long long size, K_DWORD mode) {
+  switch (mode) {
+    case K_D3DTADDRESS_WRAP: {
+      if ((size & (size - 1)) == 0) return i & (size - 1);  // the same residue, without a division
+      long long m = i % size;
+      return m < 0 ? m + size : m;
+    }
+    case K_D3DTADDRESS_MIRROR: {
+      long long period = 2 * size;
+      long long m = i % period;
+      if (m < 0) m += period;
+      return m < size ? m : period - 1 - m;
+    }
+    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
+    case K_D3DTADDRESS_MIRRORONCE: {
+      long long m = i < 0 ? -1 - i : i;
+      return m >= size ? size - 1 : m;
+    }
+    default:  // CLAMP
+      return i < 0 ? 0 : (i >= size ? size - 1 : i);
+  }
+}
+
+// Texture coordinates times the size, kept in a range whose floor converts to an integer; NaN reads texel 0.
+inline double TexelCoordinate(double uv, K_UINT size) {
+  double t = uv * double(size);
+  if (!(t == t)) return 0.0;
+  return std::clamp(t, -1099511627776.0, 1099511627776.0);
+}
+
+// A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
+// a texel centre or edge samples as the exact value would.
+inline long long SnapTexel(double t) {
+  double y = t * 256.0 + 0.5;  // |y| < 2^49 after TexelCoordinate's clamp: the conversion is exact
+  long long i = static_cast<long long>(y);
+  return double(i) > y ? i - 1 : i;
 }
 
 }  // namespace kd3d9

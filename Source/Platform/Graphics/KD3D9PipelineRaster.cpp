@@ -160,37 +160,6 @@ i64 FloorDiv(i64 n, i64 d) {  // d > 0
 // ---------------------------------------------------------------------------------------------------------------
 // Texture sampling.
 
-// A texel index under an address mode; -1 selects the border colour.
-i64 AddressTexel(i64 i, i64 size, K_DWORD mode) {
-  switch (mode) {
-    case K_D3DTADDRESS_WRAP: {
-      if ((size & (size - 1)) == 0) return i & (size - 1);  // the same residue, without a division
-      i64 m = i % size;
-      return m < 0 ? m + size : m;
-    }
-    case K_D3DTADDRESS_MIRROR: {
-      i64 period = 2 * size;
-      i64 m = i % period;
-      if (m < 0) m += period;
-      return m < size ? m : period - 1 - m;
-    }
-    case K_D3DTADDRESS_BORDER: return (i < 0 || i >= size) ? -1 : i;
-    case K_D3DTADDRESS_MIRRORONCE: {
-      i64 m = i < 0 ? -1 - i : i;
-      return m >= size ? size - 1 : m;
-    }
-    default:  // CLAMP
-      return i < 0 ? 0 : (i >= size ? size - 1 : i);
-  }
-}
-
-// Texture coordinates times the size, kept in a range whose floor converts to an integer; NaN reads texel 0.
-double TexelCoordinate(double uv, K_UINT size) {
-  double t = uv * double(size);
-  if (!(t == t)) return 0.0;
-  return std::clamp(t, -1099511627776.0, 1099511627776.0);
-}
-
 // byte / 255 as the codec computes it, by table.
 struct ByteUnits {
   float v[256];
@@ -233,14 +202,6 @@ void ReadAddressed(const SamplerConfig& s, const K_D3D9SurfaceView& level, i64 x
     return;
   }
   ReadTexel(level, K_UINT(ax), K_UINT(ay), out);
-}
-
-// A texel coordinate snapped to 1/256 texel (rounded to nearest), so that a coordinate a rounding error away from
-// a texel centre or edge samples as the exact value would.
-inline i64 SnapTexel(double t) {
-  double y = t * 256.0 + 0.5;  // |y| < 2^49 after TexelCoordinate's clamp: the conversion is exact
-  i64 i = i64(y);
-  return double(i) > y ? i - 1 : i;
 }
 
 void SampleLevel(const SamplerConfig& s, const K_D3D9SurfaceView& level, K_DWORD filter, double u, double v,
