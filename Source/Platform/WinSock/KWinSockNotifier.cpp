@@ -154,8 +154,10 @@ void EvaluateConditions(KWinSockState& state, KSocketRecord& s) {
 // The descriptor's readiness is watched only where an armed event needs it (FD_READ or FD_ACCEPT: input; FD_WRITE
 // or a connect under way: output); an end, a reset or an error is always watched. A changed watch is set again
 // with EPOLL_CTL_MOD, which reports at once what is already ready, so nothing is missed between an event's
-// re-enabling call and the notifier's next look.
+// re-enabling call and the notifier's next look. A blocking socket keeps the watch it was made with: its calls run
+// without the lock, and the notifier must not work on a descriptor such a call may be using.
 void UpdateWatch(KWinSockState& state, KSocketRecord& s) {
+  if (!s.nonBlocking) return;
   const long due = s.window != nullptr ? s.events & s.armed : 0;
   unsigned wanted = EPOLLRDHUP | EPOLLET;
   if ((due & (K_FD_READ | K_FD_ACCEPT)) != 0) wanted |= EPOLLIN;
