@@ -1097,25 +1097,11 @@ class KFilterGraph final : public K_IGraphBuilder,
 };
 
 // The graph's filters one after the other (see K_IEnumFilters); holds a reference on the graph.
-class KFilterEnumerator final : public K_IEnumFilters {
+class KFilterEnumerator final : public KComObject<K_IEnumFilters> {
  public:
   KFilterEnumerator(KFilterGraph* graph, size_t position, unsigned version)
       : graph_(graph), position_(position), version_(version) {
     graph_->AddRef();
-  }
-  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
-    if (object == nullptr) return K_E_POINTER;
-    *object = nullptr;
-    if (iid != K_IID_IUnknown && iid != K_IID_IEnumFilters) return K_E_NOINTERFACE;
-    *object = static_cast<K_IEnumFilters*>(this);
-    AddRef();
-    return K_S_OK;
-  }
-  K_ULONG AddRef() override { return ++references_; }
-  K_ULONG Release() override {
-    const K_ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
   }
   K_HRESULT Next(K_ULONG count, K_IBaseFilter** filters, K_ULONG* fetched) override {
     if (filters == nullptr) return K_E_POINTER;
@@ -1145,8 +1131,8 @@ class KFilterEnumerator final : public K_IEnumFilters {
   }
 
  private:
-  ~KFilterEnumerator() { graph_->Release(); }
-  std::atomic<K_ULONG> references_{1};
+  ~KFilterEnumerator() override { graph_->Release(); }
+  const K_IID& OwnIid() const override { return K_IID_IEnumFilters; }
   KFilterGraph* graph_;
   size_t position_;
   unsigned version_;

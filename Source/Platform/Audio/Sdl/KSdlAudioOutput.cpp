@@ -27,7 +27,7 @@
 class KAudioOutput {
  public:
   KAudioMixer* Mixer = nullptr;
-  SDL_AudioSpec Spec{};         // what the device is opened with, each time
+  SDL_AudioSpec Wanted{};       // the format the device is opened with, each time
   SDL_AudioDeviceID Device = 0;  // 0 while closed; opened and closed by the mixing thread once it runs
   std::thread Thread;
   std::mutex Lock;
@@ -149,7 +149,7 @@ bool OpenDevice(KAudioOutput* out) {
   }
   SDL_AudioSpec have{};
   // No change allowed: SDL converts to what the device takes.
-  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &out->Spec, &have, 0);
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &out->Wanted, &have, 0);
   if (device == 0) return false;
   out->Device = device;
   NoteDeviceOpen(true);
@@ -256,12 +256,12 @@ KAudioOutput* KSdlOpenAudioOutput(KAudioMixer* mixer) {
     ReleaseOutput(out);
     return nullptr;
   }
-  out->Spec.freq = K_AUDIO_OUTPUT_RATE;
-  out->Spec.format = AUDIO_F32SYS;
-  out->Spec.channels = K_AUDIO_OUTPUT_CHANNELS;
-  out->Spec.samples = 512;
-  out->Spec.callback = SdlAudioCallback;
-  out->Spec.userdata = out;
+  out->Wanted.freq = K_AUDIO_OUTPUT_RATE;
+  out->Wanted.format = AUDIO_F32SYS;
+  out->Wanted.channels = K_AUDIO_OUTPUT_CHANNELS;
+  out->Wanted.samples = 512;
+  out->Wanted.callback = SdlAudioCallback;
+  out->Wanted.userdata = out;
   if (!OpenDevice(out)) {
     ReleaseOutput(out);
     return nullptr;
