@@ -1057,7 +1057,10 @@ class KFilterGraph final : public K_IGraphBuilder,
     const K_DWORD now = K_timeGetTime();
     const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
     runClock_ = now;
-    if (position_ < stop_) position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
+    if (source_ == nullptr)
+      position_ += elapsed;  // the stream time of the program's filters, which end by themselves
+    else if (position_ < stop_)
+      position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
     if (position_ >= stop_ && !completed_) {
       completed_ = true;
     }
