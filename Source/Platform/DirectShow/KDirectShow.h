@@ -77,6 +77,9 @@ inline constexpr K_HRESULT K_VFW_E_INVALID_DIRECTION = static_cast<K_HRESULT>(0x
 inline constexpr K_HRESULT K_VFW_E_CANNOT_CONNECT = static_cast<K_HRESULT>(0x80040217u);
 inline constexpr K_HRESULT K_VFW_E_NOT_STOPPED = static_cast<K_HRESULT>(0x80040224u);
 inline constexpr K_HRESULT K_VFW_E_NOT_IN_GRAPH = static_cast<K_HRESULT>(0x8004025Fu);
+inline constexpr K_HRESULT K_VFW_E_SAMPLE_TIME_NOT_SET = static_cast<K_HRESULT>(0x80040249u);
+inline constexpr K_HRESULT K_VFW_E_TIMEOUT = static_cast<K_HRESULT>(0x8004022Eu);
+inline constexpr K_HRESULT K_VFW_E_BADALIGN = static_cast<K_HRESULT>(0x8004020Eu);
 inline constexpr K_HRESULT K_VFW_S_STATE_INTERMEDIATE = 0x00040237;  // a state change not finished (a renderer cueing)
 inline constexpr K_HRESULT K_VFW_S_NO_MORE_ITEMS = 0x00040103;
 
