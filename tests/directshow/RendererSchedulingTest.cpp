@@ -264,6 +264,17 @@ TEST_F(RendererSchedulingTest, ATimedSampleWaitsForTheClockToReachItsStart) {
   EXPECT_EQ(0, late) << "each drawn on time";
 }
 
+TEST_F(RendererSchedulingTest, OnTheRealClockAWaitingSampleIsLetGoByTheClockItself) {
+  K_TestRemoveClock();
+  Graph<K_CBaseRenderer> g;
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  K_HRESULT result = K_E_FAIL;
+  Streaming streaming([&] { result = g.source->Send(3, 20 * kMs, 40 * kMs); });
+  ASSERT_TRUE(streaming.Join(g.control)) << "nothing else wakes it";
+  EXPECT_EQ(K_S_OK, result);
+  EXPECT_EQ((std::vector<int>{3}), g.seen.Drawn());
+}
+
 TEST_F(RendererSchedulingTest, SamplesWithoutATimeOrWithoutAClockAreDrawnAtOnce) {
   struct Case {
     const char* Name;
