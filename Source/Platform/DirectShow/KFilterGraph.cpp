@@ -43,25 +43,6 @@ constexpr K_LONGLONG kSoundLead = 2000000;  // sound read ahead of the position 
 constexpr K_LONG kFeedPictures = 3;       // samples of the pool the graph's pictures go to a renderer in
 constexpr K_LONG kFeedSoundSeconds = 4;   // samples (a second each) of the pool its sound goes to a filter in
 constexpr size_t kMostPendingSound = 4 * 48000 * 2;  // sound a sink that holds every sample lets wait
-constexpr K_DWORD kFourccYv12 = 0x32315659, kFourccNv12 = 0x3231564E, kFourccYuy2 = 0x32595559,
-                  kFourccUyvy = 0x59565955;
-
-// The media types a connection tries, in order of preference: the decoder's own YUV layouts, then RGB.
-struct OfferedType {
-  KPictureLayout Layout;
-  const K_GUID* Subtype;
-  K_DWORD Compression;  // FOURCC, or 0 for RGB
-  K_WORD BitCount;
-};
-constexpr OfferedType kOfferedTypes[] = {
-    {KPictureLayout::Yv12, &K_MEDIASUBTYPE_YV12, kFourccYv12, 12},
-    {KPictureLayout::Nv12, &K_MEDIASUBTYPE_NV12, kFourccNv12, 12},
-    {KPictureLayout::Yuy2, &K_MEDIASUBTYPE_YUY2, kFourccYuy2, 16},
-    {KPictureLayout::Uyvy, &K_MEDIASUBTYPE_UYVY, kFourccUyvy, 16},
-    {KPictureLayout::Rgb32, &K_MEDIASUBTYPE_RGB32, 0, 32},
-    {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
-};
-
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
 
 // The Linux path of a UTF-16 Windows path; false when it is too long or has no CP932 form.
@@ -890,21 +871,12 @@ class KFilterGraph final : public K_IGraphBuilder,
         pin->Release();
         continue;
       }
-      for (const OfferedType& offered : kOfferedTypes) {
-        // The 4:2:0 and 4:2:2 layouts halve the width (and 4:2:0 the height): only for even sizes.
-        if (offered.Compression != 0 && (width % 2 != 0 || height % 2 != 0)) continue;
+      for (const KOfferedPictureType& offered : kOfferedPictureTypes) {
+        if (!KLayoutFits(offered, width, height)) continue;
         source_->SetPictureLayout(offered.Layout);
-        K_VIDEOINFOHEADER info{};
-        info.rcSource = info.rcTarget = {0, 0, width, height};
-        info.bmiHeader.biSize = sizeof(K_BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = height;  // RGB bottom-up; YUV top-down whatever the sign
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = offered.BitCount;
-        info.bmiHeader.biCompression = offered.Compression;
-        info.bmiHeader.biSizeImage = static_cast<K_DWORD>(source_->PictureBytes());
-        K_AM_MEDIA_TYPE type{K_MEDIATYPE_Video, *offered.Subtype, 1, 0, info.bmiHeader.biSizeImage,
-                             K_FORMAT_VideoInfo, nullptr, sizeof info, reinterpret_cast<K_BYTE*>(&info)};
+        K_VIDEOINFOHEADER info;
+        K_AM_MEDIA_TYPE type;
+        KMakePictureType(offered, width, height, &info, &type);
         if (pin->QueryAccept(&type) != K_S_OK || pin->ReceiveConnection(nullptr, &type) != K_S_OK) continue;
         if (!videoFeed_.Open(input, source_->PictureBytes(), kFeedPictures)) {
           pin->Disconnect();
