@@ -28,6 +28,7 @@
 #include "Platform/Com/KComInternal.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/DirectShow/KFfmpegFilters.h"
 #include "Platform/DirectShow/KFfmpegSource.h"
 #include "Platform/DirectShow/KGraphSample.h"
 #include "Platform/DirectShow/KGraphSound.h"
@@ -288,6 +289,24 @@ class KFilterGraph final : public K_IGraphBuilder,
     const K_HRESULT hr = KFfmpegSource::Open(path, &source_);
     if (hr < 0) return hr;
     return StartStreams();
+  }
+
+  K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) override {
+    if (file == nullptr || filter == nullptr) return K_E_POINTER;
+    *filter = nullptr;
+    std::string path;
+    if (!LinuxPathOf(file, &path)) return K_VFW_E_NOT_FOUND;
+    K_CBaseFilter* source = nullptr;
+    const K_HRESULT hr = KCreateFfmpegSplitterFilter(path.c_str(), &source);
+    if (hr < 0) return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const K_HRESULT added = AddLocked(source, name != nullptr ? name : file);
+    if (added < 0) {
+      source->Release();
+      return added;
+    }
+    *filter = source;  // the creation's reference, the caller's now
+    return K_S_OK;
   }
 
   K_HRESULT Render(K_IPin* output) override {
@@ -699,7 +718,12 @@ class KFilterGraph final : public K_IGraphBuilder,
   // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
   // gives one the input takes, and takes out again otherwise.
   bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
-    K_CBaseFilter* decoder = KCreateMpegAudioDecoderFilter();
+    for (K_CBaseFilter* (*make)() :
+         {KCreateMpegAudioDecoderFilter, KCreateFfmpegVideoDecoderFilter, KCreateFfmpegSoundDecoderFilter})
+      if (ConnectThroughNew(make(), output, input)) return true;
+    return false;
+  }
+  bool ConnectThroughNew(K_CBaseFilter* decoder, K_IPin* output, K_IPin* input) {
     if (decoder == nullptr) return false;
     K_IPin* between = decoder->GetPin(0);
     K_IPin* onward = decoder->GetPin(1);
