@@ -266,7 +266,13 @@ struct K_IAsyncReader : K_IUnknown {
   ~K_IAsyncReader() = default;
 };
 
+// An input pin's side of the sample traffic. On connection the output pin asks it for its requirements and its
+// allocator, settles the pool (its own allocator when the input has none) and tells the input which one it chose.
 struct K_IMemInputPin : K_IUnknown {
+  virtual K_HRESULT GetAllocator(K_IMemAllocator** allocator) = 0;  // referenced; VFW_E_NO_ALLOCATOR when it has none
+  // The pool the samples will come from (referenced by the pin); `readOnly`: the pin must not write into them.
+  virtual K_HRESULT NotifyAllocator(K_IMemAllocator* allocator, K_BOOL readOnly) = 0;
+  virtual K_HRESULT GetAllocatorRequirements(K_ALLOCATOR_PROPERTIES* properties) = 0;  // E_NOTIMPL: none
   virtual K_HRESULT Receive(K_IMediaSample* sample) = 0;
 
  protected:
@@ -367,7 +373,8 @@ struct K_IGraphBuilder : K_IUnknown {
   virtual K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* mediaType) = 0;
   // The same with filters put between when the two do not connect directly: the graph's own free filters first (a
   // chain of up to three), then the layer's filter that takes the output's type (an MPEG audio stream read through
-  // an IAsyncReader pin, decoded to 16-bit PCM), which the graph adds. VFW_E_CANNOT_CONNECT when nothing does.
+  // an IAsyncReader pin, decoded to 16-bit PCM; a stream of the layer's source filter, decoded to pictures or
+  // 16-bit PCM), which the graph adds. VFW_E_CANNOT_CONNECT when nothing does.
   virtual K_HRESULT Connect(K_IPin* output, K_IPin* input) = 0;
   // Disconnects that one pin (its peer stays connected until it is disconnected too). VFW_E_NOT_STOPPED.
   virtual K_HRESULT Disconnect(K_IPin* pin) = 0;
@@ -378,6 +385,10 @@ struct K_IGraphBuilder : K_IUnknown {
   virtual K_HRESULT Render(K_IPin* output) = 0;
   // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;
+  // Adds the layer's source filter for the file (an OS path, opened as RenderFile opens it) under `name`, with one
+  // output pin per stream it can decode ("Video", "Audio"...), which Connect joins to a renderer through the layer's
+  // decoders. `filter` receives it referenced. VFW_E_NOT_FOUND, VFW_E_UNSUPPORTED_STREAM as RenderFile.
+  virtual K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) = 0;
 
  protected:
   ~K_IGraphBuilder() = default;
