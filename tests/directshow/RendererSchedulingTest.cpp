@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
@@ -97,6 +99,7 @@ struct Seen {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<int> drawn;
+  std::vector<K_REFERENCE_TIME> starts;  // of the samples drawn
   int waits = 0;
   // Waits (within the limit) until `n` samples were drawn, or `n` waits began.
   bool DrawnAtLeast(size_t n) {
@@ -117,12 +120,18 @@ template <typename Base>
 class Renderer final : public Base {
  public:
   explicit Renderer(Seen* seen) : Base(kFilterId, "test", nullptr, nullptr), seen_(seen) {}
-  K_HRESULT CheckMediaType(const K_CMediaType* type) override { return type->subtype == kSubtype ? K_S_OK : K_E_FAIL; }
+  // The test's type, and the pictures of a file in 32-bit RGB.
+  K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+    return type->subtype == kSubtype || type->subtype == K_MEDIASUBTYPE_RGB32 ? K_S_OK : K_E_FAIL;
+  }
   K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
     K_BYTE* data = nullptr;
     sample->GetPointer(&data);
+    K_REFERENCE_TIME start = kNoTime, end = kNoTime;
+    sample->GetTime(&start, &end);
     std::lock_guard<std::mutex> guard(seen_->lock);
     seen_->drawn.push_back(data[0]);
+    seen_->starts.push_back(start);
     seen_->changed.notify_all();
     return K_S_OK;
   }
@@ -192,13 +201,16 @@ class QualitySink final : public K_IQualityControl {
 // A graph holding a source connected to a renderer of the given base.
 template <typename Base>
 struct Graph {
-  Graph() {
+  // With the test's source connected to the renderer, or the renderer alone.
+  explicit Graph(bool withSource = true) {
     EXPECT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
                                          reinterpret_cast<void**>(&builder)));
     builder->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control));
     builder->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events));
-    EXPECT_EQ(K_S_OK, builder->AddFilter(source, u"source"));
     EXPECT_EQ(K_S_OK, builder->AddFilter(renderer, u"renderer"));
+    if (!withSource) return;
+    source = new Source;
+    EXPECT_EQ(K_S_OK, builder->AddFilter(source, u"source"));
     EXPECT_EQ(K_S_OK, builder->ConnectDirect(source->Out(), renderer->In(), nullptr));
   }
   ~Graph() {
@@ -221,7 +233,7 @@ struct Graph {
     return object;
   }
   Seen seen;
-  Source* source = new Source;
+  Source* source = nullptr;
   Renderer<Base>* renderer = new Renderer<Base>(&seen);
   K_IGraphBuilder* builder = nullptr;
   K_IMediaControl* control = nullptr;
@@ -434,6 +446,41 @@ TEST_F(RendererSchedulingTest, TheEndOfStreamComesAfterTheLastScheduledSampleIsS
   ASSERT_TRUE(dropped.Join(g.control));
   EXPECT_FALSE(g.renderer->HasEndOfStream());
   EXPECT_EQ((std::vector<int>{1}), g.seen.Drawn());
+}
+
+TEST_F(RendererSchedulingTest, AFilePlayedThroughTheLayersFiltersIsDrawnFrameByFrameAsTheClockMakesEachDue) {
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = nullptr;
+  recipe.Frames = 5;  // 10 a second
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("scheduled.avi"), recipe));
+  {
+    Graph<K_CBaseVideoRenderer> g(false);
+    K_IBaseFilter* file = nullptr;
+    ASSERT_EQ(K_S_OK, g.builder->AddSourceFilter(WindowsPath("scheduled.avi").c_str(), u"file", &file));
+    K_IPin* video = nullptr;
+    ASSERT_EQ(K_S_OK, file->FindPin(u"Video", &video));
+    ASSERT_EQ(K_S_OK, g.builder->Connect(video, g.renderer->In())) << "through the layer's video decoder";
+    video->Release();
+    file->Release();
+    K_TestSetClockMilliseconds(1000);
+    ASSERT_EQ(K_S_OK, g.control->Run());
+    for (int frame = 0; frame < recipe.Frames; ++frame) {
+      SCOPED_TRACE(frame);
+      K_TestSetClockMilliseconds(1000 + frame * 100);
+      ASSERT_TRUE(g.seen.DrawnAtLeast(static_cast<size_t>(frame) + 1));
+      if (frame + 1 == recipe.Frames) break;
+      ASSERT_TRUE(g.seen.WaitsAtLeast(frame + 1)) << "the next frame waits for its time";
+      EXPECT_EQ(static_cast<size_t>(frame) + 1, g.seen.Drawn().size());
+    }
+    K_LONG code = 0;
+    ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code)) << "the end after the last frame";
+    EXPECT_EQ(K_EC_COMPLETE, code);
+    std::lock_guard<std::mutex> guard(g.seen.lock);
+    ASSERT_EQ(static_cast<size_t>(recipe.Frames), g.seen.starts.size());
+    for (int frame = 0; frame < recipe.Frames; ++frame)
+      EXPECT_NEAR(frame * 100.0 * kMs, static_cast<double>(g.seen.starts[frame]), kMs) << frame;
+  }
+  unlink(HerePath("scheduled.avi").c_str());
 }
 
 }  // namespace
