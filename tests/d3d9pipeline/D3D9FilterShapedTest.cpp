@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -247,6 +248,41 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
       state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
       state.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
       state.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_ALWAYS;
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  // Values on every edge of the conversion to 16-bit floats (ties to even either way, the largest half and past
+  // it, the smallest normal and subnormal and below, zeros, infinities, NaN), copied into a half-float target
+  // over its own random bits, with and without the blend of one and zero.
+  const Program copy = Assemble("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  ASSERT_TRUE(copy);
+  for (bool blend : {false, true}) {
+    SCOPED_TRACE(blend ? "edges of half floats, blended" : "edges of half floats");
+    DrawCase s{copy.get(), K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [blend](K_D3D9PipelineState& state, Surface& texture, Surface& target) {
+      static const std::uint32_t kEdges[] = {
+          0x3F801000u, 0x3F803000u, 0x3F800FFFu, 0x3F801001u, 0x477FEFFFu, 0x477FF000u, 0x477FE000u, 0x38800000u,
+          0x387FFFFFu, 0x38000000u, 0x33000000u, 0x32FFFFFFu, 0x33800001u, 0x00000000u, 0x80000000u, 0x7F800000u,
+          0xFF800000u, 0x7FC00000u, 0xBF801000u, 0xC77FF000u, 0x3EAAAAABu, 0x3C000000u, 0x3A800000u, 0xB8800000u};
+      std::uint32_t v = 5;
+      for (K_UINT y = 0; y < texture.view.height; ++y)
+        for (K_UINT x = 0; x < texture.view.width; ++x) {
+          std::uint32_t bits[4];
+          for (std::uint32_t& b : bits) {
+            v = v * 1664525u + 1013904223u;
+            // Mostly whole blocks of ordinary values, sometimes an edge among them.
+            b = (v >> 28) < 3 ? kEdges[(v >> 8) % (sizeof kEdges / sizeof kEdges[0])]
+                              : 0x38800000u + (v >> 9) % (0x47000000u - 0x38800000u);
+          }
+          std::memcpy(texture.Row(int(y)) + 16 * x, bits, 16);
+        }
+      if (blend) {
+        target.Randomize(21);  // infinities and NaNs among the target's values
+        state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+        state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_ONE;
+        state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
+      }
     };
     EXPECT_TRUE(DrawBothWays(s));
   }

@@ -838,6 +838,26 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
   }
 }
 
+// Four floats as 16-bit floats, the codec's rounding to nearest even, each in the low half of its lane (sign
+// extended, for the signed pack that follows): false when some value is not a zero, a normal half or below half
+// the smallest subnormal (infinities, NaN, overflow and subnormal results take the codec's own steps).
+inline bool HalfBlock(__m128 v, __m128i* out) {
+  const __m128i bits = _mm_castps_si128(v);
+  const __m128i abs = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i sign = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000));
+  const __m128i tiny = _mm_cmplt_epi32(abs, _mm_set1_epi32(0x33000000));
+  const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(abs, _mm_set1_epi32(0x387FFFFF)),
+                                       _mm_cmplt_epi32(abs, _mm_set1_epi32(0x477FF000)));
+  if (_mm_movemask_epi8(_mm_or_si128(tiny, normal)) != 0xFFFF) return false;
+  // (abs - 0x38000000) >> 13, plus one when the rest is above 0x1000, or 0x1000 with an odd result.
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(abs, 13), _mm_set1_epi32(1));
+  const __m128i rounded = _mm_srli_epi32(
+      _mm_add_epi32(_mm_sub_epi32(abs, _mm_set1_epi32(0x38000000)), _mm_add_epi32(odd, _mm_set1_epi32(0xFFF))), 13);
+  const __m128i h = _mm_or_si128(sign, _mm_andnot_si128(tiny, rounded));
+  *out = _mm_srai_epi32(_mm_slli_epi32(h, 16), 16);
+  return true;
+}
+
 // oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
 // + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
@@ -874,7 +894,33 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
   }
   const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
   K_BYTE* row = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 8 * K_SIZE_T(x);
-  for (int l = 0; l < n; ++l) {
+  int l = 0;
+  // Blending, s * 1 + d * 0 is s itself unless d is infinite or NaN, or s is -0: such blocks take the steps below.
+  auto blendKeeps = [&](int at) {
+    const __m128i seven = _mm_set1_epi16(0x7C00);
+    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * at));
+    const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * at + 16));
+    __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(d0, seven), seven),
+                               _mm_cmpeq_epi16(_mm_and_si128(d1, seven), seven));
+    const __m128i minusZero = _mm_set1_epi32(int(0x80000000u));
+    for (int k = 0; k < 4; ++k)
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(c[k] + at)), minusZero));
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  if (halves)
+    for (; l + 4 <= n; l += 4) {
+      if (blend && !blendKeeps(l)) break;
+      __m128i h[4];
+      if (!HalfBlock(_mm_load_ps(c[0] + l), &h[0]) || !HalfBlock(_mm_load_ps(c[1] + l), &h[1]) ||
+          !HalfBlock(_mm_load_ps(c[2] + l), &h[2]) || !HalfBlock(_mm_load_ps(c[3] + l), &h[3]))
+        break;
+      // Lane by lane R, G, B, A: interleave the four channels' 16-bit values.
+      const __m128i rg = _mm_packs_epi32(_mm_unpacklo_epi32(h[0], h[1]), _mm_unpackhi_epi32(h[0], h[1]));
+      const __m128i ba = _mm_packs_epi32(_mm_unpacklo_epi32(h[2], h[3]), _mm_unpackhi_epi32(h[2], h[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 8 * l), _mm_unpacklo_epi32(rg, ba));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 8 * l + 16), _mm_unpackhi_epi32(rg, ba));
+    }
+  for (; l < n; ++l) {
     float rgba[4];
     for (int k = 0; k < 4; ++k) {
       const float v = c[k][l];
