@@ -187,10 +187,18 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const std::vector<Vertex> stretched = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, -0.3f, -0.2f, 1.7f, 1.45f, false,
                                              true);
   const std::vector<Vertex> moved = Quad(2.3f, 1.7f, 30.6f, 19.2f, 0.1f, 0.9f, 0.8f, 0.05f, false, true);
+  // Every tap's coordinate lies half a snapping step (1/512 texel) past a step: across, the nearest step below
+  // the even one; down, above it.
+  const std::vector<Vertex> halfSteps = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 64.5f / 4096.0f, 65.5f / 4096.0f,
+                                             9536.5f / 4096.0f, 5953.5f / 4096.0f, false, true);
   struct Case {
     const char* name;
     DrawCase setup;
   } cases[] = {
+      {"7 taps on half steps", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
+                                K_D3DTADDRESS_CLAMP, halfSteps}},
+      {"7 taps on half steps, point", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                       K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, halfSteps}},
       {"1 tap, 1:1", {blur1.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, exact}},
       {"7 taps, 60x30 picture into X8", {blur7.get(), K_D3DFMT_X8R8G8B8, 60, 30, K_D3DFMT_X8R8G8B8, 60, 30,

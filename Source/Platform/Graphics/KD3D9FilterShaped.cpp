@@ -165,6 +165,22 @@ inline bool SnapBlock(const float* c, K_UINT size, double shift, __m128i* snappe
   return true;
 }
 
+// SnapBlock for a power-of-two size, in floats: u x size x 256 is then exact, and the double steps come to
+// floor(a + 0.5) of it (less 128 for bilinear), which the nearest integer gives but at ties, where it may have
+// gone down to the even one.
+inline bool SnapBlockExact(const float* c, float scale, bool bilinear, __m128i* snapped) {
+  __m128 v = _mm_load_ps(c);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  const __m128 a = _mm_mul_ps(v, _mm_set1_ps(scale));
+  if (_mm_movemask_ps(_mm_cmpge_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), _mm_set1_ps(1073741824.0f))) != 0)
+    return false;
+  __m128i r = _mm_cvtps_epi32(a);
+  const __m128 tie = _mm_cmpeq_ps(_mm_sub_ps(a, _mm_cvtepi32_ps(r)), _mm_set1_ps(0.5f));
+  r = _mm_sub_epi32(r, _mm_castps_si128(tie));
+  *snapped = bilinear ? _mm_sub_epi32(r, _mm_set1_epi32(128)) : r;
+  return true;
+}
+
 inline __m128i ClampBlock(__m128i v, int last) {
   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(last);
   v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
@@ -676,6 +692,11 @@ inline __m128 Tails(const Step& s, int c, __m128 r) {
   return r;
 }
 
+inline bool ClampTails(const Step& s) {
+  return s.tailCount == 2 && s.tails[0].opcode == KShaderToken::kMax && s.tails[1].opcode == KShaderToken::kMin &&
+         !s.tails[0].saturate && !s.tails[1].saturate;
+}
+
 // Each masked component from the same component of the sources: component by component over the whole row,
 // or block by block when the destination is also read through a swizzle that would see components already
 // written.
@@ -702,6 +723,16 @@ void Each(Machine& m, const Step& s, int n, F f) {
     const int c = out.components[k];
     float* to = out.to[c];
     if (s.tailCount > 0) {
+      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
+        const __m128 low = _mm_load_ps(s.tails[0].splat[c]), high = _mm_load_ps(s.tails[1].splat[c]);
+        for (int l = 0; l < n; l += 4) {
+          __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
+          if (out.saturate) r = Saturate(r);
+          r = Select(_mm_cmpge_ps(r, low), r, low);
+          _mm_store_ps(to + l, Select(_mm_cmplt_ps(r, high), r, high));
+        }
+        continue;
+      }
       for (int l = 0; l < n; l += 4) {
         __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
         if (out.saturate) r = Saturate(r);
@@ -777,6 +808,9 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
       alignas(16) float uu[4], vv[4];
       const double shift = sampler.point ? 0.0 : 0.5;
+      auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
+      const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
+      const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
       // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
       __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
       __m128i fx = _mm_setzero_si128(), fy = fx;
@@ -789,11 +823,13 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           _mm_store_ps(vv, bv);
           // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = sampler.clamped && SnapBlock(uu, sampler.level.width, shift, &fx);
+            validU = sampler.clamped && (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+                                                : SnapBlock(uu, sampler.level.width, shift, &fx));
             lastU = bu;
           }
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = sampler.clamped && SnapBlock(vv, sampler.level.height, shift, &fy);
+            validV = sampler.clamped && (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+                                                : SnapBlock(vv, sampler.level.height, shift, &fy));
             lastV = bv;
           }
           SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
