@@ -180,7 +180,10 @@ bool DrawBothWays(const DrawCase& c) {
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
   const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3);
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3);
+  // A tap whose result replaces its own coordinate, then sampled again where it landed.
+  const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
+                                         "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && ownCoordinate);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -195,6 +198,14 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     const char* name;
     DrawCase setup;
   } cases[] = {
+      {"a tap into its own coordinate", {ownCoordinate.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                         K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, exact}},
+      {"a tap into its own coordinate, point", {ownCoordinate.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37,
+                                                23, K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, halfSteps}},
+      {"point, 17 texels to 16 pixels", {blur7.get(), K_D3DFMT_A8R8G8B8, 64, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                         K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP,
+                                         Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w * 1.0625f / 64.0f,
+                                              h / 16.0f, false, true)}},
       {"7 taps on half steps", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                                 K_D3DTADDRESS_CLAMP, halfSteps}},
       {"7 taps on half steps, point", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,

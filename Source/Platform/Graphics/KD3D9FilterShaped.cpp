@@ -277,6 +277,74 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   for (int c = 0; c < 4; ++c) out[c] = t[c];
 }
 
+// Blocks that SampleBlock reads from four neighbouring texels of one row at one fraction, gathered into runs
+// along the row: a block whose texels follow the last block's continues its run, and a run is sampled plane by
+// plane in one loop, with SampleBlock's arithmetic.
+struct TexelRun {
+  enum Kind { kPoint, kOneRow, kTwoRows };
+  int kind = -1;
+  int start = 0, blocks = 0;  // first lane, blocks of four lanes
+  int x = 0, y = 0, fractionX = 0, fractionY = 0;
+
+  // The run kind of a block (-1: none) with its first texel and fractions.
+  static int Of(const Sampler& s, __m128i fx, __m128i fy, int* x, int* y, int* fractionX, int* fractionY) {
+    const __m128i ix = _mm_srai_epi32(fx, 8);
+    *x = _mm_cvtsi128_si32(ix);
+    const int snappedY = _mm_cvtsi128_si32(fy);
+    *y = snappedY >> 8;
+    const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
+    if (*x < 0 || *y < 0 || *y > lastY) return -1;
+    const __m128i consecutive = _mm_cmpeq_epi32(ix, _mm_add_epi32(_mm_set1_epi32(*x), _mm_setr_epi32(0, 1, 2, 3)));
+    if (s.point) {
+      const __m128i sameRow = _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), _mm_set1_epi32(*y));
+      return _mm_movemask_epi8(_mm_and_si128(consecutive, sameRow)) == 0xFFFF && *x + 3 <= lastX ? kPoint : -1;
+    }
+    *fractionX = _mm_cvtsi128_si32(fx) & 255;
+    *fractionY = snappedY & 255;
+    const __m128i same = _mm_and_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(fx, _mm_set1_epi32(255)), _mm_set1_epi32(*fractionX)),
+        _mm_cmpeq_epi32(fy, _mm_set1_epi32(snappedY)));
+    if (_mm_movemask_epi8(_mm_and_si128(consecutive, same)) != 0xFFFF || *x + 4 > lastX) return -1;
+    if (s.bytes && *fractionY == 0) return kOneRow;
+    return *y + 1 <= lastY ? kTwoRows : -1;
+  }
+
+  // Whether a block of that kind at that texel continues this run.
+  bool Continues(int k, int bx, int by, int fx, int fy) const {
+    return blocks > 0 && k == kind && by == y && bx == x + 4 * blocks && (k == kPoint || (fx == fractionX && fy == fractionY));
+  }
+
+  // Channel c of the run's lanes, block by block into `store(lane, value)`.
+  template <class Store>
+  void Sample(const Sampler& s, int c, Store store) const {
+    const std::size_t width = s.level.width;
+    const float* at = s.planes + c * width * s.level.height + std::size_t(y) * width + std::size_t(x);
+    if (kind == kPoint) {
+      for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
+      return;
+    }
+    const __m128 wx1 = _mm_set1_ps(float(fractionX)), wx0 = _mm_set1_ps(256.0f - float(fractionX));
+    if (kind == kOneRow) {
+      for (int i = 0; i < blocks; ++i) {
+        const float* p = at + 4 * i;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+        store(start + 4 * i, _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f)));
+      }
+      return;
+    }
+    const __m128 wy1 = _mm_set1_ps(float(fractionY)), wy0 = _mm_set1_ps(256.0f - float(fractionY));
+    for (int i = 0; i < blocks; ++i) {
+      const float* p = at + 4 * i;
+      const float* below = p + width;
+      const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+      const __m128 bottom =
+          _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(below), wx0), _mm_mul_ps(_mm_loadu_ps(below + 1), wx1));
+      store(start + 4 * i,
+            _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f)));
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // The program, decoded into steps over rows.
 
@@ -815,6 +883,14 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
       __m128i fx = _mm_setzero_si128(), fy = fx;
       bool validU = false, validV = false;
+      TexelRun run;
+      auto flush = [&] {
+        for (int k = 0; k < out.count; ++k) {
+          const int c = out.components[k];
+          run.Sample(sampler, c, [&](int lane, __m128 value) { out.Store(c, lane, value); });
+        }
+        run.blocks = 0;
+      };
       for (int l = 0; l < n; l += 4) {
         __m128 t[4];
         if (sampler.usable) {
@@ -832,6 +908,22 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
                                                 : SnapBlock(vv, sampler.level.height, shift, &fy));
             lastV = bv;
           }
+          if (validU && validV) {
+            int bx, by, bfx = 0, bfy = 0;
+            const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
+            if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
+              ++run.blocks;
+              continue;
+            }
+            if (run.blocks > 0) flush();
+            if (kind >= 0) {
+              run.kind = kind, run.start = l, run.blocks = 1;
+              run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+              continue;
+            }
+          } else if (run.blocks > 0) {
+            flush();
+          }
           SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
         } else {
           t[0] = t[1] = t[2] = zero;
@@ -839,6 +931,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
         }
         for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
       }
+      if (run.blocks > 0) flush();
       break;
     }
     default: break;
