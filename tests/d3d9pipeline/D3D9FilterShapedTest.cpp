@@ -59,7 +59,8 @@ const char kArithmetic[] =
     "lrp r7, c10.x, r0, v0\nadd r8, r0, -r1\nmul r9.zw, r0, r1.yyxx\nabs r10, r2\nmin r11, r10, c10.w\n"
     "max r11, r11, -c10.y\nadd_sat r12, r4, r11\nmad r12, r6.xxyy, c11.w, r12\nmul r12, r12, r7\n"
     "add r12.xz, r12, r8\nmad r12, r9, c11.y, r12\nmul r13, r5.x, c11.w\nadd r12.y, r12, r13.x\n"
-    "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nmul r12, r12, c10.x\nmov oC0, r12\n";
+    "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nadd r12.xy, -r12, r8\n"
+    "add r12.zw, -r10, c11\nmul r12, r12, c10.x\nmov oC0, r12\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =

@@ -557,6 +557,16 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     if (step.sourceCount > 3) return false;
     for (int i = 0; i < step.sourceCount; ++i)
       if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+    // a + -b is a - b, and -a + b is b - a, in every bit but a NaN's sign, which no step or conversion looks at:
+    // the negated register is then read as it is instead of through a negated copy.
+    if (step.opcode == kAdd && step.src[0].modifier != step.src[1].modifier) {
+      if (step.src[0].reg >= 0 && step.src[0].modifier == kModifierNeg && step.src[1].modifier == kModifierNone)
+        std::swap(step.src[0], step.src[1]);
+      if (step.src[1].reg >= 0 && step.src[1].modifier == kModifierNeg) {
+        step.opcode = kSub;
+        step.src[1].modifier = kModifierNone;
+      }
+    }
     step.byBlocks = false;
     for (int i = 0; i < step.sourceCount; ++i)
       for (int c = 0; c < 4; ++c)
