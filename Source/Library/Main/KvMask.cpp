@@ -100,6 +100,7 @@ int IsMaskScreenInUse() { return MaskScreen.MaskUseRequested; }
 int CreateMaskScreen(int create, int width, int height) {
   if (create == 0) return 0;
   MaskScreenState& m = MaskScreen;
+  FinishDeferredMaskDrawing();  // through the screen and textures it was drawn with
   unsigned char* oldBuffer = nullptr;
   int oldPitch = 0, oldWidth = 0, oldHeight = 0;  // of a buffer that grows
   MEMIMG oldScreen{};
@@ -222,7 +223,14 @@ void WriteBackMaskScreen(const K_RECT& rect) {
 
 }  // namespace
 
+int FinishDeferredMaskDrawing() {
+  // Inside an open bracket the draw under way is in the mask screen too: the target gets it at its end.
+  if (MaskScreen.Nesting > 0 || !OnDevice()) return 0;
+  return WriteBackDeferredDeviceMaskDrawing();
+}
+
 int FinishPendingMaskApply() {
+  FinishDeferredMaskDrawing();
   if (MaskScreen.PendingApply == 0) return 0;
   // The application is the write-back over the whole draw area, outside any bracket.
   WriteBackMaskScreen(GraphicsBase.Draw.DrawArea);
@@ -249,11 +257,13 @@ int EnableMaskScreen(int on) {
 }
 
 int BeginMaskedDraw(const K_RECT* rect) {
-  FinishPendingMaskApply();
+  // Held drawing stays held across draws; only an application waiting is finished here.
+  if (MaskScreen.PendingApply != 0) FinishPendingMaskApply();
   if (MaskScreen.Nesting++ > 0) return 0;
   const K_RECT r = ClipToDrawArea(*rect);
   if (MaskScreen.MaskDrawActive == 0) return 0;
   if (OnDevice()) {
+    // The mask screen is made to hold the target under the rectangle, around the drawing it holds already.
     CopyTargetToDeviceMaskScreen(r);
   } else if (!IsEmpty(r) && IsMemImgValid(&MaskScreen.SoftwareScreen)) {
     CopyMemImgRect(&MaskScreen.SoftwareScreen, TargetImage(), &r, r.left, r.top);
@@ -267,7 +277,13 @@ int EndMaskedDraw(const K_RECT* rect) {
   // keep every later write-back from happening.
   if (m.Nesting <= 0) return 0;
   if (--m.Nesting > 0) return 0;
-  WriteBackMaskScreen(*rect);
+  if (!OnDevice()) {
+    WriteBackMaskScreen(*rect);
+    return 0;
+  }
+  // The device's drawing waits in the mask screen for the next draw or the next point that reads the target,
+  // except where the draws themselves read the target (the destination copy of alpha targets).
+  if (GraphicsBase.Draw.DestinationCopy != 0) FinishDeferredMaskDrawing();
   return 0;
 }
 
@@ -280,6 +296,7 @@ int RecreateMaskScreen() {
 
 int DiscardMaskSurfaces() {
   MaskScreenState& m = MaskScreen;
+  FinishDeferredMaskDrawing();  // while the screen is still there
   // The mask buffer stays: the screens made again after a device loss take their mask from it.
   // Drawing meanwhile goes to the target itself, never into the released screen.
   if (SoftwareDrawTarget == &m.SoftwareScreen) SoftwareDrawTarget = TargetImage();
@@ -300,6 +317,7 @@ int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* byt
   if (m.MaskBuffer == nullptr || bytes == nullptr || x < 0 || y < 0 || width < 0 || height < 0 ||
       x > m.MaskWidth - width || y > m.MaskHeight - height)
     return -1;
+  FinishDeferredMaskDrawing();  // drawn under the mask as it was
   for (int row = 0; row < height; ++row)
     std::memcpy(m.MaskBuffer + static_cast<std::size_t>(y + row) * m.MaskPitch + x,
                 bytes + static_cast<std::size_t>(row) * width, static_cast<std::size_t>(width));
@@ -311,6 +329,7 @@ int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* byt
 }
 
 int SetMaskReverse(int reverse) {
+  FinishDeferredMaskDrawing();  // drawn under the mask as it was
   MaskScreen.MaskReverse = reverse != 0 ? 1 : 0;
   return 0;
 }
