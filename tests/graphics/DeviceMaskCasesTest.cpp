@@ -3,7 +3,9 @@
 // the pixels the mask lets through (reversed: the others) and leave the rest as they were; nested brackets copy
 // the target once and write back once; an end without its begin does nothing; a grown mask keeps its bytes and
 // masks as before; a larger draw target rebuilds the mask screen at its size; a clear is never masked, and a
-// pending application is finished before it; the fatal ends when the device lacks a mask format.
+// pending application is finished before it; the fatal ends when the device lacks a mask format. The device holds
+// consecutive masked draws for one write-back: their pixels are those of draws written back one by one, and every
+// point that reads or changes the target (or the mask) writes the held drawing back before it.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -137,6 +139,26 @@ class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInt
     int n = 0;
     for (const std::string& e : journal) n += IsWriteBack(e) ? 1 : 0;
     return n;
+  }
+
+  // Runs an operation with the journal on: it writes back once, and before its own first device call named
+  // `call` ("" for none to order against).
+  static void ExpectOneWriteBackBefore(const char* call, const std::function<int()>& run) {
+    K_TestD3D9TakeJournal();
+    K_TestD3D9SetJournal(true);
+    ASSERT_EQ(0, run());
+    K_TestD3D9SetJournal(false);
+    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
+    std::size_t back = calls.size(), own = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
+      if (*call != 0 && calls[i].rfind(call, 0) == 0 && own == calls.size()) own = i;
+    }
+    EXPECT_EQ(1, WriteBacks(calls));
+    if (*call != 0) {
+      EXPECT_LT(own, calls.size()) << "the operation made no " << call << " call";
+      EXPECT_LT(back, own) << "the write-back came after the operation's " << call;
+    }
   }
 };
 
@@ -482,17 +504,7 @@ TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFir
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, MarkMaskApplyPending());
-    K_TestD3D9SetJournal(true);
-    ASSERT_EQ(0, c.run());
-    K_TestD3D9SetJournal(false);
-    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
-    std::size_t back = calls.size(), own = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
-      if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
-    }
-    EXPECT_EQ(1, WriteBacks(calls));
-    if (*c.call != 0) EXPECT_LT(back, own);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneWriteBackBefore(c.call, c.run));
     EXPECT_EQ(0, MaskScreen.PendingApply);
   }
   ASSERT_EQ(0, EnableMaskScreen(0));
@@ -629,21 +641,7 @@ TEST_P(DeviceMaskCasesTest, EveryPointThatReadsOrChangesTheTargetWritesTheHeldDr
     ASSERT_EQ(0, DrawRectangle(10, 20, 50, 40, PackScreenColor(255, 0, 0), 1));
     ASSERT_EQ(10, MaskScreen.DeferredRect.left) << "the draw was not held";
     ASSERT_EQ(40, MaskScreen.DeferredRect.bottom);
-    K_TestD3D9TakeJournal();
-    K_TestD3D9SetJournal(true);
-    ASSERT_EQ(0, c.run());
-    K_TestD3D9SetJournal(false);
-    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
-    std::size_t back = calls.size(), own = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
-      if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
-    }
-    EXPECT_EQ(1, WriteBacks(calls));
-    if (*c.call != 0) {
-      EXPECT_LT(own, calls.size()) << "the operation made no " << c.call << " call";
-      EXPECT_LT(back, own) << "the held drawing was written back after the operation's " << c.call;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectOneWriteBackBefore(c.call, c.run));
     EXPECT_EQ(MaskScreen.DeferredRect.left, MaskScreen.DeferredRect.right) << "drawing is still held";
   }
   // The draw targets that read themselves (alpha targets copy their pixels for each draw) write every draw back at
