@@ -607,7 +607,7 @@ TEST_P(DeviceMaskCasesTest, EveryPointThatReadsOrChangesTheTargetWritesTheHeldDr
     const char* call;  // the operation's own device call that the write-back must come before; "" for none
     std::function<int()> run;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"present", "Present(", [] { return PresentFrame(); }},
       {"clear", "Clear(", [] { return ClearDrawTarget(nullptr); }},
       {"draw-area change", "", [] { return SetDrawClipRect(0, 0, 640, 480); }},
@@ -634,6 +634,9 @@ TEST_P(DeviceMaskCasesTest, EveryPointThatReadsOrChangesTheTargetWritesTheHeldDr
        }},
       {"sub back buffer", "StretchRect(", [] { return EnsureSubBackBufferTarget(); }},
   };
+  // Further draw targets exist with the programmable pipeline only.
+  if (GetParam().profile == K_D3D9Profile::Shaders)
+    cases.insert(cases.begin(), Case{"further target", "", [] { return SetDrawTargetByIndex(1, -1, 0); }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, bytes.data()));

@@ -303,11 +303,10 @@ int WriteBackDeferredDeviceMaskDrawing() {
   MaskScreenState& m = MaskScreen;
   const K_RECT held = m.DeferredRect;
   m.DeferredRect = K_RECT{};
-  if (held.right <= held.left || held.bottom <= held.top) {
-    m.SavedTargetSurface = nullptr;
-    return 0;
-  }
-  return WriteBackDeviceMaskScreen(held);  // onto SavedTargetSurface, which it then forgets
+  // Onto SavedTargetSurface, which is then forgotten: it names a target only while drawing is held for it.
+  if (held.right > held.left && held.bottom > held.top) WriteBackDeviceMaskScreen(held);
+  m.SavedTargetSurface = nullptr;
+  return 0;
 }
 
 void ReleaseDeviceMaskSurfaces() {
