@@ -2,8 +2,8 @@
 // (profiles `fixed` and `shaders`, headless window, 640x480 32-bit, vertical sync off), in the same run with the
 // sides alternating. The frame: clear, a full-screen background picture, twenty 64x64 sprites with alpha drawn half
 // transparent, a line of text, present. The masked side draws it with masked drawing on and a mask of noisy
-// blocks (half the pixels take the drawing), as a shape's edge would give; every draw then goes through the mask
-// screen and is written back through the mask.
+// blocks (half the pixels take the drawing), as a shape's edge would give; every draw then goes into the mask
+// screen, and what the frame drew there is written back through the mask before the present.
 //
 // Checked once before timing: with a mask that lets every pixel through, the masked frame equals the unmasked one;
 // with the noisy mask, each pixel is the unmasked frame's where the mask lets drawing through and the clear colour

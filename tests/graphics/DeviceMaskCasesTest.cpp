@@ -3,7 +3,9 @@
 // the pixels the mask lets through (reversed: the others) and leave the rest as they were; nested brackets copy
 // the target once and write back once; an end without its begin does nothing; a grown mask keeps its bytes and
 // masks as before; a larger draw target rebuilds the mask screen at its size; a clear is never masked, and a
-// pending application is finished before it; the fatal ends when the device lacks a mask format.
+// pending application is finished before it; the fatal ends when the device lacks a mask format. The device holds
+// consecutive masked draws for one write-back: their pixels are those of draws written back one by one, and every
+// point that reads or changes the target (or the mask) writes the held drawing back before it.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFont.h"
+#include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
@@ -137,6 +140,26 @@ class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInt
     for (const std::string& e : journal) n += IsWriteBack(e) ? 1 : 0;
     return n;
   }
+
+  // Runs an operation with the journal on: it writes back once, and before its own first device call named
+  // `call` ("" for none to order against).
+  static void ExpectOneWriteBackBefore(const char* call, const std::function<int()>& run) {
+    K_TestD3D9TakeJournal();
+    K_TestD3D9SetJournal(true);
+    ASSERT_EQ(0, run());
+    K_TestD3D9SetJournal(false);
+    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
+    std::size_t back = calls.size(), own = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
+      if (*call != 0 && calls[i].rfind(call, 0) == 0 && own == calls.size()) own = i;
+    }
+    EXPECT_EQ(1, WriteBacks(calls));
+    if (*call != 0) {
+      EXPECT_LT(own, calls.size()) << "the operation made no " << call << " call";
+      EXPECT_LT(back, own) << "the write-back came after the operation's " << call;
+    }
+  }
 };
 
 // A 64x24 picture of many colours; with `alpha`, its alpha runs from 0 on the left to 252 on the right.
@@ -217,17 +240,26 @@ TEST_P(DeviceMaskCasesTest, AWriteBackSendsOnlyTheStatesItChangesAndTheNextDrawP
   ASSERT_GT(sprite, 0);
   ASSERT_GT(picture, 0);
   // Each draw twice: a half-transparent sprite (alpha test and blending), an opaque picture, a box; then the sprite
-  // again after the box. The second of two alike draws needs nothing the first had not set.
+  // again after the box. The second of two alike draws needs nothing the first had not set. Every draw is followed
+  // by a point that reads the target, so that each is written back on its own.
   auto draws = [&] {
     for (int i = 0; i < 2; ++i) {
       SetDrawBlending(1, 160);
       ASSERT_EQ(0, DrawGraphicAt(10 + 30 * i, 10, sprite, 1));
+      FinishDeferredMaskDrawing();
     }
     SetDrawBlending(0, 255);
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, DrawGraphicAt(40, 20 + 4 * i, picture, 0));
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(0, DrawRectangle(30 + 9 * i, 0, 90, 12, PackScreenColor(0, 200, 90), 1));
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(0, DrawGraphicAt(40, 20 + 4 * i, picture, 0));
+      FinishDeferredMaskDrawing();
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(0, DrawRectangle(30 + 9 * i, 0, 90, 12, PackScreenColor(0, 200, 90), 1));
+      FinishDeferredMaskDrawing();
+    }
     SetDrawBlending(1, 160);
     ASSERT_EQ(0, DrawGraphicAt(60, 5, sprite, 1));
+    FinishDeferredMaskDrawing();
     SetDrawBlending(0, 255);
   };
   const K_RECT rect{0, 0, 140, 50};
@@ -349,13 +381,20 @@ TEST_P(DeviceMaskCasesTest, NestedBracketsCopyOnceWriteBackOnceAndAnUnbalancedEn
   }
   EXPECT_EQ(before, RawPixels(rect)) << "the target changed before the outermost end";
   ASSERT_EQ(0, EndMaskedDraw(&rect));
+  EXPECT_EQ(0, MaskScreen.Nesting);
+  // The device holds the bracket's drawing in the mask screen until the target is read: then it is written back
+  // once.
+  if (OnDevice()) {
+    EXPECT_EQ(0, WriteBacks(K_TestD3D9TakeJournal())) << "the end wrote back at once";
+    EXPECT_EQ(rect.left, MaskScreen.DeferredRect.left);
+    EXPECT_EQ(rect.bottom, MaskScreen.DeferredRect.bottom);
+  }
+  const std::vector<std::uint32_t> after = RawPixels(rect);
   K_TestD3D9SetJournal(false);
   journal = K_TestD3D9TakeJournal();
   if (OnDevice()) {
-    EXPECT_EQ(1, WriteBacks(journal)) << "the outermost end writes back once";
+    EXPECT_EQ(1, WriteBacks(journal)) << "the outermost bracket is written back once";
   }
-  EXPECT_EQ(0, MaskScreen.Nesting);
-  const std::vector<std::uint32_t> after = RawPixels(rect);
   ASSERT_NO_FATAL_FAILURE(EnableMaskScreen(0));
   // The write-back still happens after the unbalanced end: the pixels the mask lets through took the red.
   int red = 0;
@@ -465,17 +504,7 @@ TEST_P(DeviceMaskCasesTest, AClearIsNeverMaskedAndFinishesAPendingApplicationFir
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, MarkMaskApplyPending());
-    K_TestD3D9SetJournal(true);
-    ASSERT_EQ(0, c.run());
-    K_TestD3D9SetJournal(false);
-    const std::vector<std::string> calls = K_TestD3D9TakeJournal();
-    std::size_t back = calls.size(), own = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-      if (IsWriteBack(calls[i]) && back == calls.size()) back = i;
-      if (*c.call != 0 && calls[i].rfind(c.call, 0) == 0 && own == calls.size()) own = i;
-    }
-    EXPECT_EQ(1, WriteBacks(calls));
-    if (*c.call != 0) EXPECT_LT(back, own);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneWriteBackBefore(c.call, c.run));
     EXPECT_EQ(0, MaskScreen.PendingApply);
   }
   ASSERT_EQ(0, EnableMaskScreen(0));
@@ -500,6 +529,139 @@ TEST_P(DeviceMaskCasesTest, AfterADeviceLossTheMaskScreenIsMadeAgainAndMasksAsBe
   ASSERT_EQ(0, DrawRectangle(0, 0, 640, 60, PackScreenColor(255, 255, 0), 1));
   ASSERT_EQ(0, EnableMaskScreen(0));
   ASSERT_NO_FATAL_FAILURE(ExpectMasked(rect, background, unmasked, RawPixels(rect), 0));
+}
+
+TEST_P(DeviceMaskCasesTest, HeldDrawsGiveThePixelsOfDrawsWrittenBackOneByOne) {
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const int sprite = PictureGraphic(true), picture = PictureGraphic();
+  ASSERT_GT(sprite, 0);
+  ASSERT_GT(picture, 0);
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "WMW#";
+  // Draws that overlap and blend over each other's pixels, each reaching past the ones before on another side (the
+  // held part grows to the left, right, up and down), then one far off; `each` writes every draw back on its own.
+  auto draws = [&](bool each) {
+    auto next = [&] {
+      if (each) FinishDeferredMaskDrawing();
+    };
+    ASSERT_EQ(0, DrawRectangle(200, 150, 300, 220, PackScreenColor(255, 128, 0), 1));
+    next();
+    SetDrawBlending(1, 160);
+    const int at[][2] = {{170, 140}, {280, 190}, {230, 120}, {210, 210}, {250, 160}, {560, 440}};
+    for (const auto& p : at) {
+      ASSERT_EQ(0, DrawGraphicAt(p[0], p[1], sprite, 1));
+      next();
+    }
+    SetDrawBlending(0, 255);
+    ASSERT_EQ(0, DrawGraphicAt(240, 180, picture, 0));
+    next();
+    ASSERT_EQ(0, DrawTextWithDefaultFont(150, 200, text.c_str(), PackScreenColor(255, 255, 255), 0));
+    next();
+    ASSERT_EQ(0, DrawRectangle(100, 100, 260, 130, PackScreenColor(0, 200, 90), 0));
+    next();
+  };
+  const K_RECT all{0, 0, 640, 480};
+  for (const int reverse : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "reverse " << reverse);
+    SetMaskReverse(reverse);
+    std::vector<std::uint32_t> pixels[2];
+    for (const bool each : {true, false}) {
+      ASSERT_EQ(0, EnableMaskScreen(0));
+      ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+      ASSERT_EQ(0, EnableMaskScreen(1));
+      K_TestD3D9TakeJournal();
+      K_TestD3D9SetJournal(true);
+      ASSERT_NO_FATAL_FAILURE(draws(each));
+      K_TestD3D9SetJournal(false);
+      const std::vector<std::string> journal = K_TestD3D9TakeJournal();
+      if (OnDevice() && !each) EXPECT_EQ(0, WriteBacks(journal)) << "a draw was written back before a finish point";
+      if (OnDevice() && each) EXPECT_EQ(10, WriteBacks(journal));
+      ASSERT_EQ(0, EnableMaskScreen(0));
+      pixels[each ? 0 : 1] = RawPixels(all);
+    }
+    ASSERT_NO_FATAL_FAILURE(Clear(0, 0, 255));
+    const std::vector<std::uint32_t> background = RawPixels(all);
+    int changed = 0;
+    for (std::size_t i = 0; i < background.size(); ++i) changed += pixels[1][i] != background[i] ? 1 : 0;
+    EXPECT_GT(changed, 3000) << "the draws changed too little";
+    EXPECT_TRUE(pixels[0] == pixels[1]) << "the held draws give other pixels than draws written back one by one";
+  }
+}
+
+TEST_P(DeviceMaskCasesTest, EveryPointThatReadsOrChangesTheTargetWritesTheHeldDrawingBackFirst) {
+  if (!OnDevice()) GTEST_SKIP() << "software writes every draw back at its end";
+  ASSERT_NO_FATAL_FAILURE(StartWithMask());
+  const int picture = PictureGraphic();
+  ASSERT_GT(picture, 0);
+  GraphicCreateParams params;
+  InitializeRenderTargetCreateParams(&params, GetParam().bits, 0);
+  const int copy = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0), other = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0);
+  ASSERT_GT(copy, 0);
+  ASSERT_GT(other, 0);
+  std::vector<unsigned char> bytes(640 * 480);
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x) bytes[y * 640 + x] = MaskByteAt(x, y);
+  const unsigned char one = 1;
+  struct Case {
+    const char* name;
+    const char* call;  // the operation's own device call that the write-back must come before; "" for none
+    std::function<int()> run;
+  };
+  std::vector<Case> cases = {
+      {"present", "Present(", [] { return PresentFrame(); }},
+      {"clear", "Clear(", [] { return ClearDrawTarget(nullptr); }},
+      {"draw-area change", "", [] { return SetDrawClipRect(0, 0, 640, 480); }},
+      {"masked drawing off", "", [] { return EnableMaskScreen(0); }},
+      {"draw-target change", "", [&] { return SelectDrawTarget(other) | SelectDrawTarget(kDrawTargetBackScreen); }},
+      {"read-back", "",
+       [] {
+         const K_RECT r{0, 0, 8, 8};
+         BaseImage image{};
+         const int result = ReadBackRenderTarget(&r, &image, kDrawTargetBackScreen, 0, 1, 0);
+         EndRenderTargetReadBack();
+         return result;
+       }},
+      {"copy to a graphic", "StretchRect(",
+       [&] { return CopyTargetRectToGraphic(kDrawTargetBackScreen, 0, 0, 0, 64, 64, 0, 0, copy); }},
+      {"mask byte", "LockRect(", [&] { return WriteMaskBytes(0, 0, 1, 1, &one); }},
+      {"mask reverse", "", [] { return SetMaskReverse(0); }},
+      {"mask growth", "CreateTexture(", [] { return CreateMaskScreen(1, 1100, 480); }},
+      {"filter", "", [&] { return ApplyGraphicFilter(picture, kFilterInvert); }},
+      {"device loss", "CreateDevice",
+       [] {
+         K_TestD3D9LoseDevices();
+         return RecoverLostDevice();
+       }},
+      {"sub back buffer", "StretchRect(", [] { return EnsureSubBackBufferTarget(); }},
+  };
+  // Further draw targets exist with the programmable pipeline only.
+  if (GetParam().profile == K_D3D9Profile::Shaders)
+    cases.insert(cases.begin(), Case{"further target", "", [] { return SetDrawTargetByIndex(1, -1, 0); }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, bytes.data()));
+    ASSERT_EQ(0, EnableMaskScreen(1));
+    ASSERT_EQ(0, DrawRectangle(10, 20, 50, 40, PackScreenColor(255, 0, 0), 1));
+    ASSERT_EQ(10, MaskScreen.DeferredRect.left) << "the draw was not held";
+    ASSERT_EQ(40, MaskScreen.DeferredRect.bottom);
+    ASSERT_NO_FATAL_FAILURE(ExpectOneWriteBackBefore(c.call, c.run));
+    EXPECT_EQ(MaskScreen.DeferredRect.left, MaskScreen.DeferredRect.right) << "drawing is still held";
+  }
+  // The draw targets that read themselves (alpha targets copy their pixels for each draw) write every draw back at
+  // its end.
+  InitializeRenderTargetCreateParams(&params, 32, 1);
+  const int alphaTarget = CreateEmptyGraphic(&params, 128, 128, 0, 0, 0);
+  ASSERT_GT(alphaTarget, 0);
+  ASSERT_EQ(0, SelectDrawTarget(alphaTarget));
+  ASSERT_EQ(1, GraphicsBase.Draw.DestinationCopy);
+  ASSERT_EQ(0, EnableMaskScreen(1));
+  K_TestD3D9SetJournal(true);
+  ASSERT_EQ(0, DrawRectangle(10, 20, 50, 40, PackScreenColor(255, 0, 0), 1));
+  ASSERT_EQ(0, DrawRectangle(30, 30, 90, 70, PackScreenColor(0, 255, 0), 1));
+  K_TestD3D9SetJournal(false);
+  EXPECT_EQ(2, WriteBacks(K_TestD3D9TakeJournal()));
+  ASSERT_EQ(0, EnableMaskScreen(0));
+  ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
 }
 
 // The forked child of a death test ends without the engine's shut-down, which would wait for threads that only

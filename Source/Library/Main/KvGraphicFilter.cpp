@@ -309,6 +309,8 @@ int RunGraphicFilter(int isBlend, int source, int blendGraphic, int destination,
   const FilterPassPlan plan =
       PlanGraphicFilterPasses(isBlend, type, params, x1, y1, destX, destY, source == destination ? 1 : 0,
                               GraphicsDisplay.InPlaceFilterAllowed, shadersInUse);
+  // The filter reads and writes graphics, the draw target among them, as the draws so far left them.
+  FinishDeferredMaskDrawing();
   FilterDrawStateSave save;
   SaveFilterDrawStates(&save);
   int result;

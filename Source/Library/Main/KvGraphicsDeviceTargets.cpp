@@ -114,6 +114,7 @@ int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex) {
   if (record != nullptr && (tile == nullptr || !SurfaceIndexExists(record, surfaceIndex))) return -1;
   // Drawing always has a target 0: only a draw-target graphic's face can take its place here.
   if (index == 0 && tile == nullptr) return -1;
+  FinishDeferredMaskDrawing();
   LeaveCurrentTargets();
   DrawTargetState& t = GraphicsBase.Target;
   if (tile == nullptr) {

@@ -128,6 +128,9 @@ void ReleaseUserVertexWorkBuffer();  // frees the work buffer (graphics shut-dow
 // placeholder leaves the target as it is).
 int BeginMaskedDraw(const K_RECT* rect);              // 0
 int EndMaskedDraw(const K_RECT* rect);                // 0
+// On the device masked draws are written back together, at the next point that reads the target or changes what
+// it holds; whatever reads or rewrites a draw target outside the draw calls calls this first.
+int FinishDeferredMaskDrawing();                      // 0
 int BeginSubtractBlendEmulation(const K_RECT* rect);  // 0
 int EndSubtractBlendEmulation(const K_RECT* rect);    // 0
 int DeviceHasBlendOperations();                       // 1 when the device blends with operations

@@ -338,6 +338,7 @@ int CreateSubBackBuffer() {
 
 int EnsureSubBackBufferTarget() {
   if (D3D.SubBackBuffer != nullptr) return 0;
+  FinishDeferredMaskDrawing();  // into the back buffer it copies
   FlushVertexBatch(0);
   EndDeviceScene();
   if (CreateSubBackBuffer() != 0) return -1;
@@ -372,6 +373,7 @@ struct ReadBackState {
 
 int ReadBackRenderTarget(const K_RECT* rect, BaseImage* image, int target, int index, int readOnly, int tile) {
   if (Screen.HardwareRendering != 0) {
+    FinishDeferredMaskDrawing();
     FlushVertexBatch(0);
     EndDeviceScene();
   }
@@ -509,6 +511,7 @@ int CopyTargetRectToGraphic(int sourceTarget, int surfaceIndex, int x1, int y1, 
   GraphicHandleRecord* dest = LookUpGraphicHandle(destGraphic, 0);
   if (dest == nullptr || dest->Store == nullptr) return -1;
   if (Screen.HardwareRendering != 0 && D3D.Device != nullptr) {
+    FinishDeferredMaskDrawing();
     FlushVertexBatch(0);
     EndDeviceScene();
   }

@@ -17,6 +17,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Library/Main/KvFatalError.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
@@ -100,6 +104,7 @@ int IsMaskScreenInUse() { return MaskScreen.MaskUseRequested; }
 int CreateMaskScreen(int create, int width, int height) {
   if (create == 0) return 0;
   MaskScreenState& m = MaskScreen;
+  FinishDeferredMaskDrawing();  // through the screen and textures it was drawn with
   unsigned char* oldBuffer = nullptr;
   int oldPitch = 0, oldWidth = 0, oldHeight = 0;  // of a buffer that grows
   MEMIMG oldScreen{};
@@ -174,21 +179,63 @@ int UploadMaskToTexture(const K_RECT* rect) {
 
 namespace {
 
+// The write-back's choice of each pixel is a select, not a branch on the mask, whose bytes follow the shapes' edges
+// and would be mispredicted: every pixel of the rectangle is written, those the mask holds back with their own
+// value.
+#if defined(__SSE2__)
+// Where `take` is set the drawn pixels, elsewhere the kept ones, 16 bytes at `to`.
+inline void SelectPixels(__m128i take, const K_BYTE* from, K_BYTE* to) {
+  const __m128i drawn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  const __m128i kept = _mm_loadu_si128(reinterpret_cast<const __m128i*>(to));
+  const __m128i chosen = _mm_or_si128(_mm_and_si128(take, drawn), _mm_andnot_si128(take, kept));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), chosen);
+}
+
+// Sixteen pixels a step, their mask bytes compared at once and widened to the pixels' lanes; the count done.
+template <typename Pixel>
+int CopyThroughMaskRowSimd(const unsigned char* mask, const K_BYTE* from, K_BYTE* to, int width, bool reverse) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i flip = reverse ? _mm_set1_epi8(-1) : zero;
+  int i = 0;
+  for (; i + 16 <= width; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + i));
+    const __m128i take = _mm_xor_si128(_mm_cmpeq_epi8(bytes, zero), flip);
+    const __m128i halves[2] = {_mm_unpacklo_epi8(take, take), _mm_unpackhi_epi8(take, take)};
+    const std::size_t at = static_cast<std::size_t>(i) * sizeof(Pixel);
+    for (int h = 0; h < 2; ++h) {
+      if constexpr (sizeof(Pixel) == 2) {
+        SelectPixels(halves[h], from + at + 16 * h, to + at + 16 * h);
+      } else {
+        SelectPixels(_mm_unpacklo_epi16(halves[h], halves[h]), from + at + 32 * h, to + at + 32 * h);
+        SelectPixels(_mm_unpackhi_epi16(halves[h], halves[h]), from + at + 32 * h + 16, to + at + 32 * h + 16);
+      }
+    }
+  }
+  return i;
+}
+#endif
+
 // Copies the pixels of the rectangle (within the mask, the screen and the target) whose mask byte lets drawing
 // through from the mask screen into the target.
 template <typename Pixel>
 void CopyThroughMask(const MEMIMG& screen, MEMIMG* target, const K_RECT& r) {
   const MaskScreenState& m = MaskScreen;
   const bool reverse = m.MaskReverse != 0;
+  const int width = r.right - r.left;
   for (int y = r.top; y < r.bottom; ++y) {
-    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch;
-    const K_BYTE* fromRow = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch;
-    K_BYTE* toRow = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch;
-    for (int x = r.left; x < r.right; ++x) {
-      if ((mask[x] != 0) != reverse) continue;
-      Pixel p;
-      std::memcpy(&p, fromRow + static_cast<std::size_t>(x) * sizeof(Pixel), sizeof p);
-      std::memcpy(toRow + static_cast<std::size_t>(x) * sizeof(Pixel), &p, sizeof p);
+    const unsigned char* mask = m.MaskBuffer + static_cast<std::size_t>(y) * m.MaskPitch + r.left;
+    const K_BYTE* from = screen.Pixels + static_cast<std::size_t>(y) * screen.Store->Pitch + r.left * sizeof(Pixel);
+    K_BYTE* to = target->Pixels + static_cast<std::size_t>(y) * target->Store->Pitch + r.left * sizeof(Pixel);
+    int i = 0;
+#if defined(__SSE2__)
+    i = CopyThroughMaskRowSimd<Pixel>(mask, from, to, width, reverse);
+#endif
+    for (; i < width; ++i) {
+      Pixel drawn, kept;
+      std::memcpy(&drawn, from + static_cast<std::size_t>(i) * sizeof(Pixel), sizeof drawn);
+      std::memcpy(&kept, to + static_cast<std::size_t>(i) * sizeof(Pixel), sizeof kept);
+      const Pixel v = (mask[i] == 0) != reverse ? drawn : kept;
+      std::memcpy(to + static_cast<std::size_t>(i) * sizeof(Pixel), &v, sizeof v);
     }
   }
 }
@@ -222,7 +269,14 @@ void WriteBackMaskScreen(const K_RECT& rect) {
 
 }  // namespace
 
+int FinishDeferredMaskDrawing() {
+  // Inside an open bracket the draw under way is in the mask screen too: the target gets it at its end.
+  if (MaskScreen.Nesting > 0 || !OnDevice()) return 0;
+  return WriteBackDeferredDeviceMaskDrawing();
+}
+
 int FinishPendingMaskApply() {
+  FinishDeferredMaskDrawing();
   if (MaskScreen.PendingApply == 0) return 0;
   // The application is the write-back over the whole draw area, outside any bracket.
   WriteBackMaskScreen(GraphicsBase.Draw.DrawArea);
@@ -249,11 +303,13 @@ int EnableMaskScreen(int on) {
 }
 
 int BeginMaskedDraw(const K_RECT* rect) {
-  FinishPendingMaskApply();
+  // Held drawing stays held across draws; only an application waiting is finished here.
+  if (MaskScreen.PendingApply != 0) FinishPendingMaskApply();
   if (MaskScreen.Nesting++ > 0) return 0;
   const K_RECT r = ClipToDrawArea(*rect);
   if (MaskScreen.MaskDrawActive == 0) return 0;
   if (OnDevice()) {
+    // The mask screen is made to hold the target under the rectangle, around the drawing it holds already.
     CopyTargetToDeviceMaskScreen(r);
   } else if (!IsEmpty(r) && IsMemImgValid(&MaskScreen.SoftwareScreen)) {
     CopyMemImgRect(&MaskScreen.SoftwareScreen, TargetImage(), &r, r.left, r.top);
@@ -267,7 +323,13 @@ int EndMaskedDraw(const K_RECT* rect) {
   // keep every later write-back from happening.
   if (m.Nesting <= 0) return 0;
   if (--m.Nesting > 0) return 0;
-  WriteBackMaskScreen(*rect);
+  if (!OnDevice()) {
+    WriteBackMaskScreen(*rect);
+    return 0;
+  }
+  // The device's drawing waits in the mask screen for the next draw or the next point that reads the target,
+  // except where the draws themselves read the target (the destination copy of alpha targets).
+  if (GraphicsBase.Draw.DestinationCopy != 0) FinishDeferredMaskDrawing();
   return 0;
 }
 
@@ -280,6 +342,7 @@ int RecreateMaskScreen() {
 
 int DiscardMaskSurfaces() {
   MaskScreenState& m = MaskScreen;
+  FinishDeferredMaskDrawing();  // while the screen is still there
   // The mask buffer stays: the screens made again after a device loss take their mask from it.
   // Drawing meanwhile goes to the target itself, never into the released screen.
   if (SoftwareDrawTarget == &m.SoftwareScreen) SoftwareDrawTarget = TargetImage();
@@ -300,6 +363,7 @@ int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* byt
   if (m.MaskBuffer == nullptr || bytes == nullptr || x < 0 || y < 0 || width < 0 || height < 0 ||
       x > m.MaskWidth - width || y > m.MaskHeight - height)
     return -1;
+  FinishDeferredMaskDrawing();  // drawn under the mask as it was
   for (int row = 0; row < height; ++row)
     std::memcpy(m.MaskBuffer + static_cast<std::size_t>(y + row) * m.MaskPitch + x,
                 bytes + static_cast<std::size_t>(row) * width, static_cast<std::size_t>(width));
@@ -311,6 +375,7 @@ int WriteMaskBytes(int x, int y, int width, int height, const unsigned char* byt
 }
 
 int SetMaskReverse(int reverse) {
+  FinishDeferredMaskDrawing();  // drawn under the mask as it was
   MaskScreen.MaskReverse = reverse != 0 ? 1 : 0;
   return 0;
 }

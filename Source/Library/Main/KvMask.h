@@ -1,6 +1,9 @@
 // Masks: a one-byte-per-pixel buffer the size of the draw target that decides where drawing may change it. While
 // masked drawing is on, each draw goes into the mask screen, which first receives a copy of the target under the
-// affected rectangle; at its end only the pixels the mask lets through are put back into the target.
+// affected rectangle; at its end only the pixels the mask lets through are put back into the target. On the device
+// the put-back of consecutive draws is one: the mask screen holds their drawing over a copy of the target until the
+// target is next read or changed (present, clear, target or draw-area change, read-back, a mask change...), which
+// gives every reader the pixels that putting each draw back at its end would give.
 #pragma once
 
 #include "Library/Main/KvHandle.h"
@@ -35,7 +38,11 @@ struct MaskScreenState {
   K_IDirect3DTexture9* ImageTexture;   // the mask bytes in its alpha channel (dynamic)
   K_IDirect3DTexture9* ScreenTexture;  // the device's mask screen, a render target of the screen format
   K_IDirect3DSurface9* ScreenSurface;  // its level 0
-  K_IDirect3DSurface9* SavedTargetSurface;  // the real target while a masked draw is open
+  K_IDirect3DSurface9* SavedTargetSurface;  // the real target of the drawing the mask screen holds
+  // The device's masked draws are not written back one by one: the mask screen keeps them until a point that
+  // reads the target or changes what it holds, and then one write-back puts them all through the mask. This is
+  // the part of the mask screen that holds that drawing over a copy of the target (empty: nothing waits).
+  K_RECT DeferredRect;
 };
 
 extern MaskScreenState MaskScreen;
@@ -66,6 +73,7 @@ int MarkMaskApplyPending();                                                     
 int CreateDeviceMaskScreen();                                 // 0
 int WriteMaskBytesToDeviceTexture(const K_RECT& rect);        // 0, -1 the texture cannot be locked
 int SelectDeviceMaskTarget();                                 // 0, -1 the mask screen is not there to bind
-int CopyTargetToDeviceMaskScreen(const K_RECT& rect);         // 0
+int CopyTargetToDeviceMaskScreen(const K_RECT& rect);         // 0; only what DeferredRect does not hold yet
 int WriteBackDeviceMaskScreen(const K_RECT& rect);            // 0
+int WriteBackDeferredDeviceMaskDrawing();                     // 0; DeferredRect is then empty
 void ReleaseDeviceMaskSurfaces();  // the device objects released (device loss, shut-down); the buffer stays

@@ -3,6 +3,13 @@
 // real target through the mask (the built-in mask pixel shader, or fixed-function stages: stage 0 the screen's
 // colour, stage 1 the mask's alpha, an alpha test against 0 keeping or dropping each pixel).
 //
+// Consecutive masked draws share one copy and one write-back. The mask screen holds the target's pixels under
+// DeferredRect with the draws made since over them; a draw reaching outside it has only the band around it
+// copied from the target (which nothing has changed there meanwhile), and the next point that reads the target or
+// changes what it holds writes the whole rectangle back. As each draw's rectangle bounds what it changes (the
+// copy and write-back of a single draw rely on it as well), every pixel the mask lets through ends as it would
+// had each draw been written back at its end.
+//
 // The device objects go with the device; the mask buffer stays, so a screen made again after a device loss takes
 // the same mask.
 //
@@ -228,10 +235,32 @@ int SelectDeviceMaskTarget() {
 int CopyTargetToDeviceMaskScreen(const K_RECT& rect) {
   MaskScreenState& m = MaskScreen;
   if (D3D.Device == nullptr || m.ScreenSurface == nullptr) return 0;
-  m.SavedTargetSurface = CurrentTargetSurface();
   if (rect.right <= rect.left || rect.bottom <= rect.top) return 0;
+  K_IDirect3DSurface9* target = CurrentTargetSurface();
+  // Drawing held for another target lands there first.
+  if (m.SavedTargetSurface != target) WriteBackDeferredDeviceMaskDrawing();
+  m.SavedTargetSurface = target;
+  const K_RECT held = m.DeferredRect;
+  if (held.right <= held.left || held.bottom <= held.top) {
+    FlushVertexBatch(0);
+    D3D.Device->StretchRect(target, &rect, m.ScreenSurface, &rect, K_D3DTEXF_NONE);
+    m.DeferredRect = rect;
+    return 0;
+  }
+  // The held part grows to the box around it and the new rectangle. The target is unchanged outside the held
+  // part (drawing there waits in the mask screen), so only the band around it is copied: the drawing held stays.
+  const K_RECT box{std::min(held.left, rect.left), std::min(held.top, rect.top), std::max(held.right, rect.right),
+                   std::max(held.bottom, rect.bottom)};
+  if (box.left == held.left && box.top == held.top && box.right == held.right && box.bottom == held.bottom) return 0;
   FlushVertexBatch(0);
-  D3D.Device->StretchRect(m.SavedTargetSurface, &rect, m.ScreenSurface, &rect, K_D3DTEXF_NONE);
+  const K_RECT bands[4] = {{box.left, box.top, box.right, held.top},
+                           {box.left, held.bottom, box.right, box.bottom},
+                           {box.left, held.top, held.left, held.bottom},
+                           {held.right, held.top, box.right, held.bottom}};
+  for (const K_RECT& band : bands)
+    if (band.right > band.left && band.bottom > band.top)
+      D3D.Device->StretchRect(target, &band, m.ScreenSurface, &band, K_D3DTEXF_NONE);
+  m.DeferredRect = box;
   return 0;
 }
 
@@ -270,6 +299,16 @@ int WriteBackDeviceMaskScreen(const K_RECT& rect) {
   return 0;
 }
 
+int WriteBackDeferredDeviceMaskDrawing() {
+  MaskScreenState& m = MaskScreen;
+  const K_RECT held = m.DeferredRect;
+  m.DeferredRect = K_RECT{};
+  // Onto SavedTargetSurface, which is then forgotten: it names a target only while drawing is held for it.
+  if (held.right > held.left && held.bottom > held.top) WriteBackDeviceMaskScreen(held);
+  m.SavedTargetSurface = nullptr;
+  return 0;
+}
+
 void ReleaseDeviceMaskSurfaces() {
   MaskScreenState& m = MaskScreen;
   if (D3D.Device != nullptr && StateCache.RenderTargets[0] == m.ScreenSurface && m.ScreenSurface != nullptr) {
@@ -280,4 +319,5 @@ void ReleaseDeviceMaskSurfaces() {
   ReleaseObject(m.ScreenSurface);
   ReleaseObject(m.ScreenTexture);
   m.SavedTargetSurface = nullptr;
+  m.DeferredRect = K_RECT{};
 }
