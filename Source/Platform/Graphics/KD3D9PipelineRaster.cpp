@@ -123,6 +123,9 @@ struct DrawConfig {
   int attrListCount;
   int attrCount;  // floats per vertex in the arena (= kAttrCount)
   bool fastPath;
+  // A pixel shader drawn as these stages: the shader reads its texture coordinates from float registers, so the
+  // spans round each interpolated coordinate to float before sampling.
+  bool floatTexCoords = false;
   // Shaders. With a pixel shader the attributes are its input slots (slot i at 4 i) and the fog factor.
   const KShaderProgram* vertexShader;
   const KShaderProgram* pixelShader;
@@ -950,12 +953,17 @@ double ProductError(double a, double b, double p) {
 // it (floor(((row + slope (px - planeX)) size) 256 + 0.5)), equals first + step k. Exactly, the values are
 // y0 + (slope size 256) k; when slope size 256 lies within eta of an integer step S and y0 lies further from an
 // integer than the computation's rounding (a few units of 2^-53 of the magnitudes, bounded generously) plus
-// eta k, no pixel's floor can differ from floor(y0) + S k.
-bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, i64* first, i64* step) {
+// eta k, no pixel's floor can differ from floor(y0) + S k. With coordinates rounded to float (`asFloat`), each
+// pixel's value moves by at most half a float step of the largest magnitude, y0's too: twice both (a margin) is
+// kept clear.
+bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, bool asFloat, i64* first,
+                   i64* step) {
   double scale = double(size) * 256.0;
-  double t0 = TexelCoordinate(row + slope * (double(x0) - planeX), size);
-  double t1 = TexelCoordinate(row + slope * (double(x1) - planeX), size);
+  double c0 = row + slope * (double(x0) - planeX), c1 = row + slope * (double(x1) - planeX);
+  double t0 = TexelCoordinate(asFloat ? double(float(c0)) : c0, size);
+  double t1 = TexelCoordinate(asFloat ? double(float(c1)) : c1, size);
   if (!(std::fabs(t0) < 1e9) || !(std::fabs(t1) < 1e9) || !(std::fabs(slope) < 1e6)) return false;
+  double rounding = asFloat ? 2.0 * std::max(std::fabs(t0), std::fabs(t1)) * 256.0 * 0x1p-23 : 0.0;
   double y0 = t0 * 256.0 + 0.5;
   double p = slope * scale;
   double s = std::floor(p + 0.5);
@@ -963,7 +971,7 @@ bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UI
   double reach = std::max(std::fabs(double(x0) - planeX), std::fabs(double(x1) - planeX));
   double error = ((std::fabs(row) + std::fabs(slope) * reach) * scale + std::fabs(y0) + 1.0) * 1e-14;
   double below = y0 - std::floor(y0), distance = std::min(below, 1.0 - below);
-  if (!(distance > 3.0 * error + eta * double(x1 - x0) + 1e-9)) return false;
+  if (!(distance > 3.0 * error + rounding + eta * double(x1 - x0) + 1e-9)) return false;
   *first = i64(std::floor(y0));
   *step = i64(s);
   return true;
@@ -1019,12 +1027,15 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   constexpr bool kRgb565AsIs = TargetFormat == K_D3DFMT_R5G6B5 && Colour != kSelectDiffuse && Alpha != kSelectDiffuse;
   // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
   bool rowConstantV = planes && textured && slopeV == 0.0;
-  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
+  // A shader drawn as stages reads its coordinates as floats.
+  auto coordinate = [&dc](double c) { return dc.floatTexCoords ? double(float(c)) : c; };
+  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(coordinate(rowV), tex->height)) >> 8 : 0;
   if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
   // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
   i64 firstY = 0, stepY = 0;
   bool stepped = false;
-  if (rowConstantV && rowTy >= 0 && SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+  if (rowConstantV && rowTy >= 0 &&
+      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, dc.floatTexCoords, &firstY, &stepY)) {
     i64 lastY = firstY + stepY * (x1 - x0);
     stepped = (firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width;
   }
@@ -1130,12 +1141,12 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
         tx = (firstY + stepY * (px - x0)) >> 8;
       } else {
         double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-        tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8;
+        tx = SnapTexel(TexelCoordinate(coordinate(uu), tex->width)) >> 8;
         if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
       }
       if (!rowConstantV) {
         double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-        ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+        ty = SnapTexel(TexelCoordinate(coordinate(vv), tex->height)) >> 8;
         if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       }
       if (tx < 0 || ty < 0) {
@@ -2845,8 +2856,11 @@ bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.h
 
 using namespace kd3d9;
 
-K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
-                               const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+namespace {
+
+// floatTexCoords: the state is a pixel shader's stages (see DrawConfig).
+K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call, const K_D3D9SurfaceView& target,
+                         const K_D3D9SurfaceView* depth, bool floatTexCoords) {
   if (call.primitiveCount == 0 || call.primitiveCount > kMaxPrimitives || !call.vertices) return K_D3DERR_INVALIDCALL;
   // The copy of a mask screen through its mask takes a kernel of its own (KD3D9MaskCopy.cpp).
   if (gFastPaths.load() && K_D3D9DrawMaskCopy(state, call, target, depth)) return K_D3D_OK;
@@ -2861,7 +2875,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
       ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &shaderColour, &shaderAlpha)) {
     auto fixed = std::make_unique<K_D3D9PipelineState>();
     if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
-      return K_D3D9DrawPrimitives(*fixed, call, target, depth);
+      return DrawPrimitives(*fixed, call, target, depth, true);
   }
   if (state.pixelShader && gFastPaths.load() && K_D3D9DrawFilterShaped(state, call, target, depth)) return K_D3D_OK;
   ShaderInputMap shaderInputs;
@@ -2930,6 +2944,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     }
   }
   if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
+  dc.floatTexCoords = floatTexCoords;
 
   // Vertex stage: each vertex the draw uses, once. Indices may repeat and spread over a wide range: each distinct
   // vertex is found by sorting the positions by index, so the work and memory follow the number of indices, not
@@ -3040,6 +3055,13 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     work(0);
   }
   return K_D3D_OK;
+}
+
+}  // namespace
+
+K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                               const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  return DrawPrimitives(state, call, target, depth, false);
 }
 
 void K_D3D9SetPipelineThreads(K_UINT count) { gThreads.store(count); }
