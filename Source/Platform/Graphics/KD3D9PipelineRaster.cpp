@@ -1289,9 +1289,17 @@ FastSpanFunction ChooseFastSpan(const DrawConfig& dc) {
 // ---------------------------------------------------------------------------------------------------------------
 // Rasterising one primitive over the rows of one band.
 
+// Band `index` of `count` owns the blocks of kBandRows rows whose number is index modulo count (rows are never
+// negative: they lie in the clip rectangle).
 struct Band {
   int index, count;
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
+  // The first row at or after y that the band owns.
+  int NextOwned(int y) const {
+    if (count == 1) return y;
+    int block = y / kBandRows, ahead = (index - block % count + count) % count;
+    return ahead == 0 ? y : (block + ahead) * kBandRows;
+  }
 };
 
 // The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
@@ -1326,8 +1334,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   PixelValues pv;
   pv.haveDerivatives = needDerivatives;
   pv.counterClockwise = p.face < 0.0f;
-  for (int py = p.minY; py <= p.maxY; ++py) {
-    if (!band.Owns(py)) continue;
+  for (int py = band.NextOwned(p.minY); py <= p.maxY; py = band.NextOwned(py + 1)) {
     i64 e[3], lo, hi;
     if (!RowSpan(p, py, e, &lo, &hi)) continue;
     if (fast) {
@@ -1809,8 +1816,8 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   run.quads.face = p.face;
   bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
-  for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
-    if (!band.Owns(qy)) continue;  // both rows of a quad lie in one band
+  // Both rows of a quad lie in one band (quads and band blocks start at even rows).
+  for (int qy = band.NextOwned(p.minY & ~1); qy <= p.maxY; qy = band.NextOwned(qy + 2)) {
     i64 e[2][3], lo[2], hi[2];
     bool rows[2];
     i64 first = 0, last = -1;
@@ -1963,7 +1970,11 @@ void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Band threads: a small pool that runs one draw's bands; the calling thread runs band 0.
+// Band threads: a small pool of helpers for the calling thread. A draw's bands are claimed one at a time by
+// whichever thread asks first, the calling thread among them, so that a helper the system has not run yet (the
+// processors are shared) never holds the draw up: the calling thread draws the bands nobody has claimed and waits
+// only for those being drawn. Claims carry the run's number, so a helper waking after its run is over claims
+// nothing of the next one's unless it has seen that one.
 
 class BandPool {
  public:
@@ -1976,40 +1987,62 @@ class BandPool {
     for (std::thread& t : threads_) t.join();
   }
 
-  void Run(int bands, const std::function<void(int)>& job) {
-    if (bands <= 1) {
-      job(0);
+  // Runs job(0) .. job(bands - 1) on the calling thread and up to `helpers` helper threads, each band once.
+  void Run(int bands, int helpers, const std::function<void(int)>& job) {
+    if (bands <= 1 || helpers <= 0) {
+      for (int band = 0; band < bands; ++band) job(band);
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    // A new worker starts from the generation before this run's, so that it takes part in this run.
-    while (int(threads_.size()) < bands - 1)
-      threads_.emplace_back([this, id = int(threads_.size()), start = generation_] { Work(id + 1, start); });
+    while (int(threads_.size()) < helpers) threads_.emplace_back([this] { Work(); });
+    ++run_;
     job_ = &job;
     bands_ = bands;
-    pending_ = bands - 1;
-    ++generation_;
+    finished_.store(0, std::memory_order_relaxed);
+    claims_.store(run_ << 32, std::memory_order_release);
     lock.unlock();
-    wake_.notify_all();
-    job(0);
+    if (helpers >= int(threads_.size())) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+    Draw(run_, bands, job);
+    if (finished_.load(std::memory_order_acquire) == bands) return;
     lock.lock();
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
   }
 
  private:
-  void Work(int band, unsigned long long seen) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // Draws the bands of run `run` still unclaimed.
+  void Draw(unsigned long long run, int bands, const std::function<void(int)>& job) {
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      unsigned long long claim = claims_.load(std::memory_order_acquire);
+      do {
+        if ((claim >> 32) != run || int(claim & 0xFFFFFFFFu) >= bands) return;
+      } while (!claims_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+      job(int(claim & 0xFFFFFFFFu));
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
+        std::lock_guard<std::mutex> lock(mutex_);  // the caller waits under the lock: no lost wake-up
+        done_.notify_all();
+      }
+    }
+  }
+
+  // A helper woken takes part in the latest run it has not seen (one made for a run, in that run).
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    unsigned long long seen = run_ - 1;
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || run_ != seen; });
       if (stop_) return;
-      seen = generation_;
-      if (band >= bands_) continue;
+      seen = run_;
+      // A claim of this run's band succeeds only while the run lasts, and the run lasts until that band is done:
+      // the job stays valid while it is drawn.
       const std::function<void(int)>* job = job_;
+      int bands = bands_;
       lock.unlock();
-      (*job)(band);
+      Draw(seen, bands, *job);
       lock.lock();
-      if (--pending_ == 0) done_.notify_all();
     }
   }
 
@@ -2018,8 +2051,9 @@ class BandPool {
   std::vector<std::thread> threads_;
   const std::function<void(int)>* job_ = nullptr;
   int bands_ = 0;
-  int pending_ = 0;
-  unsigned long long generation_ = 0;
+  unsigned long long run_ = 0;
+  std::atomic<unsigned long long> claims_{0};  // the run's number above, the next band to claim below
+  std::atomic<int> finished_{0};
   bool stop_ = false;
 };
 
@@ -2032,15 +2066,31 @@ BandPool& Pool() {
   return pool;
 }
 
-int BandCount(i64 pixels) {
-  K_UINT n = gThreads.load();
-  if (n == 0) {
+// How a draw is split: its bands and the helper threads that may take some of them.
+struct BandSplit {
+  int bands, helpers;
+};
+
+// Rows of a draw's primitives [top, bottom] and its pixels (bounding boxes). Small draws cost more to hand over
+// than to draw: they stay on the calling thread. Larger ones are cut into blocks of rows, one band each (at most
+// kMaxBands), with helpers in proportion to the pixels.
+BandSplit SplitDraw(int top, int bottom, i64 pixels) {
+  constexpr i64 kThreadPixels = 16384;  // pixels worth waking one helper for
+  constexpr int kMaxBands = 64;
+  K_UINT threads = gThreads.load();
+  if (threads == 1 || bottom < top) return {1, 0};
+  int blocks = bottom / kBandRows - top / kBandRows + 1;
+  if (threads == 0) {
     // Asked once: the answer comes from reading system files, too slow for every draw.
     static const unsigned hw = std::thread::hardware_concurrency();
-    n = hw == 0 ? 1 : std::min(hw, 8u);
-    if (pixels < 64 * 64) n = 1;  // small draws cost more to hand over than to draw
+    int most = hw == 0 ? 0 : int(std::min(hw, 8u)) - 1;
+    int helpers = int(std::min<i64>(most, pixels / kThreadPixels - 1));
+    if (helpers <= 0 || blocks < 2) return {1, 0};
+    return {std::min(blocks, kMaxBands), helpers};
   }
-  return int(std::min<K_UINT>(n, 32));
+  // A count asked for: that many threads, each with a band at least.
+  int helpers = int(std::min<K_UINT>(threads, 32)) - 1;
+  return {std::max(std::min(blocks, kMaxBands), helpers + 1), helpers};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -3025,11 +3075,15 @@ K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall&
   bool fast = gFastPaths.load() && !vsActive && !dc.pixelShader && FastPathApplies(dc, layout, call.primitiveType);
   FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
   i64 pixels = 0;
-  for (const Prim& p : prims)
+  int top = dc.clipBottom, bottom = dc.clipTop - 1;
+  for (const Prim& p : prims) {
     if (p.kind == kPrimTriangle) pixels += i64(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
-  int bands = BandCount(pixels);
+    top = std::min(top, p.kind == kPrimTriangle ? p.minY : int(dc.clipTop));
+    bottom = std::max(bottom, p.kind == kPrimTriangle ? p.maxY : int(dc.clipBottom) - 1);
+  }
+  const BandSplit split = SplitDraw(top, bottom, pixels);
   auto job = [&](int index) {
-    Band band = {index, bands};
+    Band band = {index, split.bands};
     std::unique_ptr<PixelShaderRun> run;
     if (dc.pixelShader) {
       KShaderMachine* machine = ThreadMachine();
@@ -3047,12 +3101,12 @@ K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall&
       }
     }
   };
-  std::function<void(int)> work = job;
-  if (bands > 1) {
+  if (split.bands > 1) {
+    std::function<void(int)> work = job;
     std::lock_guard<std::mutex> lock(gPoolMutex);
-    Pool().Run(bands, work);
+    Pool().Run(split.bands, split.helpers, work);
   } else {
-    work(0);
+    job(0);
   }
   return K_D3D_OK;
 }
