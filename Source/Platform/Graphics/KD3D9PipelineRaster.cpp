@@ -874,12 +874,16 @@ inline __m128i AlphaTestLanes(K_DWORD func, __m128i alpha, __m128i reference) {
   }
 }
 
-// Four texels of a stepped span (texel index (y + k step) >> 8), as 0xAARRGGBB words.
+// Four texels of a stepped span (texel index (y + k step) >> 8), as 0xAARRGGBB words. Gathered in registers: four
+// stores read back as one vector would stall on the store forwarding.
 inline __m128i SteppedTexels4(const K_BYTE* texRow, i64 y, i64 step) {
   if (step == 256) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texRow + K_SIZE_T(y >> 8) * 4));
-  std::int32_t t[4];
-  for (int k = 0; k < 4; ++k) std::memcpy(&t[k], texRow + K_SIZE_T((y + k * step) >> 8) * 4, 4);
-  return _mm_setr_epi32(t[0], t[1], t[2], t[3]);
+  auto texel = [&](int k) {
+    std::int32_t t;
+    std::memcpy(&t, texRow + K_SIZE_T((y + k * step) >> 8) * 4, 4);
+    return _mm_cvtsi32_si128(t);
+  };
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(texel(0), texel(1)), _mm_unpacklo_epi32(texel(2), texel(3)));
 }
 
 // WriteTexelRgb565 over a stepped span, eight pixels at a time: the alpha test, then opaque texels (and every
