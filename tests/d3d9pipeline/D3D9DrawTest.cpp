@@ -3,11 +3,9 @@
 // same bytes from several band threads and from the span kernels as from one thread on the general path.
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "D3D9TestSupport.h"
-#include "tools/shaderasm/KShaderAsm.h"
 
 using namespace d3d9test;
 
@@ -514,17 +512,20 @@ TEST(D3D9Draw, SixteenBitSpansOfClearOpaqueAndPartialTexelsGiveTheGeneralPathsBy
       }
 }
 
-struct ProgramDeleter {
-  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
-};
-using Program = std::unique_ptr<KShaderProgram, ProgramDeleter>;
-
-Program Assemble(const std::string& source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "span.asm", &tokens, &error)) << error;
-  return Program(KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(),
-                                      nullptr));
+// The scene drawn over copies of `start` on the general path and with the span kernels, on one thread: the first
+// differing byte, or "".
+std::string SpansAgainstGeneral(const K_D3D9PipelineState& s, const std::vector<TLVertex>& scene, const Surface& start,
+                                int bytesPerPixel) {
+  Surface general = start, fast = start;
+  {
+    PipelineSettings settings(1, false);
+    EXPECT_EQ(DrawList(s, scene, general), K_D3D_OK);
+  }
+  {
+    PipelineSettings settings(1, true);
+    EXPECT_EQ(DrawList(s, scene, fast), K_D3D_OK);
+  }
+  return FirstDifference(fast, general, bytesPerPixel);
 }
 
 // Texture coordinates far from the texture (millions of repeats of a small texture), point-sampled through the
@@ -543,9 +544,9 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytesForFarOutCoordinates) {
     std::vector<TLVertex> q = Quad(s.x, s.y, s.x + s.size, s.y + s.size, 0xFFFFFFFF, s.u0, s.v0, s.u1, s.v1);
     scene.insert(scene.end(), q.begin(), q.end());
   }
-  const Program texel = Assemble("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
-  const Program modulated = Assemble("ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\n"
-                                     "mov oC0, r0\n");
+  const ShaderProgram texel = AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  const ShaderProgram modulated =
+      AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n");
   ASSERT_TRUE(texel && modulated);
   KShaderConstants constants = {};
   struct Drawing {
@@ -565,18 +566,9 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytesForFarOutCoordinates) {
           K_D3D9PipelineState s = SpanState(c, texture, 64, 64);
           s.pixelShader = d.program;
           s.pixelConstants = &constants;
-          Surface general(target, 64, 64);
-          general.Randomize(address + 3);
-          Surface fast = general;
-          {
-            PipelineSettings settings(1, false);
-            ASSERT_EQ(DrawList(s, scene, general), K_D3D_OK);
-          }
-          {
-            PipelineSettings settings(1, true);
-            ASSERT_EQ(DrawList(s, scene, fast), K_D3D_OK);
-          }
-          EXPECT_EQ(FirstDifference(fast, general, BytesPerPixel(target)), "");
+          Surface start(target, 64, 64);
+          start.Randomize(address + 3);
+          EXPECT_EQ(SpansAgainstGeneral(s, scene, start, BytesPerPixel(target)), "");
         }
 }
 
