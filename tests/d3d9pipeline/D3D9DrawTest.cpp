@@ -3,6 +3,7 @@
 // same bytes from several band threads and from the span kernels as from one thread on the general path.
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "D3D9TestSupport.h"
 
@@ -509,6 +510,66 @@ TEST(D3D9Draw, SixteenBitSpansOfClearOpaqueAndPartialTexelsGiveTheGeneralPathsBy
         }
         EXPECT_EQ(FirstDifference(fast, general, 2), "");
       }
+}
+
+// The scene drawn over copies of `start` on the general path and with the span kernels, on one thread: the first
+// differing byte, or "".
+std::string SpansAgainstGeneral(const K_D3D9PipelineState& s, const std::vector<TLVertex>& scene, const Surface& start,
+                                int bytesPerPixel) {
+  Surface general = start, fast = start;
+  {
+    PipelineSettings settings(1, false);
+    EXPECT_EQ(DrawList(s, scene, general), K_D3D_OK);
+  }
+  {
+    PipelineSettings settings(1, true);
+    EXPECT_EQ(DrawList(s, scene, fast), K_D3D_OK);
+  }
+  return FirstDifference(fast, general, bytesPerPixel);
+}
+
+// Texture coordinates far from the texture (millions of repeats of a small texture), point-sampled through the
+// fixed-function stages and through pixel shaders the span kernels draw as such stages: the spans must find each
+// pixel's texel as the general path does, where a shader reads its coordinates as floats.
+TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytesForFarOutCoordinates) {
+  Surface texture(K_D3DFMT_A8R8G8B8, 8, 8);
+  texture.Randomize(61);
+  struct Sprite {
+    float x, y, size, u0, v0, u1, v1;
+  } sprites[] = {{12.5f, 20.5f, 18, -3e6f, 2.0f, 3e6f, -2.0f},     {0.5f, 0.5f, 11, 3e6f, 0.25f, 3e6f + 64, 0.25f},
+                 {30.5f, 2.5f, 17, -2999999.5f, 0.5f, -3e6f, 0.5f}, {2.5f, 40.5f, 20, 1e5f, 7e5f, -1e5f, -7e5f},
+                 {40.5f, 40.5f, 9, 4e7f, 0.5f, 4e7f + 8, 0.5f},     {44.5f, 20.5f, 16, 0.0f, 0.0f, 2.0f, 2.0f}};
+  std::vector<TLVertex> scene;
+  for (const Sprite& s : sprites) {
+    std::vector<TLVertex> q = Quad(s.x, s.y, s.x + s.size, s.y + s.size, 0xFFFFFFFF, s.u0, s.v0, s.u1, s.v1);
+    scene.insert(scene.end(), q.begin(), q.end());
+  }
+  const ShaderProgram texel = AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  const ShaderProgram modulated =
+      AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n");
+  ASSERT_TRUE(texel && modulated);
+  KShaderConstants constants = {};
+  struct Drawing {
+    const char* name;
+    const KShaderProgram* program;
+  } drawings[] = {{"fixed-function stages", nullptr}, {"texture shader", texel.get()},
+                  {"modulating shader", modulated.get()}};
+  const K_DWORD addresses[] = {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_BORDER,
+                               K_D3DTADDRESS_MIRRORONCE};
+  for (const Drawing& d : drawings)
+    for (K_DWORD target : {K_D3DFMT_A8R8G8B8, K_D3DFMT_X8R8G8B8, K_D3DFMT_R5G6B5})
+      for (bool blend : {false, true})
+        for (K_DWORD address : addresses) {
+          SCOPED_TRACE(testing::Message() << d.name << ", target " << target << " blend " << blend << " address "
+                                          << address);
+          SpanCase c = {"texture", target, blend, false, false, false, true, address};
+          K_D3D9PipelineState s = SpanState(c, texture, 64, 64);
+          s.pixelShader = d.program;
+          s.pixelConstants = &constants;
+          Surface start(target, 64, 64);
+          start.Randomize(address + 3);
+          EXPECT_EQ(SpansAgainstGeneral(s, scene, start, BytesPerPixel(target)), "");
+        }
 }
 
 TEST(D3D9Draw, BandThreadsGiveTheBytesOfOneThread) {

@@ -5,12 +5,15 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "Platform/Graphics/KD3D9Codec.h"
 #include "Platform/Graphics/KD3D9Pipeline.h"
+#include "Platform/Graphics/Shader/KShader.h"
+#include "tools/shaderasm/KShaderAsm.h"
 
 namespace d3d9test {
 
@@ -118,5 +121,19 @@ struct PipelineSettings {
     K_D3D9SetPipelineFastPaths(true);
   }
 };
+
+struct ShaderProgramDeleter {
+  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
+};
+using ShaderProgram = std::unique_ptr<KShaderProgram, ShaderProgramDeleter>;
+
+// A pixel shader assembled from source by the project's assembler (a test failure and null when it is refused).
+inline ShaderProgram AssemblePixelShader(const std::string& source) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  EXPECT_TRUE(KShaderAssemble(source, "test.asm", &tokens, &error)) << error;
+  return ShaderProgram(KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel,
+                                            KShaderModel3Caps(), nullptr));
+}
 
 }  // namespace d3d9test

@@ -287,19 +287,6 @@ TEST(D3D9TextureKinds, VolumesAddressSlicesAndFilterBetweenThem) {
 
 // ---- pixel shaders ----
 
-struct ProgramDeleter {
-  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
-};
-using Program = std::unique_ptr<KShaderProgram, ProgramDeleter>;
-
-Program PixelShader(const std::string& source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "test.asm", &tokens, &error)) << error;
-  return Program(KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(),
-                                      nullptr));
-}
-
 // A quad over the 8x8 target whose coordinates change by `step` per pixel along x (and nothing along y): a
 // footprint of step * side texels, level log2 of it.
 std::vector<PointVertex> FootprintQuad(float s0, float s1, float t, float r, bool cube) {
@@ -340,8 +327,9 @@ TEST(D3D9TextureKinds, MipLevelsOfCubesAndVolumesFollowTheFootprint) {
       std::vector<PointVertex> quad = FootprintQuad(isCube ? -half : 0.5f - half, isCube ? half : 0.5f + half,
                                                     isCube ? 0.1f : 0.5f, 0.5f, isCube);
       // The fixed-function stage, then a pixel shader taking the level from its quads' derivatives.
-      Program program = PixelShader(std::string("ps_3_0\ndcl_texcoord0 v0.xyz\n") +
-                                    (isCube ? "dcl_cube s0" : "dcl_volume s0") + "\ntexld r0, v0, s0\nmov oC0, r0\n");
+      ShaderProgram program =
+          AssemblePixelShader(std::string("ps_3_0\ndcl_texcoord0 v0.xyz\n") + (isCube ? "dcl_cube s0" : "dcl_volume s0") +
+                              "\ntexld r0, v0, s0\nmov oC0, r0\n");
       KShaderConstants constants = {};
       for (bool shaded : {false, true}) {
         SCOPED_TRACE(shaded ? "pixel shader" : "stages");
@@ -381,8 +369,8 @@ TEST(D3D9TextureKinds, PixelShadersSampleCubesAndVolumesAsTheStagesDo) {
       else volume.Bind(s.textures[0]);
       Surface stages(K_D3DFMT_A8R8G8B8, kTarget, kTarget), shaded(K_D3DFMT_A8R8G8B8, kTarget, kTarget);
       ASSERT_EQ(K_D3D_OK, DrawPoints(s, Points(directions), stages));
-      Program program = PixelShader(std::string("ps_3_0\ndcl_texcoord0 v0.xyz\n") + c.declaration +
-                                    "\ntexld r0, v0, s0\nmov oC0, r0\n");
+      ShaderProgram program = AssemblePixelShader(std::string("ps_3_0\ndcl_texcoord0 v0.xyz\n") + c.declaration +
+                                                  "\ntexld r0, v0, s0\nmov oC0, r0\n");
       ASSERT_NE(nullptr, program);
       s.pixelShader = program.get();
       s.pixelConstants = &constants;

@@ -11,6 +11,9 @@
 #include <map>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Platform/Graphics/KD3D9Internal.h"
 #include "Platform/Kernel/KKernelInternal.h"
@@ -133,6 +136,51 @@ const Rgb565Fields& Rgb565ToArgb() {
     return f;
   }();
   return fields;
+}
+
+#if defined(__SSE2__)
+// Eight R5G6B5 pixels widened to opaque ARGB in integers, each field's top bits repeated below it: the tables'
+// values when WidenedAsTables says so (checked once over every pixel value).
+inline void WidenRgb565x8(const K_BYTE* in, std::uint32_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i r5 = _mm_srli_epi16(v, 11);
+  const __m128i g6 = _mm_and_si128(_mm_srli_epi16(v, 5), _mm_set1_epi16(63));
+  const __m128i b5 = _mm_and_si128(v, _mm_set1_epi16(31));
+  const __m128i r = _mm_or_si128(_mm_slli_epi16(r5, 3), _mm_srli_epi16(r5, 2));
+  const __m128i g = _mm_or_si128(_mm_slli_epi16(g6, 2), _mm_srli_epi16(g6, 4));
+  const __m128i b = _mm_or_si128(_mm_slli_epi16(b5, 3), _mm_srli_epi16(b5, 2));
+  const __m128i low = _mm_or_si128(b, _mm_slli_epi16(g, 8));            // blue, green
+  const __m128i high = _mm_or_si128(r, _mm_set1_epi16(short(0xFF00)));  // red, alpha
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(low, high));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, high));
+}
+
+bool WidenedAsTables() {
+  static const bool same = [] {
+    const Rgb565Fields& table = Rgb565ToArgb();
+    for (K_UINT first = 0; first < 65536; first += 8) {
+      K_BYTE in[16];
+      std::uint32_t out[8];
+      for (K_UINT i = 0; i < 8; ++i) in[2 * i] = K_BYTE(first + i), in[2 * i + 1] = K_BYTE((first + i) >> 8);
+      WidenRgb565x8(in, out);
+      for (K_UINT i = 0; i < 8; ++i)
+        if (out[i] != table.Argb(first + i)) return false;
+    }
+    return true;
+  }();
+  return same;
+}
+#endif
+
+// An unscaled row of `count` R5G6B5 pixels widened to ARGB.
+void WidenRgb565Row(const K_BYTE* in, std::uint32_t* out, K_SIZE_T count) {
+  const Rgb565Fields& table = Rgb565ToArgb();
+  K_SIZE_T i = 0;
+#if defined(__SSE2__)
+  if (WidenedAsTables())
+    for (; i + 8 <= count; i += 8) WidenRgb565x8(in + 2 * i, out + i);
+#endif
+  for (; i < count; ++i) out[i] = table.Argb(in[2 * i] | in[2 * i + 1] << 8);
 }
 
 }  // namespace
@@ -684,8 +732,7 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
           if (wide != nullptr) {
             const auto* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
             if (srcW == dstW) {  // unscaled rows: consecutive pixels
-              const K_BYTE* at = pixels + 2 * static_cast<K_SIZE_T>(columns[0]);
-              for (K_SIZE_T i = 0; i < columns.size(); ++i) out[i] = wide->Argb(at[2 * i] | at[2 * i + 1] << 8);
+              WidenRgb565Row(pixels + 2 * static_cast<K_SIZE_T>(columns[0]), out, columns.size());
               continue;
             }
             for (K_SIZE_T i = 0; i < columns.size(); ++i)

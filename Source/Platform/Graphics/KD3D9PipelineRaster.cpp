@@ -123,6 +123,9 @@ struct DrawConfig {
   int attrListCount;
   int attrCount;  // floats per vertex in the arena (= kAttrCount)
   bool fastPath;
+  // A pixel shader drawn as these stages: the shader reads its texture coordinates from float registers, so the
+  // spans round each interpolated coordinate to float before sampling.
+  bool floatTexCoords = false;
   // Shaders. With a pixel shader the attributes are its input slots (slot i at 4 i) and the fog factor.
   const KShaderProgram* vertexShader;
   const KShaderProgram* pixelShader;
@@ -871,12 +874,16 @@ inline __m128i AlphaTestLanes(K_DWORD func, __m128i alpha, __m128i reference) {
   }
 }
 
-// Four texels of a stepped span (texel index (y + k step) >> 8), as 0xAARRGGBB words.
+// Four texels of a stepped span (texel index (y + k step) >> 8), as 0xAARRGGBB words. Gathered in registers: four
+// stores read back as one vector would stall on the store forwarding.
 inline __m128i SteppedTexels4(const K_BYTE* texRow, i64 y, i64 step) {
   if (step == 256) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texRow + K_SIZE_T(y >> 8) * 4));
-  std::int32_t t[4];
-  for (int k = 0; k < 4; ++k) std::memcpy(&t[k], texRow + K_SIZE_T((y + k * step) >> 8) * 4, 4);
-  return _mm_setr_epi32(t[0], t[1], t[2], t[3]);
+  auto texel = [&](int k) {
+    std::int32_t t;
+    std::memcpy(&t, texRow + K_SIZE_T((y + k * step) >> 8) * 4, 4);
+    return _mm_cvtsi32_si128(t);
+  };
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(texel(0), texel(1)), _mm_unpacklo_epi32(texel(2), texel(3)));
 }
 
 // WriteTexelRgb565 over a stepped span, eight pixels at a time: the alpha test, then opaque texels (and every
@@ -950,12 +957,17 @@ double ProductError(double a, double b, double p) {
 // it (floor(((row + slope (px - planeX)) size) 256 + 0.5)), equals first + step k. Exactly, the values are
 // y0 + (slope size 256) k; when slope size 256 lies within eta of an integer step S and y0 lies further from an
 // integer than the computation's rounding (a few units of 2^-53 of the magnitudes, bounded generously) plus
-// eta k, no pixel's floor can differ from floor(y0) + S k.
-bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, i64* first, i64* step) {
+// eta k, no pixel's floor can differ from floor(y0) + S k. With coordinates rounded to float (`asFloat`), each
+// pixel's value moves by at most half a float step of the largest magnitude, y0's too: twice both (a margin) is
+// kept clear.
+bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, bool asFloat, i64* first,
+                   i64* step) {
   double scale = double(size) * 256.0;
-  double t0 = TexelCoordinate(row + slope * (double(x0) - planeX), size);
-  double t1 = TexelCoordinate(row + slope * (double(x1) - planeX), size);
+  double c0 = row + slope * (double(x0) - planeX), c1 = row + slope * (double(x1) - planeX);
+  double t0 = TexelCoordinate(asFloat ? double(float(c0)) : c0, size);
+  double t1 = TexelCoordinate(asFloat ? double(float(c1)) : c1, size);
   if (!(std::fabs(t0) < 1e9) || !(std::fabs(t1) < 1e9) || !(std::fabs(slope) < 1e6)) return false;
+  double rounding = asFloat ? 2.0 * std::max(std::fabs(t0), std::fabs(t1)) * 256.0 * 0x1p-23 : 0.0;
   double y0 = t0 * 256.0 + 0.5;
   double p = slope * scale;
   double s = std::floor(p + 0.5);
@@ -963,7 +975,7 @@ bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UI
   double reach = std::max(std::fabs(double(x0) - planeX), std::fabs(double(x1) - planeX));
   double error = ((std::fabs(row) + std::fabs(slope) * reach) * scale + std::fabs(y0) + 1.0) * 1e-14;
   double below = y0 - std::floor(y0), distance = std::min(below, 1.0 - below);
-  if (!(distance > 3.0 * error + eta * double(x1 - x0) + 1e-9)) return false;
+  if (!(distance > 3.0 * error + rounding + eta * double(x1 - x0) + 1e-9)) return false;
   *first = i64(std::floor(y0));
   *step = i64(s);
   return true;
@@ -1019,12 +1031,15 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
   constexpr bool kRgb565AsIs = TargetFormat == K_D3DFMT_R5G6B5 && Colour != kSelectDiffuse && Alpha != kSelectDiffuse;
   // An affine span whose v does not change along x (rowV + 0 * dx is rowV) reads one texel row.
   bool rowConstantV = planes && textured && slopeV == 0.0;
-  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(rowV, tex->height)) >> 8 : 0;
+  // A shader drawn as stages reads its coordinates as floats.
+  auto coordinate = [&dc](double c) { return dc.floatTexCoords ? double(float(c)) : c; };
+  i64 rowTy = rowConstantV ? SnapTexel(TexelCoordinate(coordinate(rowV), tex->height)) >> 8 : 0;
   if (rowConstantV && (rowTy < 0 || rowTy >= height)) rowTy = AddressTexel(rowTy, height, sc.addressV);
   // Stepped spans (1:1 and integer-scaled sprites): the texel of each pixel is known without per-pixel floats.
   i64 firstY = 0, stepY = 0;
   bool stepped = false;
-  if (rowConstantV && rowTy >= 0 && SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, &firstY, &stepY)) {
+  if (rowConstantV && rowTy >= 0 &&
+      SteppedTexels(rowU, slopeU, p.planeX, x0, x1, tex->width, dc.floatTexCoords, &firstY, &stepY)) {
     i64 lastY = firstY + stepY * (x1 - x0);
     stepped = (firstY >> 8) >= 0 && (firstY >> 8) < width && (lastY >> 8) >= 0 && (lastY >> 8) < width;
   }
@@ -1130,12 +1145,12 @@ void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float*
         tx = (firstY + stepY * (px - x0)) >> 8;
       } else {
         double uu = planes ? rowU + slopeU * dx : (c0 * double(v0[u]) + c1 * double(v1[u]) + c2 * double(v2[u])) * inv;
-        tx = SnapTexel(TexelCoordinate(uu, tex->width)) >> 8;
+        tx = SnapTexel(TexelCoordinate(coordinate(uu), tex->width)) >> 8;
         if (tx < 0 || tx >= width) tx = AddressTexel(tx, width, sc.addressU);
       }
       if (!rowConstantV) {
         double vv = planes ? rowV + slopeV * dx : (c0 * double(v0[v]) + c1 * double(v1[v]) + c2 * double(v2[v])) * inv;
-        ty = SnapTexel(TexelCoordinate(vv, tex->height)) >> 8;
+        ty = SnapTexel(TexelCoordinate(coordinate(vv), tex->height)) >> 8;
         if (ty < 0 || ty >= height) ty = AddressTexel(ty, height, sc.addressV);
       }
       if (tx < 0 || ty < 0) {
@@ -1278,9 +1293,17 @@ FastSpanFunction ChooseFastSpan(const DrawConfig& dc) {
 // ---------------------------------------------------------------------------------------------------------------
 // Rasterising one primitive over the rows of one band.
 
+// Band `index` of `count` owns the blocks of kBandRows rows whose number is index modulo count (rows are never
+// negative: they lie in the clip rectangle).
 struct Band {
   int index, count;
   bool Owns(int y) const { return count == 1 || ((y / kBandRows) % count) == index; }
+  // The first row at or after y that the band owns.
+  int NextOwned(int y) const {
+    if (count == 1) return y;
+    int block = y / kBandRows, ahead = (index - block % count + count) % count;
+    return ahead == 0 ? y : (block + ahead) * kBandRows;
+  }
 };
 
 // The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
@@ -1315,8 +1338,7 @@ void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, con
   PixelValues pv;
   pv.haveDerivatives = needDerivatives;
   pv.counterClockwise = p.face < 0.0f;
-  for (int py = p.minY; py <= p.maxY; ++py) {
-    if (!band.Owns(py)) continue;
+  for (int py = band.NextOwned(p.minY); py <= p.maxY; py = band.NextOwned(py + 1)) {
     i64 e[3], lo, hi;
     if (!RowSpan(p, py, e, &lo, &hi)) continue;
     if (fast) {
@@ -1798,8 +1820,8 @@ void RasterTriangleShaded(const DrawConfig& dc, PixelShaderRun& run, const Prim&
   run.quads.face = p.face;
   bool needZ = dc.hasDepth && (dc.depthTest || dc.depthWrite) && !dc.psInfo->writesDepth;
   double bias = dc.depthBias + dc.slopeBias * std::max(std::fabs(p.dzdx), std::fabs(p.dzdy));
-  for (int qy = p.minY & ~1; qy <= p.maxY; qy += 2) {
-    if (!band.Owns(qy)) continue;  // both rows of a quad lie in one band
+  // Both rows of a quad lie in one band (quads and band blocks start at even rows).
+  for (int qy = band.NextOwned(p.minY & ~1); qy <= p.maxY; qy = band.NextOwned(qy + 2)) {
     i64 e[2][3], lo[2], hi[2];
     bool rows[2];
     i64 first = 0, last = -1;
@@ -1952,7 +1974,11 @@ void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Band threads: a small pool that runs one draw's bands; the calling thread runs band 0.
+// Band threads: a small pool of helpers for the calling thread. A draw's bands are claimed one at a time by
+// whichever thread asks first, the calling thread among them, so that a helper the system has not run yet (the
+// processors are shared) never holds the draw up: the calling thread draws the bands nobody has claimed and waits
+// only for those being drawn. Claims carry the run's number, so a helper waking after its run is over claims
+// nothing of the next one's unless it has seen that one.
 
 class BandPool {
  public:
@@ -1965,40 +1991,62 @@ class BandPool {
     for (std::thread& t : threads_) t.join();
   }
 
-  void Run(int bands, const std::function<void(int)>& job) {
-    if (bands <= 1) {
-      job(0);
+  // Runs job(0) .. job(bands - 1) on the calling thread and up to `helpers` helper threads, each band once.
+  void Run(int bands, int helpers, const std::function<void(int)>& job) {
+    if (bands <= 1 || helpers <= 0) {
+      for (int band = 0; band < bands; ++band) job(band);
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    // A new worker starts from the generation before this run's, so that it takes part in this run.
-    while (int(threads_.size()) < bands - 1)
-      threads_.emplace_back([this, id = int(threads_.size()), start = generation_] { Work(id + 1, start); });
+    while (int(threads_.size()) < helpers) threads_.emplace_back([this] { Work(); });
+    ++run_;
     job_ = &job;
     bands_ = bands;
-    pending_ = bands - 1;
-    ++generation_;
+    finished_.store(0, std::memory_order_relaxed);
+    claims_.store(run_ << 32, std::memory_order_release);
     lock.unlock();
-    wake_.notify_all();
-    job(0);
+    if (helpers >= int(threads_.size())) {
+      wake_.notify_all();
+    } else {
+      for (int i = 0; i < helpers; ++i) wake_.notify_one();
+    }
+    Draw(run_, bands, job);
+    if (finished_.load(std::memory_order_acquire) == bands) return;
     lock.lock();
-    done_.wait(lock, [this] { return pending_ == 0; });
-    job_ = nullptr;
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == bands; });
   }
 
  private:
-  void Work(int band, unsigned long long seen) {
-    std::unique_lock<std::mutex> lock(mutex_);
+  // Draws the bands of run `run` still unclaimed.
+  void Draw(unsigned long long run, int bands, const std::function<void(int)>& job) {
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      unsigned long long claim = claims_.load(std::memory_order_acquire);
+      do {
+        if ((claim >> 32) != run || int(claim & 0xFFFFFFFFu) >= bands) return;
+      } while (!claims_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+      job(int(claim & 0xFFFFFFFFu));
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == bands) {
+        std::lock_guard<std::mutex> lock(mutex_);  // the caller waits under the lock: no lost wake-up
+        done_.notify_all();
+      }
+    }
+  }
+
+  // A helper woken takes part in the latest run it has not seen (one made for a run, in that run).
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    unsigned long long seen = run_ - 1;
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || run_ != seen; });
       if (stop_) return;
-      seen = generation_;
-      if (band >= bands_) continue;
+      seen = run_;
+      // A claim of this run's band succeeds only while the run lasts, and the run lasts until that band is done:
+      // the job stays valid while it is drawn.
       const std::function<void(int)>* job = job_;
+      int bands = bands_;
       lock.unlock();
-      (*job)(band);
+      Draw(seen, bands, *job);
       lock.lock();
-      if (--pending_ == 0) done_.notify_all();
     }
   }
 
@@ -2007,8 +2055,9 @@ class BandPool {
   std::vector<std::thread> threads_;
   const std::function<void(int)>* job_ = nullptr;
   int bands_ = 0;
-  int pending_ = 0;
-  unsigned long long generation_ = 0;
+  unsigned long long run_ = 0;
+  std::atomic<unsigned long long> claims_{0};  // the run's number above, the next band to claim below
+  std::atomic<int> finished_{0};
   bool stop_ = false;
 };
 
@@ -2021,15 +2070,31 @@ BandPool& Pool() {
   return pool;
 }
 
-int BandCount(i64 pixels) {
-  K_UINT n = gThreads.load();
-  if (n == 0) {
+// How a draw is split: its bands and the helper threads that may take some of them.
+struct BandSplit {
+  int bands, helpers;
+};
+
+// Rows of a draw's primitives [top, bottom] and its pixels (bounding boxes). Small draws cost more to hand over
+// than to draw: they stay on the calling thread. Larger ones are cut into blocks of rows, one band each (at most
+// kMaxBands), with helpers in proportion to the pixels.
+BandSplit SplitDraw(int top, int bottom, i64 pixels) {
+  constexpr i64 kThreadPixels = 16384;  // pixels worth waking one helper for
+  constexpr int kMaxBands = 64;
+  K_UINT threads = gThreads.load();
+  if (threads == 1 || bottom < top) return {1, 0};
+  int blocks = bottom / kBandRows - top / kBandRows + 1;
+  if (threads == 0) {
     // Asked once: the answer comes from reading system files, too slow for every draw.
     static const unsigned hw = std::thread::hardware_concurrency();
-    n = hw == 0 ? 1 : std::min(hw, 8u);
-    if (pixels < 64 * 64) n = 1;  // small draws cost more to hand over than to draw
+    int most = hw == 0 ? 0 : int(std::min(hw, 8u)) - 1;
+    int helpers = int(std::min<i64>(most, pixels / kThreadPixels - 1));
+    if (helpers <= 0 || blocks < 2) return {1, 0};
+    return {std::min(blocks, kMaxBands), helpers};
   }
-  return int(std::min<K_UINT>(n, 32));
+  // A count asked for: that many threads, each with a band at least.
+  int helpers = int(std::min<K_UINT>(threads, 32)) - 1;
+  return {std::max(std::min(blocks, kMaxBands), helpers + 1), helpers};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -2845,8 +2910,11 @@ bool ValidView(const K_D3D9SurfaceView& v) { return v.bits && v.width > 0 && v.h
 
 using namespace kd3d9;
 
-K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
-                               const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+namespace {
+
+// floatTexCoords: the state is a pixel shader's stages (see DrawConfig).
+K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call, const K_D3D9SurfaceView& target,
+                         const K_D3D9SurfaceView* depth, bool floatTexCoords) {
   if (call.primitiveCount == 0 || call.primitiveCount > kMaxPrimitives || !call.vertices) return K_D3DERR_INVALIDCALL;
   // The copy of a mask screen through its mask takes a kernel of its own (KD3D9MaskCopy.cpp).
   if (gFastPaths.load() && K_D3D9DrawMaskCopy(state, call, target, depth)) return K_D3D_OK;
@@ -2861,7 +2929,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
       ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &shaderColour, &shaderAlpha)) {
     auto fixed = std::make_unique<K_D3D9PipelineState>();
     if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
-      return K_D3D9DrawPrimitives(*fixed, call, target, depth);
+      return DrawPrimitives(*fixed, call, target, depth, true);
   }
   if (state.pixelShader && gFastPaths.load() && K_D3D9DrawFilterShaped(state, call, target, depth)) return K_D3D_OK;
   ShaderInputMap shaderInputs;
@@ -2930,6 +2998,7 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
     }
   }
   if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
+  dc.floatTexCoords = floatTexCoords;
 
   // Vertex stage: each vertex the draw uses, once. Indices may repeat and spread over a wide range: each distinct
   // vertex is found by sorting the positions by index, so the work and memory follow the number of indices, not
@@ -3010,11 +3079,15 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
   bool fast = gFastPaths.load() && !vsActive && !dc.pixelShader && FastPathApplies(dc, layout, call.primitiveType);
   FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
   i64 pixels = 0;
-  for (const Prim& p : prims)
+  int top = dc.clipBottom, bottom = dc.clipTop - 1;
+  for (const Prim& p : prims) {
     if (p.kind == kPrimTriangle) pixels += i64(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
-  int bands = BandCount(pixels);
+    top = std::min(top, p.kind == kPrimTriangle ? p.minY : int(dc.clipTop));
+    bottom = std::max(bottom, p.kind == kPrimTriangle ? p.maxY : int(dc.clipBottom) - 1);
+  }
+  const BandSplit split = SplitDraw(top, bottom, pixels);
   auto job = [&](int index) {
-    Band band = {index, bands};
+    Band band = {index, split.bands};
     std::unique_ptr<PixelShaderRun> run;
     if (dc.pixelShader) {
       KShaderMachine* machine = ThreadMachine();
@@ -3032,14 +3105,21 @@ K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9Dra
       }
     }
   };
-  std::function<void(int)> work = job;
-  if (bands > 1) {
+  if (split.bands > 1) {
+    std::function<void(int)> work = job;
     std::lock_guard<std::mutex> lock(gPoolMutex);
-    Pool().Run(bands, work);
+    Pool().Run(split.bands, split.helpers, work);
   } else {
-    work(0);
+    job(0);
   }
   return K_D3D_OK;
+}
+
+}  // namespace
+
+K_HRESULT K_D3D9DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
+                               const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  return DrawPrimitives(state, call, target, depth, false);
 }
 
 void K_D3D9SetPipelineThreads(K_UINT count) { gThreads.store(count); }
