@@ -6,7 +6,9 @@
 # line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the first frames as PNG files, the
 # title is the first that is not one flat colour (a flat 640x480 picture packs into a few hundred bytes), and its
 # file's time is set against the log's on the wall clock (the log file's last change is its last line). The title's
-# time is late by at most the writing of its own PNG file and the flat ones before it (a few ms each).
+# time is late by at most the writing of its own PNG file and the flat ones before it (a few ms each). The share of
+# the steps other than reading and decoding files counts everything before the last start-up line as such; the
+# rest, until the title, is the game loading its pictures, sounds and fonts (and drawing its first frame).
 # Usage: bench/idle/startup.sh <release build folder>   (the folder holds run/pindro, e.g. build/bench)
 set -euo pipefail
 build=$(cd "${1:?the release build folder}" && pwd)
@@ -65,9 +67,15 @@ iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" 
       # The log started (logTime - its last stamp) on the wall clock.
       at = (titleTime - logTime) * 1000 + ms[n - 1]
       printf "from the window'"'"'s creation to the first title frame (frame %d): %d ms\n", title, at - ms[first]
+      # The engine logs nothing while the game loads its files: the last step is counted as reading and decoding
+      # files (it also holds the title'"'"'s first frame, so the share is, if anything, low); every step before it
+      # (window, input, sound, device, shaders, fonts) counts as other work.
+      printf "share of the steps other than the game'"'"'s file loading: %.0f %%\n", \
+        (at > ms[first] ? 100 * (ms[n - 1] - ms[first]) / (at - ms[first]) : 100)
       printf "%6d ms  %s\n", at - ms[n - 1], "from the last start-up line to the first title frame"
     } else {
       printf "no title frame among the first frames\n"
+      printf "share of the steps other than the game'"'"'s file loading: unknown\n"
     }
     for (i = first; i + 1 < n; i++) printf "%6d ms  %s\n", ms[i + 1] - ms[i], text[i]
-  }' | { read -r head; echo "$head"; read -r second; echo "$second"; sort -rn | head -15; }
+  }' | { read -r head; echo "$head"; read -r second; echo "$second"; read -r third; echo "$third"; sort -rn | head -15; }

@@ -46,6 +46,32 @@ TEST(ThreadRecordTest, FunctionRunsOnlyAfterTheFirstResumeWhichReturnsOne) {
   EXPECT_EQ(K_FALSE, CloseThreadHandle(&record));
 }
 
+TEST(ThreadRecordTest, RecordsMadeWithoutIdGetTheirIdsAfterwardsAndRunOnlyWhenResumed) {
+  constexpr int kCount = 6;
+  Probe probes[kCount];
+  ThreadRecord records[kCount]{};
+  for (int i = 0; i < kCount; ++i) {
+    records[i].ThreadId = 77;
+    ASSERT_EQ(0, CreateThreadRecordWithoutId(&records[i], RecordRun, &probes[i]));
+    EXPECT_EQ(0u, GetThreadRecordId(&records[i])) << "no id before it is taken";
+  }
+  for (ThreadRecord& r : records) ASSERT_EQ(0, TakeThreadRecordId(&r));
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(0u, GetThreadRecordId(&records[i]));
+    for (int j = 0; j < i; ++j) EXPECT_NE(GetThreadRecordId(&records[j]), GetThreadRecordId(&records[i]));
+    EXPECT_EQ(0, probes[i].runs.load()) << "nothing runs before the resume";
+    EXPECT_EQ(1, ResumeThreadRecord(&records[i]));
+    ASSERT_EQ(K_WAIT_OBJECT_0, K_WaitForSingleObject(records[i].Thread, K_INFINITE));
+    EXPECT_EQ(1, probes[i].runs.load());
+    EXPECT_EQ(GetThreadRecordId(&records[i]), probes[i].idSeen);
+    EXPECT_EQ(K_TRUE, CloseThreadHandle(&records[i]));
+  }
+  ThreadRecord none{};
+  EXPECT_EQ(-1, TakeThreadRecordId(&none)) << "no thread: no id to take";
+  EXPECT_EQ(0u, GetThreadRecordId(&none));
+}
+
 TEST(ThreadRecordTest, PriorityLevelsMapAndOthersChangeNothing) {
   ThreadRecord record{};
   Probe probe;

@@ -46,6 +46,35 @@ TEST(KernelThread, SuspendedThreadRunsOnlyAfterResume) {
   EXPECT_TRUE(K_CloseHandle(thread));
 }
 
+TEST(KernelThread, ThreadIdIsReadFromTheHandleWhenCreationDidNotAskForIt) {
+  K_DWORD idSeen = 0;
+  K_HANDLE thread = K_CreateThread(
+      nullptr, 0,
+      [](void* p) -> K_DWORD {
+        *static_cast<K_DWORD*>(p) = K_GetCurrentThreadId();
+        return 0;
+      },
+      &idSeen, K_CREATE_SUSPENDED, nullptr);
+  ASSERT_NE(nullptr, thread);
+  const K_DWORD id = K_GetThreadId(thread);
+  EXPECT_NE(0u, id);
+  EXPECT_NE(K_GetCurrentThreadId(), id);
+  EXPECT_EQ(K_WAIT_TIMEOUT, K_WaitForSingleObject(thread, 0)) << "reading the id does not start the thread";
+  EXPECT_EQ(1u, K_ResumeThread(thread));
+  ASSERT_EQ(K_WAIT_OBJECT_0, K_WaitForSingleObject(thread, K_INFINITE));
+  EXPECT_EQ(id, idSeen);
+  EXPECT_EQ(id, K_GetThreadId(thread)) << "an ended thread keeps its id while its handle is open";
+  EXPECT_TRUE(K_CloseHandle(thread));
+  EXPECT_EQ(K_GetCurrentThreadId(), K_GetThreadId(K_GetCurrentThread()));
+  Gate notAThread;
+  for (K_HANDLE wrong : {thread, notAThread.event, static_cast<K_HANDLE>(nullptr)}) {
+    SCOPED_TRACE(wrong == thread ? "closed" : wrong == nullptr ? "null" : "an event");
+    K_SetLastError(0);
+    EXPECT_EQ(0u, K_GetThreadId(wrong));
+    EXPECT_NE(0u, K_GetLastError());
+  }
+}
+
 TEST(KernelThread, ThreadSuspendsItselfUntilResumed) {
   struct Shared {
     Gate aboutToSuspend;

@@ -167,13 +167,21 @@ int StartAsyncLoadThreads(int processorCount) {
     t.SuspendTime = Now();
   }
   Unlock();
-  // The threads are created suspended: none of them runs before a waker resumes it.
+  // The threads are created suspended: none of them runs before a waker resumes it. Their ids are taken once all
+  // are made, so that the start of each overlaps the creation of the next.
+  bool failed = false;
   for (AsyncLoadThread& t : S.Threads) {
-    if (CreateThreadRecord(&t.Thread, RunAsyncLoadThread, &t) != 0) {
-      StopAsyncLoadThreads();
-      return -1;
+    if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) {
+      failed = true;
+      break;
     }
     SetThreadPriorityLevel(&t.Thread, 0);
+  }
+  for (AsyncLoadThread& t : S.Threads)
+    if (ThreadRecordExists(&t.Thread)) TakeThreadRecordId(&t.Thread);
+  if (failed) {
+    StopAsyncLoadThreads();
+    return -1;
   }
   return 0;
 }

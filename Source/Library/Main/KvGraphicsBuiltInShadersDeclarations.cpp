@@ -112,15 +112,59 @@ int CreateVertexDeclarations() {
   return 0;
 }
 
+namespace {
+
+// The two divisions of the full-brightness colour (ComputeMaxBrightnessColor) for the volume's inputs, which are
+// even (2i for i < 128): the saturation (M - m) * 255 / M and the step (x - m) * 255 / (M - m) of the middle
+// channel x, each indexed by the halves, whose quotients are the same. Made once: a table lookup instead of two
+// divisions for each of the two million texels.
+struct FullBrightnessDivisions {
+  std::uint8_t Saturation[kMaxBrightnessVolumeSide][kMaxBrightnessVolumeSide] = {};  // [M / 2][m / 2]
+  std::uint8_t MiddleStep[kMaxBrightnessVolumeSide][kMaxBrightnessVolumeSide] = {};  // [(M - m) / 2][(x - m) / 2]
+  FullBrightnessDivisions() {
+    for (int top = 1; top < kMaxBrightnessVolumeSide; ++top)
+      for (int low = 0; low < top; ++low) {
+        Saturation[top][low] = static_cast<std::uint8_t>((top - low) * 255 / top);
+        MiddleStep[top][low] = static_cast<std::uint8_t>(low * 255 / top);
+      }
+    for (int top = 1; top < kMaxBrightnessVolumeSide; ++top) MiddleStep[top][top] = 255;
+  }
+};
+
+// ComputeMaxBrightnessColor(2 * c[0], 2 * c[1], 2 * c[2]) through the tables: the same channel order, ties and
+// integer steps.
+void FullBrightnessOfHalves(const FullBrightnessDivisions& d, const int c[3], std::uint8_t out[3]) {
+  if (c[0] == c[1] && c[1] == c[2]) {
+    out[0] = out[1] = out[2] = 255;
+    return;
+  }
+  int max, min;
+  if (c[0] > c[1] && c[0] > c[2]) max = 0, min = c[1] <= c[2] ? 1 : 2;
+  else if (c[1] >= c[0] && c[1] > c[2]) max = 1, min = c[0] <= c[2] ? 0 : 2;
+  else max = 2, min = c[0] <= c[1] ? 0 : 1;
+  const int mid = 3 - max - min;
+  const int saturation = d.Saturation[c[max]][c[min]];
+  const int step = d.MiddleStep[c[max] - c[min]][c[mid] - c[min]];
+  out[max] = 255;
+  out[min] = static_cast<std::uint8_t>(255 - saturation);
+  out[mid] = static_cast<std::uint8_t>(255 - (255 - step) * saturation / 255);
+}
+
+}  // namespace
+
 void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
   // Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+  static const FullBrightnessDivisions divisions;
   for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
     for (int r = 0; r < kMaxBrightnessVolumeSide; ++r) {
       std::uint8_t* row = bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch;
       for (int c = 0; c < kMaxBrightnessVolumeSide; ++c) {
-        std::uint8_t red = 255, green = 255, blue = 255;
-        if (c >= 8 || r >= 8 || s >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * s, &red, &green, &blue);
-        const std::uint8_t texel[4] = {blue, green, red, 255};
+        std::uint8_t rgb[3] = {255, 255, 255};
+        if (c >= 8 || r >= 8 || s >= 8) {
+          const int halves[3] = {c, r, s};
+          FullBrightnessOfHalves(divisions, halves, rgb);
+        }
+        const std::uint8_t texel[4] = {rgb[2], rgb[1], rgb[0], 255};
         std::memcpy(row + 4 * c, texel, 4);
       }
     }

@@ -44,13 +44,21 @@ static K_DWORD ThreadStartTrampoline(void* parameter) {
 }
 
 int CreateThreadRecord(ThreadRecord* record, ThreadFunction function, void* argument) {
+  if (CreateThreadRecordWithoutId(record, function, argument) != 0) return -1;
+  return TakeThreadRecordId(record);
+}
+
+int CreateThreadRecordWithoutId(ThreadRecord* record, ThreadFunction function, void* argument) {
   record->Function = function;
   record->Argument = argument;
-  record->Thread = K_CreateThread(nullptr, 0, ThreadStartTrampoline, record, K_CREATE_SUSPENDED, &record->ThreadId);
-  if (record->Thread == nullptr) {
-    record->ThreadId = 0;
-    return -1;
-  }
+  record->ThreadId = 0;
+  record->Thread = K_CreateThread(nullptr, 0, ThreadStartTrampoline, record, K_CREATE_SUSPENDED, nullptr);
+  return record->Thread != nullptr ? 0 : -1;
+}
+
+int TakeThreadRecordId(ThreadRecord* record) {
+  if (record->Thread == nullptr) return -1;
+  record->ThreadId = K_GetThreadId(record->Thread);
   return 0;
 }
 

@@ -31,6 +31,11 @@ struct ThreadRecord {
 };
 
 int CreateThreadRecord(ThreadRecord* record, ThreadFunction function, void* argument);  // 0, -1 on failure
+// The same in two steps, for a creator of many threads: the first does not wait for the new thread to start (its
+// ThreadId stays 0), the second fills ThreadId, waiting for the start if need be. Between them the threads of
+// every record start side by side instead of one after another. 0, -1 on failure (the second: without thread).
+int CreateThreadRecordWithoutId(ThreadRecord* record, ThreadFunction function, void* argument);
+int TakeThreadRecordId(ThreadRecord* record);
 int SetThreadPriorityLevel(ThreadRecord* record, int level);  // 0 lowest .. 3 highest; others change nothing; 0
 int ResumeThreadRecord(ThreadRecord* record);  // 1 when it had been suspended, 0 when running, -1 without thread
 int SuspendCurrentThread();                    // suspends the calling thread until resumed; 0

@@ -32,6 +32,19 @@ bool KD3D9DeviceRefused(const K_D3DPRESENT_PARAMETERS& parameters, K_DWORD behav
 bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked after the device `serial` was made
 unsigned long long KD3D9NextDeviceSerial();
 
+// ---- resource memory ----
+// The bytes of a surface, volume or buffer, zero when made, from memory the system gives zeroed: nothing writes
+// them before their first use, and whoever fills them touches their pages once. A block of 2 MB or more is mapped
+// on its own and asks for large pages: a 128x128x128 volume of 32-bit texels then takes four page faults to fill
+// instead of two thousand, each of which costs tens of microseconds in a virtual machine.
+struct KD3D9FreeBytes {
+  void* Mapping = nullptr;  // the block's own mapping, or NULL for a calloc block
+  K_SIZE_T Length = 0;
+  void operator()(K_BYTE* bytes) const;
+};
+using KD3D9Bytes = std::unique_ptr<K_BYTE[], KD3D9FreeBytes>;
+KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count);  // NULL when there is no memory
+
 // ---- the call gate ----
 // Every method of every object enters here first: it records the call in the journal when that is on (the
 // arguments printed by `format`, printf style) and returns the injected failure of this call, else D3D_OK.
@@ -142,7 +155,7 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   bool lockable_;
   K_IUnknown* containerUnknown_;
   K_INT pitch_ = 0;
-  std::unique_ptr<K_BYTE[]> bits_;
+  KD3D9Bytes bits_;
   bool locked_ = false;
   bool* mipsDirty_ = nullptr;  // the container's flag for a top level whose levels below are generated
   friend class KD3D9Device;
@@ -264,7 +277,7 @@ class KD3D9Volume final : public K_IDirect3DVolume9, public KD3D9Life {
   KD3D9VolumeTexture* texture_;
   K_D3DVOLUME_DESC desc_;
   K_INT rowPitch_ = 0, slicePitch_ = 0;
-  std::unique_ptr<K_BYTE[]> bits_;
+  KD3D9Bytes bits_;
   bool locked_ = false;
   friend class KD3D9VolumeTexture;
 };
@@ -315,7 +328,7 @@ class KD3D9BufferBody {
   K_UINT length_ = 0;
   K_DWORD usage_ = 0;
   K_D3DPOOL pool_ = 0;
-  std::unique_ptr<K_BYTE[]> bytes_;
+  KD3D9Bytes bytes_;
   unsigned lockCount_ = 0;
 };
 

@@ -5,7 +5,11 @@
 // usage allow it.
 //
 // Dependencies: the codec (layouts and sizes), the call gate and lifetimes of KD3D9Internal.h.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -51,6 +55,30 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
+void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
+  if (Mapping != nullptr) munmap(Mapping, Length);
+  else std::free(bytes);
+}
+
+KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the address checker every block stays on its heap, which guards the ends of each.
+  constexpr K_SIZE_T kLargePage = SIZE_MAX;
+#else
+  constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
+#endif
+  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
+  // Large pages lie on 2 MB boundaries: the mapping has room to start the block on one.
+  if (count > SIZE_MAX - kLargePage) return nullptr;
+  const K_SIZE_T length = count + kLargePage;
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1);
+  auto* bytes = reinterpret_cast<K_BYTE*>(start);
+  madvise(bytes, count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
+  return KD3D9Bytes(bytes, KD3D9FreeBytes{mapping, length});
+}
+
 K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
   if (out == nullptr) return K_D3DERR_INVALIDCALL;
   *out = KD3D9DeviceInterface(device);
@@ -70,7 +98,7 @@ KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D
 bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
   K_D3DSURFACE_DESC oldDesc = desc_;
   K_INT oldPitch = pitch_;
-  std::unique_ptr<K_BYTE[]> oldBits = std::move(bits_);
+  KD3D9Bytes oldBits = std::move(bits_);
   desc_ = desc;
   if (Allocate()) {
     lockable_ = lockable;
@@ -86,7 +114,7 @@ bool KD3D9Surface::Allocate() {
   pitch_ = LevelPitch(desc_.Format, desc_.Width);
   K_SIZE_T bytes = pitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, pitch_) : 0;
   if (bytes == 0) return false;
-  bits_.reset(new (std::nothrow) K_BYTE[bytes]());
+  bits_ = KD3D9ZeroedBytes(bytes);
   return bits_ != nullptr;
 }
 
@@ -411,7 +439,7 @@ bool KD3D9Volume::Allocate() {
   K_SIZE_T slice = rowPitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, rowPitch_) : 0;
   if (slice == 0 || slice > 0x7FFFFFFF) return false;
   slicePitch_ = static_cast<K_INT>(slice);
-  bits_.reset(new (std::nothrow) K_BYTE[slice * desc_.Depth]());
+  bits_ = KD3D9ZeroedBytes(slice * desc_.Depth);
   return bits_ != nullptr;
 }
 
@@ -551,7 +579,7 @@ K_HRESULT KD3D9VolumeTexture::UnlockBox(K_UINT level) {
 // ---- buffers ----
 
 bool KD3D9BufferBody::Allocate() {
-  bytes_.reset(new (std::nothrow) K_BYTE[length_]());
+  bytes_ = KD3D9ZeroedBytes(length_);
   return bytes_ != nullptr;
 }
 

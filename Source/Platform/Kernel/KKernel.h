@@ -58,6 +58,8 @@ K_HANDLE K_CreateThread(K_SECURITY_ATTRIBUTES* attributes, K_SIZE_T stackSize, K
                         void* parameter, K_DWORD creationFlags, K_DWORD* threadId);
 K_HANDLE K_GetCurrentThread();                      // pseudo handle standing for the calling thread
 K_DWORD K_GetCurrentThreadId();                     // the calling thread's id
+// A thread's id, waiting until a thread just created has started; 0 (last error set) for a handle of no thread.
+K_DWORD K_GetThreadId(K_HANDLE thread);
 K_DWORD K_ResumeThread(K_HANDLE thread);            // previous suspend count; (DWORD)-1 on failure
 K_DWORD K_SuspendThread(K_HANDLE thread);           // calling thread only: previous count; (DWORD)-1 otherwise
 K_BOOL K_SetThreadPriority(K_HANDLE thread, int priority);  // stores the value; the scheduler is not changed

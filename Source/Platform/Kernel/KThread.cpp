@@ -149,10 +149,17 @@ K_HANDLE K_CreateThread(K_SECURITY_ATTRIBUTES*, K_SIZE_T, K_LPTHREAD_START_ROUTI
     K_SetLastError(K_ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  // The id is known only once the new thread runs: a creator that does not ask for it does not wait for that.
+  if (threadId != nullptr) *threadId = K_GetThreadId(handle);
+  return handle;
+}
+
+K_DWORD K_GetThreadId(K_HANDLE handle) {
+  std::shared_ptr<ThreadObject> thread = FindThread(handle);
+  if (!thread) return 0;
   std::unique_lock<std::mutex> lock(thread->Mutex);
   thread->Changed.wait(lock, [&] { return thread->IdKnown; });
-  if (threadId != nullptr) *threadId = thread->Id;
-  return handle;
+  return thread->Id;
 }
 
 K_HANDLE K_GetCurrentThread() { return currentThreadPseudoHandle; }
