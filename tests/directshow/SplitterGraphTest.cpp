@@ -67,6 +67,15 @@ class Sink : public K_CBaseFilter {
       owner_->Take(sample, CurrentMediaType());
       return K_S_OK;
     }
+    // The stream starts anew: what came before it is forgotten.
+    K_HRESULT BeginFlush() override {
+      K_CBaseInputPin::BeginFlush();
+      std::lock_guard<std::mutex> guard(owner_->lock_);
+      owner_->ended_ = false;
+      owner_->Cleared();
+      ++owner_->flushes_;
+      return K_S_OK;
+    }
     K_HRESULT EndOfStream() override {
       {
         std::lock_guard<std::mutex> guard(owner_->lock_);
@@ -83,6 +92,15 @@ class Sink : public K_CBaseFilter {
   Pin pin_;
   std::condition_variable changed_;
   bool ended_ = false;
+
+ public:
+  int Flushes() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return flushes_;
+  }
+
+ private:
+  int flushes_ = 0;
 };
 
 // Takes RGB32 pictures (bottom-up) and reads the frame index each shows.
@@ -257,6 +275,86 @@ TEST_F(SplitterGraphTest, EachContainerAndCodecPlaysEveryFrameInOrderWithItsSoun
     EXPECT_EQ(0u, builder->Release());
     EXPECT_EQ(0, live) << "a sink outlived its graph";
   }
+}
+
+TEST_F(SplitterGraphTest, SeekingTheGraphFlushesTheStreamsAndPlaysOnFromTheKeyFrameAtTheNewPosition) {
+  AvMovieFixtureRecipe recipe;  // 20 frames at 10 a second, a key frame every 5
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("split-seek.avi"), recipe));
+  K_IGraphBuilder* builder = nullptr;
+  ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                       reinterpret_cast<void**>(&builder)));
+  K_IMediaControl* control = nullptr;
+  K_IMediaSeeking* seeking = nullptr;
+  K_IMediaEvent* events = nullptr;
+  builder->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control));
+  builder->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking));
+  builder->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events));
+  K_LONGLONG length = 0;
+  EXPECT_EQ(K_E_FAIL, seeking->GetDuration(&length)) << "nothing in the graph seeks yet";
+
+  K_IBaseFilter* source = nullptr;
+  ASSERT_EQ(K_S_OK, builder->AddSourceFilter(WindowsPath("split-seek.avi").c_str(), nullptr, &source));
+  K_IPin* video = nullptr;
+  ASSERT_EQ(K_S_OK, source->FindPin(u"Video", &video));
+  auto* pictures = new PictureSink;
+  ASSERT_EQ(K_S_OK, builder->AddFilter(pictures, u"pictures"));
+  ASSERT_EQ(K_S_OK, builder->Connect(video, pictures->In()));
+  ASSERT_EQ(K_S_OK, seeking->GetDuration(&length));
+  EXPECT_NEAR(2e7, static_cast<double>(length), 1e6) << "two seconds";
+
+  const K_DWORD start = K_timeGetTime();
+  ASSERT_EQ(K_S_OK, control->Run());
+  ASSERT_TRUE(pictures->WaitEnd());
+  ASSERT_EQ(20u, pictures->Indexes().size());
+  K_LONG code = 0;
+  ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
+  K_TestSetClockMilliseconds(start + 300);
+  K_LONGLONG now = 0;
+  EXPECT_EQ(K_S_OK, seeking->GetCurrentPosition(&now));
+  EXPECT_EQ(3000000, now) << "the position follows the clock";
+
+  struct Case {
+    const char* What;
+    K_LONGLONG Position;
+    K_DWORD How;
+    int FirstFrame;  // the key frame at or before the new position
+  };
+  const Case cases[] = {
+      {"absolute, on a key frame", 10000000, K_AM_SEEKING_AbsolutePositioning, 10},
+      {"absolute, between key frames", 17000000, K_AM_SEEKING_AbsolutePositioning, 15},
+      {"relative, back past the start", -99000000, K_AM_SEEKING_RelativePositioning, 0},
+  };
+  int flushes = pictures->Flushes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    K_LONGLONG position = c.Position;
+    ASSERT_EQ(K_S_OK, seeking->SetPositions(&position, c.How, nullptr, K_AM_SEEKING_NoPositioning));
+    EXPECT_EQ(++flushes, pictures->Flushes()) << "one flush downstream";
+    ASSERT_TRUE(pictures->WaitEnd());
+    const std::vector<int> indexes = pictures->Indexes();
+    ASSERT_EQ(static_cast<size_t>(20 - c.FirstFrame), indexes.size());
+    for (size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(c.FirstFrame + static_cast<int>(i), indexes[i]);
+    EXPECT_EQ(K_S_OK, events->WaitForCompletion(10000, &code)) << "the end again";
+    EXPECT_EQ(K_EC_COMPLETE, code);
+  }
+
+  // Paused, a seek moves the position and the streams; stopped, the file starts from its start.
+  ASSERT_EQ(K_S_OK, control->Pause());
+  K_LONGLONG position = 5000000;
+  ASSERT_EQ(K_S_OK, seeking->SetPositions(&position, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  ASSERT_TRUE(pictures->WaitEnd());
+  EXPECT_EQ(5, pictures->Indexes().front());
+  K_TestSetClockMilliseconds(start + 5000);
+  EXPECT_EQ(K_S_OK, seeking->GetCurrentPosition(&now));
+  EXPECT_EQ(5000000, now) << "paused, the position holds";
+
+  video->Release();
+  source->Release();
+  events->Release();
+  seeking->Release();
+  control->Release();
+  EXPECT_EQ(0u, builder->Release());
+  EXPECT_EQ(0, live);
 }
 
 TEST_F(SplitterGraphTest, TheSourceFilterRefusesAMissingFileAndOneThatIsNoMovie) {
