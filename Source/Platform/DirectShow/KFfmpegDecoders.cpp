@@ -9,6 +9,7 @@
 #include "Platform/Audio/KWaveFormat.h"
 #include "Platform/DirectShow/KFfmpegCommon.h"
 #include "Platform/DirectShow/KFfmpegFilters.h"
+#include "Platform/DirectShow/KGraphSample.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -336,28 +337,12 @@ class KSoundDecoder final : public KFfmpegDecoder {
     const int made = swr_convert(converter_, &out, most, const_cast<const std::uint8_t**>(frame->extended_data),
                                  frame->nb_samples);
     if (made <= 0) return K_S_OK;
-    K_REFERENCE_TIME start = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
-    const K_LONG total = made * wave_.nBlockAlign;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(pcm_.data());
-    for (K_LONG sent = 0; sent < total;) {
-      K_IMediaSample* sample = nullptr;
-      const K_HRESULT got = Output().GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-      if (got < 0) return got;
-      const K_LONG bytes = std::min(total - sent, sample->GetSize() / wave_.nBlockAlign * wave_.nBlockAlign);
-      K_BYTE* buffer = nullptr;
-      sample->GetPointer(&buffer);
-      std::memcpy(buffer, data + sent, static_cast<size_t>(bytes));
-      sample->SetActualDataLength(bytes);
-      K_REFERENCE_TIME end = start + K_REFERENCE_TIME{bytes / wave_.nBlockAlign} * 10000000 / wave_.nSamplesPerSec;
-      sample->SetTime(&start, &end);
-      const K_HRESULT hr = bytes > 0 ? Output().Deliver(sample) : K_E_UNEXPECTED;
-      sample->Release();
-      if (hr < 0) return hr;
-      sent += bytes;
-      start = end;
-    }
-    next_ = start;
-    return K_S_OK;
+    const K_REFERENCE_TIME start =
+        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
+    return KDeliverPcm(&Output(), reinterpret_cast<const std::uint8_t*>(pcm_.data()), made * wave_.nBlockAlign,
+                       wave_.nBlockAlign, static_cast<int>(wave_.nSamplesPerSec), start, &next_)
+               ? K_S_OK
+               : K_VFW_E_NOT_COMMITTED;
   }
 
   SwrContext* converter_ = nullptr;
