@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -354,6 +355,90 @@ TEST_F(SplitterGraphTest, SeekingTheGraphFlushesTheStreamsAndPlaysOnFromTheKeyFr
   seeking->Release();
   control->Release();
   EXPECT_EQ(0u, builder->Release());
+  EXPECT_EQ(0, live);
+}
+
+// Plays the file's pins into new sinks until every connected sink has its end; false when a wait runs out.
+struct Played {
+  std::vector<int> Indexes;
+  long long SoundFrames = 0;
+  bool HadVideo = false, HadSound = false;
+};
+bool PlayThrough(const std::string& name, Played* played) {
+  K_IGraphBuilder* builder = nullptr;
+  if (K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                         reinterpret_cast<void**>(&builder)) != K_S_OK)
+    return false;
+  K_IMediaControl* control = nullptr;
+  builder->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control));
+  K_IBaseFilter* source = nullptr;
+  bool ended = builder->AddSourceFilter(WindowsPath(name).c_str(), nullptr, &source) == K_S_OK;
+  auto* pictures = new PictureSink;
+  auto* sound = new PcmSink;
+  builder->AddFilter(pictures, u"pictures");
+  builder->AddFilter(sound, u"sound");
+  K_IPin* pin = nullptr;
+  if (ended && source->FindPin(u"Video", &pin) == K_S_OK) {
+    played->HadVideo = builder->Connect(pin, pictures->In()) == K_S_OK;
+    pin->Release();
+  }
+  if (ended && source->FindPin(u"Audio", &pin) == K_S_OK) {
+    played->HadSound = builder->Connect(pin, sound->In()) == K_S_OK;
+    pin->Release();
+  }
+  ended = ended && control->Run() == K_S_OK;
+  if (ended && played->HadVideo) ended = pictures->WaitEnd();
+  if (ended && played->HadSound) ended = sound->WaitEnd();
+  played->Indexes = pictures->Indexes();
+  played->SoundFrames = sound->Frames();
+  control->Stop();
+  if (source != nullptr) source->Release();
+  control->Release();
+  builder->Release();
+  return ended;
+}
+
+TEST_F(SplitterGraphTest, SoundFilesPlayThroughTheSoundDecoderAndADamagedMovieStillEnds) {
+  struct Case {
+    const char* Name;
+    const char* Container;
+    const char* Codec;
+  };
+  const Case sounds[] = {{"split-sound.mp3", "mp3", "libmp3lame"}, {"split-sound.wav", "wav", "pcm_s16le"}};
+  for (const Case& c : sounds) {
+    SCOPED_TRACE(c.Name);
+    AvMovieFixtureRecipe recipe;
+    recipe.Video = false;
+    recipe.Container = c.Container;
+    recipe.AudioCodec = c.Codec;
+    ASSERT_TRUE(WriteAvMovieFixture(HerePath(c.Name), recipe));
+    Played played;
+    ASSERT_TRUE(PlayThrough(c.Name, &played));
+    EXPECT_FALSE(played.HadVideo);
+    EXPECT_TRUE(played.HadSound);
+    EXPECT_NEAR(2.0 * recipe.SoundRate, static_cast<double>(played.SoundFrames), recipe.SoundRate * 0.1);
+    EXPECT_EQ(0, live);
+  }
+
+  // Cut short: the frames before the cut, in order, then the end.
+  AvMovieFixtureRecipe recipe;
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("split-cut.avi"), recipe));
+  std::vector<char> whole;
+  {
+    std::ifstream in(HerePath("split-cut.avi"), std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(whole.size(), 1000u);
+  {
+    std::ofstream out(HerePath("split-cut.avi"), std::ios::binary | std::ios::trunc);
+    out.write(whole.data(), static_cast<std::streamsize>(whole.size() * 6 / 10));
+  }
+  Played played;
+  ASSERT_TRUE(PlayThrough("split-cut.avi", &played));
+  ASSERT_TRUE(played.HadVideo);
+  EXPECT_GT(played.Indexes.size(), 2u);
+  EXPECT_LT(played.Indexes.size(), 20u);
+  for (size_t i = 0; i < played.Indexes.size(); ++i) EXPECT_EQ(static_cast<int>(i), played.Indexes[i]);
   EXPECT_EQ(0, live);
 }
 
