@@ -358,7 +358,8 @@ TEST_F(SplitterGraphTest, SeekingTheGraphFlushesTheStreamsAndPlaysOnFromTheKeyFr
   EXPECT_EQ(0, live);
 }
 
-// Plays the file's pins into new sinks until every connected sink has its end; false when a wait runs out.
+// Plays the file's pins, each rendered (Render puts the decoder in front of the sink that takes its output), into new
+// sinks until every connected sink has its end; false when a wait runs out.
 struct Played {
   std::vector<int> Indexes;
   long long SoundFrames = 0;
@@ -378,13 +379,21 @@ bool PlayThrough(const std::string& name, Played* played) {
   builder->AddFilter(pictures, u"pictures");
   builder->AddFilter(sound, u"sound");
   K_IPin* pin = nullptr;
+  K_IPin* peer = nullptr;
   if (ended && source->FindPin(u"Video", &pin) == K_S_OK) {
-    played->HadVideo = builder->Connect(pin, pictures->In()) == K_S_OK;
+    played->HadVideo = builder->Render(pin) == K_S_OK && pictures->In()->ConnectedTo(&peer) == K_S_OK;
+    if (peer != nullptr) peer->Release();
     pin->Release();
   }
   if (ended && source->FindPin(u"Audio", &pin) == K_S_OK) {
-    played->HadSound = builder->Connect(pin, sound->In()) == K_S_OK;
+    peer = nullptr;
+    played->HadSound = builder->Render(pin) == K_S_OK && sound->In()->ConnectedTo(&peer) == K_S_OK;
+    if (peer != nullptr) peer->Release();
     pin->Release();
+  }
+  if (pin != nullptr && ended) {
+    // Rendered once, a pin is connected.
+    EXPECT_EQ(K_VFW_E_ALREADY_CONNECTED, builder->Render(pin));
   }
   ended = ended && control->Run() == K_S_OK;
   if (ended && played->HadVideo) ended = pictures->WaitEnd();

@@ -312,10 +312,13 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Render(K_IPin* output) override {
     if (output == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ != nullptr) return K_VFW_E_WRONG_STATE;
     K_IAsyncReader* reader = nullptr;
     if (output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 || reader == nullptr)
-      return K_VFW_E_UNSUPPORTED_STREAM;
+      return RenderThroughFilters(output);
+    if (source_ != nullptr) {
+      reader->Release();
+      return K_VFW_E_WRONG_STATE;
+    }
     const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source_);
     if (hr < 0) {
       reader->Release();
@@ -681,6 +684,35 @@ class KFilterGraph final : public K_IGraphBuilder,
     soundPending_.clear();
     soundPin_ = nullptr;
     soundInput_ = nullptr;
+  }
+
+  // A pin that streams samples (a stream of the layer's source filter, or a filter's output) goes to the first free
+  // input of the graph's other filters that takes it, directly or through filters as Connect puts them between.
+  K_HRESULT RenderThroughFilters(K_IPin* output) {
+    if (DirectionOf(output) != K_PINDIR_OUTPUT) return K_VFW_E_INVALID_DIRECTION;
+    if (HasPeer(output)) return K_VFW_E_ALREADY_CONNECTED;
+    if (!Holds(FilterOf(output))) return K_VFW_E_NOT_IN_GRAPH;
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    std::vector<K_IBaseFilter*> candidates;
+    try {
+      candidates = filters_;  // the graph may add decoders on the way
+    } catch (const std::bad_alloc&) {
+      return K_E_OUTOFMEMORY;
+    }
+    const K_IUnknown* own = IdentityOf(FilterOf(output));
+    for (K_IBaseFilter* filter : candidates) {
+      if (IdentityOf(filter) == own) continue;
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      bool connected = false;
+      for (K_IPin* input : pins) {
+        if (connected || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
+        connected = output->Connect(input, nullptr) == K_S_OK || ConnectThrough(output, input, kMostFiltersBetween) ||
+                    ConnectThroughLayerFilter(output, input);
+      }
+      ReleasePins(pins);
+      if (connected) return K_S_OK;
+    }
+    return K_VFW_E_CANNOT_CONNECT;
   }
 
   // The graph's filters that seek, each referenced.
