@@ -245,10 +245,8 @@ class PoolSource final : public K_CBaseFilter {
     sample->Release();
     return hr;
   }
-  void Flush() {
-    pin_.DeliverBeginFlush();
-    pin_.DeliverEndFlush();
-  }
+  void BeginFlush() { pin_.DeliverBeginFlush(); }
+  void EndFlush() { pin_.DeliverEndFlush(); }
 
  private:
   class Pin final : public K_CBaseOutputPin {
@@ -454,13 +452,17 @@ TEST_F(AllocatorPinTest, AStreamingThreadWaitingForAFreeSampleIsLetGoByAFlushAnd
   ASSERT_EQ(K_S_OK, g.control->Run());
   ASSERT_EQ(K_S_OK, source->Send(1, true));  // the sink holds the one sample
 
-  // A flush: the sink lets go of its sample, which the waiting thread gets.
+  // A flush: the sink lets go of its sample, which the waiting thread gets; what it delivers while the flush lasts
+  // is dropped, and its sample comes back.
   K_HRESULT second = K_E_FAIL;
   std::thread streaming([&] { second = source->Send(2, false); });
   ASSERT_TRUE(Eventually([&] { return pool->Waiting() == 1; }));
-  source->Flush();
+  source->BeginFlush();
   streaming.join();
-  EXPECT_EQ(K_S_OK, second);
+  EXPECT_EQ(K_S_FALSE, second) << "dropped while flushing";
+  EXPECT_EQ(0, pool->Outstanding());
+  source->EndFlush();
+  ASSERT_EQ(K_S_OK, source->Send(2, false));
   ASSERT_EQ(2u, sink->SeenSamples().size());
   EXPECT_EQ(2, sink->SeenSamples()[1].Value);
 

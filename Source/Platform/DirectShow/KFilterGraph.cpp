@@ -770,6 +770,11 @@ class KFilterGraph final : public K_IGraphBuilder,
     else if (currentHow != K_AM_SEEKING_NoPositioning) return K_E_INVALIDARG;
     if (stopHow > K_AM_SEEKING_RelativePositioning) return K_E_INVALIDARG;
     newPosition = newPosition < 0 ? 0 : newPosition > length ? length : newPosition;
+    // The ends of the streams before the seek are forgotten first: the new streams may end before the seek returns.
+    if (currentHow != K_AM_SEEKING_NoPositioning) {
+      ForgetEnds();
+      completeTaken_ = false;
+    }
     K_LONGLONG absolute = newPosition;
     K_HRESULT result = K_S_OK;
     std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
@@ -783,8 +788,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
     if (currentHow == K_AM_SEEKING_NoPositioning) return result;
     position_ = newPosition;
-    ForgetEnds();
-    completeTaken_ = false;
     runClock_ = K_timeGetTime();
     if (state_ == K_State_Running) {
       const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
