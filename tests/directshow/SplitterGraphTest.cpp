@@ -21,7 +21,12 @@
 #include "Platform/Audio/KWaveFormat.h"
 #include "Platform/DirectShow/KBaseFilter.h"
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KFfmpegFilters.h"
 #include "Platform/Kernel/KKernelTest.h"
+
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
 
 namespace {
 
@@ -449,6 +454,74 @@ TEST_F(SplitterGraphTest, SoundFilesPlayThroughTheSoundDecoderAndADamagedMovieSt
   EXPECT_LT(played.Indexes.size(), 20u);
   for (size_t i = 0; i < played.Indexes.size(); ++i) EXPECT_EQ(static_cast<int>(i), played.Indexes[i]);
   EXPECT_EQ(0, live);
+}
+
+// A source offering one packet type the test makes, to put before a decoder.
+class TypeSource final : public K_CBaseFilter {
+ public:
+  explicit TypeSource(std::vector<K_BYTE> format) : K_CBaseFilter(kSinkId, nullptr), pin_(this, std::move(format)) {
+    ++live;
+  }
+  ~TypeSource() override { --live; }
+  int GetPinCount() override { return 1; }
+  K_CBasePin* GetPin(int n) override { return n == 0 ? &pin_ : nullptr; }
+  K_IPin* Out() { return &pin_; }
+
+ private:
+  class Pin final : public K_CBaseOutputPin {
+   public:
+    Pin(K_CBaseFilter* filter, std::vector<K_BYTE> format) : K_CBaseOutputPin(filter, u"Out"), format_(std::move(format)) {}
+    K_HRESULT CheckMediaType(const K_CMediaType*) override { return K_S_OK; }
+    K_HRESULT GetMediaType(int position, K_CMediaType* type) override {
+      if (position != 0) return K_VFW_S_NO_MORE_ITEMS;
+      *type = {K_MEDIATYPE_Video, K_MEDIASUBTYPE_KFfmpegPackets, 0, 1, 0, K_FORMAT_KFfmpegStream, nullptr,
+               static_cast<K_ULONG>(format_.size()), format_.data()};
+      return K_S_OK;
+    }
+
+   private:
+    std::vector<K_BYTE> format_;
+  };
+  Pin pin_;
+};
+
+TEST_F(SplitterGraphTest, TheVideoDecoderRefusesStreamFormatsItCannotTrust) {
+  struct Case {
+    const char* What;
+    int CodecId;
+    K_LONG Width, Height, ExtradataBytes;
+    size_t BlockBytes;  // past the structure
+    K_HRESULT Expected;
+  };
+  const Case cases[] = {
+      {"a fair MPEG-4 stream", AV_CODEC_ID_MPEG4, 64, 48, 0, 0, K_S_OK},
+      {"extra data past the block", AV_CODEC_ID_MPEG4, 64, 48, 1000, 10, K_VFW_E_CANNOT_CONNECT},
+      {"negative extra data", AV_CODEC_ID_MPEG4, 64, 48, -1, 0, K_VFW_E_CANNOT_CONNECT},
+      {"no width", AV_CODEC_ID_MPEG4, 0, 48, 0, 0, K_VFW_E_CANNOT_CONNECT},
+      {"wider than the limit", AV_CODEC_ID_MPEG4, 8193, 48, 0, 0, K_VFW_E_CANNOT_CONNECT},
+      {"a codec not let in", AV_CODEC_ID_THEORA, 64, 48, 0, 0, K_VFW_E_CANNOT_CONNECT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    KFfmpegStreamFormat format{};
+    format.CodecId = c.CodecId;
+    format.Width = c.Width;
+    format.Height = c.Height;
+    format.ExtradataBytes = c.ExtradataBytes;
+    std::vector<K_BYTE> block(sizeof format + c.BlockBytes);
+    std::memcpy(block.data(), &format, sizeof format);
+    K_IGraphBuilder* builder = nullptr;
+    ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                         reinterpret_cast<void**>(&builder)));
+    auto* source = new TypeSource(block);
+    auto* pictures = new PictureSink;
+    ASSERT_EQ(K_S_OK, builder->AddFilter(source, u"source"));
+    ASSERT_EQ(K_S_OK, builder->AddFilter(pictures, u"pictures"));
+    EXPECT_EQ(c.Expected, builder->Connect(source->Out(), pictures->In()));
+    EXPECT_EQ(c.Expected == K_S_OK ? 3 : 2, FilterCount(builder)) << "a decoder that did not connect is taken out";
+    EXPECT_EQ(0u, builder->Release());
+    EXPECT_EQ(0, live);
+  }
 }
 
 TEST_F(SplitterGraphTest, TheSourceFilterRefusesAMissingFileAndOneThatIsNoMovie) {

@@ -24,6 +24,7 @@ constexpr K_CLSID kVideoDecoderClassId = {0x4B465034, 0x6B76, 0x4C6F, {0x80, 0x0
 constexpr K_CLSID kSoundDecoderClassId = {0x4B465035, 0x6B76, 0x4C6F, {0x80, 0x01, 0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x05}};
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
 constexpr K_LONG kSamplesInFlight = 3;
+constexpr K_LONG kMostChannels = 64;  // more in a stream's format block is damage
 
 // The stream format of a packet type, or null when the type is no such type of `major`.
 const KFfmpegStreamFormat* StreamFormatOf(const K_CMediaType* type, const K_GUID& major) {
@@ -73,11 +74,11 @@ class KFfmpegDecoder : public K_CBaseFilter {
     context_->width = format->Width;
     context_->height = format->Height;
     context_->sample_rate = format->SampleRate;
-    if (format->Channels > 0) av_channel_layout_default(&context_->ch_layout, format->Channels);
+    if (format->Channels > 0 && format->Channels <= kMostChannels)
+      av_channel_layout_default(&context_->ch_layout, format->Channels);
     context_->block_align = format->BlockAlign;
     context_->bits_per_coded_sample = format->BitsPerCodedSample;
     context_->bit_rate = format->BitRate;
-    if (codec->type == AVMEDIA_TYPE_AUDIO) context_->sample_fmt = static_cast<AVSampleFormat>(format->Format);
     if (format->ExtradataBytes > 0) {
       context_->extradata =
           static_cast<std::uint8_t*>(av_mallocz(static_cast<size_t>(format->ExtradataBytes) + AV_INPUT_BUFFER_PADDING_SIZE));

@@ -232,7 +232,6 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     f.Channels = p->ch_layout.nb_channels;
     f.BlockAlign = p->block_align;
     f.BitsPerCodedSample = p->bits_per_coded_sample;
-    f.Format = p->format;
     f.BitRate = p->bit_rate;
     if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0)
       f.FrameTime = av_rescale_q(1, av_inv_q(stream->avg_frame_rate), kHundredNanoseconds);
