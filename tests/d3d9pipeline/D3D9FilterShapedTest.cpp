@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,7 +59,8 @@ const char kArithmetic[] =
     "lrp r7, c10.x, r0, v0\nadd r8, r0, -r1\nmul r9.zw, r0, r1.yyxx\nabs r10, r2\nmin r11, r10, c10.w\n"
     "max r11, r11, -c10.y\nadd_sat r12, r4, r11\nmad r12, r6.xxyy, c11.w, r12\nmul r12, r12, r7\n"
     "add r12.xz, r12, r8\nmad r12, r9, c11.y, r12\nmul r13, r5.x, c11.w\nadd r12.y, r12, r13.x\n"
-    "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nmul r12, r12, c10.x\nmov oC0, r12\n";
+    "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nadd r12.xy, -r12, r8\n"
+    "add r12.zw, -r10, c11\nmul r12, r12, c10.x\nmov oC0, r12\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =
@@ -179,17 +181,36 @@ bool DrawBothWays(const DrawCase& c) {
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
   const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3);
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3);
+  // A tap whose result replaces its own coordinate, then sampled again where it landed.
+  const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
+                                         "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && ownCoordinate);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
   const std::vector<Vertex> stretched = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, -0.3f, -0.2f, 1.7f, 1.45f, false,
                                              true);
   const std::vector<Vertex> moved = Quad(2.3f, 1.7f, 30.6f, 19.2f, 0.1f, 0.9f, 0.8f, 0.05f, false, true);
+  // Every tap's coordinate lies half a snapping step (1/512 texel) past a step: across, the nearest step below
+  // the even one; down, above it.
+  const std::vector<Vertex> halfSteps = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 64.5f / 4096.0f, 65.5f / 4096.0f,
+                                             9536.5f / 4096.0f, 5953.5f / 4096.0f, false, true);
   struct Case {
     const char* name;
     DrawCase setup;
   } cases[] = {
+      {"a tap into its own coordinate", {ownCoordinate.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                         K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, exact}},
+      {"a tap into its own coordinate, point", {ownCoordinate.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37,
+                                                23, K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, halfSteps}},
+      {"point, 17 texels to 16 pixels", {blur7.get(), K_D3DFMT_A8R8G8B8, 64, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                         K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP,
+                                         Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w * 1.0625f / 64.0f,
+                                              h / 16.0f, false, true)}},
+      {"7 taps on half steps", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
+                                K_D3DTADDRESS_CLAMP, halfSteps}},
+      {"7 taps on half steps, point", {blur7.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                       K_D3DTEXF_POINT, K_D3DTADDRESS_CLAMP, halfSteps}},
       {"1 tap, 1:1", {blur1.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, exact}},
       {"7 taps, 60x30 picture into X8", {blur7.get(), K_D3DFMT_X8R8G8B8, 60, 30, K_D3DFMT_X8R8G8B8, 60, 30,
@@ -247,6 +268,41 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
       state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
       state.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
       state.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_ALWAYS;
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  // Values on every edge of the conversion to 16-bit floats (ties to even either way, the largest half and past
+  // it, the smallest normal and subnormal and below, zeros, infinities, NaN), copied into a half-float target
+  // over its own random bits, with and without the blend of one and zero.
+  const Program copy = Assemble("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  ASSERT_TRUE(copy);
+  for (bool blend : {false, true}) {
+    SCOPED_TRACE(blend ? "edges of half floats, blended" : "edges of half floats");
+    DrawCase s{copy.get(), K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [blend](K_D3D9PipelineState& state, Surface& texture, Surface& target) {
+      static const std::uint32_t kEdges[] = {
+          0x3F801000u, 0x3F803000u, 0x3F800FFFu, 0x3F801001u, 0x477FEFFFu, 0x477FF000u, 0x477FE000u, 0x38800000u,
+          0x387FFFFFu, 0x38000000u, 0x33000000u, 0x32FFFFFFu, 0x33800001u, 0x00000000u, 0x80000000u, 0x7F800000u,
+          0xFF800000u, 0x7FC00000u, 0xBF801000u, 0xC77FF000u, 0x3EAAAAABu, 0x3C000000u, 0x3A800000u, 0xB8800000u};
+      std::uint32_t v = 5;
+      for (K_UINT y = 0; y < texture.view.height; ++y)
+        for (K_UINT x = 0; x < texture.view.width; ++x) {
+          std::uint32_t bits[4];
+          for (std::uint32_t& b : bits) {
+            v = v * 1664525u + 1013904223u;
+            // Mostly whole blocks of ordinary values, sometimes an edge among them.
+            b = (v >> 28) < 3 ? kEdges[(v >> 8) % (sizeof kEdges / sizeof kEdges[0])]
+                              : 0x38800000u + (v >> 9) % (0x47000000u - 0x38800000u);
+          }
+          std::memcpy(texture.Row(int(y)) + 16 * x, bits, 16);
+        }
+      if (blend) {
+        target.Randomize(21);  // infinities and NaNs among the target's values
+        state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+        state.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_ONE;
+        state.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_ZERO;
+      }
     };
     EXPECT_TRUE(DrawBothWays(s));
   }

@@ -1,7 +1,16 @@
 // The async-reader base: a source filter whose one output pin, "Output", offers a stream of bytes of one media type
 // and is read by the filter it connects to (a parser) through the pin's IAsyncReader, at any position. The bytes
 // come from a K_CAsyncStream that the program supplies and keeps: reads lock it, set its position and read.
+//
+// Requests (IAsyncReader::Request) are read in the order they came on a thread of the filter's, started with the
+// first request and ended with the filter; WaitForNext hands them back in that order. A flush ends the requests not
+// yet read; one being read when the flush begins is read to its end and handed back with the flush's error too.
 #pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "Platform/DirectShow/KBaseFilter.h"
 
@@ -30,7 +39,33 @@ class K_CAsyncReader : public K_CBaseFilter {
 
  private:
   class OutputPin;
+  friend class OutputPin;
+  struct Request {
+    K_IMediaSample* Sample;  // referenced until handed back
+    K_DWORD_PTR User;
+    K_HRESULT Result;
+    unsigned Flushes;  // flushes_ when it was made
+  };
+
+  // Checks a sample's read and gives its position, length and buffer; VFW_E_... when it cannot be made.
+  K_HRESULT ReadOf(K_IMediaSample* sample, K_LONGLONG* position, K_LONG* length, K_BYTE** buffer);
+  // Reads a checked request into its sample and sets its data length; S_OK or S_FALSE (the data ended first).
+  K_HRESULT Read(K_IMediaSample* sample);
+  K_HRESULT Queue(K_IMediaSample* sample, K_DWORD_PTR user);
+  K_HRESULT Next(K_DWORD timeoutMilliseconds, K_IMediaSample** sample, K_DWORD_PTR* user);
+  void Flush(bool begin);
+  void Serve();  // the reading thread
+
   K_CAsyncStream* stream_;
   K_AM_MEDIA_TYPE mediaType_;
   OutputPin* pin_;
+  std::mutex requestLock_;  // guards what follows
+  std::condition_variable requestsChanged_;
+  std::deque<Request> pending_;
+  std::deque<Request> done_;
+  bool reading_ = false;    // the thread reads a request taken off pending_
+  bool flushing_ = false;
+  unsigned flushes_ = 0;    // flushes begun: the request being read across one ends with the flush's error
+  bool quit_ = false;
+  std::thread reader_;
 };

@@ -244,6 +244,23 @@ struct K_IAsyncReader : K_IUnknown {
   // S_OK when all `length` bytes came, S_FALSE when the data ended first (the rest is not written).
   virtual K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) = 0;
   virtual K_HRESULT Length(K_LONGLONG* total, K_LONGLONG* available) = 0;
+  // Queues a read into `sample`, served in order on the reader's own thread. The sample's times say which bytes:
+  // from start / 10 000 000 to end / 10 000 000 (byte offsets in the unit of stream time), which its buffer must hold
+  // (VFW_E_BUFFER_OVERFLOW). The position, the buffer's address and the length (unless the read reaches the end of
+  // the data) must be multiples of the reader's alignment (VFW_E_BADALIGN). The reader holds a reference on the
+  // sample until WaitForNext hands it back. VFW_E_WRONG_STATE while flushing; VFW_E_SAMPLE_TIME_NOT_SET.
+  virtual K_HRESULT Request(K_IMediaSample* sample, K_DWORD_PTR user) = 0;
+  // The next request done, in the order they were made, with its `user` value; the sample's data length is the bytes
+  // read. Returns the read's result: S_OK, S_FALSE when the data ended first, VFW_E_WRONG_STATE for a request that a
+  // flush ended unread. Waits up to `timeoutMilliseconds` (INFINITE: without limit; real time) for one: VFW_E_TIMEOUT,
+  // the sample null. While flushing with nothing left to hand back: VFW_E_WRONG_STATE at once, the sample null.
+  virtual K_HRESULT WaitForNext(K_DWORD timeoutMilliseconds, K_IMediaSample** sample, K_DWORD_PTR* user) = 0;
+  // Reads the bytes a sample's times say, as Request would, at once; its data length is the bytes read.
+  virtual K_HRESULT SyncReadAligned(K_IMediaSample* sample) = 0;
+  // From BeginFlush to EndFlush requests are refused, those not yet read end with VFW_E_WRONG_STATE and a caller
+  // waiting in WaitForNext is let go.
+  virtual K_HRESULT BeginFlush() = 0;
+  virtual K_HRESULT EndFlush() = 0;
 
  protected:
   ~K_IAsyncReader() = default;

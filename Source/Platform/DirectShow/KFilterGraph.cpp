@@ -169,7 +169,16 @@ class KFilterGraph final : public K_IGraphBuilder,
     filters_.push_back(filter);
     ++version_;
     filter->JoinFilterGraph(this, name);
+    GiveClock(filter);
     return K_S_OK;
+  }
+
+  // Tells a filter that times its samples (IMediaFilter) the graph's clock: the layer's, unless the program set none.
+  void GiveClock(K_IBaseFilter* filter) {
+    K_IMediaFilter* timed = nullptr;
+    if (filter->QueryInterface(K_IID_IMediaFilter, reinterpret_cast<void**>(&timed)) < 0 || timed == nullptr) return;
+    timed->SetSyncSource(clockless_ ? nullptr : static_cast<K_IMediaFilter*>(this));
+    timed->Release();
   }
 
  public:
@@ -332,6 +341,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT SetSyncSource(K_IUnknown* clock) override {
     std::lock_guard<std::mutex> lock(mutex_);
     clockless_ = clock == nullptr;
+    for (K_IBaseFilter* filter : filters_) GiveClock(filter);
     return K_S_OK;
   }
 
@@ -1203,7 +1213,10 @@ class KFilterGraph final : public K_IGraphBuilder,
     const K_DWORD now = K_timeGetTime();
     const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
     runClock_ = now;
-    if (position_ < stop_) position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
+    if (source_ == nullptr)
+      position_ += elapsed;  // the stream time of the program's filters, which end by themselves
+    else if (position_ < stop_)
+      position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
     if (position_ >= stop_ && !completed_) {
       completed_ = true;
     }

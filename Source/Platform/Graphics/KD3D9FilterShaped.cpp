@@ -165,6 +165,22 @@ inline bool SnapBlock(const float* c, K_UINT size, double shift, __m128i* snappe
   return true;
 }
 
+// SnapBlock for a power-of-two size, in floats: u x size x 256 is then exact, and the double steps come to
+// floor(a + 0.5) of it (less 128 for bilinear), which the nearest integer gives but at ties, where it may have
+// gone down to the even one.
+inline bool SnapBlockExact(const float* c, float scale, bool bilinear, __m128i* snapped) {
+  __m128 v = _mm_load_ps(c);
+  v = _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  const __m128 a = _mm_mul_ps(v, _mm_set1_ps(scale));
+  if (_mm_movemask_ps(_mm_cmpge_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), a), _mm_set1_ps(1073741824.0f))) != 0)
+    return false;
+  __m128i r = _mm_cvtps_epi32(a);
+  const __m128 tie = _mm_cmpeq_ps(_mm_sub_ps(a, _mm_cvtepi32_ps(r)), _mm_set1_ps(0.5f));
+  r = _mm_sub_epi32(r, _mm_castps_si128(tie));
+  *snapped = bilinear ? _mm_sub_epi32(r, _mm_set1_epi32(128)) : r;
+  return true;
+}
+
 inline __m128i ClampBlock(__m128i v, int last) {
   const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(last);
   v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
@@ -260,6 +276,74 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
   for (int c = 0; c < 4; ++c) out[c] = t[c];
 }
+
+// Blocks that SampleBlock reads from four neighbouring texels of one row at one fraction, gathered into runs
+// along the row: a block whose texels follow the last block's continues its run, and a run is sampled plane by
+// plane in one loop, with SampleBlock's arithmetic.
+struct TexelRun {
+  enum Kind { kPoint, kOneRow, kTwoRows };
+  int kind = -1;
+  int start = 0, blocks = 0;  // first lane, blocks of four lanes
+  int x = 0, y = 0, fractionX = 0, fractionY = 0;
+
+  // The run kind of a block (-1: none) with its first texel and fractions.
+  static int Of(const Sampler& s, __m128i fx, __m128i fy, int* x, int* y, int* fractionX, int* fractionY) {
+    const __m128i ix = _mm_srai_epi32(fx, 8);
+    *x = _mm_cvtsi128_si32(ix);
+    const int snappedY = _mm_cvtsi128_si32(fy);
+    *y = snappedY >> 8;
+    const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
+    if (*x < 0 || *y < 0 || *y > lastY) return -1;
+    const __m128i consecutive = _mm_cmpeq_epi32(ix, _mm_add_epi32(_mm_set1_epi32(*x), _mm_setr_epi32(0, 1, 2, 3)));
+    if (s.point) {
+      const __m128i sameRow = _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), _mm_set1_epi32(*y));
+      return _mm_movemask_epi8(_mm_and_si128(consecutive, sameRow)) == 0xFFFF && *x + 3 <= lastX ? kPoint : -1;
+    }
+    *fractionX = _mm_cvtsi128_si32(fx) & 255;
+    *fractionY = snappedY & 255;
+    const __m128i same = _mm_and_si128(
+        _mm_cmpeq_epi32(_mm_and_si128(fx, _mm_set1_epi32(255)), _mm_set1_epi32(*fractionX)),
+        _mm_cmpeq_epi32(fy, _mm_set1_epi32(snappedY)));
+    if (_mm_movemask_epi8(_mm_and_si128(consecutive, same)) != 0xFFFF || *x + 4 > lastX) return -1;
+    if (s.bytes && *fractionY == 0) return kOneRow;
+    return *y + 1 <= lastY ? kTwoRows : -1;
+  }
+
+  // Whether a block of that kind at that texel continues this run.
+  bool Continues(int k, int bx, int by, int fx, int fy) const {
+    return blocks > 0 && k == kind && by == y && bx == x + 4 * blocks && (k == kPoint || (fx == fractionX && fy == fractionY));
+  }
+
+  // Channel c of the run's lanes, block by block into `store(lane, value)`.
+  template <class Store>
+  void Sample(const Sampler& s, int c, Store store) const {
+    const std::size_t width = s.level.width;
+    const float* at = s.planes + c * width * s.level.height + std::size_t(y) * width + std::size_t(x);
+    if (kind == kPoint) {
+      for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
+      return;
+    }
+    const __m128 wx1 = _mm_set1_ps(float(fractionX)), wx0 = _mm_set1_ps(256.0f - float(fractionX));
+    if (kind == kOneRow) {
+      for (int i = 0; i < blocks; ++i) {
+        const float* p = at + 4 * i;
+        const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+        store(start + 4 * i, _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f)));
+      }
+      return;
+    }
+    const __m128 wy1 = _mm_set1_ps(float(fractionY)), wy0 = _mm_set1_ps(256.0f - float(fractionY));
+    for (int i = 0; i < blocks; ++i) {
+      const float* p = at + 4 * i;
+      const float* below = p + width;
+      const __m128 top = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(p), wx0), _mm_mul_ps(_mm_loadu_ps(p + 1), wx1));
+      const __m128 bottom =
+          _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(below), wx0), _mm_mul_ps(_mm_loadu_ps(below + 1), wx1));
+      store(start + 4 * i,
+            _mm_mul_ps(_mm_add_ps(_mm_mul_ps(top, wy0), _mm_mul_ps(bottom, wy1)), _mm_set1_ps(1.0f / 65536.0f)));
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // The program, decoded into steps over rows.
@@ -473,6 +557,16 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     if (step.sourceCount > 3) return false;
     for (int i = 0; i < step.sourceCount; ++i)
       if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+    // a + -b is a - b, and -a + b is b - a, in every bit but a NaN's sign, which no step or conversion looks at:
+    // the negated register is then read as it is instead of through a negated copy.
+    if (step.opcode == kAdd && step.src[0].modifier != step.src[1].modifier) {
+      if (step.src[0].reg >= 0 && step.src[0].modifier == kModifierNeg && step.src[1].modifier == kModifierNone)
+        std::swap(step.src[0], step.src[1]);
+      if (step.src[1].reg >= 0 && step.src[1].modifier == kModifierNeg) {
+        step.opcode = kSub;
+        step.src[1].modifier = kModifierNone;
+      }
+    }
     step.byBlocks = false;
     for (int i = 0; i < step.sourceCount; ++i)
       for (int c = 0; c < 4; ++c)
@@ -676,6 +770,11 @@ inline __m128 Tails(const Step& s, int c, __m128 r) {
   return r;
 }
 
+inline bool ClampTails(const Step& s) {
+  return s.tailCount == 2 && s.tails[0].opcode == KShaderToken::kMax && s.tails[1].opcode == KShaderToken::kMin &&
+         !s.tails[0].saturate && !s.tails[1].saturate;
+}
+
 // Each masked component from the same component of the sources: component by component over the whole row,
 // or block by block when the destination is also read through a swizzle that would see components already
 // written.
@@ -702,6 +801,16 @@ void Each(Machine& m, const Step& s, int n, F f) {
     const int c = out.components[k];
     float* to = out.to[c];
     if (s.tailCount > 0) {
+      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
+        const __m128 low = _mm_load_ps(s.tails[0].splat[c]), high = _mm_load_ps(s.tails[1].splat[c]);
+        for (int l = 0; l < n; l += 4) {
+          __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
+          if (out.saturate) r = Saturate(r);
+          r = Select(_mm_cmpge_ps(r, low), r, low);
+          _mm_store_ps(to + l, Select(_mm_cmplt_ps(r, high), r, high));
+        }
+        continue;
+      }
       for (int l = 0; l < n; l += 4) {
         __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
         if (out.saturate) r = Saturate(r);
@@ -777,10 +886,21 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
       alignas(16) float uu[4], vv[4];
       const double shift = sampler.point ? 0.0 : 0.5;
+      auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
+      const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
+      const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
       // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
       __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
       __m128i fx = _mm_setzero_si128(), fy = fx;
       bool validU = false, validV = false;
+      TexelRun run;
+      auto flush = [&] {
+        for (int k = 0; k < out.count; ++k) {
+          const int c = out.components[k];
+          run.Sample(sampler, c, [&](int lane, __m128 value) { out.Store(c, lane, value); });
+        }
+        run.blocks = 0;
+      };
       for (int l = 0; l < n; l += 4) {
         __m128 t[4];
         if (sampler.usable) {
@@ -789,12 +909,30 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           _mm_store_ps(vv, bv);
           // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = sampler.clamped && SnapBlock(uu, sampler.level.width, shift, &fx);
+            validU = sampler.clamped && (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+                                                : SnapBlock(uu, sampler.level.width, shift, &fx));
             lastU = bu;
           }
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = sampler.clamped && SnapBlock(vv, sampler.level.height, shift, &fy);
+            validV = sampler.clamped && (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+                                                : SnapBlock(vv, sampler.level.height, shift, &fy));
             lastV = bv;
+          }
+          if (validU && validV) {
+            int bx, by, bfx = 0, bfy = 0;
+            const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
+            if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
+              ++run.blocks;
+              continue;
+            }
+            if (run.blocks > 0) flush();
+            if (kind >= 0) {
+              run.kind = kind, run.start = l, run.blocks = 1;
+              run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+              continue;
+            }
+          } else if (run.blocks > 0) {
+            flush();
           }
           SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
         } else {
@@ -803,6 +941,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
         }
         for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
       }
+      if (run.blocks > 0) flush();
       break;
     }
     default: break;
@@ -836,6 +975,26 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
       }
     }
   }
+}
+
+// Four floats as 16-bit floats, the codec's rounding to nearest even, each in the low half of its lane (sign
+// extended, for the signed pack that follows): false when some value is not a zero, a normal half or below half
+// the smallest subnormal (infinities, NaN, overflow and subnormal results take the codec's own steps).
+inline bool HalfBlock(__m128 v, __m128i* out) {
+  const __m128i bits = _mm_castps_si128(v);
+  const __m128i abs = _mm_and_si128(bits, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128i sign = _mm_and_si128(_mm_srli_epi32(bits, 16), _mm_set1_epi32(0x8000));
+  const __m128i tiny = _mm_cmplt_epi32(abs, _mm_set1_epi32(0x33000000));
+  const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(abs, _mm_set1_epi32(0x387FFFFF)),
+                                       _mm_cmplt_epi32(abs, _mm_set1_epi32(0x477FF000)));
+  if (_mm_movemask_epi8(_mm_or_si128(tiny, normal)) != 0xFFFF) return false;
+  // (abs - 0x38000000) >> 13, plus one when the rest is above 0x1000, or 0x1000 with an odd result.
+  const __m128i odd = _mm_and_si128(_mm_srli_epi32(abs, 13), _mm_set1_epi32(1));
+  const __m128i rounded = _mm_srli_epi32(
+      _mm_add_epi32(_mm_sub_epi32(abs, _mm_set1_epi32(0x38000000)), _mm_add_epi32(odd, _mm_set1_epi32(0xFFF))), 13);
+  const __m128i h = _mm_or_si128(sign, _mm_andnot_si128(tiny, rounded));
+  *out = _mm_srai_epi32(_mm_slli_epi32(h, 16), 16);
+  return true;
 }
 
 // oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
@@ -874,7 +1033,33 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
   }
   const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
   K_BYTE* row = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 8 * K_SIZE_T(x);
-  for (int l = 0; l < n; ++l) {
+  int l = 0;
+  // Blending, s * 1 + d * 0 is s itself unless d is infinite or NaN, or s is -0: such blocks take the steps below.
+  auto blendKeeps = [&](int at) {
+    const __m128i seven = _mm_set1_epi16(0x7C00);
+    const __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * at));
+    const __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 8 * at + 16));
+    __m128i bad = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(d0, seven), seven),
+                               _mm_cmpeq_epi16(_mm_and_si128(d1, seven), seven));
+    const __m128i minusZero = _mm_set1_epi32(int(0x80000000u));
+    for (int k = 0; k < 4; ++k)
+      bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(c[k] + at)), minusZero));
+    return _mm_movemask_epi8(bad) == 0;
+  };
+  if (halves)
+    for (; l + 4 <= n; l += 4) {
+      if (blend && !blendKeeps(l)) break;
+      __m128i h[4];
+      if (!HalfBlock(_mm_load_ps(c[0] + l), &h[0]) || !HalfBlock(_mm_load_ps(c[1] + l), &h[1]) ||
+          !HalfBlock(_mm_load_ps(c[2] + l), &h[2]) || !HalfBlock(_mm_load_ps(c[3] + l), &h[3]))
+        break;
+      // Lane by lane R, G, B, A: interleave the four channels' 16-bit values.
+      const __m128i rg = _mm_packs_epi32(_mm_unpacklo_epi32(h[0], h[1]), _mm_unpackhi_epi32(h[0], h[1]));
+      const __m128i ba = _mm_packs_epi32(_mm_unpacklo_epi32(h[2], h[3]), _mm_unpackhi_epi32(h[2], h[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 8 * l), _mm_unpacklo_epi32(rg, ba));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 8 * l + 16), _mm_unpackhi_epi32(rg, ba));
+    }
+  for (; l < n; ++l) {
     float rgba[4];
     for (int k = 0; k < 4; ++k) {
       const float v = c[k][l];

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelInternal.h"
@@ -36,6 +38,15 @@ TestClockState testClock;
 std::atomic<bool> testClockInstalled{false};
 std::atomic<bool> wallClockFixed{false};
 std::atomic<K_UINT> timerPeriodCount{0};
+
+// The watchers of the settable clock, called under their own lock (so that a removal waits for a call under way).
+std::mutex watcherLock;
+std::vector<std::pair<KClockWatcher, void*>> watchers;
+
+void TellWatchers() {
+  std::lock_guard<std::mutex> guard(watcherLock);
+  for (const auto& watcher : watchers) watcher.first(watcher.second);
+}
 
 K_ULONGLONG ReadMonotonicNanoseconds() {
   timespec now;
@@ -89,10 +100,28 @@ long CurrentLocalBiasSeconds() {
 
 bool KAdvanceTestClockForSleep(K_DWORD milliseconds) {
   if (!testClockInstalled.load(std::memory_order_acquire)) return false;
-  std::lock_guard<std::mutex> guard(testClock.Mutex);
-  if (testClock.Owner != K_GetCurrentThreadId()) return false;
-  AdvanceLocked(milliseconds);
+  {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    if (testClock.Owner != K_GetCurrentThreadId()) return false;
+    AdvanceLocked(milliseconds);
+  }
+  TellWatchers();
   return true;
+}
+
+void KAddClockWatcher(KClockWatcher watcher, void* user) {
+  std::lock_guard<std::mutex> guard(watcherLock);
+  watchers.emplace_back(watcher, user);
+}
+
+void KRemoveClockWatcher(KClockWatcher watcher, void* user) {
+  std::lock_guard<std::mutex> guard(watcherLock);
+  for (auto it = watchers.begin(); it != watchers.end(); ++it) {
+    if (it->first == watcher && it->second == user) {
+      watchers.erase(it);
+      return;
+    }
+  }
 }
 
 namespace {
@@ -122,17 +151,20 @@ void KWaitForNextVerticalBlank() {
       if (testClock.Frequency <= 0) return;
       K_LONGLONG target = NextBlankCounter(testClock.Counter, testClock.Frequency);
       K_LONGLONG delta = target - testClock.Counter;
-      if (testClock.Owner == K_GetCurrentThreadId()) {
+      if (testClock.Owner != K_GetCurrentThreadId()) {
+        realWait = static_cast<K_ULONGLONG>(static_cast<__int128>(delta) * 1000000000 / testClock.Frequency);
+      } else {
         testClock.Counter = target;
         testClock.CounterRemainder = 0;
         __int128 thousandths = static_cast<__int128>(delta) * 1000 + testClock.MillisecondRemainder;
         testClock.Milliseconds += static_cast<K_DWORD>(thousandths / testClock.Frequency);
         testClock.MillisecondRemainder = static_cast<K_LONGLONG>(thousandths % testClock.Frequency);
-        return;
       }
-      realWait = static_cast<K_ULONGLONG>(static_cast<__int128>(delta) * 1000000000 / testClock.Frequency);
     }
-    SleepNanoseconds(realWait);
+    if (realWait == 0)
+      TellWatchers();  // the installing thread moved the clock
+    else
+      SleepNanoseconds(realWait);
     return;
   }
   // The real counter counts 100 ns: the blank is a moment of the monotonic clock.
@@ -284,31 +316,40 @@ K_BOOL K_FileTimeToSystemTime(const K_FILETIME* fileTime, K_SYSTEMTIME* systemTi
 }
 
 void K_TestInstallClock() {
-  std::lock_guard<std::mutex> guard(testClock.Mutex);
-  testClock.Owner = K_GetCurrentThreadId();
-  testClock.Milliseconds = 0;
-  testClock.Counter = 0;
-  testClock.Frequency = realCounterFrequency;
-  testClock.CounterRemainder = 0;
-  testClock.MillisecondRemainder = 0;
-  testClock.MillisecondStep = 0;
-  testClock.CounterStep = 0;
-  testClockInstalled.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    testClock.Owner = K_GetCurrentThreadId();
+    testClock.Milliseconds = 0;
+    testClock.Counter = 0;
+    testClock.Frequency = realCounterFrequency;
+    testClock.CounterRemainder = 0;
+    testClock.MillisecondRemainder = 0;
+    testClock.MillisecondStep = 0;
+    testClock.CounterStep = 0;
+    testClockInstalled.store(true, std::memory_order_release);
+  }
+  TellWatchers();
 }
 
 void K_TestRemoveClock() {
-  std::lock_guard<std::mutex> guard(testClock.Mutex);
-  testClockInstalled.store(false, std::memory_order_release);
-  wallClockFixed.store(false, std::memory_order_release);
-  testClock.WallFixed = false;
-  testClock.Owner = 0;
+  {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    testClockInstalled.store(false, std::memory_order_release);
+    wallClockFixed.store(false, std::memory_order_release);
+    testClock.WallFixed = false;
+    testClock.Owner = 0;
+  }
+  TellWatchers();
 }
 
 bool K_TestIsClockInstalled() { return testClockInstalled.load(std::memory_order_acquire); }
 
 void K_TestSetClockMilliseconds(K_DWORD milliseconds) {
-  std::lock_guard<std::mutex> guard(testClock.Mutex);
-  testClock.Milliseconds = milliseconds;
+  {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    testClock.Milliseconds = milliseconds;
+  }
+  TellWatchers();
 }
 
 void K_TestSetPerformanceCounter(K_LONGLONG counter) {
@@ -324,8 +365,11 @@ void K_TestSetPerformanceFrequency(K_LONGLONG frequency) {
 }
 
 void K_TestAdvanceClock(K_DWORD milliseconds) {
-  std::lock_guard<std::mutex> guard(testClock.Mutex);
-  AdvanceLocked(milliseconds);
+  {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    AdvanceLocked(milliseconds);
+  }
+  TellWatchers();
 }
 
 void K_TestSetClockReadSteps(K_DWORD millisecondStep, K_LONGLONG counterStep) {

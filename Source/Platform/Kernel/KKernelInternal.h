@@ -7,6 +7,14 @@
 // taken as an advance of that clock and the caller only yields.
 bool KAdvanceTestClockForSleep(K_DWORD milliseconds);
 
+// Watching the settable clock: each watcher is called, on the thread that moved the clock, whenever the settable
+// clock is installed, removed, set or advanced, so that a wait for a time on the layer's clock (which the real clock
+// reaches by itself) ends when a test moves the clock there. Watchers are called outside the clock's lock and must
+// not add or remove watchers; once KRemoveClockWatcher returns, the watcher is not running and is not called again.
+using KClockWatcher = void (*)(void* user);
+void KAddClockWatcher(KClockWatcher watcher, void* user);
+void KRemoveClockWatcher(KClockWatcher watcher, void* user);
+
 // The vertical blank: blank k lies at k / 60 s of the performance counter. Returns at the first blank after now.
 // On the settable clock, the installing thread advances the clock to that blank (both clocks move together);
 // other threads sleep the same span in real time and leave the clock alone.
