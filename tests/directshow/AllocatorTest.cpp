@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "AvMovieFixture.h"
+#include "DirectShowTestPaths.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseFilter.h"
+#include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KMemAllocator.h"
 #include "Platform/Kernel/KKernelTest.h"
@@ -242,10 +245,8 @@ class PoolSource final : public K_CBaseFilter {
     sample->Release();
     return hr;
   }
-  void Flush() {
-    pin_.DeliverBeginFlush();
-    pin_.DeliverEndFlush();
-  }
+  void BeginFlush() { pin_.DeliverBeginFlush(); }
+  void EndFlush() { pin_.DeliverEndFlush(); }
 
  private:
   class Pin final : public K_CBaseOutputPin {
@@ -451,13 +452,17 @@ TEST_F(AllocatorPinTest, AStreamingThreadWaitingForAFreeSampleIsLetGoByAFlushAnd
   ASSERT_EQ(K_S_OK, g.control->Run());
   ASSERT_EQ(K_S_OK, source->Send(1, true));  // the sink holds the one sample
 
-  // A flush: the sink lets go of its sample, which the waiting thread gets.
+  // A flush: the sink lets go of its sample, which the waiting thread gets; what it delivers while the flush lasts
+  // is dropped, and its sample comes back.
   K_HRESULT second = K_E_FAIL;
   std::thread streaming([&] { second = source->Send(2, false); });
   ASSERT_TRUE(Eventually([&] { return pool->Waiting() == 1; }));
-  source->Flush();
+  source->BeginFlush();
   streaming.join();
-  EXPECT_EQ(K_S_OK, second);
+  EXPECT_EQ(K_S_FALSE, second) << "dropped while flushing";
+  EXPECT_EQ(0, pool->Outstanding());
+  source->EndFlush();
+  ASSERT_EQ(K_S_OK, source->Send(2, false));
   ASSERT_EQ(2u, sink->SeenSamples().size());
   EXPECT_EQ(2, sink->SeenSamples()[1].Value);
 
@@ -471,6 +476,50 @@ TEST_F(AllocatorPinTest, AStreamingThreadWaitingForAFreeSampleIsLetGoByAFlushAnd
   EXPECT_EQ(2u, sink->SeenSamples().size());
   // The sample the sink still holds keeps the pool; everything goes with the graph.
   EXPECT_EQ(1, pool->Outstanding());
+}
+
+// A renderer of RGB32 pictures that looks, while it draws, at the pool its input pin settled on.
+class PoolRenderer final : public K_CBaseRenderer {
+ public:
+  PoolRenderer() : K_CBaseRenderer(kPoolFilterId, "pool", nullptr, nullptr) { ++live; }
+  ~PoolRenderer() override { --live; }
+  K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+    return type->subtype == K_MEDIASUBTYPE_RGB32 ? K_S_OK : K_E_FAIL;
+  }
+  K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
+    K_IMemInputPin* input = nullptr;
+    GetPin(0)->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input));
+    K_IMemAllocator* pool = nullptr;
+    input->GetAllocator(&pool);
+    input->Release();
+    outstanding.push_back(static_cast<K_CMemAllocator*>(pool)->Outstanding());
+    K_ALLOCATOR_PROPERTIES properties{};
+    pool->GetProperties(&properties);
+    sampleBytes.push_back(properties.cbBuffer);
+    dataBytes.push_back(sample->GetActualDataLength());
+    pool->Release();
+    return K_S_OK;
+  }
+  std::vector<int> outstanding, sampleBytes, dataBytes;
+};
+
+TEST_F(AllocatorPinTest, AFileRenderedIntoARendererFilterComesInSamplesOfTheRenderersPool) {
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = nullptr;
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath("pool.avi"), recipe));
+  PoolGraph g;
+  auto* renderer = new PoolRenderer;
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(renderer, u"renderer"));
+  ASSERT_EQ(K_S_OK, g.builder->RenderFile(WindowsPath("pool.avi").c_str(), nullptr));
+  ASSERT_EQ(K_S_OK, g.control->Pause());  // the picture at the position, as the cue
+  K_OAFilterState state = K_State_Stopped;
+  ASSERT_EQ(K_S_OK, g.control->GetState(5000, &state));
+  ASSERT_EQ(1u, renderer->outstanding.size());
+  EXPECT_EQ(1, renderer->outstanding[0]) << "the sample drawn is out of the renderer's pool";
+  const int bytes = recipe.Width * recipe.Height * 4;
+  EXPECT_EQ(bytes, renderer->sampleBytes[0]);
+  EXPECT_EQ(bytes, renderer->dataBytes[0]);
+  ASSERT_EQ(K_S_OK, g.control->Stop());
 }
 
 }  // namespace

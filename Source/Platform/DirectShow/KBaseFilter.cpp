@@ -463,12 +463,8 @@ K_CBaseOutputPin::~K_CBaseOutputPin() {
 }
 
 K_HRESULT K_CBaseOutputPin::DecideBufferSize(K_IMemAllocator* allocator, K_ALLOCATOR_PROPERTIES* request) {
-  K_ALLOCATOR_PROPERTIES wanted = *request;
   const K_LONG typeBytes = static_cast<K_LONG>(std::min<K_ULONG>(CurrentMediaType().lSampleSize, 0x7FFFFFFF));
-  wanted.cBuffers = std::max<K_LONG>(wanted.cBuffers, 1);
-  wanted.cbBuffer = std::max<K_LONG>(std::max<K_LONG>(wanted.cbBuffer, typeBytes), 1);
-  wanted.cbAlign = std::max<K_LONG>(wanted.cbAlign, 1);
-  wanted.cbPrefix = std::max<K_LONG>(wanted.cbPrefix, 0);
+  const K_ALLOCATOR_PROPERTIES wanted = KAtLeast(*request, 1, typeBytes);
   K_ALLOCATOR_PROPERTIES actual{};
   return allocator->SetProperties(&wanted, &actual);
 }

@@ -382,6 +382,8 @@ struct K_IGraphBuilder : K_IUnknown {
   // stream and its sound decoded to 16-bit PCM, connected to the first filter of the graph whose input pin takes
   // that (MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx), else played in the mixer. S_OK;
   // VFW_E_UNSUPPORTED_STREAM when the data is no such stream; VFW_E_WRONG_STATE once something is rendered.
+  // Another output pin (a stream of the layer's source filter) is connected to the first free input pin of the
+  // graph's other filters that takes it, as Connect would; VFW_E_CANNOT_CONNECT when none does.
   virtual K_HRESULT Render(K_IPin* output) = 0;
   // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;

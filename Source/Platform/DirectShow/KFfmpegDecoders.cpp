@@ -9,6 +9,7 @@
 #include "Platform/Audio/KWaveFormat.h"
 #include "Platform/DirectShow/KFfmpegCommon.h"
 #include "Platform/DirectShow/KFfmpegFilters.h"
+#include "Platform/DirectShow/KGraphSample.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +24,7 @@ constexpr K_CLSID kVideoDecoderClassId = {0x4B465034, 0x6B76, 0x4C6F, {0x80, 0x0
 constexpr K_CLSID kSoundDecoderClassId = {0x4B465035, 0x6B76, 0x4C6F, {0x80, 0x01, 0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x05}};
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
 constexpr K_LONG kSamplesInFlight = 3;
+constexpr K_LONG kMostChannels = 64;  // more in a stream's format block is damage
 
 // The stream format of a packet type, or null when the type is no such type of `major`.
 const KFfmpegStreamFormat* StreamFormatOf(const K_CMediaType* type, const K_GUID& major) {
@@ -72,11 +74,11 @@ class KFfmpegDecoder : public K_CBaseFilter {
     context_->width = format->Width;
     context_->height = format->Height;
     context_->sample_rate = format->SampleRate;
-    if (format->Channels > 0) av_channel_layout_default(&context_->ch_layout, format->Channels);
+    if (format->Channels > 0 && format->Channels <= kMostChannels)
+      av_channel_layout_default(&context_->ch_layout, format->Channels);
     context_->block_align = format->BlockAlign;
     context_->bits_per_coded_sample = format->BitsPerCodedSample;
     context_->bit_rate = format->BitRate;
-    if (codec->type == AVMEDIA_TYPE_AUDIO) context_->sample_fmt = static_cast<AVSampleFormat>(format->Format);
     if (format->ExtradataBytes > 0) {
       context_->extradata =
           static_cast<std::uint8_t*>(av_mallocz(static_cast<size_t>(format->ExtradataBytes) + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -336,28 +338,12 @@ class KSoundDecoder final : public KFfmpegDecoder {
     const int made = swr_convert(converter_, &out, most, const_cast<const std::uint8_t**>(frame->extended_data),
                                  frame->nb_samples);
     if (made <= 0) return K_S_OK;
-    K_REFERENCE_TIME start = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
-    const K_LONG total = made * wave_.nBlockAlign;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(pcm_.data());
-    for (K_LONG sent = 0; sent < total;) {
-      K_IMediaSample* sample = nullptr;
-      const K_HRESULT got = Output().GetDeliveryBuffer(&sample, nullptr, nullptr, 0);
-      if (got < 0) return got;
-      const K_LONG bytes = std::min(total - sent, sample->GetSize() / wave_.nBlockAlign * wave_.nBlockAlign);
-      K_BYTE* buffer = nullptr;
-      sample->GetPointer(&buffer);
-      std::memcpy(buffer, data + sent, static_cast<size_t>(bytes));
-      sample->SetActualDataLength(bytes);
-      K_REFERENCE_TIME end = start + K_REFERENCE_TIME{bytes / wave_.nBlockAlign} * 10000000 / wave_.nSamplesPerSec;
-      sample->SetTime(&start, &end);
-      const K_HRESULT hr = bytes > 0 ? Output().Deliver(sample) : K_E_UNEXPECTED;
-      sample->Release();
-      if (hr < 0) return hr;
-      sent += bytes;
-      start = end;
-    }
-    next_ = start;
-    return K_S_OK;
+    const K_REFERENCE_TIME start =
+        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
+    return KDeliverPcm(&Output(), reinterpret_cast<const std::uint8_t*>(pcm_.data()), made * wave_.nBlockAlign,
+                       wave_.nBlockAlign, static_cast<int>(wave_.nSamplesPerSec), start, &next_)
+               ? K_S_OK
+               : K_VFW_E_NOT_COMMITTED;
   }
 
   SwrContext* converter_ = nullptr;

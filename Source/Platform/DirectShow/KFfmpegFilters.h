@@ -17,7 +17,7 @@ inline constexpr K_GUID K_FORMAT_KFfmpegStream = {0x4B465032, 0x6B76, 0x4C6F, {0
 struct KFfmpegStreamFormat {
   K_LONG CodecId;  // FFmpeg's
   K_LONG Width, Height;
-  K_LONG SampleRate, Channels, BlockAlign, BitsPerCodedSample, Format;
+  K_LONG SampleRate, Channels, BlockAlign, BitsPerCodedSample;
   K_LONGLONG BitRate;
   K_LONGLONG FrameTime;  // 100 ns a picture; 0 when unknown
   K_LONG ExtradataBytes;  // the extra data follows the structure in the block

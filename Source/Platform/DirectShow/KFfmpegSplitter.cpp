@@ -71,9 +71,82 @@ class StreamPin final : public K_CBaseOutputPin {
   K_LONG packetBytes_;
 };
 
-class KFfmpegSplitter final : public K_CBaseFilter {
+class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
  public:
   KFfmpegSplitter() : K_CBaseFilter(kSplitterClassId, nullptr) {}
+
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    return K_CBaseFilter::QueryInterface(iid, object);
+  }
+  K_ULONG AddRef() override { return K_CBaseFilter::AddRef(); }
+  K_ULONG Release() override { return K_CBaseFilter::Release(); }
+  K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    if (iid != K_IID_IMediaSeeking) return K_CBaseFilter::NonDelegatingQueryInterface(iid, object);
+    *object = static_cast<K_IMediaSeeking*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+
+  // IMediaSeeking: the file's length, and a new position, from which the streams start again after a flush
+  // downstream (at the key frame at or before it; the samples keep the file's times). The stop position ends the
+  // streams at the first packet at or past it.
+  K_HRESULT GetDuration(K_LONGLONG* duration) override {
+    if (duration == nullptr) return K_E_POINTER;
+    *duration = Duration();
+    return K_S_OK;
+  }
+  K_HRESULT GetStopPosition(K_LONGLONG* stop) override {
+    if (stop == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> guard(readLock_);
+    *stop = stop_ >= 0 ? stop_ : Duration();
+    return K_S_OK;
+  }
+  K_HRESULT GetCurrentPosition(K_LONGLONG* current) override {
+    if (current == nullptr) return K_E_POINTER;
+    std::lock_guard<std::mutex> guard(readLock_);
+    *current = sought_;
+    return K_S_OK;
+  }
+  K_HRESULT SetPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) override {
+    const K_DWORD currentHow = currentFlags & K_AM_SEEKING_PositioningBitsMask;
+    const K_DWORD stopHow = stopFlags & K_AM_SEEKING_PositioningBitsMask;
+    if ((currentHow != K_AM_SEEKING_NoPositioning && current == nullptr) ||
+        (stopHow != K_AM_SEEKING_NoPositioning && stop == nullptr))
+      return K_E_POINTER;
+    if (currentHow > K_AM_SEEKING_RelativePositioning || stopHow > K_AM_SEEKING_RelativePositioning)
+      return K_E_INVALIDARG;
+    const K_LONGLONG length = Duration();
+    const auto clamp = [&](K_LONGLONG at) { return at < 0 ? 0 : length > 0 && at > length ? length : at; };
+    if (stopHow != K_AM_SEEKING_NoPositioning) {
+      std::lock_guard<std::mutex> guard(readLock_);
+      const K_LONGLONG base = stop_ >= 0 ? stop_ : length;
+      stop_ = clamp(stopHow == K_AM_SEEKING_RelativePositioning ? base + *stop : *stop);
+    }
+    if (currentHow == K_AM_SEEKING_NoPositioning) return K_S_OK;
+    K_LONGLONG target;
+    {
+      std::lock_guard<std::mutex> guard(readLock_);
+      target = clamp(currentHow == K_AM_SEEKING_RelativePositioning ? sought_ + *current : *current);
+    }
+    // Downstream drops what it holds, which lets go of a streaming thread waiting for a free sample, as does the
+    // decommit; the thread ends, the demuxer moves, and the streams start again unless stopped.
+    for (const auto& pin : pins_)
+      if (pin->IsConnected()) pin->DeliverBeginFlush();
+    SetPinsActive(false);
+    EndStreaming();
+    {
+      std::lock_guard<std::mutex> guard(readLock_);
+      SeekTo(target);
+    }
+    for (const auto& pin : pins_)
+      if (pin->IsConnected()) pin->DeliverEndFlush();
+    if (State() != K_State_Stopped) {
+      SetPinsActive(true);
+      StartStreaming();
+    }
+    return K_S_OK;
+  }
   ~KFfmpegSplitter() override {
     SetPinsActive(false);
     EndStreaming();
@@ -131,7 +204,7 @@ class KFfmpegSplitter final : public K_CBaseFilter {
     EndStreaming();
     {
       std::lock_guard<std::mutex> guard(readLock_);
-      Rewind();
+      SeekTo(0);
     }
     return K_CBaseFilter::Stop();
   }
@@ -159,7 +232,6 @@ class KFfmpegSplitter final : public K_CBaseFilter {
     f.Channels = p->ch_layout.nb_channels;
     f.BlockAlign = p->block_align;
     f.BitsPerCodedSample = p->bits_per_coded_sample;
-    f.Format = p->format;
     f.BitRate = p->bit_rate;
     if (stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0)
       f.FrameTime = av_rescale_q(1, av_inv_q(stream->avg_frame_rate), kHundredNanoseconds);
@@ -170,8 +242,17 @@ class KFfmpegSplitter final : public K_CBaseFilter {
     return block;
   }
 
-  void Rewind() {
-    av_seek_frame(format_, -1, format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0, AVSEEK_FLAG_BACKWARD);
+  // Under the read lock: the demuxer at the key frame at or before `time` (100 ns from the file's start).
+  void SeekTo(K_LONGLONG time) {
+    const std::int64_t start = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
+    av_seek_frame(format_, -1, start + av_rescale_q(time, kHundredNanoseconds, AV_TIME_BASE_Q), AVSEEK_FLAG_BACKWARD);
+    sought_ = time;
+  }
+
+  K_LONGLONG Duration() const {
+    return format_->duration == AV_NOPTS_VALUE || format_->duration < 0
+               ? 0
+               : av_rescale_q(format_->duration, AV_TIME_BASE_Q, kHundredNanoseconds);
   }
 
   void StartStreaming() {
@@ -212,6 +293,12 @@ class KFfmpegSplitter final : public K_CBaseFilter {
       {
         std::lock_guard<std::mutex> guard(readLock_);
         ended = av_read_frame(format_, packet) < 0;
+        // At the stop position the streams end.
+        if (!ended && stop_ >= 0 && packet->pts != AV_NOPTS_VALUE &&
+            TimeOf(format_->streams[packet->stream_index], packet->pts) >= stop_) {
+          av_packet_unref(packet);
+          ended = true;
+        }
       }
       if (ended) break;
       StreamPin* pin = PinOf(packet->stream_index);
@@ -252,7 +339,9 @@ class KFfmpegSplitter final : public K_CBaseFilter {
 
   AVFormatContext* format_ = nullptr;
   std::vector<std::unique_ptr<StreamPin>> pins_;
-  std::mutex readLock_;  // the demuxer, between the streaming thread and a rewind
+  std::mutex readLock_;  // the demuxer and the positions, between the streaming thread and a seek
+  K_LONGLONG sought_ = 0;  // the position last sought
+  K_LONGLONG stop_ = -1;   // -1: the end of the file
   std::mutex threadLock_;
   std::thread streamer_;
   std::atomic<bool> quit_{false};

@@ -321,10 +321,13 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Render(K_IPin* output) override {
     if (output == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ != nullptr) return K_VFW_E_WRONG_STATE;
     K_IAsyncReader* reader = nullptr;
     if (output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 || reader == nullptr)
-      return K_VFW_E_UNSUPPORTED_STREAM;
+      return RenderThroughFilters(output);
+    if (source_ != nullptr) {
+      reader->Release();
+      return K_VFW_E_WRONG_STATE;
+    }
     const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source_);
     if (hr < 0) {
       reader->Release();
@@ -383,6 +386,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     std::lock_guard<std::mutex> lock(mutex_);
     if (source_ == nullptr && filters_.empty()) return K_VFW_E_WRONG_STATE;
     Advance();
+    K_LONGLONG length = 0;
+    if (source_ == nullptr && ProgramDuration(&length)) AdvanceProgram(length);
     if (state_ == K_State_Stopped) ForgetEnds();
     state_ = K_State_Paused;
     for (K_IBaseFilter* filter : DownstreamFirst()) filter->Pause();
@@ -511,31 +516,44 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT FreeEventParams(K_LONG, K_LONG_PTR, K_LONG_PTR) override { return K_S_OK; }
 
   // IMediaSeeking
+  // A graph the program built answers through its filters that seek (the source filters): the longest duration, the
+  // first one's stop; its position follows the clock from where it was set, as a file's does.
   K_HRESULT GetDuration(K_LONGLONG* duration) override {
     if (duration == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_E_FAIL;
+    if (source_ == nullptr) return ProgramDuration(duration) ? K_S_OK : K_E_FAIL;
     *duration = duration_;
     return K_S_OK;
   }
   K_HRESULT GetStopPosition(K_LONGLONG* stop) override {
     if (stop == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_E_FAIL;
+    if (source_ == nullptr) {
+      std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+      const K_HRESULT hr = seekers.empty() ? K_E_FAIL : seekers.front()->GetStopPosition(stop);
+      for (K_IMediaSeeking* seeking : seekers) seeking->Release();
+      return hr;
+    }
     *stop = stop_;
     return K_S_OK;
   }
   K_HRESULT GetCurrentPosition(K_LONGLONG* current) override {
     if (current == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_E_FAIL;
+    if (source_ == nullptr) {
+      K_LONGLONG length = 0;
+      if (!ProgramDuration(&length)) return K_E_FAIL;
+      AdvanceProgram(length);
+      *current = position_;
+      return K_S_OK;
+    }
     Advance();
     *current = position_;
     return K_S_OK;
   }
   K_HRESULT SetPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return K_E_FAIL;
+    if (source_ == nullptr) return SetProgramPositions(current, currentFlags, stop, stopFlags);
     const K_DWORD currentHow = currentFlags & K_AM_SEEKING_PositioningBitsMask;
     const K_DWORD stopHow = stopFlags & K_AM_SEEKING_PositioningBitsMask;
     if ((currentHow != K_AM_SEEKING_NoPositioning && current == nullptr) ||
@@ -676,6 +694,116 @@ class KFilterGraph final : public K_IGraphBuilder,
     soundPending_.clear();
     soundPin_ = nullptr;
     soundInput_ = nullptr;
+  }
+
+  // A pin that streams samples (a stream of the layer's source filter, or a filter's output) goes to the first free
+  // input of the graph's other filters that takes it, directly or through filters as Connect puts them between.
+  K_HRESULT RenderThroughFilters(K_IPin* output) {
+    if (DirectionOf(output) != K_PINDIR_OUTPUT) return K_VFW_E_INVALID_DIRECTION;
+    if (HasPeer(output)) return K_VFW_E_ALREADY_CONNECTED;
+    if (!Holds(FilterOf(output))) return K_VFW_E_NOT_IN_GRAPH;
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    std::vector<K_IBaseFilter*> candidates;
+    try {
+      candidates = filters_;  // the graph may add decoders on the way
+    } catch (const std::bad_alloc&) {
+      return K_E_OUTOFMEMORY;
+    }
+    const K_IUnknown* own = IdentityOf(FilterOf(output));
+    for (K_IBaseFilter* filter : candidates) {
+      if (IdentityOf(filter) == own) continue;
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      bool connected = false;
+      for (K_IPin* input : pins) {
+        if (connected || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
+        connected = output->Connect(input, nullptr) == K_S_OK || ConnectThrough(output, input, kMostFiltersBetween) ||
+                    ConnectThroughLayerFilter(output, input);
+      }
+      ReleasePins(pins);
+      if (connected) return K_S_OK;
+    }
+    return K_VFW_E_CANNOT_CONNECT;
+  }
+
+  // The graph's filters that seek, each referenced.
+  std::vector<K_IMediaSeeking*> SeekingFilters() {
+    std::vector<K_IMediaSeeking*> seekers;
+    for (K_IBaseFilter* filter : filters_) {
+      K_IMediaSeeking* seeking = nullptr;
+      if (filter->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)) < 0 || seeking == nullptr)
+        continue;
+      try {
+        seekers.push_back(seeking);
+      } catch (const std::bad_alloc&) {
+        seeking->Release();
+      }
+    }
+    return seekers;
+  }
+
+  // The longest duration of the filters that seek; false when none does.
+  bool ProgramDuration(K_LONGLONG* duration) {
+    std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+    *duration = 0;
+    for (K_IMediaSeeking* seeking : seekers) {
+      K_LONGLONG length = 0;
+      if (seeking->GetDuration(&length) >= 0 && length > *duration) *duration = length;
+      seeking->Release();
+    }
+    return !seekers.empty();
+  }
+
+  // The position of a graph the program built moves by the clock while it runs, up to the length.
+  void AdvanceProgram(K_LONGLONG length) {
+    if (state_ != K_State_Running) return;
+    const K_DWORD now = K_timeGetTime();
+    position_ += static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
+    runClock_ = now;
+    if (position_ > length) position_ = length;
+  }
+
+  // Each filter that seeks is told the new positions (it flushes its streams downstream and starts them again from
+  // there); the graph's ends are forgotten, and while it runs its filters are run again with the start that puts
+  // the new position at the clock's now.
+  K_HRESULT SetProgramPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) {
+    const K_DWORD currentHow = currentFlags & K_AM_SEEKING_PositioningBitsMask;
+    const K_DWORD stopHow = stopFlags & K_AM_SEEKING_PositioningBitsMask;
+    if ((currentHow != K_AM_SEEKING_NoPositioning && current == nullptr) ||
+        (stopHow != K_AM_SEEKING_NoPositioning && stop == nullptr))
+      return K_E_POINTER;
+    K_LONGLONG length = 0;
+    if (!ProgramDuration(&length)) return K_E_FAIL;
+    AdvanceProgram(length);
+    K_LONGLONG newPosition = position_;
+    if (currentHow == K_AM_SEEKING_AbsolutePositioning) newPosition = *current;
+    else if (currentHow == K_AM_SEEKING_RelativePositioning) newPosition = position_ + *current;
+    else if (currentHow != K_AM_SEEKING_NoPositioning) return K_E_INVALIDARG;
+    if (stopHow > K_AM_SEEKING_RelativePositioning) return K_E_INVALIDARG;
+    newPosition = newPosition < 0 ? 0 : newPosition > length ? length : newPosition;
+    // The ends of the streams before the seek are forgotten first: the new streams may end before the seek returns.
+    if (currentHow != K_AM_SEEKING_NoPositioning) {
+      ForgetEnds();
+      completeTaken_ = false;
+    }
+    K_LONGLONG absolute = newPosition;
+    K_HRESULT result = K_S_OK;
+    std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+    for (K_IMediaSeeking* seeking : seekers) {
+      const K_HRESULT hr = seeking->SetPositions(&absolute, currentHow == K_AM_SEEKING_NoPositioning
+                                                              ? K_AM_SEEKING_NoPositioning
+                                                              : K_AM_SEEKING_AbsolutePositioning,
+                                                 stop, stopFlags);
+      if (hr < 0 && result >= 0) result = hr;
+      seeking->Release();
+    }
+    if (currentHow == K_AM_SEEKING_NoPositioning) return result;
+    position_ = newPosition;
+    runClock_ = K_timeGetTime();
+    if (state_ == K_State_Running) {
+      const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
+      for (K_IBaseFilter* filter : DownstreamFirst()) filter->Run(start);
+    }
+    return result;
   }
 
   // Both pins of filters in the graph, an output and an input, and the graph stopped.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/DirectShow/KBaseFilter.h"
 #include "Platform/DirectShow/KMemAllocator.h"
 
 K_LONG KFillSample(K_IMediaSample* sample, const std::uint8_t* data, K_LONG bytes, K_REFERENCE_TIME start,
@@ -17,14 +18,34 @@ K_LONG KFillSample(K_IMediaSample* sample, const std::uint8_t* data, K_LONG byte
   return copied;
 }
 
+bool KDeliverPcm(K_CBaseOutputPin* pin, const std::uint8_t* data, K_LONG bytes, int blockAlign, int rate,
+                 K_REFERENCE_TIME start, K_REFERENCE_TIME* next) {
+  for (K_LONG sent = 0; sent < bytes;) {
+    K_IMediaSample* sample = nullptr;
+    if (pin->GetDeliveryBuffer(&sample, nullptr, nullptr, 0) < 0) return false;  // decommitted: stopping
+    const K_LONG most = sample->GetSize() / blockAlign * blockAlign;
+    if (most <= 0) {
+      sample->Release();
+      return false;
+    }
+    const K_LONG chunk = std::min(bytes - sent, most);
+    const K_REFERENCE_TIME end = start + K_REFERENCE_TIME{chunk / blockAlign} * 10000000 / rate;
+    KFillSample(sample, data + sent, chunk, start, end);
+    const K_HRESULT hr = pin->Deliver(sample);
+    sample->Release();
+    if (hr < 0) return false;
+    sent += chunk;
+    start = end;
+  }
+  if (next != nullptr) *next = start;
+  return true;
+}
+
 bool KSampleFeed::Open(K_IMemInputPin* input, K_LONG bytes, K_LONG buffers) {
   Close();
-  K_ALLOCATOR_PROPERTIES wanted{};
-  if (input->GetAllocatorRequirements(&wanted) < 0) wanted = K_ALLOCATOR_PROPERTIES{};
-  wanted.cBuffers = std::max(wanted.cBuffers, buffers);
-  wanted.cbBuffer = std::max(std::max(wanted.cbBuffer, bytes), K_LONG{1});
-  wanted.cbAlign = std::max(wanted.cbAlign, K_LONG{1});
-  wanted.cbPrefix = std::max(wanted.cbPrefix, K_LONG{0});
+  K_ALLOCATOR_PROPERTIES requirements{};
+  if (input->GetAllocatorRequirements(&requirements) < 0) requirements = K_ALLOCATOR_PROPERTIES{};
+  const K_ALLOCATOR_PROPERTIES wanted = KAtLeast(requirements, buffers, bytes);
   for (int attempt = 0; attempt < 2 && allocator_ == nullptr; ++attempt) {
     K_IMemAllocator* allocator = nullptr;
     const K_HRESULT got = attempt == 0 ? input->GetAllocator(&allocator) : K_CMemAllocator::Create(&allocator);

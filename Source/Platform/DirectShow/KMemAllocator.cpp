@@ -12,6 +12,14 @@ std::int64_t RoundUp(std::int64_t value, K_LONG alignment) { return (value + ali
 
 }  // namespace
 
+K_ALLOCATOR_PROPERTIES KAtLeast(K_ALLOCATOR_PROPERTIES requirements, K_LONG buffers, K_LONG bytes) {
+  requirements.cBuffers = std::max({requirements.cBuffers, buffers, K_LONG{1}});
+  requirements.cbBuffer = std::max({requirements.cbBuffer, bytes, K_LONG{1}});
+  requirements.cbAlign = std::max(requirements.cbAlign, K_LONG{1});
+  requirements.cbPrefix = std::max(requirements.cbPrefix, K_LONG{0});
+  return requirements;
+}
+
 // --- K_CMediaSample ---
 
 K_HRESULT K_CMediaSample::QueryInterface(const K_IID& iid, void** object) {

@@ -20,6 +20,10 @@
 
 class K_CMemAllocator;
 
+// The requirements of an input (zero when it has none) raised to at least `buffers` samples of `bytes` (at least
+// one of one byte), aligned at least to 1.
+K_ALLOCATOR_PROPERTIES KAtLeast(K_ALLOCATOR_PROPERTIES requirements, K_LONG buffers, K_LONG bytes);
+
 // A sample of a K_CMemAllocator's pool.
 class K_CMediaSample final : public K_IMediaSample {
  public:

@@ -170,27 +170,12 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
         output_.DeliverEndOfStream();
         return;
       }
-      if (!DeliverPcm(pcm, start, end)) return;  // stopped or disconnected downstream
+      // Stopped or disconnected downstream: the thread ends.
+      if (!KDeliverPcm(&output_, reinterpret_cast<const std::uint8_t*>(pcm.data()),
+                       static_cast<K_LONG>(pcm.size() * sizeof(std::int16_t)), format_.nBlockAlign,
+                       static_cast<int>(format_.nSamplesPerSec), start))
+        return;
     }
-  }
-
-  // The PCM in samples of the pool, each stamped with its share of [start, end); false once the stream cannot go on.
-  bool DeliverPcm(const std::vector<std::int16_t>& pcm, K_LONGLONG start, K_LONGLONG end) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(pcm.data());
-    const K_LONG total = static_cast<K_LONG>(pcm.size() * sizeof(std::int16_t));
-    for (K_LONG sent = 0; sent < total;) {
-      K_IMediaSample* sample = nullptr;
-      if (output_.GetDeliveryBuffer(&sample, nullptr, nullptr, 0) < 0) return false;  // decommitted: stopping
-      const K_LONGLONG from = start + (end - start) * sent / total;
-      const K_LONG bytes = std::min(total - sent, sample->GetSize() / format_.nBlockAlign * format_.nBlockAlign);
-      const K_LONGLONG to = start + (end - start) * (sent + bytes) / total;
-      KFillSample(sample, data + sent, bytes, from, to);
-      const K_HRESULT hr = bytes > 0 ? output_.Deliver(sample) : K_E_UNEXPECTED;
-      sample->Release();
-      if (hr < 0) return false;
-      sent += bytes;
-    }
-    return true;
   }
 
   Input input_;
