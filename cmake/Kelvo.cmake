@@ -127,6 +127,8 @@ endfunction()
 # and frame buffer so that no GL driver is loaded. SDL_BACKEND also selects the engine's SDL window backend (a
 # program that starts the game chooses it itself). Graphics run on the software renderer (KELVO_D3D9=none) unless
 # the program chooses a device profile. Callers check KELVO_XVFB_RUN first: without xvfb-run the test is not added.
+# The server runs with -noreset: a program that closes its last connection and opens another (one test after another)
+# would otherwise meet a server in the middle of its reset and be refused.
 find_program(KELVO_XVFB_RUN xvfb-run)
 function(kelvo_add_xvfb_test name)
   cmake_parse_arguments(T "SDL_BACKEND" "SCREEN;TIMEOUT" "" ${ARGN})
@@ -134,7 +136,7 @@ function(kelvo_add_xvfb_test name)
     set(T_TIMEOUT 120)
   endif()
   kelvo_test_timeout(T_TIMEOUT ${T_TIMEOUT})
-  add_test(NAME ${name} COMMAND ${KELVO_XVFB_RUN} -a -s "-screen 0 ${T_SCREEN}x24" $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${KELVO_XVFB_RUN} -a -s "-screen 0 ${T_SCREEN}x24 -noreset" $<TARGET_FILE:${name}>)
   set(env
       "SDL_RENDER_DRIVER=software"
       "SDL_FRAMEBUFFER_ACCELERATION=0"

@@ -79,6 +79,14 @@ class TestSample final : public K_IMediaSample {
     return K_S_OK;
   }
   K_LONG GetActualDataLength() override { return 1; }
+  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
+  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
+  K_HRESULT IsSyncPoint() override { return K_S_OK; }
+  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
+  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
+  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
+  K_HRESULT IsPreroll() override { return K_S_FALSE; }
+  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   K_BYTE value_;

@@ -251,6 +251,14 @@ class FakeSample final : public K_IMediaSample {
   K_LONG GetSize() override { return static_cast<K_LONG>(data_.size()); }
   K_HRESULT GetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_FAIL; }
   K_LONG GetActualDataLength() override { return static_cast<K_LONG>(data_.size()); }
+  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
+  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
+  K_HRESULT IsSyncPoint() override { return K_S_OK; }
+  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
+  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
+  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
+  K_HRESULT IsPreroll() override { return K_S_FALSE; }
+  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   std::vector<std::uint8_t> data_;

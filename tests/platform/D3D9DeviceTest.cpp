@@ -346,7 +346,9 @@ TEST_F(D3D9Test, CreationChecksItsParameters) {
     K_IDirect3DDevice9* made = reinterpret_cast<K_IDirect3DDevice9*>(1);
     EXPECT_EQ(c.expected, d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, window, flags, &p, &made));
     EXPECT_EQ(c.expected == K_D3D_OK, made != nullptr);
-    if (made != nullptr) EXPECT_EQ(0u, made->Release());
+    if (made != nullptr) {
+      EXPECT_EQ(0u, made->Release());
+    }
     EXPECT_EQ(1, K_TestD3D9GetLiveObjectCount());  // nothing left behind but the Direct3D object
   }
   // Neither a focus window nor a device window.
@@ -676,7 +678,9 @@ TEST_F(D3D9Test, BuffersLockInsideTheirLength) {
     SCOPED_TRACE(testing::Message() << c.offset << " " << c.size);
     void* data = reinterpret_cast<void*>(1);
     EXPECT_EQ(c.expected, buffer->Lock(c.offset, c.size, &data, c.flags));
-    if (c.expected == K_D3D_OK) EXPECT_EQ(K_D3D_OK, buffer->Unlock());
+    if (c.expected == K_D3D_OK) {
+      EXPECT_EQ(K_D3D_OK, buffer->Unlock());
+    }
     else EXPECT_EQ(nullptr, data);
   }
   EXPECT_EQ(K_D3DERR_INVALIDCALL, buffer->Unlock());

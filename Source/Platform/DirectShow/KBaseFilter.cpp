@@ -1,8 +1,11 @@
 // The filter and pin bases (KBaseFilter.h) and the media-type helpers.
 #include "Platform/DirectShow/KBaseFilter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+
+#include "Platform/DirectShow/KMemAllocator.h"
 
 namespace {
 
@@ -91,20 +94,46 @@ K_HRESULT K_CBaseFilter::GetClassID(K_CLSID* classId) {
 }
 
 K_HRESULT K_CBaseFilter::Stop() {
-  std::lock_guard<std::mutex> guard(lock_);
-  state_ = K_State_Stopped;
+  K_OAFilterState was;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    was = state_;
+    state_ = K_State_Stopped;
+  }
+  if (was != K_State_Stopped) SetPinsActive(false);
   return K_S_OK;
 }
 K_HRESULT K_CBaseFilter::Pause() {
+  if (State() == K_State_Stopped) {
+    const K_HRESULT hr = SetPinsActive(true);
+    if (hr < 0) return hr;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   state_ = K_State_Paused;
   return K_S_OK;
 }
 K_HRESULT K_CBaseFilter::Run(K_REFERENCE_TIME start) {
+  if (State() == K_State_Stopped) {
+    const K_HRESULT hr = SetPinsActive(true);
+    if (hr < 0) return hr;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   start_ = start;
   state_ = K_State_Running;
   return K_S_OK;
+}
+
+K_HRESULT K_CBaseFilter::SetPinsActive(bool active) {
+  K_HRESULT result = K_S_OK;
+  for (int i = 0; i < GetPinCount(); ++i) {
+    K_CBasePin* pin = GetPin(i);
+    if (pin == nullptr) continue;
+    const K_HRESULT hr = active ? pin->Active() : pin->Inactive();
+    if (hr < 0 && result >= 0) result = hr;
+  }
+  // A pin that could not start leaves the others as they were.
+  if (active && result < 0) SetPinsActive(false);
+  return result;
 }
 K_HRESULT K_CBaseFilter::GetState(K_DWORD, K_OAFilterState* state) {
   if (state == nullptr) return K_E_POINTER;
@@ -181,6 +210,8 @@ K_HRESULT K_CBasePin::GetMediaType(int, K_CMediaType*) { return K_VFW_S_NO_MORE_
 K_HRESULT K_CBasePin::SetMediaType(const K_CMediaType*) { return K_S_OK; }
 K_HRESULT K_CBasePin::CompleteConnect(K_IPin*) { return K_S_OK; }
 K_HRESULT K_CBasePin::BreakConnect() { return K_S_OK; }
+K_HRESULT K_CBasePin::Active() { return K_S_OK; }
+K_HRESULT K_CBasePin::Inactive() { return K_S_OK; }
 
 K_HRESULT K_CBasePin::QueryInterface(const K_IID& iid, void** object) {
   if (object == nullptr) return K_E_POINTER;
@@ -335,6 +366,57 @@ bool K_CBasePin::IsConnected() {
 K_CBaseInputPin::K_CBaseInputPin(K_CBaseFilter* filter, const K_WCHAR* name)
     : K_CBasePin(filter, name, K_PINDIR_INPUT) {}
 
+K_CBaseInputPin::~K_CBaseInputPin() {
+  if (allocator_ != nullptr) allocator_->Release();
+}
+
+K_HRESULT K_CBaseInputPin::Disconnect() {
+  const K_HRESULT hr = K_CBasePin::Disconnect();
+  K_IMemAllocator* allocator;
+  {
+    std::lock_guard<std::mutex> guard(Filter()->lock_);
+    allocator = allocator_;
+    allocator_ = nullptr;
+    readOnly_ = false;
+  }
+  if (allocator != nullptr) allocator->Release();
+  return hr;
+}
+
+K_HRESULT K_CBaseInputPin::GetAllocator(K_IMemAllocator** allocator) {
+  if (allocator == nullptr) return K_E_POINTER;
+  std::lock_guard<std::mutex> guard(Filter()->lock_);
+  if (allocator_ == nullptr) {
+    const K_HRESULT hr = K_CMemAllocator::Create(&allocator_);
+    if (hr < 0) {
+      *allocator = nullptr;
+      return hr;
+    }
+  }
+  *allocator = allocator_;
+  allocator_->AddRef();
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseInputPin::NotifyAllocator(K_IMemAllocator* allocator, K_BOOL readOnly) {
+  if (allocator == nullptr) return K_E_POINTER;
+  allocator->AddRef();
+  K_IMemAllocator* previous;
+  {
+    std::lock_guard<std::mutex> guard(Filter()->lock_);
+    previous = allocator_;
+    allocator_ = allocator;
+    readOnly_ = readOnly != 0;
+  }
+  if (previous != nullptr) previous->Release();
+  return K_S_OK;
+}
+
+bool K_CBaseInputPin::ReadOnly() {
+  std::lock_guard<std::mutex> guard(Filter()->lock_);
+  return readOnly_;
+}
+
 K_HRESULT K_CBaseInputPin::QueryInterface(const K_IID& iid, void** object) {
   if (object == nullptr) return K_E_POINTER;
   if (iid != K_IID_IMemInputPin) return K_CBasePin::QueryInterface(iid, object);
@@ -373,7 +455,37 @@ K_CBaseOutputPin::K_CBaseOutputPin(K_CBaseFilter* filter, const K_WCHAR* name)
     : K_CBasePin(filter, name, K_PINDIR_OUTPUT) {}
 
 K_CBaseOutputPin::~K_CBaseOutputPin() {
+  if (allocator_ != nullptr) {
+    allocator_->Decommit();
+    allocator_->Release();
+  }
   if (input_ != nullptr) input_->Release();
+}
+
+K_HRESULT K_CBaseOutputPin::DecideBufferSize(K_IMemAllocator* allocator, K_ALLOCATOR_PROPERTIES* request) {
+  K_ALLOCATOR_PROPERTIES wanted = *request;
+  const K_LONG typeBytes = static_cast<K_LONG>(std::min<K_ULONG>(CurrentMediaType().lSampleSize, 0x7FFFFFFF));
+  wanted.cBuffers = std::max<K_LONG>(wanted.cBuffers, 1);
+  wanted.cbBuffer = std::max<K_LONG>(std::max<K_LONG>(wanted.cbBuffer, typeBytes), 1);
+  wanted.cbAlign = std::max<K_LONG>(wanted.cbAlign, 1);
+  wanted.cbPrefix = std::max<K_LONG>(wanted.cbPrefix, 0);
+  K_ALLOCATOR_PROPERTIES actual{};
+  return allocator->SetProperties(&wanted, &actual);
+}
+
+K_IMemAllocator* K_CBaseOutputPin::DecideAllocator(K_IMemInputPin* input) {
+  K_ALLOCATOR_PROPERTIES requirements{};
+  if (input->GetAllocatorRequirements(&requirements) < 0) requirements = K_ALLOCATOR_PROPERTIES{};
+  // The input's own pool first, then one of the pin's.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    K_IMemAllocator* allocator = nullptr;
+    const K_HRESULT got = attempt == 0 ? input->GetAllocator(&allocator) : K_CMemAllocator::Create(&allocator);
+    if (got < 0 || allocator == nullptr) continue;
+    K_ALLOCATOR_PROPERTIES request = requirements;
+    if (DecideBufferSize(allocator, &request) >= 0 && input->NotifyAllocator(allocator, 0) >= 0) return allocator;
+    allocator->Release();
+  }
+  return nullptr;
 }
 
 K_HRESULT K_CBaseOutputPin::CompleteConnect(K_IPin* peer) {
@@ -381,20 +493,67 @@ K_HRESULT K_CBaseOutputPin::CompleteConnect(K_IPin* peer) {
   if (peer == nullptr || peer->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) < 0 ||
       input == nullptr)
     return K_E_NOINTERFACE;
+  K_IMemAllocator* allocator = DecideAllocator(input);
+  if (allocator == nullptr) {
+    input->Release();
+    return K_VFW_E_NO_ALLOCATOR;
+  }
   std::lock_guard<std::mutex> guard(deliverLock_);
   input_ = input;
+  allocator_ = allocator;
   return K_S_OK;
 }
 
 K_HRESULT K_CBaseOutputPin::BreakConnect() {
   K_IMemInputPin* input;
+  K_IMemAllocator* allocator;
   {
     std::lock_guard<std::mutex> guard(deliverLock_);
     input = input_;
     input_ = nullptr;
+    allocator = allocator_;
+    allocator_ = nullptr;
+  }
+  if (allocator != nullptr) {
+    allocator->Decommit();
+    allocator->Release();
   }
   if (input != nullptr) input->Release();
   return K_S_OK;
+}
+
+K_IMemAllocator* K_CBaseOutputPin::ReferencedAllocator() {
+  std::lock_guard<std::mutex> guard(deliverLock_);
+  if (allocator_ != nullptr) allocator_->AddRef();
+  return allocator_;
+}
+
+K_HRESULT K_CBaseOutputPin::Active() {
+  K_IMemAllocator* allocator = ReferencedAllocator();
+  if (allocator == nullptr) return K_S_OK;  // not connected: nothing to deliver
+  const K_HRESULT hr = allocator->Commit();
+  allocator->Release();
+  return hr;
+}
+
+K_HRESULT K_CBaseOutputPin::Inactive() {
+  K_IMemAllocator* allocator = ReferencedAllocator();
+  if (allocator == nullptr) return K_S_OK;
+  allocator->Decommit();
+  allocator->Release();
+  return K_S_OK;
+}
+
+K_HRESULT K_CBaseOutputPin::GetDeliveryBuffer(K_IMediaSample** sample, K_REFERENCE_TIME* start,
+                                              K_REFERENCE_TIME* end, K_DWORD flags) {
+  if (sample == nullptr) return K_E_POINTER;
+  *sample = nullptr;
+  K_IMemAllocator* allocator = ReferencedAllocator();
+  if (allocator == nullptr) return K_VFW_E_NOT_CONNECTED;
+  // Not under the lock: the wait for a free sample ends when a sample comes back or the filter stops.
+  const K_HRESULT hr = allocator->GetBuffer(sample, start, end, flags);
+  allocator->Release();
+  return hr;
 }
 
 K_HRESULT K_CBaseOutputPin::Deliver(K_IMediaSample* sample) {

@@ -2,6 +2,10 @@
 // and its graph (K_CBaseFilter), and its pins (K_CBasePin, with K_CBaseInputPin taking samples and K_CBaseOutputPin
 // delivering them). The renderer, transform-in-place and async-reader bases are built on them.
 //
+// Samples: an output pin settles on a pool of samples with its peer when they connect (the input's allocator, else
+// its own; DecideBufferSize sizes it), commits it when its filter leaves stopped and decommits it when the filter
+// stops, which lets go of a streaming thread waiting for a free sample. See KMemAllocator.h.
+//
 // Counting: a pin has no count of its own; its references are its filter's. A new filter holds no reference: the
 // first one is taken by whoever adds it to a graph, and the filter destroys itself when its last reference goes.
 // Aggregated, its IUnknown methods go to the outer object; the outer object reaches the filter's own through
@@ -69,6 +73,8 @@ class K_CBaseFilter : public K_INonDelegatingUnknown, public K_IBaseFilter {
  protected:
   // The filter's lock, and what it guards for derived filters: the state and Run's start.
   std::mutex& FilterLock() { return lock_; }
+  // Each pin's Active (committing its pool; all undone when one fails) or Inactive. Not under the filter's lock.
+  K_HRESULT SetPinsActive(bool active);
   K_OAFilterState state_ = K_State_Stopped;
   K_REFERENCE_TIME start_ = 0;
 
@@ -99,6 +105,9 @@ class K_CBasePin : public K_IPin {
   virtual K_HRESULT SetMediaType(const K_CMediaType* mediaType);
   virtual K_HRESULT CompleteConnect(K_IPin* peer);
   virtual K_HRESULT BreakConnect();
+  // The filter leaves stopped (Active) or stops (Inactive); called outside the filter's lock.
+  virtual K_HRESULT Active();
+  virtual K_HRESULT Inactive();
 
   // IUnknown: the filter's count.
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
@@ -146,6 +155,7 @@ class K_CBasePin : public K_IPin {
 class K_CBaseInputPin : public K_CBasePin, public K_IMemInputPin {
  public:
   K_CBaseInputPin(K_CBaseFilter* filter, const K_WCHAR* name);
+  ~K_CBaseInputPin() override;
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
   K_ULONG AddRef() override { return K_CBasePin::AddRef(); }
   K_ULONG Release() override { return K_CBasePin::Release(); }
@@ -155,9 +165,18 @@ class K_CBaseInputPin : public K_CBasePin, public K_IMemInputPin {
   K_HRESULT Receive(K_IMediaSample* sample) override;  // CheckStreaming only
   K_HRESULT BeginFlush() override;
   K_HRESULT EndFlush() override;
+  K_HRESULT Disconnect() override;  // lets go of the pool too
+
+  // The pin's own allocator, made on the first call, unless the output settled on another (NotifyAllocator).
+  K_HRESULT GetAllocator(K_IMemAllocator** allocator) override;
+  K_HRESULT NotifyAllocator(K_IMemAllocator* allocator, K_BOOL readOnly) override;
+  K_HRESULT GetAllocatorRequirements(K_ALLOCATOR_PROPERTIES*) override { return K_E_NOTIMPL; }
+  bool ReadOnly();  // the samples must not be written into
 
  private:
-  bool flushing_ = false;  // under the filter's lock
+  bool flushing_ = false;                 // under the filter's lock
+  K_IMemAllocator* allocator_ = nullptr;  // referenced; under the filter's lock
+  bool readOnly_ = false;
 };
 
 // An output pin delivering samples to the input it is connected to.
@@ -165,8 +184,17 @@ class K_CBaseOutputPin : public K_CBasePin {
  public:
   K_CBaseOutputPin(K_CBaseFilter* filter, const K_WCHAR* name);
   ~K_CBaseOutputPin() override;
-  K_HRESULT CompleteConnect(K_IPin* peer) override;  // E_NOINTERFACE when the peer takes no samples
+  // E_NOINTERFACE when the peer takes no samples, VFW_E_NO_ALLOCATOR when no pool could be settled.
+  K_HRESULT CompleteConnect(K_IPin* peer) override;
   K_HRESULT BreakConnect() override;
+  K_HRESULT Active() override;    // commits the pool
+  K_HRESULT Inactive() override;  // decommits it
+  // Sizes the pool: `request` holds the input's requirements (zero when it has none). By default at least one
+  // buffer of the connected type's sample size (at least a byte), aligned as asked (at least to 1).
+  virtual K_HRESULT DecideBufferSize(K_IMemAllocator* allocator, K_ALLOCATOR_PROPERTIES* request);
+  // A free sample of the pool, waiting while none is (see K_IMemAllocator::GetBuffer); VFW_E_NOT_CONNECTED.
+  K_HRESULT GetDeliveryBuffer(K_IMediaSample** sample, K_REFERENCE_TIME* start, K_REFERENCE_TIME* end,
+                              K_DWORD flags);
   // The connected input's Receive and EndOfStream; VFW_E_NOT_CONNECTED.
   K_HRESULT Deliver(K_IMediaSample* sample);
   K_HRESULT DeliverEndOfStream();
@@ -175,8 +203,11 @@ class K_CBaseOutputPin : public K_CBasePin {
 
  private:
   K_HRESULT CallPeer(K_HRESULT (K_IPin::*call)());
+  K_IMemAllocator* DecideAllocator(K_IMemInputPin* input);  // referenced; null when none
+  K_IMemAllocator* ReferencedAllocator();
   std::mutex deliverLock_;
-  K_IMemInputPin* input_ = nullptr;  // referenced while connected
+  K_IMemInputPin* input_ = nullptr;       // referenced while connected
+  K_IMemAllocator* allocator_ = nullptr;  // referenced while connected
 };
 
 // A filter's pins listed one after the other, each handed out with a reference. Holds a reference on the filter.

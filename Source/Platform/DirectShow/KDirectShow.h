@@ -34,6 +34,7 @@ inline constexpr K_IID K_IID_IMemInputPin = {0x56A8689D, 0x0AD4, 0x11CE, {0xB0, 
 inline constexpr K_IID K_IID_IAsyncReader = {0x56A868AA, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IMediaFilter = {0x56A86899, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_CLSID K_CLSID_NullRenderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+inline constexpr K_IID K_IID_IMemAllocator = {0x56A8689C, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IMediaSample = {0x56A8689A, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IQualityControl = {0x56A868A5, 0x0AD4, 0x11CE, {0xB0, 0x3A, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
 inline constexpr K_IID K_IID_IQualProp = {0x1BD0ECB0, 0xF8E2, 0x11CE, {0xAA, 0xC6, 0x00, 0x20, 0xAF, 0x0B, 0x99, 0xA3}};
@@ -77,6 +78,16 @@ inline constexpr K_HRESULT K_VFW_E_INVALID_DIRECTION = static_cast<K_HRESULT>(0x
 inline constexpr K_HRESULT K_VFW_E_CANNOT_CONNECT = static_cast<K_HRESULT>(0x80040217u);
 inline constexpr K_HRESULT K_VFW_E_NOT_STOPPED = static_cast<K_HRESULT>(0x80040224u);
 inline constexpr K_HRESULT K_VFW_E_NOT_IN_GRAPH = static_cast<K_HRESULT>(0x8004025Fu);
+inline constexpr K_HRESULT K_VFW_E_NO_ALLOCATOR = static_cast<K_HRESULT>(0x8004020Au);
+inline constexpr K_HRESULT K_VFW_E_BUFFER_OVERFLOW = static_cast<K_HRESULT>(0x8004020Du);
+inline constexpr K_HRESULT K_VFW_E_BADALIGN = static_cast<K_HRESULT>(0x8004020Eu);
+inline constexpr K_HRESULT K_VFW_E_ALREADY_COMMITTED = static_cast<K_HRESULT>(0x8004020Fu);
+inline constexpr K_HRESULT K_VFW_E_BUFFERS_OUTSTANDING = static_cast<K_HRESULT>(0x80040210u);
+inline constexpr K_HRESULT K_VFW_E_NOT_COMMITTED = static_cast<K_HRESULT>(0x80040211u);
+inline constexpr K_HRESULT K_VFW_E_SIZENOTSET = static_cast<K_HRESULT>(0x80040212u);
+inline constexpr K_HRESULT K_VFW_E_TIMEOUT = static_cast<K_HRESULT>(0x8004022Eu);
+inline constexpr K_HRESULT K_VFW_E_SAMPLE_TIME_NOT_SET = static_cast<K_HRESULT>(0x80040249u);
+inline constexpr K_HRESULT K_VFW_S_NO_STOP_TIME = 0x00040270;  // a sample with a start time and no end
 inline constexpr K_HRESULT K_VFW_S_STATE_INTERMEDIATE = 0x00040237;  // a state change not finished (a renderer cueing)
 inline constexpr K_HRESULT K_VFW_S_NO_MORE_ITEMS = 0x00040103;
 
@@ -116,15 +127,62 @@ struct K_VIDEOINFOHEADER {
   K_BITMAPINFOHEADER bmiHeader;  // biHeight > 0: RGB rows bottom-up; YUV pictures are always top-down
 };
 
-// One buffer of media data handed to an input pin; valid for the call that hands it over.
+// One buffer of media data handed to an input pin. A sample of an allocator's pool goes back to the pool on its last
+// Release; a filter that keeps one past the call that handed it over takes a reference.
 struct K_IMediaSample : K_IUnknown {
   virtual K_HRESULT GetPointer(K_BYTE** buffer) = 0;
-  virtual K_LONG GetSize() = 0;
+  virtual K_LONG GetSize() = 0;  // the buffer's bytes
+  // The stream times (100 ns) of the data: VFW_E_SAMPLE_TIME_NOT_SET when none was set, VFW_S_NO_STOP_TIME (end =
+  // start + 1) when only the start was.
   virtual K_HRESULT GetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) = 0;
-  virtual K_LONG GetActualDataLength() = 0;
+  virtual K_LONG GetActualDataLength() = 0;  // the bytes of data in the buffer
+  // Null start: no times; null end: the start alone.
+  virtual K_HRESULT SetTime(K_REFERENCE_TIME* start, K_REFERENCE_TIME* end) = 0;
+  virtual K_HRESULT SetActualDataLength(K_LONG bytes) = 0;  // VFW_E_BUFFER_OVERFLOW past the buffer, or below 0
+  // The flags: S_OK when set, S_FALSE otherwise. A sync point starts a unit decodable on its own (a key frame); a
+  // discontinuity follows a break in the stream (a seek, a flush); a preroll sample is decoded but not shown.
+  virtual K_HRESULT IsSyncPoint() = 0;
+  virtual K_HRESULT SetSyncPoint(K_BOOL isSyncPoint) = 0;
+  virtual K_HRESULT IsDiscontinuity() = 0;
+  virtual K_HRESULT SetDiscontinuity(K_BOOL isDiscontinuity) = 0;
+  virtual K_HRESULT IsPreroll() = 0;
+  virtual K_HRESULT SetPreroll(K_BOOL isPreroll) = 0;
 
  protected:
   ~K_IMediaSample() = default;
+};
+
+// What an allocator's pool is made of: the number of buffers, the bytes of each, their alignment (a power of two) and
+// the bytes reserved before each buffer's data.
+struct K_ALLOCATOR_PROPERTIES {
+  K_LONG cBuffers;
+  K_LONG cbBuffer;
+  K_LONG cbAlign;
+  K_LONG cbPrefix;
+};
+
+inline constexpr K_DWORD K_AM_GBF_PREVFRAMESKIPPED = 1;
+inline constexpr K_DWORD K_AM_GBF_NOTASYNCPOINT = 2;
+inline constexpr K_DWORD K_AM_GBF_NOWAIT = 4;  // GetBuffer fails with VFW_E_TIMEOUT instead of waiting
+
+// A pool of samples that two connected pins agree on (K_IMemInputPin). Committed, it hands out free samples; each
+// comes back when its last reference goes. Decommitted, GetBuffer fails and a caller waiting in it is let go; the
+// memory goes once every sample is back.
+struct K_IMemAllocator : K_IUnknown {
+  // VFW_E_ALREADY_COMMITTED while committed, VFW_E_BUFFERS_OUTSTANDING while samples are out, VFW_E_BADALIGN for an
+  // alignment that is no power of two; `actual` receives what the pool will be.
+  virtual K_HRESULT SetProperties(const K_ALLOCATOR_PROPERTIES* request, K_ALLOCATOR_PROPERTIES* actual) = 0;
+  virtual K_HRESULT GetProperties(K_ALLOCATOR_PROPERTIES* properties) = 0;
+  virtual K_HRESULT Commit() = 0;  // VFW_E_SIZENOTSET before SetProperties; E_OUTOFMEMORY
+  virtual K_HRESULT Decommit() = 0;
+  // A free sample, referenced, with no times and no flags and its whole buffer as data; waits while none is free
+  // (unless AM_GBF_NOWAIT). VFW_E_NOT_COMMITTED when not committed or decommitted while waiting. The times are hints.
+  virtual K_HRESULT GetBuffer(K_IMediaSample** sample, K_REFERENCE_TIME* start, K_REFERENCE_TIME* end,
+                              K_DWORD flags) = 0;
+  virtual K_HRESULT ReleaseBuffer(K_IMediaSample* sample) = 0;  // called by a sample of the pool when it comes back
+
+ protected:
+  ~K_IMemAllocator() = default;
 };
 
 struct K_IGraphBuilder;
@@ -191,7 +249,13 @@ struct K_IAsyncReader : K_IUnknown {
   ~K_IAsyncReader() = default;
 };
 
+// An input pin's side of the sample traffic. On connection the output pin asks it for its requirements and its
+// allocator, settles the pool (its own allocator when the input has none) and tells the input which one it chose.
 struct K_IMemInputPin : K_IUnknown {
+  virtual K_HRESULT GetAllocator(K_IMemAllocator** allocator) = 0;  // referenced; VFW_E_NO_ALLOCATOR when it has none
+  // The pool the samples will come from (referenced by the pin); `readOnly`: the pin must not write into them.
+  virtual K_HRESULT NotifyAllocator(K_IMemAllocator* allocator, K_BOOL readOnly) = 0;
+  virtual K_HRESULT GetAllocatorRequirements(K_ALLOCATOR_PROPERTIES* properties) = 0;  // E_NOTIMPL: none
   virtual K_HRESULT Receive(K_IMediaSample* sample) = 0;
 
  protected:
@@ -292,7 +356,8 @@ struct K_IGraphBuilder : K_IUnknown {
   virtual K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* mediaType) = 0;
   // The same with filters put between when the two do not connect directly: the graph's own free filters first (a
   // chain of up to three), then the layer's filter that takes the output's type (an MPEG audio stream read through
-  // an IAsyncReader pin, decoded to 16-bit PCM), which the graph adds. VFW_E_CANNOT_CONNECT when nothing does.
+  // an IAsyncReader pin, decoded to 16-bit PCM; a stream of the layer's source filter, decoded to pictures or
+  // 16-bit PCM), which the graph adds. VFW_E_CANNOT_CONNECT when nothing does.
   virtual K_HRESULT Connect(K_IPin* output, K_IPin* input) = 0;
   // Disconnects that one pin (its peer stays connected until it is disconnected too). VFW_E_NOT_STOPPED.
   virtual K_HRESULT Disconnect(K_IPin* pin) = 0;
@@ -303,6 +368,10 @@ struct K_IGraphBuilder : K_IUnknown {
   virtual K_HRESULT Render(K_IPin* output) = 0;
   // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;
+  // Adds the layer's source filter for the file (an OS path, opened as RenderFile opens it) under `name`, with one
+  // output pin per stream it can decode ("Video", "Audio"...), which Connect joins to a renderer through the layer's
+  // decoders. `filter` receives it referenced. VFW_E_NOT_FOUND, VFW_E_UNSUPPORTED_STREAM as RenderFile.
+  virtual K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) = 0;
 
  protected:
   ~K_IGraphBuilder() = default;

@@ -17,25 +17,9 @@ extern "C" {
 
 namespace {
 
-// What a Windows machine opens without extra codecs; FFmpeg matches a demuxer by any of its comma-separated names.
-constexpr const char* kFormats = "avi,mov,mp4,mpeg,mpegts,mp3,wav";
-constexpr const char* kVideoCodecs = "mpeg1video,mpeg2video,mpeg4,h264";
-constexpr const char* kSoundCodecs = "mp1,mp2,mp3,mp1float,mp2float,mp3float,aac,pcm_s16le,pcm_u8,pcm_s24le,pcm_s16be";
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
-constexpr std::int64_t kMaxPixels = static_cast<std::int64_t>(KFfmpegSource::kMaxPictureSide) * KFfmpegSource::kMaxPictureSide;
 // PCM kept for TakeSound when nobody takes it: ten seconds of 48 kHz stereo.
 constexpr size_t kMaxKeptSamples = 10 * 48000 * 2;
-
-bool Listed(const char* list, const char* name) { return av_match_list(name, list, ',') > 0; }
-
-// FFmpeg's complaints about damaged files go to the layer's debug output, not to the program's standard error.
-void LogToDebugOutput(void* context, int level, const char* format, va_list arguments) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
-  K_OutputDebugStringA(line);
-}
 
 }  // namespace
 
@@ -88,9 +72,9 @@ struct KFfmpegSource::State {
   bool OpenDecoder(int index, const char* allowed, AVCodecContext** context) {
     const AVCodecParameters* parameters = format->streams[index]->codecpar;
     const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
-    if (codec == nullptr || !Listed(allowed, codec->name)) return false;
+    if (codec == nullptr || !KFfmpegListed(allowed, codec->name)) return false;
     *context = avcodec_alloc_context3(codec);
-    if (*context != nullptr) (*context)->max_pixels = kMaxPixels;  // a picture growing past the limit mid-stream
+    if (*context != nullptr) (*context)->max_pixels = kFfmpegMaxPixels;  // a picture growing past the limit mid-stream
     if (*context == nullptr || avcodec_parameters_to_context(*context, parameters) < 0 ||
         avcodec_open2(*context, codec, nullptr) < 0) {
       avcodec_free_context(context);
@@ -99,16 +83,7 @@ struct KFfmpegSource::State {
     return true;
   }
 
-  bool OpenResampler() {
-    soundChannels = sound->ch_layout.nb_channels >= 2 ? 2 : 1;
-    AVChannelLayout out;
-    av_channel_layout_default(&out, soundChannels);
-    const bool made = swr_alloc_set_opts2(&resampler, &out, AV_SAMPLE_FMT_S16, sound->sample_rate, &sound->ch_layout,
-                                          sound->sample_fmt, sound->sample_rate, 0, nullptr) >= 0 &&
-                      swr_init(resampler) >= 0;
-    av_channel_layout_uninit(&out);
-    return made;
-  }
+  bool OpenResampler() { return KOpenPcmConverter(sound, &resampler, &soundChannels); }
 
   void DecodeSound(const AVPacket* input) {
     if (input->pts != AV_NOPTS_VALUE) {
@@ -149,68 +124,12 @@ struct KFfmpegSource::State {
     }
   }
 
-  static AVPixelFormat PixelFormatOf(KPictureLayout layout) {
-    switch (layout) {
-      case KPictureLayout::Yv12: return AV_PIX_FMT_YUV420P;
-      case KPictureLayout::Nv12: return AV_PIX_FMT_NV12;
-      case KPictureLayout::Yuy2: return AV_PIX_FMT_YUYV422;
-      case KPictureLayout::Uyvy: return AV_PIX_FMT_UYVY422;
-      case KPictureLayout::Rgb24: return AV_PIX_FMT_BGR24;
-      default: return AV_PIX_FMT_BGR0;
-    }
-  }
-
-  // Row bytes of the layout's first plane.
-  static int PitchOf(KPictureLayout layout, int width) {
-    switch (layout) {
-      case KPictureLayout::Yv12:
-      case KPictureLayout::Nv12: return width;
-      case KPictureLayout::Yuy2:
-      case KPictureLayout::Uyvy: return width * 2;
-      case KPictureLayout::Rgb24: return (width * 3 + 3) & ~3;
-      default: return width * 4;
-    }
-  }
-
-  static size_t BytesOf(KPictureLayout layout, int width, int height) {
-    const size_t first = static_cast<size_t>(PitchOf(layout, width)) * height;
-    if (layout == KPictureLayout::Yv12 || layout == KPictureLayout::Nv12)
-      return first + 2 * static_cast<size_t>(width / 2) * (height / 2);
-    return first;
-  }
-
   bool Show(const AVFrame* frame) {
     const int width = video->width, height = video->height;
-    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide)
-      return false;  // a stream that changed its size past the limit shows nothing new
-    scaler = sws_getCachedContext(scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                  width, height, PixelFormatOf(layout), SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (scaler == nullptr) return false;
-    pixels.resize(BytesOf(layout, width, height));
-    const int pitch = PitchOf(layout, width);
-    std::uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
-    int pitches[4] = {pitch, 0, 0, 0};
-    const size_t luma = static_cast<size_t>(pitch) * height;
-    const size_t chroma = static_cast<size_t>(width / 2) * (height / 2);
-    switch (layout) {
-      case KPictureLayout::Yv12:  // V before U
-        planes[1] = pixels.data() + luma + chroma;
-        planes[2] = pixels.data() + luma;
-        pitches[1] = pitches[2] = width / 2;
-        break;
-      case KPictureLayout::Nv12:
-        planes[1] = pixels.data() + luma;
-        pitches[1] = width;
-        break;
-      case KPictureLayout::Rgb32:
-      case KPictureLayout::Rgb24:  // bottom-up: the last row first in memory
-        planes[0] = pixels.data() + luma - pitch;
-        pitches[0] = -pitch;
-        break;
-      default:
-        break;
-    }
-    return sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, pitches) == height;
+    // A stream that changed its size past the limit shows nothing new.
+    if (width <= 0 || height <= 0 || width > kMaxPictureSide || height > kMaxPictureSide) return false;
+    pixels.resize(KPictureBytes(layout, width, height));
+    return KConvertPicture(&scaler, frame, layout, width, height, pixels.data());
   }
 
   // Goes to the keyframe (or sound frame) at or before `time` in the video stream, or the sound stream of a file
@@ -236,23 +155,15 @@ struct KFfmpegSource::State {
 KFfmpegSource::KFfmpegSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
 KFfmpegSource::~KFfmpegSource() = default;
 
-namespace {
-
-void RouteLogOnce() {
-  static std::once_flag logRouted;
-  std::call_once(logRouted, [] { av_log_set_callback(LogToDebugOutput); });
-}
-
-}  // namespace
 
 K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSource>* source) {
   source->reset();
-  RouteLogOnce();
+  KFfmpegRouteLog();
   auto state = std::make_unique<State>();
   if (state->packet == nullptr || state->pending == nullptr || state->soundFrame == nullptr) return K_E_OUTOFMEMORY;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  av_dict_set(&options, "format_whitelist", kFormats, 0);
+  av_dict_set(&options, "format_whitelist", kFfmpegFormats, 0);
   const int opened = avformat_open_input(&state->format, ("file:" + path).c_str(), nullptr, &options);
   av_dict_free(&options);
   if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR)) return K_VFW_E_NOT_FOUND;
@@ -262,7 +173,7 @@ K_HRESULT KFfmpegSource::Open(const std::string& path, std::unique_ptr<KFfmpegSo
 
 K_HRESULT KFfmpegSource::OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<KFfmpegSource>* source) {
   source->reset();
-  RouteLogOnce();
+  KFfmpegRouteLog();
   auto state = std::make_unique<State>();
   constexpr int kIoBytes = 32768;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
@@ -318,7 +229,7 @@ K_HRESULT KFfmpegSource::OpenMpegAudio(K_IAsyncReader* reader, std::unique_ptr<K
 K_HRESULT KFfmpegSource::Finish(std::unique_ptr<State> state, std::unique_ptr<KFfmpegSource>* source) {
   // The decoders that probe the streams refuse pictures over the limit before allocating them.
   std::vector<AVDictionary*> probeOptions(state->format->nb_streams, nullptr);
-  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxPixels, 0);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kFfmpegMaxPixels, 0);
   const int probed = avformat_find_stream_info(state->format, probeOptions.data());
   for (AVDictionary*& o : probeOptions) av_dict_free(&o);
   if (probed < 0) return K_VFW_E_UNSUPPORTED_STREAM;
@@ -328,12 +239,12 @@ K_HRESULT KFfmpegSource::Finish(std::unique_ptr<State> state, std::unique_ptr<KF
     const AVCodecParameters* p = state->format->streams[videoIndex]->codecpar;
     if (p->width <= 0 || p->height <= 0 || p->width > kMaxPictureSide || p->height > kMaxPictureSide)
       return K_VFW_E_UNSUPPORTED_STREAM;
-    if (!state->OpenDecoder(videoIndex, kVideoCodecs, &state->video)) return K_VFW_E_UNSUPPORTED_STREAM;
+    if (!state->OpenDecoder(videoIndex, kFfmpegVideoCodecs, &state->video)) return K_VFW_E_UNSUPPORTED_STREAM;
     state->videoIndex = videoIndex;
   }
   const int soundIndex = av_find_best_stream(state->format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (soundIndex >= 0) {
-    if (!state->OpenDecoder(soundIndex, kSoundCodecs, &state->sound) || !state->OpenResampler())
+    if (!state->OpenDecoder(soundIndex, kFfmpegSoundCodecs, &state->sound) || !state->OpenResampler())
       return K_VFW_E_UNSUPPORTED_STREAM;
     state->soundIndex = soundIndex;
   }
@@ -383,7 +294,7 @@ bool KFfmpegSource::VideoFrameAt(K_LONGLONG time, const std::uint8_t** pixels, i
   }
   if (s.shownTime < 0) return false;
   *pixels = s.pixels.data();
-  *pitch = State::PitchOf(s.layout, s.video->width);
+  *pitch = KPicturePitch(s.layout, s.video->width);
   return true;
 }
 
@@ -402,7 +313,7 @@ bool KFfmpegSource::NextVideoFrame(const std::uint8_t** pixels, int* pitch) {
     if (!shown) continue;
     s.shownTime = start;
     *pixels = s.pixels.data();
-    *pitch = State::PitchOf(s.layout, s.video->width);
+    *pitch = KPicturePitch(s.layout, s.video->width);
     return true;
   }
 }
@@ -417,7 +328,7 @@ void KFfmpegSource::SetPictureLayout(KPictureLayout layout) {
 }
 
 K_LONG KFfmpegSource::PictureBytes() const {
-  return HasVideo() ? static_cast<K_LONG>(State::BytesOf(state_->layout, Width(), Height())) : 0;
+  return HasVideo() ? static_cast<K_LONG>(KPictureBytes(state_->layout, Width(), Height())) : 0;
 }
 
 void KFfmpegSource::Seek(K_LONGLONG time) { state_->SeekTo(time); }

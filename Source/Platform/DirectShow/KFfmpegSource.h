@@ -10,16 +10,13 @@
 #include <vector>
 
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KFfmpegCommon.h"
 #include "Platform/KTypes.h"
 
-// The layouts a picture is converted into: top-down 32-bit XRGB (the layer's own renderer), or one of the media
-// types offered to a renderer filter, in the packed form of that type (YV12: Y, V, U planes; NV12: Y, then U and V
-// pairs; YUY2 and UYVY: 2 bytes a pixel; RGB rows bottom-up, RGB24 rows padded to 4 bytes).
-enum class KPictureLayout { Xrgb, Yv12, Nv12, Yuy2, Uyvy, Rgb32, Rgb24 };
 
 class KFfmpegSource {
  public:
-  static constexpr int kMaxPictureSide = 8192;
+  static constexpr int kMaxPictureSide = kFfmpegMaxPictureSide;
 
   // S_OK with the source; VFW_E_NOT_FOUND when the file does not open; VFW_E_UNSUPPORTED_STREAM when it is no
   // allowed container, holds no allowed stream, or a picture is empty or over the limit.

@@ -28,6 +28,7 @@
 #include "Platform/Com/KComInternal.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/DirectShow/KFfmpegFilters.h"
 #include "Platform/DirectShow/KFfmpegSource.h"
 #include "Platform/DirectShow/KGraphSample.h"
 #include "Platform/DirectShow/KGraphSound.h"
@@ -40,25 +41,9 @@ namespace {
 
 constexpr auto kStreamingPass = std::chrono::milliseconds(4);
 constexpr K_LONGLONG kSoundLead = 2000000;  // sound read ahead of the position in a file without pictures (200 ms)
-constexpr K_DWORD kFourccYv12 = 0x32315659, kFourccNv12 = 0x3231564E, kFourccYuy2 = 0x32595559,
-                  kFourccUyvy = 0x59565955;
-
-// The media types a connection tries, in order of preference: the decoder's own YUV layouts, then RGB.
-struct OfferedType {
-  KPictureLayout Layout;
-  const K_GUID* Subtype;
-  K_DWORD Compression;  // FOURCC, or 0 for RGB
-  K_WORD BitCount;
-};
-constexpr OfferedType kOfferedTypes[] = {
-    {KPictureLayout::Yv12, &K_MEDIASUBTYPE_YV12, kFourccYv12, 12},
-    {KPictureLayout::Nv12, &K_MEDIASUBTYPE_NV12, kFourccNv12, 12},
-    {KPictureLayout::Yuy2, &K_MEDIASUBTYPE_YUY2, kFourccYuy2, 16},
-    {KPictureLayout::Uyvy, &K_MEDIASUBTYPE_UYVY, kFourccUyvy, 16},
-    {KPictureLayout::Rgb32, &K_MEDIASUBTYPE_RGB32, 0, 32},
-    {KPictureLayout::Rgb24, &K_MEDIASUBTYPE_RGB24, 0, 24},
-};
-
+constexpr K_LONG kFeedPictures = 3;       // samples of the pool the graph's pictures go to a renderer in
+constexpr K_LONG kFeedSoundSeconds = 4;   // samples (a second each) of the pool its sound goes to a filter in
+constexpr size_t kMostPendingSound = 4 * 48000 * 2;  // sound a sink that holds every sample lets wait
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
 
 // The Linux path of a UTF-16 Windows path; false when it is too long or has no CP932 form.
@@ -304,6 +289,24 @@ class KFilterGraph final : public K_IGraphBuilder,
     const K_HRESULT hr = KFfmpegSource::Open(path, &source_);
     if (hr < 0) return hr;
     return StartStreams();
+  }
+
+  K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) override {
+    if (file == nullptr || filter == nullptr) return K_E_POINTER;
+    *filter = nullptr;
+    std::string path;
+    if (!LinuxPathOf(file, &path)) return K_VFW_E_NOT_FOUND;
+    K_CBaseFilter* source = nullptr;
+    const K_HRESULT hr = KCreateFfmpegSplitterFilter(path.c_str(), &source);
+    if (hr < 0) return hr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const K_HRESULT added = AddLocked(source, name != nullptr ? name : file);
+    if (added < 0) {
+      source->Release();
+      return added;
+    }
+    *filter = source;  // the creation's reference, the caller's now
+    return K_S_OK;
   }
 
   K_HRESULT Render(K_IPin* output) override {
@@ -647,6 +650,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     rendererPin_->Disconnect();
     rendererPin_->Release();
     rendererInput_->Release();
+    videoFeed_.Close();
     rendererPin_ = nullptr;
     rendererInput_ = nullptr;
     rendererFilter_ = nullptr;
@@ -658,6 +662,8 @@ class KFilterGraph final : public K_IGraphBuilder,
     soundPin_->Disconnect();
     soundPin_->Release();
     soundInput_->Release();
+    soundFeed_.Close();
+    soundPending_.clear();
     soundPin_ = nullptr;
     soundInput_ = nullptr;
   }
@@ -712,7 +718,12 @@ class KFilterGraph final : public K_IGraphBuilder,
   // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
   // gives one the input takes, and takes out again otherwise.
   bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
-    K_CBaseFilter* decoder = KCreateMpegAudioDecoderFilter();
+    for (K_CBaseFilter* (*make)() :
+         {KCreateMpegAudioDecoderFilter, KCreateFfmpegVideoDecoderFilter, KCreateFfmpegSoundDecoderFilter})
+      if (ConnectThroughNew(make(), output, input)) return true;
+    return false;
+  }
+  bool ConnectThroughNew(K_CBaseFilter* decoder, K_IPin* output, K_IPin* input) {
     if (decoder == nullptr) return false;
     K_IPin* between = decoder->GetPin(0);
     K_IPin* onward = decoder->GetPin(1);
@@ -837,9 +848,39 @@ class KFilterGraph final : public K_IGraphBuilder,
     const std::uint8_t* data = nullptr;
     int pitch = 0;
     if (!source_->VideoFrameAt(time, &data, &pitch) || source_->ShownTime() == delivered_) return;
-    delivered_ = source_->ShownTime();
-    KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
-    rendererInput_->Receive(&sample);
+    // With every sample still held by the renderer, the picture goes at a later pass.
+    const K_LONGLONG shown = source_->ShownTime();
+    if (videoFeed_.Deliver(data, source_->PictureBytes(), shown, shown + 1) != K_VFW_E_TIMEOUT) delivered_ = shown;
+  }
+
+  // The sound taken from the source, and what a sink still holding every sample left of it before, to the sink in
+  // samples of the feed's size; what finds no free sample waits for the next pass (up to a bound, beyond which the
+  // oldest goes). With `advancing`, each sample starts where the one before ended and the position follows them;
+  // otherwise each is stamped with the position.
+  void DeliverSound(bool advancing) {
+    try {
+      soundPending_.insert(soundPending_.end(), soundTaken_.begin(), soundTaken_.end());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    if (soundPending_.size() > kMostPendingSound)
+      soundPending_.erase(soundPending_.begin(), soundPending_.end() - kMostPendingSound);
+    const size_t frame = static_cast<size_t>(source_->SoundChannels());
+    size_t sent = 0;
+    while (sent < soundPending_.size()) {
+      // Whole frames only.
+      const size_t most = static_cast<size_t>(soundFeed_.SampleBytes()) / sizeof(std::int16_t) / frame * frame;
+      const size_t count = std::min(most, soundPending_.size() - sent);
+      if (count == 0) break;
+      const K_LONGLONG end =
+          advancing ? position_ + static_cast<K_LONGLONG>(count / frame) * 10000000 / source_->SoundRate() : position_;
+      const K_HRESULT hr = soundFeed_.Deliver(reinterpret_cast<const std::uint8_t*>(soundPending_.data() + sent),
+                                              static_cast<K_LONG>(count * sizeof(std::int16_t)), position_, end);
+      if (hr == K_VFW_E_TIMEOUT) break;
+      sent += count;
+      if (advancing) position_ = end;
+    }
+    soundPending_.erase(soundPending_.begin(), soundPending_.begin() + static_cast<std::ptrdiff_t>(sent));
   }
 
   // Offers the video stream to the graph's filters, each in the offered types' order; the first filter that takes
@@ -854,22 +895,17 @@ class KFilterGraph final : public K_IGraphBuilder,
         pin->Release();
         continue;
       }
-      for (const OfferedType& offered : kOfferedTypes) {
-        // The 4:2:0 and 4:2:2 layouts halve the width (and 4:2:0 the height): only for even sizes.
-        if (offered.Compression != 0 && (width % 2 != 0 || height % 2 != 0)) continue;
+      for (const KOfferedPictureType& offered : kOfferedPictureTypes) {
+        if (!KLayoutFits(offered, width, height)) continue;
         source_->SetPictureLayout(offered.Layout);
-        K_VIDEOINFOHEADER info{};
-        info.rcSource = info.rcTarget = {0, 0, width, height};
-        info.bmiHeader.biSize = sizeof(K_BITMAPINFOHEADER);
-        info.bmiHeader.biWidth = width;
-        info.bmiHeader.biHeight = height;  // RGB bottom-up; YUV top-down whatever the sign
-        info.bmiHeader.biPlanes = 1;
-        info.bmiHeader.biBitCount = offered.BitCount;
-        info.bmiHeader.biCompression = offered.Compression;
-        info.bmiHeader.biSizeImage = static_cast<K_DWORD>(source_->PictureBytes());
-        K_AM_MEDIA_TYPE type{K_MEDIATYPE_Video, *offered.Subtype, 1, 0, info.bmiHeader.biSizeImage,
-                             K_FORMAT_VideoInfo, nullptr, sizeof info, reinterpret_cast<K_BYTE*>(&info)};
+        K_VIDEOINFOHEADER info;
+        K_AM_MEDIA_TYPE type;
+        KMakePictureType(offered, width, height, &info, &type);
         if (pin->QueryAccept(&type) != K_S_OK || pin->ReceiveConnection(nullptr, &type) != K_S_OK) continue;
+        if (!videoFeed_.Open(input, source_->PictureBytes(), kFeedPictures)) {
+          pin->Disconnect();
+          continue;
+        }
         rendererPin_ = pin;
         rendererInput_ = input;
         rendererFilter_ = filter;
@@ -903,6 +939,12 @@ class KFilterGraph final : public K_IGraphBuilder,
         if (pin != rendererPin_ && pin->QueryDirection(&direction) >= 0 && direction == K_PINDIR_INPUT &&
             pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) >= 0 &&
             pin->QueryAccept(&type) == K_S_OK && pin->ReceiveConnection(nullptr, &type) == K_S_OK) {
+          if (!soundFeed_.Open(input, static_cast<K_LONG>(format.nAvgBytesPerSec), kFeedSoundSeconds)) {
+            pin->Disconnect();
+            input->Release();
+            pin->Release();
+            continue;
+          }
           soundPin_ = pin;
           soundInput_ = input;
           break;
@@ -953,11 +995,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (soundInput_ != nullptr) {
       source_->ReadSoundUntil(position_ + kSoundLead);
       source_->TakeSound(&soundTaken_);
-      if (!soundTaken_.empty()) {
-        KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()),
-                              static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t)), position_, position_);
-        soundInput_->Receive(&sample);
-      }
+      DeliverSound(false);
     } else if (sound_ != nullptr) {
       source_->ReadSoundUntil(position_ + kSoundLead);
       source_->TakeSound(&soundTaken_);
@@ -984,15 +1022,11 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (picture) {
       delivered_ = source_->ShownTime();
       if (delivered_ > position_) position_ = stop_ > 0 && delivered_ > stop_ ? stop_ : delivered_;
-      KPictureSample sample(data, source_->PictureBytes(), delivered_, delivered_ + 1);
-      rendererInput_->Receive(&sample);
+      // A picture that finds every sample held downstream is skipped.
+      videoFeed_.Deliver(data, source_->PictureBytes(), delivered_, delivered_ + 1);
     }
     source_->TakeSound(&soundTaken_);
-    if (soundInput_ != nullptr && !soundTaken_.empty()) {
-      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()),
-                            static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t)), position_, position_);
-      soundInput_->Receive(&sample);
-    }
+    if (soundInput_ != nullptr) DeliverSound(false);
     // A file that does not say its length (stop 0) runs to its last picture.
     if ((!picture || (stop_ > 0 && delivered_ >= stop_)) && !completed_) {
       if (stop_ > 0) position_ = stop_;
@@ -1008,15 +1042,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   void ClocklessSoundPass() {
     source_->ReadSoundUntil(position_ + 10000000);
     source_->TakeSound(&soundTaken_);
-    if (!soundTaken_.empty()) {
-      const K_LONG bytes = static_cast<K_LONG>(soundTaken_.size() * sizeof(std::int16_t));
-      const K_LONGLONG end = position_ + static_cast<K_LONGLONG>(soundTaken_.size() / source_->SoundChannels()) *
-                                             10000000 / source_->SoundRate();
-      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(soundTaken_.data()), bytes, position_, end);
-      soundInput_->Receive(&sample);
-      position_ = end;
-    }
-    if (source_->SoundEnded() && !completed_) {
+    DeliverSound(true);
+    if (source_->SoundEnded() && soundPending_.empty() && !completed_) {
       soundPin_->EndOfStream();
       completed_ = true;
     }
@@ -1026,6 +1053,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   void Restream() {
     delivered_ = -1;
     endSent_ = false;
+    soundPending_.clear();
     if (sound_ != nullptr) sound_->Flush();
   }
 
@@ -1087,6 +1115,10 @@ class KFilterGraph final : public K_IGraphBuilder,
   bool clockless_ = false;
   std::unique_ptr<KGraphSound> sound_;
   std::vector<std::int16_t> soundTaken_;
+  // The samples of the graph's own streams into the program's filters, and the sound waiting for a free one.
+  KSampleFeed videoFeed_;
+  KSampleFeed soundFeed_;
+  std::vector<std::int16_t> soundPending_;
   std::thread streamer_;
   std::condition_variable wake_;    // the streaming thread's pause between passes
   std::condition_variable passed_;  // a pass ended

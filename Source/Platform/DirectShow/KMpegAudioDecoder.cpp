@@ -1,6 +1,7 @@
 // The layer's MPEG audio decoder filter (KMpegAudioDecoder.h).
 #include "Platform/DirectShow/KMpegAudioDecoder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,11 +19,15 @@ namespace {
 
 constexpr K_CLSID kMpegAudioDecoderClassId = {0x4A2286E0, 0x7BEF, 0x11CE, {0x9B, 0xD9, 0x00, 0x00, 0xE2, 0x02, 0x59, 0x9C}};
 constexpr K_LONGLONG kSecond = 10000000;  // 100 ns
+constexpr K_LONG kSamplesInFlight = 4;
 
 class KMpegAudioDecoder final : public K_CBaseFilter {
  public:
   KMpegAudioDecoder() : K_CBaseFilter(kMpegAudioDecoderClassId, nullptr), input_(this), output_(this) {}
-  ~KMpegAudioDecoder() override { EndStreaming(); }
+  ~KMpegAudioDecoder() override {
+    output_.Inactive();
+    EndStreaming();
+  }
 
   int GetPinCount() override { return 2; }
   K_CBasePin* GetPin(int n) override {
@@ -31,6 +36,7 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
   }
 
   K_HRESULT Stop() override {
+    output_.Inactive();  // lets go of the streaming thread waiting for a free sample
     EndStreaming();
     std::lock_guard<std::mutex> guard(sourceLock_);
     if (source_ != nullptr) source_->Seek(0);
@@ -74,6 +80,7 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
       return K_S_OK;
     }
     K_HRESULT BreakConnect() override {
+      owner_->output_.Inactive();
       owner_->EndStreaming();
       std::lock_guard<std::mutex> guard(owner_->sourceLock_);
       owner_->source_.reset();  // before the reader it reads through
@@ -109,6 +116,15 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
       *type = {K_MEDIATYPE_Audio, K_MEDIASUBTYPE_PCM, 1, 0, format.nBlockAlign, K_FORMAT_WaveFormatEx, nullptr,
                sizeof format, reinterpret_cast<K_BYTE*>(&format)};
       return K_S_OK;
+    }
+    // A few samples of a second of sound each.
+    K_HRESULT DecideBufferSize(K_IMemAllocator* allocator, K_ALLOCATOR_PROPERTIES* request) override {
+      const auto* format = reinterpret_cast<const K_WAVEFORMATEX*>(CurrentMediaType().pbFormat);
+      if (format == nullptr || CurrentMediaType().cbFormat < sizeof(K_WAVEFORMATEX)) return K_E_UNEXPECTED;
+      if (request->cBuffers < kSamplesInFlight) request->cBuffers = kSamplesInFlight;
+      if (request->cbBuffer < static_cast<K_LONG>(format->nAvgBytesPerSec))
+        request->cbBuffer = static_cast<K_LONG>(format->nAvgBytesPerSec);
+      return K_CBaseOutputPin::DecideBufferSize(allocator, request);
     }
 
    private:
@@ -154,11 +170,27 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
         output_.DeliverEndOfStream();
         return;
       }
-      if (pcm.empty()) continue;
-      KPictureSample sample(reinterpret_cast<const std::uint8_t*>(pcm.data()),
-                            static_cast<K_LONG>(pcm.size() * sizeof(std::int16_t)), start, end);
-      if (output_.Deliver(&sample) < 0) return;  // stopped or disconnected downstream
+      if (!DeliverPcm(pcm, start, end)) return;  // stopped or disconnected downstream
     }
+  }
+
+  // The PCM in samples of the pool, each stamped with its share of [start, end); false once the stream cannot go on.
+  bool DeliverPcm(const std::vector<std::int16_t>& pcm, K_LONGLONG start, K_LONGLONG end) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(pcm.data());
+    const K_LONG total = static_cast<K_LONG>(pcm.size() * sizeof(std::int16_t));
+    for (K_LONG sent = 0; sent < total;) {
+      K_IMediaSample* sample = nullptr;
+      if (output_.GetDeliveryBuffer(&sample, nullptr, nullptr, 0) < 0) return false;  // decommitted: stopping
+      const K_LONGLONG from = start + (end - start) * sent / total;
+      const K_LONG bytes = std::min(total - sent, sample->GetSize() / format_.nBlockAlign * format_.nBlockAlign);
+      const K_LONGLONG to = start + (end - start) * (sent + bytes) / total;
+      KFillSample(sample, data + sent, bytes, from, to);
+      const K_HRESULT hr = bytes > 0 ? output_.Deliver(sample) : K_E_UNEXPECTED;
+      sample->Release();
+      if (hr < 0) return false;
+      sent += bytes;
+    }
+    return true;
   }
 
   Input input_;
