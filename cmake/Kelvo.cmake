@@ -22,6 +22,11 @@ function(kelvo_use_cp932 target)
     add_custom_command(OUTPUT "${copy}" COMMAND cp932_literals "${absolute}" "${copy}"
                        DEPENDS cp932_literals "${absolute}" VERBATIM)
     list(APPEND compiled "${copy}")
+    # What the original waits for (generated sources it includes), the copy waits for too.
+    get_source_file_property(objectDepends "${absolute}" OBJECT_DEPENDS)
+    if(objectDepends)
+      set_source_files_properties("${copy}" PROPERTIES OBJECT_DEPENDS "${objectDepends}")
+    endif()
     # Quoted includes are looked for beside the original.
     cmake_path(GET absolute PARENT_PATH folder)
     target_include_directories(${target} PRIVATE "${folder}")
@@ -48,6 +53,19 @@ function(kelvo_test_timeout var seconds)
     math(EXPR seconds "${seconds} * 3")
   endif()
   set(${var} ${seconds} PARENT_SCOPE)
+endfunction()
+
+# kelvo_test_cost(<program> <test>...)
+# A fresh build has no timings of earlier runs for CTest to start the longest tests first by, so the programs that
+# run longest are named in KELVO_LONG_TESTS (tests/CMakeLists.txt), longest first, and their tests get a cost by that
+# rank: CTest starts them before every other, and none of them begins last and holds up the end of a run.
+function(kelvo_test_cost program)
+  list(FIND KELVO_LONG_TESTS ${program} rank)
+  if(rank GREATER -1)
+    list(LENGTH KELVO_LONG_TESTS count)
+    math(EXPR cost "${count} - ${rank}")
+    set_tests_properties(${ARGN} PROPERTIES COST ${cost})
+  endif()
 endfunction()
 
 # kelvo_add_test(<name> SOURCES ... [LIBS ...] [ENV VAR=value ...] [RESOURCE_LOCK lock] [TIMEOUT seconds]
@@ -98,6 +116,7 @@ function(kelvo_add_test name)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  kelvo_test_cost(${name} ${tests})
   if(T_RESOURCE_LOCK)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
@@ -129,6 +148,7 @@ function(kelvo_add_xvfb_test name)
     list(PREPEND env "KELVO_WINDOW_BACKEND=sdl")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK xvfb ENVIRONMENT "${env}")
+  kelvo_test_cost(${name} ${name})
 endfunction()
 
 # Shader assembly sources turned into bytecode at build time.

@@ -27,8 +27,9 @@ endfunction()
 # tools/base_shaders and the SOURCES programs, archive 2 the filter programs (the FILTER_SOURCES and those that
 # tools/filter_shaders writes) and the precompiled channel-mix programs behind their size table. At build time
 # every program is assembled (tools/shaderasm), each archive packed with plain members, compressed as one block
-# and scrambled (tools/kvapack), and written as a C++ source defining kBuiltInShaderArchive1/2[] and their sizes; the two sources are appended to <variable>. A changed program,
-# generator, assembler or archive writer rebuilds them.
+# and scrambled (tools/kvapack), and written as a C++ source defining kBuiltInShaderArchive1/2[] and their sizes; the
+# source that compiles them is appended to <variable>. A changed program, generator, assembler or archive writer
+# rebuilds them.
 function(kelvo_build_shader_archives variable)
   cmake_parse_arguments(S "" "" "SOURCES;FILTER_SOURCES" ${ARGN})
   set(work "${CMAKE_CURRENT_BINARY_DIR}/builtin_shaders")
@@ -38,12 +39,35 @@ function(kelvo_build_shader_archives variable)
     get_filename_component(path "${source}" ABSOLUTE)
     list(APPEND sources "${path}")
   endforeach()
-  string(REPLACE ";" "|" sourceList "${sources}")
   set(filterSources "")
   foreach(source IN LISTS S_FILTER_SOURCES)
     get_filename_component(path "${source}" ABSOLUTE)
     list(APPEND filterSources "${path}")
   endforeach()
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+    kelvo_shader_archive_rule()
+    set(${variable} ${${variable}} ${outputs} PARENT_SCOPE)
+    return()
+  endif()
+  # A target whose sources a custom command of its folder makes holds back the compilation of all its sources, and
+  # of every source of the programs that link it, until the command has run. So the rule is made in a folder of its
+  # own, and the engine compiles the archives through one source that includes them and waits for them alone: the
+  # rest of the build goes on while the four hundred programs are assembled.
+  add_subdirectory("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shader_archives" "${work}/rule")
+  set(embed "${work}/BuiltInShaderArchives.cpp")
+  set(includes "")
+  foreach(output IN LISTS outputs)
+    string(APPEND includes "#include \"${output}\"\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${embed}" CONTENT "${includes}" @ONLY)
+  set_source_files_properties("${embed}" PROPERTIES OBJECT_DEPENDS "${outputs}")
+  set(${variable} ${${variable}} "${embed}" PARENT_SCOPE)
+endfunction()
+
+# The custom command that makes the archives' sources `outputs` in `work` from `sources` and `filterSources`
+# (variables of the calling scope).
+macro(kelvo_shader_archive_rule)
+  string(REPLACE ";" "|" sourceList "${sources}")
   string(REPLACE ";" "|" filterSourceList "${filterSources}")
   add_custom_command(OUTPUT ${outputs}
                      COMMAND "${CMAKE_COMMAND}" -DGENERATOR=$<TARGET_FILE:make_base_shaders>
@@ -54,5 +78,4 @@ function(kelvo_build_shader_archives variable)
                      DEPENDS make_base_shaders make_filter_shaders shaderasm kvapack ${sources} ${filterSources}
                              "${PROJECT_SOURCE_DIR}/cmake/BuildShaderArchives.cmake"
                      COMMENT "Building the built-in shader archives" VERBATIM)
-  set(${variable} ${${variable}} ${outputs} PARENT_SCOPE)
-endfunction()
+endmacro()
