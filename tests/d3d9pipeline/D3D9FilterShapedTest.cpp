@@ -117,10 +117,10 @@ struct DrawCase {
   K_UINT targetWidth = 37, targetHeight = 23;
   K_DWORD filter = K_D3DTEXF_LINEAR;
   K_DWORD address = K_D3DTADDRESS_CLAMP;
-  std::vector<Vertex> vertices;
+  std::vector<Vertex> vertices{};
   bool list = false;
   // Changes that take a draw out of the shape (or keep it in).
-  std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change;
+  std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change{};
 };
 
 // Draws the setup with the kernels allowed and with the fast paths off; returns whether the kernels drew it, and

@@ -11,6 +11,7 @@
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KMemReader.h"
 #include "Platform/Kernel/KKernel.h"
+#include "GraphTestSupport.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ constexpr K_CLSID kParserId = {0x5EED0003, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 const K_AM_MEDIA_TYPE kStreamType{K_MEDIATYPE_Stream, K_MEDIASUBTYPE_MPEG1Audio, 1, 0, 1, {}, nullptr, 0, nullptr};
 
 // A sample over a buffer of its own, whose count the test reads; `offset` moves its data off the buffer's alignment.
-class Sample final : public K_IMediaSample {
+class Sample final : public FixedTestSample {
  public:
   explicit Sample(K_LONG size, int offset = 0) : buffer_(size + 16 + offset), size_(size) {
     data_ = buffer_.data() + (16 - reinterpret_cast<std::uintptr_t>(buffer_.data()) % 16) % 16 + offset;
@@ -55,18 +56,11 @@ class Sample final : public K_IMediaSample {
     return K_S_OK;
   }
   K_LONG GetActualDataLength() override { return actual_; }
-  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
   K_HRESULT SetActualDataLength(K_LONG bytes) override {
     if (bytes < 0 || bytes > size_) return K_VFW_E_BUFFER_OVERFLOW;
     actual_ = bytes;
     return K_S_OK;
   }
-  K_HRESULT IsSyncPoint() override { return K_S_OK; }
-  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
-  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsPreroll() override { return K_S_FALSE; }
-  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
   std::vector<K_BYTE> Data() const { return std::vector<K_BYTE>(data_, data_ + (actual_ > 0 ? actual_ : 0)); }
   K_ULONG References() const { return references_; }
 

@@ -29,6 +29,7 @@
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Kernel/KText.h"
 #include "../support/WholeFile.h"
+#include "GraphTestSupport.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ K_ULONG Count(Object* object) {
 }
 
 // A one-byte sample on the stack; its count must be back at 1 when the call that takes it returns.
-class TestSample final : public K_IMediaSample {
+class TestSample final : public FixedTestSample {
  public:
   TestSample(K_BYTE value, K_REFERENCE_TIME start) : value_(value), start_(start) {}
   ~TestSample() { EXPECT_EQ(1u, references_); }
@@ -79,14 +80,6 @@ class TestSample final : public K_IMediaSample {
     return K_S_OK;
   }
   K_LONG GetActualDataLength() override { return 1; }
-  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
-  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
-  K_HRESULT IsSyncPoint() override { return K_S_OK; }
-  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
-  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsPreroll() override { return K_S_FALSE; }
-  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   K_BYTE value_;
@@ -101,40 +94,6 @@ void LogState(const std::string& entry) {
   std::lock_guard<std::mutex> guard(logLock);
   stateLog.push_back(entry);
 }
-
-// A streaming thread of the test's, whose end is waited for within the limit: one still blocked then is let go by
-// stopping the graph, so that a fault fails the test instead of hanging it.
-class Streaming {
- public:
-  template <typename Body>
-  explicit Streaming(Body body)
-      : thread_([this, body] {
-          body();
-          std::lock_guard<std::mutex> guard(lock_);
-          done_ = true;
-          ended_.notify_all();
-        }) {}
-  ~Streaming() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // True when the thread ended within the limit.
-  bool Join(K_IMediaControl* control) {
-    bool done;
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      done = ended_.wait_for(lock, kLimit, [&] { return done_; });
-    }
-    if (!done) control->Stop();
-    thread_.join();
-    return done;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // A source of the given types, in order of preference; the test delivers its samples and its end of stream.
 class TestSource final : public K_CBaseFilter {

@@ -15,6 +15,7 @@
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelTest.h"
+#include "GraphTestSupport.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr K_REFERENCE_TIME kNoTime = -1;
 K_AM_MEDIA_TYPE TestType() { return {K_MEDIATYPE_Video, kSubtype, 1, 0, 1, {}, nullptr, 0, nullptr}; }
 
 // A one-byte sample spanning start .. end (kNoTime: it has no time).
-class Sample final : public K_IMediaSample {
+class Sample final : public FixedTestSample {
  public:
   Sample(K_BYTE value, K_REFERENCE_TIME start, K_REFERENCE_TIME end) : value_(value), start_(start), end_(end) {}
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
@@ -50,14 +51,6 @@ class Sample final : public K_IMediaSample {
     return K_S_OK;
   }
   K_LONG GetActualDataLength() override { return 1; }
-  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
-  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
-  K_HRESULT IsSyncPoint() override { return K_S_OK; }
-  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
-  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsPreroll() override { return K_S_FALSE; }
-  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   K_BYTE value_;
@@ -144,39 +137,6 @@ class Renderer final : public Base {
 
  private:
   Seen* seen_;
-};
-
-// Sends on a thread of its own; Join waits within the limit, then stops the graph so that a fault fails the test
-// instead of hanging it.
-class Streaming {
- public:
-  template <typename Body>
-  explicit Streaming(Body body)
-      : thread_([this, body] {
-          body();
-          std::lock_guard<std::mutex> guard(lock_);
-          done_ = true;
-          ended_.notify_all();
-        }) {}
-  ~Streaming() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Join(K_IMediaControl* control) {
-    bool done;
-    {
-      std::unique_lock<std::mutex> lock(lock_);
-      done = ended_.wait_for(lock, kLimit, [&] { return done_; });
-    }
-    if (!done) control->Stop();
-    thread_.join();
-    return done;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread thread_;
 };
 
 // Counts the quality messages a renderer sends, by type.

@@ -244,14 +244,18 @@ TEST_F(SplitterGraphTest, EachContainerAndCodecPlaysEveryFrameInOrderWithItsSoun
     ASSERT_EQ(K_S_OK, builder->AddFilter(pictures, u"pictures"));
     ASSERT_EQ(K_S_OK, builder->AddFilter(sound, u"sound"));
     ASSERT_EQ(K_S_OK, builder->Connect(video, pictures->In())) << "through the video decoder";
-    if (audio != nullptr) ASSERT_EQ(K_S_OK, builder->Connect(audio, sound->In())) << "through the sound decoder";
+    if (audio != nullptr) {
+      ASSERT_EQ(K_S_OK, builder->Connect(audio, sound->In())) << "through the sound decoder";
+    }
     EXPECT_EQ(audio != nullptr ? 5 : 4, FilterCount(builder)) << "each decoder added";
 
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "after a stop");
       ASSERT_EQ(K_S_OK, control->Run());
       ASSERT_TRUE(pictures->WaitEnd());
-      if (audio != nullptr) ASSERT_TRUE(sound->WaitEnd());
+      if (audio != nullptr) {
+        ASSERT_TRUE(sound->WaitEnd());
+      }
       K_LONG code = 0;
       EXPECT_EQ(K_S_OK, events->WaitForCompletion(static_cast<K_LONG>(10000), &code));
       EXPECT_EQ(K_EC_COMPLETE, code);

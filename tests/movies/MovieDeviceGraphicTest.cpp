@@ -107,7 +107,9 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
     // A new device: the textures come back empty, and the paused movie hands its frame over again.
     // (The presents above moved the clock on a little: the movie may stand a frame further.)
     ASSERT_EQ(0, PauseMoviePlayback(movie, 0));
-    if (!m->TheoraFlag) ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(m->Graph));
+    if (!m->TheoraFlag) {
+      ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(m->Graph));
+    }
     ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
     const int paused = TextureShows(graphic);
     EXPECT_GE(paused, 7);

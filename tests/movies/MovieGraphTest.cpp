@@ -19,6 +19,7 @@
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KText.h"
 #include "../support/WholeFile.h"
+#include "../directshow/GraphTestSupport.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST_F(MovieGraphTest, ALoopingMovieRewindsAtItsEndAndAOnceMovieStopsThere) {
 
 // ---- The renderer filter alone ----------------------------------------------------------------------------------
 
-class FakeSample final : public K_IMediaSample {
+class FakeSample final : public FixedTestSample {
  public:
   explicit FakeSample(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
   K_HRESULT QueryInterface(const K_IID&, void**) override { return K_E_NOINTERFACE; }
@@ -251,14 +252,6 @@ class FakeSample final : public K_IMediaSample {
   K_LONG GetSize() override { return static_cast<K_LONG>(data_.size()); }
   K_HRESULT GetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_FAIL; }
   K_LONG GetActualDataLength() override { return static_cast<K_LONG>(data_.size()); }
-  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
-  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
-  K_HRESULT IsSyncPoint() override { return K_S_OK; }
-  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
-  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsPreroll() override { return K_S_FALSE; }
-  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   std::vector<std::uint8_t> data_;

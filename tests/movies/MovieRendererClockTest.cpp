@@ -10,6 +10,7 @@
 #include "Library/Main/KvMovieRenderer.h"
 #include "MovieTestFixture.h"
 #include "Platform/Kernel/KKernelTest.h"
+#include "../directshow/GraphTestSupport.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr K_CLSID kSourceId = {0x5EED0004, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr int kSide = 4;  // 4 x 4 pixels of 32-bit RGB, top-down
 
 // A picture of one value in every byte.
-class Picture final : public K_IMediaSample {
+class Picture final : public FixedTestSample {
  public:
   Picture(K_BYTE value, K_REFERENCE_TIME start) : data_(kSide * kSide * 4, value), start_(start) {}
   K_HRESULT QueryInterface(const K_IID&, void** object) override {
@@ -38,14 +39,6 @@ class Picture final : public K_IMediaSample {
     return K_S_OK;
   }
   K_LONG GetActualDataLength() override { return static_cast<K_LONG>(data_.size()); }
-  K_HRESULT SetTime(K_REFERENCE_TIME*, K_REFERENCE_TIME*) override { return K_E_NOTIMPL; }
-  K_HRESULT SetActualDataLength(K_LONG) override { return K_E_NOTIMPL; }
-  K_HRESULT IsSyncPoint() override { return K_S_OK; }
-  K_HRESULT SetSyncPoint(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsDiscontinuity() override { return K_S_FALSE; }
-  K_HRESULT SetDiscontinuity(K_BOOL) override { return K_E_NOTIMPL; }
-  K_HRESULT IsPreroll() override { return K_S_FALSE; }
-  K_HRESULT SetPreroll(K_BOOL) override { return K_E_NOTIMPL; }
 
  private:
   std::vector<K_BYTE> data_;
