@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <utility>
 
 #include "Platform/DirectShow/KMemAllocator.h"
 
@@ -621,4 +623,22 @@ K_HRESULT KPinEnumerator::Next(K_ULONG count, K_IPin** pins, K_ULONG* fetched) {
   }
   if (fetched != nullptr) *fetched = given;
   return given == count ? K_S_OK : K_S_FALSE;
+}
+
+bool KStreamingThread::Start(std::function<void()> body) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (thread_.joinable()) return true;
+  quit_ = false;
+  try {
+    thread_ = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void KStreamingThread::Stop() {
+  std::lock_guard<std::mutex> guard(lock_);
+  quit_ = true;
+  if (thread_.joinable()) thread_.join();
 }

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "Platform/DirectShow/KDirectShow.h"
 
@@ -232,4 +234,19 @@ class KPinEnumerator final : public K_IEnumPins {
   K_IPin* pins_[4] = {};
   int count_ = 0;
   int next_ = 0;
+};
+
+// A filter's streaming thread: started when the filter runs or pauses, told to quit and joined when it stops.
+class KStreamingThread {
+ public:
+  // Runs `body` on a thread of its own unless one is running; false when the thread could not be made.
+  bool Start(std::function<void()> body);
+  // Tells the body to quit (`Quitting`) and waits for it to end.
+  void Stop();
+  bool Quitting() const { return quit_; }
+
+ private:
+  std::mutex lock_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
 };

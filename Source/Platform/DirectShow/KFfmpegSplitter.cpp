@@ -1,13 +1,10 @@
 // The FFmpeg source and splitter filter (KFfmpegFilters.h).
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Platform/DirectShow/KFfmpegCommon.h"
@@ -256,20 +253,9 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   }
 
   void StartStreaming() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    if (streamer_.joinable()) return;
-    quit_ = false;
-    try {
-      streamer_ = std::thread([this] { Stream(); });
-    } catch (const std::system_error&) {
-      NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
-    }
+    if (!streamer_.Start([this] { Stream(); })) NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
   }
-  void EndStreaming() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    quit_ = true;
-    if (streamer_.joinable()) streamer_.join();
-  }
+  void EndStreaming() { streamer_.Stop(); }
 
   StreamPin* PinOf(int index) {
     for (const auto& pin : pins_)
@@ -289,7 +275,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
       return;
     }
     bool ended = false;
-    while (!quit_) {
+    while (!streamer_.Quitting()) {
       {
         std::lock_guard<std::mutex> guard(readLock_);
         ended = av_read_frame(format_, packet) < 0;
@@ -342,9 +328,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   std::mutex readLock_;  // the demuxer and the positions, between the streaming thread and a seek
   K_LONGLONG sought_ = 0;  // the position last sought
   K_LONGLONG stop_ = -1;   // -1: the end of the file
-  std::mutex threadLock_;
-  std::thread streamer_;
-  std::atomic<bool> quit_{false};
+  KStreamingThread streamer_;
 };
 
 }  // namespace

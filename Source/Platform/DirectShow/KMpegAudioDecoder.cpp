@@ -2,13 +2,10 @@
 #include "Platform/DirectShow/KMpegAudioDecoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Platform/Audio/KWaveFormat.h"
@@ -132,23 +129,13 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
   };
 
   void StartStreaming() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    if (streamer_.joinable() || !input_.IsConnected() || !output_.IsConnected()) return;
-    quit_ = false;
-    try {
-      streamer_ = std::thread([this] { Stream(); });
-    } catch (const std::system_error&) {
-      NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
-    }
+    if (!input_.IsConnected() || !output_.IsConnected()) return;
+    if (!streamer_.Start([this] { Stream(); })) NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
   }
 
   // Ends the streaming thread; its filter downstream is stopped first (the graph stops filters downstream first),
   // which lets a held sample go.
-  void EndStreaming() {
-    std::lock_guard<std::mutex> guard(threadLock_);
-    quit_ = true;
-    if (streamer_.joinable()) streamer_.join();
-  }
+  void EndStreaming() { streamer_.Stop(); }
 
   void Stream() {
     std::vector<std::int16_t> pcm;
@@ -157,7 +144,7 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
       bool ended = false;
       {
         std::lock_guard<std::mutex> guard(sourceLock_);
-        if (quit_ || source_ == nullptr) return;
+        if (streamer_.Quitting() || source_ == nullptr) return;
         source_->ReadSoundUntil(position_ + kSecond);
         source_->TakeSound(&pcm);
         ended = pcm.empty() && source_->SoundEnded();
@@ -185,9 +172,7 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
   K_IAsyncReader* reader_ = nullptr;  // referenced while the source reads through it
   K_LONGLONG position_ = 0;
   K_WAVEFORMATEX format_{};
-  std::mutex threadLock_;
-  std::thread streamer_;
-  std::atomic<bool> quit_{false};
+  KStreamingThread streamer_;
 };
 
 }  // namespace
