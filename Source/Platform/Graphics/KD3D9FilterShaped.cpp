@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/KD3D9RowBlend.h"
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -36,7 +37,7 @@ using namespace KShaderIr;
 
 constexpr int kLanes = 256;              // pixels of a row run at once
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
-constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
+constexpr int kMaxTriangles = 2048;        // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
 
 std::atomic<K_ULONGLONG> gDrawCount{0};
@@ -68,7 +69,7 @@ struct Sampler {
   K_D3D9SurfaceView level{};
   float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
   float* planes = nullptr;  // the same as four planes, R, G, B, A, each row after row
-  bool clamped = false;  // CLAMP both ways: the four-lane path's case
+  bool clamped = false;  // CLAMP both ways: the four-lane path's case (other modes: blocks inside the level)
 };
 
 // Every 16-bit float's value, as the codec reads it.
@@ -186,6 +187,17 @@ inline __m128i ClampBlock(__m128i v, int last) {
   v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
   const __m128i over = _mm_cmpgt_epi32(v, top);
   return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
+}
+
+// Whether every texel a block of snapped coordinates reads lies inside the level, where every address mode reads
+// the texel itself, as CLAMP does.
+inline bool Inside(const Sampler& s, __m128i fx, __m128i fy) {
+  const int reach = s.point ? 1 : 2;  // bilinear reads the next texel too
+  const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8), zero = _mm_setzero_si128();
+  const __m128i out = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi32(ix, zero), _mm_cmpgt_epi32(ix, _mm_set1_epi32(int(s.level.width) - reach))),
+      _mm_or_si128(_mm_cmplt_epi32(iy, zero), _mm_cmpgt_epi32(iy, _mm_set1_epi32(int(s.level.height) - reach))));
+  return _mm_movemask_epi8(out) == 0;
 }
 
 // Four lanes at once: out[c] holds channel c of the four lanes. fx, fy: the lanes' snapped coordinates (valid:
@@ -909,16 +921,17 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           _mm_store_ps(vv, bv);
           // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = sampler.clamped && (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+            validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
                                                 : SnapBlock(uu, sampler.level.width, shift, &fx));
             lastU = bu;
           }
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = sampler.clamped && (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+            validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
                                                 : SnapBlock(vv, sampler.level.height, shift, &fy));
             lastV = bv;
           }
-          if (validU && validV) {
+          const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
+          if (valid) {
             int bx, by, bfx = 0, bfy = 0;
             const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
             if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
@@ -934,7 +947,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           } else if (run.blocks > 0) {
             flush();
           }
-          SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
+          SampleBlock(sampler, uu, vv, valid, fx, fy, t);
         } else {
           t[0] = t[1] = t[2] = zero;
           t[3] = one;
@@ -953,6 +966,8 @@ struct Draw {
   std::vector<Triangle> triangles;
   K_D3D9SurfaceView target;
   bool blend;  // one times the source plus zero times the target
+  bool tested;  // 32-bit target under an alpha test or another blend: KD3D9RowBlend.cpp writes it
+  K_D3D9RowBlend write;
 };
 
 // The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
@@ -1092,6 +1107,12 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
   SetInputs(m, plan, t, x, py, n);
   for (const Step& s : plan.steps) Run(m, plan, s, n);
+  if (d.tested) {
+    const float* const rgba[4] = {m.reg[kOutputBase][0], m.reg[kOutputBase][1], m.reg[kOutputBase][2],
+                                  m.reg[kOutputBase][3]};
+    K_D3D9WriteRowBlended(d.write, d.target, rgba, x, py, count);
+    return;
+  }
   WriteRow(m, d.target, d.blend, x, py, count);
 }
 
@@ -1210,16 +1231,21 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   if (!target.bits || target.width == 0 || target.height == 0 || target.pitch <= 0 ||
       !K_D3D9IsRenderTargetFormat(target.format))
     return false;
-  // Nothing between the shader and the target but the conversion: no blending but one times the source plus
-  // zero times the target, an alpha test that always passes.
   if (rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID) return false;
+  // Into 32-bit targets the alpha test and every blend (KD3D9RowBlend.h); into others nothing between the shader
+  // and the target but the conversion: no blending but one times the source plus zero times the target, an alpha
+  // test that always passes.
+  K_D3D9RowBlend write;
+  const bool bytes = K_D3D9MakeRowBlend(rs, target, &write);
+  const bool tested = bytes && (write.alphaTest || write.blend);
   const K_DWORD alphaFunc = rs[K_D3DRS_ALPHAFUNC];
-  if (rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL) return false;
-  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  if (!bytes && rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL)
+    return false;
+  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0 && !tested;
   auto replaces = [&](K_D3DRENDERSTATETYPE src, K_D3DRENDERSTATETYPE dst, K_D3DRENDERSTATETYPE op) {
     return rs[src] == K_D3DBLEND_ONE && rs[dst] == K_D3DBLEND_ZERO && rs[op] == K_D3DBLENDOP_ADD;
   };
-  if (blend && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
+  if (blend && !bytes && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
                 (rs[K_D3DRS_SEPARATEALPHABLENDENABLE] &&
                  !replaces(K_D3DRS_SRCBLENDALPHA, K_D3DRS_DESTBLENDALPHA, K_D3DRS_BLENDOPALPHA))))
     return false;
@@ -1280,6 +1306,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   draw.plan = plan.get();
   draw.target = target;
   draw.blend = blend;
+  draw.tested = tested;
+  draw.write = write;
   i64 pixels = 0;
   if (clip.left < clip.right && clip.top < clip.bottom)
     for (K_UINT n = 0; n < call.primitiveCount; ++n) {
