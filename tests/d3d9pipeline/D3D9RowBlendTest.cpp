@@ -43,16 +43,19 @@ constexpr K_DWORD kVertexFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | (1u << 8);
 constexpr K_UINT kWidth = 61, kHeight = 47;
 
 // `count` quads (two triangles each, as a list) at random places and sizes over the target and a little past
-// its edges, each vertex of its own colour; texture coordinates 0..1 across a quad, or `low`..`high`.
-std::vector<Vertex> Quads(int count, std::uint32_t seed, float low = 0.0f, float high = 1.0f) {
+// its edges, each vertex of its own colour (or, `oneColour`, each quad of one, every other with zero channels);
+// texture coordinates 0..1 across a quad, or `low`..`high`.
+std::vector<Vertex> Quads(int count, std::uint32_t seed, float low = 0.0f, float high = 1.0f, bool oneColour = false) {
   std::mt19937 rng(seed);
   auto between = [&](float a, float b) { return a + (b - a) * float(rng() % 1024) / 1023.0f; };
   std::vector<Vertex> out;
   for (int i = 0; i < count; ++i) {
     const float l = between(-6.0f, float(kWidth)), t = between(-6.0f, float(kHeight));
     const float r = l + between(2.0f, 24.0f), b = t + between(2.0f, 24.0f);
+    const K_DWORD colour = K_DWORD(rng()) & (i % 2 ? 0xFF00FF00u : 0xFFFFFFFFu);
     auto at = [&](float x, float y, float u, float v) {
-      return Vertex{x, y, 0.5f, 1.0f, K_DWORD(rng()), low + (high - low) * u, low + (high - low) * v};
+      return Vertex{x, y, 0.5f, 1.0f, oneColour ? colour : K_DWORD(rng()), low + (high - low) * u,
+                    low + (high - low) * v};
     };
     const Vertex tl = at(l, t, 0, 0), tr = at(r, t, 1, 0), bl = at(l, b, 0, 1), br = at(r, b, 1, 1);
     out.insert(out.end(), {tl, tr, bl, br, bl, tr});
@@ -199,11 +202,11 @@ TEST(D3D9RowBlend, SpriteDrawsAlphaTestLikeTheGeneralPath) {
 }
 
 // Texture coordinates inside the texture read the same texels in every address mode; outside it, lane by lane
-// through the mode.
+// through the mode. (The quads inside are each of one colour, as sprites are.)
 TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
   const Program tint = Assemble(kTint);
   ASSERT_TRUE(tint);
-  const std::vector<Vertex> inside = Quads(60, 13), outside = Quads(60, 17, -0.7f, 1.6f);
+  const std::vector<Vertex> inside = Quads(60, 13, 0.0f, 1.0f, true), outside = Quads(60, 17, -0.7f, 1.6f);
   for (K_DWORD filter : {K_D3DTEXF_POINT, K_D3DTEXF_LINEAR})
     for (K_DWORD address : {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_MIRROR, K_D3DTADDRESS_CLAMP, K_D3DTADDRESS_BORDER,
                             K_D3DTADDRESS_MIRRORONCE})

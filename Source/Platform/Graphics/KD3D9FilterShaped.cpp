@@ -970,22 +970,30 @@ struct Draw {
   K_D3D9RowBlend write;
 };
 
-// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
+// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values. An attribute that does not change
+// along the row (a sprite's one colour) and is not zero is its value on every lane: adding a zero step to it
+// changes no bit.
 void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int n) {
   const double dy = double(py) - t.planeY;
+  alignas(16) double dx[kLanes];
+  for (int l = 0; l < n; l += 2)
+    _mm_store_pd(dx + l, _mm_sub_pd(_mm_setr_pd(double(x + l), double(x + l + 1)), _mm_set1_pd(t.planeX)));
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
       if (!plan.inputRead[slot][c]) continue;
       const int a = 4 * slot + c;
-      const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
+      const double start = t.v0[a] + t.slopeY[a] * dy;
       float* row = m.reg[kInputBase + slot][c];
+      if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
+        const __m128 value = _mm_set1_ps(float(start));
+        for (int l = 0; l < n; l += 4) _mm_store_ps(row + l, value);
+        continue;
+      }
+      const __m128d base = _mm_set1_pd(start), slope = _mm_set1_pd(t.slopeX[a]);
       for (int l = 0; l < n; l += 4) {
-        const double x0 = double(x + l) - t.planeX;
-        const __m128d d01 = _mm_setr_pd(x0, double(x + l + 1) - t.planeX);
-        const __m128d d23 = _mm_setr_pd(double(x + l + 2) - t.planeX, double(x + l + 3) - t.planeX);
-        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d01)));
-        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d23)));
+        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l))));
+        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l + 2))));
         _mm_store_ps(row + l, _mm_movelh_ps(lo, hi));
       }
     }
@@ -1309,6 +1317,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   draw.tested = tested;
   draw.write = write;
   i64 pixels = 0;
+  draw.triangles.reserve(call.primitiveCount);
   if (clip.left < clip.right && clip.top < clip.bottom)
     for (K_UINT n = 0; n < call.primitiveCount; ++n) {
       const ScreenVertex* v[3];
@@ -1328,10 +1337,14 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   // The levels' copies, then the rows, in blocks of rows.
   const int threads = ThreadCount(pixels);
   std::vector<std::pair<const Sampler*, K_UINT>> blocks;
+  std::size_t texels = 0;
   for (const Sampler& s : plan->samplers)
-    if (s.usable)
+    if (s.usable) {
+      texels += std::size_t(s.level.width) * s.level.height;
       for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
-  Parallel(int(blocks.size()), threads, [&](int i) {
+    }
+  // A sprite's small texture is copied sooner than the band threads wake.
+  Parallel(int(blocks.size()), texels < 65536 ? 1 : threads, [&](int i) {
     const Sampler& s = *blocks[std::size_t(i)].first;
     ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
   });

@@ -129,12 +129,17 @@ bool K_D3D9MakeRowBlend(const K_DWORD* rs, const K_D3D9SurfaceView& target, K_D3
   return true;
 }
 
-void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
-                           int x, int y, int n) {
+namespace {
+
+enum class Mode { kNone, kSourceAlpha, kGeneral };  // no blending; SRCALPHA, INVSRCALPHA, ADD for all four; any
+
+template <Mode M>
+void WriteRow(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4], int x, int y,
+              int n) {
   K_BYTE* row = target.bits + K_SIZE_T(y) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
   const __m128i reference = _mm_set1_epi32(int(write.alphaRef)), byte = _mm_set1_epi32(0xFF);
   const __m128i opaque = _mm_set1_epi32(write.opaqueTarget ? int(0xFF000000u) : 0);
-  const __m128 unit = _mm_set1_ps(255.0f);
+  const __m128 unit = _mm_set1_ps(255.0f), one = _mm_set1_ps(1.0f);
   for (int l = 0; l < n; l += 4) {
     const int count = n - l < 4 ? n - l : 4;
     K_BYTE* at = row + 4 * l;
@@ -150,17 +155,22 @@ void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView&
     const __m128i old = count < 4 ? _mm_load_si128(reinterpret_cast<const __m128i*>(part))
                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128 out[4] = {s[0], s[1], s[2], s[3]};
-    if (write.blend) {
+    if constexpr (M != Mode::kNone) {
       const __m128i bits = _mm_or_si128(old, opaque);  // XRGB reads alpha 1
       const __m128 d[4] = {_mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bits, 16), byte)), unit),
                            _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bits, 8), byte)), unit),
                            _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(bits, byte)), unit),
                            _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(bits, 24)), unit)};
-      for (int c = 0; c < 3; ++c)
-        out[c] = Operation(write.blendOp, s[c], Factor(write.srcBlend, c, s, d, write.constant), d[c],
-                           Factor(write.dstBlend, c, s, d, write.constant));
-      out[3] = Operation(write.blendOpAlpha, s[3], Factor(write.srcBlendAlpha, 3, s, d, write.constant), d[3],
-                         Factor(write.dstBlendAlpha, 3, s, d, write.constant));
+      if constexpr (M == Mode::kSourceAlpha) {
+        const __m128 fs = s[3], fd = _mm_sub_ps(one, s[3]);
+        for (int c = 0; c < 4; ++c) out[c] = _mm_add_ps(_mm_mul_ps(s[c], fs), _mm_mul_ps(d[c], fd));
+      } else {
+        for (int c = 0; c < 3; ++c)
+          out[c] = Operation(write.blendOp, s[c], Factor(write.srcBlend, c, s, d, write.constant), d[c],
+                             Factor(write.dstBlend, c, s, d, write.constant));
+        out[3] = Operation(write.blendOpAlpha, s[3], Factor(write.srcBlendAlpha, 3, s, d, write.constant), d[3],
+                           Factor(write.dstBlendAlpha, 3, s, d, write.constant));
+      }
     }
     __m128i packed = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(Bytes(out[3]), 24), _mm_slli_epi32(Bytes(out[0]), 16)),
                                   _mm_or_si128(_mm_slli_epi32(Bytes(out[1]), 8), Bytes(out[2])));
@@ -173,4 +183,16 @@ void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView&
       std::memcpy(at, part, 4 * std::size_t(count));
     }
   }
+}
+
+}  // namespace
+
+void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
+                           int x, int y, int n) {
+  if (!write.blend) return WriteRow<Mode::kNone>(write, target, rgba, x, y, n);
+  const bool sourceAlpha = write.srcBlend == K_D3DBLEND_SRCALPHA && write.dstBlend == K_D3DBLEND_INVSRCALPHA &&
+                           write.blendOp == K_D3DBLENDOP_ADD && write.srcBlendAlpha == K_D3DBLEND_SRCALPHA &&
+                           write.dstBlendAlpha == K_D3DBLEND_INVSRCALPHA && write.blendOpAlpha == K_D3DBLENDOP_ADD;
+  if (sourceAlpha) return WriteRow<Mode::kSourceAlpha>(write, target, rgba, x, y, n);
+  WriteRow<Mode::kGeneral>(write, target, rgba, x, y, n);
 }
