@@ -43,8 +43,8 @@ constexpr K_DWORD kVertexFvf = K_D3DFVF_XYZRHW | K_D3DFVF_DIFFUSE | (1u << 8);
 constexpr K_UINT kWidth = 61, kHeight = 47;
 
 // `count` quads (two triangles each, as a list) at random places and sizes over the target and a little past
-// its edges, each vertex of its own colour (or, `oneColour`, each quad of one, every other with zero channels);
-// texture coordinates 0..1 across a quad, or `low`..`high`.
+// its edges, each vertex of its own colour (or, `oneColour`, each quad of one, opaque, every other with zero
+// channels); texture coordinates 0..1 across a quad, or `low`..`high`.
 std::vector<Vertex> Quads(int count, std::uint32_t seed, float low = 0.0f, float high = 1.0f, bool oneColour = false) {
   std::mt19937 rng(seed);
   auto between = [&](float a, float b) { return a + (b - a) * float(rng() % 1024) / 1023.0f; };
@@ -52,7 +52,7 @@ std::vector<Vertex> Quads(int count, std::uint32_t seed, float low = 0.0f, float
   for (int i = 0; i < count; ++i) {
     const float l = between(-6.0f, float(kWidth)), t = between(-6.0f, float(kHeight));
     const float r = l + between(2.0f, 24.0f), b = t + between(2.0f, 24.0f);
-    const K_DWORD colour = K_DWORD(rng()) & (i % 2 ? 0xFF00FF00u : 0xFFFFFFFFu);
+    const K_DWORD colour = (K_DWORD(rng()) | 0xFF000000u) & (i % 2 ? 0xFF00FF00u : 0xFFFFFFFFu);
     auto at = [&](float x, float y, float u, float v) {
       return Vertex{x, y, 0.5f, 1.0f, oneColour ? colour : K_DWORD(rng()), low + (high - low) * u,
                     low + (high - low) * v};
@@ -70,6 +70,7 @@ struct SpriteCase {
   K_DWORD filter = K_D3DTEXF_POINT;
   K_DWORD address = K_D3DTADDRESS_WRAP;
   std::function<void(K_D3D9PipelineState&)> change{};
+  bool tiles = false;  // the texture's alpha 0 and 255 over whole tiles of 4x4 texels, as sprites have
 };
 
 // Draws the case with the row kernels allowed and with the fast paths off, compares the two targets and returns
@@ -77,6 +78,14 @@ struct SpriteCase {
 bool DrawBothWays(const SpriteCase& c) {
   Surface texture(K_D3DFMT_A8R8G8B8, 16, 16);
   texture.Randomize(31);
+  if (c.tiles)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        std::uint8_t* texel = texture.Row(y) + 4 * x;
+        const int tile = (x / 4 + y / 4) % 3;
+        if (tile < 2) texel[3] = tile == 0 ? 0 : 255;
+        if ((x + y) % 5 == 0) texel[2] = 0;  // red 0: the infinite program's 1 / red
+      }
   Surface targets[2] = {Surface(c.targetFormat, kWidth, kHeight), Surface(c.targetFormat, kWidth, kHeight)};
   KShaderConstants constants = {};
   const float k[4][4] = {{1.0f, 0.75f, 0.5f, 1.0f}, {2.5f, -0.75f, 1.25f, 1.5f}, {-0.2f, 0.1f, -0.4f, -0.3f},
@@ -118,6 +127,9 @@ bool DrawBothWays(const SpriteCase& c) {
 // Texel times diffuse times a constant (texel times diffuse alone the device draws by its fixed-function
 // stages); colours pushed past 0..1 both ways (alpha too).
 const char kTint[] = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmul oC0, r0, c0\n";
+// Green times 1 / red: infinite (or NaN) where red is 0.
+const char kInfinite[] = "ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nrcp r1.x, r0.x\nmul r0.y, r0.y, r1.x\n"
+                         "mov oC0, r0\n";
 const char kOutOfRange[] =
     "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmad r0, r0, c1, c2\nmul r0.xyz, r0, v0\nmov oC0, r0\n";
 
@@ -179,6 +191,24 @@ TEST(D3D9RowBlend, SpriteDrawsBlendLikeTheGeneralPath) {
         c.change = b.change;
         EXPECT_TRUE(DrawBothWays(c));
       }
+  // Whole blocks of alpha 0 and of alpha 1 (sprites' clear edges and opaque middles), under colours that are
+  // finite, infinite or NaN.
+  const Program infinite = Assemble(kInfinite);
+  ASSERT_TRUE(infinite);
+  const std::vector<Vertex> opaque = Quads(70, 7, 0.0f, 1.0f, true);
+  for (const KShaderProgram* program : {tint.get(), infinite.get()})
+    for (bool test : {false, true}) {
+      SCOPED_TRACE(std::string("clear and opaque tiles") + (program == infinite.get() ? ", infinite colours" : "") +
+                   (test ? ", alpha-tested" : ""));
+      SpriteCase c{program, opaque, K_D3DFMT_A8R8G8B8};
+      c.tiles = true;
+      c.change = [test](K_D3D9PipelineState& s) {
+        s.renderStates[K_D3DRS_ALPHATESTENABLE] = test;
+        s.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_LESS;
+        s.renderStates[K_D3DRS_ALPHAREF] = 0xF0;
+      };
+      EXPECT_TRUE(DrawBothWays(c));
+    }
 }
 
 TEST(D3D9RowBlend, SpriteDrawsAlphaTestLikeTheGeneralPath) {

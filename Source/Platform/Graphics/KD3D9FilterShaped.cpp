@@ -1274,7 +1274,12 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   // Vertices: the vertex stage's screen positions and the attributes each input slot takes.
   VertexStage stage;
   PrepareVertexStage(state, layout, &stage);
-  std::vector<ScreenVertex> vertices(needed);
+  // The vertices and triangles of a draw go into stores the drawing thread keeps from one draw to the next, so
+  // that a draw of many sprites neither allocates nor touches fresh pages.
+  thread_local std::vector<ScreenVertex> tVertices;
+  thread_local std::vector<Triangle> tTriangles;
+  std::vector<ScreenVertex>& vertices = tVertices;
+  vertices.resize(needed);
   const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
   for (K_UINT i = 0; i < needed; ++i) {
     float attr[kAttrCount];
@@ -1317,6 +1322,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   draw.tested = tested;
   draw.write = write;
   i64 pixels = 0;
+  draw.triangles.swap(tTriangles);
+  draw.triangles.clear();
   draw.triangles.reserve(call.primitiveCount);
   if (clip.left < clip.right && clip.top < clip.bottom)
     for (K_UINT n = 0; n < call.primitiveCount; ++n) {
@@ -1355,6 +1362,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
     });
   }
+  tTriangles.swap(draw.triangles);
   gDrawCount.fetch_add(1);
   return true;
 }

@@ -155,7 +155,20 @@ void WriteRow(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, cons
     const __m128i old = count < 4 ? _mm_load_si128(reinterpret_cast<const __m128i*>(part))
                                   : _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128 out[4] = {s[0], s[1], s[2], s[3]};
-    if constexpr (M != Mode::kNone) {
+    if constexpr (M == Mode::kSourceAlpha) {
+      // Alpha 0 over finite colours gives 0 + d: the target's own bytes. Alpha 1 gives s + 0 (d * 0 is 0 for a
+      // target of bytes): the source's bytes, as without blending.
+      const int transparent = _mm_movemask_ps(_mm_cmpeq_ps(s[3], _mm_setzero_ps()));
+      if (transparent == 0xF) {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 finite = _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(s[0], s[0]), zero),
+                                                    _mm_cmpeq_ps(_mm_sub_ps(s[1], s[1]), zero)),
+                                         _mm_cmpeq_ps(_mm_sub_ps(s[2], s[2]), zero));
+        if (_mm_movemask_ps(finite) == 0xF) continue;
+      }
+    }
+    const bool opaqueSource = M == Mode::kSourceAlpha && _mm_movemask_ps(_mm_cmpeq_ps(s[3], one)) == 0xF;
+    if (M != Mode::kNone && !opaqueSource) {
       const __m128i bits = _mm_or_si128(old, opaque);  // XRGB reads alpha 1
       const __m128 d[4] = {_mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bits, 16), byte)), unit),
                            _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(bits, 8), byte)), unit),
