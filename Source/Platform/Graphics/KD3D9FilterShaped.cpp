@@ -970,13 +970,14 @@ struct Draw {
   K_D3D9RowBlend write;
 };
 
-// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values. An attribute that does not change
+// The inputs of pixels x .. x + n - 1 of row py into lanes at .. at + n - 1: SetQuadFromPlanes' values (blocks
+// of four lanes from `at`, so up to three lanes past the last take values too). An attribute that does not change
 // along the row (a sprite's one colour) and is not zero is its value on every lane: adding a zero step to it
 // changes no bit.
-void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int n) {
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
   const double dy = double(py) - t.planeY;
-  alignas(16) double dx[kLanes];
-  for (int l = 0; l < n; l += 2)
+  alignas(16) double dx[kLanes + 4];
+  for (int l = 0; l < ((n + 3) & ~3); l += 2)
     _mm_store_pd(dx + l, _mm_sub_pd(_mm_setr_pd(double(x + l), double(x + l + 1)), _mm_set1_pd(t.planeX)));
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
@@ -984,17 +985,17 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
       if (!plan.inputRead[slot][c]) continue;
       const int a = 4 * slot + c;
       const double start = t.v0[a] + t.slopeY[a] * dy;
-      float* row = m.reg[kInputBase + slot][c];
+      float* row = m.reg[kInputBase + slot][c] + at;
       if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
         const __m128 value = _mm_set1_ps(float(start));
-        for (int l = 0; l < n; l += 4) _mm_store_ps(row + l, value);
+        for (int l = 0; l < n; l += 4) _mm_storeu_ps(row + l, value);
         continue;
       }
       const __m128d base = _mm_set1_pd(start), slope = _mm_set1_pd(t.slopeX[a]);
       for (int l = 0; l < n; l += 4) {
         const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l))));
         const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l + 2))));
-        _mm_store_ps(row + l, _mm_movelh_ps(lo, hi));
+        _mm_storeu_ps(row + l, _mm_movelh_ps(lo, hi));
       }
     }
   }
@@ -1107,13 +1108,21 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
   }
 }
 
-void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count) {
+// Pixels x .. x + count - 1 of row py: the first `split` of triangle t, the rest of `next` (the lanes are
+// independent: no step looks at another lane).
+void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count, const Triangle* next = nullptr,
+              int split = 0) {
   const Plan& plan = *d.plan;
   const int n = (count + 3) & ~3;
   // Registers a run may read before writing start at 0, as the executor's do.
   for (const std::pair<int, int>& row : plan.zeroRows)
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
-  SetInputs(m, plan, t, x, py, n);
+  if (next == nullptr) {
+    SetInputs(m, plan, t, x, py, 0, n);
+  } else {
+    SetInputs(m, plan, t, x, py, 0, split);
+    SetInputs(m, plan, *next, x + split, py, split, count - split);
+  }
   for (const Step& s : plan.steps) Run(m, plan, s, n);
   if (d.tested) {
     const float* const rgba[4] = {m.reg[kOutputBase][0], m.reg[kOutputBase][1], m.reg[kOutputBase][2],
@@ -1124,17 +1133,47 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
   WriteRow(m, d.target, d.blend, x, py, count);
 }
 
+void RunSpan(Machine& m, const Draw& d, const Triangle& t, int py, i64 lo, i64 hi) {
+  for (i64 x = lo; x <= hi; x += kLanes) RunChunk(m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+}
+
 // Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
+// Triangles go in pairs, row by row, the first's part of a row before the second's; where their parts of a row
+// meet (the two halves of a quad), the row runs once for both.
 void RunRows(const Draw& d, int first, int last) {
   thread_local std::unique_ptr<Machine> machine;
   if (!machine) machine.reset(new Machine);
-  for (const Triangle& t : d.triangles)
-    for (int py = std::max(first, t.minY); py <= std::min(last, t.maxY); ++py) {
-      i64 lo, hi;
-      if (!RowSpan(t, py, &lo, &hi)) continue;
-      for (i64 x = lo; x <= hi; x += kLanes)
-        RunChunk(*machine, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+  Machine& m = *machine;
+  const std::vector<Triangle>& triangles = d.triangles;
+  for (std::size_t i = 0; i < triangles.size(); i += 2) {
+    const Triangle& a = triangles[i];
+    if (i + 1 == triangles.size()) {
+      for (int py = std::max(first, a.minY); py <= std::min(last, a.maxY); ++py) {
+        i64 lo, hi;
+        if (RowSpan(a, py, &lo, &hi)) RunSpan(m, d, a, py, lo, hi);
+      }
+      break;
     }
+    const Triangle& b = triangles[i + 1];
+    const int top = std::max(first, std::min(a.minY, b.minY)), bottom = std::min(last, std::max(a.maxY, b.maxY));
+    for (int py = top; py <= bottom; ++py) {
+      i64 alo, ahi, blo, bhi;
+      const bool inA = py >= a.minY && py <= a.maxY && RowSpan(a, py, &alo, &ahi);
+      const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, &blo, &bhi);
+      if (inA && inB && std::max(ahi, bhi) - std::min(alo, blo) + 1 + 4 <= kLanes) {
+        if (blo == ahi + 1) {
+          RunChunk(m, d, a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
+          continue;
+        }
+        if (alo == bhi + 1) {
+          RunChunk(m, d, b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
+          continue;
+        }
+      }
+      if (inA) RunSpan(m, d, a, py, alo, ahi);
+      if (inB) RunSpan(m, d, b, py, blo, bhi);
+    }
+  }
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
