@@ -18,13 +18,11 @@ inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
   return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
-// UnitToByte of four floats: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated.
+// UnitToByte of four floats: 0 at or below 0 (and NaN), 255 at or above 1, else v * 255 + 0.5 truncated. The
+// maximum with 0 gives 0 for NaN (the second operand) and for -0; 1 * 255 + 0.5 truncates to 255.
 inline __m128i Bytes(__m128 v) {
-  const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
-  const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps()));
-  const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(1.0f)));
-  return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
-                      _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
+  const __m128 unit = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f));
+  return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(unit, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
 }
 
 // The alpha test's comparison of four alpha bytes with the reference (all bits set where the pixel passes); an
