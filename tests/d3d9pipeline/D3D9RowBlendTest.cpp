@@ -15,6 +15,7 @@
 
 #include "D3D9TestSupport.h"
 #include "Platform/Graphics/KD3D9FilterShaped.h"
+#include "Platform/Graphics/KD3D9RowBlend.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
@@ -73,8 +74,8 @@ struct SpriteCase {
   bool tiles = false;  // the texture's alpha 0 and 255 over whole tiles of 4x4 texels, as sprites have
 };
 
-// Draws the case with the row kernels allowed and with the fast paths off, compares the two targets and returns
-// whether the row kernels drew it.
+// Draws the case with the row kernels allowed (on the widest vectors, then narrowed to SSE2) and with the fast
+// paths off, compares the targets and returns whether the row kernels drew it.
 bool DrawBothWays(const SpriteCase& c) {
   Surface texture(K_D3DFMT_A8R8G8B8, 16, 16);
   texture.Randomize(31);
@@ -86,13 +87,14 @@ bool DrawBothWays(const SpriteCase& c) {
         if (tile < 2) texel[3] = tile == 0 ? 0 : 255;
         if ((x + y) % 5 == 0) texel[2] = 0;  // red 0: the infinite program's 1 / red
       }
-  Surface targets[2] = {Surface(c.targetFormat, kWidth, kHeight), Surface(c.targetFormat, kWidth, kHeight)};
+  Surface targets[3] = {Surface(c.targetFormat, kWidth, kHeight), Surface(c.targetFormat, kWidth, kHeight),
+                        Surface(c.targetFormat, kWidth, kHeight)};
   KShaderConstants constants = {};
   const float k[4][4] = {{1.0f, 0.75f, 0.5f, 1.0f}, {2.5f, -0.75f, 1.25f, 1.5f}, {-0.2f, 0.1f, -0.4f, -0.3f},
                          {0.5f, 0.5f, 0.5f, 0.5f}};
   std::memcpy(constants.f, k, sizeof k);
   K_ULONGLONG taken = 0;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     Surface& target = targets[run];
     target.Randomize(37);
     K_D3D9PipelineState s;
@@ -111,17 +113,21 @@ bool DrawBothWays(const SpriteCase& c) {
     if (c.change) c.change(s);
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
-      PipelineSettings settings(0, run == 0);
+      PipelineSettings settings(0, run != 1);
+      K_D3D9SetRowBlendSse2Only(run == 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(c.vertices.size() / 3),
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
     }
-    if (run == 0) taken = K_D3D9FilterShapedDrawCount() - before;
+    K_D3D9SetRowBlendSse2Only(false);
+    if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }
-  EXPECT_EQ("", FirstDifference(targets[0], targets[1], c.targetFormat == K_D3DFMT_A32B32G32R32F ? 16 : 4));
-  return taken == 1;
+  const int bytes = c.targetFormat == K_D3DFMT_A32B32G32R32F ? 16 : 4;
+  EXPECT_EQ("", FirstDifference(targets[0], targets[1], bytes));
+  EXPECT_EQ("", FirstDifference(targets[2], targets[1], bytes)) << "narrowed to SSE2";
+  return taken == 2;
 }
 
 // Texel times diffuse times a constant (texel times diffuse alone the device draws by its fixed-function

@@ -7,8 +7,9 @@
 // byte is the one the general path writes.
 #include "Platform/Graphics/KD3D9RowBlend.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -196,7 +197,86 @@ void WriteRow(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, cons
   }
 }
 
+// The sprite blend eight pixels at a time on AVX2 (the same operations on wider vectors: no fused multiply-adds,
+// the same maximum and minimum semantics); returns the pixels written, a multiple of eight.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+
+inline __m256i Bytes(__m256 v) {
+  const __m256 unit = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(unit, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+inline __m256i Passes(K_DWORD func, __m256i value, __m256i reference) {
+  const __m256i all = _mm256_set1_epi32(-1);
+  switch (func) {
+    case K_D3DCMP_NEVER: return _mm256_setzero_si256();
+    case K_D3DCMP_LESS: return _mm256_cmpgt_epi32(reference, value);
+    case K_D3DCMP_EQUAL: return _mm256_cmpeq_epi32(value, reference);
+    case K_D3DCMP_LESSEQUAL: return _mm256_xor_si256(_mm256_cmpgt_epi32(value, reference), all);
+    case K_D3DCMP_GREATER: return _mm256_cmpgt_epi32(value, reference);
+    case K_D3DCMP_NOTEQUAL: return _mm256_xor_si256(_mm256_cmpeq_epi32(value, reference), all);
+    case K_D3DCMP_GREATEREQUAL: return _mm256_xor_si256(_mm256_cmpgt_epi32(reference, value), all);
+    default: return all;
+  }
+}
+
+int WriteSourceAlpha(const K_D3D9RowBlend& write, K_BYTE* row, const float* const rgba[4], int n) {
+  const __m256i reference = _mm256_set1_epi32(int(write.alphaRef)), byte = _mm256_set1_epi32(0xFF);
+  const __m256i opaque = _mm256_set1_epi32(write.opaqueTarget ? int(0xFF000000u) : 0);
+  const __m256 unit = _mm256_set1_ps(255.0f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+  int l = 0;
+  for (; l + 8 <= n; l += 8) {
+    K_BYTE* at = row + 4 * l;
+    __m256 s[4];
+    for (int c = 0; c < 4; ++c) s[c] = _mm256_loadu_ps(rgba[c] + l);
+    __m256i pass = _mm256_set1_epi32(-1);
+    if (write.alphaTest) {
+      pass = Passes(write.alphaFunc, Bytes(s[3]), reference);
+      if (_mm256_testz_si256(pass, pass)) continue;
+    }
+    if (_mm256_movemask_ps(_mm256_cmp_ps(s[3], zero, _CMP_EQ_OQ)) == 0xFF) {  // see the SSE2 form
+      const __m256 finite =
+          _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(_mm256_sub_ps(s[0], s[0]), zero, _CMP_EQ_OQ),
+                                      _mm256_cmp_ps(_mm256_sub_ps(s[1], s[1]), zero, _CMP_EQ_OQ)),
+                        _mm256_cmp_ps(_mm256_sub_ps(s[2], s[2]), zero, _CMP_EQ_OQ));
+      if (_mm256_movemask_ps(finite) == 0xFF) continue;
+    }
+    const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    __m256 out[4] = {s[0], s[1], s[2], s[3]};
+    if (_mm256_movemask_ps(_mm256_cmp_ps(s[3], one, _CMP_EQ_OQ)) != 0xFF) {
+      const __m256i bits = _mm256_or_si256(old, opaque);
+      const __m256 d[4] = {
+          _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bits, 16), byte)), unit),
+          _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(bits, 8), byte)), unit),
+          _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_and_si256(bits, byte)), unit),
+          _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(bits, 24)), unit)};
+      const __m256 fs = s[3], fd = _mm256_sub_ps(one, s[3]);
+      for (int c = 0; c < 4; ++c) out[c] = _mm256_add_ps(_mm256_mul_ps(s[c], fs), _mm256_mul_ps(d[c], fd));
+    }
+    __m256i packed = _mm256_or_si256(
+        _mm256_or_si256(_mm256_slli_epi32(Bytes(out[3]), 24), _mm256_slli_epi32(Bytes(out[0]), 16)),
+        _mm256_or_si256(_mm256_slli_epi32(Bytes(out[1]), 8), Bytes(out[2])));
+    packed = _mm256_or_si256(packed, opaque);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(old, packed, pass));
+  }
+  return l;
+}
+
+}  // namespace avx2
+#pragma GCC pop_options
+
+bool HasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+const bool kAvx2 = HasAvx2();
+std::atomic<bool> gSse2Only{false};
+
 }  // namespace
+
+void K_D3D9SetRowBlendSse2Only(bool only) { gSse2Only.store(only); }
 
 void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
                            int x, int y, int n) {
@@ -204,6 +284,14 @@ void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView&
   const bool sourceAlpha = write.srcBlend == K_D3DBLEND_SRCALPHA && write.dstBlend == K_D3DBLEND_INVSRCALPHA &&
                            write.blendOp == K_D3DBLENDOP_ADD && write.srcBlendAlpha == K_D3DBLEND_SRCALPHA &&
                            write.dstBlendAlpha == K_D3DBLEND_INVSRCALPHA && write.blendOpAlpha == K_D3DBLENDOP_ADD;
-  if (sourceAlpha) return WriteRow<Mode::kSourceAlpha>(write, target, rgba, x, y, n);
+  if (sourceAlpha) {
+    int done = 0;
+    if (kAvx2 && !gSse2Only.load(std::memory_order_relaxed))
+      done = avx2::WriteSourceAlpha(write, target.bits + K_SIZE_T(y) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x),
+                                    rgba, n);
+    if (done == n) return;
+    const float* const rest[4] = {rgba[0] + done, rgba[1] + done, rgba[2] + done, rgba[3] + done};
+    return WriteRow<Mode::kSourceAlpha>(write, target, rest, x + done, y, n - done);
+  }
   WriteRow<Mode::kGeneral>(write, target, rgba, x, y, n);
 }
