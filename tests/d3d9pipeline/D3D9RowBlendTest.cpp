@@ -16,6 +16,7 @@
 #include "D3D9TestSupport.h"
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9RowBlend.h"
+#include "Platform/Graphics/KD3D9RowInputs.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
@@ -115,12 +116,14 @@ bool DrawBothWays(const SpriteCase& c) {
     {
       PipelineSettings settings(0, run != 1);
       K_D3D9SetRowBlendSse2Only(run == 2);
+      K_D3D9SetRowInputsSse2Only(run == 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(c.vertices.size() / 3),
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
     }
     K_D3D9SetRowBlendSse2Only(false);
+    K_D3D9SetRowInputsSse2Only(false);
     if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }

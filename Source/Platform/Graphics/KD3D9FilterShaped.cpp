@@ -26,6 +26,7 @@
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/KD3D9RowBlend.h"
+#include "Platform/Graphics/KD3D9RowInputs.h"
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -991,12 +992,7 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
         for (int l = 0; l < n; l += 4) _mm_storeu_ps(row + l, value);
         continue;
       }
-      const __m128d base = _mm_set1_pd(start), slope = _mm_set1_pd(t.slopeX[a]);
-      for (int l = 0; l < n; l += 4) {
-        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l))));
-        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, _mm_load_pd(dx + l + 2))));
-        _mm_storeu_ps(row + l, _mm_movelh_ps(lo, hi));
-      }
+      K_D3D9InterpolateRow(start, t.slopeX[a], dx, row, n);
     }
   }
 }
