@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,24 +16,10 @@
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9RowBlend.h"
 #include "Platform/Graphics/KD3D9RowInputs.h"
-#include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
 
 using namespace d3d9test;
-
-struct ProgramDeleter {
-  void operator()(KShaderProgram* p) const { KShaderDestroyProgram(p); }
-};
-using Program = std::unique_ptr<KShaderProgram, ProgramDeleter>;
-
-Program Assemble(const std::string& source) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  EXPECT_TRUE(KShaderAssemble(source, "sprite.asm", &tokens, &error)) << error;
-  return Program(KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(),
-                                      nullptr));
-}
 
 struct Vertex {
   float x, y, z, rhw;
@@ -115,15 +100,13 @@ bool DrawBothWays(const SpriteCase& c) {
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
       PipelineSettings settings(0, run != 1);
-      K_D3D9SetRowBlendSse2Only(run == 2);
-      K_D3D9SetRowInputsSse2Only(run == 2);
+      K_D3D9SetRowSse2Only(run == 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(c.vertices.size() / 3),
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
     }
-    K_D3D9SetRowBlendSse2Only(false);
-    K_D3D9SetRowInputsSse2Only(false);
+    K_D3D9SetRowSse2Only(false);
     if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }
@@ -154,7 +137,7 @@ Change Blend(K_DWORD src, K_DWORD dst, K_DWORD op = K_D3DBLENDOP_ADD) {
 }
 
 TEST(D3D9RowBlend, SpriteDrawsBlendLikeTheGeneralPath) {
-  const Program tint = Assemble(kTint), wide = Assemble(kOutOfRange);
+  const ShaderProgram tint = AssemblePixelShader(kTint), wide = AssemblePixelShader(kOutOfRange);
   ASSERT_TRUE(tint && wide);
   const std::vector<Vertex> quads = Quads(90, 5);  // 180 triangles
   struct Case {
@@ -202,7 +185,7 @@ TEST(D3D9RowBlend, SpriteDrawsBlendLikeTheGeneralPath) {
       }
   // Whole blocks of alpha 0 and of alpha 1 (sprites' clear edges and opaque middles), under colours that are
   // finite, infinite or NaN.
-  const Program infinite = Assemble(kInfinite);
+  const ShaderProgram infinite = AssemblePixelShader(kInfinite);
   ASSERT_TRUE(infinite);
   const std::vector<Vertex> opaque = Quads(70, 7, 0.0f, 1.0f, true);
   for (const KShaderProgram* program : {tint.get(), infinite.get()})
@@ -221,7 +204,7 @@ TEST(D3D9RowBlend, SpriteDrawsBlendLikeTheGeneralPath) {
 }
 
 TEST(D3D9RowBlend, SpriteDrawsAlphaTestLikeTheGeneralPath) {
-  const Program tint = Assemble(kTint), wide = Assemble(kOutOfRange);
+  const ShaderProgram tint = AssemblePixelShader(kTint), wide = AssemblePixelShader(kOutOfRange);
   ASSERT_TRUE(tint && wide);
   const std::vector<Vertex> quads = Quads(40, 9);
   for (K_DWORD func = 0; func <= K_D3DCMP_ALWAYS + 1; ++func)
@@ -243,7 +226,7 @@ TEST(D3D9RowBlend, SpriteDrawsAlphaTestLikeTheGeneralPath) {
 // Texture coordinates inside the texture read the same texels in every address mode; outside it, lane by lane
 // through the mode. (The quads inside are each of one colour, as sprites are.)
 TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
-  const Program tint = Assemble(kTint);
+  const ShaderProgram tint = AssemblePixelShader(kTint);
   ASSERT_TRUE(tint);
   const std::vector<Vertex> inside = Quads(60, 13, 0.0f, 1.0f, true), outside = Quads(60, 17, -0.7f, 1.6f);
   for (K_DWORD filter : {K_D3DTEXF_POINT, K_D3DTEXF_LINEAR})
@@ -260,7 +243,7 @@ TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
 // Blending other than one and zero and an alpha test that can fail stay with the general path on targets other
 // than 32-bit ARGB, as does a draw that leaves a channel unwritten.
 TEST(D3D9RowBlend, OtherTargetsAndMasksGoTheGeneralWay) {
-  const Program tint = Assemble(kTint);
+  const ShaderProgram tint = AssemblePixelShader(kTint);
   ASSERT_TRUE(tint);
   const std::vector<Vertex> quads = Quads(20, 21);
   struct Case {

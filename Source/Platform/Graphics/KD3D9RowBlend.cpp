@@ -9,9 +9,10 @@
 
 #include <immintrin.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
+
+#include "Platform/Graphics/KD3D9RowInputs.h"
 
 namespace {
 
@@ -267,16 +268,7 @@ int WriteSourceAlpha(const K_D3D9RowBlend& write, K_BYTE* row, const float* cons
 }  // namespace avx2
 #pragma GCC pop_options
 
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kAvx2 = HasAvx2();
-std::atomic<bool> gSse2Only{false};
-
 }  // namespace
-
-void K_D3D9SetRowBlendSse2Only(bool only) { gSse2Only.store(only); }
 
 void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
                            int x, int y, int n) {
@@ -286,7 +278,7 @@ void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView&
                            write.dstBlendAlpha == K_D3DBLEND_INVSRCALPHA && write.blendOpAlpha == K_D3DBLENDOP_ADD;
   if (sourceAlpha) {
     int done = 0;
-    if (kAvx2 && !gSse2Only.load(std::memory_order_relaxed))
+    if (K_D3D9RowWide())
       done = avx2::WriteSourceAlpha(write, target.bits + K_SIZE_T(y) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x),
                                     rgba, n);
     if (done == n) return;

@@ -24,7 +24,4 @@ bool K_D3D9MakeRowBlend(const K_DWORD* rs, const K_D3D9SurfaceView& target, K_D3
 // whole blocks of four lanes).
 void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
                            int x, int y, int n);
-
-// The sprite blend runs eight pixels at a time on AVX2 when the processor has it, chosen at start-up; true narrows
-// it to SSE2 (tests run both), false restores the choice.
-void K_D3D9SetRowBlendSse2Only(bool only);
+// (The sprite blend runs eight pixels at a time on AVX2 when K_D3D9RowWide, KD3D9RowInputs.h, says so.)

@@ -36,9 +36,11 @@ std::atomic<bool> gSse2Only{false};
 
 }  // namespace
 
+bool K_D3D9RowWide() { return kAvx2 && !gSse2Only.load(std::memory_order_relaxed); }
+
+void K_D3D9SetRowSse2Only(bool only) { gSse2Only.store(only); }
+
 void K_D3D9InterpolateRow(double base, double slope, const double* dx, float* out, int n) {
-  if (kAvx2 && !gSse2Only.load(std::memory_order_relaxed)) return InterpolateAvx2(base, slope, dx, out, n);
+  if (K_D3D9RowWide()) return InterpolateAvx2(base, slope, dx, out, n);
   InterpolateSse2(base, slope, dx, out, n);
 }
-
-void K_D3D9SetRowInputsSse2Only(bool only) { gSse2Only.store(only); }

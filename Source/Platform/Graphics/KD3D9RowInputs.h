@@ -6,5 +6,8 @@
 // the products and sums in doubles as the general path's planes give them. `out` need not be aligned.
 void K_D3D9InterpolateRow(double base, double slope, const double* dx, float* out, int n);
 
-// True narrows the interpolation to SSE2 (tests run both), false restores the start-up choice.
-void K_D3D9SetRowInputsSse2Only(bool only);
+// Whether the row helpers (this interpolation, the sprite blend of KD3D9RowBlend.h) run on AVX2: the processor has
+// it, chosen at start-up, and no test narrowed them.
+bool K_D3D9RowWide();
+// True narrows the row helpers to SSE2 (tests run both), false restores the start-up choice.
+void K_D3D9SetRowSse2Only(bool only);
