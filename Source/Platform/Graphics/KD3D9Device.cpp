@@ -78,8 +78,9 @@ void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D
 }
 
 // Copies the levels of a system-memory volume texture into a default-pool one: the destination's top level takes
-// the source level of its size, the levels below follow in step, every slice whole. Both of one format, no level
-// locked, the source holding every level the destination has.
+// the source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty
+// regions, for volumes as for 2D textures). Both of one format, no level locked, the source holding every level
+// the destination has.
 K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   struct Level {
     K_D3D9SurfaceView slice;  // slice 0
