@@ -171,13 +171,15 @@ TEST_P(DeviceMaskReadersTest, OperationsThatReadOrRewriteTheTargetSeeAndKeepTheH
   struct Case {
     const char* name;
     std::function<int()> operation;
-    bool software = true;  // the software renderer changes the target too (it draws no free vertices, nor a
-                           // graphic onto itself or with it as the blend graphic)
+    bool software = true;  // the software renderer draws it too (it draws no free vertices, nor with a blend
+                           // graphic on a draw target)
+    bool masked = false;   // a masked draw: in software, on a 16-bit screen, it draws nothing into the 32-bit target
+                           // (the software mask screen has the screen's pixel kind)
   };
   const Case cases[] = {
-      {"the target drawn into itself", [&] { return DrawGraphicAt(30, 20, target_, 0); }, false},
+      {"the target drawn into itself", [&] { return DrawGraphicAt(30, 20, target_, 0); }, true, true},
       {"a part of the target drawn into itself",
-       [&] { return DrawGraphicPart(60, 10, 10, 10, 60, 50, target_, 0, 0); }, false},
+       [&] { return DrawGraphicPart(60, 10, 10, 10, 60, 50, target_, 0, 0); }, true, true},
       {"the target drawn into itself through free vertices",
        [&] {
          const float w = kTargetWidth / 2.0f, h = kTargetHeight / 2.0f;
@@ -210,7 +212,7 @@ TEST_P(DeviceMaskReadersTest, OperationsThatReadOrRewriteTheTargetSeeAndKeepTheH
     ASSERT_EQ(without.size(), each.size());
     int changed = 0;
     for (std::size_t i = 0; i < each.size(); ++i) changed += each[i] != without[i] ? 1 : 0;
-    if (OnDevice() || c.software) {
+    if (OnDevice() || (c.software && (!c.masked || GetParam().bits == 32))) {
       EXPECT_GT(changed, 200) << "the operation changed too little to tell";
     }
   }
