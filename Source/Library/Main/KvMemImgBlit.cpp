@@ -198,11 +198,15 @@ void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
   }
 }
 
-// One stretch of the plain copy: n bytes (n >= 1) between memory that does not overlap. The 256-bit form copies two
-// vectors a step and ends on the last two vectors of the stretch (the overlap is written twice with the same bytes),
-// so no stretch has a tail loop; a stretch shorter than 64 bytes is two overlapping moves of the largest size that
-// fits. On sprites (a few hundred stretches of one row each, copied from the cache rather than from memory) it
-// measured 5-10 % faster than a call of the library copy per stretch.
+// One stretch of the plain copy: n bytes (n >= 1) between memory that does not overlap, by the library's memcpy or,
+// where the processor has AVX2, by a loop inlined into the stretch walk. That loop copies two 256-bit vectors a step
+// and ends on the last two vectors of the stretch (the overlap is written twice with the same bytes), so no stretch
+// has a tail loop; a stretch shorter than 64 bytes is two overlapping moves of the largest size that fits. On
+// sprites (a few hundred stretches of one row each) it measured about 10 % faster than a memcpy call per stretch.
+struct LibraryCopy {
+  void operator()(K_BYTE* d, const K_BYTE* s, std::size_t n) const { std::memcpy(d, s, n); }
+};
+
 #if KV_BLIT_AVX2
 #define KV_TARGET_AVX2 __attribute__((target("avx2")))
 KV_TARGET_AVX2 inline __m256i LoadWide(const K_BYTE* p) {
@@ -222,45 +226,45 @@ inline void CopyEnds(K_BYTE* d, const K_BYTE* s, std::size_t n) {
 struct Bytes16 {
   std::uint64_t Half[2];
 };
-KV_TARGET_AVX2 void CopyStretchAvx2(K_BYTE* d, const K_BYTE* s, std::size_t n) {
-  if (n >= 64) {
-    const __m256i end0 = LoadWide(s + n - 64), end1 = LoadWide(s + n - 32);
-    for (std::size_t i = 0; i + 64 <= n; i += 64) {
-      const __m256i a = LoadWide(s + i), b = LoadWide(s + i + 32);
-      StoreWide(d + i, a);
-      StoreWide(d + i + 32, b);
+struct WideCopy {
+  KV_TARGET_AVX2 void operator()(K_BYTE* d, const K_BYTE* s, std::size_t n) const {
+    if (n >= 64) {
+      const __m256i end0 = LoadWide(s + n - 64), end1 = LoadWide(s + n - 32);
+      for (std::size_t i = 0; i + 64 <= n; i += 64) {
+        const __m256i a = LoadWide(s + i), b = LoadWide(s + i + 32);
+        StoreWide(d + i, a);
+        StoreWide(d + i + 32, b);
+      }
+      StoreWide(d + n - 64, end0);
+      StoreWide(d + n - 32, end1);
+    } else if (n >= 32) {
+      const __m256i a = LoadWide(s), b = LoadWide(s + n - 32);
+      StoreWide(d, a);
+      StoreWide(d + n - 32, b);
+    } else if (n >= 16) {
+      CopyEnds<Bytes16>(d, s, n);
+    } else if (n >= 8) {
+      CopyEnds<std::uint64_t>(d, s, n);
+    } else if (n >= 4) {
+      CopyEnds<std::uint32_t>(d, s, n);
+    } else if (n >= 2) {
+      CopyEnds<std::uint16_t>(d, s, n);
+    } else {
+      *d = *s;
     }
-    StoreWide(d + n - 64, end0);
-    StoreWide(d + n - 32, end1);
-  } else if (n >= 32) {
-    const __m256i a = LoadWide(s), b = LoadWide(s + n - 32);
-    StoreWide(d, a);
-    StoreWide(d + n - 32, b);
-  } else if (n >= 16) {
-    CopyEnds<Bytes16>(d, s, n);
-  } else if (n >= 8) {
-    CopyEnds<std::uint64_t>(d, s, n);
-  } else if (n >= 4) {
-    CopyEnds<std::uint32_t>(d, s, n);
-  } else if (n >= 2) {
-    CopyEnds<std::uint16_t>(d, s, n);
-  } else {
-    *d = *s;
   }
-}
+};
 #endif
 
-void CopyStretchLibrary(K_BYTE* d, const K_BYTE* s, std::size_t n) { std::memcpy(d, s, n); }
-
-using CopyStretchFn = void (*)(K_BYTE*, const K_BYTE*, std::size_t);
-
-// The widest copy this processor runs (read once, when the program starts), or the library copy when a test asks.
-CopyStretchFn ChooseStretchCopy() {
+// Whether plain copies take the AVX2 loop: the processor's features, read once when the program starts, unless a
+// test asks for the library copy.
+bool UseWideCopy() {
 #if KV_BLIT_AVX2
   static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
-  if (hasAvx2 && g_BlitSwitches.LibraryCopy == 0) return &CopyStretchAvx2;
+  return hasAvx2 && g_BlitSwitches.LibraryCopy == 0;
+#else
+  return false;
 #endif
-  return &CopyStretchLibrary;
 }
 
 // The plain copy on the run-length path (mode 0 without blend image or bright, a source without alpha) follows the
@@ -269,10 +273,10 @@ CopyStretchFn ChooseStretchCopy() {
 // at x 0) a stretch is copied whole: the time goes into moving memory, and fewer, longer copies keep its streams
 // running. Otherwise a stretch is cut at each row end. The source and destination never overlap here (an
 // overlapping source is read from a private copy).
-template <class Fmt>
-void SpanCopyLoop(const Walk& wk, const MemImgSpan* spans, int count) {
+template <class Fmt, class Copy>
+__attribute__((always_inline)) inline void SpanCopyLoop(const Walk& wk, const MemImgSpan* spans, int count,
+                                                        Copy copy) {
   constexpr int B = Fmt::DestBytes;
-  const CopyStretchFn copy = ChooseStretchCopy();
   const int rowBytes = wk.W * B;
   if (wk.SrcPitch == rowBytes && wk.DstPitch == rowBytes) {
     for (const MemImgSpan* sp = spans; sp != spans + count; ++sp) {
@@ -310,6 +314,14 @@ void SpanCopyLoop(const Walk& wk, const MemImgSpan* spans, int count) {
     }
   }
 }
+
+#if KV_BLIT_AVX2
+// The stretch walk compiled for AVX2, with the wide copy inlined into it.
+template <class Fmt>
+KV_TARGET_AVX2 void SpanCopyLoopWide(const Walk& wk, const MemImgSpan* spans, int count) {
+  SpanCopyLoop<Fmt>(wk, spans, count, WideCopy{});
+}
+#endif
 
 // The run-length path: transparent runs are skipped whole, opaque runs drawn with no test, translucent runs with
 // the source alpha factor. Only the general formulas run here.
@@ -365,7 +377,13 @@ void DispatchUnscaled(const BlitCall& bc, const Walk& wk, int mode, int kind, bo
   const bool bright = bc.BrightOn != 0;
   if (runSource != nullptr) {
     if (mode == 0 && kind == BlitSourceDirect && !hasBlend && !bright && runSource->OpaqueSpans != nullptr) {
-      SpanCopyLoop<Fmt>(wk, runSource->OpaqueSpans, runSource->OpaqueSpanCount);
+#if KV_BLIT_AVX2
+      if (UseWideCopy()) {
+        SpanCopyLoopWide<Fmt>(wk, runSource->OpaqueSpans, runSource->OpaqueSpanCount);
+        return;
+      }
+#endif
+      SpanCopyLoop<Fmt>(wk, runSource->OpaqueSpans, runSource->OpaqueSpanCount, LibraryCopy{});
       return;
     }
     const K_BYTE* runs = runSource->RunTable;
