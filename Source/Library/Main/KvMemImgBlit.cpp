@@ -229,12 +229,12 @@ struct Bytes16 {
 struct WideCopy {
   KV_TARGET_AVX2 void operator()(K_BYTE* d, const K_BYTE* s, std::size_t n) const {
     if (n >= 64) {
-      const __m256i end0 = LoadWide(s + n - 64), end1 = LoadWide(s + n - 32);
       for (std::size_t i = 0; i + 64 <= n; i += 64) {
         const __m256i a = LoadWide(s + i), b = LoadWide(s + i + 32);
         StoreWide(d + i, a);
         StoreWide(d + i + 32, b);
       }
+      const __m256i end0 = LoadWide(s + n - 64), end1 = LoadWide(s + n - 32);
       StoreWide(d + n - 64, end0);
       StoreWide(d + n - 32, end1);
     } else if (n >= 32) {
