@@ -97,6 +97,9 @@ class K_CBaseRenderer : public K_CBaseFilter,
   bool IsConnected();
   bool HasEndOfStream();  // since the last run from stopped or connection
   bool HasClock();
+  // Whether the stream cannot move on before the clock or the graph does: stopped, unconnected, at its end of
+  // stream, paused with its cue, or running with a sample waiting for a time the clock has not reached.
+  bool IsSettled();
 
  private:
   class InputPin;
@@ -126,6 +129,9 @@ class K_CBaseRenderer : public K_CBaseFilter,
   int inFlight_ = 0;           // samples in Receive
   bool endPending_ = false;    // an end of stream that came while a sample was in Receive
   K_REFERENCE_TIME shownClock_ = 0;  // the clock's time (100 ns) when the filter last drew, while shown_
+  bool waiting_ = false;             // a sample in Wait
+  K_REFERENCE_TIME waitDue_ = -1;    // its due clock (-1: none) and the start it was due by
+  K_REFERENCE_TIME waitStart_ = 0;
   std::condition_variable cueChanged_;  // the state or the cue changed
 
   // Quality, under the filter's lock.
