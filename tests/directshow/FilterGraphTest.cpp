@@ -540,6 +540,12 @@ TEST_F(FilterGraphTest, FilesThatAreNotPlayableMoviesFailRenderFile) {
   const std::u16string path = WindowsPath("good.avi");
   const std::u16string longPath = u"C:\\" + std::u16string(300, u'a') + u".avi";
   EXPECT_EQ(K_VFW_E_WRONG_STATE, g.builder->RenderFile(path.c_str(), nullptr));
+  // A member of an archive, a path through a file: the source filter opens files by their OS path only.
+  ASSERT_TRUE(WriteWholeFile("movies.kva", good.data(), good.size()));
+  const std::u16string member = WindowsPath("movies.kva") + u"\\good.avi";
+  Graph archive;
+  ASSERT_EQ(K_VFW_E_NOT_FOUND, Open(&archive, "missing.avi"));
+  EXPECT_EQ(K_VFW_E_NOT_FOUND, archive.builder->RenderFile(member.c_str(), nullptr));
   Graph other;
   ASSERT_EQ(K_VFW_E_NOT_FOUND, Open(&other, "missing.avi"));
   EXPECT_EQ(K_VFW_E_NOT_FOUND, other.builder->RenderFile(longPath.c_str(), nullptr));

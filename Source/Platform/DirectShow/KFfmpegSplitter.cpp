@@ -305,7 +305,9 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     av_dict_set(&options, "format_whitelist", kFfmpegFormats, 0);
     const int opened = avformat_open_input(&format_, ("file:" + path).c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EISDIR))
+    // No such file: a member of an archive (a path through a file) included, which only the engine's file table reads.
+    if (opened == AVERROR(ENOENT) || opened == AVERROR(ENOTDIR) || opened == AVERROR(EACCES) ||
+        opened == AVERROR(EISDIR))
       return K_VFW_E_NOT_FOUND;
     if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
     std::vector<AVDictionary*> probe(format_->nb_streams, nullptr);
