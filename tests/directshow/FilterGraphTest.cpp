@@ -25,6 +25,7 @@
 #include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
+#include "Platform/DirectShow/KMemReader.h"
 #include "Platform/Kernel/KFileInternal.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Kernel/KText.h"
@@ -482,6 +483,62 @@ TEST_F(FilterGraphTest, TheEndEventComesOnceEveryRendererHasEndedAndARewindPlays
   K_OAFilterState state = -1;
   EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
   EXPECT_EQ(K_State_Stopped, state);
+}
+
+TEST_F(FilterGraphTest, AByteStreamFromAnAsyncReaderPlaysThroughTheLayersParserAndDecoders) {
+  AvMovieFixtureRecipe recipe;
+  recipe.AudioCodec = "mp2";
+  Write("stream.avi", recipe);
+  const std::string file = ReadWholeFile("stream.avi");
+  K_CMemStream stream(reinterpret_cast<const K_BYTE*>(file.data()), static_cast<K_LONGLONG>(file.size()), 0xFFFFFFFF);
+  const K_GUID anySubtype = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};  // the parser finds the container itself
+  const K_AM_MEDIA_TYPE streamType{K_MEDIATYPE_Stream, anySubtype, 1, 0, 1, {}, nullptr, 0, nullptr};
+  auto* reader = new K_CMemReader(&stream, &streamType, nullptr);
+  Graph g;
+  ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                       reinterpret_cast<void**>(&g.builder)));
+  ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&g.control)));
+  ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&g.seeking)));
+  ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&g.events)));
+  g.pictures = new PictureRenderer;
+  g.sound = new SoundRenderer;
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(g.pictures, u"pictures"));
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(g.sound, u"sound"));
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(reader, u"reader"));
+  K_IPin* output = nullptr;
+  ASSERT_EQ(K_S_OK, reader->FindPin(u"Output", &output));
+  // The reader's stream goes through the layer's parser, its pictures and sound through the decoders.
+  ASSERT_EQ(K_S_OK, g.builder->Render(output));
+  output->Release();
+  EXPECT_TRUE(g.pictures->IsConnected());
+  EXPECT_TRUE(g.sound->IsConnected()) << "the parser's other stream rendered too";
+  K_LONGLONG duration = 0;
+  ASSERT_EQ(K_S_OK, g.seeking->GetDuration(&duration)) << "the parser seeks";
+  EXPECT_NEAR(2e7, static_cast<double>(duration), 2e6);
+
+  K_TestSetClockMilliseconds(1000);
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  for (int frame = 0; frame < recipe.Frames; ++frame) {
+    SCOPED_TRACE(frame);
+    K_TestSetClockMilliseconds(1000 + frame * 100 + 50);
+    EXPECT_EQ(frame, ShownIndex(g));
+  }
+  K_TestSetClockMilliseconds(1000 + 2500);
+  K_LONG code = 0;
+  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+  EXPECT_EQ(K_EC_COMPLETE, code);
+  std::vector<std::int16_t> pcm;
+  int rate = 0, channels = 0;
+  ASSERT_TRUE(TakeSound(g, &pcm, &rate, &channels));
+  EXPECT_EQ(22050, rate);
+  EXPECT_GE(pcm.size(), 44100u - 2048u);
+  EXPECT_NEAR(8000, *std::max_element(pcm.begin(), pcm.end()), 800);
+
+  // A seek while running goes through the parser as through the file's source filter.
+  K_LONGLONG to = 1250 * kMillisecond;
+  ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&to, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
+  EXPECT_EQ(12, ShownIndex(g));
+  ASSERT_EQ(K_S_OK, g.control->Stop());
 }
 
 TEST_F(FilterGraphTest, AStreamErrorAbortsThePlayback) {

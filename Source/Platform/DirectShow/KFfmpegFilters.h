@@ -29,6 +29,10 @@ struct KFfmpegStreamFormat {
 // own, each packet to the pin of its stream (dropped when that pin is not connected), then the end of stream on each.
 // Stopped, it starts again from the start.
 K_HRESULT KCreateFfmpegSplitterFilter(const char* path, K_CBaseFilter** filter);
+// The same source and splitter behind an upstream pin: its input pin ("Input") takes a byte stream (MEDIATYPE_Stream)
+// from a pin answering IAsyncReader, parsed as the connection completes (refused when no allowed demuxer takes it);
+// the streams' pins follow it. Holds one reference; null when out of memory.
+K_CBaseFilter* KCreateFfmpegParserFilter();
 // The decoders, each holding one reference; null when out of memory.
 K_CBaseFilter* KCreateFfmpegVideoDecoderFilter();
 K_CBaseFilter* KCreateFfmpegSoundDecoderFilter();

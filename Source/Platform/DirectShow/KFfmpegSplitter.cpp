@@ -214,7 +214,10 @@ class StreamPin final : public K_CBaseOutputPin {
 
 class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
  public:
-  KFfmpegSplitter() : K_CBaseFilter(kSplitterClassId, nullptr) {}
+  // `parser`: the filter reads through an upstream IAsyncReader connected to its input pin, not a file.
+  explicit KFfmpegSplitter(bool parser) : K_CBaseFilter(kSplitterClassId, nullptr) {
+    if (parser) input_ = std::make_unique<ReaderPin>(this);
+  }
 
   K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
     return K_CBaseFilter::QueryInterface(iid, object);
@@ -295,7 +298,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   ~KFfmpegSplitter() override {
     SetPinsActive(false);
     EndStreaming();
-    avformat_close_input(&format_);
+    CloseFormat();
   }
 
   K_HRESULT Open(const std::string& path) {
@@ -310,6 +313,107 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
         opened == AVERROR(EISDIR))
       return K_VFW_E_NOT_FOUND;
     if (opened < 0) return K_VFW_E_UNSUPPORTED_STREAM;
+    return MakePins();
+  }
+
+  // The data of the reader (referenced while the filter reads through it), parsed by the allowed demuxers. A
+  // filter parses one stream in its life: its pins are made once.
+  K_HRESULT OpenReader(K_IAsyncReader* reader) {
+    if (format_ != nullptr || !pins_.empty()) return K_VFW_E_WRONG_STATE;
+    KFfmpegRouteLog();
+    constexpr int kIoBytes = 32768;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBytes));
+    if (buffer == nullptr) return K_E_OUTOFMEMORY;
+    io_ = avio_alloc_context(buffer, kIoBytes, 0, this, &KFfmpegSplitter::ReadPacket, nullptr,
+                             &KFfmpegSplitter::SeekReader);
+    format_ = io_ != nullptr ? avformat_alloc_context() : nullptr;
+    if (format_ == nullptr) {
+      if (io_ == nullptr) av_free(buffer);
+      CloseFormat();
+      return K_E_OUTOFMEMORY;
+    }
+    reader->AddRef();
+    reader_ = reader;
+    readerPosition_ = 0;
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kFfmpegFormats, 0);
+    const int opened = avformat_open_input(&format_, nullptr, nullptr, &options);  // frees the context on failure
+    av_dict_free(&options);
+    const K_HRESULT hr = opened < 0 ? K_VFW_E_UNSUPPORTED_STREAM : MakePins();
+    if (hr < 0) {
+      pins_.clear();
+      CloseFormat();
+    }
+    return hr;
+  }
+  void CloseReader() {
+    SetPinsActive(false);
+    EndStreaming();
+    CloseFormat();
+  }
+
+ private:
+  static int ReadPacket(void* opaque, std::uint8_t* out, int bytes) {
+    auto* self = static_cast<KFfmpegSplitter*>(opaque);
+    K_LONGLONG total = 0, available = 0;
+    if (self->reader_->Length(&total, &available) < 0) return AVERROR(EIO);
+    const K_LONGLONG left = total - self->readerPosition_;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = left < bytes ? static_cast<int>(left) : bytes;
+    if (self->reader_->SyncRead(self->readerPosition_, n, out) != K_S_OK) return AVERROR(EIO);
+    self->readerPosition_ += n;
+    return n;
+  }
+  static std::int64_t SeekReader(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<KFfmpegSplitter*>(opaque);
+    K_LONGLONG total = 0, available = 0;
+    if (self->reader_->Length(&total, &available) < 0) return AVERROR(EIO);
+    const int how = whence & ~AVSEEK_FORCE;
+    if (how == AVSEEK_SIZE) return total;
+    const K_LONGLONG base = how == SEEK_CUR ? self->readerPosition_ : how == SEEK_END ? total : 0;
+    if (offset > total - base || base + offset < 0) return AVERROR(EINVAL);
+    self->readerPosition_ = base + offset;
+    return self->readerPosition_;
+  }
+  void CloseFormat() {
+    avformat_close_input(&format_);
+    if (io_ != nullptr) {
+      av_freep(&io_->buffer);
+      avio_context_free(&io_);
+    }
+    if (reader_ != nullptr) reader_->Release();
+    reader_ = nullptr;
+  }
+
+  // The input pin of a parser: takes a byte stream from a pin that answers IAsyncReader, which the filter opens as
+  // the connection completes (a stream no allowed demuxer takes is refused).
+  class ReaderPin final : public K_CBasePin {
+   public:
+    explicit ReaderPin(KFfmpegSplitter* owner) : K_CBasePin(owner, u"Input", K_PINDIR_INPUT), owner_(owner) {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return type->majortype == K_MEDIATYPE_Stream ? K_S_OK : K_S_FALSE;
+    }
+    K_HRESULT CompleteConnect(K_IPin* peer) override {
+      K_IAsyncReader* reader = nullptr;
+      if (peer == nullptr || peer->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 ||
+          reader == nullptr)
+        return K_E_NOINTERFACE;
+      const K_HRESULT hr = owner_->OpenReader(reader);
+      reader->Release();
+      return hr;
+    }
+    K_HRESULT BreakConnect() override {
+      owner_->CloseReader();
+      return K_S_OK;
+    }
+
+   private:
+    KFfmpegSplitter* owner_;
+  };
+
+  K_HRESULT MakePins() {
     std::vector<AVDictionary*> probe(format_->nb_streams, nullptr);
     for (AVDictionary*& o : probe) av_dict_set_int(&o, "max_pixels", kFfmpegMaxPixels, 0);
     const int probed = avformat_find_stream_info(format_, probe.data());
@@ -341,8 +445,14 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     return pins_.empty() ? K_VFW_E_UNSUPPORTED_STREAM : K_S_OK;
   }
 
-  int GetPinCount() override { return static_cast<int>(pins_.size()); }
+  // A parser's input pin first, then the streams'.
+ public:
+  int GetPinCount() override { return static_cast<int>(pins_.size()) + (input_ != nullptr ? 1 : 0); }
   K_CBasePin* GetPin(int n) override {
+    if (input_ != nullptr) {
+      if (n == 0) return input_.get();
+      --n;
+    }
     return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[n].get() : nullptr;
   }
 
@@ -391,13 +501,15 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
 
   // Under the read lock: the demuxer at the key frame at or before `time` (100 ns from the file's start).
   void SeekTo(K_LONGLONG time) {
+    sought_ = time;
+    if (format_ == nullptr) return;
     const std::int64_t start = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
     av_seek_frame(format_, -1, start + av_rescale_q(time, kHundredNanoseconds, AV_TIME_BASE_Q), AVSEEK_FLAG_BACKWARD);
     sought_ = time;
   }
 
   K_LONGLONG Duration() const {
-    return format_->duration == AV_NOPTS_VALUE || format_->duration < 0
+    return format_ == nullptr || format_->duration == AV_NOPTS_VALUE || format_->duration < 0
                ? 0
                : av_rescale_q(format_->duration, AV_TIME_BASE_Q, kHundredNanoseconds);
   }
@@ -452,7 +564,11 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
       if (pin->IsConnected()) pin->QueueEnd();
   }
 
-  AVFormatContext* format_ = nullptr;
+  std::unique_ptr<ReaderPin> input_;  // a parser's
+  AVFormatContext* format_ = nullptr;  // null while a parser has no reader
+  AVIOContext* io_ = nullptr;          // a parser's reading through the reader
+  K_IAsyncReader* reader_ = nullptr;
+  K_LONGLONG readerPosition_ = 0;
   std::vector<std::unique_ptr<StreamPin>> pins_;
   std::mutex readLock_;  // the demuxer and the positions, between the streaming thread and a seek
   K_LONGLONG sought_ = 0;  // the position last sought
@@ -465,7 +581,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
 K_HRESULT KCreateFfmpegSplitterFilter(const char* path, K_CBaseFilter** filter) {
   if (path == nullptr || filter == nullptr) return K_E_POINTER;
   *filter = nullptr;
-  auto* made = new (std::nothrow) KFfmpegSplitter;
+  auto* made = new (std::nothrow) KFfmpegSplitter(false);
   if (made == nullptr) return K_E_OUTOFMEMORY;
   made->NonDelegatingAddRef();
   const K_HRESULT hr = made->Open(path);
@@ -475,4 +591,10 @@ K_HRESULT KCreateFfmpegSplitterFilter(const char* path, K_CBaseFilter** filter) 
   }
   *filter = made;
   return K_S_OK;
+}
+
+K_CBaseFilter* KCreateFfmpegParserFilter() {
+  auto* made = new (std::nothrow) KFfmpegSplitter(true);
+  if (made != nullptr) made->NonDelegatingAddRef();
+  return made;
 }

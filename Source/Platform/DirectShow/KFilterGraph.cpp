@@ -594,19 +594,38 @@ class KFilterGraph final : public K_IGraphBuilder,
       return K_E_OUTOFMEMORY;
     }
     const K_IUnknown* own = IdentityOf(FilterOf(output));
+    const size_t held = filters_.size();
+    bool connected = false;
     for (K_IBaseFilter* filter : candidates) {
-      if (IdentityOf(filter) == own) continue;
+      if (connected || IdentityOf(filter) == own) continue;
       std::vector<K_IPin*> pins = PinsOf(filter);
-      bool connected = false;
       for (K_IPin* input : pins) {
         if (connected || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
         connected = output->Connect(input, nullptr) == K_S_OK || ConnectThrough(output, input, kMostFiltersBetween) ||
                     ConnectThroughLayerFilter(output, input);
       }
       ReleasePins(pins);
-      if (connected) return K_S_OK;
     }
-    return ConnectToNewAudioRenderer(output) ? K_S_OK : K_VFW_E_CANNOT_CONNECT;
+    if (!connected && !ConnectToNewAudioRenderer(output)) return K_VFW_E_CANNOT_CONNECT;
+    RenderOutputsOfFiltersFrom(held);
+    return K_S_OK;
+  }
+
+  // The other outputs of the filters the graph added from `first` on (a parser's other streams) are rendered too,
+  // as far as they go.
+  void RenderOutputsOfFiltersFrom(size_t first) {
+    std::vector<K_IBaseFilter*> added;
+    try {
+      added.assign(filters_.begin() + static_cast<std::ptrdiff_t>(std::min(first, filters_.size())), filters_.end());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    for (K_IBaseFilter* filter : added) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      for (K_IPin* pin : pins)
+        if (DirectionOf(pin) == K_PINDIR_OUTPUT && !HasPeer(pin)) RenderThroughFilters(pin);
+      ReleasePins(pins);
+    }
   }
 
   bool ConnectToNewAudioRenderer(K_IPin* output) {
@@ -773,38 +792,45 @@ class KFilterGraph final : public K_IGraphBuilder,
     return false;
   }
 
-  // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
-  // gives one the input takes, and takes out again otherwise.
-  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
+  // Connects through a filter of the layer's (a decoder, or the parser of a byte stream followed by a decoder), which
+  // the graph adds for good when it takes the output's type and one of its outputs reaches the input, and takes out
+  // again otherwise.
+  static constexpr int kMostLayerFiltersBetween = 2;
+  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input, int depth = kMostLayerFiltersBetween) {
+    if (depth <= 0) return false;
     struct Maker {
       K_CBaseFilter* (*Make)();
       const K_WCHAR* Name;
     };
     for (const Maker& maker : {Maker{KCreateMpegAudioDecoderFilter, u"MPEG Audio Decoder"},
                                Maker{KCreateFfmpegVideoDecoderFilter, u"Video Decoder"},
-                               Maker{KCreateFfmpegSoundDecoderFilter, u"Audio Decoder"}})
-      if (ConnectThroughNew(maker.Make(), maker.Name, output, input)) return true;
+                               Maker{KCreateFfmpegSoundDecoderFilter, u"Audio Decoder"},
+                               Maker{KCreateFfmpegParserFilter, u"Splitter"}})
+      if (ConnectThroughNew(maker.Make(), maker.Name, output, input, depth)) return true;
     return false;
   }
-  bool ConnectThroughNew(K_CBaseFilter* decoder, const K_WCHAR* name, K_IPin* output, K_IPin* input) {
-    if (decoder == nullptr) return false;
-    K_IPin* between = decoder->GetPin(0);
-    K_IPin* onward = decoder->GetPin(1);
+  bool ConnectThroughNew(K_CBaseFilter* filter, const K_WCHAR* name, K_IPin* output, K_IPin* input, int depth) {
+    if (filter == nullptr) return false;
+    K_IPin* between = filter->GetPin(0);  // the layer's filters have their input first
     bool connected = false;
-    if (AddLocked(decoder, name) == K_S_OK) {
+    if (AddLocked(filter, name) == K_S_OK) {
       if (output->Connect(between, nullptr) == K_S_OK) {
-        connected = onward->Connect(input, nullptr) == K_S_OK;
+        // Its outputs are there once its input is connected (a parser's, one for each stream).
+        for (int n = 1; !connected && n < filter->GetPinCount(); ++n) {
+          K_IPin* onward = filter->GetPin(n);
+          connected = onward->Connect(input, nullptr) == K_S_OK || ConnectThroughLayerFilter(onward, input, depth - 1);
+        }
         if (!connected) {
           output->Disconnect();
           between->Disconnect();
         }
       }
       if (!connected) {
-        RemoveLocked(std::find(filters_.begin(), filters_.end(), decoder));
-        decoder->Release();
+        RemoveLocked(std::find(filters_.begin(), filters_.end(), filter));
+        filter->Release();
       }
     }
-    decoder->Release();
+    filter->Release();
     return connected;
   }
 
