@@ -42,11 +42,12 @@ K_REFERENCE_TIME StreamTimeOf(const AVStream* stream, std::int64_t pts) {
 // One stream's pin: its media type is the stream's, made once at opening.
 class StreamPin final : public K_CBaseOutputPin {
  public:
-  // `stop` is the filter's stop position (-1: none), which the pin reads as it delivers.
+  // `stop` is the filter's stop position (-1: none), which the pin reads as it delivers; `reached` the latest start
+  // of a sample the filter's pins delivered, which the pin moves on.
   StreamPin(K_CBaseFilter* filter, const K_WCHAR* name, const AVStream* stream, std::vector<K_BYTE> format,
-            bool video, K_LONG packetBytes, const std::atomic<K_LONGLONG>* stop)
+            bool video, K_LONG packetBytes, const std::atomic<K_LONGLONG>* stop, std::atomic<K_LONGLONG>* reached)
       : K_CBaseOutputPin(filter, name), index_(stream->index), stream_(stream), format_(std::move(format)),
-        video_(video), packetBytes_(packetBytes), stop_(stop) {}
+        video_(video), packetBytes_(packetBytes), stop_(stop), reached_(reached) {}
   ~StreamPin() override { EndDelivery(); }
   int Index() const { return index_; }
 
@@ -191,6 +192,12 @@ class StreamPin final : public K_CBaseOutputPin {
     }
     sample->SetSyncPoint((packet->flags & AV_PKT_FLAG_KEY) != 0);
     const K_HRESULT hr = Deliver(sample);
+    K_REFERENCE_TIME start = 0, end = 0;
+    if (hr == K_S_OK && sample->GetTime(&start, &end) >= 0) {
+      K_LONGLONG reached = reached_->load();
+      while (start > reached && !reached_->compare_exchange_weak(reached, start)) {
+      }
+    }
     sample->Release();
     return hr;
   }
@@ -205,6 +212,7 @@ class StreamPin final : public K_CBaseOutputPin {
   std::deque<AVPacket*> queue_;
   size_t queuedBytes_ = 0;
   const std::atomic<K_LONGLONG>* stop_;
+  std::atomic<K_LONGLONG>* reached_;
   bool ended_ = false;     // the end queued behind the samples
   bool quit_ = false;
   bool failed_ = false;
@@ -250,7 +258,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   K_HRESULT GetCurrentPosition(K_LONGLONG* current) override {
     if (current == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> guard(readLock_);
-    *current = sought_;
+    *current = std::max(sought_, reached_.load());  // as far as the streams went
     return K_S_OK;
   }
   K_HRESULT SetPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) override {
@@ -437,7 +445,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
                                  : kSoundPacketBytes;
       try {
         pins_.push_back(std::make_unique<StreamPin>(this, name.c_str(), format_->streams[i], FormatOf(i), video,
-                                                    bytes, &stop_));
+                                                    bytes, &stop_, &reached_));
       } catch (const std::bad_alloc&) {
         return K_E_OUTOFMEMORY;
       }
@@ -502,6 +510,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   // Under the read lock: the demuxer at the key frame at or before `time` (100 ns from the file's start).
   void SeekTo(K_LONGLONG time) {
     sought_ = time;
+    reached_ = time;
     if (format_ == nullptr) return;
     const std::int64_t start = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
     av_seek_frame(format_, -1, start + av_rescale_q(time, kHundredNanoseconds, AV_TIME_BASE_Q), AVSEEK_FLAG_BACKWARD);
@@ -573,6 +582,7 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
   std::mutex readLock_;  // the demuxer and the positions, between the streaming thread and a seek
   K_LONGLONG sought_ = 0;  // the position last sought
   std::atomic<K_LONGLONG> stop_{-1};  // -1: the end of the file
+  std::atomic<K_LONGLONG> reached_{0};  // the latest start of a sample delivered since the last seek
   KStreamingThread streamer_;
 };
 

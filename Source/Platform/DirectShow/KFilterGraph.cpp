@@ -484,13 +484,21 @@ class KFilterGraph final : public K_IGraphBuilder,
     K_LONGLONG length = 0;
     if (!ProgramDuration(&length)) return K_E_FAIL;
     AdvanceProgram(length);
-    // Without a clock the position stands until every renderer has ended, then is at the stop.
-    bool ended;
-    {
-      std::lock_guard<std::mutex> events(eventLock_);
-      ended = ProgramStreamsEnded();
+    // Without a clock the position is as far as the streams went (the first seeking filter's), and at the stop once
+    // every renderer has ended.
+    if (clockless_ && state_ != K_State_Stopped) {
+      bool ended;
+      {
+        std::lock_guard<std::mutex> events(eventLock_);
+        ended = ProgramStreamsEnded();
+      }
+      const K_LONGLONG end = ProgramEnd(length);
+      K_LONGLONG reached = position_;
+      std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+      if (!seekers.empty()) seekers.front()->GetCurrentPosition(&reached);
+      for (K_IMediaSeeking* seeking : seekers) seeking->Release();
+      position_ = ended ? end : std::min(std::max(position_, reached), end);
     }
-    if (clockless_ && ended && state_ != K_State_Stopped) position_ = ProgramEnd(length);
     *current = position_;
     return K_S_OK;
   }
