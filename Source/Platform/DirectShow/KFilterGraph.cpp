@@ -98,7 +98,7 @@ K_PIN_DIRECTION DirectionOf(K_IPin* pin) {
   return direction;
 }
 
-// Whether the pin is connected to another filter's pin (not to the graph's own stream).
+// Whether the pin is connected to another filter's pin.
 bool HasPeer(K_IPin* pin) {
   K_IPin* peer = nullptr;
   if (pin->ConnectedTo(&peer) != K_S_OK || peer == nullptr) return false;
