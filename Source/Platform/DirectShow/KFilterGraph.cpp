@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "Platform/Com/KComInternal.h"
+#include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
-#include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KFfmpegFilters.h"
 #include "Platform/DirectShow/KGraphSound.h"
 #include "Platform/DirectShow/KMpegAudioDecoder.h"
