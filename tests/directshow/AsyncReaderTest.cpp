@@ -493,4 +493,39 @@ TEST(AsyncReaderTest, APoolThatCannotBeMadeForTheReadsIsRefused) {
   EXPECT_EQ(K_E_POINTER, c.async->RequestAllocator(nullptr, &asked, nullptr));
 }
 
+TEST(AsyncReaderTest, ADisconnectionLetsGoOfTheRequestsOfTheConnectionItEnds) {
+  const std::vector<K_BYTE> data = Pattern(64);
+  GatedStream stream(data, 1);
+  Connected c(new K_CAsyncReader("gated", nullptr, &stream, &kStreamType, nullptr));
+  Sample samples[3] = {Sample(16), Sample(16), Sample(16)};
+  stream.SetGate(false);
+  for (int i = 0; i < 3; ++i) {
+    samples[i].Ask(i * 16, 16);
+    ASSERT_EQ(K_S_OK, c.async->Request(&samples[i], i));
+  }
+  ASSERT_TRUE(stream.WaitReading(1)) << "the first is being read";
+  c.parser->reader->Release();
+  c.parser->reader = nullptr;
+  ASSERT_EQ(K_S_OK, c.reader->GetPin(0)->Disconnect());
+  ASSERT_EQ(K_S_OK, c.parser->GetPin(0)->Disconnect());
+  EXPECT_EQ(1u, samples[1].References()) << "not yet read: let go at once";
+  EXPECT_EQ(1u, samples[2].References());
+  stream.SetGate(true);
+
+  // Connected again, the new caller gets its own requests only; the one read across the break was let go.
+  ASSERT_EQ(K_S_OK, c.reader->GetPin(0)->Connect(c.parser->GetPin(0), nullptr));
+  K_IAsyncReader* async = c.parser->reader;
+  ASSERT_NE(nullptr, async);
+  Sample next(16);
+  next.Ask(48, 16);
+  ASSERT_EQ(K_S_OK, async->Request(&next, 7));
+  K_IMediaSample* got = nullptr;
+  K_DWORD_PTR value = 0;
+  EXPECT_EQ(K_S_OK, async->WaitForNext(kWaitMs, &got, &value));
+  EXPECT_EQ(&next, got);
+  EXPECT_EQ(7u, value);
+  EXPECT_EQ(1u, samples[0].References()) << "read across the break, then let go";
+  EXPECT_EQ(K_VFW_E_TIMEOUT, async->WaitForNext(0, &got, &value));
+}
+
 }  // namespace

@@ -40,6 +40,10 @@ class K_CAsyncReader::OutputPin final : public K_CBasePin {
     *mediaType = reader_->mediaType_;
     return K_S_OK;
   }
+  K_HRESULT BreakConnect() override {
+    reader_->Forget();
+    return K_S_OK;
+  }
 
  private:
   // The pin's IAsyncReader, an interface of the pin's object of its own (its flush is not the pin's).
@@ -230,6 +234,7 @@ void K_CAsyncReader::Serve() {
     if (quit_) return;
     Request request = pending_.front();
     pending_.pop_front();
+    const unsigned connection = connections_;
     // Requests a flush ended are handed back unread, in their turn.
     if (request.Flushes == flushes_) {
       reading_ = true;
@@ -239,6 +244,10 @@ void K_CAsyncReader::Serve() {
       reading_ = false;
     }
     if (request.Flushes != flushes_) request.Result = K_VFW_E_WRONG_STATE;
+    if (connection != connections_) {
+      request.Sample->Release();  // its caller went with the connection it was read across
+      continue;
+    }
     done_.push_back(request);
     requestsChanged_.notify_all();
   }
@@ -265,6 +274,21 @@ K_HRESULT K_CAsyncReader::Next(K_DWORD timeoutMilliseconds, K_IMediaSample** sam
   *user = request.User;
   request.Sample->Release();  // the reader's reference; the caller holds its own
   return request.Result;
+}
+
+void K_CAsyncReader::Forget() {
+  std::deque<Request> gone;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    gone.swap(pending_);
+    for (const Request& request : done_) gone.push_back(request);
+    done_.clear();
+    ++connections_;
+    flushing_ = false;
+  }
+  requestsChanged_.notify_all();
+  // Outside the lock: the last reference on a sample gives it back to its pool.
+  for (const Request& request : gone) request.Sample->Release();
 }
 
 void K_CAsyncReader::Flush(bool begin) {

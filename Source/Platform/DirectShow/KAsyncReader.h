@@ -8,7 +8,7 @@
 //
 // Pools: the pin offers the reader that pulls a pool whose buffers lie on the stream's alignment (RequestAllocator):
 // the puller's own when it suits, else one of the reader's. The puller commits and decommits it; samples of a pool
-// queued in requests are held by the reader until they are handed back, or until the filter goes.
+// queued in requests are held by the reader until they are handed back, or until the connection or the filter goes.
 #pragma once
 
 #include <condition_variable>
@@ -60,6 +60,8 @@ class K_CAsyncReader : public K_CBaseFilter {
   K_HRESULT Queue(K_IMediaSample* sample, K_DWORD_PTR user);
   K_HRESULT Next(K_DWORD timeoutMilliseconds, K_IMediaSample** sample, K_DWORD_PTR* user);
   void Flush(bool begin);
+  // The connection broke: its requests are let go unanswered, as is the one being read once it is read.
+  void Forget();
   void Serve();  // the reading thread
 
   K_CAsyncStream* stream_;
@@ -72,6 +74,7 @@ class K_CAsyncReader : public K_CBaseFilter {
   bool reading_ = false;    // the thread reads a request taken off pending_
   bool flushing_ = false;
   unsigned flushes_ = 0;    // flushes begun: the request being read across one ends with the flush's error
+  unsigned connections_ = 0;  // connections broken: a request read across one is let go
   bool quit_ = false;
   std::thread reader_;
 };
