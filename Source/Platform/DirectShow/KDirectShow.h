@@ -220,6 +220,11 @@ struct K_IPin : K_IUnknown {
   // a seek, the stream starts anew); a filter passes the flush on downstream. E_UNEXPECTED on an output pin.
   virtual K_HRESULT BeginFlush() = 0;
   virtual K_HRESULT EndFlush() = 0;
+  // Input pins: the samples that follow belong to a stream played from `start` to `stop` (its own times, in which the
+  // samples stay timed) at `rate`; a source tells it when its streams start and again after each seek. What ends at
+  // or before `start` is there only to decode what follows (a filter passes it on marked preroll, or trims it) and
+  // is not shown. A filter passes it on downstream. E_UNEXPECTED on an output pin.
+  virtual K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) = 0;
 
  protected:
   ~K_IPin() = default;
