@@ -274,6 +274,15 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
       NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
       return;
     }
+    // Downstream hears where the streams are played from: what comes before it (from the key frame on) is preroll.
+    K_LONGLONG from = 0, to = 0;
+    {
+      std::lock_guard<std::mutex> guard(readLock_);
+      from = sought_;
+      to = stop_ >= 0 ? stop_ : Duration();
+    }
+    for (const auto& pin : pins_)
+      if (pin->IsConnected()) pin->DeliverNewSegment(from, to, 1.0);
     bool ended = false;
     while (!streamer_.Quitting()) {
       {
