@@ -135,6 +135,17 @@ class GatedStream final : public K_CAsyncStream {
   int reads_ = 0;
 };
 
+// Queues a request of 16 bytes into each sample, one after the other, while the stream holds its reads; true once the
+// first is being read.
+bool QueueHeld(GatedStream* stream, K_IAsyncReader* async, Sample (&samples)[3]) {
+  stream->SetGate(false);
+  for (int i = 0; i < 3; ++i) {
+    samples[i].Ask(i * 16, 16);
+    if (async->Request(&samples[i], i) != K_S_OK) return false;
+  }
+  return stream->WaitReading(1);
+}
+
 // A parser's input: once connected it holds the upstream pin's IAsyncReader, through which the test pulls.
 class Parser final : public K_CBaseFilter {
  public:
@@ -264,12 +275,7 @@ TEST(AsyncReaderTest, AFlushEndsTheRequestsNotYetReadWithItsErrorInTheirTurn) {
   GatedStream stream(Pattern(64), 1);
   Connected c(new K_CAsyncReader("gated", nullptr, &stream, &kStreamType, nullptr));
   Sample samples[3] = {Sample(16), Sample(16), Sample(16)};
-  stream.SetGate(false);
-  for (int i = 0; i < 3; ++i) {
-    samples[i].Ask(i * 16, 16);
-    ASSERT_EQ(K_S_OK, c.async->Request(&samples[i], i));
-  }
-  ASSERT_TRUE(stream.WaitReading(1)) << "the first is being read";
+  ASSERT_TRUE(QueueHeld(&stream, c.async, samples)) << "the first is being read";
   K_IMediaSample* got = nullptr;
   K_DWORD_PTR value = 0;
   EXPECT_EQ(K_VFW_E_TIMEOUT, c.async->WaitForNext(0, &got, &value));
@@ -498,12 +504,7 @@ TEST(AsyncReaderTest, ADisconnectionLetsGoOfTheRequestsOfTheConnectionItEnds) {
   GatedStream stream(data, 1);
   Connected c(new K_CAsyncReader("gated", nullptr, &stream, &kStreamType, nullptr));
   Sample samples[3] = {Sample(16), Sample(16), Sample(16)};
-  stream.SetGate(false);
-  for (int i = 0; i < 3; ++i) {
-    samples[i].Ask(i * 16, 16);
-    ASSERT_EQ(K_S_OK, c.async->Request(&samples[i], i));
-  }
-  ASSERT_TRUE(stream.WaitReading(1)) << "the first is being read";
+  ASSERT_TRUE(QueueHeld(&stream, c.async, samples)) << "the first is being read";
   c.parser->reader->Release();
   c.parser->reader = nullptr;
   ASSERT_EQ(K_S_OK, c.reader->GetPin(0)->Disconnect());

@@ -25,7 +25,18 @@ constexpr K_CLSID kRendererId = {0x5EED0007, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}
 constexpr K_CLSID kProbeId = {0x5EED0008, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_REFERENCE_TIME kSecond = 10000000;
 
-// Draws RGB32 pictures (bottom-up) by reading the frame index each shows.
+// The frame index an RGB32 picture (bottom-up) shows.
+int FrameIndexOf(K_IMediaSample* sample, int width, int height) {
+  const int pitch = width * 4;
+  K_BYTE* data = nullptr;
+  sample->GetPointer(&data);
+  std::vector<std::uint8_t> topDown(static_cast<size_t>(pitch) * height);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(&topDown[static_cast<size_t>(y) * pitch], data + static_cast<size_t>(height - 1 - y) * pitch, pitch);
+  return ReadMovieFixtureFrameIndex(topDown.data(), pitch, width, height);
+}
+
+// Draws RGB32 pictures by reading the frame index each shows.
 class PictureRenderer final : public K_CBaseVideoRenderer {
  public:
   PictureRenderer() : K_CBaseVideoRenderer(kRendererId, "pictures", nullptr, nullptr) {}
@@ -37,14 +48,9 @@ class PictureRenderer final : public K_CBaseVideoRenderer {
     return K_S_OK;
   }
   K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
-    const int width = header_.biWidth, height = header_.biHeight, pitch = width * 4;
-    K_BYTE* data = nullptr;
-    sample->GetPointer(&data);
-    std::vector<std::uint8_t> topDown(static_cast<size_t>(pitch) * height);
-    for (int y = 0; y < height; ++y)
-      std::memcpy(&topDown[static_cast<size_t>(y) * pitch], data + static_cast<size_t>(height - 1 - y) * pitch, pitch);
+    const int index = FrameIndexOf(sample, header_.biWidth, header_.biHeight);
     std::lock_guard<std::mutex> guard(lock_);
-    shown_.push_back(ReadMovieFixtureFrameIndex(topDown.data(), pitch, width, height));
+    shown_.push_back(index);
     return K_S_OK;
   }
   std::vector<int> Shown() {
@@ -124,18 +130,11 @@ class PrerollProbe final : public K_CBaseFilter {
     K_HRESULT Receive(K_IMediaSample* sample) override {
       const K_HRESULT hr = K_CBaseInputPin::Receive(sample);
       if (hr != K_S_OK) return hr;
-      const auto* info = reinterpret_cast<const K_VIDEOINFOHEADER*>(CurrentMediaType().pbFormat);
-      const int width = info->bmiHeader.biWidth, height = info->bmiHeader.biHeight;
-      K_BYTE* data = nullptr;
-      sample->GetPointer(&data);
-      // RGB32 rows come bottom-up: turned the right way up to read.
-      std::vector<std::uint8_t> topDown(static_cast<size_t>(width) * 4 * height);
-      for (int y = 0; y < height; ++y)
-        std::memcpy(&topDown[static_cast<size_t>(y) * width * 4], data + static_cast<size_t>(height - 1 - y) * width * 4,
-                    static_cast<size_t>(width) * 4);
+      const K_BITMAPINFOHEADER& header =
+          reinterpret_cast<const K_VIDEOINFOHEADER*>(CurrentMediaType().pbFormat)->bmiHeader;
+      const int index = FrameIndexOf(sample, header.biWidth, header.biHeight);
       std::lock_guard<std::mutex> guard(owner_->lock_);
-      owner_->seen_.emplace_back(ReadMovieFixtureFrameIndex(topDown.data(), width * 4, width, height),
-                                 sample->IsPreroll() == K_S_OK);
+      owner_->seen_.emplace_back(index, sample->IsPreroll() == K_S_OK);
       return K_S_OK;
     }
     K_HRESULT BeginFlush() override {
