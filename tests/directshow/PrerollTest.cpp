@@ -164,11 +164,13 @@ struct Fixture {
   int Frames;
 };
 
-// Key frames every 5 pictures, files with an index to seek by.
+// Key frames every 5 pictures.
 const Fixture kFixtures[] = {
     {"preroll-pcm.avi", "avi", "pcm_s16le", "mpeg4", 10, 20},
     {"preroll-h264.mp4", "mp4", "aac", "libx264", 10, 20},
 };
+// No index to seek by: the demuxer searches by time stamps.
+const Fixture kProgramStream = {"preroll-mpeg1.mpg", "mpeg", "mp2", "mpeg1video", 25, 20};
 
 // Seeks as a frame index and a fraction of a frame past its start; the first picture shown is that frame's.
 struct Seek {
@@ -344,6 +346,24 @@ TEST_F(PrerollTest, AfterASeekTheRenderersStartAtTheTimeSoughtPictureAndSound) {
     EXPECT_EQ(0, dropped) << "preroll counts as no drop";
     EXPECT_EQ(0u, pictures->NonDelegatingRelease());
     EXPECT_EQ(0u, sound->NonDelegatingRelease());
+  }
+}
+
+TEST_F(PrerollTest, ASeekInAStreamWithoutAnIndexLosesNoPictureUpToTheNextKeyFrame) {
+  const AvMovieFixtureRecipe recipe = RecipeOf(kProgramStream);
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath(kProgramStream.Name), recipe));
+  const K_REFERENCE_TIME frameTime = kSecond / kProgramStream.Fps;
+  auto* pictures = new PictureRenderer;
+  Graph g(kProgramStream.Name, pictures, pictures->GetPin(0), nullptr, nullptr);
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  ASSERT_TRUE(g.Completes());
+  // Between key frames: a search by time stamps lands past the key frame before the time sought.
+  for (const Seek& seek : {kSeeks[0], kSeeks[1]}) {
+    SCOPED_TRACE(seek.What);
+    pictures->Forget();
+    g.SeekTo(seek.Frame * frameTime + static_cast<K_REFERENCE_TIME>(seek.Into * frameTime));
+    ASSERT_TRUE(g.Completes());
+    EXPECT_EQ(Range(seek.Frame, kProgramStream.Frames - 1), pictures->Shown());
   }
 }
 
