@@ -245,7 +245,11 @@ void K_CAsyncReader::Serve() {
     }
     if (request.Flushes != flushes_) request.Result = K_VFW_E_WRONG_STATE;
     if (connection != connections_) {
-      request.Sample->Release();  // its caller went with the connection it was read across
+      // Its caller went with the connection it was read across. Let go outside the lock, as a sample's last
+      // reference gives it back to its pool.
+      lock.unlock();
+      request.Sample->Release();
+      lock.lock();
       continue;
     }
     done_.push_back(request);
