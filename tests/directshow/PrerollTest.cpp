@@ -17,6 +17,7 @@
 #include "Platform/Com/KCom.h"
 #include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KMemReader.h"
 #include "Platform/Kernel/KKernelTest.h"
 
 namespace {
@@ -365,6 +366,25 @@ TEST_F(PrerollTest, ASeekInAStreamWithoutAnIndexLosesNoPictureUpToTheNextKeyFram
     ASSERT_TRUE(g.Completes());
     EXPECT_EQ(Range(seek.Frame, kProgramStream.Frames - 1), pictures->Shown());
   }
+}
+
+TEST_F(PrerollTest, AFilterInTheMiddlePassesTheSegmentAndThePrerollMarksOn) {
+  const Fixture& fixture = kFixtures[0];
+  ASSERT_TRUE(WriteAvMovieFixture(HerePath(fixture.Name), RecipeOf(fixture)));
+  const K_REFERENCE_TIME frameTime = kSecond / fixture.Fps;
+  auto* grabber = new K_CSampleGrabber(nullptr);
+  const K_AM_MEDIA_TYPE pictureType{K_MEDIATYPE_Video, K_MEDIASUBTYPE_RGB32, 1, 0, 0, {}, nullptr, 0, nullptr};
+  grabber->SetAcceptedMediaType(&pictureType);
+  auto* pictures = new PictureRenderer;
+  Graph g(fixture.Name, grabber, grabber->GetPin(0), nullptr, nullptr);
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(pictures, u"pictures"));
+  ASSERT_EQ(K_S_OK, g.builder->ConnectDirect(grabber->GetPin(1), pictures->GetPin(0), nullptr));
+  const K_REFERENCE_TIME at = 7 * frameTime;
+  g.SeekTo(at);
+  ASSERT_EQ(K_S_OK, g.control->Run());
+  ASSERT_TRUE(g.Completes());
+  EXPECT_EQ(Range(7, fixture.Frames - 1), pictures->Shown());
+  EXPECT_EQ(at, pictures->GetPin(0)->SegmentStart());
 }
 
 }  // namespace
