@@ -354,7 +354,12 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     std::memcpy(data, packet->data, static_cast<size_t>(packet->size));
     sample->SetActualDataLength(packet->size);
     const AVStream* stream = format_->streams[packet->stream_index];
-    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // A key picture without a time of its own, in a stream that holds pictures back to reorder them, is shown that
+    // many pictures after it is decoded.
+    if (packet->pts == AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE && (packet->flags & AV_PKT_FLAG_KEY) != 0 &&
+        stream->codecpar->video_delay > 0 && packet->duration > 0)
+      pts += stream->codecpar->video_delay * packet->duration;
     if (pts != AV_NOPTS_VALUE) {
       K_REFERENCE_TIME start = TimeOf(stream, pts);
       K_REFERENCE_TIME end = start + av_rescale_q(packet->duration, stream->time_base, kHundredNanoseconds);
