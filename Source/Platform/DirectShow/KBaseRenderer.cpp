@@ -53,7 +53,9 @@ class K_CBaseRenderer::InputPin final : public K_CBaseInputPin {
   }
   K_HRESULT Receive(K_IMediaSample* sample) override {
     const K_HRESULT hr = K_CBaseInputPin::Receive(sample);
-    return hr != K_S_OK ? hr : renderer_->ReceiveSample(sample);
+    if (hr != K_S_OK) return hr;
+    // Preroll is there to decode what follows: it is neither drawn nor a cue, and counts in no figure.
+    return sample->IsPreroll() == K_S_OK ? K_S_OK : renderer_->ReceiveSample(sample);
   }
 
  private:

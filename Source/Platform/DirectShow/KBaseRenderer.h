@@ -12,6 +12,9 @@
 // is drawn or dropped by ShouldDrawLateSample (the base draws every one; the video renderer drops a picture whose time
 // has passed).
 //
+// Preroll: a sample marked preroll (what a decoder passes on between the key frame a seek went back to and the time
+// sought) is taken and dropped at once: it is not drawn, not a cue, and counts in no figure.
+//
 // Pause cueing: paused from stopped, the filter draws the first sample it gets at once and is then cued (GetState
 // says VFW_S_STATE_INTERMEDIATE until then, or until its end of stream); a sample that comes while it is cued is held
 // (its Receive waits) until the filter runs, when it is scheduled as above, or stops, when it is dropped. Paused from

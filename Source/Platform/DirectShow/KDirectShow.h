@@ -222,6 +222,11 @@ struct K_IPin : K_IUnknown {
   // a seek, the stream starts anew); a filter passes the flush on downstream. E_UNEXPECTED on an output pin.
   virtual K_HRESULT BeginFlush() = 0;
   virtual K_HRESULT EndFlush() = 0;
+  // Input pins: the samples that follow belong to a stream played from `start` to `stop` (its own times, in which the
+  // samples stay timed) at `rate`; a source tells it when its streams start and again after each seek. What ends at
+  // or before `start` is there only to decode what follows (a filter passes it on marked preroll, or trims it) and
+  // is not shown. A filter passes it on downstream. E_UNEXPECTED on an output pin.
+  virtual K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) = 0;
 
  protected:
   ~K_IPin() = default;
@@ -243,6 +248,13 @@ struct K_IEnumPins : K_IUnknown {
 
 // A source's output pin that the graph reads from (a file or memory image): random access by byte.
 struct K_IAsyncReader : K_IUnknown {
+  // The pool a caller reads into, to be committed by the caller. `properties` as asked, with the alignment raised to
+  // the reader's where it is none or no multiple of it, and the prefix to a multiple of that alignment: `preferred`
+  // (may be null) when, set to them, its buffers lie on the reader's alignment; else the reader's own pool of them.
+  // `actual` gets the allocator, referenced. E_POINTER; VFW_E_BADALIGN for an alignment that is no power of two or
+  // a pool that would not lie on the reader's; the reader's pool's refusal (E_INVALIDARG for sizes past its bounds).
+  virtual K_HRESULT RequestAllocator(K_IMemAllocator* preferred, const K_ALLOCATOR_PROPERTIES* properties,
+                                     K_IMemAllocator** actual) = 0;
   // S_OK when all `length` bytes came, S_FALSE when the data ended first (the rest is not written).
   virtual K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) = 0;
   virtual K_HRESULT Length(K_LONGLONG* total, K_LONGLONG* available) = 0;

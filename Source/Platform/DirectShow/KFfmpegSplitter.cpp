@@ -32,6 +32,8 @@ constexpr size_t kMostQueuedPackets = 512;
 constexpr size_t kMostQueuedBytes = 32 * 1024 * 1024;
 constexpr K_LONG kSoundPacketBytes = 256 * 1024;
 constexpr K_LONG kMostPacketBytes = 16 * 1024 * 1024;
+constexpr int kMostSeekTries = 6;       // going back 1, 2, 4... seconds from the time sought
+constexpr int kMostSeekPackets = 4096;  // read looking for the key picture a seek lands on
 
 // A packet's time in the stream (100 ns from the stream's start).
 K_REFERENCE_TIME StreamTimeOf(const AVStream* stream, std::int64_t pts) {
@@ -184,7 +186,12 @@ class StreamPin final : public K_CBaseOutputPin {
     }
     std::memcpy(data, packet->data, static_cast<size_t>(packet->size));
     sample->SetActualDataLength(packet->size);
-    const std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    std::int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // A key picture without a time of its own, in a stream that holds pictures back to reorder them, is shown that
+    // many pictures after it is decoded.
+    if (packet->pts == AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE && (packet->flags & AV_PKT_FLAG_KEY) != 0 &&
+        stream_->codecpar->video_delay > 0 && packet->duration > 0)
+      pts += stream_->codecpar->video_delay * packet->duration;
     if (pts != AV_NOPTS_VALUE) {
       K_REFERENCE_TIME start = StreamTimeOf(stream_, pts);
       K_REFERENCE_TIME end = start + av_rescale_q(packet->duration, stream_->time_base, kHundredNanoseconds);
@@ -507,14 +514,46 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     return block;
   }
 
-  // Under the read lock: the demuxer at the key frame at or before `time` (100 ns from the file's start).
+  // Under the read lock: the demuxer at the key frame at or before `time` (100 ns from the file's start). A demuxer
+  // without an index (MPEG program streams) searches by time stamps and can land past that key frame, which would
+  // lose the pictures up to the next one: it is sent further back until the first key picture it reads is at or
+  // before the time, or it is at the file's start.
   void SeekTo(K_LONGLONG time) {
     sought_ = time;
     reached_ = time;
     if (format_ == nullptr) return;
     const std::int64_t start = format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0;
-    av_seek_frame(format_, -1, start + av_rescale_q(time, kHundredNanoseconds, AV_TIME_BASE_Q), AVSEEK_FLAG_BACKWARD);
+    const std::int64_t target = start + av_rescale_q(time, kHundredNanoseconds, AV_TIME_BASE_Q);
+    const int video = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    std::int64_t back = 0;
+    for (int tries = 0;; ++tries) {
+      const std::int64_t at = std::max(start, target - back);
+      av_seek_frame(format_, -1, at, AVSEEK_FLAG_BACKWARD);
+      if (video < 0 || at == start || tries == kMostSeekTries) break;
+      const bool landed = FirstKeyPictureAtOrBefore(video, target);
+      av_seek_frame(format_, -1, at, AVSEEK_FLAG_BACKWARD);  // back to where the streams start
+      if (landed) break;
+      back = back == 0 ? AV_TIME_BASE : back * 2;
+    }
     sought_ = time;
+  }
+
+  // Reads on from where the demuxer is to the first key packet of stream `video` (at most kMostSeekPackets packets);
+  // true when that packet is at or before `target` (AV_TIME_BASE units of the file's time), or when none is found.
+  bool FirstKeyPictureAtOrBefore(int video, std::int64_t target) {
+    AVPacket* packet = av_packet_alloc();
+    if (packet == nullptr) return true;
+    std::int64_t found = AV_NOPTS_VALUE;
+    for (int read = 0; read < kMostSeekPackets && av_read_frame(format_, packet) >= 0; ++read) {
+      const bool key = packet->stream_index == video && (packet->flags & AV_PKT_FLAG_KEY) != 0;
+      const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (key && stamp != AV_NOPTS_VALUE)
+        found = av_rescale_q(stamp, format_->streams[video]->time_base, AV_TIME_BASE_Q);
+      av_packet_unref(packet);
+      if (found != AV_NOPTS_VALUE) break;
+    }
+    av_packet_free(&packet);
+    return found == AV_NOPTS_VALUE || found <= target;
   }
 
   K_LONGLONG Duration() const {
@@ -549,6 +588,15 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
       NotifyEvent(K_EC_ERRORABORT, K_E_OUTOFMEMORY, 0);
       return;
     }
+    // Downstream hears where the streams are played from: what comes before it (from the key frame on) is preroll.
+    K_LONGLONG from = 0, to = 0;
+    {
+      std::lock_guard<std::mutex> guard(readLock_);
+      from = sought_;
+      to = stop_ >= 0 ? stop_ : Duration();
+    }
+    for (const auto& pin : pins_)
+      if (pin->IsConnected()) pin->DeliverNewSegment(from, to, 1.0);
     bool ended = false;
     while (!streamer_.Quitting()) {
       {

@@ -58,6 +58,11 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
     filter_->output_->DeliverEndFlush();
     return K_S_OK;
   }
+  K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) override {
+    K_CBaseInputPin::NewSegment(start, stop, rate);
+    if (filter_->output_->IsConnected()) filter_->output_->DeliverNewSegment(start, stop, rate);
+    return K_S_OK;
+  }
 
  private:
   K_CTransInPlaceFilter* filter_;
