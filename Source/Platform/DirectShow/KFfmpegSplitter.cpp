@@ -593,7 +593,8 @@ class KFfmpegSplitter final : public K_CBaseFilter, public K_IMediaSeeking {
     {
       std::lock_guard<std::mutex> guard(readLock_);
       from = sought_;
-      to = stop_ >= 0 ? stop_ : Duration();
+      const K_LONGLONG stop = stop_.load();
+      to = stop >= 0 ? stop : Duration();
     }
     for (const auto& pin : pins_)
       if (pin->IsConnected()) pin->DeliverNewSegment(from, to, 1.0);
