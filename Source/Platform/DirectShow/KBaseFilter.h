@@ -151,7 +151,7 @@ class K_CBasePin : public K_IPin {
   K_WCHAR name_[128] = {};
   K_PIN_DIRECTION direction_;
   bool connected_ = false;  // under the filter's lock
-  K_IPin* peer_ = nullptr;  // referenced; null when the graph's own stream feeds the pin
+  K_IPin* peer_ = nullptr;  // referenced; null when connected without a peer pin
   K_CMediaType type_{};     // its format block owned
   K_REFERENCE_TIME segmentStart_ = 0;  // under the filter's lock
 };

@@ -76,6 +76,8 @@ inline constexpr K_HRESULT K_VFW_E_ENUM_OUT_OF_SYNC = static_cast<K_HRESULT>(0x8
 inline constexpr K_HRESULT K_VFW_E_NO_ACCEPTABLE_TYPES = static_cast<K_HRESULT>(0x80040207u);
 inline constexpr K_HRESULT K_VFW_E_INVALID_DIRECTION = static_cast<K_HRESULT>(0x80040208u);
 inline constexpr K_HRESULT K_VFW_E_CANNOT_CONNECT = static_cast<K_HRESULT>(0x80040217u);
+inline constexpr K_HRESULT K_VFW_E_CANNOT_RENDER = static_cast<K_HRESULT>(0x80040218u);
+inline constexpr K_HRESULT K_VFW_S_PARTIAL_RENDER = static_cast<K_HRESULT>(0x00040242u);
 inline constexpr K_HRESULT K_VFW_E_NOT_STOPPED = static_cast<K_HRESULT>(0x80040224u);
 inline constexpr K_HRESULT K_VFW_E_NOT_IN_GRAPH = static_cast<K_HRESULT>(0x8004025Fu);
 inline constexpr K_HRESULT K_VFW_E_NO_ALLOCATOR = static_cast<K_HRESULT>(0x8004020Au);
@@ -200,8 +202,8 @@ struct K_PIN_INFO {
 
 // A filter's pin. An output pin connects to an input pin (Connect), which accepts or refuses the proposed type
 // (ReceiveConnection); samples then go from the one to the other through the input's K_IMemInputPin. Connected
-// pins hold a reference on each other's filter until they are disconnected, each side on its own. The graph's own
-// streams connect to a renderer's input with a null connector. The graph makes and breaks connections only while
+// pins hold a reference on each other's filter until they are disconnected, each side on its own. An input pin may
+// also be given a type with a null connector, without a peer (a sender that hands it samples itself). The graph makes and breaks connections only while
 // stopped; the pins themselves take them in any state (a renderer may be given a new type while it runs).
 struct K_IPin : K_IUnknown {
   virtual K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) = 0;
@@ -212,7 +214,7 @@ struct K_IPin : K_IUnknown {
   // Output pins: connects to `receivePin` with `mediaType` or, when it is null or leaves major type, subtype or
   // format type null, the first of the pin's own types that both sides take. VFW_E_NO_ACCEPTABLE_TYPES when none.
   virtual K_HRESULT Connect(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType) = 0;
-  virtual K_HRESULT ConnectedTo(K_IPin** pin) = 0;  // referenced; VFW_E_NOT_CONNECTED (also for the graph's own)
+  virtual K_HRESULT ConnectedTo(K_IPin** pin) = 0;  // referenced; VFW_E_NOT_CONNECTED (also without a peer)
   // The connected type, its format block in memory of CoTaskMemAlloc (K_FreeMediaType); VFW_E_NOT_CONNECTED.
   virtual K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) = 0;
   virtual K_HRESULT QueryPinInfo(K_PIN_INFO* info) = 0;

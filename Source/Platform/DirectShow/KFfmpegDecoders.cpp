@@ -47,6 +47,14 @@ class KFfmpegDecoder : public K_CBaseFilter {
   ~KFfmpegDecoder() override { Close(); }
   int GetPinCount() override { return 2; }
   K_CBasePin* GetPin(int n) override { return n == 0 ? static_cast<K_CBasePin*>(&input_) : n == 1 ? &output_ : nullptr; }
+  // Stopped, the decoder forgets the frames it holds back: the stream starts again from its start.
+  K_HRESULT Stop() override {
+    const K_HRESULT hr = K_CBaseFilter::Stop();  // lets go of a streaming thread waiting for a free sample first
+    std::lock_guard<std::mutex> guard(decodeLock_);
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
+    Reset();
+    return hr;
+  }
 
  protected:
   // The decoder's hooks: the types it gives for the stream open now, the pool's shape, and what it does with the
