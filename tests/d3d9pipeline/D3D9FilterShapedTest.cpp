@@ -307,6 +307,15 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     EXPECT_TRUE(DrawBothWays(s));
   }
   {
+    // Random bits: mostly normal halves, with zeros, subnormals, infinities and NaNs among them, over a width
+    // that leaves a part block at the end of each row.
+    SCOPED_TRACE("half-float texels of every kind");
+    DrawCase s{copy.get(), K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(31); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
     SCOPED_TRACE("the sampled texture is the target");
     DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23};
     s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);

@@ -34,7 +34,7 @@ namespace {
 using i64 = long long;
 using namespace KShaderIr;
 
-constexpr int kLanes = 256;              // pixels of a row run at once
+constexpr int kLanes = 1024;             // pixels of a row run at once
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
@@ -66,8 +66,7 @@ struct Sampler {
   K_DWORD addressU = 0, addressV = 0;
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
-  float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
-  float* planes = nullptr;  // the same as four planes, R, G, B, A, each row after row
+  float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
 };
 
@@ -83,42 +82,94 @@ const HalfTable& Halves() {
   return *table;
 }
 
-// Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
-// formats by the codec.
+// The four channels of texel `at` (row * width + column) from the planes.
+inline __m128 PlaneTexel(const Sampler& s, std::size_t at) {
+  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
+  const float* p = s.planes + at;
+  return _mm_setr_ps(p[0], p[plane], p[2 * plane], p[3 * plane]);
+}
+
+// Four 16-bit floats (each in the low half of its 32-bit lane) as floats, when every one is a zero or a normal
+// half: the codec gives those exactly (sign, exponent rebased, mantissa moved up); false leaves the block to it.
+inline bool HalvesBlock(__m128i h, __m128* out) {
+  const __m128i exponent = _mm_and_si128(h, _mm_set1_epi32(0x7C00));
+  const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi32(0x7FFF));
+  const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+  const __m128i odd = _mm_or_si128(_mm_andnot_si128(zero, _mm_cmpeq_epi32(exponent, _mm_setzero_si128())),
+                                   _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7C00)));
+  if (_mm_movemask_epi8(odd) != 0) return false;
+  const __m128i value = _mm_andnot_si128(zero, _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32(0x38000000)));
+  *out = _mm_castsi128_ps(_mm_or_si128(value, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16)));
+  return true;
+}
+
+// Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
+// byte / 255 (a division, rounded as the scalar one), 16-bit floats by the codec, other formats through it.
 void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const K_D3D9SurfaceView& v = s.level;
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
-  float unit[256];
-  for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+  const bool halves = v.format == K_D3DFMT_A16B16G16R16F;
   const std::size_t plane = std::size_t(v.width) * v.height;
+  const HalfTable* table = halves ? &Halves() : nullptr;
   for (K_UINT y = y0; y < y1; ++y) {
-    float* out = s.texels + std::size_t(y) * v.width * 4;
-    if (v.format == K_D3DFMT_A16B16G16R16F) {
-      const HalfTable& halves = Halves();
-      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-      for (K_UINT x = 0; x < 4 * v.width; ++x, p += 2) out[x] = halves.Of[p[0] | p[1] << 8];
-    } else if (!argb) {
-      for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
-    } else {
-      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-      for (K_UINT x = 0; x < v.width; ++x, p += 4) {
-        out[4 * x] = unit[p[2]];
-        out[4 * x + 1] = unit[p[1]];
-        out[4 * x + 2] = unit[p[0]];
-        out[4 * x + 3] = opaque ? 1.0f : unit[p[3]];
+    float* out = s.planes + std::size_t(y) * v.width;
+    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+    K_UINT x = 0;
+    if (argb) {
+      const __m128 unit = _mm_set1_ps(255.0f);
+      const __m128i byte = _mm_set1_epi32(0xFF);
+      for (; x + 4 <= v.width; x += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+        _mm_storeu_ps(out + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte)), unit));
+        _mm_storeu_ps(out + plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte)), unit));
+        _mm_storeu_ps(out + 2 * plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(px, byte)), unit));
+        _mm_storeu_ps(out + 3 * plane + x,
+                      opaque ? _mm_set1_ps(1.0f) : _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), unit));
+      }
+    } else if (halves) {
+      for (; x + 4 <= v.width; x += 4) {
+        // Four pixels of R, G, B, A halves into four lanes of each channel.
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
+        const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
+        const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
+                              _mm_unpackhi_epi16(ba, zero)};
+        for (int c = 0; c < 4; ++c) {
+          __m128 f;
+          if (HalvesBlock(h[c], &f)) {
+            _mm_storeu_ps(out + c * plane + x, f);
+          } else {
+            alignas(16) std::uint32_t bits[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
+            for (int k = 0; k < 4; ++k) out[c * plane + x + k] = table->Of[bits[k]];
+          }
+        }
       }
     }
-    float* planes = s.planes + std::size_t(y) * v.width;
-    for (K_UINT x = 0; x < v.width; ++x)
-      for (int c = 0; c < 4; ++c) planes[c * plane + x] = out[4 * x + c];
+    for (; x < v.width; ++x) {
+      float rgba[4];
+      if (argb) {
+        const K_BYTE* t = p + 4 * x;
+        rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
+        rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
+      } else if (halves) {
+        for (int c = 0; c < 4; ++c) rgba[c] = table->Of[p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8];
+      } else {
+        K_D3D9ReadTexel(v, x, y, rgba);
+      }
+      for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
+    }
   }
 }
 
-inline const float* TexelAt(const Sampler& s, i64 x, i64 y) {
+// The four channels of a texel (the border colour outside the level where the address mode gives none).
+inline __m128 TexelAt(const Sampler& s, i64 x, i64 y) {
   const i64 ax = AddressTexel(x, s.level.width, s.addressU), ay = AddressTexel(y, s.level.height, s.addressV);
-  if (ax < 0 || ay < 0) return s.border;
-  return s.texels + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+  if (ax < 0 || ay < 0) return _mm_load_ps(s.border);
+  return PlaneTexel(s, std::size_t(ay) * s.level.width + std::size_t(ax));
 }
 
 inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx1, __m128 wy1) {
@@ -133,13 +184,12 @@ inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx
 inline __m128 SampleLane(const Sampler& s, float u, float v) {
   if (!s.usable) return _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
   if (s.point)
-    return _mm_loadu_ps(TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
-                                SnapTexel(TexelCoordinate(v, s.level.height)) >> 8));
+    return TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
+                   SnapTexel(TexelCoordinate(v, s.level.height)) >> 8);
   const i64 fx = SnapTexel(TexelCoordinate(u, s.level.width) - 0.5);
   const i64 fy = SnapTexel(TexelCoordinate(v, s.level.height) - 0.5);
   const i64 x0 = fx >> 8, y0 = fy >> 8;
-  return Bilinear(_mm_loadu_ps(TexelAt(s, x0, y0)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0)),
-                  _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1)),
+  return Bilinear(TexelAt(s, x0, y0), TexelAt(s, x0 + 1, y0), TexelAt(s, x0, y0 + 1), TexelAt(s, x0 + 1, y0 + 1),
                   _mm_set1_ps(float(fx & 255)), _mm_set1_ps(float(fy & 255)));
 }
 
@@ -200,7 +250,6 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
     return;
   }
   const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
-  const std::size_t rowFloats = std::size_t(s.level.width) * 4;
   const std::size_t plane = std::size_t(s.level.width) * s.level.height;
   const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8);
   const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
@@ -248,7 +297,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   _mm_store_si128(reinterpret_cast<__m128i*>(y0), ClampBlock(iy, lastY));
   __m128 t[4];
   if (s.point) {
-    for (int l = 0; l < 4; ++l) t[l] = _mm_load_ps(s.texels + std::size_t(y0[l]) * rowFloats + 4 * std::size_t(x0[l]));
+    for (int l = 0; l < 4; ++l) t[l] = PlaneTexel(s, std::size_t(y0[l]) * s.level.width + std::size_t(x0[l]));
   } else {
     const __m128i one = _mm_set1_epi32(1);
     _mm_store_si128(reinterpret_cast<__m128i*>(x1), ClampBlock(_mm_add_epi32(ix, one), lastX));
@@ -260,17 +309,17 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
     // is top / 256 exactly.
     const bool oneRow = s.bytes && wy[0] == 0.0f && wy[1] == 0.0f && wy[2] == 0.0f && wy[3] == 0.0f;
     for (int l = 0; l < 4; ++l) {
-      const float* r0 = s.texels + std::size_t(y0[l]) * rowFloats;
-      const __m128 t00 = _mm_load_ps(r0 + 4 * std::size_t(x0[l])), t10 = _mm_load_ps(r0 + 4 * std::size_t(x1[l]));
+      const std::size_t r0 = std::size_t(y0[l]) * s.level.width;
+      const __m128 t00 = PlaneTexel(s, r0 + std::size_t(x0[l])), t10 = PlaneTexel(s, r0 + std::size_t(x1[l]));
       const __m128 wx1 = _mm_set1_ps(wx[l]);
       if (oneRow) {
         const __m128 top = _mm_add_ps(_mm_mul_ps(t00, _mm_sub_ps(_mm_set1_ps(256.0f), wx1)), _mm_mul_ps(t10, wx1));
         t[l] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
         continue;
       }
-      const float* r1 = s.texels + std::size_t(y1[l]) * rowFloats;
-      t[l] = Bilinear(t00, t10, _mm_load_ps(r1 + 4 * std::size_t(x0[l])), _mm_load_ps(r1 + 4 * std::size_t(x1[l])),
-                      wx1, _mm_set1_ps(wy[l]));
+      const std::size_t r1 = std::size_t(y1[l]) * s.level.width;
+      t[l] = Bilinear(t00, t10, PlaneTexel(s, r1 + std::size_t(x0[l])), PlaneTexel(s, r1 + std::size_t(x1[l])), wx1,
+                      _mm_set1_ps(wy[l]));
     }
   }
   _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
@@ -1258,8 +1307,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     Sampler& s = plan->samplers[i];
     if (!s.usable) continue;
     const std::size_t count = std::size_t(s.level.width) * s.level.height;
-    s.texels = tTexelStores[i].Take(8 * count);
-    s.planes = s.texels + 4 * count;
+    s.planes = tTexelStores[i].Take(4 * count);
   }
 
   // The clip rectangle: viewport, target and scissor.
