@@ -123,13 +123,15 @@ struct DrawCase {
   std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change{};
 };
 
-// Draws the setup with the kernels allowed and with the fast paths off; returns whether the kernels drew it, and
-// compares the two targets.
+// Draws the setup with the kernels allowed (on the widest vectors the processor offers, then narrowed to SSE2) and
+// with the fast paths off; returns whether the kernels drew it both times, and compares each kernel target with
+// the general path's.
 bool DrawBothWays(const DrawCase& c) {
   Surface texture(c.textureFormat, c.textureWidth, c.textureHeight), second(K_D3DFMT_X8R8G8B8, 9, 5);
   Fill(texture, 11);
   Fill(second, 12);
-  Surface targets[2] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
+  Surface targets[3] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
+                        Surface(c.targetFormat, c.targetWidth, c.targetHeight),
                         Surface(c.targetFormat, c.targetWidth, c.targetHeight)};
   KShaderConstants constants = {};
   for (int r = 0; r < 32; ++r)
@@ -143,7 +145,7 @@ bool DrawBothWays(const DrawCase& c) {
   constants.f[21][0] = 0.5f / float(c.textureWidth), constants.f[21][1] = 0.5f / float(c.textureHeight);
   constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
   K_ULONGLONG taken = 0;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     Surface& target = targets[run];
     Fill(target, 13);
     K_D3D9PipelineState s;
@@ -164,18 +166,21 @@ bool DrawBothWays(const DrawCase& c) {
     if (c.change) c.change(s, texture, target);
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
-      PipelineSettings settings(0, run == 0);
+      PipelineSettings settings(0, run != 1);
+      K_D3D9SetFilterShapedSse2Only(run == 2);
       const K_UINT count = c.list ? K_UINT(c.vertices.size() / 3) : K_UINT(c.vertices.size() - 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(c.list ? K_D3DPT_TRIANGLELIST : K_D3DPT_TRIANGLESTRIP, count,
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
+      K_D3D9SetFilterShapedSse2Only(false);
     }
-    if (run == 0) taken = K_D3D9FilterShapedDrawCount() - before;
+    if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }
-  EXPECT_EQ("", FirstDifference(targets[0], targets[1], BytesPerPixel(c.targetFormat)));
-  return taken == 1;
+  EXPECT_EQ("", FirstDifference(targets[0], targets[1], BytesPerPixel(c.targetFormat))) << "widest kernels";
+  EXPECT_EQ("", FirstDifference(targets[2], targets[1], BytesPerPixel(c.targetFormat))) << "SSE2 kernels";
+  return taken == 2;
 }
 
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {

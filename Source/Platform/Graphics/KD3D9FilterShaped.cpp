@@ -9,7 +9,7 @@
 // the bytes written are the same (tests compare the two over a table of programs and states).
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -399,7 +399,7 @@ struct TexelRun {
 
 struct Source {
   int reg = -1;                   // lane register, or -1: the constant below
-  alignas(16) float splat[4][4];  // each component of the constant (swizzle and modifier applied) four times
+  alignas(32) float splat[4][8];  // each component of the constant (swizzle and modifier applied) eight times
   std::uint8_t swizzle[4];
   std::uint8_t modifier = kModifierNone;
 };
@@ -418,7 +418,7 @@ struct Step {
   struct Tail {
     std::uint16_t opcode;
     std::uint8_t saturate;
-    alignas(16) float splat[4][4];
+    alignas(32) float splat[4][8];
   } tails[3];
   int tailCount;
 };
@@ -742,193 +742,104 @@ bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
 // Running the steps over a chunk of a row: registers hold kLanes lanes per component, as the executor's do.
 
 struct Machine {
-  alignas(16) float reg[kLaneRegisters][4][kLanes];
-  alignas(16) float scratch[3][4][kLanes];
+  alignas(32) float reg[kLaneRegisters][4][kLanes];
+  alignas(32) float scratch[3][4][kLanes];
 };
-
-inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
-  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-inline __m128 Saturate(__m128 v) {  // NaN gives 0
-  const __m128 one = _mm_set1_ps(1.0f);
-  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
-}
-// std::floor, four at a time: through the integer conversion below 2^23, the value itself at or above (whole,
-// infinite or NaN); floor(-0) stays -0.
-inline __m128 Floor(__m128 x) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
-  __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-  t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
-  t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
-  return Select(small, t, x);
-}
-
-// A source component's lanes: lane l at at[l & step] (step 0: a constant, four copies of it; else a register row,
-// or its copy with the modifier applied in `scratch`).
-struct Lanes {
-  const float* at;
-  int step;
-  __m128 Load(int l) const { return _mm_load_ps(at + (l & step)); }
-};
-
-Lanes Read(Machine& m, const Source& s, int component, float* scratch, int n) {
-  if (s.reg < 0) return Lanes{s.splat[component], 0};
-  const float* row = m.reg[s.reg][s.swizzle[component]];
-  if (s.modifier == kModifierNone) return Lanes{row, ~0};
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  for (int l = 0; l < n; l += 4) {
-    const __m128 x = _mm_load_ps(row + l);
-    __m128 r = s.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
-    if (s.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
-    _mm_store_ps(scratch + l, r);
-  }
-  return Lanes{scratch, ~0};
-}
-
-// Stores a block of results: saturated when asked, into the masked components of the destination. Each block
-// reads its sources before it writes, so a destination that is also a source (through any swizzle) reads its old
-// values, as the executor's separate result rows give.
-struct Results {
-  float (*to)[kLanes];
-  int components[4];
-  int count;
-  bool saturate;
-  Results(Machine& m, const Step& s) : to(m.reg[s.dst]), count(0), saturate(s.saturate != 0) {
-    for (int c = 0; c < 4; ++c)
-      if (s.mask & (1u << c)) components[count++] = c;
-  }
-  void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
-};
-
-// The tails of a step on component c of a block of results.
-inline __m128 Tails(const Step& s, int c, __m128 r) {
-  using namespace KShaderToken;
-  for (int i = 0; i < s.tailCount; ++i) {
-    const Step::Tail& t = s.tails[i];
-    const __m128 k = _mm_load_ps(t.splat[c]);
-    switch (t.opcode) {
-      case kAdd: r = _mm_add_ps(r, k); break;
-      case kSub: r = _mm_sub_ps(r, k); break;
-      case kMul: r = _mm_mul_ps(r, k); break;
-      case kMin: r = Select(_mm_cmplt_ps(r, k), r, k); break;
-      default: r = Select(_mm_cmpge_ps(r, k), r, k); break;  // max
-    }
-    if (t.saturate) r = Saturate(r);
-  }
-  return r;
-}
 
 inline bool ClampTails(const Step& s) {
   return s.tailCount == 2 && s.tails[0].opcode == KShaderToken::kMax && s.tails[1].opcode == KShaderToken::kMin &&
          !s.tails[0].saturate && !s.tails[1].saturate;
 }
 
-// Each masked component from the same component of the sources: component by component over the whole row,
-// or block by block when the destination is also read through a swizzle that would see components already
-// written.
-template <class F>
-void Each(Machine& m, const Step& s, int n, F f) {
-  const Results out(m, s);
-  Lanes a[4], b[4], e[4];
-  for (int k = 0; k < out.count; ++k) {
-    const int c = out.components[k];
-    a[k] = Read(m, s.src[0], c, m.scratch[0][c], n);
-    b[k] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[k];
-    e[k] = s.sourceCount > 2 ? Read(m, s.src[2], c, m.scratch[2][c], n) : a[k];
+// The steps for each instruction set the kernels come in (KD3D9FilterShapedSteps.h), the widest the processor
+// runs chosen once at start-up.
+namespace sse2 {
+struct V {
+  using T = __m128;
+  static constexpr int kWidth = 4;
+  static T Load(const float* p) { return _mm_load_ps(p); }
+  static void Store(float* p, T v) { _mm_store_ps(p, v); }
+  static T Set1(float x) { return _mm_set1_ps(x); }
+  static T Zero() { return _mm_setzero_ps(); }
+  static T Add(T a, T b) { return _mm_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm_sub_ps(a, b); }
+  static T Mul(T a, T b) { return _mm_mul_ps(a, b); }
+  static T Div(T a, T b) { return _mm_div_ps(a, b); }
+  static T And(T a, T b) { return _mm_and_ps(a, b); }
+  static T AndNot(T a, T b) { return _mm_andnot_ps(a, b); }
+  static T Or(T a, T b) { return _mm_or_ps(a, b); }
+  static T Xor(T a, T b) { return _mm_xor_ps(a, b); }
+  static T CmpLt(T a, T b) { return _mm_cmplt_ps(a, b); }
+  static T CmpGe(T a, T b) { return _mm_cmpge_ps(a, b); }
+  static T CmpGt(T a, T b) { return _mm_cmpgt_ps(a, b); }
+  static T CmpEq(T a, T b) { return _mm_cmpeq_ps(a, b); }
+  static T Select(T mask, T yes, T no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
+  // std::floor: through the integer conversion below 2^23, the value itself at or above (whole, infinite or NaN);
+  // floor(-0) stays -0.
+  static T Floor(T x) {
+    const T sign = _mm_set1_ps(-0.0f);
+    const T small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    T t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+    t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
+    return Select(small, t, x);
   }
-  if (s.byBlocks) {
-    for (int l = 0; l < n; l += 4) {
-      __m128 r[4];
-      for (int k = 0; k < out.count; ++k) r[k] = f(a[k].Load(l), b[k].Load(l), e[k].Load(l));
-      for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r[k]);
-    }
-    return;
-  }
-  for (int k = 0; k < out.count; ++k) {
-    const Lanes x = a[k], y = b[k], z = e[k];
-    const int c = out.components[k];
-    float* to = out.to[c];
-    if (s.tailCount > 0) {
-      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
-        const __m128 low = _mm_load_ps(s.tails[0].splat[c]), high = _mm_load_ps(s.tails[1].splat[c]);
-        for (int l = 0; l < n; l += 4) {
-          __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
-          if (out.saturate) r = Saturate(r);
-          r = Select(_mm_cmpge_ps(r, low), r, low);
-          _mm_store_ps(to + l, Select(_mm_cmplt_ps(r, high), r, high));
-        }
-        continue;
-      }
-      for (int l = 0; l < n; l += 4) {
-        __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
-        if (out.saturate) r = Saturate(r);
-        _mm_store_ps(to + l, Tails(s, c, r));
-      }
-    } else if (out.saturate) {
-      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
-    } else {
-      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
-    }
-  }
-}
+};
+#include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+}  // namespace sse2
 
-// One result per lane from whole sources, into every masked component.
-template <class F>
-void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
-  const Results out(m, s);
-  Lanes a[4], b[4];
-  for (int c = 0; c < reads; ++c) {
-    a[c] = Read(m, s.src[0], c, m.scratch[0][c], n);
-    b[c] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[c];
-  }
-  for (int l = 0; l < n; l += 4) {
-    const __m128 r = f(a, b, l);
-    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r);
-  }
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+struct V {
+  using T = __m256;
+  static constexpr int kWidth = 8;
+  static T Load(const float* p) { return _mm256_load_ps(p); }
+  static void Store(float* p, T v) { _mm256_store_ps(p, v); }
+  static T Set1(float x) { return _mm256_set1_ps(x); }
+  static T Zero() { return _mm256_setzero_ps(); }
+  static T Add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T Mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T Div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T And(T a, T b) { return _mm256_and_ps(a, b); }
+  static T AndNot(T a, T b) { return _mm256_andnot_ps(a, b); }
+  static T Or(T a, T b) { return _mm256_or_ps(a, b); }
+  static T Xor(T a, T b) { return _mm256_xor_ps(a, b); }
+  // The ordered, signalling-free predicates of the SSE2 compares (false on NaN).
+  static T CmpLt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static T CmpGe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static T CmpGt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static T CmpEq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static T Select(T mask, T yes, T no) { return _mm256_blendv_ps(no, yes, mask); }
+  // std::floor exactly (-0 stays -0; NaN stays NaN, quieted, which the subtraction of frc would do anyway).
+  static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+};
+#include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+}  // namespace avx2
+#pragma GCC pop_options
+
+using sse2::Lanes;
+using sse2::Read;
+using sse2::Results;
+
+// The arithmetic steps of the widest kernels the processor runs (tests may narrow them to SSE2).
+using ArithmeticKernel = void (*)(Machine&, const Step&, int);
+ArithmeticKernel WidestKernel() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? avx2::RunArithmetic : sse2::RunArithmetic;
 }
+const ArithmeticKernel kWidest = WidestKernel();
+std::atomic<ArithmeticKernel> gArithmetic{kWidest};
 
 void Run(Machine& m, const Plan& plan, const Step& s, int n) {
   using namespace KShaderToken;
+  if (s.opcode != kTexld) {
+    gArithmetic.load(std::memory_order_relaxed)(m, s, n);
+    return;
+  }
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   switch (s.opcode) {
-    case kMov: Each(m, s, n, [](__m128 x, __m128, __m128) { return x; }); break;
-    case kAdd: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
-    case kSub: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
-    case kMul: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
-    case kMad: Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
-    case kMin: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
-    case kMax: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
-    case kSlt: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
-    case kSge: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
-    case kFrc: Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_sub_ps(x, Floor(x)); }); break;
-    case kAbs:
-      Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
-      break;
-    case kLrp:
-      Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
-      break;
-    case kCmp: Each(m, s, n, [&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
-    case kRcp:  // rcp(+0) and rcp(-0) are +inf
-      Scalar(m, s, n, 1, [&](const Lanes* a, const Lanes*, int l) {
-        const __m128 x = a[0].Load(l);
-        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()), _mm_div_ps(one, x));
-      });
-      break;
-    case kDp3:
-      Scalar(m, s, n, 3, [](const Lanes* a, const Lanes* b, int l) {
-        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
-                          _mm_mul_ps(a[2].Load(l), b[2].Load(l)));
-      });
-      break;
-    case kDp4:
-      Scalar(m, s, n, 4, [](const Lanes* a, const Lanes* b, int l) {
-        return _mm_add_ps(
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
-                       _mm_mul_ps(a[2].Load(l), b[2].Load(l))),
-            _mm_mul_ps(a[3].Load(l), b[3].Load(l)));
-      });
-      break;
     case kTexld: {
       const Sampler& sampler = plan.samplers[s.sampler];
       const Results out(m, s);
@@ -1135,7 +1046,7 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
 
 void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count) {
   const Plan& plan = *d.plan;
-  const int n = (count + 3) & ~3;
+  const int n = (count + 7) & ~7;  // whole blocks of the widest kernels
   // Registers a run may read before writing start at 0, as the executor's do.
   for (const std::pair<int, int>& row : plan.zeroRows)
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
@@ -1367,3 +1278,5 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 }
 
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
+
+void K_D3D9SetFilterShapedSse2Only(bool only) { gArithmetic.store(only ? sse2::RunArithmetic : kWidest); }
