@@ -62,6 +62,15 @@ const char kArithmetic[] =
     "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nadd r12.xy, -r12, r8\n"
     "add r12.zw, -r10, c11\nmul r12, r12, c10.x\nmov oC0, r12\n";
 
+// Floors as the filter programs write them (frc t, x then x - t): of every component, of some, saturated, with a
+// constant after; the frc's result read afterwards, written again before any read, or never read.
+const char kFloors[] =
+    "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndcl t0.xy\ndcl_2d s0\n"
+    "texld r0, t0, s0\nmad r0, r0, c11.y, c10.y\nfrc r1, r0\nadd r0, r0, -r1\nmad r2, r0, c10.z, r1\n"
+    "mad r2, r2, c11.z, c10.w\nfrc r3.xz, r2\nadd_sat r2.xz, r2, -r3\nmin r2.xz, r2, c10.x\nfrc r4.y, r2\n"
+    "add r2.y, r2, -r4\nmov r4.y, c10.w\nfrc r5.w, r2\nadd r2.w, r2, -r5\nmul r5.x, r5.w, c11.w\n"
+    "mad r2, r2, c11.w, r5.x\nadd r2, r2, r3.xxzz\nadd r2.y, r2, r4.y\nmov oC0, r2\n";
+
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =
     "ps_3_0\ndef c10, 0.75, 0.5, 0.25, 1.0\ndcl_texcoord0 v0.xy\ndcl_texcoord1 v1\ndcl_2d s0\n"
@@ -185,11 +194,11 @@ bool DrawBothWays(const DrawCase& c) {
 
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
-  const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3);
+  const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3), floors = Assemble(kFloors);
   // A tap whose result replaces its own coordinate, then sampled again where it landed.
   const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
                                          "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && ownCoordinate);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && ownCoordinate);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -240,6 +249,8 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
                                          23, K_D3DTEXF_POINT, K_D3DTADDRESS_WRAP, moved}},
       {"arithmetic, bytes", {arithmetic.get(), K_D3DFMT_X8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                              K_D3DTEXF_LINEAR, K_D3DTADDRESS_MIRROR, exact}},
+      {"floors", {floors.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_LINEAR,
+                  K_D3DTADDRESS_CLAMP, stretched}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };

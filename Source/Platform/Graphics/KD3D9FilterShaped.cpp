@@ -421,7 +421,14 @@ struct Step {
     alignas(32) float splat[4][8];
   } tails[3];
   int tailCount;
+  // kFloorPair: `frc aux, x` then `sub x, x, aux` (x the destination), run as one pass; auxDead: no later step
+  // reads what the frc wrote, which is then not stored.
+  int aux;
+  bool auxDead;
 };
+
+// The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
+constexpr std::uint16_t kFloorPair = 0xFFF0;
 
 struct Plan {
   std::vector<Step> steps;
@@ -480,7 +487,7 @@ bool Follows(const Step& previous, const Step& next) {
   const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
                            previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
                            previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
-                           previous.opcode == kLrp || previous.opcode == kCmp;
+                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair;
   const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
                             next.opcode == kMin || next.opcode == kMax;
   if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
@@ -490,6 +497,58 @@ bool Follows(const Step& previous, const Step& next) {
   if (a.reg != previous.dst || a.modifier != kModifierNone) return false;
   for (int c = 0; c < 4; ++c)
     if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
+  return true;
+}
+
+// Whether `next` (sub x, x, t) floors the source of `previous` (frc t, x): same components, each read in place.
+bool FloorsThrough(const Step& previous, const Step& next) {
+  using namespace KShaderToken;
+  if (previous.opcode != kFrc || next.opcode != kSub || previous.saturate || previous.tailCount != 0 ||
+      previous.byBlocks || next.byBlocks || previous.mask != next.mask || previous.dst >= kInputBase)
+    return false;
+  const Source& x = previous.src[0];
+  const Source& a = next.src[0];
+  const Source& b = next.src[1];
+  if (x.reg < 0 || x.reg == previous.dst || x.modifier != kModifierNone || next.dst != x.reg || a.reg != x.reg ||
+      a.modifier != kModifierNone || b.reg != previous.dst || b.modifier != kModifierNone)
+    return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && (x.swizzle[c] != c || a.swizzle[c] != c || b.swizzle[c] != c)) return false;
+  return true;
+}
+
+// Whether step i's frc results (its aux components) are written again by a later step before any step reads
+// them, or never read again from a temporary register.
+bool Overwritten(const Plan& plan, std::size_t i) {
+  using namespace KShaderToken;
+  const Step& pair = plan.steps[i];
+  unsigned live = pair.mask;  // components whose value may still be read
+  auto reads = [&](const Step& s, unsigned* seen) {
+    auto from = [&](const Source& src, int component) {
+      if (src.reg == pair.aux) *seen |= 1u << src.swizzle[component];
+    };
+    switch (s.opcode) {
+      case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
+      case kRcp: from(s.src[0], 0); break;
+      case kDp3:
+      case kDp4:
+        for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
+        break;
+      default:
+        for (int c = 0; c < 4; ++c)
+          if (s.mask & (1u << c))
+            for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
+        break;
+    }
+  };
+  for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
+    const Step& s = plan.steps[j];
+    unsigned seen = 0;
+    reads(s, &seen);
+    if ((seen & live) != 0) return false;
+    if (s.dst == pair.aux) live &= ~unsigned(s.mask);
+    if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
+  }
   return true;
 }
 
@@ -562,7 +621,10 @@ void FindReads(Plan* plan) {
         break;
     }
     for (int c = 0; c < 4; ++c)
-      if (step.mask & (1u << c)) written[step.dst][c] = true;
+      if (step.mask & (1u << c)) {
+        written[step.dst][c] = true;
+        if (step.opcode == kFloorPair) written[step.aux][c] = true;
+      }
   }
   for (int c = 0; c < 4; ++c)  // the colour components no step writes are 0
     if (!written[kOutputBase][c]) plan->zeroRows.emplace_back(kOutputBase, c);
@@ -640,8 +702,18 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       std::memcpy(tail.splat, step.src[1].splat, sizeof tail.splat);
       continue;
     }
+    if (!plan->steps.empty() && FloorsThrough(plan->steps.back(), step)) {
+      Step& frc = plan->steps.back();
+      frc.opcode = kFloorPair;
+      frc.aux = frc.dst;
+      frc.dst = step.dst;
+      frc.saturate = step.saturate;
+      continue;
+    }
     plan->steps.push_back(step);
   }
+  for (std::size_t i = 0; i < plan->steps.size(); ++i)
+    if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);
   return true;
 }

@@ -167,6 +167,25 @@ struct Dp4Op {
   }
 };
 
+// frc aux, x then sub x, x, aux in one pass over x: the same two subtractions, the frc's results stored only
+// when a later step reads them.
+void FloorPair(Machine& m, const Step& s, int n) {
+  const Results out(m, s);
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    float* x = out.to[c];
+    float* aux = m.reg[s.aux][c];
+    for (int l = 0; l < n; l += V::kWidth) {
+      const T v = V::Load(x + l);
+      const T f = V::Sub(v, V::Floor(v));
+      if (!s.auxDead) V::Store(aux + l, f);
+      T r = V::Sub(v, f);
+      if (out.saturate) r = Saturate(r);
+      V::Store(x + l, s.tailCount > 0 ? Tails(s, c, r) : r);
+    }
+  }
+}
+
 // An arithmetic step (every operation but texld) over lanes 0 .. n - 1, n a multiple of V::kWidth.
 void RunArithmetic(Machine& m, const Step& s, int n) {
   using namespace KShaderToken;
@@ -187,6 +206,7 @@ void RunArithmetic(Machine& m, const Step& s, int n) {
     case kRcp: Scalar(m, s, n, 1, RcpOp()); break;
     case kDp3: Scalar(m, s, n, 3, Dp3Op()); break;
     case kDp4: Scalar(m, s, n, 4, Dp4Op()); break;
+    case kFloorPair: FloorPair(m, s, n); break;
     default: break;
   }
 }
