@@ -322,6 +322,43 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     };
     EXPECT_TRUE(DrawBothWays(s));
   }
+  // Half-float textures read at texel centres (1:1) and along rows (stretched across only): finite texels take
+  // shorter steps with the same floats; a -0 or an infinity among them keeps the full ones.
+  {
+    const std::vector<Vertex> centres = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 40.0f, h / 24.0f,
+                                             false, true);
+    const std::vector<Vertex> alongRows = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.1f, 0.0f, 0.1f + 0.7f * w / 40.0f,
+                                               h / 24.0f, false, true);
+    auto minusZeros = [](K_D3D9PipelineState&, Surface& texture, Surface&) {
+      for (K_UINT y = 0; y < texture.view.height; ++y)
+        for (K_UINT x = y % 3; x < texture.view.width; x += 5) {
+          float rgba[4];
+          K_D3D9ReadTexel(texture.view, x, y, rgba);
+          rgba[x % 4] = -0.0f;
+          K_D3D9WriteTexel(texture.view, x, y, rgba);
+        }
+    };
+    auto randomBits = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(41); };
+    using Change = std::function<void(K_D3D9PipelineState&, Surface&, Surface&)>;
+    // The blur's taps, and the plain copy that shows a sampled -0 in the float target.
+    const struct {
+      const char* name;
+      const KShaderProgram* program;
+      const std::vector<Vertex>* quad;
+      Change change;
+    } halfCases[] = {{"half floats at texel centres", blur7.get(), &centres, nullptr},
+                     {"half floats along rows", blur7.get(), &alongRows, nullptr},
+                     {"half floats with -0 at texel centres", copy.get(), &centres, minusZeros},
+                     {"half floats with -0 along rows", copy.get(), &alongRows, minusZeros},
+                     {"half floats of random bits at texel centres", blur7.get(), &centres, randomBits}};
+    for (const auto& hc : halfCases) {
+      SCOPED_TRACE(hc.name);
+      DrawCase s{hc.program, K_D3DFMT_A16B16G16R16F, 40, 24, K_D3DFMT_A32B32G32R32F, 37, 23};
+      s.vertices = *hc.quad;
+      s.change = hc.change;
+      EXPECT_TRUE(DrawBothWays(s));
+    }
+  }
   {
     // Random bits: mostly normal halves, with zeros, subnormals, infinities and NaNs among them, over a width
     // that leaves a part block at the end of each row.

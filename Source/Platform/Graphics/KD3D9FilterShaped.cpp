@@ -68,6 +68,10 @@ struct Sampler {
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
+  // Every texel finite, none -0, none past the largest half float (bytes always; 16-bit floats when their copy
+  // found none else): see TexelRun.
+  bool tame = false;
+  mutable std::atomic<bool> wild{false};  // the copy of a 16-bit float level found a texel that is not tame
 };
 
 // Every 16-bit float's value, as the codec reads it.
@@ -112,6 +116,7 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const bool halves = v.format == K_D3DFMT_A16B16G16R16F;
   const std::size_t plane = std::size_t(v.width) * v.height;
   const HalfTable* table = halves ? &Halves() : nullptr;
+  bool wild = false;
   for (K_UINT y = y0; y < y1; ++y) {
     float* out = s.planes + std::size_t(y) * v.width;
     const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
@@ -137,11 +142,15 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
         const __m128i zero = _mm_setzero_si128();
         const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
                               _mm_unpackhi_epi16(ba, zero)};
+        const __m128i minusZero = _mm_set1_epi16(-32768);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero))) != 0)
+          wild = true;
         for (int c = 0; c < 4; ++c) {
           __m128 f;
           if (HalvesBlock(h[c], &f)) {
             _mm_storeu_ps(out + c * plane + x, f);
           } else {
+            wild = true;
             alignas(16) std::uint32_t bits[4];
             _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
             for (int k = 0; k < 4; ++k) out[c * plane + x + k] = table->Of[bits[k]];
@@ -156,13 +165,18 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
         rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
         rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
       } else if (halves) {
-        for (int c = 0; c < 4; ++c) rgba[c] = table->Of[p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8];
+        for (int c = 0; c < 4; ++c) {
+          const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
+          rgba[c] = table->Of[h];
+          if (h == 0x8000 || (h & 0x7C00) == 0x7C00) wild = true;
+        }
       } else {
         K_D3D9ReadTexel(v, x, y, rgba);
       }
       for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
     }
   }
+  if (wild) s.wild.store(true, std::memory_order_relaxed);
 }
 
 // The four channels of a texel (the border colour outside the level where the address mode gives none).
@@ -354,7 +368,7 @@ struct TexelRun {
         _mm_cmpeq_epi32(_mm_and_si128(fx, _mm_set1_epi32(255)), _mm_set1_epi32(*fractionX)),
         _mm_cmpeq_epi32(fy, _mm_set1_epi32(snappedY)));
     if (_mm_movemask_epi8(_mm_and_si128(consecutive, same)) != 0xFFFF || *x + 4 > lastX) return -1;
-    if (s.bytes && *fractionY == 0) return kOneRow;
+    if (s.tame && *fractionY == 0) return kOneRow;
     return *y + 1 <= lastY ? kTwoRows : -1;
   }
 
@@ -373,6 +387,10 @@ struct TexelRun {
       return;
     }
     const __m128 wx1 = _mm_set1_ps(float(fractionX)), wx0 = _mm_set1_ps(256.0f - float(fractionX));
+    if (kind == kOneRow && fractionX == 0) {  // t0 x 256 + t1 x 0 is t0 x 256 exactly: the texels themselves
+      for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
+      return;
+    }
     if (kind == kOneRow) {
       for (int i = 0; i < blocks; ++i) {
         const float* p = at + 4 * i;
@@ -1338,6 +1356,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     const Sampler& s = *blocks[std::size_t(i)].first;
     ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
   });
+  for (Sampler& s : plan->samplers)
+    s.tame = s.usable && (s.bytes || (s.level.format == K_D3DFMT_A16B16G16R16F && !s.wild.load()));
   if (!draw.triangles.empty()) {
     int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
     for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
