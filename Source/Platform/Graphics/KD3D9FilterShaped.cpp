@@ -68,11 +68,14 @@ struct Sampler {
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
-  // Every texel finite, none -0, none past the largest half float (bytes always; 16-bit floats when their copy
-  // found none else): see TexelRun.
-  bool tame = false;
-  mutable std::atomic<bool> wild{false};  // the copy of a 16-bit float level found a texel that is not tame
+  // Each row's copy into the planes, made before the draw when the level is also the target, else by the first
+  // read of the row (the row is then read while it is in the cache): kRowNone, kRowBusy (being made by another
+  // thread), kRowTame (every texel finite, none -0, none past the largest half float: bytes always, 16-bit floats
+  // when they are; see TexelRun) or kRowWild.
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> rows;
 };
+
+enum : std::uint8_t { kRowNone, kRowBusy, kRowTame, kRowWild };
 
 // Every 16-bit float's value, as the codec reads it.
 struct HalfTable {
@@ -84,13 +87,6 @@ struct HalfTable {
 const HalfTable& Halves() {
   static const std::unique_ptr<HalfTable> table(new HalfTable);
   return *table;
-}
-
-// The four channels of texel `at` (row * width + column) from the planes.
-inline __m128 PlaneTexel(const Sampler& s, std::size_t at) {
-  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
-  const float* p = s.planes + at;
-  return _mm_setr_ps(p[0], p[plane], p[2 * plane], p[3 * plane]);
 }
 
 // Four 16-bit floats (each in the low half of its 32-bit lane) as floats, when every one is a zero or a normal
@@ -109,7 +105,8 @@ inline bool HalvesBlock(__m128i h, __m128* out) {
 
 // Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
 // byte / 255 (a division, rounded as the scalar one), 16-bit floats by the codec, other formats through it.
-void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
+// Returns whether every texel is tame (see Sampler::rows).
+bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const K_D3D9SurfaceView& v = s.level;
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
@@ -176,7 +173,29 @@ void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
       for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
     }
   }
-  if (wild) s.wild.store(true, std::memory_order_relaxed);
+  return argb || (halves && !wild);
+}
+
+// Row y's copy, made now unless it is made (or being made by another thread, which is then waited for).
+inline std::uint8_t NeedRow(const Sampler& s, std::size_t y) {
+  std::atomic<std::uint8_t>& state = s.rows[y];
+  std::uint8_t now = state.load(std::memory_order_acquire);
+  if (now >= kRowTame) return now;
+  if (now == kRowNone && state.compare_exchange_strong(now, kRowBusy, std::memory_order_acquire)) {
+    now = ConvertRows(s, K_UINT(y), K_UINT(y) + 1) ? kRowTame : kRowWild;
+    state.store(now, std::memory_order_release);
+    return now;
+  }
+  while ((now = state.load(std::memory_order_acquire)) < kRowTame) std::this_thread::yield();
+  return now;
+}
+
+// The four channels of texel `at` (row * width + column) from the planes.
+inline __m128 PlaneTexel(const Sampler& s, std::size_t at) {
+  NeedRow(s, at / s.level.width);
+  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
+  const float* p = s.planes + at;
+  return _mm_setr_ps(p[0], p[plane], p[2 * plane], p[3 * plane]);
 }
 
 // The four channels of a texel (the border colour outside the level where the address mode gives none).
@@ -273,6 +292,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
                                       _mm_cmpeq_epi32(iy, _mm_set1_epi32(y)))) == 0xFFFF &&
       x >= 0 && y >= 0 && y <= lastY;
   if (s.point && oneRowOfTexels && x + 3 <= lastX) {
+    NeedRow(s, std::size_t(y));
     const float* at = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
     for (int c = 0; c < 4; ++c) out[c] = _mm_loadu_ps(at + c * plane);
     return;
@@ -284,6 +304,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   if (!s.point && oneRowOfTexels && x + 4 <= lastX && _mm_movemask_epi8(sameFraction) == 0xFFFF) {
     const float fwx = float(_mm_cvtsi128_si32(fx) & 255), fwy = float(_mm_cvtsi128_si32(fy) & 255);
     const __m128 wx1 = _mm_set1_ps(fwx), wx0 = _mm_set1_ps(256.0f - fwx);
+    NeedRow(s, std::size_t(y));
     const float* r0 = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
     if (s.bytes && fwy == 0.0f) {  // see below: one row of texels
       for (int c = 0; c < 4; ++c) {
@@ -294,6 +315,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
       return;
     }
     if (y + 1 <= lastY) {
+      NeedRow(s, std::size_t(y) + 1);
       const __m128 wy1 = _mm_set1_ps(fwy), wy0 = _mm_set1_ps(256.0f - fwy);
       for (int c = 0; c < 4; ++c) {
         const float* at = r0 + c * plane;
@@ -368,7 +390,10 @@ struct TexelRun {
         _mm_cmpeq_epi32(_mm_and_si128(fx, _mm_set1_epi32(255)), _mm_set1_epi32(*fractionX)),
         _mm_cmpeq_epi32(fy, _mm_set1_epi32(snappedY)));
     if (_mm_movemask_epi8(_mm_and_si128(consecutive, same)) != 0xFFFF || *x + 4 > lastX) return -1;
-    if (s.tame && *fractionY == 0) return kOneRow;
+    // Tame texels with no weight on the second row: (top x 256 + bottom x 0) / 65536 is top / 256 exactly, as
+    // bottom x 0 is a zero, top (a sum of products of tame texels and weights, the first weight not zero) is never
+    // -0, and top x 256 stays finite.
+    if (*fractionY == 0 && NeedRow(s, std::size_t(*y)) == kRowTame) return kOneRow;
     return *y + 1 <= lastY ? kTwoRows : -1;
   }
 
@@ -381,6 +406,8 @@ struct TexelRun {
   template <class Store>
   void Sample(const Sampler& s, int c, Store store) const {
     const std::size_t width = s.level.width;
+    NeedRow(s, std::size_t(y));
+    if (kind == kTwoRows) NeedRow(s, std::size_t(y) + 1);
     const float* at = s.planes + c * width * s.level.height + std::size_t(y) * width + std::size_t(x);
     if (kind == kPoint) {
       for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
@@ -1309,6 +1336,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     if (!s.usable) continue;
     const std::size_t count = std::size_t(s.level.width) * s.level.height;
     s.planes = tTexelStores[i].Take(4 * count);
+    s.rows.reset(new std::atomic<std::uint8_t>[s.level.height]);
+    for (K_UINT y = 0; y < s.level.height; ++y) s.rows[y].store(kRowNone, std::memory_order_relaxed);
   }
 
   // The clip rectangle: viewport, target and scissor.
@@ -1346,18 +1375,31 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       draw.triangles.push_back(t);
       pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
     }
-  // The levels' copies, then the rows, in blocks of rows.
+  // A level whose bytes the target shares is copied whole first, so that it reads as it was before the draw, and
+  // so is one that several texlds read (a blur's taps: rows that neighbouring bands share, which one band would
+  // otherwise wait for another to copy); a level read once per pixel is copied row by row as the draw first reads
+  // it, while the row is still in the cache. Then the rows, in blocks of rows.
   const int threads = ThreadCount(pixels);
+  auto span = [](const K_D3D9SurfaceView& v) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(v.bits);
+    return std::make_pair(start, start + K_SIZE_T(v.pitch) * v.height);
+  };
   std::vector<std::pair<const Sampler*, K_UINT>> blocks;
-  for (const Sampler& s : plan->samplers)
-    if (s.usable)
-      for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
+  for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
+    const Sampler& s = plan->samplers[i];
+    int reads = 0;
+    for (const Step& step : plan->steps) reads += step.opcode == KShaderToken::kTexld && step.sampler == i;
+    if (!s.usable || (reads == 1 && (span(s.level).first >= span(target).second ||
+                                     span(target).first >= span(s.level).second)))
+      continue;
+    for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
+  }
   Parallel(int(blocks.size()), threads, [&](int i) {
     const Sampler& s = *blocks[std::size_t(i)].first;
-    ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
+    const K_UINT y0 = blocks[std::size_t(i)].second, y1 = std::min<K_UINT>(s.level.height, y0 + kBandRows);
+    const std::uint8_t state = ConvertRows(s, y0, y1) ? kRowTame : kRowWild;
+    for (K_UINT y = y0; y < y1; ++y) s.rows[y].store(state, std::memory_order_release);
   });
-  for (Sampler& s : plan->samplers)
-    s.tame = s.usable && (s.bytes || (s.level.format == K_D3DFMT_A16B16G16R16F && !s.wild.load()));
   if (!draw.triangles.empty()) {
     int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
     for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
