@@ -376,6 +376,18 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     EXPECT_TRUE(DrawBothWays(s));
   }
   {
+    // One read per pixel, of the texel two rows up and three columns left: rows the draw has already written.
+    SCOPED_TRACE("the sampled texture is the target, read once per pixel");
+    const Program once = Assemble("ps_2_0\ndef c10, 2.0, 0.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+                                  "mad r0, r0, c10.x, -r0\nmov oC0, r0\n");
+    ASSERT_TRUE(once);
+    DrawCase s{once.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, -3.0f / w, -2.0f / h, 1.0f - 3.0f / w, 1.0f - 2.0f / h, false,
+                      true);
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface& target) { BindTexture(state, 0, target); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
     SCOPED_TRACE("several bands");
     DrawCase s{blur15.get(), K_D3DFMT_A8R8G8B8, 128, 128, K_D3DFMT_A8R8G8B8, 160, 150};
     s.vertices = Quad(-0.5f, -0.5f, 159.5f, 149.5f, 0.0f, 0.0f, 1.25f, 1.17f, false, true);
