@@ -195,10 +195,14 @@ bool DrawBothWays(const DrawCase& c) {
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
   const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3), floors = Assemble(kFloors);
+  // The frc's result is the colour, copied into oC0 at the end.
+  const Program fractionOut = Assemble("ps_2_x\ndef c10, 3.0, -0.25, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\n"
+                                       "texld r0, t0, s0\nmad r0, r0, c10.x, c10.y\nfrc r1, r0\nadd r0, r0, -r1\n"
+                                       "mov oC0, r1\n");
   // A tap whose result replaces its own coordinate, then sampled again where it landed.
   const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
                                          "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && ownCoordinate);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -251,6 +255,8 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
                              K_D3DTEXF_LINEAR, K_D3DTADDRESS_MIRROR, exact}},
       {"floors", {floors.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_LINEAR,
                   K_D3DTADDRESS_CLAMP, stretched}},
+      {"a frc's result as the colour", {fractionOut.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                        K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };

@@ -482,6 +482,7 @@ struct Plan {
   std::vector<std::pair<int, int>> zeroRows;
   bool inputRead[kShaderPixelInputs][4] = {};
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
+  int colour = kOutputBase;  // the register written to the target: oC0, or the one a closing `mov oC0` copies
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
 };
 
@@ -563,7 +564,7 @@ bool FloorsThrough(const Step& previous, const Step& next) {
 }
 
 // Whether step i's frc results (its aux components) are written again by a later step before any step reads
-// them, or never read again from a temporary register.
+// them, or never read again (nor written to the target).
 bool Overwritten(const Plan& plan, std::size_t i) {
   using namespace KShaderToken;
   const Step& pair = plan.steps[i];
@@ -594,7 +595,7 @@ bool Overwritten(const Plan& plan, std::size_t i) {
     if (s.dst == pair.aux) live &= ~unsigned(s.mask);
     if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
   }
-  return true;
+  return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
 }
 
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
@@ -672,7 +673,7 @@ void FindReads(Plan* plan) {
       }
   }
   for (int c = 0; c < 4; ++c)  // the colour components no step writes are 0
-    if (!written[kOutputBase][c]) plan->zeroRows.emplace_back(kOutputBase, c);
+    if (!written[plan->colour][c]) plan->zeroRows.emplace_back(plan->colour, c);
 }
 
 // The program as steps, or false when it is not of the shape this path runs.
@@ -756,6 +757,17 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       continue;
     }
     plan->steps.push_back(step);
+  }
+  // A closing copy of a whole register into oC0 is left out: the target is written from that register.
+  if (!plan->steps.empty()) {
+    const Step& last = plan->steps.back();
+    const Source& from = last.src[0];
+    if (last.opcode == kMov && last.dst == kOutputBase && last.mask == 0xF && !last.saturate &&
+        last.tailCount == 0 && from.reg >= 0 && from.reg < kInputBase && from.modifier == kModifierNone &&
+        from.swizzle[0] == 0 && from.swizzle[1] == 1 && from.swizzle[2] == 2 && from.swizzle[3] == 3) {
+      plan->colour = from.reg;
+      plan->steps.pop_back();
+    }
   }
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
@@ -1074,12 +1086,12 @@ inline bool HalfBlock(__m128 v, __m128i* out) {
   return true;
 }
 
-// oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
+// The colour (oC0, or the register a closing mov copies into it) into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
 // + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
 // s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
-void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
-  const float (*c)[kLanes] = m.reg[kOutputBase];
+void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
+  const float (*c)[kLanes] = m.reg[colour];
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -1169,7 +1181,7 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
   SetInputs(m, plan, t, x, py, n);
   for (const Step& s : plan.steps) Run(m, plan, s, n);
-  WriteRow(m, d.target, d.blend, x, py, count);
+  WriteRow(m, plan.colour, d.target, d.blend, x, py, count);
 }
 
 // Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
