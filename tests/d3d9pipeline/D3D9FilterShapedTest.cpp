@@ -264,6 +264,18 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(DrawBothWays(c.setup));
   }
+  {
+    // Texel columns one to one while the row steps down one texel every four pixels (on a block's boundary): each
+    // block reads the columns after the last one's, on another row.
+    SCOPED_TRACE("point, columns in step, rows stepping down by blocks");
+    DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 64, 48, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_POINT};
+    auto at = [](float x, float y) {
+      return Vertex{x, y, 0.5f, 1.0f, 0xFF808080, (x + 0.5f) / 64.0f,
+                    (0.1f + 0.25f * (x + 0.5f) + (y + 0.5f)) / 48.0f, 0.0f, 0.0f};
+    };
+    s.vertices = {at(-0.5f, -0.5f), at(w - 0.5f, -0.5f), at(-0.5f, h - 0.5f), at(w - 0.5f, h - 0.5f)};
+    EXPECT_TRUE(DrawBothWays(s));
+  }
   // Lists of either winding, a viewport and a scissor cutting into the quad, and a wide draw on several bands.
   for (bool clockwise : {true, false}) {
     SCOPED_TRACE(clockwise ? "clockwise list" : "counter-clockwise list");

@@ -983,6 +983,11 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       __m128i fx = _mm_setzero_si128(), fy = fx;
       bool validU = false, validV = false;
       TexelRun run;
+      // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
+      // far a block moves them.
+      __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
+      const int runStep = sampler.point ? 4 : 4 * 256;
+      const int lastX = int(sampler.level.width) - 1;
       auto flush = [&] {
         for (int k = 0; k < out.count; ++k) {
           const int c = out.components[k];
@@ -1008,6 +1013,19 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
             lastV = bv;
           }
           if (validU && validV) {
+            // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
+            // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
+            if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
+              const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
+              const __m128i same =
+                  sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
+                                                _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
+                                : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
+              if (_mm_movemask_epi8(same) == 0xFFFF) {
+                ++run.blocks;
+                continue;
+              }
+            }
             int bx, by, bfx = 0, bfy = 0;
             const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
             if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
@@ -1018,6 +1036,9 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
             if (kind >= 0) {
               run.kind = kind, run.start = l, run.blocks = 1;
               run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+              const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
+              runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
+              runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
               continue;
             }
           } else if (run.blocks > 0) {
