@@ -888,6 +888,8 @@ struct V {
   static constexpr int kWidth = 4;
   static T Load(const float* p) { return _mm_load_ps(p); }
   static void Store(float* p, T v) { _mm_store_ps(p, v); }
+  static T LoadU(const float* p) { return _mm_loadu_ps(p); }
+  static void StoreU(float* p, T v) { _mm_storeu_ps(p, v); }
   static T Set1(float x) { return _mm_set1_ps(x); }
   static T Zero() { return _mm_setzero_ps(); }
   static T Add(T a, T b) { return _mm_add_ps(a, b); }
@@ -925,6 +927,8 @@ struct V {
   static constexpr int kWidth = 8;
   static T Load(const float* p) { return _mm256_load_ps(p); }
   static void Store(float* p, T v) { _mm256_store_ps(p, v); }
+  static T LoadU(const float* p) { return _mm256_loadu_ps(p); }
+  static void StoreU(float* p, T v) { _mm256_storeu_ps(p, v); }
   static T Set1(float x) { return _mm256_set1_ps(x); }
   static T Zero() { return _mm256_setzero_ps(); }
   static T Add(T a, T b) { return _mm256_add_ps(a, b); }
@@ -952,19 +956,23 @@ using sse2::Lanes;
 using sse2::Read;
 using sse2::Results;
 
-// The arithmetic steps of the widest kernels the processor runs (tests may narrow them to SSE2).
-using ArithmeticKernel = void (*)(Machine&, const Step&, int);
-ArithmeticKernel WidestKernel() {
+// The arithmetic steps and texel runs of the widest kernels the processor runs (tests may narrow them to SSE2).
+struct Kernels {
+  void (*arithmetic)(Machine&, const Step&, int);
+  void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
+};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun};
+Kernels WidestKernels() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? avx2::RunArithmetic : sse2::RunArithmetic;
+  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun} : kSse2Kernels;
 }
-const ArithmeticKernel kWidest = WidestKernel();
-std::atomic<ArithmeticKernel> gArithmetic{kWidest};
+const Kernels kWidest = WidestKernels();
+std::atomic<const Kernels*> gKernels{&kWidest};
 
 void Run(Machine& m, const Plan& plan, const Step& s, int n) {
   using namespace KShaderToken;
   if (s.opcode != kTexld) {
-    gArithmetic.load(std::memory_order_relaxed)(m, s, n);
+    gKernels.load(std::memory_order_relaxed)->arithmetic(m, s, n);
     return;
   }
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -983,6 +991,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       __m128i fx = _mm_setzero_si128(), fy = fx;
       bool validU = false, validV = false;
       TexelRun run;
+      const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
       // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
       // far a block moves them.
       __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
@@ -991,7 +1000,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       auto flush = [&] {
         for (int k = 0; k < out.count; ++k) {
           const int c = out.components[k];
-          run.Sample(sampler, c, [&](int lane, __m128 value) { out.Store(c, lane, value); });
+          kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
         }
         run.blocks = 0;
       };
@@ -1446,4 +1455,4 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 
-void K_D3D9SetFilterShapedSse2Only(bool only) { gArithmetic.store(only ? sse2::RunArithmetic : kWidest); }
+void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }

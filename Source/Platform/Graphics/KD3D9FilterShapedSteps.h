@@ -210,3 +210,43 @@ void RunArithmetic(Machine& m, const Step& s, int n) {
     default: break;
   }
 }
+
+inline void PutSampled(float* p, T v, bool saturate) { V::StoreU(p, saturate ? Saturate(v) : v); }
+
+// Channel c of a texel run (TexelRun::Sample's arithmetic, V::kWidth lanes at a time) into `to` from the run's
+// first lane, saturated when asked; a last part block goes TexelRun::Sample's own way.
+void SampleRun(const TexelRun& run, const Sampler& s, int c, float* to, bool saturate) {
+  constexpr int kBlocks = V::kWidth / 4;
+  NeedRow(s, std::size_t(run.y));
+  if (run.kind == TexelRun::kTwoRows) NeedRow(s, std::size_t(run.y) + 1);
+  const std::size_t width = s.level.width;
+  const float* at = s.planes + c * width * s.level.height + std::size_t(run.y) * width + std::size_t(run.x);
+  float* into = to + run.start;
+  int i = 0;
+  if (run.kind == TexelRun::kPoint || (run.kind == TexelRun::kOneRow && run.fractionX == 0)) {
+    for (; i + kBlocks <= run.blocks; i += kBlocks) PutSampled(into + 4 * i, V::LoadU(at + 4 * i), saturate);
+  } else if (run.kind == TexelRun::kOneRow) {
+    const T wx1 = V::Set1(float(run.fractionX)), wx0 = V::Set1(256.0f - float(run.fractionX));
+    for (; i + kBlocks <= run.blocks; i += kBlocks) {
+      const float* p = at + 4 * i;
+      const T top = V::Add(V::Mul(V::LoadU(p), wx0), V::Mul(V::LoadU(p + 1), wx1));
+      PutSampled(into + 4 * i, V::Mul(top, V::Set1(1.0f / 256.0f)), saturate);
+    }
+  } else {
+    const T wx1 = V::Set1(float(run.fractionX)), wx0 = V::Set1(256.0f - float(run.fractionX));
+    const T wy1 = V::Set1(float(run.fractionY)), wy0 = V::Set1(256.0f - float(run.fractionY));
+    for (; i + kBlocks <= run.blocks; i += kBlocks) {
+      const float* p = at + 4 * i;
+      const float* below = p + width;
+      const T top = V::Add(V::Mul(V::LoadU(p), wx0), V::Mul(V::LoadU(p + 1), wx1));
+      const T bottom = V::Add(V::Mul(V::LoadU(below), wx0), V::Mul(V::LoadU(below + 1), wx1));
+      const T value = V::Mul(V::Add(V::Mul(top, wy0), V::Mul(bottom, wy1)), V::Set1(1.0f / 65536.0f));
+      PutSampled(into + 4 * i, value, saturate);
+    }
+  }
+  if (i < run.blocks) {
+    TexelRun rest = run;
+    rest.start += 4 * i, rest.x += 4 * i, rest.blocks -= i;
+    rest.Sample(s, c, [&](int lane, __m128 v) { _mm_store_ps(to + lane, saturate ? sse2::Saturate(v) : v); });
+  }
+}
