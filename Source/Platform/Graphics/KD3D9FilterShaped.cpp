@@ -68,10 +68,10 @@ struct Sampler {
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case
-  // Each row's copy into the planes, made before the draw when the level is also the target, else by the first
-  // read of the row (the row is then read while it is in the cache): kRowNone, kRowBusy (being made by another
-  // thread), kRowTame (every texel finite, none -0, none past the largest half float: bytes always, 16-bit floats
-  // when they are; see TexelRun) or kRowWild.
+  // Each row's copy into the planes, made before the draw when the level is also the target or several texlds
+  // read it, else by the first read of the row: kRowNone, kRowBusy (being made by another thread), kRowTame
+  // (every texel finite, none -0, none past the largest half float: bytes always, 16-bit floats when they are;
+  // see TexelRun) or kRowWild.
   mutable std::unique_ptr<std::atomic<std::uint8_t>[]> rows;
 };
 
@@ -98,7 +98,8 @@ inline bool HalvesBlock(__m128i h, __m128* out) {
   const __m128i odd = _mm_or_si128(_mm_andnot_si128(zero, _mm_cmpeq_epi32(exponent, _mm_setzero_si128())),
                                    _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7C00)));
   if (_mm_movemask_epi8(odd) != 0) return false;
-  const __m128i value = _mm_andnot_si128(zero, _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32(0x38000000)));
+  const __m128i value =
+      _mm_andnot_si128(zero, _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32(0x38000000)));
   *out = _mm_castsi128_ps(_mm_or_si128(value, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16)));
   return true;
 }
@@ -1116,8 +1117,9 @@ inline bool HalfBlock(__m128 v, __m128i* out) {
   return true;
 }
 
-// The colour (oC0, or the register a closing mov copies into it) into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
-// + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
+// The colour (oC0, or the register a closing mov copies into it) into the target: WriteTexel's conversion (byte:
+// 0 at or below 0 and NaN, 255 at or above 1, else v * 255 + 0.5 truncated; other formats through the codec),
+// every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
 // s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
 void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
