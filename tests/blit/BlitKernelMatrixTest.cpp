@@ -3,6 +3,8 @@
 // shrunk and mirrored.
 #include "BlitTestSupport.h"
 
+#include <algorithm>
+
 namespace blittest {
 namespace {
 
@@ -221,6 +223,80 @@ TEST_F(BlitKernelMatrixTest, WideRowsOfEverySettingMatchTheReference) {
     ReleaseMemImg(&dstView);
   });
   EXPECT_GT(g_changedDraws, 10000);
+}
+
+}  // namespace
+}  // namespace blittest
+
+namespace blittest {
+namespace {
+
+// The colour key's plain copy (mode 0, a source without alpha, its run table built) in both forms: the widest loop
+// this processor runs and the library copy. The source holds opaque stretches of every length from 1 to 70 pixels
+// between transparent gaps of 1 to 3, numbered through the row ends so that some stretches go on into the next row,
+// and ends in whole opaque rows; so every move size and every tail occurs. Drawn over whole destination rows that lie
+// back to back (stretches copied across row ends), at an odd position of a wider destination, and into a view; the
+// whole destination plane, padding included, must equal the reference kernel's. (A clipped draw does not take the
+// stretch walk; the other matrix tests cover it.)
+TEST_F(BlitKernelMatrixTest, ColourKeyCopiesOfEveryStretchLengthMatchTheReference) {
+  constexpr int kH = 30;
+  std::mt19937 rng(15);
+  // 96 pixels: rows without padding in both colour types, so the first case's rows lie back to back; 83: padded rows.
+  for (int kW : {96, 83})
+    for (int libraryCopy : {0, 1})
+      for (int colorType : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "width " << kW << " library copy " << libraryCopy << " type "
+                                        << colorType);
+        SetMemImgBlitLibraryCopy(libraryCopy);
+        const K_DWORD key = colorType == 1 ? kTrans32 : kTrans16;
+        Image src(colorType, kW, kH, kDirect, key, 1);
+        src.Randomize(rng);
+        int length = 1, left = 1, gap = 0;
+        for (int i = 0; i < kW * kH; ++i) {
+          const int x = i % kW, y = i / kW;
+          const bool opaque = left > 0 || y >= kH - 3;
+          if (left > 0) {
+            --left;
+          } else if (++gap == 1 + length % 3) {
+            gap = 0;
+            length = length % 70 + 1;
+            left = length;
+          }
+          if (!opaque) src.Set(x, y, key);
+          else if (src.Get(x, y) == key) src.Set(x, y, key ^ 1);
+        }
+        ASSERT_EQ(0, BuildMemImgRunTable(src.m.Store));
+
+        Image same(colorType, kW, kH + 3), wide(colorType, kW + 9, kH + 4);
+        MEMIMG view{};
+        ASSERT_EQ(0, DeriveMemImg(&view, &wide.m, 3, 1, kW + 5, kH + 2));
+        struct Case {
+          const char* name;
+          Image* dst;
+          MEMIMG* target;
+          int x, y;
+        };
+        const Case cases[] = {{"whole rows", &same, &same.m, 0, 2},
+                              {"odd position", &wide, &wide.m, 5, 3},
+                              {"view", &wide, &view, 1, 0}};
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.name);
+          c.dst->Randomize(rng);
+          const std::vector<K_BYTE> before = c.dst->Plane();
+          SetMemImgBlitReferenceKernel(1);
+          BlitMemImg(c.target, &src.m, c.x, c.y, 1, nullptr);
+          const std::vector<K_BYTE> expected = c.dst->Plane();
+          EXPECT_NE(before, expected);
+          std::memcpy(c.dst->m.Store->Pixels, before.data(), before.size());
+          SetMemImgBlitReferenceKernel(0);
+          BlitMemImg(c.target, &src.m, c.x, c.y, 1, nullptr);
+          const std::vector<K_BYTE> got = c.dst->Plane();
+          const auto diff = std::mismatch(expected.begin(), expected.end(), got.begin());
+          EXPECT_TRUE(diff.first == expected.end()) << "first differing byte " << (diff.first - expected.begin());
+        }
+        ReleaseMemImg(&view);
+      }
+  SetMemImgBlitLibraryCopy(0);
 }
 
 }  // namespace

@@ -17,3 +17,4 @@ void StretchBlitMemImg(MEMIMG* destination, const MEMIMG* source, const K_RECT* 
 // Test switches.
 void SetMemImgBlitMmxOverride(int flag);        // -1 follows IsMmxAvailable; 0 or 1 forces the flag
 void SetMemImgBlitReferenceKernel(int enable);  // 1 draws through the per-pixel reference kernel
+void SetMemImgBlitLibraryCopy(int enable);      // 1 makes plain copies with memcpy instead of the widest loop
