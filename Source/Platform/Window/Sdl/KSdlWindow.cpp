@@ -37,6 +37,7 @@ struct SdlWindow {
   int appliedWidth = 0;  // the client size the layer asked for last
   int appliedHeight = 0;
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
+  const KWindowPicture* shownFrom = nullptr;  // the picture lastPicture was last taken from, every row of it
   int pictureWidth = 0;
   int pictureHeight = 0;
   // A WS_EX_LAYERED window: made as a shaped window of the whole window rectangle (where the window system can
@@ -416,7 +417,8 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   SdlWindow& s = it->second;
   // The rows that differ from the picture on screen, top .. bottom - 1; every row when the window has just been
   // set up again around it or the size changed. Only they are copied and uploaded; a picture equal to the one on
-  // screen is neither uploaded nor drawn again: the window shows it already (an expose draws it anew).
+  // screen is neither uploaded nor drawn again: the window shows it already (an expose draws it anew). When the
+  // picture's writers told which rows they rewrote since it was shown, those are the rows; else each row is compared.
   int top = 0, bottom = 0;
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
@@ -424,17 +426,22 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
     const bool sameSize = s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
                           s.lastPicture.size() == picture->pixels.size() &&
                           picture->pixels.size() == width * static_cast<std::size_t>(std::max(0, picture->height));
-    if (resynced || s.texture == nullptr || !sameSize) {
+    const bool whole = resynced || s.texture == nullptr || !sameSize;
+    const bool known = picture->TakeChangedRows(!whole && s.shownFrom == picture.get(), &top, &bottom);
+    s.shownFrom = picture.get();
+    if (whole) {
       s.lastPicture = picture->pixels;
       s.pictureWidth = picture->width;
       s.pictureHeight = picture->height;
+      top = 0;
       bottom = picture->height;
     } else {
+      top = known ? std::clamp(top, 0, picture->height) : 0;
+      bottom = known ? std::clamp(bottom, top, picture->height) : picture->height;
       auto rowDiffers = [&](int y) {
         const std::size_t at = static_cast<std::size_t>(y) * width;
         return std::memcmp(s.lastPicture.data() + at, picture->pixels.data() + at, width * 4) != 0;
       };
-      bottom = picture->height;
       while (top < bottom && !rowDiffers(top)) ++top;
       while (bottom > top && !rowDiffers(bottom - 1)) --bottom;
       std::copy(picture->pixels.begin() + static_cast<std::ptrdiff_t>(top * width),
