@@ -194,8 +194,14 @@ int CreateMaxBrightnessVolumeTexture() {
   }
   FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
   source->UnlockBox(0);
-  DeviceUpdateTexture(source, volume);
+  const bool uploaded = K_SUCCEEDED(DeviceUpdateTexture(source, volume));
   ReleaseDeviceObject(source);
+  if (!uploaded) {
+    // A volume left as it was made (all zero) would map every colour to black.
+    WriteLogText("RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャへの転送に失敗しました\n");
+    ReleaseDeviceObject(volume);
+    return -1;
+  }
   ReleaseDeviceObject(D3D.LookupVolume);
   D3D.LookupVolume = volume;
   return 0;

@@ -62,6 +62,9 @@ GraphicHandleRecord* EnterGraphicDraw(int graphic, bool checkBlendGraphic) {
   if (record == nullptr || record->Store == nullptr) return nullptr;
   if (checkBlendGraphic && Draw().BlendGraphic > 0 && CheckBlendGraphicSize(record) != 0) return nullptr;
   if (record->MovieHandle != -1) UpdateMovieFrame(record->MovieHandle, 0);
+  // A draw from the draw target itself, or with it as the blend graphic, reads the masked drawing held for it.
+  FinishDeferredMaskDrawingForGraphic(graphic);
+  if (Draw().BlendGraphic > 0) FinishDeferredMaskDrawingForGraphic(Draw().BlendGraphic);
   return record;
 }
 
@@ -344,6 +347,7 @@ int DrawUserVertices(const UserVertex* vertices, int count, int primitiveType, i
     if (record == nullptr || record->Store == nullptr) return -1;
     if (record->MovieHandle != -1) UpdateMovieFrame(record->MovieHandle, 0);
     texture = !IsSoftwareGraphic(record);
+    FinishDeferredMaskDrawingForGraphic(graphic);  // the draw target drawn from itself
   }
   const UserVertex* drawn = count > 0 ? ModulateUserVertices(vertices, count) : vertices;
   if (count > 0 && drawn == nullptr) return -1;

@@ -8,6 +8,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvShadowMap.h"
 #include "Library/Main/KvLog.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMemory.h"
 
 namespace {
@@ -327,6 +328,10 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
   if ((image->CubeFlag != 0) != (store->Params.CubeMap != 0)) return -1;
   // The flush keeps queued draws of this graphic ahead of its new pixels.
   if (!store->Params.Software) FlushVertexBatch(onLoaderThread);
+  // Masked drawing held for this graphic as the draw target goes in first: written back later, it would cover
+  // the new pixels with the target as it was.
+  if (!store->Params.Software && store->Params.DrawTarget)
+    mainthreadcall::Run(onLoaderThread, [&] { return FinishDeferredMaskDrawingForGraphic(handle); });
 
   BaseImage colour = *image, alpha = {};
   colour.OwnsPixels = 0;

@@ -131,6 +131,9 @@ int EndMaskedDraw(const K_RECT* rect);                // 0
 // On the device masked draws are written back together, at the next point that reads the target or changes what
 // it holds; whatever reads or rewrites a draw target outside the draw calls calls this first.
 int FinishDeferredMaskDrawing();                      // 0
+// The same, only when the drawing is held for a surface of `graphic` (a draw target or a graphic sharing its
+// store): a draw from the graphic reads its pixels, an upload into it rewrites them. Nothing to do costs no lookup.
+int FinishDeferredMaskDrawingForGraphic(int graphic);  // 0
 int BeginSubtractBlendEmulation(const K_RECT* rect);  // 0
 int EndSubtractBlendEmulation(const K_RECT* rect);    // 0
 int DeviceHasBlendOperations();                       // 1 when the device blends with operations

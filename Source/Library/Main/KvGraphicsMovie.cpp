@@ -69,6 +69,9 @@ int StretchMovieSurfaceIntoGraphic(TheoraDecoder* decoder, GraphicImageStore* st
 int UploadMovieFrameToGraphic(MovieHandleRecord* record, int handle) {
   GraphicHandleRecord* graphic = LookUpGraphicHandle(handle, 0);
   if (graphic == nullptr || graphic->Store == nullptr) return 0;
+  // The frame replaces the graphic's pixels: masked drawing held for it as the draw target lands first, or its
+  // write-back would cover the frame with the picture as it was.
+  FinishDeferredMaskDrawingForGraphic(handle);
   const bool alphaLayout = record->RightHalfAlpha != 0;
   const bool software = graphic->Store->Params.Software != 0;
   if (record->TheoraFlag && !software && !alphaLayout && WantsTheoraYuvSurface(record->Theora)) {

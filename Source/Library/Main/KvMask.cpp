@@ -328,8 +328,9 @@ int EndMaskedDraw(const K_RECT* rect) {
     return 0;
   }
   // The device's drawing waits in the mask screen for the next draw or the next point that reads the target,
-  // except where the draws themselves read the target (the destination copy of alpha targets).
-  if (GraphicsBase.Draw.DestinationCopy != 0) FinishDeferredMaskDrawing();
+  // except where the draws themselves read the target (the destination copy of alpha targets) or where the mask
+  // screen would give later draws more than the target holds.
+  if (GraphicsBase.Draw.DestinationCopy != 0 || m.SameFormatAsTarget == 0) FinishDeferredMaskDrawing();
   return 0;
 }
 

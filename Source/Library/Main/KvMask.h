@@ -2,8 +2,9 @@
 // masked drawing is on, each draw goes into the mask screen, which first receives a copy of the target under the
 // affected rectangle; at its end only the pixels the mask lets through are put back into the target. On the device
 // the put-back of consecutive draws is one: the mask screen holds their drawing over a copy of the target until the
-// target is next read or changed (present, clear, target or draw-area change, read-back, a mask change...), which
-// gives every reader the pixels that putting each draw back at its end would give.
+// target is next read or changed (present, clear, target or draw-area change, read-back, a mask change, a draw from
+// the target graphic itself, a picture or movie frame put into it...), which gives every reader the pixels that
+// putting each draw back at its end would give.
 #pragma once
 
 #include "Library/Main/KvHandle.h"
@@ -43,6 +44,10 @@ struct MaskScreenState {
   // reads the target or changes what it holds, and then one write-back puts them all through the mask. This is
   // the part of the mask screen that holds that drawing over a copy of the target (empty: nothing waits).
   K_RECT DeferredRect;
+  // The mask screen's pixels are of the held target's format. When they are not (a 16-bit target under a 32-bit
+  // mask screen), held drawing keeps bits the target would drop, which a later blended draw would read: such a
+  // target has each draw written back at its end.
+  int SameFormatAsTarget;
 };
 
 extern MaskScreenState MaskScreen;

@@ -238,7 +238,14 @@ int CopyTargetToDeviceMaskScreen(const K_RECT& rect) {
   if (rect.right <= rect.left || rect.bottom <= rect.top) return 0;
   K_IDirect3DSurface9* target = CurrentTargetSurface();
   // Drawing held for another target lands there first.
-  if (m.SavedTargetSurface != target) WriteBackDeferredDeviceMaskDrawing();
+  if (m.SavedTargetSurface != target) {
+    WriteBackDeferredDeviceMaskDrawing();
+    K_D3DSURFACE_DESC screen{}, drawn{};
+    m.SameFormatAsTarget = target != nullptr && K_SUCCEEDED(m.ScreenSurface->GetDesc(&screen)) &&
+                                   K_SUCCEEDED(target->GetDesc(&drawn)) && screen.Format == drawn.Format
+                               ? 1
+                               : 0;
+  }
   m.SavedTargetSurface = target;
   const K_RECT held = m.DeferredRect;
   if (held.right <= held.left || held.bottom <= held.top) {
@@ -269,10 +276,13 @@ int WriteBackDeviceMaskScreen(const K_RECT& rect) {
   if (D3D.Device == nullptr || m.ScreenSurface == nullptr || m.ImageTexture == nullptr) return 0;
   K_IDirect3DSurface9* target = m.SavedTargetSurface != nullptr ? m.SavedTargetSurface : CurrentTargetSurface();
   FlushVertexBatch(0);
+  // The viewport drawing has now, which may be narrower than the draw area (a part draw's).
+  const K_D3DVIEWPORT9 viewport = StateCache.Viewport;
   // A new render target 0 comes with a viewport of its whole size, which the cache follows.
   SetDeviceRenderTarget(0, target);
-  const K_RECT& area = GraphicsBase.Draw.DrawArea;
-  SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
+  // The rectangle's own viewport: drawing held under an earlier draw area goes back whole, whatever area a draw
+  // has narrowed to since (a part draw narrows it for its own drawing only).
+  SetDeviceViewportRect(rect.left, rect.top, rect.right, rect.bottom);
   SetMaskCopyStates();
   const float tw = static_cast<float>(m.TextureWidth), th = static_cast<float>(m.TextureHeight);
   auto corner = [&](int x, int y) {
@@ -291,10 +301,10 @@ int WriteBackDeviceMaskScreen(const K_RECT& rect) {
   }
   BeginDeviceScene();  // after the viewport, whose change ends a scene
   D3D.Device->DrawPrimitiveUP(K_D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MaskCopyVertex));
-  // Drawing goes on into the mask screen (its own viewport of the draw area); the draw states are left for the
-  // next draw to put back where they differ from its own.
+  // Drawing goes on into the mask screen with the viewport it had; the draw states are left for the next draw to
+  // put back where they differ from its own.
   SetDeviceRenderTarget(0, m.ScreenSurface);
-  SetDeviceViewportRect(area.left, area.top, area.right, area.bottom);
+  SetDeviceViewport(&viewport);
   m.SavedTargetSurface = nullptr;
   return 0;
 }
@@ -306,6 +316,23 @@ int WriteBackDeferredDeviceMaskDrawing() {
   // Onto SavedTargetSurface, which is then forgotten: it names a target only while drawing is held for it.
   if (held.right > held.left && held.bottom > held.top) WriteBackDeviceMaskScreen(held);
   m.SavedTargetSurface = nullptr;
+  return 0;
+}
+
+int FinishDeferredMaskDrawingForGraphic(int graphic) {
+  const MaskScreenState& m = MaskScreen;
+  const K_RECT& held = m.DeferredRect;
+  if (m.SavedTargetSurface == nullptr || held.right <= held.left || held.bottom <= held.top) return 0;
+  const GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+  const GraphicImageStore* store = record != nullptr ? record->Store : nullptr;
+  if (store == nullptr || store->Params.Software || store->Tiles == nullptr) return 0;
+  // Drawing goes into the multisample surface where the tile has one, else into a face's surface.
+  for (int i = 0; i < store->TileCount; ++i) {
+    const GraphicTextureTile& tile = store->Tiles[i];
+    bool holds = tile.MultisampleSurface == m.SavedTargetSurface;
+    for (void* face : tile.Surfaces) holds = holds || face == m.SavedTargetSurface;
+    if (holds) return FinishDeferredMaskDrawing();
+  }
   return 0;
 }
 

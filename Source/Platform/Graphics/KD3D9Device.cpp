@@ -84,6 +84,44 @@ void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D
   }
 }
 
+// Copies the levels of a system-memory volume texture into a default-pool one: the destination's top level takes
+// the source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty
+// regions, for volumes as for 2D textures). Both of one format, no level locked, the source holding every level
+// the destination has.
+K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
+  struct Level {
+    K_D3D9SurfaceView slice;  // slice 0
+    K_UINT depth;
+    K_SIZE_T slicePitch;
+  };
+  auto level = [](KD3D9VolumeTexture* t, K_UINT i) {
+    Level l{};
+    t->LevelView(i, &l.slice, &l.depth, &l.slicePitch);
+    return l;
+  };
+  const K_UINT srcLevels = src->LevelCountValue(), dstLevels = dst->LevelCountValue();
+  const Level top = level(dst, 0);
+  if (level(src, 0).slice.format != top.slice.format) return K_D3DERR_INVALIDCALL;
+  K_UINT offset = 0;
+  for (; offset < srcLevels; ++offset) {
+    const Level l = level(src, offset);
+    if (l.slice.width == top.slice.width && l.slice.height == top.slice.height && l.depth == top.depth) break;
+  }
+  if (offset == srcLevels || srcLevels - offset < dstLevels) return K_D3DERR_INVALIDCALL;
+  for (K_UINT i = 0; i < dstLevels; ++i)
+    if (src->LevelLocked(offset + i) || dst->LevelLocked(i)) return K_D3DERR_INVALIDCALL;
+  for (K_UINT i = 0; i < dstLevels; ++i) {
+    Level from = level(src, offset + i), to = level(dst, i);
+    const K_RECT whole{0, 0, static_cast<K_LONG>(from.slice.width), static_cast<K_LONG>(from.slice.height)};
+    for (K_UINT z = 0; z < from.depth; ++z) {
+      CopyBlocks(from.slice, whole, to.slice, 0, 0);
+      from.slice.bits += from.slicePitch;
+      to.slice.bits += to.slicePitch;
+    }
+  }
+  return K_D3D_OK;
+}
+
 bool BlockAligned(K_LONG v, K_UINT block, K_UINT size) {
   return static_cast<K_UINT>(v) % block == 0 || static_cast<K_UINT>(v) == size;
 }
@@ -1051,6 +1089,15 @@ K_HRESULT KD3D9Device::UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3
       hr != K_D3D_OK)
     return hr;
   if (source == nullptr || destination == nullptr || source == destination) return K_D3DERR_INVALIDCALL;
+  auto* srcVolume = AsOur<KD3D9VolumeTexture>(source);
+  auto* dstVolume = AsOur<KD3D9VolumeTexture>(destination);
+  if (srcVolume != nullptr || dstVolume != nullptr) {
+    // A volume goes only into a volume, from system memory into the default pool.
+    if (srcVolume == nullptr || dstVolume == nullptr || !Owns(srcVolume->Device()) || !Owns(dstVolume->Device()) ||
+        srcVolume->Pool() != K_D3DPOOL_SYSTEMMEM || dstVolume->Pool() != K_D3DPOOL_DEFAULT)
+      return K_D3DERR_INVALIDCALL;
+    return CopyVolumeLevels(srcVolume, dstVolume);
+  }
   // The faces of each kind: a texture has one, a cube texture six.
   std::vector<std::vector<KD3D9Surface*>> srcFaces, dstFaces;
   auto collect = [this](K_IDirect3DBaseTexture9* texture, K_D3DPOOL pool,

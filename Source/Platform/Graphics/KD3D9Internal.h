@@ -306,6 +306,7 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   K_UINT LevelCountValue() const { return levelCount_; }
   // Level `level` (< the level count) for sampling: its slice 0, its depth and the bytes between slices.
   void LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch);
+  bool LevelLocked(K_UINT level) const { return levels_[level]->locked_; }  // level < the level count
 
  private:
   ~KD3D9VolumeTexture() override;
