@@ -3,12 +3,14 @@
 # KELVO_IDLE_USE_DISPLAY=1) in a fresh folder, stops it once its log has been quiet for two seconds (or after 20 s),
 # and reads the log's millisecond stamps: the time from the window's creation to the last start-up line, and each
 # step's time (a line's stamp to the next one's), the longest first. The first title frame is found without a log
-# line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the first frames as PNG files, the
-# title is the first that is not one flat colour (a flat 640x480 picture packs into a few hundred bytes), and its
-# file's time is set against the log's on the wall clock (the log file's last change is its last line). The title's
-# time is late by at most the writing of its own PNG file and the flat ones before it (a few ms each). The share of
-# the steps other than reading and decoding files counts everything before the last start-up line as such; the
-# rest, until the title, is the game loading its pictures, sounds and fonts (and drawing its first frame).
+# line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the first frames as PNG files (on a
+# thread of its own, so the presents do not wait for them), each dated at the moment it was presented; the title is
+# the first that is not one flat colour (a flat 640x480 picture packs into a few hundred bytes), and its date is set
+# against the log's on the wall clock (the log file's last change is its last line).
+# The split: every step up to the last start-up line counts as other work; what follows, until the title, counts as
+# the game reading and decoding its files (pictures, sounds, fonts). It also holds the engine's start-up after its
+# last log line (selecting its draw screens, about 30 ms, and the model manager) and the drawing and present of the
+# title's first frame, so the share of the other steps is, if anything, low.
 # Usage: bench/idle/startup.sh <release build folder>   (the folder holds run/pindro, e.g. build/bench)
 set -euo pipefail
 build=$(cd "${1:?the release build folder}" && pwd)
@@ -68,8 +70,7 @@ iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" 
       at = (titleTime - logTime) * 1000 + ms[n - 1]
       printf "from the window'"'"'s creation to the first title frame (frame %d): %d ms\n", title, at - ms[first]
       # The engine logs nothing while the game loads its files: the last step is counted as reading and decoding
-      # files (it also holds the title'"'"'s first frame, so the share is, if anything, low); every step before it
-      # (window, input, sound, device, shaders, fonts) counts as other work.
+      # files; every step before it (window, input, sound, device, shaders, fonts) counts as other work.
       printf "share of the steps other than the game'"'"'s file loading: %.0f %%\n", \
         (at > ms[first] ? 100 * (ms[n - 1] - ms[first]) / (at - ms[first]) : 100)
       printf "%6d ms  %s\n", at - ms[n - 1], "from the last start-up line to the first title frame"

@@ -111,4 +111,25 @@ TEST_F(ResourceMemoryTest, SmallAndLargeResourcesStartZeroAndKeepEveryByteApart)
   }
 }
 
+// Large blocks freed and made again (the device may hand a freed block's memory to the next one of its size) start
+// zero however the last one left them.
+TEST_F(ResourceMemoryTest, LargeResourcesMadeAgainAfterAReleaseStartZero) {
+  MakeDevice();
+  const Case cases[] = {
+      {"a 1024x1024 texture (4 MB)", [](K_IDirect3DDevice9* d) { return Texture(d, 1024); }},
+      {"a 128x128x128 volume (8 MB)", [](K_IDirect3DDevice9* d) { return Volume(d, 128); }},
+      {"a vertex buffer of 2 MB and 3 bytes", [](K_IDirect3DDevice9* d) { return Buffer(d, (2u << 20) + 3); }},
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      Locked made = c.make(device);
+      ASSERT_NE(nullptr, made.Bytes);
+      EXPECT_TRUE(AllZero(made));
+      for (K_SIZE_T r = 0; r < made.Rows; ++r) std::memset(made.Row(r), 0xA5, made.RowBytes);
+      made.Unlock();
+      EXPECT_EQ(0u, made.Release());
+    }
+}
+
 }  // namespace

@@ -62,6 +62,15 @@ const char kArithmetic[] =
     "mov_sat r14.x, r5.w\nmad r12.w, r14.x, c11.w, r12.w\nmad r12.z, r14.y, c10.z, r12.z\nadd r12.xy, -r12, r8\n"
     "add r12.zw, -r10, c11\nmul r12, r12, c10.x\nmov oC0, r12\n";
 
+// Floors as the filter programs write them (frc t, x then x - t): of every component, of some, saturated, with a
+// constant after; the frc's result read afterwards, written again before any read, or never read.
+const char kFloors[] =
+    "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndcl t0.xy\ndcl_2d s0\n"
+    "texld r0, t0, s0\nmad r0, r0, c11.y, c10.y\nfrc r1, r0\nadd r0, r0, -r1\nmad r2, r0, c10.z, r1\n"
+    "mad r2, r2, c11.z, c10.w\nfrc r3.xz, r2\nadd_sat r2.xz, r2, -r3\nmin r2.xz, r2, c10.x\nfrc r4.y, r2\n"
+    "add r2.y, r2, -r4\nmov r4.y, c10.w\nfrc r5.w, r2\nadd r2.w, r2, -r5\nmul r5.x, r5.w, c11.w\n"
+    "mad r2, r2, c11.w, r5.x\nadd r2, r2, r3.xxzz\nadd r2.y, r2, r4.y\nmov oC0, r2\n";
+
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =
     "ps_3_0\ndef c10, 0.75, 0.5, 0.25, 1.0\ndcl_texcoord0 v0.xy\ndcl_texcoord1 v1\ndcl_2d s0\n"
@@ -123,13 +132,15 @@ struct DrawCase {
   std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change{};
 };
 
-// Draws the setup with the kernels allowed and with the fast paths off; returns whether the kernels drew it, and
-// compares the two targets.
+// Draws the setup with the kernels allowed (on the widest vectors the processor offers, then narrowed to SSE2) and
+// with the fast paths off; returns whether the kernels drew it both times, and compares each kernel target with
+// the general path's.
 bool DrawBothWays(const DrawCase& c) {
   Surface texture(c.textureFormat, c.textureWidth, c.textureHeight), second(K_D3DFMT_X8R8G8B8, 9, 5);
   Fill(texture, 11);
   Fill(second, 12);
-  Surface targets[2] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
+  Surface targets[3] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
+                        Surface(c.targetFormat, c.targetWidth, c.targetHeight),
                         Surface(c.targetFormat, c.targetWidth, c.targetHeight)};
   KShaderConstants constants = {};
   for (int r = 0; r < 32; ++r)
@@ -143,7 +154,7 @@ bool DrawBothWays(const DrawCase& c) {
   constants.f[21][0] = 0.5f / float(c.textureWidth), constants.f[21][1] = 0.5f / float(c.textureHeight);
   constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
   K_ULONGLONG taken = 0;
-  for (int run = 0; run < 2; ++run) {
+  for (int run = 0; run < 3; ++run) {
     Surface& target = targets[run];
     Fill(target, 13);
     K_D3D9PipelineState s;
@@ -164,27 +175,34 @@ bool DrawBothWays(const DrawCase& c) {
     if (c.change) c.change(s, texture, target);
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
-      PipelineSettings settings(0, run == 0);
+      PipelineSettings settings(0, run != 1);
+      K_D3D9SetFilterShapedSse2Only(run == 2);
       const K_UINT count = c.list ? K_UINT(c.vertices.size() / 3) : K_UINT(c.vertices.size() - 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(c.list ? K_D3DPT_TRIANGLELIST : K_D3DPT_TRIANGLESTRIP, count,
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
+      K_D3D9SetFilterShapedSse2Only(false);
     }
-    if (run == 0) taken = K_D3D9FilterShapedDrawCount() - before;
+    if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }
-  EXPECT_EQ("", FirstDifference(targets[0], targets[1], BytesPerPixel(c.targetFormat)));
-  return taken == 1;
+  EXPECT_EQ("", FirstDifference(targets[0], targets[1], BytesPerPixel(c.targetFormat))) << "widest kernels";
+  EXPECT_EQ("", FirstDifference(targets[2], targets[1], BytesPerPixel(c.targetFormat))) << "SSE2 kernels";
+  return taken == 2;
 }
 
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
-  const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3);
+  const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3), floors = Assemble(kFloors);
+  // The frc's result is the colour, copied into oC0 at the end.
+  const Program fractionOut = Assemble("ps_2_x\ndef c10, 3.0, -0.25, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\n"
+                                       "texld r0, t0, s0\nmad r0, r0, c10.x, c10.y\nfrc r1, r0\nadd r0, r0, -r1\n"
+                                       "mov oC0, r1\n");
   // A tap whose result replaces its own coordinate, then sampled again where it landed.
   const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
                                          "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && ownCoordinate);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -235,12 +253,28 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
                                          23, K_D3DTEXF_POINT, K_D3DTADDRESS_WRAP, moved}},
       {"arithmetic, bytes", {arithmetic.get(), K_D3DFMT_X8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                              K_D3DTEXF_LINEAR, K_D3DTADDRESS_MIRROR, exact}},
+      {"floors", {floors.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_LINEAR,
+                  K_D3DTADDRESS_CLAMP, stretched}},
+      {"a frc's result as the colour", {fractionOut.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
+                                        K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(DrawBothWays(c.setup));
+  }
+  {
+    // Texel columns one to one while the row steps down one texel every four pixels (on a block's boundary): each
+    // block reads the columns after the last one's, on another row.
+    SCOPED_TRACE("point, columns in step, rows stepping down by blocks");
+    DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 64, 48, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_POINT};
+    auto at = [](float x, float y) {
+      return Vertex{x, y, 0.5f, 1.0f, 0xFF808080, (x + 0.5f) / 64.0f,
+                    (0.1f + 0.25f * (x + 0.5f) + (y + 0.5f)) / 48.0f, 0.0f, 0.0f};
+    };
+    s.vertices = {at(-0.5f, -0.5f), at(w - 0.5f, -0.5f), at(-0.5f, h - 0.5f), at(w - 0.5f, h - 0.5f)};
+    EXPECT_TRUE(DrawBothWays(s));
   }
   // Lists of either winding, a viewport and a scissor cutting into the quad, and a wide draw on several bands.
   for (bool clockwise : {true, false}) {
@@ -306,10 +340,68 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     };
     EXPECT_TRUE(DrawBothWays(s));
   }
+  // Half-float textures read at texel centres (1:1) and along rows (stretched across only): finite texels take
+  // shorter steps with the same floats; a -0 or an infinity among them keeps the full ones.
+  {
+    const std::vector<Vertex> centres = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 40.0f, h / 24.0f,
+                                             false, true);
+    const std::vector<Vertex> alongRows = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.1f, 0.0f, 0.1f + 0.7f * w / 40.0f,
+                                               h / 24.0f, false, true);
+    auto minusZeros = [](K_D3D9PipelineState&, Surface& texture, Surface&) {
+      for (K_UINT y = 0; y < texture.view.height; ++y)
+        for (K_UINT x = y % 3; x < texture.view.width; x += 5) {
+          float rgba[4];
+          K_D3D9ReadTexel(texture.view, x, y, rgba);
+          rgba[x % 4] = -0.0f;
+          K_D3D9WriteTexel(texture.view, x, y, rgba);
+        }
+    };
+    auto randomBits = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(41); };
+    using Change = std::function<void(K_D3D9PipelineState&, Surface&, Surface&)>;
+    // The blur's taps, and the plain copy that shows a sampled -0 in the float target.
+    const struct {
+      const char* name;
+      const KShaderProgram* program;
+      const std::vector<Vertex>* quad;
+      Change change;
+    } halfCases[] = {{"half floats at texel centres", blur7.get(), &centres, nullptr},
+                     {"half floats along rows", blur7.get(), &alongRows, nullptr},
+                     {"half floats with -0 at texel centres", copy.get(), &centres, minusZeros},
+                     {"half floats with -0 along rows", copy.get(), &alongRows, minusZeros},
+                     {"half floats of random bits at texel centres", blur7.get(), &centres, randomBits}};
+    for (const auto& hc : halfCases) {
+      SCOPED_TRACE(hc.name);
+      DrawCase s{hc.program, K_D3DFMT_A16B16G16R16F, 40, 24, K_D3DFMT_A32B32G32R32F, 37, 23};
+      s.vertices = *hc.quad;
+      s.change = hc.change;
+      EXPECT_TRUE(DrawBothWays(s));
+    }
+  }
+  {
+    // Random bits: mostly normal halves, with zeros, subnormals, infinities and NaNs among them, over a width
+    // that leaves a part block at the end of each row.
+    SCOPED_TRACE("half-float texels of every kind");
+    DrawCase s{copy.get(), K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(31); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
   {
     SCOPED_TRACE("the sampled texture is the target");
     DrawCase s{blur7.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23};
     s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    s.change = [](K_D3D9PipelineState& state, Surface&, Surface& target) { BindTexture(state, 0, target); };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
+    // One read per pixel, of the texel two rows up and three columns left: rows the draw has already written.
+    SCOPED_TRACE("the sampled texture is the target, read once per pixel");
+    const Program once = Assemble("ps_2_0\ndef c10, 2.0, 0.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+                                  "mad r0, r0, c10.x, -r0\nmov oC0, r0\n");
+    ASSERT_TRUE(once);
+    DrawCase s{once.get(), K_D3DFMT_A8R8G8B8, 37, 23, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_POINT};
+    s.vertices = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, -3.0f / w, -2.0f / h, 1.0f - 3.0f / w, 1.0f - 2.0f / h, false,
+                      true);
     s.change = [](K_D3D9PipelineState& state, Surface&, Surface& target) { BindTexture(state, 0, target); };
     EXPECT_TRUE(DrawBothWays(s));
   }

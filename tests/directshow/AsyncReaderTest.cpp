@@ -2,13 +2,16 @@
 // pin it connects to: requests handed back in order with their values, the checks of a request, and flushes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "Platform/DirectShow/KAsyncReader.h"
 #include "Platform/DirectShow/KDirectShow.h"
+#include "Platform/DirectShow/KMemAllocator.h"
 #include "Platform/DirectShow/KMemReader.h"
 #include "Platform/Kernel/KKernel.h"
 #include "GraphTestSupport.h"
@@ -131,6 +134,17 @@ class GatedStream final : public K_CAsyncStream {
   bool open_ = true;
   int reads_ = 0;
 };
+
+// Queues a request of 16 bytes into each sample, one after the other, while the stream holds its reads; true once the
+// first is being read.
+bool QueueHeld(GatedStream* stream, K_IAsyncReader* async, Sample (&samples)[3]) {
+  stream->SetGate(false);
+  for (int i = 0; i < 3; ++i) {
+    samples[i].Ask(i * 16, 16);
+    if (async->Request(&samples[i], i) != K_S_OK) return false;
+  }
+  return stream->WaitReading(1);
+}
 
 // A parser's input: once connected it holds the upstream pin's IAsyncReader, through which the test pulls.
 class Parser final : public K_CBaseFilter {
@@ -261,12 +275,7 @@ TEST(AsyncReaderTest, AFlushEndsTheRequestsNotYetReadWithItsErrorInTheirTurn) {
   GatedStream stream(Pattern(64), 1);
   Connected c(new K_CAsyncReader("gated", nullptr, &stream, &kStreamType, nullptr));
   Sample samples[3] = {Sample(16), Sample(16), Sample(16)};
-  stream.SetGate(false);
-  for (int i = 0; i < 3; ++i) {
-    samples[i].Ask(i * 16, 16);
-    ASSERT_EQ(K_S_OK, c.async->Request(&samples[i], i));
-  }
-  ASSERT_TRUE(stream.WaitReading(1)) << "the first is being read";
+  ASSERT_TRUE(QueueHeld(&stream, c.async, samples)) << "the first is being read";
   K_IMediaSample* got = nullptr;
   K_DWORD_PTR value = 0;
   EXPECT_EQ(K_VFW_E_TIMEOUT, c.async->WaitForNext(0, &got, &value));
@@ -293,6 +302,231 @@ TEST(AsyncReaderTest, AFlushEndsTheRequestsNotYetReadWithItsErrorInTheirTurn) {
   EXPECT_EQ(&after, got);
   const std::vector<K_BYTE> whole = Pattern(64);
   EXPECT_EQ(std::vector<K_BYTE>(whole.begin() + 48, whole.end()), after.Data());
+}
+
+// A caller's pool that sets an alignment and a prefix of its own (0: as asked) and says so in what it sets.
+class OwnTermsAllocator final : public K_IMemAllocator {
+ public:
+  OwnTermsAllocator(K_LONG align, K_LONG prefix) : align_(align), prefix_(prefix) { K_CMemAllocator::Create(&inner_); }
+  ~OwnTermsAllocator() { inner_->Release(); }
+  K_HRESULT QueryInterface(const K_IID&, void**) override { return K_E_NOINTERFACE; }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override { return --references_; }
+  K_HRESULT SetProperties(const K_ALLOCATOR_PROPERTIES* request, K_ALLOCATOR_PROPERTIES* actual) override {
+    K_ALLOCATOR_PROPERTIES own = *request;
+    if (align_ != 0) own.cbAlign = align_;
+    if (prefix_ != 0) own.cbPrefix = prefix_;
+    ++sets_;
+    return inner_->SetProperties(&own, actual);
+  }
+  K_HRESULT GetProperties(K_ALLOCATOR_PROPERTIES* properties) override { return inner_->GetProperties(properties); }
+  K_HRESULT Commit() override { return inner_->Commit(); }
+  K_HRESULT Decommit() override { return inner_->Decommit(); }
+  K_HRESULT GetBuffer(K_IMediaSample** sample, K_REFERENCE_TIME* start, K_REFERENCE_TIME* end, K_DWORD flags) override {
+    return inner_->GetBuffer(sample, start, end, flags);
+  }
+  K_HRESULT ReleaseBuffer(K_IMediaSample* sample) override { return inner_->ReleaseBuffer(sample); }
+  K_ULONG references_ = 1;
+  int sets_ = 0;
+
+ private:
+  K_LONG align_, prefix_;
+  K_IMemAllocator* inner_ = nullptr;
+};
+
+// Reads through samples of `pool` (committed here): one request per sample over the data from the start, handed
+// back in order, then the first bytes again at once; every sample goes back to the pool.
+void ReadThroughPool(K_IAsyncReader* async, K_IMemAllocator* pool, const std::vector<K_BYTE>& data, K_LONG align) {
+  K_ALLOCATOR_PROPERTIES got{};
+  ASSERT_EQ(K_S_OK, pool->GetProperties(&got));
+  ASSERT_EQ(K_S_OK, pool->Commit());
+  std::vector<K_IMediaSample*> samples(static_cast<size_t>(got.cBuffers), nullptr);
+  const K_LONG chunk = got.cbBuffer / align * align;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    ASSERT_EQ(K_S_OK, pool->GetBuffer(&samples[i], nullptr, nullptr, 0));
+    K_BYTE* buffer = nullptr;
+    samples[i]->GetPointer(&buffer);
+    EXPECT_EQ(0u, reinterpret_cast<std::uintptr_t>(buffer) % static_cast<std::uintptr_t>(align)) << "buffer " << i;
+    K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(i) * chunk * kByte, end = start + chunk * kByte;
+    samples[i]->SetTime(&start, &end);
+    ASSERT_EQ(K_S_OK, async->Request(samples[i], i));
+  }
+  for (size_t i = 0; i < samples.size(); ++i) {
+    K_IMediaSample* done = nullptr;
+    K_DWORD_PTR value = 99;
+    const size_t first = i * static_cast<size_t>(chunk);
+    const size_t bytes = std::min(static_cast<size_t>(chunk), data.size() - std::min(first, data.size()));
+    EXPECT_EQ(bytes == static_cast<size_t>(chunk) ? K_S_OK : K_S_FALSE, async->WaitForNext(kWaitMs, &done, &value));
+    ASSERT_EQ(samples[i], done);
+    EXPECT_EQ(i, value);
+    K_BYTE* buffer = nullptr;
+    done->GetPointer(&buffer);
+    ASSERT_EQ(static_cast<K_LONG>(bytes), done->GetActualDataLength());
+    EXPECT_EQ(0, std::memcmp(data.data() + first, buffer, bytes)) << "request " << i;
+  }
+  K_REFERENCE_TIME start = 0, end = align * kByte;
+  samples[0]->SetTime(&start, &end);
+  EXPECT_EQ(K_S_OK, async->SyncReadAligned(samples[0]));
+  K_BYTE* buffer = nullptr;
+  samples[0]->GetPointer(&buffer);
+  EXPECT_EQ(0, std::memcmp(data.data(), buffer, static_cast<size_t>(align)));
+  for (K_IMediaSample* sample : samples) sample->Release();
+  EXPECT_EQ(K_S_OK, pool->Decommit());
+}
+
+TEST(AsyncReaderTest, WithoutAPoolOfItsOwnTheCallerGetsTheReadersAlignedForTheStream) {
+  const std::vector<K_BYTE> data = Pattern(1000);
+  GatedStream stream(data, 16);
+  Connected c(new K_CAsyncReader("aligned", nullptr, &stream, &kStreamType, nullptr));
+  struct Case {
+    const char* Name;
+    K_ALLOCATOR_PROPERTIES Asked;
+    K_LONG Align, Prefix;  // of the pool made
+  };
+  const Case cases[] = {
+      {"no alignment asked", {2, 256, 0, 0}, 16, 0},
+      {"less than the stream's", {3, 400, 4, 0}, 16, 0},
+      {"more than the stream's", {2, 512, 64, 0}, 64, 0},
+      {"a prefix", {2, 300, 16, 5}, 16, 16},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    K_IMemAllocator* pool = nullptr;
+    ASSERT_EQ(K_S_OK, c.async->RequestAllocator(nullptr, &k.Asked, &pool));
+    ASSERT_NE(nullptr, pool);
+    K_ALLOCATOR_PROPERTIES got{};
+    pool->GetProperties(&got);
+    EXPECT_EQ(k.Asked.cBuffers, got.cBuffers);
+    EXPECT_EQ(k.Asked.cbBuffer, got.cbBuffer);
+    EXPECT_EQ(k.Align, got.cbAlign);
+    EXPECT_EQ(k.Prefix, got.cbPrefix);
+    ReadThroughPool(c.async, pool, data, k.Align);
+    EXPECT_EQ(0u, pool->Release()) << "the caller's reference is the only one";
+  }
+}
+
+TEST(AsyncReaderTest, ThePreferredPoolIsTakenWhenItLiesOnTheReadersAlignmentElseTheReadersServes) {
+  const std::vector<K_BYTE> data = Pattern(1000);
+  GatedStream stream(data, 32);
+  Connected c(new K_CAsyncReader("aligned", nullptr, &stream, &kStreamType, nullptr));
+  const K_ALLOCATOR_PROPERTIES asked{2, 256, 8, 4};
+
+  // A pool that takes what is asked is the one used, with the reader's alignment and a prefix on it.
+  K_IMemAllocator* preferred = nullptr;
+  ASSERT_EQ(K_S_OK, K_CMemAllocator::Create(&preferred));
+  K_IMemAllocator* pool = nullptr;
+  ASSERT_EQ(K_S_OK, c.async->RequestAllocator(preferred, &asked, &pool));
+  EXPECT_EQ(preferred, pool);
+  K_ALLOCATOR_PROPERTIES got{};
+  preferred->GetProperties(&got);
+  EXPECT_EQ(32, got.cbAlign);
+  EXPECT_EQ(32, got.cbPrefix);
+  ReadThroughPool(c.async, pool, data, 32);
+  EXPECT_EQ(1u, pool->Release()) << "the reader referenced what it handed out";
+
+  // Committed, it refuses new properties: the reader's own serves and the preferred keeps its own.
+  K_ALLOCATOR_PROPERTIES small{1, 64, 1, 0};
+  ASSERT_EQ(K_S_OK, preferred->SetProperties(&small, &got));
+  ASSERT_EQ(K_S_OK, preferred->Commit());
+  pool = nullptr;
+  ASSERT_EQ(K_S_OK, c.async->RequestAllocator(preferred, &asked, &pool));
+  EXPECT_NE(preferred, pool);
+  preferred->GetProperties(&got);
+  EXPECT_EQ(64, got.cbBuffer);
+  ReadThroughPool(c.async, pool, data, 32);
+  EXPECT_EQ(0u, pool->Release());
+  preferred->Decommit();
+  EXPECT_EQ(0u, preferred->Release());
+
+  // A pool that sets terms of its own is used when they keep its buffers on the reader's alignment.
+  struct Terms {
+    const char* Name;
+    K_LONG Align, Prefix;
+    bool Used;
+  };
+  const Terms terms[] = {
+      {"a smaller alignment", 8, 0, false},
+      {"a prefix off the alignment", 0, 4, false},
+      {"a larger alignment and prefix", 64, 64, true},
+  };
+  for (const Terms& t : terms) {
+    SCOPED_TRACE(t.Name);
+    OwnTermsAllocator own(t.Align, t.Prefix);
+    pool = nullptr;
+    ASSERT_EQ(K_S_OK, c.async->RequestAllocator(&own, &asked, &pool));
+    EXPECT_EQ(1, own.sets_) << "asked first";
+    EXPECT_EQ(t.Used, static_cast<K_IMemAllocator*>(&own) == pool);
+    EXPECT_EQ(t.Used ? 2u : 1u, own.references_);
+    ReadThroughPool(c.async, pool, data, 32);
+    EXPECT_EQ(t.Used ? 1u : 0u, pool->Release());
+  }
+}
+
+TEST(AsyncReaderTest, APoolThatCannotBeMadeForTheReadsIsRefused) {
+  GatedStream aligned(Pattern(64), 16);
+  GatedStream odd(Pattern(64), 12);
+  Connected c(new K_CAsyncReader("aligned", nullptr, &aligned, &kStreamType, nullptr));
+  Connected d(new K_CAsyncReader("odd", nullptr, &odd, &kStreamType, nullptr));
+  struct Case {
+    const char* Name;
+    K_IAsyncReader* Reader;
+    K_ALLOCATOR_PROPERTIES Asked;
+    K_HRESULT Result;
+  };
+  const Case cases[] = {
+      {"an alignment no power of two", c.async, {1, 64, 24, 0}, K_VFW_E_BADALIGN},
+      {"a stream aligned on no power of two", d.async, {1, 64, 0, 0}, K_VFW_E_BADALIGN},
+      {"too many buffers", c.async, {K_CMemAllocator::kMostBuffers + 1, 64, 16, 0}, K_E_INVALIDARG},
+      {"a negative size", c.async, {1, -1, 16, 0}, K_E_INVALIDARG},
+      {"a prefix past the bounds", c.async, {1, 64, 16, 0x7FFFFFF8}, K_E_INVALIDARG},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    for (bool withPreferred : {false, true}) {
+      K_IMemAllocator* preferred = nullptr;
+      if (withPreferred) K_CMemAllocator::Create(&preferred);
+      K_IMemAllocator* pool = reinterpret_cast<K_IMemAllocator*>(1);
+      EXPECT_EQ(k.Result, k.Reader->RequestAllocator(preferred, &k.Asked, &pool));
+      EXPECT_EQ(nullptr, pool);
+      if (preferred != nullptr) {
+        EXPECT_EQ(0u, preferred->Release()) << "not kept";
+      }
+    }
+  }
+  K_IMemAllocator* pool = nullptr;
+  const K_ALLOCATOR_PROPERTIES asked{1, 64, 16, 0};
+  EXPECT_EQ(K_E_POINTER, c.async->RequestAllocator(nullptr, nullptr, &pool));
+  EXPECT_EQ(K_E_POINTER, c.async->RequestAllocator(nullptr, &asked, nullptr));
+}
+
+TEST(AsyncReaderTest, ADisconnectionLetsGoOfTheRequestsOfTheConnectionItEnds) {
+  const std::vector<K_BYTE> data = Pattern(64);
+  GatedStream stream(data, 1);
+  Connected c(new K_CAsyncReader("gated", nullptr, &stream, &kStreamType, nullptr));
+  Sample samples[3] = {Sample(16), Sample(16), Sample(16)};
+  ASSERT_TRUE(QueueHeld(&stream, c.async, samples)) << "the first is being read";
+  c.parser->reader->Release();
+  c.parser->reader = nullptr;
+  ASSERT_EQ(K_S_OK, c.reader->GetPin(0)->Disconnect());
+  ASSERT_EQ(K_S_OK, c.parser->GetPin(0)->Disconnect());
+  EXPECT_EQ(1u, samples[1].References()) << "not yet read: let go at once";
+  EXPECT_EQ(1u, samples[2].References());
+  stream.SetGate(true);
+
+  // Connected again, the new caller gets its own requests only; the one read across the break was let go.
+  ASSERT_EQ(K_S_OK, c.reader->GetPin(0)->Connect(c.parser->GetPin(0), nullptr));
+  K_IAsyncReader* async = c.parser->reader;
+  ASSERT_NE(nullptr, async);
+  Sample next(16);
+  next.Ask(48, 16);
+  ASSERT_EQ(K_S_OK, async->Request(&next, 7));
+  K_IMediaSample* got = nullptr;
+  K_DWORD_PTR value = 0;
+  EXPECT_EQ(K_S_OK, async->WaitForNext(kWaitMs, &got, &value));
+  EXPECT_EQ(&next, got);
+  EXPECT_EQ(7u, value);
+  EXPECT_EQ(1u, samples[0].References()) << "read across the break, then let go";
+  EXPECT_EQ(K_VFW_E_TIMEOUT, async->WaitForNext(0, &got, &value));
 }
 
 }  // namespace

@@ -649,24 +649,32 @@ TEST_F(FilterConnectionTest, PausingAGraphThatPlaysAFileCuesItsRendererOnThePict
     K_TestSetClockMilliseconds(1000);
     ASSERT_EQ(K_S_OK, g.control->Pause());
     K_OAFilterState state = -1;
-    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
+    // The cue comes on the streaming threads: the state is intermediate until it has.
+    EXPECT_EQ(K_S_OK, g.control->GetState(5000, &state));
     EXPECT_EQ(K_State_Paused, state);
     EXPECT_EQ(1u, renderer->Drawn().size()) << "the first picture, before the graph runs";
     ASSERT_EQ(K_S_OK, g.control->Run());
-    K_TestSetClockMilliseconds(1250);  // frame 2 is due
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(g.builder));
-    EXPECT_EQ(2u, renderer->Drawn().size()) << "on from the cued picture, which is not drawn again";
+    for (K_DWORD at : {1100u, 1250u}) {  // frames 1, then 2 are due
+      K_TestSetClockMilliseconds(at);
+      ASSERT_TRUE(KDirectShowTest_WaitSettled(g.builder));
+    }
+    EXPECT_EQ(3u, renderer->Drawn().size()) << "on from the cued picture, which is not drawn again";
     ASSERT_EQ(K_S_OK, g.control->Pause());
     EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
-    EXPECT_EQ(2u, renderer->Drawn().size()) << "paused from running on the picture it shows";
-    // Sought while paused: flushed, and cued again on the picture at the new position (frame 15).
+    EXPECT_EQ(3u, renderer->Drawn().size()) << "paused from running on the picture it shows";
+    // Sought while paused: flushed, and cued again on a picture of the new stream, which starts at the key frame
+    // at or before the position.
     K_IMediaSeeking* seeking = nullptr;
     ASSERT_EQ(K_S_OK, g.builder->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&seeking)));
     K_LONGLONG to = 15500000;
     ASSERT_EQ(K_S_OK, seeking->SetPositions(&to, K_AM_SEEKING_AbsolutePositioning, nullptr, 0));
     seeking->Release();
-    EXPECT_EQ(K_S_OK, g.control->GetState(0, &state));
-    EXPECT_EQ((std::vector<K_REFERENCE_TIME>{0, 2000000, 15000000}), renderer->Times());
+    EXPECT_EQ(K_S_OK, g.control->GetState(5000, &state));
+    const std::vector<K_REFERENCE_TIME> times = renderer->Times();
+    ASSERT_EQ(4u, times.size());
+    EXPECT_EQ((std::vector<K_REFERENCE_TIME>{0, 1000000, 2000000}), std::vector<K_REFERENCE_TIME>(times.begin(), times.begin() + 3));
+    EXPECT_GT(times[3], 2000000);
+    EXPECT_LE(times[3], to);
   }
   unlink(HerePath("cue.avi").c_str());
 }

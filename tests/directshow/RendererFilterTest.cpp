@@ -152,9 +152,6 @@ TEST_F(RendererFilterTest, EachOfferedTypeDeliversTheDueFrameInItsLayout) {
     EXPECT_EQ(64, renderer->header.biWidth);
     EXPECT_EQ(48, renderer->header.biHeight);
     EXPECT_EQ(c.BitCount, renderer->header.biBitCount);
-    std::vector<std::uint8_t> pixels;
-    int w = 0, h = 0;
-    EXPECT_EQ(K_E_FAIL, KDirectShowTest_CurrentPicture(graph, &pixels, &w, &h)) << "the renderer's pictures";
     EXPECT_EQ(0, renderer->samples) << "nothing while stopped";
 
     K_IMediaControl* control = nullptr;
@@ -164,18 +161,21 @@ TEST_F(RendererFilterTest, EachOfferedTypeDeliversTheDueFrameInItsLayout) {
     for (int frame : {0, 4, 11}) {
       SCOPED_TRACE(frame);
       K_TestSetClockMilliseconds(start + frame * 100 + 50);
-      ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+      ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
       ASSERT_EQ(c.Bytes, renderer->last.size());
       const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, c.Subtype, 64, 48);
       EXPECT_EQ(frame, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
     }
     const int samples = renderer->samples;
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
     EXPECT_EQ(samples, renderer->samples) << "a picture is delivered once";
-    // The end: the last picture, then the renderer's end of stream.
+    // The end: each picture when due up to the last, then the renderer's end of stream.
+    for (int frame = 12; frame < 20; ++frame) {
+      K_TestSetClockMilliseconds(start + frame * 100 + 50);
+      ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
+    }
     K_TestSetClockMilliseconds(start + 5000);
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
     EXPECT_TRUE(renderer->HasEndOfStream());
     const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, c.Subtype, 64, 48);
     EXPECT_EQ(19, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
@@ -254,23 +254,34 @@ TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachW
   K_IMediaControl* control = nullptr;
   ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control)));
   K_TestSetClockMilliseconds(1000);
+  // The first picture is the pause's cue, which counts in no figure.
+  ASSERT_EQ(K_S_OK, control->Pause());
+  K_OAFilterState state = -1;
+  ASSERT_EQ(K_S_OK, control->GetState(5000, &state));
   ASSERT_EQ(K_S_OK, control->Run());
-  // Each picture drawn 50 ms into its frame of 100 ms; the one at 700 ms fails to draw.
-  for (int frame : {0, 4, 7, 11}) {
-    renderer->failNext = frame == 7;
+  // Each next picture drawn 50 ms into its frame of 100 ms; the one at 700 ms fails to draw, which ends the stream.
+  for (int frame = 1; frame < 7; ++frame) {
     K_TestSetClockMilliseconds(1000 + frame * 100 + 50);
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+    ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
   }
+  renderer->failNext = true;
+  K_TestSetClockMilliseconds(1000 + 7 * 100 + 50);
+  K_IMediaEvent* events = nullptr;
+  ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events)));
+  K_LONG code = 0;
+  ASSERT_EQ(K_S_OK, events->WaitForCompletion(5000, &code));
+  EXPECT_EQ(K_EC_ERRORABORT, code);
+  events->Release();
   struct Figure {
     const char* Name;
     K_HRESULT (K_IQualProp::*Read)(int*);
     int Expected;
   };
   const Figure expected[] = {
-      {"drawn", &K_IQualProp::get_FramesDrawn, 3},
+      {"drawn", &K_IQualProp::get_FramesDrawn, 6},
       {"dropped", &K_IQualProp::get_FramesDroppedInRenderer, 1},
-      {"rate", &K_IQualProp::get_AvgFrameRate, 182},  // two gaps of 400 and 700 ms: 1.818 a second
-      {"jitter", &K_IQualProp::get_Jitter, 150},
+      {"rate", &K_IQualProp::get_AvgFrameRate, 1000},  // five gaps of 100 ms: 10 a second
+      {"jitter", &K_IQualProp::get_Jitter, 0},
       {"sync offset", &K_IQualProp::get_AvgSyncOffset, 50},
       {"sync deviation", &K_IQualProp::get_DevSyncOffset, 0},
   };
@@ -281,21 +292,20 @@ TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachW
     EXPECT_EQ(f.Expected, value);
     EXPECT_EQ(K_E_POINTER, (figures->*f.Read)(nullptr));
   }
-  ASSERT_EQ(3u, sink.messages.size());
-  const K_REFERENCE_TIME due[] = {0, 4000000, 11000000};
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(6u, sink.messages.size());
+  for (size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(static_cast<K_IBaseFilter*>(renderer), sink.from);
     EXPECT_EQ(K_Flood, sink.messages[i].Type);
     EXPECT_EQ(500000, sink.messages[i].Late);
-    EXPECT_EQ(due[i], sink.messages[i].TimeStamp);
+    EXPECT_EQ(static_cast<K_REFERENCE_TIME>(i + 1) * 1000000, sink.messages[i].TimeStamp);
     EXPECT_EQ(1000, sink.messages[i].Proportion);
   }
 
   // From stopped the figures start again; a picture drawn on time is not late.
   ASSERT_EQ(K_S_OK, control->Stop());
   ASSERT_EQ(K_S_OK, control->Run());
-  ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(graph));
+  ASSERT_TRUE(KDirectShowTest_WaitSettled(graph));
   int drawn = -1, offset = -1, dropped = -1;
   EXPECT_EQ(K_S_OK, figures->get_FramesDrawn(&drawn));
   EXPECT_EQ(K_S_OK, figures->get_AvgSyncOffset(&offset));
@@ -386,7 +396,7 @@ TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePosi
     K_LONGLONG From;  // 100 ns
     int FirstFrame;
   };
-  // From the start, then from the middle of frame 12 (which shows first).
+  // From the start, then from the middle of frame 12 (the stream restarting at the key frame at or before it).
   for (const Run& run : {Run{"from the start", 0, 0}, Run{"from a position", 12500000, 12}}) {
     SCOPED_TRACE(run.Name);
     renderer->times.clear();
@@ -398,9 +408,13 @@ TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePosi
     K_LONG code = 0;
     ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
     EXPECT_EQ(K_EC_COMPLETE, code);
-    ASSERT_EQ(static_cast<size_t>(20 - run.FirstFrame), renderer->times.size());
+    ASSERT_FALSE(renderer->times.empty());
+    const K_LONGLONG first = renderer->times.front() / 1000000;
+    EXPECT_LE(first, run.FirstFrame);
+    if (run.From == 0) EXPECT_EQ(0, first);
+    ASSERT_EQ(static_cast<size_t>(20 - first), renderer->times.size());
     for (size_t i = 0; i < renderer->times.size(); ++i)
-      EXPECT_EQ(static_cast<K_LONGLONG>(run.FirstFrame + static_cast<int>(i)) * 1000000, renderer->times[i]) << i;
+      EXPECT_EQ((first + static_cast<K_LONGLONG>(i)) * 1000000, renderer->times[i]) << i;
     const std::vector<std::uint8_t> xrgb = AsXrgb(renderer->last, K_MEDIASUBTYPE_RGB32, 64, 48);
     EXPECT_EQ(19, ReadMovieFixtureFrameIndex(xrgb.data(), 64 * 4, 64, 48));
     EXPECT_TRUE(renderer->HasEndOfStream());
@@ -422,12 +436,19 @@ TEST_F(RendererFilterTest, AFilterThatTakesNoTypeIsLeftOutAndTheNullRendererTake
   auto* refusing = new OneTypeRenderer(nothing);
   EXPECT_EQ(K_E_POINTER, graph->AddFilter(nullptr, u"none"));
   ASSERT_EQ(K_S_OK, graph->AddFilter(refusing, u"refusing"));
-  ASSERT_EQ(K_S_OK, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
+  // The file's one stream finds no renderer: nothing is rendered and the graph is left as it was.
+  EXPECT_EQ(K_VFW_E_CANNOT_RENDER, graph->RenderFile(WindowsPath("renderer.avi").c_str(), nullptr));
   EXPECT_FALSE(refusing->IsConnected());
-  EXPECT_EQ(6, refusing->offers);
-  std::vector<std::uint8_t> pixels;
-  int w = 0, h = 0;
-  EXPECT_EQ(K_S_OK, KDirectShowTest_CurrentPicture(graph, &pixels, &w, &h)) << "the layer's own renderer";
+  EXPECT_EQ(7, refusing->offers) << "the stream's packets, then the decoder's six types";
+  K_IEnumFilters* list = nullptr;
+  ASSERT_EQ(K_S_OK, graph->EnumFilters(&list));
+  K_IBaseFilter* held[2] = {};
+  K_ULONG count = 0;
+  EXPECT_EQ(K_S_FALSE, list->Next(2, held, &count));
+  ASSERT_EQ(1u, count);
+  EXPECT_EQ(static_cast<K_IBaseFilter*>(refusing), held[0]);
+  held[0]->Release();
+  list->Release();
   EXPECT_EQ(0u, graph->Release());
   EXPECT_EQ(1, destroyed);
 

@@ -98,7 +98,7 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
       K_TestAdvanceClock(static_cast<K_DWORD>(due - now));
       now = due;
       if (!m->TheoraFlag) {
-        ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(m->Graph));
+        ASSERT_TRUE(KDirectShowTest_WaitSettled(m->Graph));
       }
       ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
       EXPECT_EQ(frame, TextureShows(graphic));
@@ -108,7 +108,7 @@ TEST_F(MovieDeviceGraphicTest, TheDueFrameOfEachKindOfMovieReachesTheTexture) {
     // (The presents above moved the clock on a little: the movie may stand a frame further.)
     ASSERT_EQ(0, PauseMoviePlayback(movie, 0));
     if (!m->TheoraFlag) {
-      ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(m->Graph));
+      ASSERT_TRUE(KDirectShowTest_WaitSettled(m->Graph));
     }
     ASSERT_EQ(0, UpdateMovieFrame(movie, 0));
     const int paused = TextureShows(graphic);

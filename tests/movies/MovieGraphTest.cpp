@@ -118,7 +118,7 @@ class MovieGraphTest : public MovieTestFixture {
   // the callback, -2 when no new frame came.
   static int Step(int h) {
     MovieHandleRecord* r = LookUpMovieHandleRecord(h);
-    EXPECT_TRUE(KDirectShowTest_WaitStreamingPass(r->Graph));
+    EXPECT_TRUE(KDirectShowTest_WaitSettled(r->Graph));
     const int calls = Frames.Calls;
     EXPECT_EQ(0, UpdateMovieFrame(h, 0));
     return Frames.Calls == calls ? -2 : Frames.Shown;

@@ -151,7 +151,7 @@ void ShowTheFramesTheClockSelects(K_D3D9Profile profile, int hardware) {
     ASSERT_EQ(0, StartMoviePlayback(graphHandle, 1, 0));
     K_TestAdvanceClock(static_cast<K_DWORD>(frame * 100 + 50 - position));
     position = frame * 100 + 50;
-    ASSERT_TRUE(KDirectShowTest_WaitStreamingPass(record->Graph));
+    ASSERT_TRUE(KDirectShowTest_WaitSettled(record->Graph));
     ASSERT_EQ(0, PauseMoviePlayback(graphHandle, 0));
     showAndCheck(frame);
   }

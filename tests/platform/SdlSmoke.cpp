@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -279,6 +280,65 @@ TEST_F(SdlSmoke, OnlyChangedRowsAreUploaded) {
     }));
   }
   K_DestroyWindow(w);
+}
+
+// On a whole scale (a 320x240 mode on the 1280x720 screen: three times, with bars of 160 pixels), the rows that
+// changed are drawn alone, and the screen is every pixel what a whole drawing shows: the picture's pixel (x / 3,
+// y / 3) inside, black in the bars.
+TEST_F(SdlSmoke, ChangedRowsDrawnAloneShowAsTheWholePictureWould) {
+  KWindowTest_SetDisplayModes({320, 240, 32});
+  K_DEVMODEA mode{};
+  mode.dmSize = sizeof mode;
+  mode.dmPelsWidth = 320;
+  mode.dmPelsHeight = 240;
+  mode.dmBitsPerPel = 32;
+  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+  ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
+  K_HWND w = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", "rows-full", K_WS_POPUP | K_WS_VISIBLE, 0, 0, 320,
+                               240, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("rows-full")); }));
+  Quadrants q = MakeQuadrants(320, 240);
+  auto screenShowsPicture = [&] {
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1280, 720, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    bool same = true;
+    for (int y = 0; y < 720 && same; ++y)
+      for (int x = 0; x < 1280 && same; ++x) {
+        const bool inside = x >= 160 && x < 1120;
+        const std::uint32_t want =
+            inside ? q.pixels[static_cast<std::size_t>((239 - y / 3) * 320 + (x - 160) / 3)] & 0xFFFFFF : 0;
+        same = (XGetPixel(image, x, y) & 0xFFFFFF) == want;
+      }
+    XDestroyImage(image);
+    return same;
+  };
+  Draw(w, 320, 240, q);
+  ASSERT_TRUE(PumpUntil(screenShowsPicture));
+  struct Change {
+    const char* name;
+    std::vector<std::pair<int, int>> pixels;  // (x, screen row) set to the case's colour
+  };
+  const Change changes[] = {
+      {"one pixel in the first row", {{0, 0}}},
+      {"one pixel in the last row", {{319, 239}}},
+      {"two rows apart", {{3, 50}, {300, 181}}},
+      {"a row in the middle", {{160, 120}}},
+  };
+  std::uint32_t colour = 0x204060;
+  int alone = 0;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    colour += 0x030507;
+    for (const auto& [x, row] : c.pixels) q.pixels[static_cast<std::size_t>((239 - row) * 320 + x)] = colour;
+    Draw(w, 320, 240, q);
+    alone += KWindowTest_SdlLastDrewRowsAlone(w) ? 1 : 0;
+    EXPECT_TRUE(PumpUntil(screenShowsPicture));
+  }
+  // A window event (the window system's own) may make a drawing whole; once they are over, rows go alone.
+  EXPECT_GT(alone, 0);
+  K_DestroyWindow(w);
+  K_ChangeDisplaySettingsA(nullptr, 0);
 }
 
 TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {

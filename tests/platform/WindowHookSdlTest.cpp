@@ -92,6 +92,7 @@ TEST_F(WindowHookSdlTest, ScriptedKeysAndTheScreenshotFollowThePresentedFrames) 
     EXPECT_EQ(keys, expected[static_cast<std::size_t>(frame - 1)]);
   }
 
+  KWindowHookFlushScreenshots();  // written by the hook's own thread
   int width = 0, height = 0;
   std::vector<std::uint32_t> pixels;
   ASSERT_TRUE(ReadRgbPng("shot.png", &width, &height, &pixels));

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowHook.h"
 #include "WindowHookSupport.h"
 #include "WindowTestSupport.h"
@@ -295,7 +298,16 @@ TEST_F(WindowHookTest, ScreenshotsHoldThePictureOfTheirFrame) {
   StartWith("", shots.c_str());
   K_HWND w = ShownWindow();
   PumpAll();
-  for (int f = 2; f <= 5; ++f) PresentFrame(w, f);  // the unwritable one is reported and the run goes on
+  // Each frame is presented at its own moment of the wall clock: 2026-01-02 03:04:05 UTC plus f x 1.2345678 s.
+  constexpr unsigned long long kBase = 134117966450000000ULL;
+  auto presentedAt = [](int f) { return kBase + static_cast<unsigned long long>(f) * 12345678ULL; };
+  for (int f = 2; f <= 5; ++f) {
+    K_TestFixWallClock(presentedAt(f));
+    PresentFrame(w, f);  // the unwritable one is reported and the run goes on
+  }
+  K_TestReleaseWallClock();
+  // The pictures are written by the hook's own thread: the flush waits for them.
+  KWindowHookFlushScreenshots();
 
   for (const auto& [path, frame] : std::vector<std::pair<std::string, int>>{
            {"second.png", 2}, {"fourth.png", 4}, {"fourth-again.png", 4}}) {
@@ -306,6 +318,12 @@ TEST_F(WindowHookTest, ScreenshotsHoldThePictureOfTheirFrame) {
     ASSERT_EQ(width, kWidth);
     ASSERT_EQ(height, kHeight);
     EXPECT_EQ(FirstDifference(kWidth, pixels, FramePicture(frame, kWidth, kHeight)), "");
+    // The file is dated at its frame's present, not at its writing.
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    const unsigned long long unix100ns = presentedAt(frame) - 116444736000000000ULL;
+    EXPECT_EQ(info.st_mtim.tv_sec, static_cast<time_t>(unix100ns / 10000000));
+    EXPECT_EQ(info.st_mtim.tv_nsec, static_cast<long>(unix100ns % 10000000 * 100));
   }
   std::ifstream never("never.png");
   EXPECT_FALSE(never.good()) << "frame 9 was never presented";

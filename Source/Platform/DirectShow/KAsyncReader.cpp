@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <system_error>
 
+#include "Platform/DirectShow/KMemAllocator.h"
 #include "Platform/Kernel/KKernel.h"
 
 namespace {
 
 constexpr K_CLSID kAsyncReaderClassId = {0x6E9E8C50, 0x0B5A, 0x4C31, {0x8F, 0x2D, 0x4B, 0x56, 0x41, 0x4D, 0x52, 0x00}};
 constexpr K_REFERENCE_TIME kUnitsPerByte = 10000000;  // a request's times are byte offsets in the unit of a second
+
+bool PowerOfTwo(K_LONG value) { return value > 0 && (value & (value - 1)) == 0; }
 
 }  // namespace
 
@@ -37,6 +40,10 @@ class K_CAsyncReader::OutputPin final : public K_CBasePin {
     *mediaType = reader_->mediaType_;
     return K_S_OK;
   }
+  K_HRESULT BreakConnect() override {
+    reader_->Forget();
+    return K_S_OK;
+  }
 
  private:
   // The pin's IAsyncReader, an interface of the pin's object of its own (its flush is not the pin's).
@@ -47,6 +54,10 @@ class K_CAsyncReader::OutputPin final : public K_CBasePin {
     K_ULONG AddRef() override { return pin_->AddRef(); }
     K_ULONG Release() override { return pin_->Release(); }
 
+    K_HRESULT RequestAllocator(K_IMemAllocator* preferred, const K_ALLOCATOR_PROPERTIES* properties,
+                               K_IMemAllocator** actual) override {
+      return pin_->reader_->Allocator(preferred, properties, actual);
+    }
     K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) override {
       if (buffer == nullptr) return K_E_POINTER;
       if (length < 0 || position < 0) return K_E_INVALIDARG;
@@ -139,6 +150,46 @@ K_HRESULT K_CAsyncReader::ReadOf(K_IMediaSample* sample, K_LONGLONG* position, K
   return K_S_OK;
 }
 
+K_HRESULT K_CAsyncReader::Allocator(K_IMemAllocator* preferred, const K_ALLOCATOR_PROPERTIES* properties,
+                                     K_IMemAllocator** actual) {
+  if (actual == nullptr) return K_E_POINTER;
+  *actual = nullptr;
+  if (properties == nullptr) return K_E_POINTER;
+  const K_LONG own = stream_->Alignment() > 0 ? static_cast<K_LONG>(stream_->Alignment()) : 1;
+  if (!PowerOfTwo(own) || (properties->cbAlign != 0 && !PowerOfTwo(properties->cbAlign))) return K_VFW_E_BADALIGN;
+  // Both alignments are powers of two: the larger one is a multiple of the other. The prefix before each buffer
+  // is rounded up so that a pool laying its buffers out from aligned slots puts their data on the alignment too.
+  K_ALLOCATOR_PROPERTIES wanted = *properties;
+  wanted.cbAlign = properties->cbAlign > own ? properties->cbAlign : own;
+  const std::int64_t prefix =
+      (std::int64_t{wanted.cbPrefix} + wanted.cbAlign - 1) / wanted.cbAlign * std::int64_t{wanted.cbAlign};
+  if (wanted.cbPrefix < 0 || prefix > K_CMemAllocator::kMostBytes) return K_E_INVALIDARG;
+  wanted.cbPrefix = static_cast<K_LONG>(prefix);
+  const auto suits = [&](const K_ALLOCATOR_PROPERTIES& got) {
+    return got.cbAlign > 0 && got.cbAlign % own == 0 && got.cbPrefix % own == 0 && got.cBuffers >= wanted.cBuffers &&
+           got.cbBuffer >= wanted.cbBuffer;
+  };
+  K_ALLOCATOR_PROPERTIES got{};
+  // The caller's pool when it takes the properties as asked; when it refuses them, or makes a pool otherwise than
+  // the reads need, the reader's own serves.
+  if (preferred != nullptr && preferred->SetProperties(&wanted, &got) >= 0 && suits(got)) {
+    preferred->AddRef();
+    *actual = preferred;
+    return K_S_OK;
+  }
+  K_IMemAllocator* pool = nullptr;
+  K_HRESULT hr = K_CMemAllocator::Create(&pool);
+  if (hr < 0) return hr;
+  hr = pool->SetProperties(&wanted, &got);
+  if (hr >= 0 && !suits(got)) hr = K_VFW_E_BADALIGN;
+  if (hr < 0) {
+    pool->Release();
+    return hr;
+  }
+  *actual = pool;
+  return K_S_OK;
+}
+
 K_HRESULT K_CAsyncReader::Read(K_IMediaSample* sample) {
   K_LONGLONG position = 0;
   K_LONG length = 0;
@@ -183,6 +234,7 @@ void K_CAsyncReader::Serve() {
     if (quit_) return;
     Request request = pending_.front();
     pending_.pop_front();
+    const unsigned connection = connections_;
     // Requests a flush ended are handed back unread, in their turn.
     if (request.Flushes == flushes_) {
       reading_ = true;
@@ -192,6 +244,14 @@ void K_CAsyncReader::Serve() {
       reading_ = false;
     }
     if (request.Flushes != flushes_) request.Result = K_VFW_E_WRONG_STATE;
+    if (connection != connections_) {
+      // Its caller went with the connection it was read across. Let go outside the lock, as a sample's last
+      // reference gives it back to its pool.
+      lock.unlock();
+      request.Sample->Release();
+      lock.lock();
+      continue;
+    }
     done_.push_back(request);
     requestsChanged_.notify_all();
   }
@@ -218,6 +278,21 @@ K_HRESULT K_CAsyncReader::Next(K_DWORD timeoutMilliseconds, K_IMediaSample** sam
   *user = request.User;
   request.Sample->Release();  // the reader's reference; the caller holds its own
   return request.Result;
+}
+
+void K_CAsyncReader::Forget() {
+  std::deque<Request> gone;
+  {
+    std::lock_guard<std::mutex> guard(requestLock_);
+    gone.swap(pending_);
+    for (const Request& request : done_) gone.push_back(request);
+    done_.clear();
+    ++connections_;
+    flushing_ = false;
+  }
+  requestsChanged_.notify_all();
+  // Outside the lock: the last reference on a sample gives it back to its pool.
+  for (const Request& request : gone) request.Sample->Release();
 }
 
 void K_CAsyncReader::Flush(bool begin) {

@@ -5,6 +5,10 @@
 // Requests (IAsyncReader::Request) are read in the order they came on a thread of the filter's, started with the
 // first request and ended with the filter; WaitForNext hands them back in that order. A flush ends the requests not
 // yet read; one being read when the flush begins is read to its end and handed back with the flush's error too.
+//
+// Pools: the pin offers the reader that pulls a pool whose buffers lie on the stream's alignment (RequestAllocator):
+// the puller's own when it suits, else one of the reader's. The puller commits and decommits it; samples of a pool
+// queued in requests are held by the reader until they are handed back, or until the connection or the filter goes.
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +51,8 @@ class K_CAsyncReader : public K_CBaseFilter {
     unsigned Flushes;  // flushes_ when it was made
   };
 
+  // IAsyncReader::RequestAllocator (KDirectShow.h).
+  K_HRESULT Allocator(K_IMemAllocator* preferred, const K_ALLOCATOR_PROPERTIES* properties, K_IMemAllocator** actual);
   // Checks a sample's read and gives its position, length and buffer; VFW_E_... when it cannot be made.
   K_HRESULT ReadOf(K_IMediaSample* sample, K_LONGLONG* position, K_LONG* length, K_BYTE** buffer);
   // Reads a checked request into its sample and sets its data length; S_OK or S_FALSE (the data ended first).
@@ -54,6 +60,8 @@ class K_CAsyncReader : public K_CBaseFilter {
   K_HRESULT Queue(K_IMediaSample* sample, K_DWORD_PTR user);
   K_HRESULT Next(K_DWORD timeoutMilliseconds, K_IMediaSample** sample, K_DWORD_PTR* user);
   void Flush(bool begin);
+  // The connection broke: its requests are let go unanswered, as is the one being read once it is read.
+  void Forget();
   void Serve();  // the reading thread
 
   K_CAsyncStream* stream_;
@@ -66,6 +74,7 @@ class K_CAsyncReader : public K_CBaseFilter {
   bool reading_ = false;    // the thread reads a request taken off pending_
   bool flushing_ = false;
   unsigned flushes_ = 0;    // flushes begun: the request being read across one ends with the flush's error
+  unsigned connections_ = 0;  // connections broken: a request read across one is let go
   bool quit_ = false;
   std::thread reader_;
 };

@@ -352,6 +352,18 @@ K_HRESULT K_CBasePin::QueryPinInfo(K_PIN_INFO* info) {
 K_HRESULT K_CBasePin::BeginFlush() { return direction_ == K_PINDIR_INPUT ? K_S_OK : K_E_UNEXPECTED; }
 K_HRESULT K_CBasePin::EndFlush() { return direction_ == K_PINDIR_INPUT ? K_S_OK : K_E_UNEXPECTED; }
 
+K_HRESULT K_CBasePin::NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME, double) {
+  if (direction_ != K_PINDIR_INPUT) return K_E_UNEXPECTED;
+  std::lock_guard<std::mutex> guard(filter_->lock_);
+  segmentStart_ = start;
+  return K_S_OK;
+}
+
+K_REFERENCE_TIME K_CBasePin::SegmentStart() {
+  std::lock_guard<std::mutex> guard(filter_->lock_);
+  return segmentStart_;
+}
+
 K_IPin* K_CBasePin::ReferencedPeer() {
   std::lock_guard<std::mutex> guard(filter_->lock_);
   if (peer_ != nullptr) peer_->AddRef();
@@ -579,6 +591,13 @@ K_HRESULT K_CBaseOutputPin::CallPeer(K_HRESULT (K_IPin::*call)()) {
 K_HRESULT K_CBaseOutputPin::DeliverEndOfStream() { return CallPeer(&K_IPin::EndOfStream); }
 K_HRESULT K_CBaseOutputPin::DeliverBeginFlush() { return CallPeer(&K_IPin::BeginFlush); }
 K_HRESULT K_CBaseOutputPin::DeliverEndFlush() { return CallPeer(&K_IPin::EndFlush); }
+K_HRESULT K_CBaseOutputPin::DeliverNewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) {
+  K_IPin* pin = ReferencedPeer();
+  if (pin == nullptr) return K_VFW_E_NOT_CONNECTED;
+  const K_HRESULT hr = pin->NewSegment(start, stop, rate);
+  pin->Release();
+  return hr;
+}
 
 // --- KPinEnumerator ---
 

@@ -128,6 +128,7 @@ class K_CBasePin : public K_IPin {
   K_HRESULT QueryPinInfo(K_PIN_INFO* info) override;
   K_HRESULT BeginFlush() override;  // S_OK on an input pin, E_UNEXPECTED on an output pin
   K_HRESULT EndFlush() override;
+  K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) override;  // kept (input pins)
 
   bool IsConnected();
   bool ConnectedLocked() const { return connected_; }  // under the filter's lock
@@ -135,6 +136,8 @@ class K_CBasePin : public K_IPin {
   K_CBaseFilter* Filter() const { return filter_; }
   // The connected type without copying its format block; valid while connected (read on the streaming thread).
   const K_CMediaType& CurrentMediaType() const { return type_; }
+  // The start of the segment an input pin was last told of (NewSegment); 0 before any.
+  K_REFERENCE_TIME SegmentStart();
 
  protected:
   K_IPin* ReferencedPeer();  // the connected pin, referenced; null when not connected to a pin
@@ -148,8 +151,9 @@ class K_CBasePin : public K_IPin {
   K_WCHAR name_[128] = {};
   K_PIN_DIRECTION direction_;
   bool connected_ = false;  // under the filter's lock
-  K_IPin* peer_ = nullptr;  // referenced; null when the graph's own stream feeds the pin
+  K_IPin* peer_ = nullptr;  // referenced; null when connected without a peer pin
   K_CMediaType type_{};     // its format block owned
+  K_REFERENCE_TIME segmentStart_ = 0;  // under the filter's lock
 };
 
 // An input pin taking samples: a derived pin (or its filter) renders or passes on each one in Receive, after
@@ -202,6 +206,7 @@ class K_CBaseOutputPin : public K_CBasePin {
   K_HRESULT DeliverEndOfStream();
   K_HRESULT DeliverBeginFlush();
   K_HRESULT DeliverEndFlush();
+  K_HRESULT DeliverNewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate);
 
  private:
   K_HRESULT CallPeer(K_HRESULT (K_IPin::*call)());

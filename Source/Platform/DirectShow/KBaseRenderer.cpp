@@ -53,7 +53,9 @@ class K_CBaseRenderer::InputPin final : public K_CBaseInputPin {
   }
   K_HRESULT Receive(K_IMediaSample* sample) override {
     const K_HRESULT hr = K_CBaseInputPin::Receive(sample);
-    return hr != K_S_OK ? hr : renderer_->ReceiveSample(sample);
+    if (hr != K_S_OK) return hr;
+    // Preroll is there to decode what follows: it is neither drawn nor a cue, and counts in no figure.
+    return sample->IsPreroll() == K_S_OK ? K_S_OK : renderer_->ReceiveSample(sample);
   }
 
  private:
@@ -166,6 +168,9 @@ void K_CBaseRenderer::Wait(std::unique_lock<std::mutex>& lock, K_REFERENCE_TIME 
   lock.lock();
   // The clock is in the due millisecond.
   const auto due = [&] { return dueClock >= 0 && ClockNow() + kClockTick > dueClock; };
+  waiting_ = true;
+  waitDue_ = dueClock;
+  waitStart_ = start_;
   while (!woken() && !due()) {
     // The settable clock moves only when moved, and its watcher wakes the wait; the real one by itself.
     if (dueClock < 0 || K_TestIsClockInstalled())
@@ -173,6 +178,7 @@ void K_CBaseRenderer::Wait(std::unique_lock<std::mutex>& lock, K_REFERENCE_TIME 
     else
       cueChanged_.wait_for(lock, std::chrono::microseconds((dueClock - ClockNow()) / 10));
   }
+  waiting_ = false;
   lock.unlock();
   OnWaitEnd();
   lock.lock();
@@ -386,6 +392,13 @@ K_HRESULT K_CBaseRenderer::SetSyncSource(K_IUnknown* clock) {
 bool K_CBaseRenderer::HasClock() {
   std::lock_guard<std::mutex> guard(FilterLock());
   return clocked_;
+}
+
+bool K_CBaseRenderer::IsSettled() {
+  std::lock_guard<std::mutex> guard(FilterLock());
+  if (!pin_->ConnectedLocked() || state_ == K_State_Stopped || endOfStream_) return true;
+  if (state_ == K_State_Paused) return cued_;
+  return waiting_ && waitDue_ >= 0 && clocked_ && start_ == waitStart_ && ClockNow() + kClockTick <= waitDue_;
 }
 
 bool K_CBaseRenderer::HasEndOfStream() {

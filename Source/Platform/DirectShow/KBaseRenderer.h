@@ -8,9 +8,12 @@
 // until then (between OnWaitStart and OnWaitEnd), woken by the clock, and a stop, a flush or a disconnection sends it
 // back undrawn at once. The clock counts milliseconds: a sample is due once the clock is in the millisecond its start
 // falls in. A sample without a time, or any sample while the filter has no clock, is drawn at once; so are the
-// pictures the graph's own streams hand over, which the graph delivers when they are due. A sample that comes late
+// samples of an input connected without a peer pin (a null connector), whose sender times them itself. A sample that comes late
 // is drawn or dropped by ShouldDrawLateSample (the base draws every one; the video renderer drops a picture whose time
 // has passed).
+//
+// Preroll: a sample marked preroll (what a decoder passes on between the key frame a seek went back to and the time
+// sought) is taken and dropped at once: it is not drawn, not a cue, and counts in no figure.
 //
 // Pause cueing: paused from stopped, the filter draws the first sample it gets at once and is then cued (GetState
 // says VFW_S_STATE_INTERMEDIATE until then, or until its end of stream); a sample that comes while it is cued is held
@@ -97,6 +100,9 @@ class K_CBaseRenderer : public K_CBaseFilter,
   bool IsConnected();
   bool HasEndOfStream();  // since the last run from stopped or connection
   bool HasClock();
+  // Whether the stream cannot move on before the clock or the graph does: stopped, unconnected, at its end of
+  // stream, paused with its cue, or running with a sample waiting for a time the clock has not reached.
+  bool IsSettled();
 
  private:
   class InputPin;
@@ -122,10 +128,13 @@ class K_CBaseRenderer : public K_CBaseFilter,
   bool shown_ = false;         // a picture drawn since the stream started (connection, stop or flush)
   unsigned stream_ = 0;        // bumped by a stop, a flush or a disconnection: a sample waiting across one is dropped
   bool clocked_ = false;       // a sync source set
-  bool fedByGraph_ = false;    // connected to the graph's own stream, which times its samples itself
+  bool fedByGraph_ = false;    // connected without a peer pin: the sender times its samples itself
   int inFlight_ = 0;           // samples in Receive
   bool endPending_ = false;    // an end of stream that came while a sample was in Receive
   K_REFERENCE_TIME shownClock_ = 0;  // the clock's time (100 ns) when the filter last drew, while shown_
+  bool waiting_ = false;             // a sample in Wait
+  K_REFERENCE_TIME waitDue_ = -1;    // its due clock (-1: none) and the start it was due by
+  K_REFERENCE_TIME waitStart_ = 0;
   std::condition_variable cueChanged_;  // the state or the cue changed
 
   // Quality, under the filter's lock.

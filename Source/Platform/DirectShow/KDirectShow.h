@@ -76,6 +76,8 @@ inline constexpr K_HRESULT K_VFW_E_ENUM_OUT_OF_SYNC = static_cast<K_HRESULT>(0x8
 inline constexpr K_HRESULT K_VFW_E_NO_ACCEPTABLE_TYPES = static_cast<K_HRESULT>(0x80040207u);
 inline constexpr K_HRESULT K_VFW_E_INVALID_DIRECTION = static_cast<K_HRESULT>(0x80040208u);
 inline constexpr K_HRESULT K_VFW_E_CANNOT_CONNECT = static_cast<K_HRESULT>(0x80040217u);
+inline constexpr K_HRESULT K_VFW_E_CANNOT_RENDER = static_cast<K_HRESULT>(0x80040218u);
+inline constexpr K_HRESULT K_VFW_S_PARTIAL_RENDER = static_cast<K_HRESULT>(0x00040242u);
 inline constexpr K_HRESULT K_VFW_E_NOT_STOPPED = static_cast<K_HRESULT>(0x80040224u);
 inline constexpr K_HRESULT K_VFW_E_NOT_IN_GRAPH = static_cast<K_HRESULT>(0x8004025Fu);
 inline constexpr K_HRESULT K_VFW_E_NO_ALLOCATOR = static_cast<K_HRESULT>(0x8004020Au);
@@ -200,8 +202,8 @@ struct K_PIN_INFO {
 
 // A filter's pin. An output pin connects to an input pin (Connect), which accepts or refuses the proposed type
 // (ReceiveConnection); samples then go from the one to the other through the input's K_IMemInputPin. Connected
-// pins hold a reference on each other's filter until they are disconnected, each side on its own. The graph's own
-// streams connect to a renderer's input with a null connector. The graph makes and breaks connections only while
+// pins hold a reference on each other's filter until they are disconnected, each side on its own. An input pin may
+// also be given a type with a null connector, without a peer (a sender that hands it samples itself). The graph makes and breaks connections only while
 // stopped; the pins themselves take them in any state (a renderer may be given a new type while it runs).
 struct K_IPin : K_IUnknown {
   virtual K_HRESULT ReceiveConnection(K_IPin* connector, const K_AM_MEDIA_TYPE* mediaType) = 0;
@@ -212,7 +214,7 @@ struct K_IPin : K_IUnknown {
   // Output pins: connects to `receivePin` with `mediaType` or, when it is null or leaves major type, subtype or
   // format type null, the first of the pin's own types that both sides take. VFW_E_NO_ACCEPTABLE_TYPES when none.
   virtual K_HRESULT Connect(K_IPin* receivePin, const K_AM_MEDIA_TYPE* mediaType) = 0;
-  virtual K_HRESULT ConnectedTo(K_IPin** pin) = 0;  // referenced; VFW_E_NOT_CONNECTED (also for the graph's own)
+  virtual K_HRESULT ConnectedTo(K_IPin** pin) = 0;  // referenced; VFW_E_NOT_CONNECTED (also without a peer)
   // The connected type, its format block in memory of CoTaskMemAlloc (K_FreeMediaType); VFW_E_NOT_CONNECTED.
   virtual K_HRESULT ConnectionMediaType(K_AM_MEDIA_TYPE* mediaType) = 0;
   virtual K_HRESULT QueryPinInfo(K_PIN_INFO* info) = 0;
@@ -220,6 +222,11 @@ struct K_IPin : K_IUnknown {
   // a seek, the stream starts anew); a filter passes the flush on downstream. E_UNEXPECTED on an output pin.
   virtual K_HRESULT BeginFlush() = 0;
   virtual K_HRESULT EndFlush() = 0;
+  // Input pins: the samples that follow belong to a stream played from `start` to `stop` (its own times, in which the
+  // samples stay timed) at `rate`; a source tells it when its streams start and again after each seek. What ends at
+  // or before `start` is there only to decode what follows (a filter passes it on marked preroll, or trims it) and
+  // is not shown. A filter passes it on downstream. E_UNEXPECTED on an output pin.
+  virtual K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) = 0;
 
  protected:
   ~K_IPin() = default;
@@ -241,6 +248,13 @@ struct K_IEnumPins : K_IUnknown {
 
 // A source's output pin that the graph reads from (a file or memory image): random access by byte.
 struct K_IAsyncReader : K_IUnknown {
+  // The pool a caller reads into, to be committed by the caller. `properties` as asked, with the alignment raised to
+  // the reader's where it is none or no multiple of it, and the prefix to a multiple of that alignment: `preferred`
+  // (may be null) when, set to them, its buffers lie on the reader's alignment; else the reader's own pool of them.
+  // `actual` gets the allocator, referenced. E_POINTER; VFW_E_BADALIGN for an alignment that is no power of two or
+  // a pool that would not lie on the reader's; the reader's pool's refusal (E_INVALIDARG for sizes past its bounds).
+  virtual K_HRESULT RequestAllocator(K_IMemAllocator* preferred, const K_ALLOCATOR_PROPERTIES* properties,
+                                     K_IMemAllocator** actual) = 0;
   // S_OK when all `length` bytes came, S_FALSE when the data ended first (the rest is not written).
   virtual K_HRESULT SyncRead(K_LONGLONG position, K_LONG length, K_BYTE* buffer) = 0;
   virtual K_HRESULT Length(K_LONGLONG* total, K_LONGLONG* available) = 0;

@@ -23,6 +23,7 @@ namespace {
 constexpr K_CLSID kVideoDecoderClassId = {0x4B465034, 0x6B76, 0x4C6F, {0x80, 0x01, 0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x04}};
 constexpr K_CLSID kSoundDecoderClassId = {0x4B465035, 0x6B76, 0x4C6F, {0x80, 0x01, 0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x05}};
 constexpr AVRational kHundredNanoseconds = {1, 10000000};
+constexpr std::int64_t kUnitsPerSecond = 10000000;
 constexpr K_LONG kSamplesInFlight = 3;
 constexpr K_LONG kMostChannels = 64;  // more in a stream's format block is damage
 
@@ -46,6 +47,14 @@ class KFfmpegDecoder : public K_CBaseFilter {
   ~KFfmpegDecoder() override { Close(); }
   int GetPinCount() override { return 2; }
   K_CBasePin* GetPin(int n) override { return n == 0 ? static_cast<K_CBasePin*>(&input_) : n == 1 ? &output_ : nullptr; }
+  // Stopped, the decoder forgets the frames it holds back: the stream starts again from its start.
+  K_HRESULT Stop() override {
+    const K_HRESULT hr = K_CBaseFilter::Stop();  // lets go of a streaming thread waiting for a free sample first
+    std::lock_guard<std::mutex> guard(decodeLock_);
+    if (context_ != nullptr) avcodec_flush_buffers(context_);
+    Reset();
+    return hr;
+  }
 
  protected:
   // The decoder's hooks: the types it gives for the stream open now, the pool's shape, and what it does with the
@@ -61,6 +70,9 @@ class KFfmpegDecoder : public K_CBaseFilter {
   K_CBaseOutputPin& Output() { return output_; }
   AVCodecContext* context_ = nullptr;
   KFfmpegStreamFormat format_{};
+  // Under the decode lock: the stream time the stream is played from (NewSegment); what ends before it is decoded
+  // only to decode what follows.
+  K_REFERENCE_TIME segmentStart_ = 0;
 
  private:
   bool OpenDecoder(const KFfmpegStreamFormat* format) {
@@ -166,6 +178,15 @@ class KFfmpegDecoder : public K_CBaseFilter {
     K_HRESULT BeginFlush() override {
       K_CBaseInputPin::BeginFlush();
       owner_->output_.DeliverBeginFlush();
+      return K_S_OK;
+    }
+    K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) override {
+      K_CBaseInputPin::NewSegment(start, stop, rate);
+      {
+        std::lock_guard<std::mutex> guard(owner_->decodeLock_);
+        owner_->segmentStart_ = start;
+      }
+      if (owner_->output_.IsConnected()) owner_->output_.DeliverNewSegment(start, stop, rate);
       return K_S_OK;
     }
     K_HRESULT EndFlush() override {
@@ -282,6 +303,8 @@ class KVideoDecoder final : public KFfmpegDecoder {
       K_REFERENCE_TIME end = start + step;
       sample->SetTime(&start, &end);
       last_ = start;
+      // Between the key frame a seek went back to and the time sought: decoded for what follows, not shown.
+      if (end <= segmentStart_) sample->SetPreroll(1);
     }
     sample->SetSyncPoint(1);
     const K_HRESULT hr = Output().Deliver(sample);
@@ -338,10 +361,20 @@ class KSoundDecoder final : public KFfmpegDecoder {
     const int made = swr_convert(converter_, &out, most, const_cast<const std::uint8_t**>(frame->extended_data),
                                  frame->nb_samples);
     if (made <= 0) return K_S_OK;
-    const K_REFERENCE_TIME start =
-        frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
-    return KDeliverPcm(&Output(), reinterpret_cast<const std::uint8_t*>(pcm_.data()), made * wave_.nBlockAlign,
-                       wave_.nBlockAlign, static_cast<int>(wave_.nSamplesPerSec), start, &next_)
+    K_REFERENCE_TIME start = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : next_;
+    const int rate = static_cast<int>(wave_.nSamplesPerSec);
+    // Sound before the time the stream is played from is cut off: it starts at that time.
+    int skip = 0;
+    if (start < segmentStart_) {
+      skip = static_cast<int>(std::min<std::int64_t>(av_rescale(segmentStart_ - start, rate, kUnitsPerSecond), made));
+      if (skip == made) {
+        next_ = start + av_rescale(made, kUnitsPerSecond, rate);
+        return K_S_OK;
+      }
+      start += av_rescale(skip, kUnitsPerSecond, rate);
+    }
+    const auto* first = reinterpret_cast<const std::uint8_t*>(pcm_.data() + static_cast<size_t>(skip) * channels_);
+    return KDeliverPcm(&Output(), first, (made - skip) * wave_.nBlockAlign, wave_.nBlockAlign, rate, start, &next_)
                ? K_S_OK
                : K_VFW_E_NOT_COMMITTED;
   }

@@ -1,14 +1,13 @@
 // The filter graph object: one reference count behind every interface it answers for, its state and positions under
 // one lock (the engine calls it from its main thread and from loader threads).
 //
-// Streaming: once a file is rendered into a renderer filter of the program's or into the mixer, a streaming thread
-// of the graph makes a pass every few milliseconds while it runs: it moves the position by the clock, hands the
-// picture that the position selects to the renderer when it is a new one, and queues the sound decoded so far for
-// the mixer. Samples are thus delivered when due; the renderer draws them at once. The thread ends with the graph.
-//
-// Filters of the program's connected to one another (ConnectDirect, Connect) stream on their own: the graph moves
-// their states, downstream filters first, and gathers their renderers' ends of stream into EC_COMPLETE. Its renderers
-// are the filters with an input pin connected to another filter's and no output pin, counted when the graph runs.
+// A file is rendered through filters, as a program would connect them: the layer's source filter opened by the
+// file's path, each of its streams into a filter of the graph's that takes it (the layer's decoders put between by
+// media type), a sound stream no filter takes into the layer's audio renderer (the mixer). The filters stream on
+// their own threads: the graph moves their states, downstream filters first, and gathers their renderers' ends of
+// stream into EC_COMPLETE. Its renderers are the filters with an input pin connected to another filter's and no
+// output pin connected, counted when the graph runs. Its positions are the source filters' (IMediaSeeking): the
+// current position follows the clock from where it was set; a new one flushes the streams and starts them there.
 //
 // Locks: the graph's lock, then a filter's lock, then the graph's event lock, in that order only. Filters tell the
 // graph of events (IMediaEventSink) under their own lock, so that call takes the event lock alone.
@@ -26,11 +25,10 @@
 #include <vector>
 
 #include "Platform/Com/KComInternal.h"
+#include "Platform/DirectShow/KBaseRenderer.h"
 #include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/DirectShow/KDirectShowTest.h"
 #include "Platform/DirectShow/KFfmpegFilters.h"
-#include "Platform/DirectShow/KFfmpegSource.h"
-#include "Platform/DirectShow/KGraphSample.h"
 #include "Platform/DirectShow/KGraphSound.h"
 #include "Platform/DirectShow/KMpegAudioDecoder.h"
 #include "Platform/Kernel/KFileInternal.h"
@@ -39,11 +37,6 @@
 
 namespace {
 
-constexpr auto kStreamingPass = std::chrono::milliseconds(4);
-constexpr K_LONGLONG kSoundLead = 2000000;  // sound read ahead of the position in a file without pictures (200 ms)
-constexpr K_LONG kFeedPictures = 3;       // samples of the pool the graph's pictures go to a renderer in
-constexpr K_LONG kFeedSoundSeconds = 4;   // samples (a second each) of the pool its sound goes to a filter in
-constexpr size_t kMostPendingSound = 4 * 48000 * 2;  // sound a sink that holds every sample lets wait
 constexpr int kMaxPathUnits = 260;  // a longer name fails to open, as it would on Windows
 
 // The Linux path of a UTF-16 Windows path; false when it is too long or has no CP932 form.
@@ -105,7 +98,7 @@ K_PIN_DIRECTION DirectionOf(K_IPin* pin) {
   return direction;
 }
 
-// Whether the pin is connected to another filter's pin (not to the graph's own stream).
+// Whether the pin is connected to another filter's pin.
 bool HasPeer(K_IPin* pin) {
   K_IPin* peer = nullptr;
   if (pin->ConnectedTo(&peer) != K_S_OK || peer == nullptr) return false;
@@ -200,8 +193,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     K_IBaseFilter* filter = *held;
     std::vector<K_IPin*> pins = PinsOf(filter);
     for (K_IPin* pin : pins) {
-      if (pin == rendererPin_) LetGoOfRenderer();
-      if (pin == soundPin_) LetGoOfSoundSink();
       K_IPin* peer = nullptr;
       if (pin->ConnectedTo(&peer) == K_S_OK && peer != nullptr) {
         peer->Disconnect();
@@ -210,6 +201,7 @@ class KFilterGraph final : public K_IGraphBuilder,
       pin->Disconnect();
     }
     ReleasePins(pins);
+    if (filter == fileSource_) fileSource_ = nullptr;
     filters_.erase(held);
     ++version_;
     filter->JoinFilterGraph(nullptr, nullptr);
@@ -239,8 +231,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (pin == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
-    if (pin == rendererPin_) LetGoOfRenderer();
-    if (pin == soundPin_) LetGoOfSoundSink();
     return pin->Disconnect();
   }
 
@@ -248,7 +238,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Notify(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) override {
     std::lock_guard<std::mutex> lock(eventLock_);
     if (code == K_EC_COMPLETE) {
-      // A renderer of the program's streams, once each per run; the graph's own streams end by the position.
+      // A renderer of the graph's, once each per run.
       K_IUnknown* renderer = IdentityOf(reinterpret_cast<K_IBaseFilter*>(param2));
       const bool counted = std::find(renderers_.begin(), renderers_.end(), renderer) != renderers_.end();
       if (counted && std::find(ended_.begin(), ended_.end(), renderer) == ended_.end()) {
@@ -288,16 +278,34 @@ class KFilterGraph final : public K_IGraphBuilder,
     return version_;
   }
 
+  // The file's source filter, then each of its streams rendered as Render renders a pin. S_OK when every stream is
+  // rendered, VFW_S_PARTIAL_RENDER when some are; VFW_E_CANNOT_RENDER, the graph left as it was, when none is. A
+  // graph renders one file.
   K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
     if (file == nullptr) return K_E_POINTER;
     if (playList != nullptr) return K_E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ != nullptr) return K_VFW_E_WRONG_STATE;
+    if (fileSource_ != nullptr) return K_VFW_E_WRONG_STATE;
+    if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
     std::string path;
     if (!LinuxPathOf(file, &path)) return K_VFW_E_NOT_FOUND;
-    const K_HRESULT hr = KFfmpegSource::Open(path, &source_);
+    K_CBaseFilter* source = nullptr;
+    K_HRESULT hr = KCreateFfmpegSplitterFilter(path.c_str(), &source);
     if (hr < 0) return hr;
-    return StartStreams();
+    hr = AddLocked(source, file);
+    source->Release();  // the graph's reference remains
+    if (hr < 0) return hr;
+    const int streams = source->GetPinCount();
+    int rendered = 0;
+    for (int n = 0; n < streams; ++n)
+      if (RenderThroughFilters(source->GetPin(n)) == K_S_OK) ++rendered;
+    if (rendered == 0) {
+      RemoveLocked(std::find(filters_.begin(), filters_.end(), static_cast<K_IBaseFilter*>(source)));
+      source->Release();
+      return K_VFW_E_CANNOT_RENDER;
+    }
+    fileSource_ = source;
+    return rendered == streams ? K_S_OK : K_VFW_S_PARTIAL_RENDER;
   }
 
   K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) override {
@@ -321,20 +329,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Render(K_IPin* output) override {
     if (output == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    K_IAsyncReader* reader = nullptr;
-    if (output->QueryInterface(K_IID_IAsyncReader, reinterpret_cast<void**>(&reader)) < 0 || reader == nullptr)
-      return RenderThroughFilters(output);
-    if (source_ != nullptr) {
-      reader->Release();
-      return K_VFW_E_WRONG_STATE;
-    }
-    const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source_);
-    if (hr < 0) {
-      reader->Release();
-      return hr;
-    }
-    reader_ = reader;  // kept while the source reads through it
-    return StartStreams();
+    return RenderThroughFilters(output);
   }
 
   // IMediaFilter
@@ -345,31 +340,11 @@ class KFilterGraph final : public K_IGraphBuilder,
     return K_S_OK;
   }
 
- private:
-  // After the source opened: the renderers connected, the sound's sink found and the streaming thread started.
-  K_HRESULT StartStreams() {
-    duration_ = source_->Duration();
-    stop_ = duration_;
-    if (source_->HasVideo()) ConnectRenderer();
-    if (source_->HasSound()) ConnectSoundSink();
-    if (source_->HasSound() && soundInput_ == nullptr)
-      sound_ = KGraphSound::Open(source_->SoundRate(), source_->SoundChannels());
-    if (sound_ != nullptr) sound_->SetVolume(volume_);
-    if (rendererInput_ != nullptr || soundInput_ != nullptr || sound_ != nullptr) {
-      try {
-        streamer_ = std::thread([this] { Stream(); });
-      } catch (const std::system_error&) {
-        return K_E_OUTOFMEMORY;
-      }
-    }
-    return K_S_OK;
-  }
-
  public:
   // IMediaControl
   K_HRESULT Run() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr && filters_.empty()) return K_VFW_E_WRONG_STATE;
+    if (filters_.empty()) return K_VFW_E_WRONG_STATE;
     if (state_ == K_State_Running) return K_S_OK;
     if (state_ == K_State_Stopped) ForgetEnds();
     CountRenderers();
@@ -378,32 +353,25 @@ class KFilterGraph final : public K_IGraphBuilder,
     // The filters' start: the clock's time at stream time 0, so that a sample's due time is the position it shows.
     const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
     for (K_IBaseFilter* filter : DownstreamFirst()) filter->Run(start);
-    if (sound_ != nullptr) sound_->Start();
-    wake_.notify_all();
     return K_S_OK;
   }
   K_HRESULT Pause() override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr && filters_.empty()) return K_VFW_E_WRONG_STATE;
-    Advance();
+    if (filters_.empty()) return K_VFW_E_WRONG_STATE;
     K_LONGLONG length = 0;
-    if (source_ == nullptr && ProgramDuration(&length)) AdvanceProgram(length);
+    AdvanceProgram(ProgramDuration(&length) ? length : INT64_MAX);
     if (state_ == K_State_Stopped) ForgetEnds();
     state_ = K_State_Paused;
     for (K_IBaseFilter* filter : DownstreamFirst()) filter->Pause();
-    if (sound_ != nullptr) sound_->Stop();
-    CuePicture();
     return K_S_OK;
   }
   K_HRESULT Stop() override {
     std::lock_guard<std::mutex> lock(mutex_);
     state_ = K_State_Stopped;
-    if (source_ != nullptr && position_ != 0) source_->Seek(0);
-    position_ = 0;
-    completed_ = false;
-    completeTaken_ = false;
+    position_ = 0;  // the source filters start again from the start
     for (K_IBaseFilter* filter : DownstreamFirst()) filter->Stop();
-    Restream();
+    std::lock_guard<std::mutex> events(eventLock_);
+    completeTaken_ = false;
     return K_S_OK;
   }
   // The graph's state; VFW_S_STATE_INTERMEDIATE while a filter has not finished its change (a renderer waiting for
@@ -440,26 +408,19 @@ class KFilterGraph final : public K_IGraphBuilder,
   }
 
   // IMediaEvent
-  // The filters' events in the order they came, then EC_COMPLETE once the graph's own streams and every renderer of
-  // the program's have ended. Waits for the program's filters only (real time, within the timeout).
+  // The filters' events in the order they came, then EC_COMPLETE once every renderer has ended (real time, within
+  // the timeout).
   K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeoutMilliseconds) override {
     if (code == nullptr || param1 == nullptr || param2 == nullptr) return K_E_POINTER;
-    std::unique_lock<std::mutex> lock(mutex_);
     *param1 = *param2 = 0;
-    Advance();
-    const bool ownDone = source_ == nullptr || completed_;
     std::unique_lock<std::mutex> events(eventLock_);
-    if (events_.empty() && (completeTaken_ || !CompleteLocked())) {
-      if (!ownDone || completeTaken_ || timeoutMilliseconds == 0 || renderers_.empty()) return K_E_ABORT;
-      lock.unlock();
-      const auto came = [&] { return !events_.empty() || ProgramStreamsEnded(); };
+    const auto came = [&] { return !events_.empty() || (!completeTaken_ && ProgramStreamsEnded()); };
+    if (!came()) {
+      if (timeoutMilliseconds == 0 || renderers_.empty()) return K_E_ABORT;
       if (timeoutMilliseconds < 0)
         eventCame_.wait(events, came);
       else
         eventCame_.wait_for(events, std::chrono::milliseconds(timeoutMilliseconds), came);
-      events.unlock();
-      lock.lock();
-      events.lock();
     }
     if (!events_.empty()) {
       const Event event = events_.front();
@@ -469,7 +430,7 @@ class KFilterGraph final : public K_IGraphBuilder,
       *param2 = event.Param2;
       return K_S_OK;
     }
-    if (completeTaken_ || !CompleteLocked()) return K_E_ABORT;
+    if (completeTaken_ || !ProgramStreamsEnded()) return K_E_ABORT;
     completeTaken_ = true;
     *code = K_EC_COMPLETE;
     return K_S_OK;
@@ -477,120 +438,81 @@ class KFilterGraph final : public K_IGraphBuilder,
   // EC_COMPLETE, or EC_ERRORABORT (or another abort) of a filter, as its code.
   K_HRESULT WaitForCompletion(K_LONG timeoutMilliseconds, K_LONG* code) override {
     if (code == nullptr) return K_E_POINTER;
-    std::unique_lock<std::mutex> lock(mutex_);
     *code = 0;
-    if (state_ != K_State_Running) return K_VFW_E_WRONG_STATE;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    // Without a clock the streaming thread runs to the end on its own: that is waited for, in real time.
-    if (Clockless() && streamer_.joinable() && !completed_) {
-      const auto done = [&] { return completed_; };
-      if (timeoutMilliseconds < 0)
-        passed_.wait(lock, done);
-      else
-        passed_.wait_until(lock, deadline, done);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (state_ != K_State_Running) return K_VFW_E_WRONG_STATE;
     }
-    Advance();
     std::unique_lock<std::mutex> events(eventLock_);
     const auto ended = [&] { return Aborted() || ProgramStreamsEnded(); };
-    if ((source_ == nullptr || completed_) && !renderers_.empty() && !ended()) {
-      // The program's filters stream on their own threads, which tell the end under the event lock alone.
-      lock.unlock();
+    if (!renderers_.empty() && !ended()) {
       if (timeoutMilliseconds < 0)
         eventCame_.wait(events, ended);
       else
-        eventCame_.wait_until(events, deadline, ended);
-      events.unlock();
-      lock.lock();
-      events.lock();
+        eventCame_.wait_for(events, std::chrono::milliseconds(timeoutMilliseconds), ended);
     }
     if (Aborted()) {
       *code = events_.front().Code;
       events_.pop_front();
       return K_S_OK;
     }
-    if (!CompleteLocked()) return K_E_ABORT;
+    if (!ProgramStreamsEnded()) return K_E_ABORT;
     completeTaken_ = true;  // the wait consumes the completion, as it does on Windows
     *code = K_EC_COMPLETE;
     return K_S_OK;
   }
   K_HRESULT FreeEventParams(K_LONG, K_LONG_PTR, K_LONG_PTR) override { return K_S_OK; }
 
-  // IMediaSeeking
-  // A graph the program built answers through its filters that seek (the source filters): the longest duration, the
-  // first one's stop; its position follows the clock from where it was set, as a file's does.
+  // IMediaSeeking: through the graph's filters that seek (the source filters): the longest duration, the first
+  // one's stop; the position follows the clock from where it was set.
   K_HRESULT GetDuration(K_LONGLONG* duration) override {
     if (duration == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return ProgramDuration(duration) ? K_S_OK : K_E_FAIL;
-    *duration = duration_;
-    return K_S_OK;
+    return ProgramDuration(duration) ? K_S_OK : K_E_FAIL;
   }
   K_HRESULT GetStopPosition(K_LONGLONG* stop) override {
     if (stop == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) {
-      std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
-      const K_HRESULT hr = seekers.empty() ? K_E_FAIL : seekers.front()->GetStopPosition(stop);
-      for (K_IMediaSeeking* seeking : seekers) seeking->Release();
-      return hr;
-    }
-    *stop = stop_;
-    return K_S_OK;
+    std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+    const K_HRESULT hr = seekers.empty() ? K_E_FAIL : seekers.front()->GetStopPosition(stop);
+    for (K_IMediaSeeking* seeking : seekers) seeking->Release();
+    return hr;
   }
   K_HRESULT GetCurrentPosition(K_LONGLONG* current) override {
     if (current == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) {
-      K_LONGLONG length = 0;
-      if (!ProgramDuration(&length)) return K_E_FAIL;
-      AdvanceProgram(length);
-      *current = position_;
-      return K_S_OK;
+    K_LONGLONG length = 0;
+    if (!ProgramDuration(&length)) return K_E_FAIL;
+    AdvanceProgram(length);
+    // Without a clock the position is as far as the streams went (the first seeking filter's), and at the stop once
+    // every renderer has ended.
+    if (clockless_ && state_ != K_State_Stopped) {
+      bool ended;
+      {
+        std::lock_guard<std::mutex> events(eventLock_);
+        ended = ProgramStreamsEnded();
+      }
+      const K_LONGLONG end = ProgramEnd(length);
+      K_LONGLONG reached = position_;
+      std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+      if (!seekers.empty()) seekers.front()->GetCurrentPosition(&reached);
+      for (K_IMediaSeeking* seeking : seekers) seeking->Release();
+      position_ = ended ? end : std::min(std::max(position_, reached), end);
     }
-    Advance();
     *current = position_;
     return K_S_OK;
   }
   K_HRESULT SetPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr) return SetProgramPositions(current, currentFlags, stop, stopFlags);
-    const K_DWORD currentHow = currentFlags & K_AM_SEEKING_PositioningBitsMask;
-    const K_DWORD stopHow = stopFlags & K_AM_SEEKING_PositioningBitsMask;
-    if ((currentHow != K_AM_SEEKING_NoPositioning && current == nullptr) ||
-        (stopHow != K_AM_SEEKING_NoPositioning && stop == nullptr))
-      return K_E_POINTER;
-    Advance();
-    K_LONGLONG newPosition = position_, newStop = stop_;
-    if (!Positioned(currentHow, current, position_, &newPosition) || !Positioned(stopHow, stop, stop_, &newStop))
-      return K_E_INVALIDARG;
-    if (currentHow != K_AM_SEEKING_NoPositioning) {
-      source_->Seek(newPosition);
-      Restream();
-    }
-    position_ = newPosition;
-    stop_ = newStop;
-    if (currentHow != K_AM_SEEKING_NoPositioning || stopHow != K_AM_SEEKING_NoPositioning) {
-      completed_ = false;
-      completeTaken_ = false;
-      ForgetEnds();
-    }
-    runClock_ = K_timeGetTime();
-    Advance();
-    // Paused, the renderer lets go of its cue and is cued again on the picture at the new position.
-    if (state_ == K_State_Paused && currentHow != K_AM_SEEKING_NoPositioning && rendererPin_ != nullptr) {
-      rendererPin_->BeginFlush();
-      rendererPin_->EndFlush();
-      CuePicture();
-    }
-    return K_S_OK;
+    return SetProgramPositions(current, currentFlags, stop, stopFlags);
   }
 
-  // IBasicAudio: kept for the sound output of the graph's audio renderer.
+  // IBasicAudio: the volume and balance of the graph's audio renderers (the filters answering IBasicAudio).
   K_HRESULT put_Volume(K_LONG volume) override {
     if (volume < -10000 || volume > 0) return K_E_INVALIDARG;
     volume_ = volume;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sound_ != nullptr) sound_->SetVolume(volume);
+    ForEachAudioRenderer([&](K_IBasicAudio* audio) { audio->put_Volume(volume); });
     return K_S_OK;
   }
   K_HRESULT get_Volume(K_LONG* volume) override {
@@ -601,6 +523,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT put_Balance(K_LONG balance) override {
     if (balance < -10000 || balance > 10000) return K_E_INVALIDARG;
     balance_ = balance;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ForEachAudioRenderer([&](K_IBasicAudio* audio) { audio->put_Balance(balance); });
     return K_S_OK;
   }
   K_HRESULT get_Balance(K_LONG* balance) override {
@@ -609,95 +533,63 @@ class KFilterGraph final : public K_IGraphBuilder,
     return K_S_OK;
   }
 
-  K_HRESULT CurrentPicture(std::vector<std::uint8_t>* pixels, int* width, int* height) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A picture in a renderer filter's layout is the renderer's to read.
-    if (source_ == nullptr || !source_->HasVideo() || rendererInput_ != nullptr) return K_E_FAIL;
-    Advance();
-    const std::uint8_t* data = nullptr;
-    int pitch = 0;
-    // At the stop position the last picture is the one that starts before it: no sample at or after the stop is sent.
-    const K_LONGLONG shown = position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_;
-    if (!source_->VideoFrameAt(shown, &data, &pitch)) return K_S_FALSE;
-    *width = source_->Width();
-    *height = source_->Height();
-    pixels->assign(data, data + static_cast<size_t>(pitch) * *height);
-    return K_S_OK;
-  }
-
-  K_HRESULT TakeSound(std::vector<std::int16_t>* pcm, int* rate, int* channels) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (source_ == nullptr || !source_->HasSound() || sound_ != nullptr) return K_E_FAIL;
-    *rate = source_->SoundRate();
-    *channels = source_->SoundChannels();
-    Advance();
-    source_->ReadSoundUntil(position_);
-    source_->TakeSound(pcm);
-    return K_S_OK;
-  }
-
-  // Waits until the streaming thread has made a whole pass begun after the call; false when it does not run or the
-  // pass does not come within five seconds.
-  bool WaitStreamingPass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!streamer_.joinable()) return false;
-    const unsigned long long wanted = passes_ + 2;
-    wake_.notify_all();
-    return passed_.wait_for(lock, std::chrono::seconds(5), [&] { return passes_ >= wanted; });
+  // Waits until every renderer of the layer's renderer base in the graph has settled (K_CBaseRenderer::IsSettled);
+  // false when they do not within five seconds.
+  bool WaitSettled() {
+    std::vector<K_IBaseFilter*> filters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      try {
+        filters = filters_;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      for (K_IBaseFilter* filter : filters) filter->AddRef();
+    }
+    const auto settled = [&] {
+      for (K_IBaseFilter* filter : filters) {
+        auto* renderer = dynamic_cast<K_CBaseRenderer*>(filter);
+        if (renderer != nullptr && !renderer->IsSettled()) return false;
+      }
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool done = settled();
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      done = settled();
+    }
+    for (K_IBaseFilter* filter : filters) filter->Release();
+    return done;
   }
 
  private:
   ~KFilterGraph() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-    }
-    wake_.notify_all();
-    if (streamer_.joinable()) streamer_.join();
-    sound_.reset();
     // Told first that they left, the filters tell the graph nothing more; stopped, they let go of held samples and
     // can be disconnected, which ends the references connected pins hold on each other.
     for (K_IBaseFilter* filter : filters_) filter->JoinFilterGraph(nullptr, nullptr);
     for (K_IBaseFilter* filter : DownstreamFirst()) filter->Stop();
-    LetGoOfRenderer();
-    LetGoOfSoundSink();
     for (K_IBaseFilter* filter : filters_) {
       std::vector<K_IPin*> pins = PinsOf(filter);
       for (K_IPin* pin : pins) pin->Disconnect();
       ReleasePins(pins);
     }
-    source_.reset();
-    if (reader_ != nullptr) reader_->Release();
     for (K_IBaseFilter* filter : filters_) filter->Release();
   }
 
-  // The graph's own picture stream stops going to the renderer's pin, which is disconnected; the pictures are then
-  // the layer's own renderer's.
-  void LetGoOfRenderer() {
-    if (rendererPin_ == nullptr) return;
-    rendererPin_->Disconnect();
-    rendererPin_->Release();
-    rendererInput_->Release();
-    videoFeed_.Close();
-    rendererPin_ = nullptr;
-    rendererInput_ = nullptr;
-    rendererFilter_ = nullptr;
-    if (source_ != nullptr) source_->SetPictureLayout(KPictureLayout::Xrgb);
-  }
-  // Likewise for the sound sink; the sound then goes nowhere.
-  void LetGoOfSoundSink() {
-    if (soundPin_ == nullptr) return;
-    soundPin_->Disconnect();
-    soundPin_->Release();
-    soundInput_->Release();
-    soundFeed_.Close();
-    soundPending_.clear();
-    soundPin_ = nullptr;
-    soundInput_ = nullptr;
+  template <typename Call>
+  void ForEachAudioRenderer(Call call) {
+    for (K_IBaseFilter* filter : filters_) {
+      K_IBasicAudio* audio = nullptr;
+      if (filter->QueryInterface(K_IID_IBasicAudio, reinterpret_cast<void**>(&audio)) < 0 || audio == nullptr) continue;
+      call(audio);
+      audio->Release();
+    }
   }
 
-  // A pin that streams samples (a stream of the layer's source filter, or a filter's output) goes to the first free
-  // input of the graph's other filters that takes it, directly or through filters as Connect puts them between.
+  // A pin that streams samples (a stream of a source filter, or a filter's output) goes to the first free input of
+  // the graph's other filters that takes it, directly or through filters as Connect puts them between; failing
+  // that, to a new audio renderer of the layer's (through the layer's decoders).
   K_HRESULT RenderThroughFilters(K_IPin* output) {
     if (DirectionOf(output) != K_PINDIR_OUTPUT) return K_VFW_E_INVALID_DIRECTION;
     if (HasPeer(output)) return K_VFW_E_ALREADY_CONNECTED;
@@ -710,19 +602,61 @@ class KFilterGraph final : public K_IGraphBuilder,
       return K_E_OUTOFMEMORY;
     }
     const K_IUnknown* own = IdentityOf(FilterOf(output));
+    const size_t held = filters_.size();
+    bool connected = false;
     for (K_IBaseFilter* filter : candidates) {
-      if (IdentityOf(filter) == own) continue;
+      if (connected || IdentityOf(filter) == own) continue;
       std::vector<K_IPin*> pins = PinsOf(filter);
-      bool connected = false;
       for (K_IPin* input : pins) {
         if (connected || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
         connected = output->Connect(input, nullptr) == K_S_OK || ConnectThrough(output, input, kMostFiltersBetween) ||
                     ConnectThroughLayerFilter(output, input);
       }
       ReleasePins(pins);
-      if (connected) return K_S_OK;
     }
-    return K_VFW_E_CANNOT_CONNECT;
+    if (!connected && !ConnectToNewAudioRenderer(output)) return K_VFW_E_CANNOT_CONNECT;
+    RenderOutputsOfFiltersFrom(held);
+    return K_S_OK;
+  }
+
+  // The other outputs of the filters the graph added from `first` on (a parser's other streams) are rendered too,
+  // as far as they go.
+  void RenderOutputsOfFiltersFrom(size_t first) {
+    std::vector<K_IBaseFilter*> added;
+    try {
+      added.assign(filters_.begin() + static_cast<std::ptrdiff_t>(std::min(first, filters_.size())), filters_.end());
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    for (K_IBaseFilter* filter : added) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      for (K_IPin* pin : pins)
+        if (DirectionOf(pin) == K_PINDIR_OUTPUT && !HasPeer(pin)) RenderThroughFilters(pin);
+      ReleasePins(pins);
+    }
+  }
+
+  bool ConnectToNewAudioRenderer(K_IPin* output) {
+    K_CBaseFilter* renderer = KCreateAudioRendererFilter();
+    if (renderer == nullptr) return false;
+    bool connected = false;
+    if (AddLocked(renderer, u"Audio Renderer") == K_S_OK) {
+      K_IPin* input = renderer->GetPin(0);
+      connected = output->Connect(input, nullptr) == K_S_OK || ConnectThroughLayerFilter(output, input);
+      if (connected) {
+        K_IBasicAudio* audio = nullptr;
+        if (renderer->QueryInterface(K_IID_IBasicAudio, reinterpret_cast<void**>(&audio)) >= 0) {
+          audio->put_Volume(volume_);
+          audio->put_Balance(balance_);
+          audio->Release();
+        }
+      } else {
+        RemoveLocked(std::find(filters_.begin(), filters_.end(), static_cast<K_IBaseFilter*>(renderer)));
+        renderer->Release();
+      }
+    }
+    renderer->Release();
+    return connected;
   }
 
   // The graph's filters that seek, each referenced.
@@ -753,18 +687,28 @@ class KFilterGraph final : public K_IGraphBuilder,
     return !seekers.empty();
   }
 
-  // The position of a graph the program built moves by the clock while it runs, up to the length.
+  // The position (the stream time) moves by the clock while the graph runs, up to the stop position (the first
+  // seeking filter's, else the length).
   void AdvanceProgram(K_LONGLONG length) {
     if (state_ != K_State_Running) return;
     const K_DWORD now = K_timeGetTime();
-    position_ += static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
+    const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
     runClock_ = now;
-    if (position_ > length) position_ = length;
+    const K_LONGLONG end = ProgramEnd(length);
+    if (position_ < end) position_ = position_ > end - elapsed ? end : position_ + elapsed;
+  }
+  // The first seeking filter's stop position, else the length.
+  K_LONGLONG ProgramEnd(K_LONGLONG length) {
+    K_LONGLONG end = length;
+    std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
+    if (!seekers.empty() && seekers.front()->GetStopPosition(&end) < 0) end = length;
+    for (K_IMediaSeeking* seeking : seekers) seeking->Release();
+    return end;
   }
 
   // Each filter that seeks is told the new positions (it flushes its streams downstream and starts them again from
-  // there); the graph's ends are forgotten, and while it runs its filters are run again with the start that puts
-  // the new position at the clock's now.
+  // there); the graph's ends are forgotten. While the graph runs, its filters are first run again with the start
+  // that puts the new position at the clock's now, so that the new streams' samples are timed by it.
   K_HRESULT SetProgramPositions(K_LONGLONG* current, K_DWORD currentFlags, K_LONGLONG* stop, K_DWORD stopFlags) {
     const K_DWORD currentHow = currentFlags & K_AM_SEEKING_PositioningBitsMask;
     const K_DWORD stopHow = stopFlags & K_AM_SEEKING_PositioningBitsMask;
@@ -776,15 +720,18 @@ class KFilterGraph final : public K_IGraphBuilder,
     AdvanceProgram(length);
     K_LONGLONG newPosition = position_;
     if (currentHow == K_AM_SEEKING_AbsolutePositioning) newPosition = *current;
-    else if (currentHow == K_AM_SEEKING_RelativePositioning) newPosition = position_ + *current;
+    else if (currentHow == K_AM_SEEKING_RelativePositioning)
+      newPosition = *current > 0 && position_ > INT64_MAX - *current ? INT64_MAX : position_ + *current;
     else if (currentHow != K_AM_SEEKING_NoPositioning) return K_E_INVALIDARG;
     if (stopHow > K_AM_SEEKING_RelativePositioning) return K_E_INVALIDARG;
     newPosition = newPosition < 0 ? 0 : newPosition > length ? length : newPosition;
     // The ends of the streams before the seek are forgotten first: the new streams may end before the seek returns.
-    if (currentHow != K_AM_SEEKING_NoPositioning) {
-      ForgetEnds();
-      completeTaken_ = false;
-    }
+    // A running graph's filters are paused across the seek, so that no sample of the new streams is timed by the
+    // old start; they then run with the start that puts the new position at the clock's now.
+    const bool restart = currentHow != K_AM_SEEKING_NoPositioning && state_ == K_State_Running;
+    if (currentHow != K_AM_SEEKING_NoPositioning) ForgetEnds();
+    if (restart)
+      for (K_IBaseFilter* filter : DownstreamFirst()) filter->Pause();
     K_LONGLONG absolute = newPosition;
     K_HRESULT result = K_S_OK;
     std::vector<K_IMediaSeeking*> seekers = SeekingFilters();
@@ -799,7 +746,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (currentHow == K_AM_SEEKING_NoPositioning) return result;
     position_ = newPosition;
     runClock_ = K_timeGetTime();
-    if (state_ == K_State_Running) {
+    if (restart) {
       const K_REFERENCE_TIME start = static_cast<K_REFERENCE_TIME>(runClock_) * 10000 - position_;
       for (K_IBaseFilter* filter : DownstreamFirst()) filter->Run(start);
     }
@@ -853,33 +800,45 @@ class KFilterGraph final : public K_IGraphBuilder,
     return false;
   }
 
-  // Connects through a decoder of the layer's, which the graph adds for good when it takes the output's type and
-  // gives one the input takes, and takes out again otherwise.
-  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input) {
-    for (K_CBaseFilter* (*make)() :
-         {KCreateMpegAudioDecoderFilter, KCreateFfmpegVideoDecoderFilter, KCreateFfmpegSoundDecoderFilter})
-      if (ConnectThroughNew(make(), output, input)) return true;
+  // Connects through a filter of the layer's (a decoder, or the parser of a byte stream followed by a decoder), which
+  // the graph adds for good when it takes the output's type and one of its outputs reaches the input, and takes out
+  // again otherwise.
+  static constexpr int kMostLayerFiltersBetween = 2;
+  bool ConnectThroughLayerFilter(K_IPin* output, K_IPin* input, int depth = kMostLayerFiltersBetween) {
+    if (depth <= 0) return false;
+    struct Maker {
+      K_CBaseFilter* (*Make)();
+      const K_WCHAR* Name;
+    };
+    for (const Maker& maker : {Maker{KCreateMpegAudioDecoderFilter, u"MPEG Audio Decoder"},
+                               Maker{KCreateFfmpegVideoDecoderFilter, u"Video Decoder"},
+                               Maker{KCreateFfmpegSoundDecoderFilter, u"Audio Decoder"},
+                               Maker{KCreateFfmpegParserFilter, u"Splitter"}})
+      if (ConnectThroughNew(maker.Make(), maker.Name, output, input, depth)) return true;
     return false;
   }
-  bool ConnectThroughNew(K_CBaseFilter* decoder, K_IPin* output, K_IPin* input) {
-    if (decoder == nullptr) return false;
-    K_IPin* between = decoder->GetPin(0);
-    K_IPin* onward = decoder->GetPin(1);
+  bool ConnectThroughNew(K_CBaseFilter* filter, const K_WCHAR* name, K_IPin* output, K_IPin* input, int depth) {
+    if (filter == nullptr) return false;
+    K_IPin* between = filter->GetPin(0);  // the layer's filters have their input first
     bool connected = false;
-    if (AddLocked(decoder, u"MPEG Audio Decoder") == K_S_OK) {
+    if (AddLocked(filter, name) == K_S_OK) {
       if (output->Connect(between, nullptr) == K_S_OK) {
-        connected = onward->Connect(input, nullptr) == K_S_OK;
+        // Its outputs are there once its input is connected (a parser's, one for each stream).
+        for (int n = 1; !connected && n < filter->GetPinCount(); ++n) {
+          K_IPin* onward = filter->GetPin(n);
+          connected = onward->Connect(input, nullptr) == K_S_OK || ConnectThroughLayerFilter(onward, input, depth - 1);
+        }
         if (!connected) {
           output->Disconnect();
           between->Disconnect();
         }
       }
       if (!connected) {
-        RemoveLocked(std::find(filters_.begin(), filters_.end(), decoder));
-        decoder->Release();
+        RemoveLocked(std::find(filters_.begin(), filters_.end(), filter));
+        filter->Release();
       }
     }
-    decoder->Release();
+    filter->Release();
     return connected;
   }
 
@@ -928,8 +887,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     return order;
   }
 
-  // The renderers of the program's streams for this run: filters with an input connected to another filter's and no
-  // output pin.
+  // The renderers for this run: filters with an input connected to another filter's and no output connected.
   void CountRenderers() {
     std::vector<K_IUnknown*> renderers;
     for (K_IBaseFilter* filter : filters_) {
@@ -937,7 +895,7 @@ class KFilterGraph final : public K_IGraphBuilder,
       bool fed = false, feeds = false;
       for (K_IPin* pin : pins) {
         if (DirectionOf(pin) == K_PINDIR_OUTPUT)
-          feeds = true;
+          feeds = feeds || HasPeer(pin);
         else
           fed = fed || HasPeer(pin);
       }
@@ -958,6 +916,7 @@ class KFilterGraph final : public K_IGraphBuilder,
     std::lock_guard<std::mutex> events(eventLock_);
     ended_.clear();
     events_.clear();
+    completeTaken_ = false;
   }
 
   // Under the event lock.
@@ -965,282 +924,18 @@ class KFilterGraph final : public K_IGraphBuilder,
   bool Aborted() const {
     return !events_.empty() && (events_.front().Code == K_EC_ERRORABORT || events_.front().Code == K_EC_USERABORT);
   }
-  // Under both locks: the graph's own streams (when a file was rendered) and the program's (when it has renderers)
-  // have ended, and one of them at least was there.
-  bool CompleteLocked() const {
-    if (source_ == nullptr && renderers_.empty()) return false;
-    return (source_ == nullptr || completed_) && (renderers_.empty() || ProgramStreamsEnded());
-  }
-
-  // Paused: a renderer of the graph's own pictures that waits for its cue gets the picture at the position (which
-  // it draws and holds, without waiting, being its first).
-  void CuePicture() {
-    if (rendererInput_ == nullptr || rendererFilter_ == nullptr) return;
-    K_OAFilterState state = K_State_Stopped;
-    if (rendererFilter_->GetState(0, &state) != K_VFW_S_STATE_INTERMEDIATE) return;
-    DeliverPictureAt(position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_);
-  }
-
-  // The picture shown at `time` to the renderer, unless it is the one last delivered.
-  void DeliverPictureAt(K_LONGLONG time) {
-    const std::uint8_t* data = nullptr;
-    int pitch = 0;
-    if (!source_->VideoFrameAt(time, &data, &pitch) || source_->ShownTime() == delivered_) return;
-    // With every sample still held by the renderer, the picture goes at a later pass.
-    const K_LONGLONG shown = source_->ShownTime();
-    if (videoFeed_.Deliver(data, source_->PictureBytes(), shown, shown + 1) != K_VFW_E_TIMEOUT) delivered_ = shown;
-  }
-
-  // The sound taken from the source, and what a sink still holding every sample left of it before, to the sink in
-  // samples of the feed's size; what finds no free sample waits for the next pass (up to a bound, beyond which the
-  // oldest goes). With `advancing`, each sample starts where the one before ended and the position follows them;
-  // otherwise each is stamped with the position.
-  void DeliverSound(bool advancing) {
-    try {
-      soundPending_.insert(soundPending_.end(), soundTaken_.begin(), soundTaken_.end());
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    if (soundPending_.size() > kMostPendingSound)
-      soundPending_.erase(soundPending_.begin(), soundPending_.end() - kMostPendingSound);
-    const size_t frame = static_cast<size_t>(source_->SoundChannels());
-    size_t sent = 0;
-    while (sent < soundPending_.size()) {
-      // Whole frames only.
-      const size_t most = static_cast<size_t>(soundFeed_.SampleBytes()) / sizeof(std::int16_t) / frame * frame;
-      const size_t count = std::min(most, soundPending_.size() - sent);
-      if (count == 0) break;
-      const K_LONGLONG end =
-          advancing ? position_ + static_cast<K_LONGLONG>(count / frame) * 10000000 / source_->SoundRate() : position_;
-      const K_HRESULT hr = soundFeed_.Deliver(reinterpret_cast<const std::uint8_t*>(soundPending_.data() + sent),
-                                              static_cast<K_LONG>(count * sizeof(std::int16_t)), position_, end);
-      if (hr == K_VFW_E_TIMEOUT) break;
-      sent += count;
-      if (advancing) position_ = end;
-    }
-    soundPending_.erase(soundPending_.begin(), soundPending_.begin() + static_cast<std::ptrdiff_t>(sent));
-  }
-
-  // Offers the video stream to the graph's filters, each in the offered types' order; the first filter that takes
-  // one is the stream's renderer and the pictures come in its layout.
-  void ConnectRenderer() {
-    const int width = source_->Width(), height = source_->Height();
-    for (K_IBaseFilter* filter : filters_) {
-      K_IPin* pin = nullptr;
-      if (filter->FindPin(u"In", &pin) < 0 || pin == nullptr) continue;
-      K_IMemInputPin* input = nullptr;
-      if (pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) < 0 || input == nullptr) {
-        pin->Release();
-        continue;
-      }
-      for (const KOfferedPictureType& offered : kOfferedPictureTypes) {
-        if (!KLayoutFits(offered, width, height)) continue;
-        source_->SetPictureLayout(offered.Layout);
-        K_VIDEOINFOHEADER info;
-        K_AM_MEDIA_TYPE type;
-        KMakePictureType(offered, width, height, &info, &type);
-        if (pin->QueryAccept(&type) != K_S_OK || pin->ReceiveConnection(nullptr, &type) != K_S_OK) continue;
-        if (!videoFeed_.Open(input, source_->PictureBytes(), kFeedPictures)) {
-          pin->Disconnect();
-          continue;
-        }
-        rendererPin_ = pin;
-        rendererInput_ = input;
-        rendererFilter_ = filter;
-        return;
-      }
-      source_->SetPictureLayout(KPictureLayout::Xrgb);
-      input->Release();
-      pin->Release();
-    }
-  }
-
-  // Offers the decoded sound, 16-bit PCM in a WAVEFORMATEX, to the input pins of the graph's filters; the first that
-  // takes it receives the sound instead of the mixer.
-  void ConnectSoundSink() {
-    K_WAVEFORMATEX format{};
-    format.wFormatTag = 1;
-    format.nChannels = static_cast<K_WORD>(source_->SoundChannels());
-    format.nSamplesPerSec = static_cast<K_DWORD>(source_->SoundRate());
-    format.wBitsPerSample = 16;
-    format.nBlockAlign = static_cast<K_WORD>(format.nChannels * 2);
-    format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
-    K_AM_MEDIA_TYPE type{K_MEDIATYPE_Audio, K_MEDIASUBTYPE_PCM, 1, 0, format.nBlockAlign,
-                         K_FORMAT_WaveFormatEx, nullptr, sizeof format, reinterpret_cast<K_BYTE*>(&format)};
-    for (K_IBaseFilter* filter : filters_) {
-      K_IEnumPins* pins = nullptr;
-      if (filter->EnumPins(&pins) < 0 || pins == nullptr) continue;
-      K_IPin* pin = nullptr;
-      while (soundInput_ == nullptr && pins->Next(1, &pin, nullptr) == K_S_OK) {
-        K_PIN_DIRECTION direction = K_PINDIR_OUTPUT;
-        K_IMemInputPin* input = nullptr;
-        if (pin != rendererPin_ && pin->QueryDirection(&direction) >= 0 && direction == K_PINDIR_INPUT &&
-            pin->QueryInterface(K_IID_IMemInputPin, reinterpret_cast<void**>(&input)) >= 0 &&
-            pin->QueryAccept(&type) == K_S_OK && pin->ReceiveConnection(nullptr, &type) == K_S_OK) {
-          if (!soundFeed_.Open(input, static_cast<K_LONG>(format.nAvgBytesPerSec), kFeedSoundSeconds)) {
-            pin->Disconnect();
-            input->Release();
-            pin->Release();
-            continue;
-          }
-          soundPin_ = pin;
-          soundInput_ = input;
-          break;
-        }
-        if (input != nullptr) input->Release();
-        pin->Release();
-      }
-      pins->Release();
-      if (soundInput_ != nullptr) return;
-    }
-  }
-
-  // The streaming thread (see the top of the file).
-  void Stream() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!quit_) {
-      if (state_ == K_State_Running) StreamPass();
-      ++passes_;
-      passed_.notify_all();
-      // Without a clock the next pass follows at once until the end, the lock let go in between for the others.
-      if (Clockless() && state_ == K_State_Running && !completed_) {
-        lock.unlock();
-        std::this_thread::yield();
-        lock.lock();
-        continue;
-      }
-      wake_.wait_for(lock, kStreamingPass);
-    }
-  }
-
-  void StreamPass() {
-    if (Clockless()) {
-      if (rendererInput_ != nullptr)
-        ClocklessVideoPass();
-      else
-        ClocklessSoundPass();
-      return;
-    }
-    Advance();
-    if (rendererInput_ != nullptr) {
-      // At the stop position the last picture is the one that starts before it.
-      DeliverPictureAt(position_ >= stop_ && stop_ > 0 ? stop_ - 1 : position_);
-      if (completed_ && !endSent_) {
-        endSent_ = true;
-        rendererPin_->EndOfStream();
-      }
-    }
-    if (soundInput_ != nullptr) {
-      source_->ReadSoundUntil(position_ + kSoundLead);
-      source_->TakeSound(&soundTaken_);
-      DeliverSound(false);
-    } else if (sound_ != nullptr) {
-      source_->ReadSoundUntil(position_ + kSoundLead);
-      source_->TakeSound(&soundTaken_);
-      sound_->Queue(soundTaken_);
-    }
-  }
-
-  // Whether the graph runs without a clock (no sync source): the pictures into a renderer filter of the program's, or
-  // a sound file into a filter of the program's.
-  bool Clockless() const {
-    if (!clockless_ || source_ == nullptr) return false;
-    return source_->HasVideo() ? rendererInput_ != nullptr : soundInput_ != nullptr;
-  }
-
-  // Without a clock, every picture goes to the renderer as soon as it is decoded, the first one being the picture
-  // at the position; the position follows the pictures. The sound met on the way goes to a filter of the program's
-  // that takes it (the mixer keeps its own time and gets none). After the last picture, the end of stream and the
-  // completion.
-  void ClocklessVideoPass() {
-    const std::uint8_t* data = nullptr;
-    int pitch = 0;
-    const bool picture = delivered_ < 0 ? source_->VideoFrameAt(position_, &data, &pitch)
-                                        : source_->NextVideoFrame(&data, &pitch);
-    if (picture) {
-      delivered_ = source_->ShownTime();
-      if (delivered_ > position_) position_ = stop_ > 0 && delivered_ > stop_ ? stop_ : delivered_;
-      // A picture that finds every sample held downstream is skipped.
-      videoFeed_.Deliver(data, source_->PictureBytes(), delivered_, delivered_ + 1);
-    }
-    source_->TakeSound(&soundTaken_);
-    if (soundInput_ != nullptr) DeliverSound(false);
-    // A file that does not say its length (stop 0) runs to its last picture.
-    if ((!picture || (stop_ > 0 && delivered_ >= stop_)) && !completed_) {
-      if (stop_ > 0) position_ = stop_;
-      rendererPin_->EndOfStream();
-      if (soundPin_ != nullptr) soundPin_->EndOfStream();
-      endSent_ = true;
-      completed_ = true;
-    }
-  }
-
-  // Without a clock, a sound file runs through as fast as it decodes: a second of PCM a pass to the sink, then its
-  // end of stream and the completion.
-  void ClocklessSoundPass() {
-    source_->ReadSoundUntil(position_ + 10000000);
-    source_->TakeSound(&soundTaken_);
-    DeliverSound(true);
-    if (source_->SoundEnded() && soundPending_.empty() && !completed_) {
-      soundPin_->EndOfStream();
-      completed_ = true;
-    }
-  }
-
-  // After a seek or a stop: the next pass delivers the picture of the new position and the sound from there.
-  void Restream() {
-    delivered_ = -1;
-    endSent_ = false;
-    soundPending_.clear();
-    if (sound_ != nullptr) sound_->Flush();
-  }
-
-  // A new position by its flags, clamped to the stream; false for flags it does not know.
-  bool Positioned(K_DWORD how, const K_LONGLONG* given, K_LONGLONG now, K_LONGLONG* result) const {
-    if (how == K_AM_SEEKING_NoPositioning) return true;
-    if (how != K_AM_SEEKING_AbsolutePositioning && how != K_AM_SEEKING_RelativePositioning) return false;
-    K_LONGLONG wanted = *given;
-    if (how == K_AM_SEEKING_RelativePositioning)
-      wanted = *given > 0 && now > INT64_MAX - *given ? INT64_MAX : now + *given;
-    *result = wanted < 0 ? 0 : wanted > duration_ ? duration_ : wanted;
-    return true;
-  }
-
-  // Moves the position by the clock's advance since it was last read (running only), up to the stop position,
-  // and posts the completion once on reaching it.
-  void Advance() {
-    if (state_ != K_State_Running || Clockless()) return;
-    const K_DWORD now = K_timeGetTime();
-    const K_LONGLONG elapsed = static_cast<K_LONGLONG>(static_cast<K_DWORD>(now - runClock_)) * 10000;
-    runClock_ = now;
-    if (source_ == nullptr)
-      position_ += elapsed;  // the stream time of the program's filters, which end by themselves
-    else if (position_ < stop_)
-      position_ = position_ + elapsed < stop_ ? position_ + elapsed : stop_;
-    if (position_ >= stop_ && !completed_) {
-      completed_ = true;
-    }
-  }
-
   std::atomic<K_ULONG> references_{1};
   std::mutex mutex_;
-  std::unique_ptr<KFfmpegSource> source_;
   K_OAFilterState state_ = K_State_Stopped;
-  K_LONGLONG duration_ = 0;
   K_LONGLONG position_ = 0;
-  K_LONGLONG stop_ = 0;
   K_DWORD runClock_ = 0;
-  bool completed_ = false;
-  bool completeTaken_ = false;  // EC_COMPLETE handed out since the completion
   std::atomic<K_LONG> volume_{0};
   std::atomic<K_LONG> balance_{0};
   std::vector<K_IBaseFilter*> filters_;  // a reference each
-  K_IPin* rendererPin_ = nullptr;        // the connected renderer's input, a reference each
-  K_IMemInputPin* rendererInput_ = nullptr;
-  K_IBaseFilter* rendererFilter_ = nullptr;  // its filter, held in filters_
-  unsigned version_ = 0;                     // moves when a filter is added or removed
-  // The program's streams, under eventLock_: this run's renderers and those that ended (identities), the filters'
-  // other events in order.
+  K_IBaseFilter* fileSource_ = nullptr;  // the source filter of the file rendered, held in filters_
+  unsigned version_ = 0;                 // moves when a filter is added or removed
+  // Under eventLock_: this run's renderers and those that ended (identities), the filters' other events in order,
+  // and whether EC_COMPLETE was handed out since the renderers ended.
   struct Event {
     K_LONG Code;
     K_LONG_PTR Param1, Param2;
@@ -1250,23 +945,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   std::vector<K_IUnknown*> renderers_;
   std::vector<K_IUnknown*> ended_;
   std::deque<Event> events_;
-  K_IPin* soundPin_ = nullptr;  // a filter's input taking the sound, a reference each
-  K_IMemInputPin* soundInput_ = nullptr;
-  K_IAsyncReader* reader_ = nullptr;  // the source pin rendered, referenced
+  bool completeTaken_ = false;
   bool clockless_ = false;
-  std::unique_ptr<KGraphSound> sound_;
-  std::vector<std::int16_t> soundTaken_;
-  // The samples of the graph's own streams into the program's filters, and the sound waiting for a free one.
-  KSampleFeed videoFeed_;
-  KSampleFeed soundFeed_;
-  std::vector<std::int16_t> soundPending_;
-  std::thread streamer_;
-  std::condition_variable wake_;    // the streaming thread's pause between passes
-  std::condition_variable passed_;  // a pass ended
-  unsigned long long passes_ = 0;
-  bool quit_ = false;
-  K_LONGLONG delivered_ = -1;  // start of the picture last handed to the renderer
-  bool endSent_ = false;
 };
 
 // The graph's filters one after the other (see K_IEnumFilters); holds a reference on the graph.
@@ -1325,14 +1005,4 @@ K_HRESULT KCreateFilterGraphObject(K_IUnknown* outer, const K_IID& interfaceId, 
   return KCreateComObject<KFilterGraph>(outer, interfaceId, object);
 }
 
-K_HRESULT KDirectShowTest_CurrentPicture(K_IGraphBuilder* graph, std::vector<std::uint8_t>* pixels, int* width,
-                                         int* height) {
-  return GraphOf(graph)->CurrentPicture(pixels, width, height);
-}
-
-bool KDirectShowTest_WaitStreamingPass(K_IGraphBuilder* graph) { return GraphOf(graph)->WaitStreamingPass(); }
-
-K_HRESULT KDirectShowTest_TakeSound(K_IGraphBuilder* graph, std::vector<std::int16_t>* pcm, int* rate,
-                                    int* channels) {
-  return GraphOf(graph)->TakeSound(pcm, rate, channels);
-}
+bool KDirectShowTest_WaitSettled(K_IGraphBuilder* graph) { return GraphOf(graph)->WaitSettled(); }

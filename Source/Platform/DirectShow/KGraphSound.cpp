@@ -4,10 +4,13 @@
 #include "Platform/DirectShow/KGraphSound.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "Platform/Audio/KAudioMixer.h"
+#include "Platform/Audio/KWaveFormat.h"
 
 namespace {
 
@@ -160,4 +163,126 @@ void KGraphSound::OnBufferEnd(void* context) {
   std::lock_guard<std::mutex> guard(lock_);
   const auto slot = reinterpret_cast<std::uintptr_t>(context);
   if (slot < kChunks) chunkBusy_[slot] = false;
+}
+
+namespace {
+
+constexpr K_CLSID kAudioRendererClassId = {0x4B465034, 0x6B76, 0x4C6F, {0x80, 0x01, 0x4B, 0x45, 0x4C, 0x56, 0x4F, 0x04}};
+
+class KAudioRenderer final : public K_CBaseRenderer, public K_IBasicAudio {
+ public:
+  KAudioRenderer() : K_CBaseRenderer(kAudioRendererClassId, "Audio Renderer", nullptr, nullptr) {}
+
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    return K_CBaseRenderer::QueryInterface(iid, object);
+  }
+  K_ULONG AddRef() override { return K_CBaseRenderer::AddRef(); }
+  K_ULONG Release() override { return K_CBaseRenderer::Release(); }
+  K_HRESULT NonDelegatingQueryInterface(const K_IID& iid, void** object) override {
+    if (object == nullptr) return K_E_POINTER;
+    if (iid != K_IID_IBasicAudio) return K_CBaseRenderer::NonDelegatingQueryInterface(iid, object);
+    *object = static_cast<K_IBasicAudio*>(this);
+    AddRef();
+    return K_S_OK;
+  }
+
+  K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+    if (type->majortype != K_MEDIATYPE_Audio || type->subtype != K_MEDIASUBTYPE_PCM ||
+        type->formattype != K_FORMAT_WaveFormatEx || type->pbFormat == nullptr ||
+        type->cbFormat < sizeof(K_WAVEFORMATEX) - sizeof(K_WORD))
+      return K_S_FALSE;
+    K_WAVEFORMATEX wave{};
+    std::memcpy(&wave, type->pbFormat, std::min<size_t>(type->cbFormat, sizeof wave));
+    const bool usable = wave.wFormatTag == K_WAVE_FORMAT_PCM && wave.wBitsPerSample == 16 &&
+                        (wave.nChannels == 1 || wave.nChannels == 2) && wave.nBlockAlign == wave.nChannels * 2 &&
+                        wave.nSamplesPerSec > 0 && wave.nSamplesPerSec <= 384000;
+    return usable ? K_S_OK : K_S_FALSE;
+  }
+  // The voice is made for the connected format; without a mixer the sound goes nowhere.
+  K_HRESULT SetMediaType(const K_CMediaType* type) override {
+    K_WAVEFORMATEX wave{};
+    std::memcpy(&wave, type->pbFormat, std::min<size_t>(type->cbFormat, sizeof wave));
+    std::unique_ptr<KGraphSound> sound = KGraphSound::Open(static_cast<int>(wave.nSamplesPerSec), wave.nChannels);
+    if (sound != nullptr) sound->SetVolume(volume_);
+    std::lock_guard<std::mutex> guard(soundLock_);
+    sound_ = std::move(sound);
+    return K_S_OK;
+  }
+  K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
+    K_BYTE* data = nullptr;
+    if (sample->GetPointer(&data) < 0) return K_E_POINTER;
+    const K_LONG bytes = sample->GetActualDataLength();
+    if (bytes <= 0) return K_S_OK;
+    try {
+      pcm_.assign(reinterpret_cast<const std::int16_t*>(data),
+                  reinterpret_cast<const std::int16_t*>(data) + bytes / sizeof(std::int16_t));
+    } catch (const std::bad_alloc&) {
+      return K_E_OUTOFMEMORY;
+    }
+    std::lock_guard<std::mutex> guard(soundLock_);
+    if (sound_ != nullptr) sound_->Queue(pcm_);
+    return K_S_OK;
+  }
+
+  // The voice plays while the filter runs; a stop drops what it has queued.
+  K_HRESULT Stop() override {
+    const K_HRESULT hr = K_CBaseRenderer::Stop();
+    std::lock_guard<std::mutex> guard(soundLock_);
+    if (sound_ != nullptr) {
+      sound_->Stop();
+      sound_->Flush();
+    }
+    return hr;
+  }
+  K_HRESULT Pause() override {
+    const K_HRESULT hr = K_CBaseRenderer::Pause();
+    std::lock_guard<std::mutex> guard(soundLock_);
+    if (sound_ != nullptr) sound_->Stop();
+    return hr;
+  }
+  K_HRESULT Run(K_REFERENCE_TIME start) override {
+    const K_HRESULT hr = K_CBaseRenderer::Run(start);
+    std::lock_guard<std::mutex> guard(soundLock_);
+    if (sound_ != nullptr) sound_->Start();
+    return hr;
+  }
+
+  // IBasicAudio
+  K_HRESULT put_Volume(K_LONG volume) override {
+    if (volume < -10000 || volume > 0) return K_E_INVALIDARG;
+    volume_ = volume;
+    std::lock_guard<std::mutex> guard(soundLock_);
+    if (sound_ != nullptr) sound_->SetVolume(volume);
+    return K_S_OK;
+  }
+  K_HRESULT get_Volume(K_LONG* volume) override {
+    if (volume == nullptr) return K_E_POINTER;
+    *volume = volume_;
+    return K_S_OK;
+  }
+  K_HRESULT put_Balance(K_LONG balance) override {
+    if (balance < -10000 || balance > 10000) return K_E_INVALIDARG;
+    balance_ = balance;
+    return K_S_OK;
+  }
+  K_HRESULT get_Balance(K_LONG* balance) override {
+    if (balance == nullptr) return K_E_POINTER;
+    *balance = balance_;
+    return K_S_OK;
+  }
+
+ private:
+  std::mutex soundLock_;  // the voice, between the streaming thread and state changes
+  std::unique_ptr<KGraphSound> sound_;
+  std::vector<std::int16_t> pcm_;  // the streaming thread's
+  std::atomic<K_LONG> volume_{0};
+  std::atomic<K_LONG> balance_{0};
+};
+
+}  // namespace
+
+K_CBaseFilter* KCreateAudioRendererFilter() {
+  auto* made = new (std::nothrow) KAudioRenderer;
+  if (made != nullptr) made->NonDelegatingAddRef();
+  return made;
 }

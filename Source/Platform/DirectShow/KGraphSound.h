@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "Platform/Audio/KXAudio2.h"
+#include "Platform/DirectShow/KBaseRenderer.h"
 
 class KAudioMixer;
+
+// The layer's audio renderer filter: takes 16-bit PCM (mono or stereo, WAVEFORMATEX) and queues each sample into a
+// KGraphSound voice when the clock reaches its start (the renderer base's scheduling); the voice plays while the
+// filter runs. It answers IBasicAudio for the voice's volume. Holds one reference; null when out of memory.
+K_CBaseFilter* KCreateAudioRendererFilter();
 
 class KGraphSound final : private K_IXAudio2VoiceCallback {
  public:

@@ -66,10 +66,9 @@ class KMpegAudioDecoder final : public K_CBaseFilter {
         return K_E_NOINTERFACE;
       std::unique_ptr<KFfmpegSource> source;
       const K_HRESULT hr = KFfmpegSource::OpenMpegAudio(reader, &source);
-      if (hr < 0 || !source->HasSound()) {
-        source.reset();
+      if (hr < 0) {
         reader->Release();
-        return hr < 0 ? hr : K_VFW_E_UNSUPPORTED_STREAM;
+        return hr;
       }
       std::lock_guard<std::mutex> guard(owner_->sourceLock_);
       owner_->reader_ = reader;

@@ -41,8 +41,11 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
     }
     return filter_->output_->IsConnected() ? filter_->output_->Deliver(sample) : K_S_OK;
   }
+  // With its output unconnected the filter is where its stream ends: it tells the graph, as a renderer does.
   K_HRESULT EndOfStream() override {
     if (!IsConnected()) return K_VFW_E_NOT_CONNECTED;
+    if (!filter_->output_->IsConnected())
+      return filter_->NotifyEvent(K_EC_COMPLETE, K_S_OK, reinterpret_cast<K_LONG_PTR>(static_cast<K_IBaseFilter*>(filter_)));
     return filter_->output_->DeliverEndOfStream();
   }
   K_HRESULT BeginFlush() override {
@@ -53,6 +56,11 @@ class K_CTransInPlaceFilter::InputPin final : public K_CBaseInputPin {
   K_HRESULT EndFlush() override {
     K_CBaseInputPin::EndFlush();
     filter_->output_->DeliverEndFlush();
+    return K_S_OK;
+  }
+  K_HRESULT NewSegment(K_REFERENCE_TIME start, K_REFERENCE_TIME stop, double rate) override {
+    K_CBaseInputPin::NewSegment(start, stop, rate);
+    if (filter_->output_->IsConnected()) filter_->output_->DeliverNewSegment(start, stop, rate);
     return K_S_OK;
   }
 

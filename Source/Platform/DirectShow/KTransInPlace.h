@@ -2,7 +2,7 @@
 // and whose output pin "Output" passes the same type on; each sample is changed where it lies (Transform) and
 // delivered downstream, the same sample, on the streaming thread; with nothing downstream the sample ends there. The
 // input connects first (the output offers the input's type); a type change upstream must suit the downstream pin as
-// well. The end of stream and flushes are passed on.
+// well. The end of stream, flushes and new segments are passed on.
 #pragma once
 
 #include "Platform/DirectShow/KBaseFilter.h"

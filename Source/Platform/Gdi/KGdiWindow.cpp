@@ -45,6 +45,7 @@ constexpr long long kMaxStretchSourcePixels = 1LL << 29;
 bool WindowDcTarget(K_HDC dc, KDibTarget* target) {
   auto* w = static_cast<WindowDc*>(dc);
   if (w->picture == nullptr || w->picture->pixels.empty()) return false;
+  ++w->picture->gdiDraws;  // whoever keeps what it wrote into the picture learns that GDI may have drawn over it
   target->rowZero = reinterpret_cast<std::uint8_t*>(w->picture->pixels.data());
   target->pitch = static_cast<std::ptrdiff_t>(w->picture->width) * 4;
   target->width = w->picture->width;
@@ -114,7 +115,10 @@ K_HDC K_GetDC(K_HWND window) {
 int K_ReleaseDC(K_HWND window, K_HDC dc) {
   WindowDc* w = LiveWindowDc(dc);
   if (w == nullptr || w->owner != window || w->paint) return 0;
-  if (window != nullptr && w->picture != nullptr) KWindowPresent(window, w->picture);
+  if (window != nullptr && w->picture != nullptr) {
+    ++w->picture->gdiDraws;  // a draw may still have been under way when the count last moved
+    KWindowPresent(window, w->picture);
+  }
   FreeWindowDc(w);
   return 1;
 }
@@ -145,7 +149,10 @@ K_BOOL K_EndPaint(K_HWND window, const K_PAINTSTRUCT* paint) {
   if (paint == nullptr) return K_FALSE;
   WindowDc* w = LiveWindowDc(paint->hdc);
   if (w == nullptr || w->owner != window || !w->paint) return K_FALSE;
-  if (w->picture != nullptr) KWindowPresent(window, w->picture);
+  if (w->picture != nullptr) {
+    ++w->picture->gdiDraws;
+    KWindowPresent(window, w->picture);
+  }
   FreeWindowDc(w);
   return K_TRUE;
 }

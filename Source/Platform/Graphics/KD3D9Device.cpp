@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 #if defined(__SSE2__)
@@ -44,6 +47,10 @@ bool Intersect(const K_RECT& a, const K_RECT& b, K_RECT* out) {
   K_RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
   *out = r;
   return r.left < r.right && r.top < r.bottom;
+}
+
+bool SameRect(const K_RECT& a, const K_RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
 }
 
 bool Overlap(const K_RECT& a, const K_RECT& b) {
@@ -411,6 +418,8 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
     if (slot != nullptr) slot->ReleaseInternal();
     slot = object;
   }
+  void PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<KWindowPicture>& shared,
+                      const K_D3D9SurfaceView& view, const K_RECT& src, const K_RECT& dst, const K_RECT& visible);
   K_HRESULT Draw(const K_D3D9DrawCall& call, const std::vector<K_D3DVERTEXELEMENT9>* elements = nullptr);
   bool Gathers(bool instanced) const;
   K_HRESULT DrawGathered(K_D3D9DrawCall call, K_UINT first, K_UINT count, bool instanced);
@@ -459,6 +468,19 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool dialogBoxMode_ = false;
   K_UINT frameLatency_ = 3;
   std::atomic<int> defaultResources_{0};  // default-pool resources the application holds
+  // What the last present put into a window's picture: the source rows it converted, so that the next present of
+  // the same rectangles into the same picture converts only the rows whose source changed. It holds while GDI has
+  // not drawn into the picture since.
+  struct PresentedRows {
+    std::mutex lock;
+    std::weak_ptr<KWindowPicture> picture;
+    std::uint64_t gdiDraws = 0;
+    K_RECT source{}, dest{}, visible{};
+    K_D3DFORMAT format = K_D3DFMT_UNKNOWN;
+    K_SIZE_T rowBytes = 0;
+    std::vector<K_BYTE> rows;           // source rows top to bottom, rowBytes each
+    std::vector<signed char> changed;   // per source row during a present: -1 not compared yet, 0 same, 1 changed
+  } presented_;
 };
 
 class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
@@ -746,46 +768,91 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
   std::shared_ptr<KWindowPicture> picture = KWindowGetPicture(window);
   if (picture != nullptr && !K_IsIconic(window)) {
     {
+      std::lock_guard<std::mutex> presentedGuard(presented_.lock);
       std::lock_guard<std::mutex> guard(picture->lock);
       K_RECT dst = destRect != nullptr ? *destRect : K_RECT{0, 0, picture->width, picture->height};
       K_LONG dstW = dst.right - dst.left, dstH = dst.bottom - dst.top;
       K_RECT visible;
-      if (dstW > 0 && dstH > 0 && Intersect(dst, K_RECT{0, 0, picture->width, picture->height}, &visible)) {
-        K_D3D9SurfaceView view = back->View();
-        long long srcW = src.right - src.left, srcH = src.bottom - src.top;
-        bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
-        const Rgb565Fields* wide = view.format == K_D3DFMT_R5G6B5 ? &Rgb565ToArgb() : nullptr;
-        std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
-        for (K_LONG x = visible.left; x < visible.right; ++x)
-          columns[static_cast<K_SIZE_T>(x - visible.left)] =
-              static_cast<K_UINT>(src.left + (static_cast<long long>(x) - dst.left) * srcW / dstW);
-        for (K_LONG y = visible.top; y < visible.bottom; ++y) {
-          K_UINT sy = static_cast<K_UINT>(src.top + (static_cast<long long>(y) - dst.top) * srcH / dstH);
-          std::uint32_t* out = picture->pixels.data() + static_cast<K_SIZE_T>(y) * picture->width + visible.left;
-          const auto* row = reinterpret_cast<const std::uint32_t*>(view.bits + static_cast<K_SIZE_T>(sy) * view.pitch);
-          if (raw && srcW == dstW) {
-            std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
-            continue;
-          }
-          if (wide != nullptr) {
-            const auto* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
-            if (srcW == dstW) {  // unscaled rows: consecutive pixels
-              WidenRgb565Row(pixels + 2 * static_cast<K_SIZE_T>(columns[0]), out, columns.size());
-              continue;
-            }
-            for (K_SIZE_T i = 0; i < columns.size(); ++i)
-              out[i] = wide->Argb(pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8);
-            continue;
-          }
-          for (K_SIZE_T i = 0; i < columns.size(); ++i)
-            out[i] = raw ? row[columns[i]] : K_D3D9ReadTexelArgb(view, columns[i], sy);
-        }
-      }
+      if (dstW > 0 && dstH > 0 && Intersect(dst, K_RECT{0, 0, picture->width, picture->height}, &visible))
+        PutIntoPicture(*picture, picture, back->View(), src, dst, visible);
     }
     KWindowPresent(window, picture);
   }
   if (parameters_.PresentationInterval != K_D3DPRESENT_INTERVAL_IMMEDIATE) KWaitForNextVerticalBlank();
   return K_D3D_OK;
+}
+
+// The present's conversion, with the picture locked. Rows of a 32-bit or 16-bit back buffer are kept as presented:
+// when the same rectangles go into the same picture again and GDI has not drawn into it since, only the window rows
+// whose source row changed are converted again, and the picture learns which rows those were.
+void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<KWindowPicture>& shared,
+                                 const K_D3D9SurfaceView& view, const K_RECT& src, const K_RECT& dst,
+                                 const K_RECT& visible) {
+  const long long srcW = src.right - src.left, srcH = src.bottom - src.top;
+  const long long dstW = dst.right - dst.left, dstH = dst.bottom - dst.top;
+  const bool raw = view.format == K_D3DFMT_X8R8G8B8 || view.format == K_D3DFMT_A8R8G8B8;
+  const Rgb565Fields* wide = view.format == K_D3DFMT_R5G6B5 ? &Rgb565ToArgb() : nullptr;
+  std::vector<K_UINT> columns(static_cast<K_SIZE_T>(visible.right - visible.left));
+  for (K_LONG x = visible.left; x < visible.right; ++x)
+    columns[static_cast<K_SIZE_T>(x - visible.left)] =
+        static_cast<K_UINT>(src.left + (static_cast<long long>(x) - dst.left) * srcW / dstW);
+
+  PresentedRows& kept = presented_;
+  const std::uint64_t gdiDraws = picture.gdiDraws.load();
+  const K_SIZE_T rowBytes = static_cast<K_SIZE_T>(srcW) * (raw ? 4 : 2);
+  const bool keeps = raw || wide != nullptr;
+  const bool same = keeps && kept.picture.lock() == shared && picture.keptBy == this && kept.gdiDraws == gdiDraws &&
+                    kept.format == view.format && kept.rowBytes == rowBytes && SameRect(kept.source, src) &&
+                    SameRect(kept.dest, dst) && SameRect(kept.visible, visible) &&
+                    kept.rows.size() == rowBytes * static_cast<K_SIZE_T>(srcH);
+  if (keeps && !same) {
+    kept.picture = shared;
+    kept.format = view.format;
+    kept.rowBytes = rowBytes;
+    kept.source = src;
+    kept.dest = dst;
+    kept.visible = visible;
+    kept.rows.resize(rowBytes * static_cast<K_SIZE_T>(srcH));
+  }
+  kept.gdiDraws = gdiDraws;
+  kept.changed.assign(keeps ? static_cast<K_SIZE_T>(srcH) : 0, -1);
+  // Whether source row sy changed since the last present (always, when nothing was kept); a changed row is kept.
+  auto sourceChanged = [&](K_UINT sy) {
+    if (!keeps) return true;
+    signed char& state = kept.changed[sy - static_cast<K_UINT>(src.top)];
+    if (state < 0) {
+      const K_BYTE* from =
+          view.bits + static_cast<K_SIZE_T>(sy) * view.pitch + (raw ? 4 : 2) * static_cast<K_SIZE_T>(src.left);
+      K_BYTE* keptRow = kept.rows.data() + static_cast<K_SIZE_T>(sy - static_cast<K_UINT>(src.top)) * rowBytes;
+      state = !same || std::memcmp(keptRow, from, rowBytes) != 0;
+      if (state) std::memcpy(keptRow, from, rowBytes);
+    }
+    return state != 0;
+  };
+
+  int firstWritten = visible.bottom, lastWritten = visible.top - 1;
+  for (K_LONG y = visible.top; y < visible.bottom; ++y) {
+    const K_UINT sy = static_cast<K_UINT>(src.top + (static_cast<long long>(y) - dst.top) * srcH / dstH);
+    if (!sourceChanged(sy)) continue;
+    firstWritten = std::min<int>(firstWritten, y);
+    lastWritten = y;
+    std::uint32_t* out = picture.pixels.data() + static_cast<K_SIZE_T>(y) * picture.width + visible.left;
+    const K_BYTE* pixels = view.bits + static_cast<K_SIZE_T>(sy) * view.pitch;
+    const auto* row = reinterpret_cast<const std::uint32_t*>(pixels);
+    if (raw && srcW == dstW) {
+      std::memcpy(out, row + columns[0], columns.size() * sizeof(std::uint32_t));  // unscaled rows
+    } else if (wide != nullptr && srcW == dstW) {  // unscaled rows: consecutive pixels
+      WidenRgb565Row(pixels + 2 * static_cast<K_SIZE_T>(columns[0]), out, columns.size());
+    } else if (wide != nullptr) {
+      for (K_SIZE_T i = 0; i < columns.size(); ++i)
+        out[i] = wide->Argb(pixels[2 * columns[i]] | pixels[2 * columns[i] + 1] << 8);
+    } else {
+      for (K_SIZE_T i = 0; i < columns.size(); ++i)
+        out[i] = raw ? row[columns[i]] : K_D3D9ReadTexelArgb(view, columns[i], sy);
+    }
+  }
+  picture.keptBy = keeps ? this : nullptr;
+  picture.RowsChanged(firstWritten, lastWritten + 1);
 }
 
 K_HRESULT KD3D9Device::GetBackBuffer(K_UINT swapChain, K_UINT index, K_D3DBACKBUFFER_TYPE type,

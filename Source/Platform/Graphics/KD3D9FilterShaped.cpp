@@ -9,7 +9,7 @@
 // the bytes written are the same (tests compare the two over a table of programs and states).
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +36,9 @@ namespace {
 using i64 = long long;
 using namespace KShaderIr;
 
-constexpr int kLanes = 256;              // pixels of a row run at once
+constexpr int kLanes = 1024;             // pixels of a row run at once
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
-constexpr int kMaxTriangles = 2048;        // more goes the general way (the triangles are kept for the draw)
+constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
 
 std::atomic<K_ULONGLONG> gDrawCount{0};
@@ -68,10 +68,16 @@ struct Sampler {
   K_DWORD addressU = 0, addressV = 0;
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
-  float* texels = nullptr;  // R, G, B, A of every texel of the level, row after row
-  float* planes = nullptr;  // the same as four planes, R, G, B, A, each row after row
+  float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
   bool clamped = false;  // CLAMP both ways: the four-lane path's case (other modes: blocks inside the level)
+  // Each row's copy into the planes, made before the draw when the level is also the target or several texlds
+  // read it, else by the first read of the row: kRowNone, kRowBusy (being made by another thread), kRowTame
+  // (every texel finite, none -0, none past the largest half float: bytes always, 16-bit floats when they are;
+  // see TexelRun) or kRowWild.
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> rows;
 };
+
+enum : std::uint8_t { kRowNone, kRowBusy, kRowTame, kRowWild };
 
 // Every 16-bit float's value, as the codec reads it.
 struct HalfTable {
@@ -85,42 +91,121 @@ const HalfTable& Halves() {
   return *table;
 }
 
-// Rows y0 .. y1 - 1 of the level as the rasteriser's ReadTexel reads them: 32-bit ARGB by byte / 255, other
-// formats by the codec.
-void ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
+// Four 16-bit floats (each in the low half of its 32-bit lane) as floats, when every one is a zero or a normal
+// half: the codec gives those exactly (sign, exponent rebased, mantissa moved up); false leaves the block to it.
+inline bool HalvesBlock(__m128i h, __m128* out) {
+  const __m128i exponent = _mm_and_si128(h, _mm_set1_epi32(0x7C00));
+  const __m128i magnitude = _mm_and_si128(h, _mm_set1_epi32(0x7FFF));
+  const __m128i zero = _mm_cmpeq_epi32(magnitude, _mm_setzero_si128());
+  const __m128i odd = _mm_or_si128(_mm_andnot_si128(zero, _mm_cmpeq_epi32(exponent, _mm_setzero_si128())),
+                                   _mm_cmpeq_epi32(exponent, _mm_set1_epi32(0x7C00)));
+  if (_mm_movemask_epi8(odd) != 0) return false;
+  const __m128i value =
+      _mm_andnot_si128(zero, _mm_add_epi32(_mm_slli_epi32(magnitude, 13), _mm_set1_epi32(0x38000000)));
+  *out = _mm_castsi128_ps(_mm_or_si128(value, _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16)));
+  return true;
+}
+
+// Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
+// byte / 255 (a division, rounded as the scalar one), 16-bit floats by the codec, other formats through it.
+// Returns whether every texel is tame (see Sampler::rows).
+bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const K_D3D9SurfaceView& v = s.level;
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
-  float unit[256];
-  for (int i = 0; i < 256; ++i) unit[i] = float(i) / 255.0f;
+  const bool halves = v.format == K_D3DFMT_A16B16G16R16F;
   const std::size_t plane = std::size_t(v.width) * v.height;
+  const HalfTable* table = halves ? &Halves() : nullptr;
+  bool wild = false;
   for (K_UINT y = y0; y < y1; ++y) {
-    float* out = s.texels + std::size_t(y) * v.width * 4;
-    if (v.format == K_D3DFMT_A16B16G16R16F) {
-      const HalfTable& halves = Halves();
-      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-      for (K_UINT x = 0; x < 4 * v.width; ++x, p += 2) out[x] = halves.Of[p[0] | p[1] << 8];
-    } else if (!argb) {
-      for (K_UINT x = 0; x < v.width; ++x) K_D3D9ReadTexel(v, x, y, out + 4 * x);
-    } else {
-      const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-      for (K_UINT x = 0; x < v.width; ++x, p += 4) {
-        out[4 * x] = unit[p[2]];
-        out[4 * x + 1] = unit[p[1]];
-        out[4 * x + 2] = unit[p[0]];
-        out[4 * x + 3] = opaque ? 1.0f : unit[p[3]];
+    float* out = s.planes + std::size_t(y) * v.width;
+    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
+    K_UINT x = 0;
+    if (argb) {
+      const __m128 unit = _mm_set1_ps(255.0f);
+      const __m128i byte = _mm_set1_epi32(0xFF);
+      for (; x + 4 <= v.width; x += 4) {
+        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+        _mm_storeu_ps(out + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte)), unit));
+        _mm_storeu_ps(out + plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte)), unit));
+        _mm_storeu_ps(out + 2 * plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(px, byte)), unit));
+        _mm_storeu_ps(out + 3 * plane + x,
+                      opaque ? _mm_set1_ps(1.0f) : _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), unit));
+      }
+    } else if (halves) {
+      for (; x + 4 <= v.width; x += 4) {
+        // Four pixels of R, G, B, A halves into four lanes of each channel.
+        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
+        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
+        const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
+        const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
+                              _mm_unpackhi_epi16(ba, zero)};
+        const __m128i minusZero = _mm_set1_epi16(-32768);
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero))) != 0)
+          wild = true;
+        for (int c = 0; c < 4; ++c) {
+          __m128 f;
+          if (HalvesBlock(h[c], &f)) {
+            _mm_storeu_ps(out + c * plane + x, f);
+          } else {
+            wild = true;
+            alignas(16) std::uint32_t bits[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
+            for (int k = 0; k < 4; ++k) out[c * plane + x + k] = table->Of[bits[k]];
+          }
+        }
       }
     }
-    float* planes = s.planes + std::size_t(y) * v.width;
-    for (K_UINT x = 0; x < v.width; ++x)
-      for (int c = 0; c < 4; ++c) planes[c * plane + x] = out[4 * x + c];
+    for (; x < v.width; ++x) {
+      float rgba[4];
+      if (argb) {
+        const K_BYTE* t = p + 4 * x;
+        rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
+        rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
+      } else if (halves) {
+        for (int c = 0; c < 4; ++c) {
+          const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
+          rgba[c] = table->Of[h];
+          if (h == 0x8000 || (h & 0x7C00) == 0x7C00) wild = true;
+        }
+      } else {
+        K_D3D9ReadTexel(v, x, y, rgba);
+      }
+      for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
+    }
   }
+  return argb || (halves && !wild);
 }
 
-inline const float* TexelAt(const Sampler& s, i64 x, i64 y) {
+// Row y's copy, made now unless it is made (or being made by another thread, which is then waited for).
+inline std::uint8_t NeedRow(const Sampler& s, std::size_t y) {
+  std::atomic<std::uint8_t>& state = s.rows[y];
+  std::uint8_t now = state.load(std::memory_order_acquire);
+  if (now >= kRowTame) return now;
+  if (now == kRowNone && state.compare_exchange_strong(now, kRowBusy, std::memory_order_acquire)) {
+    now = ConvertRows(s, K_UINT(y), K_UINT(y) + 1) ? kRowTame : kRowWild;
+    state.store(now, std::memory_order_release);
+    return now;
+  }
+  while ((now = state.load(std::memory_order_acquire)) < kRowTame) std::this_thread::yield();
+  return now;
+}
+
+// The four channels of texel `at` (row * width + column) from the planes.
+inline __m128 PlaneTexel(const Sampler& s, std::size_t at) {
+  NeedRow(s, at / s.level.width);
+  const std::size_t plane = std::size_t(s.level.width) * s.level.height;
+  const float* p = s.planes + at;
+  return _mm_setr_ps(p[0], p[plane], p[2 * plane], p[3 * plane]);
+}
+
+// The four channels of a texel (the border colour outside the level where the address mode gives none).
+inline __m128 TexelAt(const Sampler& s, i64 x, i64 y) {
   const i64 ax = AddressTexel(x, s.level.width, s.addressU), ay = AddressTexel(y, s.level.height, s.addressV);
-  if (ax < 0 || ay < 0) return s.border;
-  return s.texels + (std::size_t(ay) * s.level.width + std::size_t(ax)) * 4;
+  if (ax < 0 || ay < 0) return _mm_load_ps(s.border);
+  return PlaneTexel(s, std::size_t(ay) * s.level.width + std::size_t(ax));
 }
 
 inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx1, __m128 wy1) {
@@ -135,13 +220,12 @@ inline __m128 Bilinear(__m128 t00, __m128 t10, __m128 t01, __m128 t11, __m128 wx
 inline __m128 SampleLane(const Sampler& s, float u, float v) {
   if (!s.usable) return _mm_setr_ps(0.0f, 0.0f, 0.0f, 1.0f);
   if (s.point)
-    return _mm_loadu_ps(TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
-                                SnapTexel(TexelCoordinate(v, s.level.height)) >> 8));
+    return TexelAt(s, SnapTexel(TexelCoordinate(u, s.level.width)) >> 8,
+                   SnapTexel(TexelCoordinate(v, s.level.height)) >> 8);
   const i64 fx = SnapTexel(TexelCoordinate(u, s.level.width) - 0.5);
   const i64 fy = SnapTexel(TexelCoordinate(v, s.level.height) - 0.5);
   const i64 x0 = fx >> 8, y0 = fy >> 8;
-  return Bilinear(_mm_loadu_ps(TexelAt(s, x0, y0)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0)),
-                  _mm_loadu_ps(TexelAt(s, x0, y0 + 1)), _mm_loadu_ps(TexelAt(s, x0 + 1, y0 + 1)),
+  return Bilinear(TexelAt(s, x0, y0), TexelAt(s, x0 + 1, y0), TexelAt(s, x0, y0 + 1), TexelAt(s, x0 + 1, y0 + 1),
                   _mm_set1_ps(float(fx & 255)), _mm_set1_ps(float(fy & 255)));
 }
 
@@ -213,7 +297,6 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
     return;
   }
   const int lastX = int(s.level.width) - 1, lastY = int(s.level.height) - 1;
-  const std::size_t rowFloats = std::size_t(s.level.width) * 4;
   const std::size_t plane = std::size_t(s.level.width) * s.level.height;
   const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8);
   const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
@@ -223,6 +306,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
                                       _mm_cmpeq_epi32(iy, _mm_set1_epi32(y)))) == 0xFFFF &&
       x >= 0 && y >= 0 && y <= lastY;
   if (s.point && oneRowOfTexels && x + 3 <= lastX) {
+    NeedRow(s, std::size_t(y));
     const float* at = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
     for (int c = 0; c < 4; ++c) out[c] = _mm_loadu_ps(at + c * plane);
     return;
@@ -234,6 +318,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   if (!s.point && oneRowOfTexels && x + 4 <= lastX && _mm_movemask_epi8(sameFraction) == 0xFFFF) {
     const float fwx = float(_mm_cvtsi128_si32(fx) & 255), fwy = float(_mm_cvtsi128_si32(fy) & 255);
     const __m128 wx1 = _mm_set1_ps(fwx), wx0 = _mm_set1_ps(256.0f - fwx);
+    NeedRow(s, std::size_t(y));
     const float* r0 = s.planes + std::size_t(y) * s.level.width + std::size_t(x);
     if (s.bytes && fwy == 0.0f) {  // see below: one row of texels
       for (int c = 0; c < 4; ++c) {
@@ -244,6 +329,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
       return;
     }
     if (y + 1 <= lastY) {
+      NeedRow(s, std::size_t(y) + 1);
       const __m128 wy1 = _mm_set1_ps(fwy), wy0 = _mm_set1_ps(256.0f - fwy);
       for (int c = 0; c < 4; ++c) {
         const float* at = r0 + c * plane;
@@ -261,7 +347,7 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
   _mm_store_si128(reinterpret_cast<__m128i*>(y0), ClampBlock(iy, lastY));
   __m128 t[4];
   if (s.point) {
-    for (int l = 0; l < 4; ++l) t[l] = _mm_load_ps(s.texels + std::size_t(y0[l]) * rowFloats + 4 * std::size_t(x0[l]));
+    for (int l = 0; l < 4; ++l) t[l] = PlaneTexel(s, std::size_t(y0[l]) * s.level.width + std::size_t(x0[l]));
   } else {
     const __m128i one = _mm_set1_epi32(1);
     _mm_store_si128(reinterpret_cast<__m128i*>(x1), ClampBlock(_mm_add_epi32(ix, one), lastX));
@@ -273,17 +359,17 @@ void SampleBlock(const Sampler& s, const float* u, const float* v, bool valid, _
     // is top / 256 exactly.
     const bool oneRow = s.bytes && wy[0] == 0.0f && wy[1] == 0.0f && wy[2] == 0.0f && wy[3] == 0.0f;
     for (int l = 0; l < 4; ++l) {
-      const float* r0 = s.texels + std::size_t(y0[l]) * rowFloats;
-      const __m128 t00 = _mm_load_ps(r0 + 4 * std::size_t(x0[l])), t10 = _mm_load_ps(r0 + 4 * std::size_t(x1[l]));
+      const std::size_t r0 = std::size_t(y0[l]) * s.level.width;
+      const __m128 t00 = PlaneTexel(s, r0 + std::size_t(x0[l])), t10 = PlaneTexel(s, r0 + std::size_t(x1[l]));
       const __m128 wx1 = _mm_set1_ps(wx[l]);
       if (oneRow) {
         const __m128 top = _mm_add_ps(_mm_mul_ps(t00, _mm_sub_ps(_mm_set1_ps(256.0f), wx1)), _mm_mul_ps(t10, wx1));
         t[l] = _mm_mul_ps(top, _mm_set1_ps(1.0f / 256.0f));
         continue;
       }
-      const float* r1 = s.texels + std::size_t(y1[l]) * rowFloats;
-      t[l] = Bilinear(t00, t10, _mm_load_ps(r1 + 4 * std::size_t(x0[l])), _mm_load_ps(r1 + 4 * std::size_t(x1[l])),
-                      wx1, _mm_set1_ps(wy[l]));
+      const std::size_t r1 = std::size_t(y1[l]) * s.level.width;
+      t[l] = Bilinear(t00, t10, PlaneTexel(s, r1 + std::size_t(x0[l])), PlaneTexel(s, r1 + std::size_t(x1[l])), wx1,
+                      _mm_set1_ps(wy[l]));
     }
   }
   _MM_TRANSPOSE4_PS(t[0], t[1], t[2], t[3]);
@@ -318,7 +404,10 @@ struct TexelRun {
         _mm_cmpeq_epi32(_mm_and_si128(fx, _mm_set1_epi32(255)), _mm_set1_epi32(*fractionX)),
         _mm_cmpeq_epi32(fy, _mm_set1_epi32(snappedY)));
     if (_mm_movemask_epi8(_mm_and_si128(consecutive, same)) != 0xFFFF || *x + 4 > lastX) return -1;
-    if (s.bytes && *fractionY == 0) return kOneRow;
+    // Tame texels with no weight on the second row: (top x 256 + bottom x 0) / 65536 is top / 256 exactly, as
+    // bottom x 0 is a zero, top (a sum of products of tame texels and weights, the first weight not zero) is never
+    // -0, and top x 256 stays finite.
+    if (*fractionY == 0 && NeedRow(s, std::size_t(*y)) == kRowTame) return kOneRow;
     return *y + 1 <= lastY ? kTwoRows : -1;
   }
 
@@ -331,12 +420,18 @@ struct TexelRun {
   template <class Store>
   void Sample(const Sampler& s, int c, Store store) const {
     const std::size_t width = s.level.width;
+    NeedRow(s, std::size_t(y));
+    if (kind == kTwoRows) NeedRow(s, std::size_t(y) + 1);
     const float* at = s.planes + c * width * s.level.height + std::size_t(y) * width + std::size_t(x);
     if (kind == kPoint) {
       for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
       return;
     }
     const __m128 wx1 = _mm_set1_ps(float(fractionX)), wx0 = _mm_set1_ps(256.0f - float(fractionX));
+    if (kind == kOneRow && fractionX == 0) {  // t0 x 256 + t1 x 0 is t0 x 256 exactly: the texels themselves
+      for (int i = 0; i < blocks; ++i) store(start + 4 * i, _mm_loadu_ps(at + 4 * i));
+      return;
+    }
     if (kind == kOneRow) {
       for (int i = 0; i < blocks; ++i) {
         const float* p = at + 4 * i;
@@ -363,7 +458,7 @@ struct TexelRun {
 
 struct Source {
   int reg = -1;                   // lane register, or -1: the constant below
-  alignas(16) float splat[4][4];  // each component of the constant (swizzle and modifier applied) four times
+  alignas(32) float splat[4][8];  // each component of the constant (swizzle and modifier applied) eight times
   std::uint8_t swizzle[4];
   std::uint8_t modifier = kModifierNone;
 };
@@ -382,10 +477,17 @@ struct Step {
   struct Tail {
     std::uint16_t opcode;
     std::uint8_t saturate;
-    alignas(16) float splat[4][4];
+    alignas(32) float splat[4][8];
   } tails[3];
   int tailCount;
+  // kFloorPair: `frc aux, x` then `sub x, x, aux` (x the destination), run as one pass; auxDead: no later step
+  // reads what the frc wrote, which is then not stored.
+  int aux;
+  bool auxDead;
 };
+
+// The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
+constexpr std::uint16_t kFloorPair = 0xFFF0;
 
 struct Plan {
   std::vector<Step> steps;
@@ -394,6 +496,7 @@ struct Plan {
   std::vector<std::pair<int, int>> zeroRows;
   bool inputRead[kShaderPixelInputs][4] = {};
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
+  int colour = kOutputBase;  // the register written to the target: oC0, or the one a closing `mov oC0` copies
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
 };
 
@@ -444,7 +547,7 @@ bool Follows(const Step& previous, const Step& next) {
   const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
                            previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
                            previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
-                           previous.opcode == kLrp || previous.opcode == kCmp;
+                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair;
   const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
                             next.opcode == kMin || next.opcode == kMax;
   if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
@@ -455,6 +558,58 @@ bool Follows(const Step& previous, const Step& next) {
   for (int c = 0; c < 4; ++c)
     if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
   return true;
+}
+
+// Whether `next` (sub x, x, t) floors the source of `previous` (frc t, x): same components, each read in place.
+bool FloorsThrough(const Step& previous, const Step& next) {
+  using namespace KShaderToken;
+  if (previous.opcode != kFrc || next.opcode != kSub || previous.saturate || previous.tailCount != 0 ||
+      previous.byBlocks || next.byBlocks || previous.mask != next.mask || previous.dst >= kInputBase)
+    return false;
+  const Source& x = previous.src[0];
+  const Source& a = next.src[0];
+  const Source& b = next.src[1];
+  if (x.reg < 0 || x.reg == previous.dst || x.modifier != kModifierNone || next.dst != x.reg || a.reg != x.reg ||
+      a.modifier != kModifierNone || b.reg != previous.dst || b.modifier != kModifierNone)
+    return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && (x.swizzle[c] != c || a.swizzle[c] != c || b.swizzle[c] != c)) return false;
+  return true;
+}
+
+// Whether step i's frc results (its aux components) are written again by a later step before any step reads
+// them, or never read again (nor written to the target).
+bool Overwritten(const Plan& plan, std::size_t i) {
+  using namespace KShaderToken;
+  const Step& pair = plan.steps[i];
+  unsigned live = pair.mask;  // components whose value may still be read
+  auto reads = [&](const Step& s, unsigned* seen) {
+    auto from = [&](const Source& src, int component) {
+      if (src.reg == pair.aux) *seen |= 1u << src.swizzle[component];
+    };
+    switch (s.opcode) {
+      case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
+      case kRcp: from(s.src[0], 0); break;
+      case kDp3:
+      case kDp4:
+        for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
+        break;
+      default:
+        for (int c = 0; c < 4; ++c)
+          if (s.mask & (1u << c))
+            for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
+        break;
+    }
+  };
+  for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
+    const Step& s = plan.steps[j];
+    unsigned seen = 0;
+    reads(s, &seen);
+    if ((seen & live) != 0) return false;
+    if (s.dst == pair.aux) live &= ~unsigned(s.mask);
+    if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
+  }
+  return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
 }
 
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
@@ -526,10 +681,13 @@ void FindReads(Plan* plan) {
         break;
     }
     for (int c = 0; c < 4; ++c)
-      if (step.mask & (1u << c)) written[step.dst][c] = true;
+      if (step.mask & (1u << c)) {
+        written[step.dst][c] = true;
+        if (step.opcode == kFloorPair) written[step.aux][c] = true;
+      }
   }
   for (int c = 0; c < 4; ++c)  // the colour components no step writes are 0
-    if (!written[kOutputBase][c]) plan->zeroRows.emplace_back(kOutputBase, c);
+    if (!written[plan->colour][c]) plan->zeroRows.emplace_back(plan->colour, c);
 }
 
 // The program as steps, or false when it is not of the shape this path runs.
@@ -604,8 +762,29 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       std::memcpy(tail.splat, step.src[1].splat, sizeof tail.splat);
       continue;
     }
+    if (!plan->steps.empty() && FloorsThrough(plan->steps.back(), step)) {
+      Step& frc = plan->steps.back();
+      frc.opcode = kFloorPair;
+      frc.aux = frc.dst;
+      frc.dst = step.dst;
+      frc.saturate = step.saturate;
+      continue;
+    }
     plan->steps.push_back(step);
   }
+  // A closing copy of a whole register into oC0 is left out: the target is written from that register.
+  if (!plan->steps.empty()) {
+    const Step& last = plan->steps.back();
+    const Source& from = last.src[0];
+    if (last.opcode == kMov && last.dst == kOutputBase && last.mask == 0xF && !last.saturate &&
+        last.tailCount == 0 && from.reg >= 0 && from.reg < kInputBase && from.modifier == kModifierNone &&
+        from.swizzle[0] == 0 && from.swizzle[1] == 1 && from.swizzle[2] == 2 && from.swizzle[3] == 3) {
+      plan->colour = from.reg;
+      plan->steps.pop_back();
+    }
+  }
+  for (std::size_t i = 0; i < plan->steps.size(); ++i)
+    if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);
   return true;
 }
@@ -706,193 +885,112 @@ bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
 // Running the steps over a chunk of a row: registers hold kLanes lanes per component, as the executor's do.
 
 struct Machine {
-  alignas(16) float reg[kLaneRegisters][4][kLanes];
-  alignas(16) float scratch[3][4][kLanes];
+  alignas(32) float reg[kLaneRegisters][4][kLanes];
+  alignas(32) float scratch[3][4][kLanes];
 };
-
-inline __m128 Select(__m128 mask, __m128 yes, __m128 no) {
-  return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
-}
-inline __m128 Saturate(__m128 v) {  // NaN gives 0
-  const __m128 one = _mm_set1_ps(1.0f);
-  return Select(_mm_cmpgt_ps(v, _mm_setzero_ps()), Select(_mm_cmplt_ps(v, one), v, one), _mm_setzero_ps());
-}
-// std::floor, four at a time: through the integer conversion below 2^23, the value itself at or above (whole,
-// infinite or NaN); floor(-0) stays -0.
-inline __m128 Floor(__m128 x) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  const __m128 small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
-  __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-  t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
-  t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
-  return Select(small, t, x);
-}
-
-// A source component's lanes: lane l at at[l & step] (step 0: a constant, four copies of it; else a register row,
-// or its copy with the modifier applied in `scratch`).
-struct Lanes {
-  const float* at;
-  int step;
-  __m128 Load(int l) const { return _mm_load_ps(at + (l & step)); }
-};
-
-Lanes Read(Machine& m, const Source& s, int component, float* scratch, int n) {
-  if (s.reg < 0) return Lanes{s.splat[component], 0};
-  const float* row = m.reg[s.reg][s.swizzle[component]];
-  if (s.modifier == kModifierNone) return Lanes{row, ~0};
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  for (int l = 0; l < n; l += 4) {
-    const __m128 x = _mm_load_ps(row + l);
-    __m128 r = s.modifier == kModifierNeg ? _mm_xor_ps(x, sign) : _mm_andnot_ps(sign, x);
-    if (s.modifier == kModifierAbsNeg) r = _mm_or_ps(r, sign);
-    _mm_store_ps(scratch + l, r);
-  }
-  return Lanes{scratch, ~0};
-}
-
-// Stores a block of results: saturated when asked, into the masked components of the destination. Each block
-// reads its sources before it writes, so a destination that is also a source (through any swizzle) reads its old
-// values, as the executor's separate result rows give.
-struct Results {
-  float (*to)[kLanes];
-  int components[4];
-  int count;
-  bool saturate;
-  Results(Machine& m, const Step& s) : to(m.reg[s.dst]), count(0), saturate(s.saturate != 0) {
-    for (int c = 0; c < 4; ++c)
-      if (s.mask & (1u << c)) components[count++] = c;
-  }
-  void Store(int c, int l, __m128 v) const { _mm_store_ps(to[c] + l, saturate ? Saturate(v) : v); }
-};
-
-// The tails of a step on component c of a block of results.
-inline __m128 Tails(const Step& s, int c, __m128 r) {
-  using namespace KShaderToken;
-  for (int i = 0; i < s.tailCount; ++i) {
-    const Step::Tail& t = s.tails[i];
-    const __m128 k = _mm_load_ps(t.splat[c]);
-    switch (t.opcode) {
-      case kAdd: r = _mm_add_ps(r, k); break;
-      case kSub: r = _mm_sub_ps(r, k); break;
-      case kMul: r = _mm_mul_ps(r, k); break;
-      case kMin: r = Select(_mm_cmplt_ps(r, k), r, k); break;
-      default: r = Select(_mm_cmpge_ps(r, k), r, k); break;  // max
-    }
-    if (t.saturate) r = Saturate(r);
-  }
-  return r;
-}
 
 inline bool ClampTails(const Step& s) {
   return s.tailCount == 2 && s.tails[0].opcode == KShaderToken::kMax && s.tails[1].opcode == KShaderToken::kMin &&
          !s.tails[0].saturate && !s.tails[1].saturate;
 }
 
-// Each masked component from the same component of the sources: component by component over the whole row,
-// or block by block when the destination is also read through a swizzle that would see components already
-// written.
-template <class F>
-void Each(Machine& m, const Step& s, int n, F f) {
-  const Results out(m, s);
-  Lanes a[4], b[4], e[4];
-  for (int k = 0; k < out.count; ++k) {
-    const int c = out.components[k];
-    a[k] = Read(m, s.src[0], c, m.scratch[0][c], n);
-    b[k] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[k];
-    e[k] = s.sourceCount > 2 ? Read(m, s.src[2], c, m.scratch[2][c], n) : a[k];
+// The steps for each instruction set the kernels come in (KD3D9FilterShapedSteps.h), the widest the processor
+// runs chosen once at start-up.
+namespace sse2 {
+struct V {
+  using T = __m128;
+  static constexpr int kWidth = 4;
+  static T Load(const float* p) { return _mm_load_ps(p); }
+  static void Store(float* p, T v) { _mm_store_ps(p, v); }
+  static T LoadU(const float* p) { return _mm_loadu_ps(p); }
+  static void StoreU(float* p, T v) { _mm_storeu_ps(p, v); }
+  static T Set1(float x) { return _mm_set1_ps(x); }
+  static T Zero() { return _mm_setzero_ps(); }
+  static T Add(T a, T b) { return _mm_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm_sub_ps(a, b); }
+  static T Mul(T a, T b) { return _mm_mul_ps(a, b); }
+  static T Div(T a, T b) { return _mm_div_ps(a, b); }
+  static T And(T a, T b) { return _mm_and_ps(a, b); }
+  static T AndNot(T a, T b) { return _mm_andnot_ps(a, b); }
+  static T Or(T a, T b) { return _mm_or_ps(a, b); }
+  static T Xor(T a, T b) { return _mm_xor_ps(a, b); }
+  static T CmpLt(T a, T b) { return _mm_cmplt_ps(a, b); }
+  static T CmpGe(T a, T b) { return _mm_cmpge_ps(a, b); }
+  static T CmpGt(T a, T b) { return _mm_cmpgt_ps(a, b); }
+  static T CmpEq(T a, T b) { return _mm_cmpeq_ps(a, b); }
+  static T Select(T mask, T yes, T no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
+  // std::floor: through the integer conversion below 2^23, the value itself at or above (whole, infinite or NaN);
+  // floor(-0) stays -0.
+  static T Floor(T x) {
+    const T sign = _mm_set1_ps(-0.0f);
+    const T small = _mm_cmplt_ps(_mm_andnot_ps(sign, x), _mm_set1_ps(8388608.0f));
+    T t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), _mm_set1_ps(1.0f)));
+    t = _mm_or_ps(t, _mm_and_ps(_mm_and_ps(_mm_cmpeq_ps(t, _mm_setzero_ps()), x), sign));
+    return Select(small, t, x);
   }
-  if (s.byBlocks) {
-    for (int l = 0; l < n; l += 4) {
-      __m128 r[4];
-      for (int k = 0; k < out.count; ++k) r[k] = f(a[k].Load(l), b[k].Load(l), e[k].Load(l));
-      for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r[k]);
-    }
-    return;
-  }
-  for (int k = 0; k < out.count; ++k) {
-    const Lanes x = a[k], y = b[k], z = e[k];
-    const int c = out.components[k];
-    float* to = out.to[c];
-    if (s.tailCount > 0) {
-      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
-        const __m128 low = _mm_load_ps(s.tails[0].splat[c]), high = _mm_load_ps(s.tails[1].splat[c]);
-        for (int l = 0; l < n; l += 4) {
-          __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
-          if (out.saturate) r = Saturate(r);
-          r = Select(_mm_cmpge_ps(r, low), r, low);
-          _mm_store_ps(to + l, Select(_mm_cmplt_ps(r, high), r, high));
-        }
-        continue;
-      }
-      for (int l = 0; l < n; l += 4) {
-        __m128 r = f(x.Load(l), y.Load(l), z.Load(l));
-        if (out.saturate) r = Saturate(r);
-        _mm_store_ps(to + l, Tails(s, c, r));
-      }
-    } else if (out.saturate) {
-      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
-    } else {
-      for (int l = 0; l < n; l += 4) _mm_store_ps(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
-    }
-  }
-}
+};
+#include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+}  // namespace sse2
 
-// One result per lane from whole sources, into every masked component.
-template <class F>
-void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
-  const Results out(m, s);
-  Lanes a[4], b[4];
-  for (int c = 0; c < reads; ++c) {
-    a[c] = Read(m, s.src[0], c, m.scratch[0][c], n);
-    b[c] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[c];
-  }
-  for (int l = 0; l < n; l += 4) {
-    const __m128 r = f(a, b, l);
-    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r);
-  }
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+struct V {
+  using T = __m256;
+  static constexpr int kWidth = 8;
+  static T Load(const float* p) { return _mm256_load_ps(p); }
+  static void Store(float* p, T v) { _mm256_store_ps(p, v); }
+  static T LoadU(const float* p) { return _mm256_loadu_ps(p); }
+  static void StoreU(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static T Set1(float x) { return _mm256_set1_ps(x); }
+  static T Zero() { return _mm256_setzero_ps(); }
+  static T Add(T a, T b) { return _mm256_add_ps(a, b); }
+  static T Sub(T a, T b) { return _mm256_sub_ps(a, b); }
+  static T Mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T Div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T And(T a, T b) { return _mm256_and_ps(a, b); }
+  static T AndNot(T a, T b) { return _mm256_andnot_ps(a, b); }
+  static T Or(T a, T b) { return _mm256_or_ps(a, b); }
+  static T Xor(T a, T b) { return _mm256_xor_ps(a, b); }
+  // The ordered, signalling-free predicates of the SSE2 compares (false on NaN).
+  static T CmpLt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static T CmpGe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+  static T CmpGt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+  static T CmpEq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static T Select(T mask, T yes, T no) { return _mm256_blendv_ps(no, yes, mask); }
+  // std::floor exactly (-0 stays -0; NaN stays NaN, quieted, which the subtraction of frc would do anyway).
+  static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+};
+#include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+}  // namespace avx2
+#pragma GCC pop_options
+
+using sse2::Lanes;
+using sse2::Read;
+using sse2::Results;
+
+// The arithmetic steps and texel runs of the widest kernels the processor runs (tests may narrow them to SSE2).
+struct Kernels {
+  void (*arithmetic)(Machine&, const Step&, int);
+  void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
+};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun};
+Kernels WidestKernels() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun} : kSse2Kernels;
 }
+const Kernels kWidest = WidestKernels();
+std::atomic<const Kernels*> gKernels{&kWidest};
 
 void Run(Machine& m, const Plan& plan, const Step& s, int n) {
   using namespace KShaderToken;
+  if (s.opcode != kTexld) {
+    gKernels.load(std::memory_order_relaxed)->arithmetic(m, s, n);
+    return;
+  }
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
   switch (s.opcode) {
-    case kMov: Each(m, s, n, [](__m128 x, __m128, __m128) { return x; }); break;
-    case kAdd: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_add_ps(x, y); }); break;
-    case kSub: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_sub_ps(x, y); }); break;
-    case kMul: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return _mm_mul_ps(x, y); }); break;
-    case kMad: Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, y), z); }); break;
-    case kMin: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmplt_ps(x, y), x, y); }); break;
-    case kMax: Each(m, s, n, [](__m128 x, __m128 y, __m128) { return Select(_mm_cmpge_ps(x, y), x, y); }); break;
-    case kSlt: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmplt_ps(x, y), one); }); break;
-    case kSge: Each(m, s, n, [&](__m128 x, __m128 y, __m128) { return _mm_and_ps(_mm_cmpge_ps(x, y), one); }); break;
-    case kFrc: Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_sub_ps(x, Floor(x)); }); break;
-    case kAbs:
-      Each(m, s, n, [](__m128 x, __m128, __m128) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); });
-      break;
-    case kLrp:
-      Each(m, s, n, [](__m128 x, __m128 y, __m128 z) { return _mm_add_ps(_mm_mul_ps(x, _mm_sub_ps(y, z)), z); });
-      break;
-    case kCmp: Each(m, s, n, [&](__m128 x, __m128 y, __m128 z) { return Select(_mm_cmpge_ps(x, zero), y, z); }); break;
-    case kRcp:  // rcp(+0) and rcp(-0) are +inf
-      Scalar(m, s, n, 1, [&](const Lanes* a, const Lanes*, int l) {
-        const __m128 x = a[0].Load(l);
-        return Select(_mm_cmpeq_ps(x, zero), _mm_set1_ps(std::numeric_limits<float>::infinity()), _mm_div_ps(one, x));
-      });
-      break;
-    case kDp3:
-      Scalar(m, s, n, 3, [](const Lanes* a, const Lanes* b, int l) {
-        return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
-                          _mm_mul_ps(a[2].Load(l), b[2].Load(l)));
-      });
-      break;
-    case kDp4:
-      Scalar(m, s, n, 4, [](const Lanes* a, const Lanes* b, int l) {
-        return _mm_add_ps(
-            _mm_add_ps(_mm_add_ps(_mm_mul_ps(a[0].Load(l), b[0].Load(l)), _mm_mul_ps(a[1].Load(l), b[1].Load(l))),
-                       _mm_mul_ps(a[2].Load(l), b[2].Load(l))),
-            _mm_mul_ps(a[3].Load(l), b[3].Load(l)));
-      });
-      break;
     case kTexld: {
       const Sampler& sampler = plan.samplers[s.sampler];
       const Results out(m, s);
@@ -907,10 +1005,16 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
       __m128i fx = _mm_setzero_si128(), fy = fx;
       bool validU = false, validV = false;
       TexelRun run;
+      const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+      // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
+      // far a block moves them.
+      __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
+      const int runStep = sampler.point ? 4 : 4 * 256;
+      const int lastX = int(sampler.level.width) - 1;
       auto flush = [&] {
         for (int k = 0; k < out.count; ++k) {
           const int c = out.components[k];
-          run.Sample(sampler, c, [&](int lane, __m128 value) { out.Store(c, lane, value); });
+          kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
         }
         run.blocks = 0;
       };
@@ -933,6 +1037,19 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           }
           const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
           if (valid) {
+            // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
+            // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
+            if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
+              const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
+              const __m128i same =
+                  sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
+                                                _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
+                                : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
+              if (_mm_movemask_epi8(same) == 0xFFFF) {
+                ++run.blocks;
+                continue;
+              }
+            }
             int bx, by, bfx = 0, bfy = 0;
             const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
             if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
@@ -943,6 +1060,9 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
             if (kind >= 0) {
               run.kind = kind, run.start = l, run.blocks = 1;
               run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+              const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
+              runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
+              runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
               continue;
             }
           } else if (run.blocks > 0) {
@@ -1017,12 +1137,13 @@ inline bool HalfBlock(__m128 v, __m128i* out) {
   return true;
 }
 
-// oC0 into the target: WriteTexel's conversion (byte: 0 at or below 0 and NaN, 255 at or above 1, else v * 255
-// + 0.5 truncated; other formats through the codec), every NaN first made the executor's one quiet NaN.
+// The colour (oC0, or the register a closing mov copies into it) into the target: WriteTexel's conversion (byte:
+// 0 at or below 0 and NaN, 255 at or above 1, else v * 255 + 0.5 truncated; other formats through the codec),
+// every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
 // s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
-void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
-  const float (*c)[kLanes] = m.reg[kOutputBase];
+void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
+  const float (*c)[kLanes] = m.reg[colour];
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -1109,7 +1230,7 @@ void WriteRow(Machine& m, const K_D3D9SurfaceView& target, bool blend, int x, in
 void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count, const Triangle* next = nullptr,
               int split = 0) {
   const Plan& plan = *d.plan;
-  const int n = (count + 3) & ~3;
+  const int n = (count + 7) & ~7;  // whole blocks of the widest kernels
   // Registers a run may read before writing start at 0, as the executor's do.
   for (const std::pair<int, int>& row : plan.zeroRows)
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
@@ -1121,12 +1242,12 @@ void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int c
   }
   for (const Step& s : plan.steps) Run(m, plan, s, n);
   if (d.tested) {
-    const float* const rgba[4] = {m.reg[kOutputBase][0], m.reg[kOutputBase][1], m.reg[kOutputBase][2],
-                                  m.reg[kOutputBase][3]};
+    const float* const rgba[4] = {m.reg[plan.colour][0], m.reg[plan.colour][1], m.reg[plan.colour][2],
+                                  m.reg[plan.colour][3]};
     K_D3D9WriteRowBlended(d.write, d.target, rgba, x, py, count);
     return;
   }
-  WriteRow(m, d.target, d.blend, x, py, count);
+  WriteRow(m, plan.colour, d.target, d.blend, x, py, count);
 }
 
 void RunSpan(Machine& m, const Draw& d, const Triangle& t, int py, i64 lo, i64 hi) {
@@ -1332,8 +1453,9 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     Sampler& s = plan->samplers[i];
     if (!s.usable) continue;
     const std::size_t count = std::size_t(s.level.width) * s.level.height;
-    s.texels = tTexelStores[i].Take(8 * count);
-    s.planes = s.texels + 4 * count;
+    s.planes = tTexelStores[i].Take(4 * count);
+    s.rows.reset(new std::atomic<std::uint8_t>[s.level.height]);
+    for (K_UINT y = 0; y < s.level.height; ++y) s.rows[y].store(kRowNone, std::memory_order_relaxed);
   }
 
   // The clip rectangle: viewport, target and scissor.
@@ -1376,19 +1498,30 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       draw.triangles.push_back(t);
       pixels += i64(t.maxX - t.minX + 1) * (t.maxY - t.minY + 1);
     }
-  // The levels' copies, then the rows, in blocks of rows.
+  // A level whose bytes the target shares is copied whole first, so that it reads as it was before the draw, and
+  // so is one that several texlds read (a blur's taps: rows that neighbouring bands share, which one band would
+  // otherwise wait for another to copy); a level read once per pixel is copied row by row as the draw first reads
+  // it, while the row is still in the cache. Then the rows, in blocks of rows.
   const int threads = ThreadCount(pixels);
+  auto span = [](const K_D3D9SurfaceView& v) {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(v.bits);
+    return std::make_pair(start, start + K_SIZE_T(v.pitch) * v.height);
+  };
   std::vector<std::pair<const Sampler*, K_UINT>> blocks;
-  std::size_t texels = 0;
-  for (const Sampler& s : plan->samplers)
-    if (s.usable) {
-      texels += std::size_t(s.level.width) * s.level.height;
-      for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
-    }
-  // A sprite's small texture is copied sooner than the band threads wake.
-  Parallel(int(blocks.size()), texels < 65536 ? 1 : threads, [&](int i) {
+  for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
+    const Sampler& s = plan->samplers[i];
+    int reads = 0;
+    for (const Step& step : plan->steps) reads += step.opcode == KShaderToken::kTexld && step.sampler == i;
+    if (!s.usable || (reads == 1 && (span(s.level).first >= span(target).second ||
+                                     span(target).first >= span(s.level).second)))
+      continue;
+    for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
+  }
+  Parallel(int(blocks.size()), threads, [&](int i) {
     const Sampler& s = *blocks[std::size_t(i)].first;
-    ConvertRows(s, blocks[std::size_t(i)].second, std::min<K_UINT>(s.level.height, blocks[std::size_t(i)].second + kBandRows));
+    const K_UINT y0 = blocks[std::size_t(i)].second, y1 = std::min<K_UINT>(s.level.height, y0 + kBandRows);
+    const std::uint8_t state = ConvertRows(s, y0, y1) ? kRowTame : kRowWild;
+    for (K_UINT y = y0; y < y1; ++y) s.rows[y].store(state, std::memory_order_release);
   });
   if (!draw.triangles.empty()) {
     int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
@@ -1403,3 +1536,5 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 }
 
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
+
+void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }

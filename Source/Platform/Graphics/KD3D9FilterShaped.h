@@ -8,10 +8,15 @@
 // guard band, without indices; a pixel shader without flow control, kill, vPos, vFace or depth output, made of
 // element-wise arithmetic (mov add sub mul mad min max slt sge frc abs lrp cmp, rcp dp3 dp4) and plain texld from
 // 2D samplers of one level and one filter, writing oC0 alone; no blending, alpha test, fog, depth or stencil, every
-// channel written. Sampled levels are read from a copy made before anything is drawn, so a texture that is also
-// the target reads as it was before the draw. The bytes are those of the general path.
+// channel written. Sampled levels are read from a float copy: made before anything is drawn when the level is
+// also the target (which then reads as it was before the draw) or read by several texlds, else row by row as the
+// draw first reads each row. The bytes are those of the general path.
 bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
                             const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth);
 
 // Draws this path has taken since the program started (tests tell the two paths apart by it).
 K_ULONGLONG K_D3D9FilterShapedDrawCount();
+
+// The kernels run on the widest vectors the processor offers (SSE2, or AVX2 when it has it), chosen at start-up;
+// true narrows them to SSE2 (tests run both), false restores the choice.
+void K_D3D9SetFilterShapedSse2Only(bool only);

@@ -2,19 +2,30 @@
 //
 // State: what the two variables asked for, read once by a backend's Start, the number of frames presented so
 // far and the window that presented last. Backends call in from their Present and Pump, possibly on different
-// threads, so the state has its own lock; a screenshot is written outside it.
+// threads, so the state has its own lock. A screenshot is a copy of the picture handed to a writer thread of its
+// own: encoding a PNG takes milliseconds, which would otherwise be spent inside the present that is being
+// photographed (a start-up measured through its screenshots would count them as its own steps). The file's
+// modification time is set to the moment the frame was presented, so that it dates the frame, not its writing.
 //
-// Dependencies: the window manager (window snapshots), libpng's simplified writer.
+// Dependencies: the window manager (window snapshots), the kernel's wall clock, libpng's simplified writer.
 #include "Platform/Window/KWindowHook.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "Platform/Kernel/KKernelInternal.h"
 
 namespace {
 
@@ -34,6 +45,7 @@ HookState& State() {
   static HookState* state = new HookState;
   return *state;
 }
+
 
 struct NamedKey {
   const char* name;
@@ -235,6 +247,83 @@ std::vector<KWindowHookShot> KWindowHookParseScreenshots(const std::string& valu
   }
   return shots;
 }
+namespace {
+
+// One picture to write: where, what, and when it was presented (100 ns units since 1601, the wall clock's form).
+struct ShotJob {
+  std::string path;
+  int width = 0, height = 0;
+  std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // shared by the paths of one frame
+  std::uint32_t frame = 0;
+  K_ULONGLONG presentedAt = 0;
+};
+
+// The writer thread, started by the first screenshot and kept for the process (it sleeps while nothing is asked).
+// Flush waits until every job handed over so far is written; the process end flushes too.
+struct ShotWriter {
+  std::mutex lock;
+  std::condition_variable wake, idle;
+  std::deque<ShotJob> jobs;
+  bool busy = false;  // a job taken from the queue is being written
+  bool started = false;
+};
+
+ShotWriter& Writer() {
+  static ShotWriter* writer = new ShotWriter;
+  return *writer;
+}
+
+// The file's access and modification times become the frame's presentation time.
+void DateFile(const std::string& path, K_ULONGLONG fileTime) {
+  constexpr K_ULONGLONG kUnixEpoch = 116444736000000000ULL, kPerSecond = 10000000;
+  if (fileTime < kUnixEpoch) return;
+  const K_ULONGLONG since = fileTime - kUnixEpoch;
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(since / kPerSecond);
+  times[0].tv_nsec = static_cast<long>(since % kPerSecond * 100);
+  times[1] = times[0];
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void WriteShot(const ShotJob& job) {
+  std::string error;
+  if (!KWindowHookWritePng(job.path, job.width, job.height, job.pixels->data(), &error)) {
+    std::fprintf(stderr, "kelvo: %s: frame %u not saved to \"%s\": %s\n", kScreenshotVariable, job.frame,
+                 Printable(job.path).c_str(), error.c_str());
+    return;
+  }
+  DateFile(job.path, job.presentedAt);
+}
+
+void RunShotWriter() {
+  ShotWriter& w = Writer();
+  std::unique_lock<std::mutex> guard(w.lock);
+  for (;;) {
+    w.wake.wait(guard, [&] { return !w.jobs.empty(); });
+    ShotJob job = std::move(w.jobs.front());
+    w.jobs.pop_front();
+    w.busy = true;
+    guard.unlock();
+    WriteShot(job);
+    guard.lock();
+    w.busy = false;
+    if (w.jobs.empty()) w.idle.notify_all();
+  }
+}
+
+void QueueShots(std::vector<ShotJob> jobs) {
+  ShotWriter& w = Writer();
+  std::lock_guard<std::mutex> guard(w.lock);
+  if (!w.started) {
+    w.started = true;
+    std::thread(RunShotWriter).detach();
+    std::atexit(KWindowHookFlushScreenshots);
+  }
+  for (ShotJob& job : jobs) w.jobs.push_back(std::move(job));
+  w.wake.notify_one();
+}
+
+}  // namespace
 
 bool KWindowHookWritePng(const std::string& path, int width, int height, const std::uint32_t* pixels,
                          std::string* error) {
@@ -285,6 +374,7 @@ void KWindowHookStart() {
 }
 
 void KWindowHookStop() {
+  KWindowHookFlushScreenshots();
   HookState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys.clear();
@@ -308,12 +398,23 @@ void KWindowHookPresented(K_HWND window, int width, int height, const std::uint3
     for (const KWindowHookShot& shot : s.shots)
       if (shot.frame == frame) paths.push_back(shot.path);
   }
-  for (const std::string& path : paths) {
-    std::string error;
-    if (!KWindowHookWritePng(path, width, height, pixels, &error))
-      std::fprintf(stderr, "kelvo: %s: frame %u not saved to \"%s\": %s\n", kScreenshotVariable, frame,
-                   Printable(path).c_str(), error.c_str());
-  }
+  if (paths.empty()) return;
+  const K_ULONGLONG presentedAt = KReadWallClockFileTime();
+  std::shared_ptr<const std::vector<std::uint32_t>> copy;
+  if (width > 0 && height > 0 && pixels != nullptr)
+    copy = std::make_shared<const std::vector<std::uint32_t>>(
+        pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  else
+    copy = std::make_shared<const std::vector<std::uint32_t>>();  // refused by the writer as "no picture"
+  std::vector<ShotJob> jobs;
+  for (std::string& path : paths) jobs.push_back(ShotJob{std::move(path), width, height, copy, frame, presentedAt});
+  QueueShots(std::move(jobs));
+}
+
+void KWindowHookFlushScreenshots() {
+  ShotWriter& w = Writer();
+  std::unique_lock<std::mutex> guard(w.lock);
+  w.idle.wait(guard, [&] { return w.jobs.empty() && !w.busy; });
 }
 
 void KWindowHookTakeDueKeys(K_DWORD threadId, std::vector<KWindowEvent>* out) {

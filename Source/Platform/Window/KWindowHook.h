@@ -15,8 +15,10 @@
 // the names of KWindowHookKeyNames (RETURN, SPACE, ESCAPE, LEFT, ...), in any case.
 //
 // KELVO_SCREENSHOT holds entries "<frame>:<path>" separated by ';'. The picture of frame N is written to the path
-// as an 8-bit RGB PNG of the window's client size (640x480 for the game). The path is only ever opened as the
-// file to write; a file that cannot be written is reported and the program goes on.
+// as an 8-bit RGB PNG of the window's client size (640x480 for the game), by a writer thread of its own, so that
+// the present does not wait for it; the file is dated (modification time) at the moment the frame was presented.
+// The path is only ever opened as the file to write; a file that cannot be written is reported and the program
+// goes on.
 //
 // Both are outside input: a line or entry that cannot be read is refused with one message on standard error
 // naming the variable, the line or entry and the reason, and the rest is kept. Frame numbers run from 1 to
@@ -58,12 +60,16 @@ const std::vector<std::string>& KWindowHookKeyNames();
 bool KWindowHookWritePng(const std::string& path, int width, int height, const std::uint32_t* pixels,
                          std::string* error);
 
-// Backend calls. Start reads both variables afresh (a backend's Start); Stop forgets them and the frame count.
+// Backend calls. Start reads both variables afresh (a backend's Start); Stop writes the screenshots still pending
+// and forgets both variables and the frame count.
 void KWindowHookStart();
 void KWindowHookStop();
 // Called by a backend's Present with the picture it was asked to show: counts the frame when it is one (see
 // above) and saves the screenshots asked for it.
 void KWindowHookPresented(K_HWND window, int width, int height, const std::uint32_t* pixels);
+// Waits until every screenshot of the frames presented so far is written (or reported). Stop and the process end
+// call it as well.
+void KWindowHookFlushScreenshots();
 // Called by a backend's Pump: appends the script's key events that are due for windows of the calling thread.
 void KWindowHookTakeDueKeys(K_DWORD threadId, std::vector<KWindowEvent>* out);
 // The number of frames presented since the start (for tests and messages).

@@ -11,6 +11,8 @@
 // family has started.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,11 +23,46 @@
 
 // A window's picture: 32-bit pixels (blue, green, red, spare) of the client size, top-down. GetDC hands it out;
 // a DC keeps its picture alive, so a resize (which gives the window a new picture) never leaves a DC dangling.
+//
+// Which rows may differ from what the backend last showed: a backend that shows a picture notes, under the lock, that
+// from then on only the rows in `changedTop` .. `changedBottom` - 1 differ (none at first), and a writer that knows
+// exactly which rows it rewrote widens that range under the lock. GDI draws without the lock and knows no rows: each
+// of its draws counts in `gdiDraws`, and a range noted before the count moved says nothing.
 struct KWindowPicture {
   std::mutex lock;
   int width = 0;
   int height = 0;
   std::vector<std::uint32_t> pixels;  // width * height
+  std::atomic<std::uint64_t> gdiDraws{0};
+  const void* keptBy = nullptr;  // the writer that last wrote the picture under the lock, when it keeps what it wrote
+  bool changedKnown = false;     // the range below holds (set by the backend that shows the picture)
+  std::uint64_t changedSince = 0;  // gdiDraws when the backend last showed the picture
+  int changedTop = 0;
+  int changedBottom = 0;
+
+  // Called with the lock held by a writer that rewrote rows top .. bottom - 1 and nothing else.
+  void RowsChanged(int top, int bottom) {
+    if (top >= bottom) return;
+    if (changedTop >= changedBottom) {
+      changedTop = top;
+      changedBottom = bottom;
+    } else {
+      changedTop = std::min(changedTop, top);
+      changedBottom = std::max(changedBottom, bottom);
+    }
+  }
+  // Called with the lock held by the backend: true with the rows to take when only they may differ from what it
+  // showed last (`shownBefore`: it showed this same picture last, every row of it). From now on it shows all rows.
+  bool TakeChangedRows(bool shownBefore, int* top, int* bottom) {
+    const std::uint64_t draws = gdiDraws.load();
+    const bool known = shownBefore && changedKnown && changedSince == draws;
+    *top = changedTop;
+    *bottom = changedBottom;
+    changedKnown = true;
+    changedSince = draws;
+    changedTop = changedBottom = 0;
+    return known;
+  }
 };
 
 // One thing the user did, as a backend reports it. Coordinates are client coordinates of `window`.

@@ -64,5 +64,7 @@ bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* or
 long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The rows the SDL backend put into the window's texture last: top .. bottom - 1 (false: no SDL window).
 bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom);
+// Whether the SDL backend's last drawing of the window drew those rows alone rather than the whole picture.
+bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window);
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();

@@ -13,6 +13,7 @@
 #include <SDL_shape.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -37,6 +38,7 @@ struct SdlWindow {
   int appliedWidth = 0;  // the client size the layer asked for last
   int appliedHeight = 0;
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
+  const KWindowPicture* shownFrom = nullptr;  // the picture lastPicture was last taken from, every row of it
   int pictureWidth = 0;
   int pictureHeight = 0;
   // A WS_EX_LAYERED window: made as a shaped window of the whole window rectangle (where the window system can
@@ -51,9 +53,15 @@ struct SdlWindow {
   bool menuBar = false;   // the window's bar is drawn in the SDL window's top rows, above the client picture
   K_RECT area{};          // what the SDL window covers, screen coordinates
   K_POINT clientOffset{};  // the client area's top-left within the SDL window: mouse positions are moved by it
+  // SDL's software renderer draws into the window's own surface, which keeps what was drawn until the window system
+  // changes the window: then the rows that changed may be drawn alone. What the last whole drawing was made for:
+  bool software = false;
+  unsigned long long drawnAfterEvents = ~0ull;  // the window events seen before it (SdlState::windowEvents)
+  int drawnOutputWidth = 0, drawnOutputHeight = 0, drawnWidth = 0, drawnHeight = 0;
   long long uploads = 0;  // pictures put into the texture
   int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
   int uploadBottom = 0;
+  bool rowsAlone = false;  // the last drawing drew the uploaded rows alone
 };
 
 // The backend's one state block.
@@ -69,6 +77,8 @@ struct SdlState {
   // Layered pictures of windows that have no SDL window yet (hidden): taken when it is made.
   std::map<K_HWND, std::shared_ptr<const KLayeredPicture>> pendingLayered;
   int mouseX = 0, mouseY = 0;
+  // Window events of any window so far, counted as SDL queues them (when the renderers see them too).
+  std::atomic<unsigned long long> windowEvents{0};
 };
 
 SdlState& State() {
@@ -224,9 +234,32 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
   }
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
-  SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-  SDL_RenderClear(s.renderer);
-  SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+  // Rows alone only where they land exactly as in a whole drawing: on the software renderer's kept surface, no
+  // window event since the last whole drawing, the same sizes, and a whole scale (each picture row covers the same
+  // screen rows then, and the bars beside the picture stay black).
+  const unsigned long long events = State().windowEvents.load();
+  int outputWidth = 0, outputHeight = 0;
+  float scaleX = 0, scaleY = 0;
+  SDL_GetRendererOutputSize(s.renderer, &outputWidth, &outputHeight);
+  SDL_RenderGetScale(s.renderer, &scaleX, &scaleY);
+  const bool rowsAlone = s.software && (top > 0 || bottom < s.pictureHeight) && events == s.drawnAfterEvents &&
+                         outputWidth == s.drawnOutputWidth && outputHeight == s.drawnOutputHeight &&
+                         s.pictureWidth == s.drawnWidth && s.pictureHeight == s.drawnHeight && scaleX == scaleY &&
+                         scaleX >= 1 && scaleX == static_cast<float>(static_cast<int>(scaleX));
+  if (rowsAlone) {
+    const SDL_Rect rows = {0, top, s.pictureWidth, bottom - top};
+    SDL_RenderCopy(s.renderer, s.texture, &rows, &rows);
+  } else {
+    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+    SDL_RenderClear(s.renderer);
+    SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
+    s.drawnAfterEvents = events;
+    s.drawnOutputWidth = outputWidth;
+    s.drawnOutputHeight = outputHeight;
+    s.drawnWidth = s.pictureWidth;
+    s.drawnHeight = s.pictureHeight;
+  }
+  s.rowsAlone = rowsAlone;
   SDL_RenderPresent(s.renderer);
 }
 
@@ -240,6 +273,12 @@ void DestroySdlWindow(SdlState& state, K_HWND window) {
   if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
   SDL_DestroyWindow(s.window);
   state.windows.erase(it);
+}
+
+// Called by SDL as it queues each event, on the thread that queues it.
+int CountWindowEvents(void*, SDL_Event* e) {
+  if (e->type == SDL_WINDOWEVENT) ++State().windowEvents;
+  return 0;
 }
 
 bool SdlStart() {
@@ -256,6 +295,7 @@ bool SdlStart() {
   // machines, which then costs more than drawing the frame).
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
+  SDL_AddEventWatch(CountWindowEvents, nullptr);
   SDL_StartTextInput();
   state.started = true;
   state.thread = K_GetCurrentThreadId();
@@ -269,6 +309,7 @@ void SdlStop() {
   if (!state.started) return;
   while (!state.windows.empty()) DestroySdlWindow(state, state.windows.begin()->first);
   SDL_StopTextInput();
+  SDL_DelEventWatch(CountWindowEvents, nullptr);
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
   state.started = false;
   KWindowHookStop();
@@ -316,6 +357,9 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
   // memory; any other renderer when there is none.
   s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
   if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
+  SDL_RendererInfo rendererInfo{};
+  s.software = s.renderer != nullptr && SDL_GetRendererInfo(s.renderer, &rendererInfo) == 0 &&
+               (rendererInfo.flags & SDL_RENDERER_SOFTWARE) != 0;
   s.appliedWidth = width;
   s.appliedHeight = height;
   auto pending = state.pendingLayered.find(window);
@@ -416,7 +460,8 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
   SdlWindow& s = it->second;
   // The rows that differ from the picture on screen, top .. bottom - 1; every row when the window has just been
   // set up again around it or the size changed. Only they are copied and uploaded; a picture equal to the one on
-  // screen is neither uploaded nor drawn again: the window shows it already (an expose draws it anew).
+  // screen is neither uploaded nor drawn again: the window shows it already (an expose draws it anew). When the
+  // picture's writers told which rows they rewrote since it was shown, those are the rows; else each row is compared.
   int top = 0, bottom = 0;
   {
     std::lock_guard<std::mutex> pictureGuard(picture->lock);
@@ -424,17 +469,22 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
     const bool sameSize = s.pictureWidth == picture->width && s.pictureHeight == picture->height &&
                           s.lastPicture.size() == picture->pixels.size() &&
                           picture->pixels.size() == width * static_cast<std::size_t>(std::max(0, picture->height));
-    if (resynced || s.texture == nullptr || !sameSize) {
+    const bool whole = resynced || s.texture == nullptr || !sameSize;
+    const bool known = picture->TakeChangedRows(!whole && s.shownFrom == picture.get(), &top, &bottom);
+    s.shownFrom = picture.get();
+    if (whole) {
       s.lastPicture = picture->pixels;
       s.pictureWidth = picture->width;
       s.pictureHeight = picture->height;
+      top = 0;
       bottom = picture->height;
     } else {
+      top = known ? std::clamp(top, 0, picture->height) : 0;
+      bottom = known ? std::clamp(bottom, top, picture->height) : picture->height;
       auto rowDiffers = [&](int y) {
         const std::size_t at = static_cast<std::size_t>(y) * width;
         return std::memcmp(s.lastPicture.data() + at, picture->pixels.data() + at, width * 4) != 0;
       };
-      bottom = picture->height;
       while (top < bottom && !rowDiffers(top)) ++top;
       while (bottom > top && !rowDiffers(bottom - 1)) --bottom;
       std::copy(picture->pixels.begin() + static_cast<std::ptrdiff_t>(top * width),
@@ -784,4 +834,11 @@ bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom) {
   *top = it->second.uploadTop;
   *bottom = it->second.uploadBottom;
   return true;
+}
+
+bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  return it != state.windows.end() && it->second.rowsAlone;
 }

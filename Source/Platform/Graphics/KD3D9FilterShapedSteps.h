@@ -1,0 +1,252 @@
+// Graphics family: the arithmetic steps of the filter-shaped path over a row of lanes, for one vector width.
+//
+// No include guard: KD3D9FilterShaped.cpp includes this once per instruction set, each time inside its own
+// namespace that first defines `V`, the vector type with its operations (four lanes with SSE2, eight with AVX2),
+// and under that instruction set's target. Every step computes, lane by lane, the floats of the executor's kernels
+// in the same order, without fused multiply-adds, whatever the width.
+
+// A source component's lanes: lane l at at[l & step] (step 0: a constant, V::kWidth copies of it; else a register
+// row, or its copy with the modifier applied in `scratch`).
+using T = V::T;
+
+struct Lanes {
+  const float* at;
+  int step;
+  T Load(int l) const { return V::Load(at + (l & step)); }
+};
+
+inline T Saturate(T v) {  // NaN gives 0
+  const T one = V::Set1(1.0f), zero = V::Zero();
+  return V::Select(V::CmpGt(v, zero), V::Select(V::CmpLt(v, one), v, one), zero);
+}
+
+inline Lanes Read(Machine& m, const Source& s, int component, float* scratch, int n) {
+  if (s.reg < 0) return Lanes{s.splat[component], 0};
+  const float* row = m.reg[s.reg][s.swizzle[component]];
+  if (s.modifier == kModifierNone) return Lanes{row, ~0};
+  const T sign = V::Set1(-0.0f);
+  for (int l = 0; l < n; l += V::kWidth) {
+    const T x = V::Load(row + l);
+    T r = s.modifier == kModifierNeg ? V::Xor(x, sign) : V::AndNot(sign, x);
+    if (s.modifier == kModifierAbsNeg) r = V::Or(r, sign);
+    V::Store(scratch + l, r);
+  }
+  return Lanes{scratch, ~0};
+}
+
+// Stores a block of results: saturated when asked, into the masked components of the destination. Each block
+// reads its sources before it writes, so a destination that is also a source (through any swizzle) reads its old
+// values, as the executor's separate result rows give.
+struct Results {
+  float (*to)[kLanes];
+  int components[4];
+  int count;
+  bool saturate;
+  Results(Machine& m, const Step& s) : to(m.reg[s.dst]), count(0), saturate(s.saturate != 0) {
+    for (int c = 0; c < 4; ++c)
+      if (s.mask & (1u << c)) components[count++] = c;
+  }
+  void Store(int c, int l, T v) const { V::Store(to[c] + l, saturate ? Saturate(v) : v); }
+};
+
+// The tails of a step on component c of a block of results.
+inline T Tails(const Step& s, int c, T r) {
+  using namespace KShaderToken;
+  for (int i = 0; i < s.tailCount; ++i) {
+    const Step::Tail& t = s.tails[i];
+    const T k = V::Load(t.splat[c]);
+    switch (t.opcode) {
+      case kAdd: r = V::Add(r, k); break;
+      case kSub: r = V::Sub(r, k); break;
+      case kMul: r = V::Mul(r, k); break;
+      case kMin: r = V::Select(V::CmpLt(r, k), r, k); break;
+      default: r = V::Select(V::CmpGe(r, k), r, k); break;  // max
+    }
+    if (t.saturate) r = Saturate(r);
+  }
+  return r;
+}
+
+// Each masked component from the same component of the sources: component by component over the whole row,
+// or block by block when the destination is also read through a swizzle that would see components already
+// written.
+template <class F>
+void Each(Machine& m, const Step& s, int n, F f) {
+  const Results out(m, s);
+  Lanes a[4], b[4], e[4];
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    a[k] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[k] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[k];
+    e[k] = s.sourceCount > 2 ? Read(m, s.src[2], c, m.scratch[2][c], n) : a[k];
+  }
+  if (s.byBlocks) {
+    for (int l = 0; l < n; l += V::kWidth) {
+      T r[4];
+      for (int k = 0; k < out.count; ++k) r[k] = f(a[k].Load(l), b[k].Load(l), e[k].Load(l));
+      for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r[k]);
+    }
+    return;
+  }
+  for (int k = 0; k < out.count; ++k) {
+    const Lanes x = a[k], y = b[k], z = e[k];
+    const int c = out.components[k];
+    float* to = out.to[c];
+    if (s.tailCount > 0) {
+      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
+        const T low = V::Load(s.tails[0].splat[c]), high = V::Load(s.tails[1].splat[c]);
+        for (int l = 0; l < n; l += V::kWidth) {
+          T r = f(x.Load(l), y.Load(l), z.Load(l));
+          if (out.saturate) r = Saturate(r);
+          r = V::Select(V::CmpGe(r, low), r, low);
+          V::Store(to + l, V::Select(V::CmpLt(r, high), r, high));
+        }
+        continue;
+      }
+      for (int l = 0; l < n; l += V::kWidth) {
+        T r = f(x.Load(l), y.Load(l), z.Load(l));
+        if (out.saturate) r = Saturate(r);
+        V::Store(to + l, Tails(s, c, r));
+      }
+    } else if (out.saturate) {
+      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
+    } else {
+      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
+    }
+  }
+}
+
+// One result per lane from whole sources, into every masked component.
+template <class F>
+void Scalar(Machine& m, const Step& s, int n, int reads, F f) {
+  const Results out(m, s);
+  Lanes a[4], b[4];
+  for (int c = 0; c < reads; ++c) {
+    a[c] = Read(m, s.src[0], c, m.scratch[0][c], n);
+    b[c] = s.sourceCount > 1 ? Read(m, s.src[1], c, m.scratch[1][c], n) : a[c];
+  }
+  for (int l = 0; l < n; l += V::kWidth) {
+    const T r = f(a, b, l);
+    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, r);
+  }
+}
+
+// The operations, lane by lane (named types rather than lambdas, which would not take the instruction set's
+// target).
+struct MovOp { T operator()(T x, T, T) const { return x; } };
+struct AddOp { T operator()(T x, T y, T) const { return V::Add(x, y); } };
+struct SubOp { T operator()(T x, T y, T) const { return V::Sub(x, y); } };
+struct MulOp { T operator()(T x, T y, T) const { return V::Mul(x, y); } };
+struct MadOp { T operator()(T x, T y, T z) const { return V::Add(V::Mul(x, y), z); } };
+struct MinOp { T operator()(T x, T y, T) const { return V::Select(V::CmpLt(x, y), x, y); } };
+struct MaxOp { T operator()(T x, T y, T) const { return V::Select(V::CmpGe(x, y), x, y); } };
+struct SltOp { T operator()(T x, T y, T) const { return V::And(V::CmpLt(x, y), V::Set1(1.0f)); } };
+struct SgeOp { T operator()(T x, T y, T) const { return V::And(V::CmpGe(x, y), V::Set1(1.0f)); } };
+struct FrcOp { T operator()(T x, T, T) const { return V::Sub(x, V::Floor(x)); } };
+struct AbsOp { T operator()(T x, T, T) const { return V::AndNot(V::Set1(-0.0f), x); } };
+struct LrpOp { T operator()(T x, T y, T z) const { return V::Add(V::Mul(x, V::Sub(y, z)), z); } };
+struct CmpOp { T operator()(T x, T y, T z) const { return V::Select(V::CmpGe(x, V::Zero()), y, z); } };
+struct RcpOp {  // rcp(+0) and rcp(-0) are +inf
+  T operator()(const Lanes* a, const Lanes*, int l) const {
+    const T x = a[0].Load(l);
+    return V::Select(V::CmpEq(x, V::Zero()), V::Set1(std::numeric_limits<float>::infinity()),
+                     V::Div(V::Set1(1.0f), x));
+  }
+};
+struct Dp3Op {
+  T operator()(const Lanes* a, const Lanes* b, int l) const {
+    return V::Add(V::Add(V::Mul(a[0].Load(l), b[0].Load(l)), V::Mul(a[1].Load(l), b[1].Load(l))),
+                  V::Mul(a[2].Load(l), b[2].Load(l)));
+  }
+};
+struct Dp4Op {
+  T operator()(const Lanes* a, const Lanes* b, int l) const {
+    return V::Add(V::Add(V::Add(V::Mul(a[0].Load(l), b[0].Load(l)), V::Mul(a[1].Load(l), b[1].Load(l))),
+                         V::Mul(a[2].Load(l), b[2].Load(l))),
+                  V::Mul(a[3].Load(l), b[3].Load(l)));
+  }
+};
+
+// frc aux, x then sub x, x, aux in one pass over x: the same two subtractions, the frc's results stored only
+// when a later step reads them.
+void FloorPair(Machine& m, const Step& s, int n) {
+  const Results out(m, s);
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    float* x = out.to[c];
+    float* aux = m.reg[s.aux][c];
+    for (int l = 0; l < n; l += V::kWidth) {
+      const T v = V::Load(x + l);
+      const T f = V::Sub(v, V::Floor(v));
+      if (!s.auxDead) V::Store(aux + l, f);
+      T r = V::Sub(v, f);
+      if (out.saturate) r = Saturate(r);
+      V::Store(x + l, s.tailCount > 0 ? Tails(s, c, r) : r);
+    }
+  }
+}
+
+// An arithmetic step (every operation but texld) over lanes 0 .. n - 1, n a multiple of V::kWidth.
+void RunArithmetic(Machine& m, const Step& s, int n) {
+  using namespace KShaderToken;
+  switch (s.opcode) {
+    case kMov: Each(m, s, n, MovOp()); break;
+    case kAdd: Each(m, s, n, AddOp()); break;
+    case kSub: Each(m, s, n, SubOp()); break;
+    case kMul: Each(m, s, n, MulOp()); break;
+    case kMad: Each(m, s, n, MadOp()); break;
+    case kMin: Each(m, s, n, MinOp()); break;
+    case kMax: Each(m, s, n, MaxOp()); break;
+    case kSlt: Each(m, s, n, SltOp()); break;
+    case kSge: Each(m, s, n, SgeOp()); break;
+    case kFrc: Each(m, s, n, FrcOp()); break;
+    case kAbs: Each(m, s, n, AbsOp()); break;
+    case kLrp: Each(m, s, n, LrpOp()); break;
+    case kCmp: Each(m, s, n, CmpOp()); break;
+    case kRcp: Scalar(m, s, n, 1, RcpOp()); break;
+    case kDp3: Scalar(m, s, n, 3, Dp3Op()); break;
+    case kDp4: Scalar(m, s, n, 4, Dp4Op()); break;
+    case kFloorPair: FloorPair(m, s, n); break;
+    default: break;
+  }
+}
+
+inline void PutSampled(float* p, T v, bool saturate) { V::StoreU(p, saturate ? Saturate(v) : v); }
+
+// Channel c of a texel run (TexelRun::Sample's arithmetic, V::kWidth lanes at a time) into `to` from the run's
+// first lane, saturated when asked; a last part block goes TexelRun::Sample's own way.
+void SampleRun(const TexelRun& run, const Sampler& s, int c, float* to, bool saturate) {
+  constexpr int kBlocks = V::kWidth / 4;
+  NeedRow(s, std::size_t(run.y));
+  if (run.kind == TexelRun::kTwoRows) NeedRow(s, std::size_t(run.y) + 1);
+  const std::size_t width = s.level.width;
+  const float* at = s.planes + c * width * s.level.height + std::size_t(run.y) * width + std::size_t(run.x);
+  float* into = to + run.start;
+  int i = 0;
+  if (run.kind == TexelRun::kPoint || (run.kind == TexelRun::kOneRow && run.fractionX == 0)) {
+    for (; i + kBlocks <= run.blocks; i += kBlocks) PutSampled(into + 4 * i, V::LoadU(at + 4 * i), saturate);
+  } else if (run.kind == TexelRun::kOneRow) {
+    const T wx1 = V::Set1(float(run.fractionX)), wx0 = V::Set1(256.0f - float(run.fractionX));
+    for (; i + kBlocks <= run.blocks; i += kBlocks) {
+      const float* p = at + 4 * i;
+      const T top = V::Add(V::Mul(V::LoadU(p), wx0), V::Mul(V::LoadU(p + 1), wx1));
+      PutSampled(into + 4 * i, V::Mul(top, V::Set1(1.0f / 256.0f)), saturate);
+    }
+  } else {
+    const T wx1 = V::Set1(float(run.fractionX)), wx0 = V::Set1(256.0f - float(run.fractionX));
+    const T wy1 = V::Set1(float(run.fractionY)), wy0 = V::Set1(256.0f - float(run.fractionY));
+    for (; i + kBlocks <= run.blocks; i += kBlocks) {
+      const float* p = at + 4 * i;
+      const float* below = p + width;
+      const T top = V::Add(V::Mul(V::LoadU(p), wx0), V::Mul(V::LoadU(p + 1), wx1));
+      const T bottom = V::Add(V::Mul(V::LoadU(below), wx0), V::Mul(V::LoadU(below + 1), wx1));
+      const T value = V::Mul(V::Add(V::Mul(top, wy0), V::Mul(bottom, wy1)), V::Set1(1.0f / 65536.0f));
+      PutSampled(into + 4 * i, value, saturate);
+    }
+  }
+  if (i < run.blocks) {
+    TexelRun rest = run;
+    rest.start += 4 * i, rest.x += 4 * i, rest.blocks -= i;
+    rest.Sample(s, c, [&](int lane, __m128 v) { _mm_store_ps(to + lane, saturate ? sse2::Saturate(v) : v); });
+  }
+}
