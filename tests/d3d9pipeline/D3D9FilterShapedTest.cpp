@@ -431,12 +431,13 @@ TEST(D3D9FilterShaped, DrawsOutsideTheShapeGoTheGeneralWay) {
       {"texkill", killing.get(), nullptr},
       {"vPos", position.get(), nullptr},
       {"a loop", looping.get(), nullptr},
-      {"blending", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+      // (Into 32-bit targets the rows blend and alpha-test: D3D9RowBlendTest.)
+      {"blending into floats", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
          s.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
          s.renderStates[K_D3DRS_SRCBLEND] = K_D3DBLEND_SRCALPHA;
          s.renderStates[K_D3DRS_DESTBLEND] = K_D3DBLEND_INVSRCALPHA;
        }},
-      {"alpha test", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
+      {"alpha test into floats", blur.get(), [](K_D3D9PipelineState& s, Surface&, Surface&) {
          s.renderStates[K_D3DRS_ALPHATESTENABLE] = 1;
          s.renderStates[K_D3DRS_ALPHAREF] = 0x80;
          s.renderStates[K_D3DRS_ALPHAFUNC] = K_D3DCMP_GREATER;
@@ -451,6 +452,7 @@ TEST(D3D9FilterShaped, DrawsOutsideTheShapeGoTheGeneralWay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DrawCase s{c.program};
+    if (std::string(c.name).find("into floats") != std::string::npos) s.targetFormat = K_D3DFMT_A32B32G32R32F;
     s.vertices = quad;
     s.change = c.change;
     EXPECT_FALSE(DrawBothWays(s));

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/KD3D9RowBlend.h"
+#include "Platform/Graphics/KD3D9RowInputs.h"
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -36,7 +38,7 @@ using namespace KShaderIr;
 
 constexpr int kLanes = 1024;             // pixels of a row run at once
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
-constexpr int kMaxTriangles = 64;        // filter draws are one quad; more goes the general way
+constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
 
 std::atomic<K_ULONGLONG> gDrawCount{0};
@@ -67,7 +69,7 @@ struct Sampler {
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
-  bool clamped = false;  // CLAMP both ways: the four-lane path's case
+  bool clamped = false;  // CLAMP both ways: the four-lane path's case (other modes: blocks inside the level)
   // Each row's copy into the planes, made before the draw when the level is also the target or several texlds
   // read it, else by the first read of the row: kRowNone, kRowBusy (being made by another thread), kRowTame
   // (every texel finite, none -0, none past the largest half float: bytes always, 16-bit floats when they are;
@@ -270,6 +272,17 @@ inline __m128i ClampBlock(__m128i v, int last) {
   v = _mm_and_si128(v, _mm_cmpgt_epi32(v, zero));
   const __m128i over = _mm_cmpgt_epi32(v, top);
   return _mm_or_si128(_mm_andnot_si128(over, v), _mm_and_si128(over, top));
+}
+
+// Whether every texel a block of snapped coordinates reads lies inside the level, where every address mode reads
+// the texel itself, as CLAMP does.
+inline bool Inside(const Sampler& s, __m128i fx, __m128i fy) {
+  const int reach = s.point ? 1 : 2;  // bilinear reads the next texel too
+  const __m128i ix = _mm_srai_epi32(fx, 8), iy = _mm_srai_epi32(fy, 8), zero = _mm_setzero_si128();
+  const __m128i out = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi32(ix, zero), _mm_cmpgt_epi32(ix, _mm_set1_epi32(int(s.level.width) - reach))),
+      _mm_or_si128(_mm_cmplt_epi32(iy, zero), _mm_cmpgt_epi32(iy, _mm_set1_epi32(int(s.level.height) - reach))));
+  return _mm_movemask_epi8(out) == 0;
 }
 
 // Four lanes at once: out[c] holds channel c of the four lanes. fx, fy: the lanes' snapped coordinates (valid:
@@ -1013,16 +1026,17 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           _mm_store_ps(vv, bv);
           // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = sampler.clamped && (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+            validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
                                                 : SnapBlock(uu, sampler.level.width, shift, &fx));
             lastU = bu;
           }
           if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = sampler.clamped && (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+            validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
                                                 : SnapBlock(vv, sampler.level.height, shift, &fy));
             lastV = bv;
           }
-          if (validU && validV) {
+          const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
+          if (valid) {
             // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
             // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
             if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
@@ -1054,7 +1068,7 @@ void Run(Machine& m, const Plan& plan, const Step& s, int n) {
           } else if (run.blocks > 0) {
             flush();
           }
-          SampleBlock(sampler, uu, vv, validU && validV, fx, fy, t);
+          SampleBlock(sampler, uu, vv, valid, fx, fy, t);
         } else {
           t[0] = t[1] = t[2] = zero;
           t[3] = one;
@@ -1073,26 +1087,32 @@ struct Draw {
   std::vector<Triangle> triangles;
   K_D3D9SurfaceView target;
   bool blend;  // one times the source plus zero times the target
+  bool tested;  // 32-bit target under an alpha test or another blend: KD3D9RowBlend.cpp writes it
+  K_D3D9RowBlend write;
 };
 
-// The inputs of lanes x .. x + n - 1 of row py: SetQuadFromPlanes' values.
-void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int n) {
+// The inputs of pixels x .. x + n - 1 of row py into lanes at .. at + n - 1: SetQuadFromPlanes' values (blocks
+// of four lanes from `at`, so up to three lanes past the last take values too). An attribute that does not change
+// along the row (a sprite's one colour) and is not zero is its value on every lane: adding a zero step to it
+// changes no bit.
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
   const double dy = double(py) - t.planeY;
+  alignas(16) double dx[kLanes + 4];
+  for (int l = 0; l < ((n + 3) & ~3); l += 2)
+    _mm_store_pd(dx + l, _mm_sub_pd(_mm_setr_pd(double(x + l), double(x + l + 1)), _mm_set1_pd(t.planeX)));
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
       if (!plan.inputRead[slot][c]) continue;
       const int a = 4 * slot + c;
-      const __m128d base = _mm_set1_pd(t.v0[a] + t.slopeY[a] * dy), slope = _mm_set1_pd(t.slopeX[a]);
-      float* row = m.reg[kInputBase + slot][c];
-      for (int l = 0; l < n; l += 4) {
-        const double x0 = double(x + l) - t.planeX;
-        const __m128d d01 = _mm_setr_pd(x0, double(x + l + 1) - t.planeX);
-        const __m128d d23 = _mm_setr_pd(double(x + l + 2) - t.planeX, double(x + l + 3) - t.planeX);
-        const __m128 lo = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d01)));
-        const __m128 hi = _mm_cvtpd_ps(_mm_add_pd(base, _mm_mul_pd(slope, d23)));
-        _mm_store_ps(row + l, _mm_movelh_ps(lo, hi));
+      const double start = t.v0[a] + t.slopeY[a] * dy;
+      float* row = m.reg[kInputBase + slot][c] + at;
+      if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
+        const __m128 value = _mm_set1_ps(float(start));
+        for (int l = 0; l < n; l += 4) _mm_storeu_ps(row + l, value);
+        continue;
       }
+      K_D3D9InterpolateRow(start, t.slopeX[a], dx, row, n);
     }
   }
 }
@@ -1205,28 +1225,72 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
   }
 }
 
-void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count) {
+// Pixels x .. x + count - 1 of row py: the first `split` of triangle t, the rest of `next` (the lanes are
+// independent: no step looks at another lane).
+void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count, const Triangle* next = nullptr,
+              int split = 0) {
   const Plan& plan = *d.plan;
   const int n = (count + 7) & ~7;  // whole blocks of the widest kernels
   // Registers a run may read before writing start at 0, as the executor's do.
   for (const std::pair<int, int>& row : plan.zeroRows)
     std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
-  SetInputs(m, plan, t, x, py, n);
+  if (next == nullptr) {
+    SetInputs(m, plan, t, x, py, 0, n);
+  } else {
+    SetInputs(m, plan, t, x, py, 0, split);
+    SetInputs(m, plan, *next, x + split, py, split, count - split);
+  }
   for (const Step& s : plan.steps) Run(m, plan, s, n);
+  if (d.tested) {
+    const float* const rgba[4] = {m.reg[plan.colour][0], m.reg[plan.colour][1], m.reg[plan.colour][2],
+                                  m.reg[plan.colour][3]};
+    K_D3D9WriteRowBlended(d.write, d.target, rgba, x, py, count);
+    return;
+  }
   WriteRow(m, plan.colour, d.target, d.blend, x, py, count);
 }
 
+void RunSpan(Machine& m, const Draw& d, const Triangle& t, int py, i64 lo, i64 hi) {
+  for (i64 x = lo; x <= hi; x += kLanes) RunChunk(m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+}
+
 // Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
+// Triangles go in pairs, row by row, the first's part of a row before the second's; where their parts of a row
+// meet (the two halves of a quad), the row runs once for both.
 void RunRows(const Draw& d, int first, int last) {
   thread_local std::unique_ptr<Machine> machine;
   if (!machine) machine.reset(new Machine);
-  for (const Triangle& t : d.triangles)
-    for (int py = std::max(first, t.minY); py <= std::min(last, t.maxY); ++py) {
-      i64 lo, hi;
-      if (!RowSpan(t, py, &lo, &hi)) continue;
-      for (i64 x = lo; x <= hi; x += kLanes)
-        RunChunk(*machine, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+  Machine& m = *machine;
+  const std::vector<Triangle>& triangles = d.triangles;
+  for (std::size_t i = 0; i < triangles.size(); i += 2) {
+    const Triangle& a = triangles[i];
+    if (i + 1 == triangles.size()) {
+      for (int py = std::max(first, a.minY); py <= std::min(last, a.maxY); ++py) {
+        i64 lo, hi;
+        if (RowSpan(a, py, &lo, &hi)) RunSpan(m, d, a, py, lo, hi);
+      }
+      break;
     }
+    const Triangle& b = triangles[i + 1];
+    const int top = std::max(first, std::min(a.minY, b.minY)), bottom = std::min(last, std::max(a.maxY, b.maxY));
+    for (int py = top; py <= bottom; ++py) {
+      i64 alo, ahi, blo, bhi;
+      const bool inA = py >= a.minY && py <= a.maxY && RowSpan(a, py, &alo, &ahi);
+      const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, &blo, &bhi);
+      if (inA && inB && std::max(ahi, bhi) - std::min(alo, blo) + 1 + 4 <= kLanes) {
+        if (blo == ahi + 1) {
+          RunChunk(m, d, a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
+          continue;
+        }
+        if (alo == bhi + 1) {
+          RunChunk(m, d, b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
+          continue;
+        }
+      }
+      if (inA) RunSpan(m, d, a, py, alo, ahi);
+      if (inB) RunSpan(m, d, b, py, blo, bhi);
+    }
+  }
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
@@ -1331,16 +1395,21 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   if (!target.bits || target.width == 0 || target.height == 0 || target.pitch <= 0 ||
       !K_D3D9IsRenderTargetFormat(target.format))
     return false;
-  // Nothing between the shader and the target but the conversion: no blending but one times the source plus
-  // zero times the target, an alpha test that always passes.
   if (rs[K_D3DRS_FILLMODE] != K_D3DFILL_SOLID) return false;
+  // Into 32-bit targets the alpha test and every blend (KD3D9RowBlend.h); into others nothing between the shader
+  // and the target but the conversion: no blending but one times the source plus zero times the target, an alpha
+  // test that always passes.
+  K_D3D9RowBlend write;
+  const bool bytes = K_D3D9MakeRowBlend(rs, target, &write);
+  const bool tested = bytes && (write.alphaTest || write.blend);
   const K_DWORD alphaFunc = rs[K_D3DRS_ALPHAFUNC];
-  if (rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL) return false;
-  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  if (!bytes && rs[K_D3DRS_ALPHATESTENABLE] && alphaFunc >= K_D3DCMP_NEVER && alphaFunc <= K_D3DCMP_GREATEREQUAL)
+    return false;
+  const bool blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0 && !tested;
   auto replaces = [&](K_D3DRENDERSTATETYPE src, K_D3DRENDERSTATETYPE dst, K_D3DRENDERSTATETYPE op) {
     return rs[src] == K_D3DBLEND_ONE && rs[dst] == K_D3DBLEND_ZERO && rs[op] == K_D3DBLENDOP_ADD;
   };
-  if (blend && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
+  if (blend && !bytes && (!replaces(K_D3DRS_SRCBLEND, K_D3DRS_DESTBLEND, K_D3DRS_BLENDOP) ||
                 (rs[K_D3DRS_SEPARATEALPHABLENDENABLE] &&
                  !replaces(K_D3DRS_SRCBLENDALPHA, K_D3DRS_DESTBLENDALPHA, K_D3DRS_BLENDOPALPHA))))
     return false;
@@ -1361,7 +1430,12 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   // Vertices: the vertex stage's screen positions and the attributes each input slot takes.
   VertexStage stage;
   PrepareVertexStage(state, layout, &stage);
-  std::vector<ScreenVertex> vertices(needed);
+  // The vertices and triangles of a draw go into stores the drawing thread keeps from one draw to the next, so
+  // that a draw of many sprites neither allocates nor touches fresh pages.
+  thread_local std::vector<ScreenVertex> tVertices;
+  thread_local std::vector<Triangle> tTriangles;
+  std::vector<ScreenVertex>& vertices = tVertices;
+  vertices.resize(needed);
   const K_BYTE* vb = static_cast<const K_BYTE*>(call.vertices);
   for (K_UINT i = 0; i < needed; ++i) {
     float attr[kAttrCount];
@@ -1402,7 +1476,12 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   draw.plan = plan.get();
   draw.target = target;
   draw.blend = blend;
+  draw.tested = tested;
+  draw.write = write;
   i64 pixels = 0;
+  draw.triangles.swap(tTriangles);
+  draw.triangles.clear();
+  draw.triangles.reserve(call.primitiveCount);
   if (clip.left < clip.right && clip.top < clip.bottom)
     for (K_UINT n = 0; n < call.primitiveCount; ++n) {
       const ScreenVertex* v[3];
@@ -1451,6 +1530,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
       RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
     });
   }
+  tTriangles.swap(draw.triangles);
   gDrawCount.fetch_add(1);
   return true;
 }

@@ -1,0 +1,13 @@
+// Graphics family: the interpolation of an attribute along a row of pixels for the row kernels of
+// KD3D9FilterShaped.cpp, on the widest vectors the processor offers (KD3D9RowInputs.cpp).
+#pragma once
+
+// out[l] = float(base + slope * dx[l]) for l = 0 .. n - 1 rounded up to a multiple of four (dx holds that many),
+// the products and sums in doubles as the general path's planes give them. `out` need not be aligned.
+void K_D3D9InterpolateRow(double base, double slope, const double* dx, float* out, int n);
+
+// Whether the row helpers (this interpolation, the sprite blend of KD3D9RowBlend.h) run on AVX2: the processor has
+// it, chosen at start-up, and no test narrowed them.
+bool K_D3D9RowWide();
+// True narrows the row helpers to SSE2 (tests run both), false restores the start-up choice.
+void K_D3D9SetRowSse2Only(bool only);
