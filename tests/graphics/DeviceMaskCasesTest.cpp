@@ -21,6 +21,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
 #include "Platform/Graphics/KD3D9MaskCopy.h"
+#include "MaskedTargetPixels.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -57,44 +58,12 @@ class DeviceMaskCasesTest : public ScreenFixture, public ::testing::WithParamInt
     StartGraphics(GetParam().bits);
     ASSERT_EQ(OnDevice() ? 1 : 0, IsHardwareRendering());
     ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-    ASSERT_EQ(0, RequestMaskScreen());
-    std::vector<unsigned char> bytes(640 * 480);
-    for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) bytes[y * 640 + x] = MaskByteAt(x, y);
-    ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, bytes.data()));
-    ASSERT_EQ(0, EnableMaskScreen(0));
+    ASSERT_NO_FATAL_FAILURE(RequestPatternedMask(MaskByteAt));
   }
 
   // The raw pixels of the rectangle of a target (the screen, or a draw-target graphic), row after row.
   std::vector<std::uint32_t> RawPixels(const K_RECT& r, int target = kDrawTargetBackScreen) const {
-    std::vector<std::uint32_t> out;
-    const int w = r.right - r.left;
-    if (!OnDevice()) {
-      const MEMIMG* image = &SoftwarePrimaryScreen;
-      if (target != kDrawTargetBackScreen) image = &LookUpGraphicHandle(target, 0)->SoftImage;
-      const int bytes = GetMemImgBytesPerPixel(image->Store->ColorType, image->Store->HasPalette,
-                                               image->Store->HasAlpha);
-      for (int y = r.top; y < r.bottom; ++y)
-        for (int x = r.left; x < r.right; ++x) {
-          std::uint32_t v = 0;
-          std::memcpy(&v, image->Pixels + y * image->Store->Pitch + x * bytes, static_cast<std::size_t>(bytes));
-          out.push_back(v);
-        }
-      return out;
-    }
-    FlushVertexBatch(0);
-    BaseImage image{};
-    EXPECT_EQ(0, ReadBackRenderTarget(&r, &image, target, 0, 1, 0));
-    if (image.Pixels == nullptr) return out;
-    const int bytes = image.Format.BytesPerPixel;
-    for (int y = 0; y < r.bottom - r.top; ++y)
-      for (int x = 0; x < w; ++x) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, image.Pixels + y * image.Pitch + x * bytes, static_cast<std::size_t>(bytes));
-        out.push_back(bytes == 4 ? v & 0xFFFFFF : v);
-      }
-    EndRenderTargetReadBack();
-    return out;
+    return ReadTargetPixels(OnDevice(), r, target);
   }
 
   void Clear(int r, int g, int b) {

@@ -13,6 +13,7 @@
 #include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvMask.h"
 #include "Library/Main/KvMovieInternal.h"
+#include "MaskedTargetPixels.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -60,12 +61,7 @@ class DeviceMaskReadersTest : public ScreenFixture, public ::testing::WithParamI
     StartGraphics(GetParam().bits);
     ASSERT_EQ(OnDevice() ? 1 : 0, IsHardwareRendering());
     ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));
-    ASSERT_EQ(0, RequestMaskScreen());
-    std::vector<unsigned char> bytes(640 * 480);
-    for (int y = 0; y < 480; ++y)
-      for (int x = 0; x < 640; ++x) bytes[y * 640 + x] = MaskByteAt(x, y);
-    ASSERT_EQ(0, WriteMaskBytes(0, 0, 640, 480, bytes.data()));
-    ASSERT_EQ(0, EnableMaskScreen(0));
+    ASSERT_NO_FATAL_FAILURE(RequestPatternedMask(MaskByteAt));
     // A target of the mask screen's own kind (32 bits), and a 16-bit one.
     GraphicCreateParams params;
     InitializeRenderTargetCreateParams(&params, 32, 0);
@@ -85,32 +81,7 @@ class DeviceMaskReadersTest : public ScreenFixture, public ::testing::WithParamI
 
   // Every pixel of a target graphic, row after row.
   std::vector<std::uint32_t> TargetPixels(int target) const {
-    std::vector<std::uint32_t> out;
-    const K_RECT r{0, 0, kTargetWidth, kTargetHeight};
-    if (!OnDevice()) {
-      const MEMIMG* image = &LookUpGraphicHandle(target, 0)->SoftImage;
-      const int bytes =
-          GetMemImgBytesPerPixel(image->Store->ColorType, image->Store->HasPalette, image->Store->HasAlpha);
-      for (int y = r.top; y < r.bottom; ++y)
-        for (int x = r.left; x < r.right; ++x) {
-          std::uint32_t v = 0;
-          std::memcpy(&v, image->Pixels + y * image->Store->Pitch + x * bytes, static_cast<std::size_t>(bytes));
-          out.push_back(v);
-        }
-      return out;
-    }
-    BaseImage image{};
-    EXPECT_EQ(0, ReadBackRenderTarget(&r, &image, target, 0, 1, 0));
-    if (image.Pixels == nullptr) return out;
-    const int bytes = image.Format.BytesPerPixel;
-    for (int y = 0; y < kTargetHeight; ++y)
-      for (int x = 0; x < kTargetWidth; ++x) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, image.Pixels + y * image.Pitch + x * bytes, static_cast<std::size_t>(bytes));
-        out.push_back(bytes == 4 ? v & 0xFFFFFF : v);
-      }
-    EndRenderTargetReadBack();
-    return out;
+    return ReadTargetPixels(OnDevice(), K_RECT{0, 0, kTargetWidth, kTargetHeight}, target);
   }
 
   // On `target`: a background drawn unmasked, then masked a box, `operation` (none: nothing), another box, a
