@@ -163,18 +163,15 @@ struct Fixture {
   const char* Video;
   int Fps;
   int Frames;
-  // Paused after a seek, both renderers get their cue: the file's sound for a time comes before the next picture.
-  // (The source delivers every stream on one thread, which a cued renderer holds.)
-  bool BothCue;
 };
 
 // Key frames every 5 pictures.
 const Fixture kFixtures[] = {
-    {"preroll-pcm.avi", "avi", "pcm_s16le", "mpeg4", 10, 20, true},
-    {"preroll-h264.mp4", "mp4", "aac", "libx264", 10, 20, true},
+    {"preroll-pcm.avi", "avi", "pcm_s16le", "mpeg4", 10, 20},
+    {"preroll-h264.mp4", "mp4", "aac", "libx264", 10, 20},
 };
 // No index to seek by: the demuxer searches by time stamps.
-const Fixture kProgramStream = {"preroll-mpeg1.mpg", "mpeg", "mp2", "mpeg1video", 25, 20, false};
+const Fixture kProgramStream = {"preroll-mpeg1.mpg", "mpeg", "mp2", "mpeg1video", 25, 20};
 
 // Seeks as a frame index and a fraction of a frame past its start; the first picture shown is that frame's.
 struct Seek {
@@ -332,20 +329,18 @@ TEST_F(PrerollTest, AfterASeekTheRenderersStartAtTheTimeSoughtPictureAndSound) {
         }
       }
 
-      // Paused after a seek, the picture on show is the one at the time sought.
-      if (fixture.BothCue) {
-        ASSERT_EQ(K_S_OK, g.control->Stop());
-        pictures->Forget();
-        g.SeekTo(12 * frameTime);
-        ASSERT_EQ(K_S_OK, g.control->Pause());
-        K_OAFilterState state = K_State_Stopped;
-        EXPECT_EQ(K_S_OK, g.control->GetState(10000, &state));
-        EXPECT_EQ(K_State_Paused, state);
-        EXPECT_EQ(std::vector<int>{12}, pictures->Shown()) << "the cue";
-        ASSERT_EQ(K_S_OK, g.control->Run());
-        ASSERT_TRUE(g.Completes());
-        EXPECT_EQ(Range(12, fixture.Frames - 1), pictures->Shown());
-      }
+      // Paused after a seek, both renderers get their cue and the picture on show is the one at the time sought.
+      ASSERT_EQ(K_S_OK, g.control->Stop());
+      pictures->Forget();
+      g.SeekTo(12 * frameTime);
+      ASSERT_EQ(K_S_OK, g.control->Pause());
+      K_OAFilterState state = K_State_Stopped;
+      EXPECT_EQ(K_S_OK, g.control->GetState(10000, &state));
+      EXPECT_EQ(K_State_Paused, state);
+      EXPECT_EQ(std::vector<int>{12}, pictures->Shown()) << "the cue";
+      ASSERT_EQ(K_S_OK, g.control->Run());
+      ASSERT_TRUE(g.Completes());
+      EXPECT_EQ(Range(12, fixture.Frames - 1), pictures->Shown());
     }
     int dropped = -1;
     EXPECT_EQ(K_S_OK, pictures->get_FramesDroppedInRenderer(&dropped));
