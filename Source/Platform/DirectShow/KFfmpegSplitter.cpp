@@ -115,15 +115,17 @@ class StreamPin final : public K_CBaseOutputPin {
     queuedBytes_ = 0;
     ended_ = false;
   }
-  // Queues a reference to the packet; false once the delivery is told to end.
+  // Queues the packet, taking its data (the caller's packet is left blank, so that only the delivery thread ever
+  // releases what it sends); false once the delivery is told to end.
   bool Queue(AVPacket* packet) {
     std::unique_lock<std::mutex> lock(queueLock_);
     changed_.wait(lock, [&] {
       return quit_ || queue_.empty() || (queue_.size() < kMostQueuedPackets && queuedBytes_ < kMostQueuedBytes);
     });
     if (quit_) return false;
-    AVPacket* copy = av_packet_clone(packet);
+    AVPacket* copy = av_packet_alloc();
     if (copy == nullptr) return true;  // out of memory: the packet is lost, as damage would lose it
+    av_packet_move_ref(copy, packet);
     try {
       queue_.push_back(copy);
     } catch (const std::bad_alloc&) {
