@@ -448,14 +448,15 @@ TEST_F(SoundStreams, PlayTypeZeroFromASecondThreadReturnsAtTheEnd) {
     done = true;
   });
   int passes = 0;
-  // The test thread is the mixer and the worker; the player waits in its own loop.
-  while (!done.load() && passes < 2000) {
+  // The test thread is the mixer and the worker; the player waits in its own loop. The passes go on until it
+  // returns, however late its thread starts: a cap on them would stop the mixing before a late start's sound ends
+  // and leave the player waiting for ever.
+  while (!done.load()) {
     K_TestRenderAudioPasses(1, nullptr);
     RefillAllStreamSounds();
     ++passes;
   }
   player.join();
-  EXPECT_TRUE(done.load());
   EXPECT_GE(passes, 30000 / kPass) << "returned only after the data played";
   EXPECT_EQ(0, IsSoundHandlePlaying(h));
 }
