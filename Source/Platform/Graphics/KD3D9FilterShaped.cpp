@@ -933,8 +933,12 @@ struct V {
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 struct V {
   using T = __m256;
@@ -964,7 +968,11 @@ struct V {
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 using sse2::Lanes;
 using sse2::Read;
