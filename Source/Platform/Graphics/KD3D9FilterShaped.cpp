@@ -933,12 +933,7 @@ struct V {
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 }  // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "Platform/Graphics/KAvx2Begin.h"
 namespace avx2 {
 struct V {
   using T = __m256;
@@ -968,11 +963,7 @@ struct V {
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "Platform/Graphics/KAvx2End.h"
 
 using sse2::Lanes;
 using sse2::Read;

@@ -200,12 +200,7 @@ void WriteRow(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, cons
 
 // The sprite blend eight pixels at a time on AVX2 (the same operations on wider vectors: no fused multiply-adds,
 // the same maximum and minimum semantics); returns the pixels written, a multiple of eight.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "Platform/Graphics/KAvx2Begin.h"
 namespace avx2 {
 
 inline __m256i Bytes(__m256 v) {
@@ -270,11 +265,7 @@ int WriteSourceAlpha(const K_D3D9RowBlend& write, K_BYTE* row, const float* cons
 }
 
 }  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "Platform/Graphics/KAvx2End.h"
 
 }  // namespace
 

@@ -18,22 +18,13 @@ void InterpolateSse2(double base, double slope, const double* dx, float* out, in
   }
 }
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "Platform/Graphics/KAvx2Begin.h"
 void InterpolateAvx2(double base, double slope, const double* dx, float* out, int n) {
   const __m256d b = _mm256_set1_pd(base), k = _mm256_set1_pd(slope);
   for (int l = 0; l < n; l += 4)
     _mm_storeu_ps(out + l, _mm256_cvtpd_ps(_mm256_add_pd(b, _mm256_mul_pd(k, _mm256_loadu_pd(dx + l)))));
 }
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "Platform/Graphics/KAvx2End.h"
 
 bool HasAvx2() {
   __builtin_cpu_init();
