@@ -1,13 +1,16 @@
 // MP3 decoded at once through the filter graph, the last conversion method: for each MPEG audio version the PCM
 // equals libavcodec's own decode of the file; then the failures with their log texts (no MPEG audio in the data,
-// the graph's or the null renderer's module absent, COM not started, the program quitting).
+// the graph's or the null renderer's module absent, COM not started, the program quitting), and the guard against
+// a stuck graph, which goes by the samples delivered, not by how long the whole decode takes.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 
 #include "AvMovieFixture.h"
+#include "Library/Main/KvSoundConvertInternal.h"
 #include "Platform/Com/KCom.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "SoundConvertFixtures.h"
@@ -69,20 +72,22 @@ Decoded DecodeWithLibraries(const std::string& path) {
 class GraphMp3ConvertTest : public SoundSystemFixture {
  protected:
   void TearDown() override {
+    Mp3GraphIdleWaitLimitForTest = 0;
+    Mp3GraphSampleHookForTest = nullptr;
     for (const std::string& file : written_) unlink(file.c_str());
     K_TestSetModuleAbsent("quartz.dll", false);
     K_TestSetModuleAbsent("qedit.dll", false);
     SoundSystemFixture::TearDown();
   }
-  // An MP3 of a 440 Hz tone, one second long; its path.
-  std::string WriteMp3(const std::string& name, int rate, int channels) {
+  // An MP3 of a 440 Hz tone, a second long unless said otherwise; its path.
+  std::string WriteMp3(const std::string& name, int rate, int channels, int seconds = 1) {
     char folder[PATH_MAX];
     const std::string path = std::string(getcwd(folder, sizeof folder)) + "/" + name;
     AvMovieFixtureRecipe recipe;
     recipe.Container = "mp3";
     recipe.AudioCodec = "libmp3lame";
     recipe.Video = false;
-    recipe.Frames = 10;
+    recipe.Frames = 10 * seconds;
     recipe.SoundRate = rate;
     recipe.SoundChannels = channels;
     EXPECT_TRUE(WriteAvMovieFixture(path, recipe)) << name;
@@ -181,6 +186,61 @@ TEST_F(GraphMp3ConvertTest, FailuresLogTheirTextAndLeaveNothingAllocated) {
     EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でソフトが終了しました"));
   }
   WinState.Quit = 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The grabber's samples as the test hook sees them (one per second of sound from the layer's decoder), and what the
+// hook does with each: sleep a while before the sample is stored, or stall on one of them.
+std::atomic<int> hookedSamples{0};
+constexpr int kIdleWaits = 5;           // the shortened stand-still limit: half a second
+constexpr int kTrickleMicroseconds = 100000;  // a fifth of that limit between samples
+constexpr int kStallMicroseconds = 2000000;   // four times that limit
+
+void TrickleSample() {
+  hookedSamples.fetch_add(1);
+  usleep(kTrickleMicroseconds);
+}
+
+void StallOnSecondSample() {
+  if (hookedSamples.fetch_add(1) == 1) usleep(kStallMicroseconds);
+}
+
+// A decode that keeps delivering, however long it takes in all, is not a stuck graph: eight samples a tenth of a
+// second apart take longer than the half-second limit and still give the PCM of an undisturbed decode.
+TEST_F(GraphMp3ConvertTest, ASlowDecodeThatKeepsDeliveringSamplesSucceeds) {
+  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 8)));
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
+  const Bytes normal = WholeConversion(&record);
+  ASSERT_EQ(0, CloseConversion(&record));
+  ASSERT_GT(normal.size(), 8u * 11025 * 2 * 9 / 10);
+
+  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
+  Mp3GraphSampleHookForTest = TrickleSample;
+  hookedSamples = 0;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
+  EXPECT_EQ(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました"));
+  // The hook's sleeps alone outlast the limit.
+  EXPECT_GT(hookedSamples.load() * kTrickleMicroseconds, kIdleWaits * 100000);
+  EXPECT_EQ(normal, WholeConversion(&record));
+  EXPECT_EQ(0, CloseConversion(&record));
+}
+
+// A graph that stops delivering without ending fails once the limit has passed without a sample, while the stalled
+// sample is still held (the failure waits for it before the PCM block goes), and nothing stays allocated.
+TEST_F(GraphMp3ConvertTest, AGraphThatStopsDeliveringFailsAfterTheIdleLimit) {
+  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 4)));
+  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
+  Mp3GraphSampleHookForTest = StallOnSecondSample;
+  hookedSamples = 0;
+  const int blocks = GetAllocatedBlockCount();
+  SoundConvertRecord record;
+  EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
+  EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました"));
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
 }
 
 }  // namespace

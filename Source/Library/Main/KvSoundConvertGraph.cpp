@@ -4,7 +4,9 @@
 // delivers that block as PCM in memory.
 //
 // The file is outside input: its size and the PCM it decodes to are counted in 64 bits, and PCM past what the
-// conversion framework addresses (31 bits) fails the open.
+// conversion framework addresses (31 bits) fails the open. Any abort or error of the graph fails it too, and so does
+// a graph that delivers no sample for ten seconds without ending, however long the whole decode takes.
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -60,11 +62,20 @@ K_IPin* FindPinByDirection(K_IBaseFilter* filter, K_PIN_DIRECTION wanted) {
   return found;
 }
 
+// What the grabber's callback writes into: the record's PCM block, and the count of samples that reached it, which
+// the opening thread reads between waits to tell a graph that still decodes from one that stands still.
+struct GrabTarget {
+  SoundConvertRecord* Record;
+  std::atomic<long long> Samples{0};
+};
+
 // Run on the graph's streaming thread under the grabber's lock; the opening thread reads the block only once the
 // graph has completed.
 K_HRESULT GrabPcmSampleCallback(K_IMediaSample* sample, K_REFERENCE_TIME, K_REFERENCE_TIME, K_BOOL, void* user) {
-  auto* record = static_cast<SoundConvertRecord*>(user);
-  SoundConvertMemoryPcmArea& pcm = record->MemoryPcm;
+  auto* target = static_cast<GrabTarget*>(user);
+  if (Mp3GraphSampleHookForTest != nullptr) Mp3GraphSampleHookForTest();
+  target->Samples.fetch_add(1, std::memory_order_relaxed);
+  SoundConvertMemoryPcmArea& pcm = target->Record->MemoryPcm;
   if (pcm.Block == nullptr) return K_S_OK;
   K_BYTE* data = nullptr;
   const long long length = sample->GetActualDataLength();
@@ -99,10 +110,8 @@ struct GraphParts {
   K_IMediaFilter* Filter = nullptr;
   K_IMediaControl* Control = nullptr;
   K_IMediaEvent* Event = nullptr;
-  K_IMediaSeeking* Seeking = nullptr;  // the decoding's progress
 
   ~GraphParts() {
-    if (Seeking != nullptr) Seeking->Release();
     if (Event != nullptr) Event->Release();
     if (Filter != nullptr) Filter->Release();
     if (Control != nullptr) Control->Release();
@@ -127,8 +136,12 @@ bool ProgramQuits() { return IsMainThread() ? ProcessFrameMessagesNoLock() != 0 
 
 }  // namespace
 
+int Mp3GraphIdleWaitLimitForTest = 0;
+void (*Mp3GraphSampleHookForTest)() = nullptr;
+
 int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   record->MemoryPcm = SoundConvertMemoryPcmArea{};
+  GrabTarget target{record};  // outlives the graph, whose streaming thread may still hold it until released
   GraphParts parts;
   SeekConvertStream(record, 0, 2);
   const long long size = TellConvertStream(record);
@@ -187,7 +200,7 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   record->Format.nAvgBytesPerSec = source.nBlockAlign * source.nSamplesPerSec;
   record->Format.wBitsPerSample = static_cast<K_WORD>(source.nBlockAlign * 8 / source.nChannels);
 
-  if (parts.Grabber->SetCallback(GrabPcmSampleCallback, record) != 0) return Fail(record, "コールバック関数を設定できません");
+  if (parts.Grabber->SetCallback(GrabPcmSampleCallback, &target) != 0) return Fail(record, "コールバック関数を設定できません");
   const long long capacity = size * 10 < INT_MAX ? size * 10 : INT_MAX;
   record->MemoryPcm.Block = static_cast<unsigned char*>(AllocateGraphMemory(static_cast<int>(capacity), __LINE__));
   if (record->MemoryPcm.Block == nullptr) return Fail(record, "PCMデータを格納するメモリ領域の確保に失敗しました");
@@ -201,7 +214,6 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   if (parts.Graph->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&parts.Event)) != 0)
     return Fail(record, "IMediaEvent の取得に失敗しました");
 
-  parts.Graph->QueryInterface(K_IID_IMediaSeeking, reinterpret_cast<void**>(&parts.Seeking));
   // Once it runs, the graph's streaming thread writes into the PCM block under the grabber's lock: the callback is
   // taken away (which waits for a call in progress) before a failure frees the block.
   auto failRunning = [&](const char* message) {
@@ -211,19 +223,20 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   };
   if (parts.Control->Run() < 0) return failRunning("MP3変換の途中でエラーが発生しました");
   if (ProgramQuits()) return failRunning("MP3変換の途中でソフトが終了しました");
+  // A graph that delivers no sample for the idle limit without ending is taken as stuck, however long the whole
+  // decode takes. No filter of this graph reports a position, so the samples are the only sign of progress.
+  const int idleLimit = Mp3GraphIdleWaitLimitForTest > 0 ? Mp3GraphIdleWaitLimitForTest : kMaxIdleWaits;
   int idleWaits = 0;
-  K_LONGLONG lastPosition = -1;
+  long long lastSamples = 0;
   for (;;) {
     K_LONG code = 0;
     const K_HRESULT waited = parts.Event->WaitForCompletion(kWaitMilliseconds, &code);
     if (waited == K_S_OK && code == K_EC_COMPLETE) break;
     if (waited == K_S_OK || (waited < 0 && waited != K_E_ABORT)) return failRunning("MP3変換の途中でエラーが発生しました");
-    // A graph whose position stands still without ending delivers nothing more: it is as good as failed.
-    K_LONGLONG position = 0;
-    if (parts.Seeking != nullptr) parts.Seeking->GetCurrentPosition(&position);
-    idleWaits = position == lastPosition ? idleWaits + 1 : 0;
-    lastPosition = position;
-    if (idleWaits >= kMaxIdleWaits) return failRunning("MP3変換の途中でエラーが発生しました");
+    const long long samples = target.Samples.load(std::memory_order_relaxed);
+    idleWaits = samples == lastSamples ? idleWaits + 1 : 0;
+    lastSamples = samples;
+    if (idleWaits >= idleLimit) return failRunning("MP3変換の途中でエラーが発生しました");
     if (ProgramQuits()) return failRunning("MP3変換の途中でソフトが終了しました");
   }
   if (record->MemoryPcm.Block == nullptr) return failRunning("PCMデータを格納するメモリ領域の再確保に失敗しました");

@@ -43,6 +43,11 @@ int DecodeMemoryPcmBlock(SoundConvertRecord* record);     // 0, -1 at the end
 int SeekMemoryPcmConversion(SoundConvertRecord* record, int frame);  // 0
 int GetMemoryPcmSize(SoundConvertRecord* record);                    // the used size
 int CloseMemoryPcmConversion(SoundConvertRecord* record);            // 0
+// Test switches of the graph method: the waits of 100 ms without a new sample after which the graph is taken as
+// stuck (0: the normal hundred), and a function the grabber's callback calls first for each sample, on the graph's
+// streaming thread (null: none). Set them while no conversion runs.
+extern int Mp3GraphIdleWaitLimitForTest;
+extern void (*Mp3GraphSampleHookForTest)();
 
 // One MPEG audio frame header.
 struct Mp3FrameInfo {
