@@ -8,10 +8,14 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "AvMovieFixture.h"
+#include "Library/Main/KvInputString.h"
 #include "Library/Main/KvSoundConvertInternal.h"
 #include "Platform/Com/KCom.h"
+#include "Platform/Com/KComTest.h"
+#include "Platform/DirectShow/KDirectShow.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "SoundConvertFixtures.h"
 #include "SoundSystemFixture.h"
@@ -74,6 +78,10 @@ class GraphMp3ConvertTest : public SoundSystemFixture {
   void TearDown() override {
     Mp3GraphIdleWaitLimitForTest = 0;
     Mp3GraphSampleHookForTest = nullptr;
+    K_TestUnregisterComClass(K_CLSID_FilterGraph);
+    TextInput.UpdateGuard = 0;
+    WinState.Quit = 0;
+    TerminateSoundDecoding();
     for (const std::string& file : written_) unlink(file.c_str());
     K_TestSetModuleAbsent("quartz.dll", false);
     K_TestSetModuleAbsent("qedit.dll", false);
@@ -115,10 +123,13 @@ TEST_F(GraphMp3ConvertTest, EachMpegVersionDecodesToTheLibrariesPcm) {
     ASSERT_GT(reference.Pcm.size(), static_cast<size_t>(c.Rate * c.Channels * 9 / 10));
     MemorySource source(FileBytes(path));
     SoundConvertRecord record;
-    // Every method before the graph is masked off; with mask 0 the ACM methods fail too (msacm32 is not loaded).
-    for (int mask : {kGraphOnly, 0}) {
-      SCOPED_TRACE(mask);
-      ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), mask, 2, 0)) << ReadLog();
+    // Every method before the graph masked off, MP3 by ACM loaded; then every method allowed, with msacm32.dll
+    // absent so that the ACM methods cannot load.
+    for (const bool acmAbsent : {false, true}) {
+      SCOPED_TRACE(acmAbsent ? "msacm32.dll absent" : "the earlier methods masked off");
+      K_TestSetModuleAbsent("msacm32.dll", acmAbsent);
+      ASSERT_EQ(acmAbsent ? -1 : 0, InitializeSoundDecoding());
+      ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), acmAbsent ? 0 : kGraphOnly, 2, 0)) << ReadLog();
       EXPECT_EQ(kSoundConvertMethodMemoryPcm, record.Method);
       K_WAVEFORMATEX format{};
       GetConvertedFormat(&record, &format);
@@ -142,6 +153,7 @@ TEST_F(GraphMp3ConvertTest, EachMpegVersionDecodesToTheLibrariesPcm) {
       EXPECT_EQ(0, ConvertSoundBytes(&record, &byte, 1));
       FreeMemory(block);
       EXPECT_EQ(0, CloseConversion(&record));
+      TerminateSoundDecoding();
     }
   }
 }
@@ -173,8 +185,10 @@ TEST_F(GraphMp3ConvertTest, FailuresLogTheirTextAndLeaveNothingAllocated) {
   K_CoUninitialize();
   {
     MemorySource source(mp3);
+    const std::size_t logged = ReadLog().size();
     SoundConvertRecord record;
     EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
+    EXPECT_NE(std::string::npos, ReadLog().find("MP3変換用 NullRender の作成に失敗しました", logged));
   }
   ASSERT_TRUE(K_SUCCEEDED(K_CoInitializeEx(nullptr, K_COINIT_MULTITHREADED)));
   // The program quitting while the graph decodes.
@@ -240,6 +254,183 @@ TEST_F(GraphMp3ConvertTest, AGraphThatStopsDeliveringFailsAfterTheIdleLimit) {
   SoundConvertRecord record;
   EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
   EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました"));
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
+}
+
+}  // namespace
+
+namespace {
+
+// A filter graph that passes every call on to the layer's graph but the one a case makes fail: a filter refused, an
+// interface missing, a run reported failed (though the graph does run), or a first wait that reports an abort or an
+// error while the decode goes on.
+enum class GraphFault { AddGrabber, AddReader, AddNullRenderer, NoMediaFilter, NoMediaControl, NoMediaEvent, Run,
+                        AbortEvent, WaitError };
+GraphFault graphFault;
+std::atomic<int> faultyGraphsLive{0};
+
+class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public K_IMediaControl, public K_IMediaEvent {
+ public:
+  static K_HRESULT Create(K_IUnknown* outer, const K_IID& interfaceId, void** object) {
+    K_IGraphBuilder* real = nullptr;
+    const K_HRESULT hr = KCreateFilterGraphObject(outer, K_IID_IGraphBuilder, reinterpret_cast<void**>(&real));
+    if (hr < 0) return hr;
+    auto* graph = new FaultyGraph(real);
+    const K_HRESULT asked = graph->QueryInterface(interfaceId, object);
+    graph->Release();
+    return asked;
+  }
+
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override {
+    *object = nullptr;
+    if (iid == K_IID_IUnknown || iid == K_IID_IGraphBuilder)
+      *object = static_cast<K_IGraphBuilder*>(this);
+    else if (iid == K_IID_IMediaFilter && graphFault != GraphFault::NoMediaFilter)
+      *object = static_cast<K_IMediaFilter*>(this);
+    else if (iid == K_IID_IMediaControl && graphFault != GraphFault::NoMediaControl)
+      *object = static_cast<K_IMediaControl*>(this);
+    else if (iid == K_IID_IMediaEvent && graphFault != GraphFault::NoMediaEvent)
+      *object = static_cast<K_IMediaEvent*>(this);
+    else
+      return K_E_NOINTERFACE;
+    AddRef();
+    return K_S_OK;
+  }
+  K_ULONG AddRef() override { return ++references_; }
+  K_ULONG Release() override {
+    const K_ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) override {
+    const GraphFault refused[] = {GraphFault::AddGrabber, GraphFault::AddReader, GraphFault::AddNullRenderer};
+    if (adds_ < 3 && graphFault == refused[adds_++]) return K_E_OUTOFMEMORY;
+    return graph_->AddFilter(filter, name);
+  }
+  K_HRESULT RemoveFilter(K_IBaseFilter* filter) override { return graph_->RemoveFilter(filter); }
+  K_HRESULT EnumFilters(K_IEnumFilters** filters) override { return graph_->EnumFilters(filters); }
+  K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* type) override {
+    return graph_->ConnectDirect(output, input, type);
+  }
+  K_HRESULT Connect(K_IPin* output, K_IPin* input) override { return graph_->Connect(output, input); }
+  K_HRESULT Disconnect(K_IPin* pin) override { return graph_->Disconnect(pin); }
+  K_HRESULT Render(K_IPin* output) override { return graph_->Render(output); }
+  K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
+    return graph_->RenderFile(file, playList);
+  }
+  K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) override {
+    return graph_->AddSourceFilter(file, name, filter);
+  }
+
+  K_HRESULT SetSyncSource(K_IUnknown* clock) override { return filter_->SetSyncSource(clock); }
+
+  K_HRESULT Run() override {
+    const K_HRESULT hr = control_->Run();
+    return graphFault == GraphFault::Run ? K_E_FAIL : hr;
+  }
+  K_HRESULT Pause() override { return control_->Pause(); }
+  K_HRESULT Stop() override { return control_->Stop(); }
+  K_HRESULT GetState(K_LONG timeout, K_OAFilterState* state) override { return control_->GetState(timeout, state); }
+
+  K_HRESULT GetEvent(K_LONG* code, K_LONG_PTR* param1, K_LONG_PTR* param2, K_LONG timeout) override {
+    return event_->GetEvent(code, param1, param2, timeout);
+  }
+  K_HRESULT WaitForCompletion(K_LONG timeout, K_LONG* code) override {
+    if (waits_++ == 0 && graphFault == GraphFault::AbortEvent) {
+      *code = K_EC_ERRORABORT;
+      return K_S_OK;
+    }
+    if (waits_ == 1 && graphFault == GraphFault::WaitError) return K_E_UNEXPECTED;
+    return event_->WaitForCompletion(timeout, code);
+  }
+  K_HRESULT FreeEventParams(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) override {
+    return event_->FreeEventParams(code, param1, param2);
+  }
+
+ private:
+  explicit FaultyGraph(K_IGraphBuilder* graph) : graph_(graph) {
+    graph_->QueryInterface(K_IID_IMediaFilter, reinterpret_cast<void**>(&filter_));
+    graph_->QueryInterface(K_IID_IMediaControl, reinterpret_cast<void**>(&control_));
+    graph_->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&event_));
+    ++faultyGraphsLive;
+  }
+  ~FaultyGraph() {
+    event_->Release();
+    control_->Release();
+    filter_->Release();
+    graph_->Release();
+    --faultyGraphsLive;
+  }
+  K_ULONG references_ = 1;  // the conversion uses it from its own thread only
+  K_IGraphBuilder* graph_;
+  K_IMediaFilter* filter_ = nullptr;
+  K_IMediaControl* control_ = nullptr;
+  K_IMediaEvent* event_ = nullptr;
+  int adds_ = 0;
+  int waits_ = 0;
+};
+
+// Each failure of the graph's own calls logs its text, and whatever the open made is let go: the engine's blocks
+// and the graph itself. The last three would otherwise go unnoticed, as the graph decodes on regardless.
+TEST_F(GraphMp3ConvertTest, EachFailureOfTheGraphLogsItsText) {
+  const Bytes mp3 = FileBytes(WriteMp3("tone.mp3", 22050, 1));
+  const struct {
+    GraphFault Fault;
+    const char* Text;
+  } cases[] = {
+      {GraphFault::AddGrabber, "サンプルグラバフィルタのグラフへの追加に失敗しました"},
+      {GraphFault::AddReader, "メモリファイルフィルタのグラフへの追加に失敗しました"},
+      {GraphFault::AddNullRenderer, "ヌルレンダラーフィルタのグラフへの追加に失敗しました"},
+      {GraphFault::NoMediaFilter, "IMediaFilter の取得に失敗しました"},
+      {GraphFault::NoMediaControl, "IMediaControl の取得に失敗しました"},
+      {GraphFault::NoMediaEvent, "IMediaEvent の取得に失敗しました"},
+      {GraphFault::Run, "MP3変換の途中でエラーが発生しました"},
+      {GraphFault::AbortEvent, "MP3変換の途中でエラーが発生しました"},
+      {GraphFault::WaitError, "MP3変換の途中でエラーが発生しました"},
+  };
+  ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    SCOPED_TRACE(static_cast<int>(c.Fault));
+    graphFault = c.Fault;
+    MemorySource source(mp3);
+    const int blocks = GetAllocatedBlockCount();
+    const std::size_t logged = ReadLog().size();
+    SoundConvertRecord record;
+    EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
+    EXPECT_NE(std::string::npos, ReadLog().find(c.Text, logged));
+    EXPECT_EQ(blocks, GetAllocatedBlockCount());
+    EXPECT_EQ(0, faultyGraphsLive.load());
+  }
+  K_TestUnregisterComClass(K_CLSID_FilterGraph);
+}
+
+}  // namespace
+
+namespace {
+
+// On a thread other than the main one (a loader thread) the wait reads the quit flag and never runs the message
+// step, which is the main thread's: here the message step would not report the quit (its key-input update guard is
+// up, as while that update pumps messages), the flag does.
+TEST_F(GraphMp3ConvertTest, OnALoaderThreadTheWaitReadsTheQuitFlagNotTheMessageStep) {
+  const Bytes mp3 = FileBytes(WriteMp3("tone.mp3", 22050, 1));
+  const int blocks = GetAllocatedBlockCount();
+  TextInput.UpdateGuard = 1;
+  WinState.Quit = 1;
+  int result = 0;
+  std::thread loader([&] {
+    if (!K_SUCCEEDED(K_CoInitializeEx(nullptr, K_COINIT_MULTITHREADED))) return;
+    MemorySource source(mp3);
+    SoundConvertRecord record;
+    result = OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0);
+    K_CoUninitialize();
+  });
+  loader.join();
+  TextInput.UpdateGuard = 0;
+  WinState.Quit = 0;
+  EXPECT_EQ(-1, result);
+  EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でソフトが終了しました"));
   EXPECT_EQ(blocks, GetAllocatedBlockCount());
 }
 
