@@ -144,9 +144,15 @@ TEST_F(GraphMp3ConvertTest, EachMpegVersionDecodesToTheLibrariesPcm) {
       ASSERT_EQ(0, ConvertWholeSound(&record, &whole, &block, &size));
       ASSERT_EQ(reference.Pcm.size() * 2, static_cast<size_t>(size));
       const auto* pcm = static_cast<const std::int16_t*>(block);
+      // The same decode, taken to 16 bits alike: every sample equal.
+      int differing = 0;
       int worst = 0;
-      for (size_t i = 0; i < reference.Pcm.size(); ++i) worst = std::max(worst, std::abs(pcm[i] - reference.Pcm[i]));
-      EXPECT_LE(worst, 1) << "the same decode, rounded alike";
+      for (size_t i = 0; i < reference.Pcm.size(); ++i) {
+        const int difference = std::abs(pcm[i] - reference.Pcm[i]);
+        differing += difference != 0;
+        worst = std::max(worst, difference);
+      }
+      EXPECT_EQ(0, differing) << "largest difference " << worst;
       // A seek past the PCM leaves nothing to read.
       EXPECT_EQ(0, SeekConversion(&record, size));
       char byte;
