@@ -8,7 +8,9 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "AvMovieFixture.h"
 #include "Library/Main/KvInputString.h"
@@ -82,6 +84,7 @@ class GraphMp3ConvertTest : public SoundSystemFixture {
     TextInput.UpdateGuard = 0;
     WinState.Quit = 0;
     TerminateSoundDecoding();
+    K_TestClearHeapFailure();
     for (const std::string& file : written_) unlink(file.c_str());
     K_TestSetModuleAbsent("quartz.dll", false);
     K_TestSetModuleAbsent("qedit.dll", false);
@@ -437,6 +440,55 @@ TEST_F(GraphMp3ConvertTest, OnALoaderThreadTheWaitReadsTheQuitFlagNotTheMessageS
   WinState.Quit = 0;
   EXPECT_EQ(-1, result);
   EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でソフトが終了しました"));
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
+}
+
+}  // namespace
+
+namespace {
+
+// Each heap allocation the open makes on its own thread failing in turn: every open that fails leaves nothing
+// allocated; the file image fails it without a text of its own, the copy of the connected format and the PCM block
+// with theirs.
+TEST_F(GraphMp3ConvertTest, EachAllocationOfTheOpenFailingInTurn) {
+  const Bytes mp3 = FileBytes(WriteMp3("tone.mp3", 22050, 1));
+  const char* const texts[] = {"音声が含まれていないか、オーディオフォーマットの取得に失敗しました。",
+                               "PCMデータを格納するメモリ領域の確保に失敗しました"};
+  std::vector<bool> seen(std::size(texts), false);
+  // The open makes a handful of heap calls on its thread; the bound leaves room for many more.
+  for (unsigned nth = 1; nth <= 40; ++nth) {
+    SCOPED_TRACE(nth);
+    MemorySource source(mp3);
+    const int blocks = GetAllocatedBlockCount();
+    const std::size_t logged = ReadLog().size();
+    SoundConvertRecord record;
+    K_TestFailNthHeapCall(nth, K_TestHeapFailureScope::ArmingThread);
+    const int result = OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0);
+    K_TestClearHeapFailure();
+    if (result == 0) {
+      EXPECT_EQ(0, CloseConversion(&record));
+      continue;
+    }
+    EXPECT_EQ(blocks, GetAllocatedBlockCount());
+    const std::string log = ReadLog().substr(logged);
+    if (nth == 1) EXPECT_EQ(std::string::npos, log.find("失敗しました")) << "the file image has no text";
+    for (std::size_t i = 0; i < std::size(texts); ++i) seen[i] = seen[i] || log.find(texts[i]) != std::string::npos;
+  }
+  for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_TRUE(seen[i]) << i;
+}
+
+// A PCM block that cannot grow while the graph decodes (the sound is some twenty times its MP3, the block starts at
+// ten times) fails the open at completion with its text; what was decoded is let go.
+TEST_F(GraphMp3ConvertTest, APcmBlockThatCannotGrowFailsAtCompletion) {
+  MemorySource source(FileBytes(WriteMp3("tone.mp3", 44100, 2)));
+  // On the streaming thread, before each sample is stored: the next heap call of that thread fails, which is the
+  // block's growth once the sample does not fit.
+  Mp3GraphSampleHookForTest = [] { K_TestFailNthHeapCall(1, K_TestHeapFailureScope::ArmingThread); };
+  const int blocks = GetAllocatedBlockCount();
+  SoundConvertRecord record;
+  EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
+  K_TestClearHeapFailure();
+  EXPECT_NE(std::string::npos, ReadLog().find("PCMデータを格納するメモリ領域の再確保に失敗しました"));
   EXPECT_EQ(blocks, GetAllocatedBlockCount());
 }
 
