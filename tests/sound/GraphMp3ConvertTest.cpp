@@ -493,3 +493,50 @@ TEST_F(GraphMp3ConvertTest, APcmBlockThatCannotGrowFailsAtCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream that claims a size it never holds: every byte reads as 0xFF (no frame sync starts there).
+struct ClaimedSizeStream {
+  std::int64_t Size;
+  std::int64_t Position = 0;
+  DataStream Stream{{Tell, Seek, Read, Eof, Idle, Close}, this};
+
+  static ClaimedSizeStream* Self(void* data) { return static_cast<ClaimedSizeStream*>(data); }
+  static std::int64_t Tell(void* data) { return Self(data)->Position; }
+  static int Seek(void* data, std::int64_t offset, int origin) {
+    ClaimedSizeStream* s = Self(data);
+    s->Position = (origin == 0 ? 0 : origin == 1 ? s->Position : s->Size) + offset;
+    return 0;
+  }
+  static std::size_t Read(void* buffer, std::size_t size, std::size_t count, void* data) {
+    ClaimedSizeStream* s = Self(data);
+    const std::int64_t left = s->Size > s->Position ? s->Size - s->Position : 0;
+    const std::size_t n = size == 0 ? 0 : static_cast<std::size_t>(std::min<std::int64_t>(count, left / size));
+    std::memset(buffer, 0xFF, n * size);
+    s->Position += static_cast<std::int64_t>(n * size);
+    return n;
+  }
+  static int Eof(void* data) { return Self(data)->Position >= Self(data)->Size; }
+  static int Idle(void*) { return 1; }
+  static int Close(void*) { return 0; }
+};
+
+// A file past what the conversion framework addresses (31 bits) is refused before anything is read or allocated,
+// also one whose size would look small in 32 bits.
+TEST_F(GraphMp3ConvertTest, AFilePast31BitsIsRefusedUnread) {
+  for (const std::int64_t size : {std::int64_t{INT_MAX} + 1, (std::int64_t{1} << 32) + 4000}) {
+    SCOPED_TRACE(size);
+    ClaimedSizeStream claimed{size};
+    RecordingStream spy(&claimed.Stream);
+    const int blocks = GetAllocatedBlockCount();
+    const std::size_t logged = ReadLog().size();
+    SoundConvertRecord record;
+    EXPECT_EQ(-1, OpenSoundConversion(&record, spy.Stream(), kGraphOnly, 2, 0));
+    for (const std::string& call : spy.Calls()) EXPECT_NE(0u, call.rfind("read", 0)) << call;
+    EXPECT_EQ(blocks, GetAllocatedBlockCount());
+    EXPECT_EQ(std::string::npos, ReadLog().find("MP3変換", logged));
+  }
+}
+
+}  // namespace
