@@ -1,7 +1,9 @@
 // MP3 decoded at once through the filter graph, the last conversion method: for each MPEG audio version the PCM
-// equals libavcodec's own decode of the file; then the failures with their log texts (no MPEG audio in the data,
-// the graph's or the null renderer's module absent, COM not started, the program quitting), and the guard against
-// a stuck graph, which goes by the samples delivered, not by how long the whole decode takes.
+// equals libavcodec's own decode of the file, with the earlier methods masked off or msacm32.dll absent; then the
+// failures with their log texts (no MPEG audio in the data, the graph's or the null renderer's module absent, COM
+// not started, the program quitting on the main thread or a loader thread, the graph's own calls failing, each
+// allocation failing, a file past 31 bits), and the guard against a stuck graph, which goes by the samples
+// delivered, not by how long the whole decode takes.
 #include <unistd.h>
 
 #include <algorithm>
