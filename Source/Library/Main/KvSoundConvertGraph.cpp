@@ -1,6 +1,7 @@
 // MP3 decoded at once through a filter graph: the file image in a memory stream, read by the memory reader as an
 // MPEG audio stream, decoded by whatever the graph inserts into a sample grabber that appends each PCM sample to a
-// block in memory; a null renderer stands in for the audio renderer and no clock paces the graph. The record then
+// block in memory; a null renderer takes the place of the audio renderer the graph put behind the grabber, and no
+// clock paces the graph. The record then
 // delivers that block as PCM in memory.
 //
 // The file is outside input: its size and the PCM it decodes to are counted in 64 bits, and PCM past what the
@@ -60,6 +61,37 @@ K_IPin* FindPinByDirection(K_IBaseFilter* filter, K_PIN_DIRECTION wanted) {
   }
   pins->Release();
   return found;
+}
+
+// The renderer the graph's Render put at the end of the grabber (a filter with an input connected and no output) is
+// cut off, left in the graph unconnected, and the null renderer takes its place, so that the sound never plays while
+// it is decoded. 0, or nonzero when there is no such renderer or the null renderer does not connect.
+K_HRESULT ReplaceRendererWithNull(K_IGraphBuilder* graph, K_IBaseFilter* nullRenderer) {
+  K_IEnumFilters* filters = nullptr;
+  if (graph->EnumFilters(&filters) < 0 || filters == nullptr) return K_E_FAIL;
+  K_IPin* upstream = nullptr;
+  K_IPin* rendererInput = nullptr;
+  K_IBaseFilter* filter = nullptr;
+  while (upstream == nullptr && filters->Next(1, &filter, nullptr) == K_S_OK) {
+    K_IPin* input = FindPinByDirection(filter, K_PINDIR_INPUT);
+    K_IPin* output = FindPinByDirection(filter, K_PINDIR_OUTPUT);
+    if (input != nullptr && output == nullptr && input->ConnectedTo(&upstream) == K_S_OK && upstream != nullptr)
+      rendererInput = input;
+    else if (input != nullptr)
+      input->Release();
+    if (output != nullptr) output->Release();
+    filter->Release();
+  }
+  filters->Release();
+  if (upstream == nullptr) return K_E_FAIL;
+  graph->Disconnect(upstream);
+  graph->Disconnect(rendererInput);
+  rendererInput->Release();
+  K_IPin* nullInput = FindPinByDirection(nullRenderer, K_PINDIR_INPUT);
+  const K_HRESULT connected = graph->Connect(upstream, nullInput);
+  if (nullInput != nullptr) nullInput->Release();
+  upstream->Release();
+  return connected;
 }
 
 // What the grabber's callback writes into: the record's PCM block, and the count of samples that reached it, which
@@ -181,6 +213,8 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   if (rendered != K_S_OK) return Fail(record, "グラフの構築に失敗しました");
   if (parts.Graph->AddFilter(parts.NullRenderer, u"File Renderer") != 0)
     return Fail(record, "ヌルレンダラーフィルタのグラフへの追加に失敗しました");
+  if (ReplaceRendererWithNull(parts.Graph, parts.NullRenderer) != 0)
+    return Fail(record, "既存レンダラーをNullレンダラーと交換する処理が失敗しました");
 
   K_AM_MEDIA_TYPE connected{};
   if (parts.Grabber->GetConnectedMediaType(&connected) != 0)

@@ -279,8 +279,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   }
 
   // The file's source filter, then each of its streams rendered as Render renders a pin. S_OK when every stream is
-  // rendered, VFW_S_PARTIAL_RENDER when some are; VFW_E_CANNOT_RENDER, the graph left as it was, when none is. A
-  // graph renders one file.
+  // rendered completely, VFW_S_PARTIAL_RENDER when some are, in part or whole; VFW_E_CANNOT_RENDER, the graph left as
+  // it was, when none is. A graph renders one file.
   K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
     if (file == nullptr) return K_E_POINTER;
     if (playList != nullptr) return K_E_INVALIDARG;
@@ -296,16 +296,20 @@ class KFilterGraph final : public K_IGraphBuilder,
     source->Release();  // the graph's reference remains
     if (hr < 0) return hr;
     const int streams = source->GetPinCount();
-    int rendered = 0;
-    for (int n = 0; n < streams; ++n)
-      if (RenderThroughFilters(source->GetPin(n)) == K_S_OK) ++rendered;
+    int rendered = 0, whole = 0;
+    for (int n = 0; n < streams; ++n) {
+      RenderWalk walk;
+      const K_HRESULT stream = RenderThroughFilters(source->GetPin(n), &walk);
+      rendered += stream >= 0;
+      whole += stream == K_S_OK;
+    }
     if (rendered == 0) {
       RemoveLocked(std::find(filters_.begin(), filters_.end(), static_cast<K_IBaseFilter*>(source)));
       source->Release();
       return K_VFW_E_CANNOT_RENDER;
     }
     fileSource_ = source;
-    return rendered == streams ? K_S_OK : K_VFW_S_PARTIAL_RENDER;
+    return whole == streams ? K_S_OK : K_VFW_S_PARTIAL_RENDER;
   }
 
   K_HRESULT AddSourceFilter(const K_WCHAR* file, const K_WCHAR* name, K_IBaseFilter** filter) override {
@@ -329,7 +333,8 @@ class KFilterGraph final : public K_IGraphBuilder,
   K_HRESULT Render(K_IPin* output) override {
     if (output == nullptr) return K_E_POINTER;
     std::lock_guard<std::mutex> lock(mutex_);
-    return RenderThroughFilters(output);
+    RenderWalk walk;
+    return RenderThroughFilters(output, &walk);
   }
 
   // IMediaFilter
@@ -587,14 +592,83 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
   }
 
-  // A pin that streams samples (a stream of a source filter, or a filter's output) goes to the first free input of
-  // the graph's other filters that takes it, directly or through filters as Connect puts them between; failing
-  // that, to a new audio renderer of the layer's (through the layer's decoders).
-  K_HRESULT RenderThroughFilters(K_IPin* output) {
+  // One Render or one stream of RenderFile: the filters its connections reached, whose outputs it renders (each
+  // filter once, however often it is reached; a loop of connections comes back to one already there), and how deep
+  // renders of outputs go on from the pin, a bound against filters that keep making new streams.
+  struct RenderWalk {
+    std::vector<K_IUnknown*> Reached;  // identities
+    int Depth = 0;
+  };
+  static constexpr int kMostRendersDeep = 16;
+
+  // What a try at rendering found before it connected anything: the filters then in the graph, the outputs then
+  // connected (compared, not kept), and the filters the walk had reached. Connections made since are the try's.
+  struct RenderMark {
+    size_t Filters = 0;
+    std::vector<K_IPin*> ConnectedOutputs;
+    size_t Reached = 0;
+  };
+  bool Mark(const RenderWalk& walk, RenderMark* mark) {
+    mark->Filters = filters_.size();
+    mark->Reached = walk.Reached.size();
+    mark->ConnectedOutputs.clear();
+    bool kept = true;
+    for (K_IBaseFilter* filter : filters_) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      for (K_IPin* pin : pins) {
+        if (!kept || DirectionOf(pin) != K_PINDIR_OUTPUT || !HasPeer(pin)) continue;
+        try {
+          mark->ConnectedOutputs.push_back(pin);
+        } catch (const std::bad_alloc&) {
+          kept = false;
+        }
+      }
+      ReleasePins(pins);
+    }
+    return kept;
+  }
+  static bool ConnectedBefore(const RenderMark& mark, K_IPin* output) {
+    return std::find(mark.ConnectedOutputs.begin(), mark.ConnectedOutputs.end(), output) !=
+           mark.ConnectedOutputs.end();
+  }
+  // Takes back what a try did: the connections it made, the filters it added.
+  void Undo(const RenderMark& mark, RenderWalk* walk) {
+    for (K_IBaseFilter* filter : filters_) {
+      std::vector<K_IPin*> pins = PinsOf(filter);
+      for (K_IPin* pin : pins) {
+        K_IPin* peer = nullptr;
+        if (DirectionOf(pin) != K_PINDIR_OUTPUT || ConnectedBefore(mark, pin) || pin->ConnectedTo(&peer) != K_S_OK ||
+            peer == nullptr)
+          continue;
+        peer->Disconnect();
+        peer->Release();
+        pin->Disconnect();
+      }
+      ReleasePins(pins);
+    }
+    while (filters_.size() > mark.Filters) {
+      K_IBaseFilter* added = filters_.back();
+      RemoveLocked(filters_.end() - 1);
+      added->Release();
+    }
+    walk->Reached.resize(std::min(walk->Reached.size(), mark.Reached));
+  }
+
+  // Renders a pin that streams samples (a stream of a source filter, or a filter's output) completely, as a program's
+  // graph does: it goes to the first free input of the graph's other filters that takes it, directly or through
+  // filters as Connect puts them between, failing that to a new audio renderer of the layer's (through the layer's
+  // decoders); then every output left free on the filters that connection reached, whether the graph added them or
+  // they were there, is rendered in turn, down to renderers. A try whose stream reaches no renderer at all is taken
+  // back and the next one made.
+  //   S_OK: every end of the stream reached a renderer. VFW_S_PARTIAL_RENDER: some did; the outputs that could not
+  //   be rendered are left free. VFW_E_CANNOT_CONNECT: nothing took the pin; VFW_E_CANNOT_RENDER: something took it,
+  //   but its stream reached no renderer. On a failure the graph is as it was.
+  K_HRESULT RenderThroughFilters(K_IPin* output, RenderWalk* walk) {
     if (DirectionOf(output) != K_PINDIR_OUTPUT) return K_VFW_E_INVALID_DIRECTION;
     if (HasPeer(output)) return K_VFW_E_ALREADY_CONNECTED;
     if (!Holds(FilterOf(output))) return K_VFW_E_NOT_IN_GRAPH;
     if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
+    if (walk->Depth >= kMostRendersDeep) return K_VFW_E_CANNOT_RENDER;
     std::vector<K_IBaseFilter*> candidates;
     try {
       candidates = filters_;  // the graph may add decoders on the way
@@ -602,38 +676,109 @@ class KFilterGraph final : public K_IGraphBuilder,
       return K_E_OUTOFMEMORY;
     }
     const K_IUnknown* own = IdentityOf(FilterOf(output));
-    const size_t held = filters_.size();
-    bool connected = false;
+    bool tookIt = false;
+    RenderMark mark;
+    // Makes one try (a connection or nothing), keeps it when its stream reaches a renderer.
+    const auto attempt = [&](auto connect, K_HRESULT* result) {
+      if (!Mark(*walk, &mark)) {
+        *result = K_E_OUTOFMEMORY;
+        return true;
+      }
+      if (!connect()) return false;
+      tookIt = true;
+      *result = RenderOnward(output, mark, walk);
+      if (*result >= 0) return true;
+      Undo(mark, walk);
+      return false;
+    };
+    K_HRESULT result = K_S_OK;
     for (K_IBaseFilter* filter : candidates) {
-      if (connected || IdentityOf(filter) == own) continue;
+      if (IdentityOf(filter) == own) continue;
       std::vector<K_IPin*> pins = PinsOf(filter);
+      bool done = false;
       for (K_IPin* input : pins) {
-        if (connected || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
-        connected = output->Connect(input, nullptr) == K_S_OK || ConnectThrough(output, input, kMostFiltersBetween) ||
-                    ConnectThroughLayerFilter(output, input);
+        if (done || DirectionOf(input) != K_PINDIR_INPUT || HasPeer(input)) continue;
+        done = attempt([&] { return output->Connect(input, nullptr) == K_S_OK; }, &result) ||
+               attempt([&] { return ConnectThrough(output, input, kMostFiltersBetween); }, &result) ||
+               attempt([&] { return ConnectThroughLayerFilter(output, input); }, &result);
       }
       ReleasePins(pins);
+      if (done) return result;
     }
-    if (!connected && !ConnectToNewAudioRenderer(output)) return K_VFW_E_CANNOT_CONNECT;
-    RenderOutputsOfFiltersFrom(held);
-    return K_S_OK;
+    if (attempt([&] { return ConnectToNewAudioRenderer(output); }, &result)) return result;
+    return tookIt ? K_VFW_E_CANNOT_RENDER : K_VFW_E_CANNOT_CONNECT;
   }
 
-  // The other outputs of the filters the graph added from `first` on (a parser's other streams) are rendered too,
-  // as far as they go.
-  void RenderOutputsOfFiltersFrom(size_t first) {
-    std::vector<K_IBaseFilter*> added;
-    try {
-      added.assign(filters_.begin() + static_cast<std::ptrdiff_t>(std::min(first, filters_.size())), filters_.end());
-    } catch (const std::bad_alloc&) {
-      return;
+  // After a try connected `output`: the filters its new connections reach, and every output of theirs left free
+  // rendered in turn. An end of the stream is a filter without outputs (a renderer), an output connected before the
+  // try, a filter this walk reached already, or a free output, which counts as far as its own render goes. Fails
+  // (VFW_E_CANNOT_RENDER) when no end reaches a renderer.
+  K_HRESULT RenderOnward(K_IPin* output, const RenderMark& mark, RenderWalk* walk) {
+    int rendered = 0, partly = 0, unrendered = 0;
+    std::vector<K_IPin*> free;  // referenced until rendered
+    std::vector<K_IBaseFilter*> next;
+    bool kept = true;
+    const auto keep = [&](auto* list, auto item) {
+      try {
+        list->push_back(item);
+      } catch (const std::bad_alloc&) {
+        kept = false;
+      }
+      return kept;
+    };
+    K_IPin* peer = nullptr;
+    if (output->ConnectedTo(&peer) == K_S_OK && peer != nullptr) {
+      K_IBaseFilter* first = FilterOf(peer);
+      peer->Release();
+      if (first != nullptr) keep(&next, first);
     }
-    for (K_IBaseFilter* filter : added) {
+    while (kept && !next.empty()) {
+      K_IBaseFilter* filter = next.back();
+      next.pop_back();
+      K_IUnknown* identity = IdentityOf(filter);
+      if (std::find(walk->Reached.begin(), walk->Reached.end(), identity) != walk->Reached.end()) {
+        ++rendered;  // its outputs are rendered where it was reached first
+        continue;
+      }
+      if (!keep(&walk->Reached, identity)) break;
       std::vector<K_IPin*> pins = PinsOf(filter);
-      for (K_IPin* pin : pins)
-        if (DirectionOf(pin) == K_PINDIR_OUTPUT && !HasPeer(pin)) RenderThroughFilters(pin);
+      bool outputs = false;
+      for (K_IPin* pin : pins) {
+        if (!kept || DirectionOf(pin) != K_PINDIR_OUTPUT) continue;
+        outputs = true;
+        K_IPin* onward = nullptr;
+        if (pin->ConnectedTo(&onward) != K_S_OK || onward == nullptr) {
+          if (keep(&free, pin)) pin->AddRef();
+          continue;
+        }
+        K_IBaseFilter* fed = ConnectedBefore(mark, pin) ? nullptr : FilterOf(onward);
+        onward->Release();
+        if (fed == nullptr)
+          ++rendered;  // the stream goes on where it went before
+        else
+          keep(&next, fed);
+      }
       ReleasePins(pins);
+      if (!outputs) ++rendered;  // a renderer
     }
+    ++walk->Depth;
+    for (K_IPin* pin : free) {
+      if (kept) {
+        // An output another render connected meanwhile (through a filter between) is rendered with it.
+        const K_HRESULT hr = HasPeer(pin) ? K_S_OK : RenderThroughFilters(pin, walk);
+        if (hr == K_S_OK)
+          ++rendered;
+        else if (hr >= 0)
+          ++partly;
+        else
+          ++unrendered;
+      }
+      pin->Release();
+    }
+    --walk->Depth;
+    if (!kept) return K_E_OUTOFMEMORY;
+    if (rendered + partly == 0) return K_VFW_E_CANNOT_RENDER;
+    return partly + unrendered == 0 ? K_S_OK : K_VFW_S_PARTIAL_RENDER;
   }
 
   bool ConnectToNewAudioRenderer(K_IPin* output) {
