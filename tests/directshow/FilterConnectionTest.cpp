@@ -11,7 +11,9 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,49 @@ class AddOne final : public K_CTransInPlaceFilter {
   }
 };
 
+// Inputs that take subtype A and outputs that offer one subtype each: a filter that forks a stream or joins streams
+// (connected, never run). Its pins are In0, In1, ... and Out0, Out1, ...
+class Junction final : public K_CBaseFilter {
+ public:
+  Junction(int inputs, const std::vector<K_GUID>& outputs) : K_CBaseFilter(kTestFilterId, nullptr) {
+    static const char16_t* const kIn[] = {u"In0", u"In1", u"In2"};
+    static const char16_t* const kOut[] = {u"Out0", u"Out1", u"Out2"};
+    for (int n = 0; n < inputs; ++n) pins_.push_back(std::make_unique<In>(this, kIn[n]));
+    for (size_t n = 0; n < outputs.size(); ++n) pins_.push_back(std::make_unique<Out>(this, kOut[n], outputs[n]));
+    ++live;
+  }
+  ~Junction() override { --live; }
+  int GetPinCount() override { return static_cast<int>(pins_.size()); }
+  K_CBasePin* GetPin(int n) override {
+    return n >= 0 && n < static_cast<int>(pins_.size()) ? pins_[static_cast<size_t>(n)].get() : nullptr;
+  }
+
+ private:
+  class In final : public K_CBaseInputPin {
+   public:
+    In(Junction* owner, const char16_t* name) : K_CBaseInputPin(owner, name) {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return type->subtype == kSubtypeA ? K_S_OK : K_S_FALSE;
+    }
+  };
+  class Out final : public K_CBaseOutputPin {
+   public:
+    Out(Junction* owner, const char16_t* name, const K_GUID& subtype) : K_CBaseOutputPin(owner, name), subtype_(subtype) {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return type->subtype == subtype_ ? K_S_OK : K_S_FALSE;
+    }
+    K_HRESULT GetMediaType(int position, K_CMediaType* type) override {
+      if (position != 0) return K_VFW_S_NO_MORE_ITEMS;
+      *type = TypeOf(subtype_);
+      return K_S_OK;
+    }
+
+   private:
+    K_GUID subtype_;
+  };
+  std::vector<std::unique_ptr<K_CBasePin>> pins_;
+};
+
 K_IPin* PinOf(K_IBaseFilter* filter, const char16_t* name) {
   K_IPin* pin = nullptr;
   EXPECT_EQ(K_S_OK, filter->FindPin(name, &pin));
@@ -494,6 +539,112 @@ TEST_F(FilterConnectionTest, ConnectPutsTheGraphsOwnFiltersBetweenPinsThatDoNotT
   EXPECT_EQ(K_E_ABORT, g.Event(&code));
   ASSERT_EQ(K_S_OK, g.control->Stop());
   EXPECT_EQ(K_VFW_E_WRONG_STATE, source->Send(5)) << "stopped, the chain takes nothing";
+}
+
+// Every connection in the graph, "filter/pin>filter/pin" from the output's side, the filters named as the test named
+// them ("added" for those the graph added itself); and how many filters the graph holds.
+std::set<std::string> LinksOf(K_IGraphBuilder* graph, const std::vector<std::pair<K_IBaseFilter*, std::string>>& names,
+                              int* filters) {
+  const auto nameOf = [&](K_IPin* pin) {
+    K_PIN_INFO info{};
+    pin->QueryPinInfo(&info);
+    std::string name = "added";
+    for (const auto& named : names)
+      if (named.first == info.pFilter) name = named.second;
+    if (info.pFilter != nullptr) info.pFilter->Release();
+    name += "/";
+    for (const K_WCHAR* c = info.achName; *c != 0; ++c) name += static_cast<char>(*c);
+    return name;
+  };
+  std::set<std::string> links;
+  *filters = 0;
+  K_IEnumFilters* list = nullptr;
+  if (graph->EnumFilters(&list) != K_S_OK) return links;
+  K_IBaseFilter* filter = nullptr;
+  while (list->Next(1, &filter, nullptr) == K_S_OK) {
+    ++*filters;
+    K_IEnumPins* pins = nullptr;
+    filter->EnumPins(&pins);
+    K_IPin* pin = nullptr;
+    while (pins->Next(1, &pin, nullptr) == K_S_OK) {
+      K_PIN_DIRECTION direction = K_PINDIR_INPUT;
+      pin->QueryDirection(&direction);
+      K_IPin* peer = nullptr;
+      if (direction == K_PINDIR_OUTPUT && pin->ConnectedTo(&peer) == K_S_OK) {
+        links.insert(nameOf(pin) + ">" + nameOf(peer));
+        peer->Release();
+      }
+      pin->Release();
+    }
+    pins->Release();
+    filter->Release();
+  }
+  list->Release();
+  return links;
+}
+
+// Render takes a stream to its ends: into a filter that was in the graph already as into one the graph adds, and
+// then each output left free on the filters it reached, in turn, down to renderers. A filter whose stream reaches no
+// renderer is taken back and the next one tried (the graph added nothing for it); an output that goes nowhere while
+// others reach a renderer makes a partial render, which the renders above it pass on; a stream that reaches no
+// renderer at all, or that nothing takes, leaves the graph as it was. Streams that fork and join again, and a loop
+// back into a filter the render passed through, are rendered from once. The filters are added in the order listed,
+// which is the order the graph tries them in.
+TEST_F(FilterConnectionTest, RenderGoesOnThroughTheFiltersItReachesDownToRenderers) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Filters;  // "add one", "converter", "renderer A", "renderer B", "fork A C" (Out0 gives A,
+                                       // Out1 C), "fork A A", "join" (two inputs, Out0 gives A), "join A A"
+    K_HRESULT Result;
+    std::set<std::string> Links;
+  };
+  const Case cases[] = {
+      {"on through a filter in the graph", {"add one", "renderer A"}, K_S_OK,
+       {"source/Out>add one/Input", "add one/Output>renderer A/In"}},
+      {"through a converter in the graph", {"converter", "renderer B"}, K_S_OK,
+       {"source/Out>converter/In", "converter/Out>renderer B/In"}},
+      {"a filter whose output goes nowhere is taken back", {"converter", "renderer A"}, K_S_OK,
+       {"source/Out>renderer A/In"}},
+      {"nothing renders the filter's output", {"add one"}, K_VFW_E_CANNOT_RENDER, {}},
+      {"nothing takes the pin", {"renderer B"}, K_VFW_E_CANNOT_CONNECT, {}},
+      {"one output of two goes nowhere", {"fork A C", "renderer A"}, K_VFW_S_PARTIAL_RENDER,
+       {"source/Out>fork A C/In0", "fork A C/Out0>renderer A/In"}},
+      {"a partial render further on", {"add one", "fork A C", "renderer A"}, K_VFW_S_PARTIAL_RENDER,
+       {"source/Out>add one/Input", "add one/Output>fork A C/In0", "fork A C/Out0>renderer A/In"}},
+      {"a fork joined again", {"fork A A", "join", "renderer A"}, K_S_OK,
+       {"source/Out>fork A A/In0", "fork A A/Out0>join/In0", "fork A A/Out1>join/In1", "join/Out0>renderer A/In"}},
+      {"a loop back into the join", {"join", "fork A A", "renderer A"}, K_S_OK,
+       {"source/Out>join/In0", "join/Out0>fork A A/In0", "fork A A/Out0>join/In1", "fork A A/Out1>renderer A/In"}},
+      // Coming back to the join does not render its outputs again from there: its second output waits its turn
+      // and finds the one renderer taken.
+      {"a loop back into a join of two outputs", {"join A A", "fork A A", "renderer A"}, K_VFW_S_PARTIAL_RENDER,
+       {"source/Out>join A A/In0", "join A A/Out0>fork A A/In0", "fork A A/Out0>join A A/In1",
+        "fork A A/Out1>renderer A/In"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Graph g;
+    TestSource* source = g.Add(new TestSource("source", {kSubtypeA}), u"source");
+    std::vector<std::pair<K_IBaseFilter*, std::string>> names = {{source, "source"}};
+    for (const std::string& name : c.Filters) {
+      K_IBaseFilter* filter = nullptr;
+      if (name == "add one") filter = new AddOne;
+      if (name == "converter") filter = new Converter;
+      if (name == "renderer A") filter = new TestRenderer(name, kSubtypeA);
+      if (name == "renderer B") filter = new TestRenderer(name, kSubtypeB);
+      if (name == "fork A C") filter = new Junction(1, {kSubtypeA, kSubtypeC});
+      if (name == "fork A A") filter = new Junction(1, {kSubtypeA, kSubtypeA});
+      if (name == "join") filter = new Junction(2, {kSubtypeA});
+      if (name == "join A A") filter = new Junction(2, {kSubtypeA, kSubtypeA});
+      ASSERT_NE(nullptr, filter) << name;
+      g.Add(filter, u"filter");
+      names.emplace_back(filter, name);
+    }
+    EXPECT_EQ(c.Result, g.builder->Render(source->Out()));
+    int filters = 0;
+    EXPECT_EQ(c.Links, LinksOf(g.builder, names, &filters));
+    EXPECT_EQ(static_cast<int>(names.size()), filters) << "the graph added none of its own";
+  }
 }
 
 TEST_F(FilterConnectionTest, RemovingAConnectedFilterDisconnectsBothSidesOfEachOfItsPins) {
@@ -791,6 +942,8 @@ std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filter
                              : g.builder->Render(PinOf(reader, u"Output"));
     if (connect && made == K_S_OK)
       made = g.builder->ConnectDirect(PinOf(grabber, u"Output"), PinOf(null, u"In"), nullptr);
+    if (!connect && made == K_S_OK)
+      EXPECT_EQ(PinOf(null, u"In"), PeerOf(PinOf(grabber, u"Output"))) << "rendered on into the null renderer";
     K_IEnumFilters* list = nullptr;
     EXPECT_EQ(K_S_OK, g.builder->EnumFilters(&list));
     K_IBaseFilter* got[5] = {};

@@ -1,9 +1,11 @@
 // MP3 decoded at once through the filter graph, the last conversion method: for each MPEG audio version the PCM
 // equals libavcodec's own decode of the file, with the earlier methods masked off or msacm32.dll absent; then the
 // failures with their log texts (no MPEG audio in the data, the graph's or the null renderer's module absent, COM
-// not started, the program quitting on the main thread or a loader thread, the graph's own calls failing, each
-// allocation failing, a file past 31 bits), and the guard against a stuck graph, which goes by the samples
-// delivered, not by how long the whole decode takes.
+// not started, the program quitting on the main thread or a loader thread, the graph's own calls failing, the audio
+// renderer not there to be replaced or the null renderer not connecting in its place, each allocation failing, a file
+// past 31 bits), the graph as it runs (the null renderer behind the grabber, the audio renderer left unconnected, the
+// mixer silent), and the guard against a stuck graph, which goes by the samples delivered, not by how long the whole
+// decode takes.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <climits>
 #include <cmath>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,12 +276,53 @@ TEST_F(GraphMp3ConvertTest, AGraphThatStopsDeliveringFailsAfterTheIdleLimit) {
 namespace {
 
 // A filter graph that passes every call on to the layer's graph but the one a case makes fail: a filter refused, an
-// interface missing, a run reported failed (though the graph does run), or a first wait that reports an abort or an
-// error while the decode goes on.
+// interface missing, a run reported failed (though the graph does run), a first wait that reports an abort or an
+// error while the decode goes on, the audio renderer gone after the render (taken out of the graph), or the null
+// renderer's connection failing or reporting a partial success (though it connected). With no fault it only looks:
+// at the graph as it is run, and at the mixer's output after each wait.
 enum class GraphFault { AddGrabber, AddReader, AddNullRenderer, NoMediaFilter, NoMediaControl, NoMediaEvent, Run,
-                        AbortEvent, WaitError };
+                        AbortEvent, WaitError, NoRenderer, ConnectFails, ConnectPartial, None };
 GraphFault graphFault;
 std::atomic<int> faultyGraphsLive{0};
+
+// What the graph was like when it was run: whether the null renderer was fed by the grabber, and whether an audio
+// renderer (the filter answering IBasicAudio) was in it and connected; the loudest sample the mixer made while the
+// graph decoded.
+struct RunView {
+  bool Ran = false;
+  bool NullRendererFedByGrabber = false;
+  int AudioRenderers = 0;
+  int AudioRenderersConnected = 0;
+  int MixerPasses = 0;
+  float MixerPeak = 0;
+};
+RunView runView;
+
+K_IPin* InputOf(K_IBaseFilter* filter) {
+  K_IEnumPins* pins = nullptr;
+  if (filter->EnumPins(&pins) != K_S_OK) return nullptr;
+  K_IPin* pin = nullptr;
+  K_IPin* input = nullptr;
+  while (input == nullptr && pins->Next(1, &pin, nullptr) == K_S_OK) {
+    K_PIN_DIRECTION direction = K_PINDIR_OUTPUT;
+    pin->QueryDirection(&direction);
+    if (direction == K_PINDIR_INPUT) input = pin;
+    else pin->Release();
+  }
+  pins->Release();
+  return input;  // referenced
+}
+
+// The filter feeding the pin's input, unreferenced; null when it is not connected.
+K_IBaseFilter* UpstreamOf(K_IPin* input) {
+  K_IPin* peer = nullptr;
+  if (input == nullptr || input->ConnectedTo(&peer) != K_S_OK) return nullptr;
+  K_PIN_INFO info{};
+  peer->QueryPinInfo(&info);
+  peer->Release();
+  if (info.pFilter != nullptr) info.pFilter->Release();
+  return info.pFilter;
+}
 
 class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public K_IMediaControl, public K_IMediaEvent {
  public:
@@ -317,6 +361,8 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
   K_HRESULT AddFilter(K_IBaseFilter* filter, const K_WCHAR* name) override {
     const GraphFault refused[] = {GraphFault::AddGrabber, GraphFault::AddReader, GraphFault::AddNullRenderer};
     if (adds_ < 3 && graphFault == refused[adds_++]) return K_E_OUTOFMEMORY;
+    if (std::u16string(name) == u"SampleGrabber") grabber_ = filter;
+    if (std::u16string(name) == u"File Renderer") nullRenderer_ = filter;
     return graph_->AddFilter(filter, name);
   }
   K_HRESULT RemoveFilter(K_IBaseFilter* filter) override { return graph_->RemoveFilter(filter); }
@@ -324,9 +370,21 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
   K_HRESULT ConnectDirect(K_IPin* output, K_IPin* input, const K_AM_MEDIA_TYPE* type) override {
     return graph_->ConnectDirect(output, input, type);
   }
-  K_HRESULT Connect(K_IPin* output, K_IPin* input) override { return graph_->Connect(output, input); }
+  K_HRESULT Connect(K_IPin* output, K_IPin* input) override {
+    if (graphFault == GraphFault::ConnectFails) return K_VFW_E_CANNOT_CONNECT;
+    const K_HRESULT hr = graph_->Connect(output, input);
+    return graphFault == GraphFault::ConnectPartial && hr == K_S_OK ? K_VFW_S_PARTIAL_RENDER : hr;
+  }
   K_HRESULT Disconnect(K_IPin* pin) override { return graph_->Disconnect(pin); }
-  K_HRESULT Render(K_IPin* output) override { return graph_->Render(output); }
+  K_HRESULT Render(K_IPin* output) override {
+    const K_HRESULT hr = graph_->Render(output);
+    if (graphFault == GraphFault::NoRenderer)
+      for (K_IBaseFilter* renderer : AudioRenderers()) {
+        graph_->RemoveFilter(renderer);
+        renderer->Release();
+      }
+    return hr;
+  }
   K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) override {
     return graph_->RenderFile(file, playList);
   }
@@ -337,6 +395,17 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
   K_HRESULT SetSyncSource(K_IUnknown* clock) override { return filter_->SetSyncSource(clock); }
 
   K_HRESULT Run() override {
+    runView.Ran = true;
+    K_IPin* input = nullRenderer_ != nullptr ? InputOf(nullRenderer_) : nullptr;
+    runView.NullRendererFedByGrabber = grabber_ != nullptr && UpstreamOf(input) == grabber_;
+    if (input != nullptr) input->Release();
+    for (K_IBaseFilter* renderer : AudioRenderers()) {
+      ++runView.AudioRenderers;
+      input = InputOf(renderer);
+      runView.AudioRenderersConnected += UpstreamOf(input) != nullptr;
+      if (input != nullptr) input->Release();
+      renderer->Release();
+    }
     const K_HRESULT hr = control_->Run();
     return graphFault == GraphFault::Run ? K_E_FAIL : hr;
   }
@@ -353,7 +422,15 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
       return K_S_OK;
     }
     if (waits_ == 1 && graphFault == GraphFault::WaitError) return K_E_UNEXPECTED;
-    return event_->WaitForCompletion(timeout, code);
+    const K_HRESULT hr = event_->WaitForCompletion(timeout, code);
+    // What the graph queued into the mixer by now plays in these passes (the graph has no clock: a renderer there
+    // takes every sample at once).
+    std::vector<float> frames(8 * K_AUDIO_PASS_FRAMES * 2);
+    if (K_TestRenderAudioPasses(8, frames.data())) {
+      runView.MixerPasses += 8;
+      for (float frame : frames) runView.MixerPeak = std::max(runView.MixerPeak, std::fabs(frame));
+    }
+    return hr;
   }
   K_HRESULT FreeEventParams(K_LONG code, K_LONG_PTR param1, K_LONG_PTR param2) override {
     return event_->FreeEventParams(code, param1, param2);
@@ -373,7 +450,28 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
     graph_->Release();
     --faultyGraphsLive;
   }
+  // The graph's filters that answer IBasicAudio (the layer's audio renderers), each referenced.
+  std::vector<K_IBaseFilter*> AudioRenderers() {
+    std::vector<K_IBaseFilter*> renderers;
+    K_IEnumFilters* filters = nullptr;
+    if (graph_->EnumFilters(&filters) != K_S_OK) return renderers;
+    K_IBaseFilter* filter = nullptr;
+    while (filters->Next(1, &filter, nullptr) == K_S_OK) {
+      K_IBasicAudio* audio = nullptr;
+      if (filter->QueryInterface(K_IID_IBasicAudio, reinterpret_cast<void**>(&audio)) == K_S_OK) {
+        audio->Release();
+        renderers.push_back(filter);
+      } else {
+        filter->Release();
+      }
+    }
+    filters->Release();
+    return renderers;
+  }
+
   K_ULONG references_ = 1;  // the conversion uses it from its own thread only
+  K_IBaseFilter* grabber_ = nullptr;       // as added, unreferenced
+  K_IBaseFilter* nullRenderer_ = nullptr;  // as added, unreferenced
   K_IGraphBuilder* graph_;
   K_IMediaFilter* filter_ = nullptr;
   K_IMediaControl* control_ = nullptr;
@@ -399,6 +497,9 @@ TEST_F(GraphMp3ConvertTest, EachFailureOfTheGraphLogsItsText) {
       {GraphFault::Run, "MP3変換の途中でエラーが発生しました"},
       {GraphFault::AbortEvent, "MP3変換の途中でエラーが発生しました"},
       {GraphFault::WaitError, "MP3変換の途中でエラーが発生しました"},
+      {GraphFault::NoRenderer, "既存レンダラーをNullレンダラーと交換する処理が失敗しました"},
+      {GraphFault::ConnectFails, "既存レンダラーをNullレンダラーと交換する処理が失敗しました"},
+      {GraphFault::ConnectPartial, "既存レンダラーをNullレンダラーと交換する処理が失敗しました"},
   };
   ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
   for (const auto& c : cases) {
@@ -415,6 +516,34 @@ TEST_F(GraphMp3ConvertTest, EachFailureOfTheGraphLogsItsText) {
     EXPECT_EQ(0, faultyGraphsLive.load());
   }
   K_TestUnregisterComClass(K_CLSID_FilterGraph);
+}
+
+// The renderer the graph's Render put behind the grabber plays into the mixer: the conversion swaps the null renderer
+// in for it before the graph runs, so that the null renderer takes the grabber's samples and the audio renderer stays
+// in the graph unconnected. The mixer hears nothing while the graph decodes, and the PCM is all there.
+TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothingPlays) {
+  ASSERT_EQ(0, InitializeSoundSystem());
+  const Bytes mp3 = FileBytes(WriteMp3("tone.mp3", 22050, 1));
+  MemorySource source(mp3);
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
+  const Bytes plain = WholeConversion(&record);
+  ASSERT_EQ(0, CloseConversion(&record));
+
+  graphFault = GraphFault::None;
+  runView = RunView{};
+  ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
+  K_TestUnregisterComClass(K_CLSID_FilterGraph);
+  EXPECT_EQ(plain, WholeConversion(&record));
+  EXPECT_EQ(0, CloseConversion(&record));
+  EXPECT_EQ(0, faultyGraphsLive.load());
+  ASSERT_TRUE(runView.Ran);
+  EXPECT_TRUE(runView.NullRendererFedByGrabber);
+  EXPECT_EQ(1, runView.AudioRenderers) << "the one the render put behind the grabber";
+  EXPECT_EQ(0, runView.AudioRenderersConnected);
+  EXPECT_GT(runView.MixerPasses, 0);
+  EXPECT_EQ(0.0f, runView.MixerPeak) << "sound reached the mixer";
 }
 
 }  // namespace
@@ -473,7 +602,9 @@ TEST_F(GraphMp3ConvertTest, EachAllocationOfTheOpenFailingInTurn) {
     }
     EXPECT_EQ(blocks, GetAllocatedBlockCount());
     const std::string log = ReadLog().substr(logged);
-    if (nth == 1) EXPECT_EQ(std::string::npos, log.find("失敗しました")) << "the file image has no text";
+    if (nth == 1) {
+      EXPECT_EQ(std::string::npos, log.find("失敗しました")) << "the file image has no text";
+    }
     for (std::size_t i = 0; i < std::size(texts); ++i) seen[i] = seen[i] || log.find(texts[i]) != std::string::npos;
   }
   for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_TRUE(seen[i]) << i;

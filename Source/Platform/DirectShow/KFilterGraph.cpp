@@ -592,14 +592,13 @@ class KFilterGraph final : public K_IGraphBuilder,
     }
   }
 
-  // One Render or one stream of RenderFile: the filters its connections reached, whose outputs it renders (each
-  // filter once, however often it is reached; a loop of connections comes back to one already there), and how deep
-  // renders of outputs go on from the pin, a bound against filters that keep making new streams.
+  // One Render or one stream of RenderFile: the filters its connections reached, whose outputs it renders. Each
+  // filter is rendered on from once, however often the walk comes to it (two streams joining, a loop of connections
+  // back into a filter's other input). Each render of an output takes a free input of the graph's or ends in filters
+  // the layer adds, which end in renderers: the walk ends.
   struct RenderWalk {
     std::vector<K_IUnknown*> Reached;  // identities
-    int Depth = 0;
   };
-  static constexpr int kMostRendersDeep = 16;
 
   // What a try at rendering found before it connected anything: the filters then in the graph, the outputs then
   // connected (compared, not kept), and the filters the walk had reached. Connections made since are the try's.
@@ -668,7 +667,6 @@ class KFilterGraph final : public K_IGraphBuilder,
     if (HasPeer(output)) return K_VFW_E_ALREADY_CONNECTED;
     if (!Holds(FilterOf(output))) return K_VFW_E_NOT_IN_GRAPH;
     if (state_ != K_State_Stopped) return K_VFW_E_NOT_STOPPED;
-    if (walk->Depth >= kMostRendersDeep) return K_VFW_E_CANNOT_RENDER;
     std::vector<K_IBaseFilter*> candidates;
     try {
       candidates = filters_;  // the graph may add decoders on the way
@@ -761,7 +759,6 @@ class KFilterGraph final : public K_IGraphBuilder,
       ReleasePins(pins);
       if (!outputs) ++rendered;  // a renderer
     }
-    ++walk->Depth;
     for (K_IPin* pin : free) {
       if (kept) {
         // An output another render connected meanwhile (through a filter between) is rendered with it.
@@ -775,7 +772,6 @@ class KFilterGraph final : public K_IGraphBuilder,
       }
       pin->Release();
     }
-    --walk->Depth;
     if (!kept) return K_E_OUTOFMEMORY;
     if (rendered + partly == 0) return K_VFW_E_CANNOT_RENDER;
     return partly + unrendered == 0 ? K_S_OK : K_VFW_S_PARTIAL_RENDER;
