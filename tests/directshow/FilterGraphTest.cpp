@@ -37,6 +37,7 @@ constexpr K_LONGLONG kMillisecond = 10000;  // in 100 ns
 constexpr K_IID kUnknownIid = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_CLSID kPictureRendererId = {0x5EED0011, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_CLSID kSoundRendererId = {0x5EED0012, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr K_CLSID kSoundForkId = {0x5EED0013, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 // Takes RGB32 pictures (bottom-up) and keeps the frame index of each one drawn; fails the one drawn at `failAt`.
 class PictureRenderer final : public K_CBaseVideoRenderer {
@@ -119,6 +120,47 @@ class SoundRenderer final : public K_CBaseRenderer {
   std::mutex lock_;
   std::vector<std::int16_t> pcm_;
   int rate_ = 0, channels_ = 0;
+};
+
+// Takes 16-bit PCM and offers it on two outputs: "Same" as it came, "Other" under a subtype nothing takes.
+class SoundFork final : public K_CBaseFilter {
+ public:
+  SoundFork() : K_CBaseFilter(kSoundForkId, nullptr), in_(this), same_(this, true), other_(this, false) {}
+  int GetPinCount() override { return 3; }
+  K_CBasePin* GetPin(int n) override {
+    return n == 0 ? static_cast<K_CBasePin*>(&in_) : n == 1 ? &same_ : n == 2 ? &other_ : nullptr;
+  }
+
+ private:
+  static constexpr K_GUID kNoSuchSubtype = {0x5EED0099, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  class In final : public K_CBaseInputPin {
+   public:
+    explicit In(SoundFork* owner) : K_CBaseInputPin(owner, u"In") {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return type->majortype == K_MEDIATYPE_Audio && type->subtype == K_MEDIASUBTYPE_PCM ? K_S_OK : K_S_FALSE;
+    }
+  };
+  class Out final : public K_CBaseOutputPin {
+   public:
+    Out(SoundFork* owner, bool same) : K_CBaseOutputPin(owner, same ? u"Same" : u"Other"), owner_(owner), same_(same) {}
+    K_HRESULT CheckMediaType(const K_CMediaType* type) override {
+      return owner_->in_.IsConnected() && type->subtype == Subtype() ? K_S_OK : K_S_FALSE;
+    }
+    K_HRESULT GetMediaType(int position, K_CMediaType* type) override {
+      if (position != 0 || !owner_->in_.IsConnected()) return K_VFW_S_NO_MORE_ITEMS;
+      *type = owner_->in_.CurrentMediaType();
+      type->subtype = Subtype();
+      return K_S_OK;
+    }
+
+   private:
+    K_GUID Subtype() const { return same_ ? owner_->in_.CurrentMediaType().subtype : kNoSuchSubtype; }
+    SoundFork* owner_;
+    bool same_;
+  };
+  In in_;
+  Out same_;
+  Out other_;
 };
 
 struct Graph {
@@ -406,10 +448,14 @@ TEST_F(FilterGraphTest, SeekingWhileRunningRestartsTheStreamsAtTheNewPositionAnd
     ASSERT_EQ(K_S_OK, g.seeking->SetPositions(&to, seek.flags, nullptr, K_AM_SEEKING_NoPositioning));
     const K_LONGLONG position = seek.position < 0 ? duration : seek.position;
     EXPECT_EQ(position, Position(g));
-    if (seek.frame >= 0) EXPECT_EQ(seek.frame, ShownIndex(g));
+    if (seek.frame >= 0) {
+      EXPECT_EQ(seek.frame, ShownIndex(g));
+    }
     K_TestSetClockMilliseconds(K_timeGetTime() + 100);
     EXPECT_EQ(std::min(duration, position + 100 * kMillisecond), Position(g));
-    if (seek.frame >= 0) EXPECT_EQ(seek.frame + 1, ShownIndex(g));
+    if (seek.frame >= 0) {
+      EXPECT_EQ(seek.frame + 1, ShownIndex(g));
+    }
   }
   K_LONG code = 0;
   EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
@@ -607,6 +653,42 @@ TEST_F(FilterGraphTest, FilesThatAreNotPlayableMoviesFailRenderFile) {
   ASSERT_EQ(K_VFW_E_NOT_FOUND, Open(&other, "missing.avi"));
   EXPECT_EQ(K_VFW_E_NOT_FOUND, other.builder->RenderFile(longPath.c_str(), nullptr));
   EXPECT_EQ(K_E_INVALIDARG, other.builder->RenderFile(path.c_str(), path.c_str()));
+}
+
+// A stream rendered in part makes the file's render partial, though each stream connected: the sound goes through a
+// filter of the graph's into the sound renderer by one output, and nowhere by the other, which is left free with
+// nothing the graph tried for it kept.
+TEST_F(FilterGraphTest, AStreamRenderedInPartMakesThePlayOfTheFilePartial) {
+  AvMovieFixtureRecipe recipe;  // pictures and PCM sound
+  Write("fork.avi", recipe);
+  Graph g;
+  ASSERT_EQ(K_S_OK, K_CoCreateInstance(K_CLSID_FilterGraph, nullptr, K_CLSCTX_INPROC_SERVER, K_IID_IGraphBuilder,
+                                       reinterpret_cast<void**>(&g.builder)));
+  g.pictures = new PictureRenderer;
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(g.pictures, u"pictures"));
+  auto* fork = new SoundFork;
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(fork, u"fork"));
+  g.sound = new SoundRenderer;
+  ASSERT_EQ(K_S_OK, g.builder->AddFilter(g.sound, u"sound"));
+  EXPECT_EQ(K_VFW_S_PARTIAL_RENDER, g.builder->RenderFile(WindowsPath("fork.avi").c_str(), nullptr));
+  EXPECT_TRUE(g.pictures->IsConnected());
+  EXPECT_TRUE(fork->GetPin(0)->IsConnected());
+  K_IPin* peer = nullptr;
+  ASSERT_EQ(K_S_OK, fork->GetPin(1)->ConnectedTo(&peer));
+  K_PIN_INFO info{};
+  peer->QueryPinInfo(&info);
+  peer->Release();
+  EXPECT_EQ(static_cast<K_IBaseFilter*>(g.sound), info.pFilter);
+  if (info.pFilter != nullptr) info.pFilter->Release();
+  EXPECT_FALSE(fork->GetPin(2)->IsConnected());
+  K_IEnumFilters* list = nullptr;
+  ASSERT_EQ(K_S_OK, g.builder->EnumFilters(&list));
+  K_IBaseFilter* held[8] = {};
+  K_ULONG count = 0;
+  list->Next(8, held, &count);
+  for (K_ULONG i = 0; i < count; ++i) held[i]->Release();
+  list->Release();
+  EXPECT_EQ(6u, count) << "the source, the two decoders and the three of the test";
 }
 
 TEST_F(FilterGraphTest, DamageInsideTheStreamSkipsPicturesAndStillEnds) {
