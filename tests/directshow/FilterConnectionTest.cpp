@@ -942,8 +942,9 @@ std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filter
                              : g.builder->Render(PinOf(reader, u"Output"));
     if (connect && made == K_S_OK)
       made = g.builder->ConnectDirect(PinOf(grabber, u"Output"), PinOf(null, u"In"), nullptr);
-    if (!connect && made == K_S_OK)
+    if (!connect && made == K_S_OK) {
       EXPECT_EQ(PinOf(null, u"In"), PeerOf(PinOf(grabber, u"Output"))) << "rendered on into the null renderer";
+    }
     K_IEnumFilters* list = nullptr;
     EXPECT_EQ(K_S_OK, g.builder->EnumFilters(&list));
     K_IBaseFilter* got[5] = {};

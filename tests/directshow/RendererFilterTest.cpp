@@ -411,7 +411,9 @@ TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePosi
     ASSERT_FALSE(renderer->times.empty());
     const K_LONGLONG first = renderer->times.front() / 1000000;
     EXPECT_LE(first, run.FirstFrame);
-    if (run.From == 0) EXPECT_EQ(0, first);
+    if (run.From == 0) {
+      EXPECT_EQ(0, first);
+    }
     ASSERT_EQ(static_cast<size_t>(20 - first), renderer->times.size());
     for (size_t i = 0; i < renderer->times.size(); ++i)
       EXPECT_EQ((first + static_cast<K_LONGLONG>(i)) * 1000000, renderer->times[i]) << i;

@@ -392,14 +392,18 @@ struct K_IGraphBuilder : K_IUnknown {
   virtual K_HRESULT Connect(K_IPin* output, K_IPin* input) = 0;
   // Disconnects that one pin (its peer stays connected until it is disconnected too). VFW_E_NOT_STOPPED.
   virtual K_HRESULT Disconnect(K_IPin* pin) = 0;
-  // Builds the graph behind a source filter's output pin (an IAsyncReader): the data is parsed as an MPEG audio
-  // stream and its sound decoded to 16-bit PCM, connected to the first filter of the graph whose input pin takes
-  // that (MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx), else played in the mixer. S_OK;
-  // VFW_E_UNSUPPORTED_STREAM when the data is no such stream; VFW_E_WRONG_STATE once something is rendered.
-  // Another output pin (a stream of the layer's source filter) is connected to the first free input pin of the
-  // graph's other filters that takes it, as Connect would; VFW_E_CANNOT_CONNECT when none does.
+  // Renders an output pin completely: it goes to the first free input pin of the graph's other filters that takes
+  // it, directly or through filters as Connect puts them between (an MPEG audio stream read through an IAsyncReader
+  // pin is parsed and decoded to 16-bit PCM that way), else to a new audio renderer of the layer's (the mixer); then
+  // each output left free on the filters it reached, added by the graph or there before, is rendered in turn down to
+  // renderers, each filter once. A try whose stream reaches no renderer is taken back and the next one made.
+  // S_OK when every end of the stream reaches a renderer; VFW_S_PARTIAL_RENDER when some do, the other outputs left
+  // free; VFW_E_CANNOT_CONNECT when nothing takes the pin, VFW_E_CANNOT_RENDER when its stream reaches no renderer,
+  // the graph then as it was. VFW_E_ALREADY_CONNECTED, VFW_E_NOT_IN_GRAPH, VFW_E_NOT_STOPPED.
   virtual K_HRESULT Render(K_IPin* output) = 0;
-  // Opens the file and builds its streams; playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
+  // Opens the file and renders each of its streams as Render does: S_OK when each is rendered completely,
+  // VFW_S_PARTIAL_RENDER when some are rendered, in part or whole, VFW_E_CANNOT_RENDER (the graph as it was) when
+  // none is. playList must be null. Fails on a second call (VFW_E_WRONG_STATE).
   virtual K_HRESULT RenderFile(const K_WCHAR* file, const K_WCHAR* playList) = 0;
   // Adds the layer's source filter for the file (an OS path, opened as RenderFile opens it) under `name`, with one
   // output pin per stream it can decode ("Video", "Audio"...), which Connect joins to a renderer through the layer's

@@ -1,13 +1,14 @@
 // The filter graph object: one reference count behind every interface it answers for, its state and positions under
 // one lock (the engine calls it from its main thread and from loader threads).
 //
-// A file is rendered through filters, as a program would connect them: the layer's source filter opened by the
-// file's path, each of its streams into a filter of the graph's that takes it (the layer's decoders put between by
-// media type), a sound stream no filter takes into the layer's audio renderer (the mixer). The filters stream on
-// their own threads: the graph moves their states, downstream filters first, and gathers their renderers' ends of
-// stream into EC_COMPLETE. Its renderers are the filters with an input pin connected to another filter's and no
-// output pin connected, counted when the graph runs. Its positions are the source filters' (IMediaSeeking): the
-// current position follows the clock from where it was set; a new one flushes the streams and starts them there.
+// A file is rendered through filters, as a program would connect them: the layer's source filter opened by the file's
+// path, each of its streams into a filter of the graph's that takes it (the layer's decoders put between by media
+// type), a sound stream no filter takes into the layer's audio renderer (the mixer), and on from each filter reached,
+// whether the graph added it or it was there, down to renderers. The filters stream on their own threads: the graph
+// moves their states, downstream filters first, and gathers their renderers' ends of stream into EC_COMPLETE. Its
+// renderers are the filters with an input pin connected to another filter's and no output pin connected, counted when
+// the graph runs. Its positions are the source filters' (IMediaSeeking): the current position follows the clock from
+// where it was set; a new one flushes the streams and starts them there.
 //
 // Locks: the graph's lock, then a filter's lock, then the graph's event lock, in that order only. Filters tell the
 // graph of events (IMediaEventSink) under their own lock, so that call takes the event lock alone.
