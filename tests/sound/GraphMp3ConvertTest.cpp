@@ -293,6 +293,7 @@ struct RunView {
   bool NullRendererFedByGrabber = false;
   int AudioRenderers = 0;
   int AudioRenderersConnected = 0;
+  int VoicesAtRun = -1;
   int MixerPasses = 0;
   float MixerPeak = 0;
 };
@@ -396,6 +397,7 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
 
   K_HRESULT Run() override {
     runView.Ran = true;
+    runView.VoicesAtRun = K_TestGetLiveAudioVoiceCount();
     K_IPin* input = nullRenderer_ != nullptr ? InputOf(nullRenderer_) : nullptr;
     runView.NullRendererFedByGrabber = grabber_ != nullptr && UpstreamOf(input) == grabber_;
     if (input != nullptr) input->Release();
@@ -520,7 +522,8 @@ TEST_F(GraphMp3ConvertTest, EachFailureOfTheGraphLogsItsText) {
 
 // The renderer the graph's Render put behind the grabber plays into the mixer: the conversion swaps the null renderer
 // in for it before the graph runs, so that the null renderer takes the grabber's samples and the audio renderer stays
-// in the graph unconnected. The mixer hears nothing while the graph decodes, and the PCM is all there.
+// in the graph unconnected, without a voice in the mixer. The mixer hears nothing while the graph decodes, and the
+// PCM is all there.
 TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothingPlays) {
   ASSERT_EQ(0, InitializeSoundSystem());
   const Bytes mp3 = FileBytes(WriteMp3("tone.mp3", 22050, 1));
@@ -532,6 +535,7 @@ TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothing
 
   graphFault = GraphFault::None;
   runView = RunView{};
+  const int voices = K_TestGetLiveAudioVoiceCount();
   ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
   ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
   K_TestUnregisterComClass(K_CLSID_FilterGraph);
@@ -542,6 +546,7 @@ TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothing
   EXPECT_TRUE(runView.NullRendererFedByGrabber);
   EXPECT_EQ(1, runView.AudioRenderers) << "the one the render put behind the grabber";
   EXPECT_EQ(0, runView.AudioRenderersConnected);
+  EXPECT_EQ(voices, runView.VoicesAtRun) << "the audio renderer let go of its voice when it was disconnected";
   EXPECT_GT(runView.MixerPasses, 0);
   EXPECT_EQ(0.0f, runView.MixerPeak) << "sound reached the mixer";
 }

@@ -31,11 +31,13 @@ class K_CBaseRenderer::InputPin final : public K_CBaseInputPin {
     return K_S_OK;
   }
   K_HRESULT BreakConnect() override {
-    std::lock_guard<std::mutex> guard(renderer_->FilterLock());
-    ++renderer_->stream_;
-    renderer_->endPending_ = false;
-    renderer_->cueChanged_.notify_all();  // a sample held goes back
-    return K_S_OK;
+    {
+      std::lock_guard<std::mutex> guard(renderer_->FilterLock());
+      ++renderer_->stream_;
+      renderer_->endPending_ = false;
+      renderer_->cueChanged_.notify_all();  // a sample held goes back
+    }
+    return renderer_->BreakConnect();
   }
   K_HRESULT EndOfStream() override { return renderer_->ReceiveEndOfStream(); }
   // The cue and the end of stream go with the flushed stream; a sample held goes back.
@@ -82,6 +84,7 @@ void K_CBaseRenderer::ClockMoved(void* renderer) {
 }
 
 K_HRESULT K_CBaseRenderer::SetMediaType(const K_CMediaType*) { return K_S_OK; }
+K_HRESULT K_CBaseRenderer::BreakConnect() { return K_S_OK; }
 
 K_HRESULT K_CBaseRenderer::NonDelegatingQueryInterface(const K_IID& iid, void** object) {
   if (object == nullptr) return K_E_POINTER;

@@ -49,10 +49,12 @@ class K_CBaseRenderer : public K_CBaseFilter,
   K_CBaseRenderer(const K_CLSID& classId, const char* objectName, K_IUnknown* outer, K_HRESULT* result);
   ~K_CBaseRenderer() override;
 
-  // The filter's hooks. CheckMediaType: S_OK to accept the type, a failure to refuse it. OnWaitStart and OnWaitEnd
-  // frame each wait of a sample, held while the filter is cued or waiting for its time.
+  // The filter's hooks. CheckMediaType: S_OK to accept the type, a failure to refuse it. BreakConnect hears that the
+  // input is disconnected (without the filter's lock), to let go of what the connection made. OnWaitStart and
+  // OnWaitEnd frame each wait of a sample, held while the filter is cued or waiting for its time.
   virtual K_HRESULT CheckMediaType(const K_CMediaType* mediaType) = 0;
   virtual K_HRESULT SetMediaType(const K_CMediaType* mediaType);
+  virtual K_HRESULT BreakConnect();
   virtual K_HRESULT DoRenderSample(K_IMediaSample* sample) = 0;
   virtual void OnWaitStart() {}
   virtual void OnWaitEnd() {}

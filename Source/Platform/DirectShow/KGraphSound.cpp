@@ -208,6 +208,15 @@ class KAudioRenderer final : public K_CBaseRenderer, public K_IBasicAudio {
     sound_ = std::move(sound);
     return K_S_OK;
   }
+  // Disconnected, the renderer plays nothing: its voice goes from the mixer (destroyed with the lock let go).
+  K_HRESULT BreakConnect() override {
+    std::unique_ptr<KGraphSound> sound;
+    {
+      std::lock_guard<std::mutex> guard(soundLock_);
+      sound.swap(sound_);
+    }
+    return K_S_OK;
+  }
   K_HRESULT DoRenderSample(K_IMediaSample* sample) override {
     K_BYTE* data = nullptr;
     if (sample->GetPointer(&data) < 0) return K_E_POINTER;

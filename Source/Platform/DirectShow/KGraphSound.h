@@ -16,8 +16,8 @@
 class KAudioMixer;
 
 // The layer's audio renderer filter: takes 16-bit PCM (mono or stereo, WAVEFORMATEX) and queues each sample into a
-// KGraphSound voice when the clock reaches its start (the renderer base's scheduling); the voice plays while the
-// filter runs. It answers IBasicAudio for the voice's volume. Holds one reference; null when out of memory.
+// KGraphSound voice when the clock reaches its start (the renderer base's scheduling); the voice, made when the input
+// connects and gone when it disconnects, plays while the filter runs. It answers IBasicAudio for the voice's volume. Holds one reference; null when out of memory.
 K_CBaseFilter* KCreateAudioRendererFilter();
 
 class KGraphSound final : private K_IXAudio2VoiceCallback {
