@@ -240,6 +240,66 @@ TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
       }
 }
 
+// `count` quads `size` pixels square on whole pixels (at the -0.5 offset of pixel centres), over the target and
+// past its edges, each of one colour, u from u0 to u1 and v from 0 to 1 across (`swapped`: given as v, u): sprites
+// drawn 1:1, scaled or mirrored, whose rows the row path samples by whole spans.
+std::vector<Vertex> AlignedQuads(int count, std::uint32_t seed, float size, float u0, float u1, bool swapped = false) {
+  std::mt19937 rng(seed);
+  std::vector<Vertex> out;
+  for (int i = 0; i < count; ++i) {
+    const float l = float(int(rng() % (kWidth + 8)) - 8) - 0.5f, t = float(int(rng() % (kHeight + 8)) - 8) - 0.5f;
+    const K_DWORD colour = K_DWORD(rng()) | 0xFF000000u;
+    auto at = [&](float x, float y, float u, float v) {
+      return swapped ? Vertex{x, y, 0.5f, 1.0f, colour, v, u} : Vertex{x, y, 0.5f, 1.0f, colour, u, v};
+    };
+    const Vertex tl = at(l, t, u0, 0), tr = at(l + size, t, u1, 0), bl = at(l, t + size, u0, 1),
+                 br = at(l + size, t + size, u1, 1);
+    out.insert(out.end(), {tl, tr, bl, br, bl, tr});
+  }
+  return out;
+}
+
+// Sprites on whole pixels: their rows are sampled by whole spans where every pixel's texel is proven (the texture
+// is 16 texels wide: 16 pixels step one texel a pixel, 32 half a texel, 8 two, 1..0 mirrors), the rest lane by
+// lane; the bytes equal the general path's either way, blended or not, and through a swizzled coordinate.
+TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
+  const ShaderProgram tint = AssemblePixelShader(kTint);
+  const ShaderProgram swizzled = AssemblePixelShader(
+      "ps_3_0\ndcl_texcoord0 v0.xy\ndcl_color0 v1\ndcl_2d s0\ntexld r0, v0.yx, s0\nmul r0, r0, v1\n"
+      "mul oC0, r0, c0\n");
+  ASSERT_TRUE(tint && swizzled);
+  struct Case {
+    const char* name;
+    float size, u0, u1;
+    bool spans;  // whether some rows must be sampled by whole spans
+  } cases[] = {
+      {"1:1", 16, 0, 1, true},        {"doubled", 32, 0, 1, true},
+      {"halved", 8, 0, 1, true},      {"mirrored", 16, 1, 0, true},
+      {"a texel and a third", 12, 0, 1, false},  // no whole step per pixel
+      {"past the right edge", 16, 0.5f, 1.5f, false},
+  };
+  for (const Case& k : cases)
+    for (K_DWORD address : {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP})
+      for (bool blend : {true, false})
+        for (bool swap : {false, true}) {
+          SCOPED_TRACE(std::string(k.name) + ", address " + std::to_string(address) + (blend ? ", blended" : "") +
+                       (swap ? ", swizzled" : ""));
+          SpriteCase c{swap ? swizzled.get() : tint.get(), AlignedQuads(30, 41, k.size, k.u0, k.u1, swap),
+                       K_D3DFMT_A8R8G8B8, K_D3DTEXF_POINT, address};
+          c.change = [blend](K_D3D9PipelineState& s) { s.renderStates[K_D3DRS_ALPHABLENDENABLE] = blend; };
+          const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
+          EXPECT_TRUE(DrawBothWays(c));
+          if (k.spans) {
+            EXPECT_GT(K_D3D9FilterShapedSteppedSpans(), before) << "sampled by whole spans";
+          }
+        }
+  // Bilinear sampling goes lane by lane.
+  SpriteCase c{tint.get(), AlignedQuads(30, 43, 16, 0, 1), K_D3DFMT_A8R8G8B8, K_D3DTEXF_LINEAR};
+  const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
+  EXPECT_TRUE(DrawBothWays(c));
+  EXPECT_EQ(before, K_D3D9FilterShapedSteppedSpans());
+}
+
 // Blending other than one and zero and an alpha test that can fail stay with the general path on targets other
 // than 32-bit ARGB, as does a draw that leaves a channel unwritten.
 TEST(D3D9RowBlend, OtherTargetsAndMasksGoTheGeneralWay) {

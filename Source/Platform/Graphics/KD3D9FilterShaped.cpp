@@ -982,103 +982,94 @@ Kernels WidestKernels() {
 const Kernels kWidest = WidestKernels();
 std::atomic<const Kernels*> gKernels{&kWidest};
 
-void Run(Machine& m, const Plan& plan, const Step& s, int n) {
-  using namespace KShaderToken;
-  if (s.opcode != kTexld) {
-    gKernels.load(std::memory_order_relaxed)->arithmetic(m, s, n);
-    return;
-  }
+// A texld over lanes from .. to - 1 (whole blocks of four; the coordinate rows read through `to` lanes).
+void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  switch (s.opcode) {
-    case kTexld: {
-      const Sampler& sampler = plan.samplers[s.sampler];
-      const Results out(m, s);
-      const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
-      alignas(16) float uu[4], vv[4];
-      const double shift = sampler.point ? 0.0 : 0.5;
-      auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
-      const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
-      const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
-      // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
-      __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
-      __m128i fx = _mm_setzero_si128(), fy = fx;
-      bool validU = false, validV = false;
-      TexelRun run;
-      const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
-      // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
-      // far a block moves them.
-      __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
-      const int runStep = sampler.point ? 4 : 4 * 256;
-      const int lastX = int(sampler.level.width) - 1;
-      auto flush = [&] {
-        for (int k = 0; k < out.count; ++k) {
-          const int c = out.components[k];
-          kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
-        }
-        run.blocks = 0;
-      };
-      for (int l = 0; l < n; l += 4) {
-        __m128 t[4];
-        if (sampler.usable) {
-          const __m128 bu = u.Load(l), bv = v.Load(l);
-          _mm_store_ps(uu, bu);
-          _mm_store_ps(vv, bv);
-          // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
-          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
-                                                : SnapBlock(uu, sampler.level.width, shift, &fx));
-            lastU = bu;
-          }
-          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
-                                                : SnapBlock(vv, sampler.level.height, shift, &fy));
-            lastV = bv;
-          }
-          const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
-          if (valid) {
-            // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
-            // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
-            if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
-              const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
-              const __m128i same =
-                  sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
-                                                _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
-                                : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
-              if (_mm_movemask_epi8(same) == 0xFFFF) {
-                ++run.blocks;
-                continue;
-              }
-            }
-            int bx, by, bfx = 0, bfy = 0;
-            const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
-            if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
-              ++run.blocks;
-              continue;
-            }
-            if (run.blocks > 0) flush();
-            if (kind >= 0) {
-              run.kind = kind, run.start = l, run.blocks = 1;
-              run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
-              const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
-              runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
-              runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
-              continue;
-            }
-          } else if (run.blocks > 0) {
-            flush();
-          }
-          SampleBlock(sampler, uu, vv, valid, fx, fy, t);
-        } else {
-          t[0] = t[1] = t[2] = zero;
-          t[3] = one;
-        }
-        for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
-      }
-      if (run.blocks > 0) flush();
-      break;
+  const int n = to;
+  const Sampler& sampler = plan.samplers[s.sampler];
+  const Results out(m, s);
+  const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
+  alignas(16) float uu[4], vv[4];
+  const double shift = sampler.point ? 0.0 : 0.5;
+  auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
+  const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
+  const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
+  // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
+  __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
+  __m128i fx = _mm_setzero_si128(), fy = fx;
+  bool validU = false, validV = false;
+  TexelRun run;
+  const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+  // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
+  // far a block moves them.
+  __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
+  const int runStep = sampler.point ? 4 : 4 * 256;
+  const int lastX = int(sampler.level.width) - 1;
+  auto flush = [&] {
+    for (int k = 0; k < out.count; ++k) {
+      const int c = out.components[k];
+      kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
     }
-    default: break;
+    run.blocks = 0;
+  };
+  for (int l = from; l < n; l += 4) {
+    __m128 t[4];
+    if (sampler.usable) {
+      const __m128 bu = u.Load(l), bv = v.Load(l);
+      _mm_store_ps(uu, bu);
+      _mm_store_ps(vv, bv);
+      // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
+        validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+                                            : SnapBlock(uu, sampler.level.width, shift, &fx));
+        lastU = bu;
+      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
+        validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+                                            : SnapBlock(vv, sampler.level.height, shift, &fy));
+        lastV = bv;
+      }
+      const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
+      if (valid) {
+        // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
+        // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
+        if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
+          const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
+          const __m128i same =
+              sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
+                                            _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
+                            : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
+          if (_mm_movemask_epi8(same) == 0xFFFF) {
+            ++run.blocks;
+            continue;
+          }
+        }
+        int bx, by, bfx = 0, bfy = 0;
+        const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
+        if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
+          ++run.blocks;
+          continue;
+        }
+        if (run.blocks > 0) flush();
+        if (kind >= 0) {
+          run.kind = kind, run.start = l, run.blocks = 1;
+          run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+          const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
+          runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
+          runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
+          continue;
+        }
+      } else if (run.blocks > 0) {
+        flush();
+      }
+      SampleBlock(sampler, uu, vv, valid, fx, fy, t);
+    } else {
+      t[0] = t[1] = t[2] = zero;
+      t[3] = one;
+    }
+    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
   }
+  if (run.blocks > 0) flush();
 }
 
 struct Draw {
@@ -1096,9 +1087,6 @@ struct Draw {
 // changes no bit.
 void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
   const double dy = double(py) - t.planeY;
-  alignas(16) double dx[kLanes + 4];
-  for (int l = 0; l < ((n + 3) & ~3); l += 2)
-    _mm_store_pd(dx + l, _mm_sub_pd(_mm_setr_pd(double(x + l), double(x + l + 1)), _mm_set1_pd(t.planeX)));
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
@@ -1107,11 +1095,10 @@ void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, i
       const double start = t.v0[a] + t.slopeY[a] * dy;
       float* row = m.reg[kInputBase + slot][c] + at;
       if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
-        const __m128 value = _mm_set1_ps(float(start));
-        for (int l = 0; l < n; l += 4) _mm_storeu_ps(row + l, value);
+        K_D3D9FillRow(float(start), row, n);
         continue;
       }
-      K_D3D9InterpolateRow(start, t.slopeX[a], dx, row, n);
+      K_D3D9InterpolateRow(start, t.slopeX[a], x, t.planeX, row, n);
     }
   }
 }
@@ -1141,8 +1128,10 @@ inline bool HalfBlock(__m128 v, __m128i* out) {
 // every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
 // s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
-void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
-  const float (*c)[kLanes] = m.reg[colour];
+// The colour is read from lane `at` (a multiple of four) on.
+void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n, int at) {
+  const float* const c[4] = {m.reg[colour][0] + at, m.reg[colour][1] + at, m.reg[colour][2] + at,
+                             m.reg[colour][3] + at};
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -1224,49 +1213,175 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
   }
 }
 
-// Pixels x .. x + count - 1 of row py: the first `split` of triangle t, the rest of `next` (the lanes are
-// independent: no step looks at another lane).
-void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count, const Triangle* next = nullptr,
-              int split = 0) {
-  const Plan& plan = *d.plan;
-  const int n = (count + 7) & ~7;  // whole blocks of the widest kernels
-  // Registers a run may read before writing start at 0, as the executor's do.
-  for (const std::pair<int, int>& row : plan.zeroRows)
-    std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
-  if (next == nullptr) {
-    SetInputs(m, plan, t, x, py, 0, n);
-  } else {
-    SetInputs(m, plan, t, x, py, 0, split);
-    SetInputs(m, plan, *next, x + split, py, split, count - split);
+// ---------------------------------------------------------------------------------------------------------------
+// Spans of pixels gathered into the lanes of one run (a sprite's rows are short: a run of one row would spend more
+// on setting up its steps than on its pixels), each span from a multiple of eight lanes. The lanes are
+// independent (no step looks at another lane), and the spans are written in the order they came, so every pixel
+// sees the target its earlier pixels left, as drawn one row at a time.
+
+std::atomic<K_ULONGLONG> gSteppedSpans{0};
+std::atomic<bool> gStepping{true};
+
+// Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
+// of `next` (when not null).
+struct Span {
+  const Triangle* t;
+  const Triangle* next;
+  int split, x, py, count, at;
+};
+
+// A point-sampled texld (not saturated) over pixels x .. x + count - 1 of row py of triangle t, in lanes from `at`, when its
+// coordinates are an input as SetInputs gives it (each lane float(start + slope (x + l - planeX))): when every
+// pixel's snapped coordinates are exactly first + step k (SteppedTexels), along one row of texels inside the
+// level (where every address mode reads the texel itself), the texels are taken from the planes by that step,
+// as the lane-by-lane snapping would find them. False leaves the lanes to SampleLanes.
+bool SampleStepped(Machine& m, const Plan& plan, const Step& s, const Triangle& t, int x, int py, int count,
+                   int at) {
+  const Sampler& sampler = plan.samplers[s.sampler];
+  const Source& coordinate = s.src[0];
+  if (count <= 0 || !sampler.usable || !sampler.point || s.saturate || coordinate.reg < kInputBase ||
+      coordinate.reg >= kOutputBase || coordinate.modifier != kModifierNone)
+    return false;
+  const int a = 4 * (coordinate.reg - kInputBase);
+  const int au = a + coordinate.swizzle[0], av = a + coordinate.swizzle[1];
+  const double dy = double(py) - t.planeY;
+  const int last = x + count - 1;
+  // A coordinate that does not change along the row is float(start + 0 dx) on every lane: float(start) but for
+  // the sign of a zero, which snaps alike.
+  auto stepped = [&](int attribute, K_UINT size, i64* first, i64* step) {
+    const double start = t.v0[attribute] + t.slopeY[attribute] * dy;
+    if (t.slopeX[attribute] != 0.0)
+      return SteppedTexels(start, t.slopeX[attribute], t.planeX, x, last, size, true, first, step);
+    *first = SnapTexel(TexelCoordinate(double(float(start)), size));
+    *step = 0;
+    return true;
+  };
+  i64 firstU, stepU, firstV, stepV;
+  if (!stepped(au, sampler.level.width, &firstU, &stepU) || !stepped(av, sampler.level.height, &firstV, &stepV) ||
+      stepV != 0)
+    return false;
+  const i64 column0 = firstU >> 8, columnN = (firstU + stepU * (count - 1)) >> 8, row = firstV >> 8;
+  if (std::min(column0, columnN) < 0 || std::max(column0, columnN) >= i64(sampler.level.width) || row < 0 ||
+      row >= i64(sampler.level.height))
+    return false;
+  NeedRow(sampler, std::size_t(row));
+  const std::size_t plane = std::size_t(sampler.level.width) * sampler.level.height;
+  const float* texels = sampler.planes + std::size_t(row) * sampler.level.width;
+  const Results out(m, s);
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    const float* from = texels + c * plane;
+    float* to = out.to[c] + at;
+    if (stepU == 256) {
+      std::memcpy(to, from + column0, sizeof(float) * std::size_t(count));
+    } else {
+      i64 u = firstU;
+      for (int l = 0; l < count; ++l, u += stepU) to[l] = from[u >> 8];
+    }
   }
-  for (const Step& s : plan.steps) Run(m, plan, s, n);
-  if (d.tested) {
-    const float* const rgba[4] = {m.reg[plan.colour][0], m.reg[plan.colour][1], m.reg[plan.colour][2],
-                                  m.reg[plan.colour][3]};
-    K_D3D9WriteRowBlended(d.write, d.target, rgba, x, py, count);
-    return;
-  }
-  WriteRow(m, plan.colour, d.target, d.blend, x, py, count);
+  return true;
 }
 
-void RunSpan(Machine& m, const Draw& d, const Triangle& t, int py, i64 lo, i64 hi) {
-  for (i64 x = lo; x <= hi; x += kLanes) RunChunk(m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
-}
+struct Batch {
+  Machine& m;
+  const Draw& d;
+  Span spans[kLanes / 8];
+  int count = 0, lanes = 0;
+  K_ULONGLONG stepped = 0;
+
+  Batch(Machine& machine, const Draw& draw) : m(machine), d(draw) {}
+
+  void Add(const Triangle& t, int x, int py, int n, const Triangle* next = nullptr, int split = 0) {
+    // The second triangle's inputs start at `split`, in blocks of four: up to three lanes past the span's end.
+    const int width = (n + (next ? 3 : 0) + 7) & ~7;
+    if (lanes + width > kLanes) Flush();
+    spans[count++] = Span{&t, next, split, x, py, n, lanes};
+    lanes += width;
+  }
+
+  // One texld over every span: by whole spans where SampleStepped can, else lane by lane.
+  void Sample(const Step& s) {
+    const Source& coordinate = s.src[0];
+    if (coordinate.modifier != kModifierNone || !gStepping.load(std::memory_order_relaxed)) {
+      SampleLanes(m, *d.plan, s, 0, lanes);
+      return;
+    }
+    const Plan& plan = *d.plan;
+    const Results out(m, s);
+    for (int i = 0; i < count; ++i) {
+      const Span& p = spans[i];
+      const int end = i + 1 < count ? spans[i + 1].at : lanes;
+      const bool whole =
+          p.next == nullptr
+              ? SampleStepped(m, plan, s, *p.t, p.x, p.py, p.count, p.at)
+              : SampleStepped(m, plan, s, *p.t, p.x, p.py, p.split, p.at) &&
+                    SampleStepped(m, plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, p.at + p.split);
+      if (!whole) {
+        SampleLanes(m, plan, s, p.at, end);
+        continue;
+      }
+      ++stepped;
+      for (int k = 0; k < out.count; ++k)  // lanes past the span: zeros rather than whatever a row left there
+        std::memset(out.to[out.components[k]] + p.at + p.count, 0, sizeof(float) * std::size_t(end - p.at - p.count));
+    }
+  }
+
+  void Flush() {
+    if (count == 0) return;
+    const Plan& plan = *d.plan;
+    // Registers a run may read before writing start at 0, as the executor's do.
+    for (const std::pair<int, int>& row : plan.zeroRows)
+      std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(lanes));
+    for (int i = 0; i < count; ++i) {
+      const Span& p = spans[i];
+      if (p.next == nullptr) {
+        SetInputs(m, plan, *p.t, p.x, p.py, p.at, (p.count + 7) & ~7);
+      } else {
+        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.split);
+        SetInputs(m, plan, *p.next, p.x + p.split, p.py, p.at + p.split, p.count - p.split);
+      }
+    }
+    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    for (const Step& s : plan.steps) {
+      if (s.opcode == KShaderToken::kTexld) {
+        Sample(s);
+      } else {
+        kernels.arithmetic(m, s, lanes);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const Span& p = spans[i];
+      if (d.tested) {
+        const float* const rgba[4] = {m.reg[plan.colour][0] + p.at, m.reg[plan.colour][1] + p.at,
+                                      m.reg[plan.colour][2] + p.at, m.reg[plan.colour][3] + p.at};
+        K_D3D9WriteRowBlended(d.write, d.target, rgba, p.x, p.py, p.count);
+      } else {
+        WriteRow(m, plan.colour, d.target, d.blend, p.x, p.py, p.count, p.at);
+      }
+    }
+    count = lanes = 0;
+  }
+
+  // Pixels lo .. hi of row py of triangle t, in spans of at most kLanes.
+  void AddSpan(const Triangle& t, int py, i64 lo, i64 hi) {
+    for (i64 x = lo; x <= hi; x += kLanes) Add(t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+  }
+};
 
 // Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
 // Triangles go in pairs, row by row, the first's part of a row before the second's; where their parts of a row
-// meet (the two halves of a quad), the row runs once for both.
+// meet (the two halves of a quad), they make one span.
 void RunRows(const Draw& d, int first, int last) {
   thread_local std::unique_ptr<Machine> machine;
   if (!machine) machine.reset(new Machine);
-  Machine& m = *machine;
+  Batch batch(*machine, d);
   const std::vector<Triangle>& triangles = d.triangles;
   for (std::size_t i = 0; i < triangles.size(); i += 2) {
     const Triangle& a = triangles[i];
     if (i + 1 == triangles.size()) {
       for (int py = std::max(first, a.minY); py <= std::min(last, a.maxY); ++py) {
         i64 lo, hi;
-        if (RowSpan(a, py, &lo, &hi)) RunSpan(m, d, a, py, lo, hi);
+        if (RowSpan(a, py, &lo, &hi)) batch.AddSpan(a, py, lo, hi);
       }
       break;
     }
@@ -1278,18 +1393,20 @@ void RunRows(const Draw& d, int first, int last) {
       const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, &blo, &bhi);
       if (inA && inB && std::max(ahi, bhi) - std::min(alo, blo) + 1 + 4 <= kLanes) {
         if (blo == ahi + 1) {
-          RunChunk(m, d, a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
+          batch.Add(a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
           continue;
         }
         if (alo == bhi + 1) {
-          RunChunk(m, d, b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
+          batch.Add(b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
           continue;
         }
       }
-      if (inA) RunSpan(m, d, a, py, alo, ahi);
-      if (inB) RunSpan(m, d, b, py, blo, bhi);
+      if (inA) batch.AddSpan(a, py, alo, ahi);
+      if (inB) batch.AddSpan(b, py, blo, bhi);
     }
   }
+  batch.Flush();
+  if (batch.stepped != 0) gSteppedSpans.fetch_add(batch.stepped, std::memory_order_relaxed);
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
@@ -1537,3 +1654,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 
 void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }
+
+K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
+
+void K_D3D9SetFilterShapedStepping(bool enabled) { gStepping.store(enabled); }
