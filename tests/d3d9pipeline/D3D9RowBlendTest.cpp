@@ -300,6 +300,36 @@ TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
   EXPECT_EQ(before, K_D3D9FilterShapedSteppedSpans());
 }
 
+// A sum, difference or product whose result only the next step combines with a constant runs with that step in
+// one pass; the bytes are the general path's, paired or not.
+TEST(D3D9RowBlend, PairedStepsDrawLikeTheGeneralPath) {
+  const std::string head = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n";
+  struct Case {
+    const char* name;
+    const char* body;
+    bool paired;
+  } cases[] = {
+      {"texel times colour times constant", "mul r0, r0, v0\nmul oC0, r0, c0\n", true},
+      {"sum less a constant", "add r1, r0, v0\nsub oC0, r1, c1\n", true},
+      {"difference plus a constant, copied out", "sub r1, r0, v0\nadd r2, r1, c2\nmov oC0, r2\n", true},
+      {"three channels, alpha apart", "mul r1.xyz, r0, v0\nmul oC0.xyz, r1, c1\nmov oC0.w, r0.w\n", true},
+      {"the first result read again", "mul r1, r0, v0\nmul r2, r1, c0\nadd oC0, r2, r1\n", false},
+      {"the first saturated", "mul_sat r1, r0, v0\nmul oC0, r1, c1\n", false},
+      {"the first reads the second's register", "mov r2, v0\nmul r1, r0, r2\nmul r2, r1, c1\nmov oC0, r2\n", false},
+      {"a multiply-add first", "mad r1, r0, v0, c2\nmul oC0, r1, c1\n", false},
+      {"two registers", "mul r1, r0, v0\nmul oC0, r1, r0\n", false},
+  };
+  const std::vector<Vertex> quads = Quads(40, 23);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const ShaderProgram program = AssemblePixelShader(head + k.body);
+    ASSERT_TRUE(program);
+    const K_ULONGLONG before = K_D3D9FilterShapedPairRuns();
+    EXPECT_TRUE(DrawBothWays(SpriteCase{program.get(), quads}));
+    EXPECT_EQ(k.paired, K_D3D9FilterShapedPairRuns() != before);
+  }
+}
+
 // Blending other than one and zero and an alpha test that can fail stay with the general path on targets other
 // than 32-bit ARGB, as does a draw that leaves a channel unwritten.
 TEST(D3D9RowBlend, OtherTargetsAndMasksGoTheGeneralWay) {

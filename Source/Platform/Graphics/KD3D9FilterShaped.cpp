@@ -484,10 +484,14 @@ struct Step {
   // reads what the frc wrote, which is then not stored.
   int aux;
   bool auxDead;
+  // kPairStep: the two operations, (src0 pair[0] src1) pair[1] src2.
+  std::uint16_t pair[2];
 };
 
 // The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
 constexpr std::uint16_t kFloorPair = 0xFFF0;
+// Two sums, differences or products in one pass (see FeedsOnly).
+constexpr std::uint16_t kPairStep = 0xFFF1;
 
 struct Plan {
   std::vector<Step> steps;
@@ -610,6 +614,58 @@ bool Overwritten(const Plan& plan, std::size_t i) {
     if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
   }
   return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
+}
+
+// Whether components `mask` of register `reg` may be read after step i: by a later step before they are written
+// again, or as the colour the target takes.
+bool ReadLater(const Plan& plan, std::size_t i, int reg, unsigned mask) {
+  using namespace KShaderToken;
+  unsigned live = mask;
+  for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
+    const Step& s = plan.steps[j];
+    unsigned seen = 0;
+    auto from = [&](const Source& src, int component) {
+      if (src.reg == reg) seen |= 1u << src.swizzle[component];
+    };
+    switch (s.opcode) {
+      case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
+      case kRcp: from(s.src[0], 0); break;
+      case kDp3:
+      case kDp4:
+        for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
+        break;
+      default:
+        for (int c = 0; c < 4; ++c)
+          if (s.mask & (1u << c))
+            for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
+        break;
+    }
+    if ((seen & live) != 0) return true;
+    if (s.dst == reg || (s.opcode == kFloorPair && s.aux == reg)) live &= ~unsigned(s.mask);
+  }
+  return live != 0 && reg == plan.colour;
+}
+
+// Whether step i + 1 only adds, subtracts or multiplies step i's result (itself a sum, difference or product,
+// not saturated) and a constant into another register (`mul r0, r0, v0` then `mul oC0, r0, c0`), step i's
+// result being read by nothing else: the two then run as one kPairStep (the same operations on the same floats,
+// one pass instead of two).
+bool FeedsOnly(const Plan& plan, std::size_t i) {
+  using namespace KShaderToken;
+  const Step& previous = plan.steps[i];
+  const Step& next = plan.steps[i + 1];
+  auto sum = [](std::uint16_t op) { return op == kAdd || op == kSub || op == kMul; };
+  if (!sum(previous.opcode) || !sum(next.opcode) || previous.saturate || previous.byBlocks || next.byBlocks ||
+      previous.tailCount != 0 || next.tailCount != 0 || next.dst == previous.dst || next.mask != previous.mask ||
+      next.src[1].reg >= 0)
+    return false;
+  const Source& a = next.src[0];
+  if (a.reg != previous.dst || a.modifier != kModifierNone) return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
+  for (int k = 0; k < previous.sourceCount; ++k)  // written component by component: no source may be the target
+    if (previous.src[k].reg == next.dst) return false;
+  return !ReadLater(plan, i + 1, previous.dst, previous.mask);
 }
 
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
@@ -783,6 +839,22 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       plan->steps.pop_back();
     }
   }
+  for (std::size_t i = 0; i + 1 < plan->steps.size();) {
+    if (!FeedsOnly(*plan, i)) {
+      ++i;
+      continue;
+    }
+    Step& into = plan->steps[i];
+    const Step& next = plan->steps[i + 1];
+    into.pair[0] = into.opcode;
+    into.pair[1] = next.opcode;
+    into.opcode = kPairStep;
+    into.src[2] = next.src[1];
+    into.sourceCount = 3;
+    into.saturate = next.saturate;
+    into.dst = next.dst;
+    plan->steps.erase(plan->steps.begin() + std::ptrdiff_t(i) + 1);
+  }
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);
@@ -931,6 +1003,7 @@ struct V {
   }
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+#include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace sse2
 
 #include "Platform/Graphics/KAvx2Begin.h"
@@ -962,6 +1035,7 @@ struct V {
   static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+#include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace avx2
 #include "Platform/Graphics/KAvx2End.h"
 
@@ -973,11 +1047,13 @@ using sse2::Results;
 struct Kernels {
   void (*arithmetic)(Machine&, const Step&, int);
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
+  void (*pair)(Machine&, const Step&, int);
 };
-constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair};
 Kernels WidestKernels() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun} : kSse2Kernels;
+  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair}
+                                        : kSse2Kernels;
 }
 const Kernels kWidest = WidestKernels();
 std::atomic<const Kernels*> gKernels{&kWidest};
@@ -1215,11 +1291,11 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
 
 // ---------------------------------------------------------------------------------------------------------------
 // Spans of pixels gathered into the lanes of one run (a sprite's rows are short: a run of one row would spend more
-// on setting up its steps than on its pixels), each span from a multiple of eight lanes. The lanes are
+// on setting up its steps than on its pixels), each span from a multiple of four lanes. The lanes are
 // independent (no step looks at another lane), and the spans are written in the order they came, so every pixel
 // sees the target its earlier pixels left, as drawn one row at a time.
 
-std::atomic<K_ULONGLONG> gSteppedSpans{0};
+std::atomic<K_ULONGLONG> gSteppedSpans{0}, gPairRuns{0};
 std::atomic<bool> gStepping{true};
 
 // Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
@@ -1287,13 +1363,13 @@ struct Batch {
   const Draw& d;
   Span spans[kLanes / 8];
   int count = 0, lanes = 0;
-  K_ULONGLONG stepped = 0;
+  K_ULONGLONG stepped = 0, pairs = 0;
 
   Batch(Machine& machine, const Draw& draw) : m(machine), d(draw) {}
 
   void Add(const Triangle& t, int x, int py, int n, const Triangle* next = nullptr, int split = 0) {
     // The second triangle's inputs start at `split`, in blocks of four: up to three lanes past the span's end.
-    const int width = (n + (next ? 3 : 0) + 7) & ~7;
+    const int width = (n + (next ? 3 : 0) + 3) & ~3;
     if (lanes + width > kLanes) Flush();
     spans[count++] = Span{&t, next, split, x, py, n, lanes};
     lanes += width;
@@ -1322,7 +1398,7 @@ struct Batch {
       }
       ++stepped;
       for (int k = 0; k < out.count; ++k)  // lanes past the span: zeros rather than whatever a row left there
-        std::memset(out.to[out.components[k]] + p.at + p.count, 0, sizeof(float) * std::size_t(end - p.at - p.count));
+        for (int l = p.at + p.count; l < end; ++l) out.to[out.components[k]][l] = 0.0f;
     }
   }
 
@@ -1331,22 +1407,26 @@ struct Batch {
     const Plan& plan = *d.plan;
     // Registers a run may read before writing start at 0, as the executor's do.
     for (const std::pair<int, int>& row : plan.zeroRows)
-      std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(lanes));
+      std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t((lanes + 7) & ~7));
     for (int i = 0; i < count; ++i) {
       const Span& p = spans[i];
       if (p.next == nullptr) {
-        SetInputs(m, plan, *p.t, p.x, p.py, p.at, (p.count + 7) & ~7);
+        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count);
       } else {
         SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.split);
         SetInputs(m, plan, *p.next, p.x + p.split, p.py, p.at + p.split, p.count - p.split);
       }
     }
     const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    const int n = (lanes + 7) & ~7;  // whole blocks of the widest kernels (the last four lanes then unused)
     for (const Step& s : plan.steps) {
       if (s.opcode == KShaderToken::kTexld) {
         Sample(s);
+      } else if (s.opcode == kPairStep) {
+        kernels.pair(m, s, n);
+        ++pairs;
       } else {
-        kernels.arithmetic(m, s, lanes);
+        kernels.arithmetic(m, s, n);
       }
     }
     for (int i = 0; i < count; ++i) {
@@ -1407,6 +1487,7 @@ void RunRows(const Draw& d, int first, int last) {
   }
   batch.Flush();
   if (batch.stepped != 0) gSteppedSpans.fetch_add(batch.stepped, std::memory_order_relaxed);
+  if (batch.pairs != 0) gPairRuns.fetch_add(batch.pairs, std::memory_order_relaxed);
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
@@ -1656,5 +1737,7 @@ K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }
 
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
+
+K_ULONGLONG K_D3D9FilterShapedPairRuns() { return gPairRuns.load(); }
 
 void K_D3D9SetFilterShapedStepping(bool enabled) { gStepping.store(enabled); }

@@ -26,3 +26,7 @@ void K_D3D9SetFilterShapedSse2Only(bool only);
 // it); false turns that off, so that the same draw samples pixel by pixel, and true turns it back on.
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans();
 void K_D3D9SetFilterShapedStepping(bool enabled);
+
+// Runs of two steps in one pass (a sum, difference or product whose result another such step alone combines with
+// a constant, as `mul r0, r0, v0` then `mul oC0, r0, c0`): tests tell the programs paired by it.
+K_ULONGLONG K_D3D9FilterShapedPairRuns();
