@@ -502,6 +502,13 @@ struct Plan {
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
   int colour = kOutputBase;  // the register written to the target: oC0, or the one a closing `mov oC0` copies
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
+  // The input components read (4 slot + component), in order, for SetInputs.
+  int reads[4 * kShaderPixelInputs];
+  int readCount = 0;
+  // The coordinate components (4 slot + component, or -1) of the first point-sampled texld whose coordinates are
+  // an unmodified input, and the sampled level's size along each: triangles prove their steps once (SetUp).
+  int stepAttribute[2] = {-1, -1};
+  K_UINT stepSize[2] = {0, 0};
 };
 
 bool IsInputSlot(const KShaderProgramInfo& info, int slot) {
@@ -858,6 +865,22 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot)
+    if (plan->inputSlots[slot] >= 0)
+      for (int c = 0; c < 4; ++c)
+        if (plan->inputRead[slot][c]) plan->reads[plan->readCount++] = 4 * slot + c;
+  for (const Step& step : plan->steps) {
+    if (step.opcode != kTexld) continue;
+    const Sampler& sampler = plan->samplers[step.sampler];
+    const Source& coordinate = step.src[0];
+    if (sampler.usable && sampler.point && !step.saturate && coordinate.reg >= kInputBase &&
+        coordinate.reg < kOutputBase && coordinate.modifier == kModifierNone) {
+      const int a = 4 * (coordinate.reg - kInputBase);
+      plan->stepAttribute[0] = a + coordinate.swizzle[0], plan->stepAttribute[1] = a + coordinate.swizzle[1];
+      plan->stepSize[0] = sampler.level.width, plan->stepSize[1] = sampler.level.height;
+    }
+    break;
+  }
   return true;
 }
 
@@ -868,6 +891,10 @@ struct Triangle {
   i64 a[3], b[3], c[3], bias[3];
   int minX, maxX, minY, maxY;
   double planeX, planeY;
+  // For each of the plan's step attributes that does not change down the triangle: whether every pixel of
+  // minX .. maxX snaps to stepFirst + stepStep (x - minX), on every row (SteppedTexels).
+  bool stepKnown[2];
+  i64 stepFirst[2], stepStep[2];
   double v0[4 * kShaderPixelInputs];          // vertex 0's inputs
   double slopeX[4 * kShaderPixelInputs];      // per input component: change along x and along y
   double slopeY[4 * kShaderPixelInputs];
@@ -932,6 +959,14 @@ bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const
       t->slopeX[a] = (double(t->a[0]) * a0 + double(t->a[1]) * a1 + double(t->a[2]) * a2) * invArea;
       t->slopeY[a] = (double(t->b[0]) * a0 + double(t->b[1]) * a1 + double(t->b[2]) * a2) * invArea;
     }
+  }
+  // A coordinate that does not change down the triangle starts every row at v0 (but for the sign of a zero,
+  // which snaps alike): one proof over the widest row serves them all.
+  for (int k = 0; k < 2; ++k) {
+    const int a = plan.stepAttribute[k];
+    t->stepKnown[k] = a >= 0 && t->slopeY[a] == 0.0 && t->slopeX[a] != 0.0 &&
+                      SteppedTexels(t->v0[a], t->slopeX[a], t->planeX, t->minX, t->maxX, plan.stepSize[k], true,
+                                    &t->stepFirst[k], &t->stepStep[k]);
   }
   return true;
 }
@@ -1163,19 +1198,15 @@ struct Draw {
 // changes no bit.
 void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
   const double dy = double(py) - t.planeY;
-  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
-    if (plan.inputSlots[slot] < 0) continue;
-    for (int c = 0; c < 4; ++c) {
-      if (!plan.inputRead[slot][c]) continue;
-      const int a = 4 * slot + c;
-      const double start = t.v0[a] + t.slopeY[a] * dy;
-      float* row = m.reg[kInputBase + slot][c] + at;
-      if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
-        K_D3D9FillRow(float(start), row, n);
-        continue;
-      }
-      K_D3D9InterpolateRow(start, t.slopeX[a], x, t.planeX, row, n);
+  for (int i = 0; i < plan.readCount; ++i) {
+    const int a = plan.reads[i];
+    const double start = t.v0[a] + t.slopeY[a] * dy;
+    float* row = m.reg[kInputBase + a / 4][a % 4] + at;
+    if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
+      K_D3D9FillRow(float(start), row, n);
+      continue;
     }
+    K_D3D9InterpolateRow(start, t.slopeX[a], x, t.planeX, row, n);
   }
 }
 
@@ -1306,13 +1337,18 @@ struct Span {
   int split, x, py, count, at;
 };
 
-// A point-sampled texld (not saturated) over pixels x .. x + count - 1 of row py of triangle t, in lanes from `at`, when its
-// coordinates are an input as SetInputs gives it (each lane float(start + slope (x + l - planeX))): when every
-// pixel's snapped coordinates are exactly first + step k (SteppedTexels), along one row of texels inside the
-// level (where every address mode reads the texel itself), the texels are taken from the planes by that step,
-// as the lane-by-lane snapping would find them. False leaves the lanes to SampleLanes.
-bool SampleStepped(Machine& m, const Plan& plan, const Step& s, const Triangle& t, int x, int py, int count,
-                   int at) {
+// A point-sampled texld's texels along a span: texel row `row`, columns first + step k >> 8 (k = 0 .. count - 1).
+struct SteppedSpan {
+  i64 first, step, row;
+  int count;
+};
+
+// A point-sampled texld (not saturated) over pixels x .. x + count - 1 of row py of triangle t, when its
+// coordinates are an input as SetInputs gives it (each lane float(start + slope (x + l - planeX))): whether every
+// pixel's snapped coordinates are exactly first + step k (SteppedTexels) along one row of texels inside the level
+// (where every address mode reads the texel itself), so that the texels can be taken from the planes by that
+// step, as the lane-by-lane snapping would find them. False leaves the lanes to SampleLanes.
+bool ProveStepped(const Plan& plan, const Step& s, const Triangle& t, int x, int py, int count, SteppedSpan* out) {
   const Sampler& sampler = plan.samplers[s.sampler];
   const Source& coordinate = s.src[0];
   if (count <= 0 || !sampler.usable || !sampler.point || s.saturate || coordinate.reg < kInputBase ||
@@ -1325,6 +1361,12 @@ bool SampleStepped(Machine& m, const Plan& plan, const Step& s, const Triangle& 
   // A coordinate that does not change along the row is float(start + 0 dx) on every lane: float(start) but for
   // the sign of a zero, which snaps alike.
   auto stepped = [&](int attribute, K_UINT size, i64* first, i64* step) {
+    for (int k = 0; k < 2; ++k)
+      if (attribute == plan.stepAttribute[k] && size == plan.stepSize[k] && t.stepKnown[k]) {
+        *first = t.stepFirst[k] + t.stepStep[k] * (x - t.minX);
+        *step = t.stepStep[k];
+        return true;
+      }
     const double start = t.v0[attribute] + t.slopeY[attribute] * dy;
     if (t.slopeX[attribute] != 0.0)
       return SteppedTexels(start, t.slopeX[attribute], t.planeX, x, last, size, true, first, step);
@@ -1332,36 +1374,41 @@ bool SampleStepped(Machine& m, const Plan& plan, const Step& s, const Triangle& 
     *step = 0;
     return true;
   };
-  i64 firstU, stepU, firstV, stepV;
-  if (!stepped(au, sampler.level.width, &firstU, &stepU) || !stepped(av, sampler.level.height, &firstV, &stepV) ||
-      stepV != 0)
+  i64 firstV, stepV;
+  if (!stepped(au, sampler.level.width, &out->first, &out->step) ||
+      !stepped(av, sampler.level.height, &firstV, &stepV) || stepV != 0)
     return false;
-  const i64 column0 = firstU >> 8, columnN = (firstU + stepU * (count - 1)) >> 8, row = firstV >> 8;
-  if (std::min(column0, columnN) < 0 || std::max(column0, columnN) >= i64(sampler.level.width) || row < 0 ||
-      row >= i64(sampler.level.height))
-    return false;
-  NeedRow(sampler, std::size_t(row));
+  const i64 column0 = out->first >> 8, columnN = (out->first + out->step * (count - 1)) >> 8;
+  out->row = firstV >> 8;
+  out->count = count;
+  return std::min(column0, columnN) >= 0 && std::max(column0, columnN) < i64(sampler.level.width) &&
+         out->row >= 0 && out->row < i64(sampler.level.height);
+}
+
+// The texels of a proven span into the texld's lanes from `at`.
+void CopyStepped(Machine& m, const Plan& plan, const Step& s, const SteppedSpan& span, int at) {
+  const Sampler& sampler = plan.samplers[s.sampler];
+  NeedRow(sampler, std::size_t(span.row));
   const std::size_t plane = std::size_t(sampler.level.width) * sampler.level.height;
-  const float* texels = sampler.planes + std::size_t(row) * sampler.level.width;
+  const float* texels = sampler.planes + std::size_t(span.row) * sampler.level.width;
   const Results out(m, s);
   for (int k = 0; k < out.count; ++k) {
     const int c = out.components[k];
     const float* from = texels + c * plane;
     float* to = out.to[c] + at;
-    if (stepU == 256) {
-      std::memcpy(to, from + column0, sizeof(float) * std::size_t(count));
+    if (span.step == 256) {
+      std::memcpy(to, from + (span.first >> 8), sizeof(float) * std::size_t(span.count));
     } else {
-      i64 u = firstU;
-      for (int l = 0; l < count; ++l, u += stepU) to[l] = from[u >> 8];
+      i64 u = span.first;
+      for (int l = 0; l < span.count; ++l, u += span.step) to[l] = from[u >> 8];
     }
   }
-  return true;
 }
 
 struct Batch {
   Machine& m;
   const Draw& d;
-  Span spans[kLanes / 8];
+  Span spans[kLanes / 4];  // each at least four lanes
   int count = 0, lanes = 0;
   K_ULONGLONG stepped = 0, pairs = 0;
 
@@ -1375,7 +1422,7 @@ struct Batch {
     lanes += width;
   }
 
-  // One texld over every span: by whole spans where SampleStepped can, else lane by lane.
+  // One texld over every span: by whole spans where ProveStepped can, else lane by lane.
   void Sample(const Step& s) {
     const Source& coordinate = s.src[0];
     if (coordinate.modifier != kModifierNone || !gStepping.load(std::memory_order_relaxed)) {
@@ -1387,14 +1434,27 @@ struct Batch {
     for (int i = 0; i < count; ++i) {
       const Span& p = spans[i];
       const int end = i + 1 < count ? spans[i + 1].at : lanes;
-      const bool whole =
-          p.next == nullptr
-              ? SampleStepped(m, plan, s, *p.t, p.x, p.py, p.count, p.at)
-              : SampleStepped(m, plan, s, *p.t, p.x, p.py, p.split, p.at) &&
-                    SampleStepped(m, plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, p.at + p.split);
-      if (!whole) {
-        SampleLanes(m, plan, s, p.at, end);
-        continue;
+      SteppedSpan first, second;
+      if (p.next == nullptr) {
+        if (!ProveStepped(plan, s, *p.t, p.x, p.py, p.count, &first)) {
+          SampleLanes(m, plan, s, p.at, end);
+          continue;
+        }
+        CopyStepped(m, plan, s, first, p.at);
+      } else {
+        if (!ProveStepped(plan, s, *p.t, p.x, p.py, p.split, &first) ||
+            !ProveStepped(plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, &second)) {
+          SampleLanes(m, plan, s, p.at, end);
+          continue;
+        }
+        if (first.step == 256 && second.step == 256 && second.row == first.row &&
+            second.first >> 8 == (first.first >> 8) + p.split) {  // the halves of a quad: one run of texels
+          first.count = p.count;
+          CopyStepped(m, plan, s, first, p.at);
+        } else {
+          CopyStepped(m, plan, s, first, p.at);
+          CopyStepped(m, plan, s, second, p.at + p.split);
+        }
       }
       ++stepped;
       for (int k = 0; k < out.count; ++k)  // lanes past the span: zeros rather than whatever a row left there
