@@ -261,13 +261,17 @@ std::vector<Vertex> AlignedQuads(int count, std::uint32_t seed, float size, floa
 
 // Sprites on whole pixels: their rows are sampled by whole spans where every pixel's texel is proven (the texture
 // is 16 texels wide: 16 pixels step one texel a pixel, 32 half a texel, 8 two, 1..0 mirrors), the rest lane by
-// lane; the bytes equal the general path's either way, blended or not, and through a swizzled coordinate.
+// lane; the bytes equal the general path's either way, blended or not, through a swizzled coordinate, and with
+// the coordinates read again after the texld (which must then still be set for every span).
 TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
   const ShaderProgram tint = AssemblePixelShader(kTint);
   const ShaderProgram swizzled = AssemblePixelShader(
       "ps_3_0\ndcl_texcoord0 v0.xy\ndcl_color0 v1\ndcl_2d s0\ntexld r0, v0.yx, s0\nmul r0, r0, v1\n"
       "mul oC0, r0, c0\n");
-  ASSERT_TRUE(tint && swizzled);
+  // The coordinates read again by arithmetic after the texld.
+  const ShaderProgram reread = AssemblePixelShader(
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmad oC0, t0.x, c3, r0\n");
+  ASSERT_TRUE(tint && swizzled && reread);
   struct Case {
     const char* name;
     float size, u0, u1;
@@ -281,11 +285,13 @@ TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
   for (const Case& k : cases)
     for (K_DWORD address : {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP})
       for (bool blend : {true, false})
-        for (bool swap : {false, true}) {
+        for (int shader = 0; shader < 3; ++shader) {
+          const bool swap = shader == 1;
           SCOPED_TRACE(std::string(k.name) + ", address " + std::to_string(address) + (blend ? ", blended" : "") +
-                       (swap ? ", swizzled" : ""));
-          SpriteCase c{swap ? swizzled.get() : tint.get(), AlignedQuads(30, 41, k.size, k.u0, k.u1, swap),
-                       K_D3DFMT_A8R8G8B8, K_D3DTEXF_POINT, address};
+                       (swap ? ", swizzled" : "") + (shader == 2 ? ", coordinates read again" : ""));
+          const KShaderProgram* program = shader == 0 ? tint.get() : swap ? swizzled.get() : reread.get();
+          SpriteCase c{program, AlignedQuads(30, 41, k.size, k.u0, k.u1, swap), K_D3DFMT_A8R8G8B8, K_D3DTEXF_POINT,
+                       address};
           c.change = [blend](K_D3D9PipelineState& s) { s.renderStates[K_D3DRS_ALPHABLENDENABLE] = blend; };
           const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
           EXPECT_TRUE(DrawBothWays(c));

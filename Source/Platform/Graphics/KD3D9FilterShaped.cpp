@@ -509,6 +509,9 @@ struct Plan {
   // an unmodified input, and the sampled level's size along each: triangles prove their steps once (SetUp).
   int stepAttribute[2] = {-1, -1};
   K_UINT stepSize[2] = {0, 0};
+  // That texld's index in the steps when no other step reads those input components: a span whose texels it
+  // takes by a proven step then leaves them out of its inputs. -1: none.
+  int coordinatesOnly = -1;
 };
 
 bool IsInputSlot(const KShaderProgramInfo& info, int slot) {
@@ -623,6 +626,29 @@ bool Overwritten(const Plan& plan, std::size_t i) {
   return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
 }
 
+// The components of register `reg` that step s reads.
+unsigned ComponentsRead(const Step& s, int reg) {
+  using namespace KShaderToken;
+  unsigned seen = 0;
+  auto from = [&](const Source& src, int component) {
+    if (src.reg == reg) seen |= 1u << src.swizzle[component];
+  };
+  switch (s.opcode) {
+    case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
+    case kRcp: from(s.src[0], 0); break;
+    case kDp3:
+    case kDp4:
+      for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
+      break;
+    default:
+      for (int c = 0; c < 4; ++c)
+        if (s.mask & (1u << c))
+          for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
+      break;
+  }
+  return seen;
+}
+
 // Whether components `mask` of register `reg` may be read after step i: by a later step before they are written
 // again, or as the colour the target takes.
 bool ReadLater(const Plan& plan, std::size_t i, int reg, unsigned mask) {
@@ -630,24 +656,7 @@ bool ReadLater(const Plan& plan, std::size_t i, int reg, unsigned mask) {
   unsigned live = mask;
   for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
     const Step& s = plan.steps[j];
-    unsigned seen = 0;
-    auto from = [&](const Source& src, int component) {
-      if (src.reg == reg) seen |= 1u << src.swizzle[component];
-    };
-    switch (s.opcode) {
-      case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
-      case kRcp: from(s.src[0], 0); break;
-      case kDp3:
-      case kDp4:
-        for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
-        break;
-      default:
-        for (int c = 0; c < 4; ++c)
-          if (s.mask & (1u << c))
-            for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
-        break;
-    }
-    if ((seen & live) != 0) return true;
+    if ((ComponentsRead(s, reg) & live) != 0) return true;
     if (s.dst == reg || (s.opcode == kFloorPair && s.aux == reg)) live &= ~unsigned(s.mask);
   }
   return live != 0 && reg == plan.colour;
@@ -869,7 +878,8 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     if (plan->inputSlots[slot] >= 0)
       for (int c = 0; c < 4; ++c)
         if (plan->inputRead[slot][c]) plan->reads[plan->readCount++] = 4 * slot + c;
-  for (const Step& step : plan->steps) {
+  for (std::size_t i = 0; i < plan->steps.size(); ++i) {
+    const Step& step = plan->steps[i];
     if (step.opcode != kTexld) continue;
     const Sampler& sampler = plan->samplers[step.sampler];
     const Source& coordinate = step.src[0];
@@ -878,6 +888,11 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       const int a = 4 * (coordinate.reg - kInputBase);
       plan->stepAttribute[0] = a + coordinate.swizzle[0], plan->stepAttribute[1] = a + coordinate.swizzle[1];
       plan->stepSize[0] = sampler.level.width, plan->stepSize[1] = sampler.level.height;
+      const unsigned mine = ComponentsRead(step, coordinate.reg);
+      bool alone = true;
+      for (std::size_t j = 0; j < plan->steps.size(); ++j)
+        if (j != i && (ComponentsRead(plan->steps[j], coordinate.reg) & mine) != 0) alone = false;
+      if (alone) plan->coordinatesOnly = int(i);
     }
     break;
   }
@@ -1196,10 +1211,12 @@ struct Draw {
 // of four lanes from `at`, so up to three lanes past the last take values too). An attribute that does not change
 // along the row (a sprite's one colour) and is not zero is its value on every lane: adding a zero step to it
 // changes no bit.
-void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n,
+               bool withoutCoordinates = false) {
   const double dy = double(py) - t.planeY;
   for (int i = 0; i < plan.readCount; ++i) {
     const int a = plan.reads[i];
+    if (withoutCoordinates && (a == plan.stepAttribute[0] || a == plan.stepAttribute[1])) continue;
     const double start = t.v0[a] + t.slopeY[a] * dy;
     float* row = m.reg[kInputBase + a / 4][a % 4] + at;
     if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
@@ -1331,16 +1348,23 @@ std::atomic<bool> gStepping{true};
 
 // Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
 // of `next` (when not null).
-struct Span {
-  const Triangle* t;
-  const Triangle* next;
-  int split, x, py, count, at;
-};
+struct SteppedSpan;
 
 // A point-sampled texld's texels along a span: texel row `row`, columns first + step k >> 8 (k = 0 .. count - 1).
 struct SteppedSpan {
   i64 first, step, row;
   int count;
+};
+
+// Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
+// of `next` (when not null). `proven`: the plan's coordinatesOnly texld takes the span's texels by a proven step
+// (first, and second for `next`), and its coordinates were not set.
+struct Span {
+  const Triangle* t;
+  const Triangle* next;
+  int split, x, py, count, at;
+  bool proven;
+  SteppedSpan first, second;
 };
 
 // A point-sampled texld (not saturated) over pixels x .. x + count - 1 of row py of triangle t, when its
@@ -1418,12 +1442,20 @@ struct Batch {
     // The second triangle's inputs start at `split`, in blocks of four: up to three lanes past the span's end.
     const int width = (n + (next ? 3 : 0) + 3) & ~3;
     if (lanes + width > kLanes) Flush();
-    spans[count++] = Span{&t, next, split, x, py, n, lanes};
+    spans[count++] = Span{&t, next, split, x, py, n, lanes, false, {}, {}};
     lanes += width;
   }
 
+  // Whether the texld of step s takes span p's texels by a proven step (first and second set).
+  bool Prove(const Step& s, const Span& p, SteppedSpan* first, SteppedSpan* second) const {
+    const Plan& plan = *d.plan;
+    if (p.next == nullptr) return ProveStepped(plan, s, *p.t, p.x, p.py, p.count, first);
+    return ProveStepped(plan, s, *p.t, p.x, p.py, p.split, first) &&
+           ProveStepped(plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, second);
+  }
+
   // One texld over every span: by whole spans where ProveStepped can, else lane by lane.
-  void Sample(const Step& s) {
+  void Sample(const Step& s, bool coordinatesOnly) {
     const Source& coordinate = s.src[0];
     if (coordinate.modifier != kModifierNone || !gStepping.load(std::memory_order_relaxed)) {
       SampleLanes(m, *d.plan, s, 0, lanes);
@@ -1432,29 +1464,22 @@ struct Batch {
     const Plan& plan = *d.plan;
     const Results out(m, s);
     for (int i = 0; i < count; ++i) {
-      const Span& p = spans[i];
+      Span& p = spans[i];
       const int end = i + 1 < count ? spans[i + 1].at : lanes;
-      SteppedSpan first, second;
+      if (coordinatesOnly ? !p.proven : !Prove(s, p, &p.first, &p.second)) {
+        SampleLanes(m, plan, s, p.at, end);
+        continue;
+      }
+      SteppedSpan first = p.first;
       if (p.next == nullptr) {
-        if (!ProveStepped(plan, s, *p.t, p.x, p.py, p.count, &first)) {
-          SampleLanes(m, plan, s, p.at, end);
-          continue;
-        }
+        CopyStepped(m, plan, s, first, p.at);
+      } else if (first.step == 256 && p.second.step == 256 && p.second.row == first.row &&
+                 p.second.first >> 8 == (first.first >> 8) + p.split) {  // the halves of a quad: one run of texels
+        first.count = p.count;
         CopyStepped(m, plan, s, first, p.at);
       } else {
-        if (!ProveStepped(plan, s, *p.t, p.x, p.py, p.split, &first) ||
-            !ProveStepped(plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, &second)) {
-          SampleLanes(m, plan, s, p.at, end);
-          continue;
-        }
-        if (first.step == 256 && second.step == 256 && second.row == first.row &&
-            second.first >> 8 == (first.first >> 8) + p.split) {  // the halves of a quad: one run of texels
-          first.count = p.count;
-          CopyStepped(m, plan, s, first, p.at);
-        } else {
-          CopyStepped(m, plan, s, first, p.at);
-          CopyStepped(m, plan, s, second, p.at + p.split);
-        }
+        CopyStepped(m, plan, s, first, p.at);
+        CopyStepped(m, plan, s, p.second, p.at + p.split);
       }
       ++stepped;
       for (int k = 0; k < out.count; ++k)  // lanes past the span: zeros rather than whatever a row left there
@@ -1468,20 +1493,23 @@ struct Batch {
     // Registers a run may read before writing start at 0, as the executor's do.
     for (const std::pair<int, int>& row : plan.zeroRows)
       std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t((lanes + 7) & ~7));
+    const bool proving = plan.coordinatesOnly >= 0 && gStepping.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
-      const Span& p = spans[i];
+      Span& p = spans[i];
+      p.proven = proving && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
       if (p.next == nullptr) {
-        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count);
+        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count, p.proven);
       } else {
-        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.split);
-        SetInputs(m, plan, *p.next, p.x + p.split, p.py, p.at + p.split, p.count - p.split);
+        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.split, p.proven);
+        SetInputs(m, plan, *p.next, p.x + p.split, p.py, p.at + p.split, p.count - p.split, p.proven);
       }
     }
     const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
     const int n = (lanes + 7) & ~7;  // whole blocks of the widest kernels (the last four lanes then unused)
-    for (const Step& s : plan.steps) {
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+      const Step& s = plan.steps[i];
       if (s.opcode == KShaderToken::kTexld) {
-        Sample(s);
+        Sample(s, int(i) == plan.coordinatesOnly);
       } else if (s.opcode == kPairStep) {
         kernels.pair(m, s, n);
         ++pairs;
