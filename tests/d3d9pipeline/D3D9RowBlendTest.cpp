@@ -243,18 +243,21 @@ TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
 // `count` quads `size` pixels square on whole pixels (at the -0.5 offset of pixel centres), over the target and
 // past its edges, each of one colour, u from u0 to u1 and v from 0 to 1 across (`swapped`: given as v, u): sprites
 // drawn 1:1, scaled or mirrored, whose rows the row path samples by whole spans.
-std::vector<Vertex> AlignedQuads(int count, std::uint32_t seed, float size, float u0, float u1, bool swapped = false) {
+// (`twoColours`: the quad's second triangle of another colour than its first, each still one along its rows.)
+std::vector<Vertex> AlignedQuads(int count, std::uint32_t seed, float size, float u0, float u1, bool swapped = false,
+                                 bool twoColours = false) {
   std::mt19937 rng(seed);
   std::vector<Vertex> out;
   for (int i = 0; i < count; ++i) {
     const float l = float(int(rng() % (kWidth + 8)) - 8) - 0.5f, t = float(int(rng() % (kHeight + 8)) - 8) - 0.5f;
     const K_DWORD colour = K_DWORD(rng()) | 0xFF000000u;
-    auto at = [&](float x, float y, float u, float v) {
-      return swapped ? Vertex{x, y, 0.5f, 1.0f, colour, v, u} : Vertex{x, y, 0.5f, 1.0f, colour, u, v};
+    auto at = [&](float x, float y, float u, float v, K_DWORD c) {
+      return swapped ? Vertex{x, y, 0.5f, 1.0f, c, v, u} : Vertex{x, y, 0.5f, 1.0f, c, u, v};
     };
-    const Vertex tl = at(l, t, u0, 0), tr = at(l + size, t, u1, 0), bl = at(l, t + size, u0, 1),
-                 br = at(l + size, t + size, u1, 1);
-    out.insert(out.end(), {tl, tr, bl, br, bl, tr});
+    const K_DWORD second = twoColours ? colour ^ 0x00FF8040u : colour;
+    out.insert(out.end(), {at(l, t, u0, 0, colour), at(l + size, t, u1, 0, colour), at(l, t + size, u0, 1, colour),
+                           at(l + size, t + size, u1, 1, second), at(l, t + size, u0, 1, second),
+                           at(l + size, t, u1, 0, second)});
   }
   return out;
 }
@@ -276,8 +279,10 @@ TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
     const char* name;
     float size, u0, u1;
     bool spans;  // whether some rows must be sampled by whole spans
+    bool twoColours = false;
   } cases[] = {
       {"1:1", 16, 0, 1, true},        {"doubled", 32, 0, 1, true},
+      {"halves of two colours", 16, 0, 1, true, true},
       {"halved", 8, 0, 1, true},      {"mirrored", 16, 1, 0, true},
       {"a texel and a third", 12, 0, 1, false},  // no whole step per pixel
       {"past the right edge", 16, 0.5f, 1.5f, false},
@@ -290,8 +295,8 @@ TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
           SCOPED_TRACE(std::string(k.name) + ", address " + std::to_string(address) + (blend ? ", blended" : "") +
                        (swap ? ", swizzled" : "") + (shader == 2 ? ", coordinates read again" : ""));
           const KShaderProgram* program = shader == 0 ? tint.get() : swap ? swizzled.get() : reread.get();
-          SpriteCase c{program, AlignedQuads(30, 41, k.size, k.u0, k.u1, swap), K_D3DFMT_A8R8G8B8, K_D3DTEXF_POINT,
-                       address};
+          SpriteCase c{program, AlignedQuads(30, 41, k.size, k.u0, k.u1, swap, k.twoColours), K_D3DFMT_A8R8G8B8,
+                       K_D3DTEXF_POINT, address};
           c.change = [blend](K_D3D9PipelineState& s) { s.renderStates[K_D3DRS_ALPHABLENDENABLE] = blend; };
           const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
           EXPECT_TRUE(DrawBothWays(c));

@@ -1446,6 +1446,42 @@ struct Batch {
     lanes += width;
   }
 
+  // Span p's inputs, as SetInputs sets them for each of its triangles; but an attribute that each triangle holds
+  // at one same value along the row (a sprite's colour over the two halves of its quad) is filled once.
+  void SetSpanInputs(const Span& p) {
+    const Plan& plan = *d.plan;
+    if (p.next == nullptr) {
+      SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count, p.proven);
+      return;
+    }
+    const Triangle* const parts[2] = {p.t, p.next};
+    const int from[2] = {0, p.split}, lanes[2] = {p.split, p.count - p.split};
+    for (int i = 0; i < plan.readCount; ++i) {
+      const int a = plan.reads[i];
+      if (p.proven && (a == plan.stepAttribute[0] || a == plan.stepAttribute[1])) continue;
+      float* row = m.reg[kInputBase + a / 4][a % 4] + p.at;
+      double start[2];
+      bool constant[2];
+      for (int k = 0; k < 2; ++k) {
+        const Triangle& t = *parts[k];
+        start[k] = t.v0[a] + t.slopeY[a] * (double(p.py) - t.planeY);
+        constant[k] = t.slopeX[a] == 0.0 && start[k] != 0.0 && std::isfinite(start[k]);
+      }
+      if (constant[0] && constant[1] && float(start[0]) == float(start[1])) {
+        K_D3D9FillRow(float(start[0]), row, p.count);
+        continue;
+      }
+      for (int k = 0; k < 2; ++k) {  // the first part, then the second over the first's last block
+        if (constant[k]) {
+          K_D3D9FillRow(float(start[k]), row + from[k], lanes[k]);
+        } else {
+          K_D3D9InterpolateRow(start[k], parts[k]->slopeX[a], p.x + from[k], parts[k]->planeX, row + from[k],
+                               lanes[k]);
+        }
+      }
+    }
+  }
+
   // Whether the texld of step s takes span p's texels by a proven step (first and second set).
   bool Prove(const Step& s, const Span& p, SteppedSpan* first, SteppedSpan* second) const {
     const Plan& plan = *d.plan;
@@ -1497,12 +1533,7 @@ struct Batch {
     for (int i = 0; i < count; ++i) {
       Span& p = spans[i];
       p.proven = proving && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
-      if (p.next == nullptr) {
-        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count, p.proven);
-      } else {
-        SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.split, p.proven);
-        SetInputs(m, plan, *p.next, p.x + p.split, p.py, p.at + p.split, p.count - p.split, p.proven);
-      }
+      SetSpanInputs(p);
     }
     const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
     const int n = (lanes + 7) & ~7;  // whole blocks of the widest kernels (the last four lanes then unused)
