@@ -2,6 +2,8 @@
 // start-up with programmable shaders and released with the device.
 //
 // Dependencies: the device and its state cache, the log, the full-brightness colour of the stage set-up.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
+#include "Platform/Kernel/KKernel.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
 K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2] = {};
@@ -152,10 +155,12 @@ void FullBrightnessOfHalves(const FullBrightnessDivisions& d, const int c[3], st
 
 }  // namespace
 
-void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
-  // Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+namespace {
+
+// Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+void FillMaxBrightnessSlices(std::uint8_t* bits, int rowPitch, int slicePitch, int firstSlice, int endSlice) {
   static const FullBrightnessDivisions divisions;
-  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
+  for (int s = firstSlice; s < endSlice; ++s)
     for (int r = 0; r < kMaxBrightnessVolumeSide; ++r) {
       std::uint8_t* row = bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch;
       for (int c = 0; c < kMaxBrightnessVolumeSide; ++c) {
@@ -168,6 +173,38 @@ void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
         std::memcpy(row + 4 * c, texel, 4);
       }
     }
+}
+
+// The volume's slices shared out: whoever is free takes the next few.
+struct VolumeFill {
+  std::uint8_t* Bits;
+  int RowPitch, SlicePitch;
+  std::atomic<int> NextSlice{0};
+};
+constexpr int kSlicesPerTake = 8;
+constexpr int kFillHelpers = 3;
+
+void FillVolumeTakes(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
+  VolumeFill& fill = *static_cast<VolumeFill*>(context);
+  for (int s; (s = fill.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
+    FillMaxBrightnessSlices(fill.Bits, fill.RowPitch, fill.SlicePitch, s,
+                            std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
+}
+
+}  // namespace
+
+// Two million texels: a few helper threads fill slices beside the caller, which takes its share too.
+void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  VolumeFill fill{bits, rowPitch, slicePitch};
+  K_PTP_WORK helpers = K_CreateThreadpoolWork(FillVolumeTakes, &fill, nullptr);
+  if (helpers != nullptr)
+    for (int i = 0; i < kFillHelpers; ++i) K_SubmitThreadpoolWork(helpers);
+  FillVolumeTakes(nullptr, &fill, nullptr);
+  if (helpers != nullptr) {
+    // Helpers that have not started by now find nothing left.
+    K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
+    K_CloseThreadpoolWork(helpers);
+  }
 }
 
 int CreateMaxBrightnessVolumeTexture() {
