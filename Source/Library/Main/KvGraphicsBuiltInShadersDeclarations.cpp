@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
@@ -207,6 +209,64 @@ void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
   }
 }
 
+namespace {
+
+// The texels computed ahead of the volume, in its own layout (rows of 512 bytes, slices of 64 KiB).
+constexpr int kVolumeRowBytes = 4 * kMaxBrightnessVolumeSide;
+constexpr int kVolumeSliceBytes = kVolumeRowBytes * kMaxBrightnessVolumeSide;
+struct PreparedVolume {
+  K_PTP_WORK Work = nullptr;
+  std::unique_ptr<std::uint8_t[]> Texels;
+};
+PreparedVolume prepared;
+
+void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
+  FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
+}
+
+}  // namespace
+
+void PrepareMaxBrightnessVolume() {
+  if (prepared.Texels != nullptr) return;
+  prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
+                                                         kMaxBrightnessVolumeSide]);
+  if (prepared.Texels == nullptr) return;
+  prepared.Work = K_CreateThreadpoolWork(FillPreparedVolume, nullptr, nullptr);
+  if (prepared.Work == nullptr) {
+    prepared.Texels.reset();
+    return;
+  }
+  K_SubmitThreadpoolWork(prepared.Work);
+}
+
+void DiscardPreparedMaxBrightnessVolume() {
+  if (prepared.Work != nullptr) {
+    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_TRUE);
+    K_CloseThreadpoolWork(prepared.Work);
+    prepared.Work = nullptr;
+  }
+  prepared.Texels.reset();
+}
+
+namespace {
+
+// The texels into the locked box: those computed ahead when there are any (once), else computed now.
+void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  if (prepared.Texels == nullptr) {
+    FillMaxBrightnessVolume(bits, rowPitch, slicePitch);
+    return;
+  }
+  K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
+  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
+    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r)
+      std::memcpy(bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch,
+                  prepared.Texels.get() + static_cast<std::ptrdiff_t>(s) * kVolumeSliceBytes + r * kVolumeRowBytes,
+                  kVolumeRowBytes);
+  DiscardPreparedMaxBrightnessVolume();
+}
+
+}  // namespace
+
 int CreateMaxBrightnessVolumeTexture() {
   if (D3D.Device == nullptr) return -1;
   constexpr K_UINT kSide = kMaxBrightnessVolumeSide;
@@ -229,7 +289,7 @@ int CreateMaxBrightnessVolumeTexture() {
     ReleaseDeviceObject(volume);
     return -1;
   }
-  FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
+  WriteVolumeTexels(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
   source->UnlockBox(0);
   const bool uploaded = K_SUCCEEDED(DeviceUpdateTexture(source, volume));
   ReleaseDeviceObject(source);
