@@ -18,10 +18,16 @@
 set -euo pipefail
 build=$(cd "${1:?the release build folder}" && pwd)
 if [ "${KELVO_IDLE_INNER:-}" != 1 ]; then
+  # The game refuses a second running copy: the run takes the game lock the game tests take. This shell holds it and
+  # the run does not inherit it, so that an X server left behind by xvfb-run cannot keep it.
+  exec 9>/tmp/kelvo-game.lock
+  flock 9
   if [ "${KELVO_IDLE_USE_DISPLAY:-}" = 1 ] && [ -n "${DISPLAY:-}" ]; then
-    KELVO_IDLE_INNER=1 exec "$0" "$build"
+    KELVO_IDLE_INNER=1 "$0" "$build" 9>&-
+  else
+    KELVO_IDLE_INNER=1 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build" 9>&-
   fi
-  KELVO_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$build"
+  exit
 fi
 
 run=$(mktemp -d)
