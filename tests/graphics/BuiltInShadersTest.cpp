@@ -383,25 +383,32 @@ TEST_F(BuiltInDeviceObjectsTest, TheVolumeMapsAColourToItsFullBrightness) {
             std::vector<std::string>(j.begin(), j.begin() + std::min<std::size_t>(4, j.size())));
   EXPECT_EQ(1, Count(j, "UpdateTexture("));
   constexpr int kSide = kMaxBrightnessVolumeSide;
-  // Rows with 4 bytes to spare, slices with 32.
-  const int rowWords = kSide + 1, sliceWords = rowWords * kSide + 8;
-  std::vector<std::uint32_t> laidOut(static_cast<std::size_t>(sliceWords) * kSide, 0xDEADBEEF);
-  FillMaxBrightnessVolume(reinterpret_cast<std::uint8_t*>(laidOut.data()), 4 * rowWords, 4 * sliceWords);
-  int wrong = 0;
-  for (int sl = 0; sl < kSide; ++sl)
-    for (int r = 0; r < kSide; ++r)
-      for (int c = 0; c < kSide; ++c) {
-        std::uint8_t red = 255, green = 255, blue = 255;
-        if (c >= 8 || r >= 8 || sl >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * sl, &red, &green, &blue);
-        const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
-        const std::uint32_t got = laidOut[static_cast<std::size_t>(sl) * sliceWords + r * rowWords + c];
-        if (got != want && wrong++ < 5) ADD_FAILURE() << c << "," << r << "," << sl << std::hex << ": " << got;
-      }
-  EXPECT_EQ(0, wrong);
-  // The spare bytes stay untouched; near-black stays white, (200, 100, 0) keeps its hue at full brightness.
-  EXPECT_EQ(0xDEADBEEFu, laidOut[kSide]);
-  EXPECT_EQ(0xFFFFFFFFu, laidOut[7 * sliceWords + 7 * rowWords + 7]);
-  EXPECT_EQ(0xFFFF7F00u, laidOut[0 * sliceWords + 50 * rowWords + 100]);
+  // Filled by this thread alone (the settable clock holds the helpers' work until it is waited for, then drops
+  // it), and on the real clock with helper threads taking slices beside it.
+  for (const bool realClock : {false, true}) {
+    SCOPED_TRACE(realClock ? "helpers on threads" : "this thread alone");
+    if (realClock) K_TestRemoveClock();
+    // Rows with 4 bytes to spare, slices with 32.
+    const int rowWords = kSide + 1, sliceWords = rowWords * kSide + 8;
+    std::vector<std::uint32_t> laidOut(static_cast<std::size_t>(sliceWords) * kSide, 0xDEADBEEF);
+    FillMaxBrightnessVolume(reinterpret_cast<std::uint8_t*>(laidOut.data()), 4 * rowWords, 4 * sliceWords);
+    int wrong = 0;
+    for (int sl = 0; sl < kSide; ++sl)
+      for (int r = 0; r < kSide; ++r)
+        for (int c = 0; c < kSide; ++c) {
+          std::uint8_t red = 255, green = 255, blue = 255;
+          if (c >= 8 || r >= 8 || sl >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * sl, &red, &green, &blue);
+          const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
+          const std::uint32_t got = laidOut[static_cast<std::size_t>(sl) * sliceWords + r * rowWords + c];
+          if (got != want && wrong++ < 5) ADD_FAILURE() << c << "," << r << "," << sl << std::hex << ": " << got;
+        }
+    EXPECT_EQ(0, wrong);
+    // The spare bytes stay untouched; near-black stays white, (200, 100, 0) keeps its hue at full brightness.
+    EXPECT_EQ(0xDEADBEEFu, laidOut[kSide]);
+    EXPECT_EQ(0xFFFFFFFFu, laidOut[7 * sliceWords + 7 * rowWords + 7]);
+    EXPECT_EQ(0xFFFF7F00u, laidOut[0 * sliceWords + 50 * rowWords + 100]);
+    if (realClock) K_TestInstallClock();
+  }
 }
 
 TEST_F(BuiltInDeviceObjectsTest, AVolumeThatCannotBeMadeOnlyLogsItsLine) {

@@ -16,6 +16,8 @@ class FrameLoopTest : public ScreenFixture {
     ScreenFixture::SetUp();
     ASSERT_TRUE(WritePictures());
     StartGraphics(32);
+    // The refresh measurement ends before the tests steer the blank clock themselves.
+    FinishRefreshMeasurement();
     SetVerticalSyncWait(0);
     // Engine start-up leaves the front screen selected; the game draws into the back screen.
     ASSERT_EQ(0, SelectDrawTarget(kDrawTargetBackScreen));

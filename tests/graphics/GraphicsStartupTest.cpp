@@ -129,8 +129,9 @@ TEST_F(GraphicsStartupTest, NoDirect3DObjectFallsBackToSoftware) {
   EXPECT_EQ(kDrawTargetFrontScreen, GetDrawTarget());
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
 
-  // The refresh interval measured on the blank clock: one blank period of 60 Hz, the pause between rounds
-  // not taken off it.
+  // The refresh interval measured on the blank clock (beside start-up, so waited for here): one blank period of
+  // 60 Hz, the pause between rounds not taken off it.
+  FinishRefreshMeasurement();
   EXPECT_GE(GraphicsDisplay.RefreshInterval, 16666);
   EXPECT_LE(GraphicsDisplay.RefreshInterval, 16667);
 

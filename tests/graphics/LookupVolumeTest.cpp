@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Platform/Kernel/KKernelTest.h"
 #include "StageSetupFixture.h"
 
 namespace {
@@ -101,6 +102,39 @@ TEST_F(LookupVolumeTest, AfterStartUpTheVolumeHoldsTheFullBrightnessOfEveryColou
         if (got != want && ++wrong <= 5) ADD_FAILURE() << c << "," << r << std::hex << ": " << got << " not " << want;
       }
     EXPECT_EQ(0, wrong);
+  }
+}
+
+// Texels computed ahead (as engine start-up does before graphics) are the ones the volume gets, computed by the
+// creation itself on the settable clock and on a thread of their own on the real clock; once taken they are gone,
+// and texels prepared but never taken are discarded.
+TEST_F(LookupVolumeTest, TexelsPreparedAheadAreTheOnesTheVolumeGets) {
+  ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
+  constexpr int kSide = kMaxBrightnessVolumeSide;
+  for (const bool realClock : {false, true}) {
+    SCOPED_TRACE(realClock ? "real clock" : "settable clock");
+    if (realClock) K_TestRemoveClock();
+    PrepareMaxBrightnessVolume();
+    ReleaseDeviceObject(D3D.LookupVolume);
+    EXPECT_EQ(0, CreateMaxBrightnessVolumeTexture());
+    for (const int slice : {0, 7, 64, 127}) {
+      SCOPED_TRACE(testing::Message() << "slice " << slice);
+      const std::vector<std::uint32_t> texels = ReadVolumeSlice(D3D.LookupVolume, slice);
+      ASSERT_EQ(static_cast<std::size_t>(kSide * kSide), texels.size());
+      int wrong = 0;
+      for (int r = 0; r < kSide; ++r)
+        for (int c = 0; c < kSide; ++c) {
+          std::uint8_t red = 255, green = 255, blue = 255;
+          if (c >= 8 || r >= 8 || slice >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * slice, &red, &green, &blue);
+          const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
+          if (texels[static_cast<std::size_t>(r) * kSide + c] != want) ++wrong;
+        }
+      EXPECT_EQ(0, wrong);
+    }
+    PrepareMaxBrightnessVolume();
+    DiscardPreparedMaxBrightnessVolume();
+    DiscardPreparedMaxBrightnessVolume();
+    if (realClock) K_TestInstallClock();
   }
 }
 

@@ -11,6 +11,8 @@ class PresentTest : public ScreenFixture {
   void SetUp() override {
     ScreenFixture::SetUp();
     StartGraphics(32);
+    // The refresh measurement ends before the tests steer the blank clock themselves.
+    FinishRefreshMeasurement();
     SetVerticalSyncWait(0);
     PaintPattern();
   }

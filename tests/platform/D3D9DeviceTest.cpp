@@ -1221,7 +1221,9 @@ TEST_F(D3D9Test, PresentWidensA16BitBackBuffer) {
   back->Release();
 }
 
-TEST_F(D3D9Test, PresentsAtIntervalOneAdvanceTheClockByOneBlankEach) {
+// Presents at an interval queue their frames one a blank: a present returns at once while no more than the maximum
+// frame latency of frames wait (3 unless an extended device sets another), and otherwise waits one blank.
+TEST_F(D3D9Test, PresentsAtAnIntervalWaitOnlyOnceTheFrameQueueIsFull) {
   K_LARGE_INTEGER frequency{};
   K_QueryPerformanceFrequency(&frequency);
   auto blank = [&] {
@@ -1231,21 +1233,43 @@ TEST_F(D3D9Test, PresentsAtIntervalOneAdvanceTheClockByOneBlankEach) {
   };
   struct Case {
     K_UINT interval;
+    K_UINT latency;  // 0: the device's default
     int presents;
     long long blanks;
-  } cases[] = {{K_D3DPRESENT_INTERVAL_ONE, 5, 5}, {K_D3DPRESENT_INTERVAL_DEFAULT, 3, 3},
-               {K_D3DPRESENT_INTERVAL_IMMEDIATE, 4, 0}};
+  } cases[] = {{K_D3DPRESENT_INTERVAL_ONE, 0, 5, 2},       {K_D3DPRESENT_INTERVAL_DEFAULT, 0, 3, 0},
+               {K_D3DPRESENT_INTERVAL_IMMEDIATE, 0, 4, 0}, {K_D3DPRESENT_INTERVAL_ONE, 1, 5, 4},
+               {K_D3DPRESENT_INTERVAL_ONE, 2, 2, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.interval);
+    SCOPED_TRACE(c.interval * 100 + c.latency);
     K_D3DPRESENT_PARAMETERS p = Windowed();
     p.PresentationInterval = c.interval;
-    MakeDevice(p);
+    if (c.latency == 0) {
+      MakeDevice(p);
+    } else {
+      MakeExDevice(p);
+      ASSERT_EQ(K_D3D_OK, static_cast<K_IDirect3DDevice9Ex*>(device)->SetMaximumFrameLatency(c.latency));
+    }
     long long before = blank();
     for (int i = 0; i < c.presents; ++i) ASSERT_EQ(K_D3D_OK, device->Present(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(c.blanks, blank() - before);
+    if (c.interval == K_D3DPRESENT_INTERVAL_ONE && c.latency == 0) {
+      // Once the frames waiting have been shown, the queue takes three again without a wait.
+      K_TestAdvanceClock(100);
+      before = blank();
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(K_D3D_OK, device->Present(nullptr, nullptr, nullptr, nullptr));
+      EXPECT_EQ(0, blank() - before);
+      // A clock set back leaves no frame waiting for hundreds of blanks: the queue starts again.
+      K_TestSetPerformanceCounter(1000);
+      before = blank();
+      for (int i = 0; i < 4; ++i) ASSERT_EQ(K_D3D_OK, device->Present(nullptr, nullptr, nullptr, nullptr));
+      EXPECT_EQ(1, blank() - before);
+    }
     device->Release();
     device = nullptr;
+    d3d->Release();
+    d3d = nullptr;
   }
+  K_TestD3D9Reset();
 }
 
 TEST_F(D3D9Test, AMinimisedWindowShowsNothing) {

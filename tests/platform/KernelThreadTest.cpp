@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/Kernel/KKernel.h"
+#include "Platform/Kernel/KKernelTest.h"
 
 namespace {
 
@@ -257,6 +258,70 @@ TEST(KernelHandles, ManyHandlesHaveNoSmallLimit) {
     events.push_back(event);
   }
   for (K_HANDLE event : events) ASSERT_TRUE(K_CloseHandle(event));
+}
+
+
+// Thread-pool work: what each run saw.
+struct PoolRuns {
+  Gate release;                       // the callbacks on threads wait for it
+  bool waitForRelease = false;
+  K_DWORD sleepMs = 0;                // slept by each run
+  std::atomic<int> runs{0};
+  std::atomic<int> onSubmitter{0};    // runs on the thread that submitted
+  K_DWORD submitter = K_GetCurrentThreadId();
+};
+
+void PoolCallback(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
+  PoolRuns& r = *static_cast<PoolRuns*>(context);
+  if (r.waitForRelease) K_WaitForSingleObject(r.release.event, K_INFINITE);
+  if (r.sleepMs != 0) K_Sleep(r.sleepMs);
+  if (K_GetCurrentThreadId() == r.submitter) r.onSubmitter.fetch_add(1);
+  r.runs.fetch_add(1);
+}
+
+TEST(KernelThreadPool, EachSubmissionRunsBesideTheSubmitterAndTheWaitEndsWithThem) {
+  ASSERT_FALSE(K_TestIsClockInstalled());
+  PoolRuns r;
+  r.waitForRelease = true;
+  K_PTP_WORK work = K_CreateThreadpoolWork(PoolCallback, &r, nullptr);
+  ASSERT_NE(nullptr, work);
+  // Both submissions return while their callbacks still wait: neither runs on this thread.
+  K_SubmitThreadpoolWork(work);
+  K_SubmitThreadpoolWork(work);
+  EXPECT_EQ(0, r.runs.load());
+  ASSERT_TRUE(K_SetEvent(r.release.event));
+  K_WaitForThreadpoolWorkCallbacks(work, K_FALSE);
+  EXPECT_EQ(2, r.runs.load());
+  EXPECT_EQ(0, r.onSubmitter.load());
+  K_CloseThreadpoolWork(work);
+  EXPECT_EQ(nullptr, K_CreateThreadpoolWork(nullptr, &r, nullptr));
+}
+
+// Under the settable clock a submission waits for its waiter, which runs it and so moves the clock itself; a
+// cancelled or closed one never runs.
+TEST(KernelThreadPool, UnderTheSettableClockTheWaiterRunsTheWork) {
+  K_TestInstallClock();
+  PoolRuns r;
+  r.sleepMs = 7;
+  K_PTP_WORK work = K_CreateThreadpoolWork(PoolCallback, &r, nullptr);
+  ASSERT_NE(nullptr, work);
+  K_SubmitThreadpoolWork(work);
+  K_SubmitThreadpoolWork(work);
+  EXPECT_EQ(0, r.runs.load());
+  EXPECT_EQ(0u, K_timeGetTime());
+  K_WaitForThreadpoolWorkCallbacks(work, K_FALSE);
+  EXPECT_EQ(2, r.runs.load());
+  EXPECT_EQ(2, r.onSubmitter.load());
+  EXPECT_EQ(14u, K_timeGetTime());
+
+  K_SubmitThreadpoolWork(work);
+  K_WaitForThreadpoolWorkCallbacks(work, K_TRUE);
+  K_WaitForThreadpoolWorkCallbacks(work, K_FALSE);
+  K_SubmitThreadpoolWork(work);
+  K_CloseThreadpoolWork(work);
+  EXPECT_EQ(2, r.runs.load());
+  EXPECT_EQ(14u, K_timeGetTime());
+  K_TestRemoveClock();
 }
 
 }  // namespace

@@ -485,7 +485,10 @@ int CancelAsyncLoadsOfHandle(int handle) {
   Lock();
   for (int slot = 0; slot < S.HighWaterIndex; ++slot) {
     AsyncLoadRequest* r = S.Requests[slot];
-    if (r != nullptr && r->Handle == handle && !r->Running && DeleteAsyncLoadRequest(slot, 1) == 0) ++cancelled;
+    // As in the count below: a running request may give its handle up outside the lock.
+    if (r != nullptr && __atomic_load_n(&r->Handle, __ATOMIC_ACQUIRE) == handle && !r->Running &&
+        DeleteAsyncLoadRequest(slot, 1) == 0)
+      ++cancelled;
   }
   Unlock();
   return cancelled;

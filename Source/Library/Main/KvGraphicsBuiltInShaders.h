@@ -83,3 +83,8 @@ int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20])
 inline constexpr int kMaxBrightnessVolumeSide = 128;
 // Writes the volume's texels (X8R8G8B8, 128 x 128 x 128) with the given pitches.
 void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch);
+// Starts computing the volume's texels beside the caller, for the next CreateMaxBrightnessVolumeTexture to copy
+// (early in start-up, so that the work is done by the time the device exists); the discard waits for that work
+// and frees it when no volume took it.
+void PrepareMaxBrightnessVolume();
+void DiscardPreparedMaxBrightnessVolume();

@@ -2,14 +2,19 @@
 // start-up with programmable shaders and released with the device.
 //
 // Dependencies: the device and its state cache, the log, the full-brightness colour of the stage set-up.
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
+#include "Platform/Kernel/KKernel.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
 K_IDirect3DVertexDeclaration9* UserShaderVertexDeclarations[2] = {};
@@ -152,10 +157,12 @@ void FullBrightnessOfHalves(const FullBrightnessDivisions& d, const int c[3], st
 
 }  // namespace
 
-void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
-  // Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+namespace {
+
+// Texel (c, r, s) holds the full-brightness colour of (2c, 2r, 2s); near-black input stays white.
+void FillMaxBrightnessSlices(std::uint8_t* bits, int rowPitch, int slicePitch, int firstSlice, int endSlice) {
   static const FullBrightnessDivisions divisions;
-  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
+  for (int s = firstSlice; s < endSlice; ++s)
     for (int r = 0; r < kMaxBrightnessVolumeSide; ++r) {
       std::uint8_t* row = bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch;
       for (int c = 0; c < kMaxBrightnessVolumeSide; ++c) {
@@ -169,6 +176,96 @@ void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
       }
     }
 }
+
+// The volume's slices shared out: whoever is free takes the next few.
+struct VolumeFill {
+  std::uint8_t* Bits;
+  int RowPitch, SlicePitch;
+  std::atomic<int> NextSlice{0};
+};
+constexpr int kSlicesPerTake = 8;
+constexpr int kFillHelpers = 3;
+
+void FillVolumeTakes(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
+  VolumeFill& fill = *static_cast<VolumeFill*>(context);
+  for (int s; (s = fill.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
+    FillMaxBrightnessSlices(fill.Bits, fill.RowPitch, fill.SlicePitch, s,
+                            std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
+}
+
+}  // namespace
+
+// Two million texels: a few helper threads fill slices beside the caller, which takes its share too.
+void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  VolumeFill fill{bits, rowPitch, slicePitch};
+  K_PTP_WORK helpers = K_CreateThreadpoolWork(FillVolumeTakes, &fill, nullptr);
+  if (helpers != nullptr)
+    for (int i = 0; i < kFillHelpers; ++i) K_SubmitThreadpoolWork(helpers);
+  FillVolumeTakes(nullptr, &fill, nullptr);
+  if (helpers != nullptr) {
+    // Helpers that have not started by now find nothing left.
+    K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
+    K_CloseThreadpoolWork(helpers);
+  }
+}
+
+namespace {
+
+// The texels computed ahead of the volume, in its own layout (rows of 512 bytes, slices of 64 KiB).
+constexpr int kVolumeRowBytes = 4 * kMaxBrightnessVolumeSide;
+constexpr int kVolumeSliceBytes = kVolumeRowBytes * kMaxBrightnessVolumeSide;
+struct PreparedVolume {
+  K_PTP_WORK Work = nullptr;
+  std::unique_ptr<std::uint8_t[]> Texels;
+};
+PreparedVolume prepared;
+
+void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
+  FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
+}
+
+}  // namespace
+
+void PrepareMaxBrightnessVolume() {
+  if (prepared.Texels != nullptr) return;
+  prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
+                                                         kMaxBrightnessVolumeSide]);
+  if (prepared.Texels == nullptr) return;
+  prepared.Work = K_CreateThreadpoolWork(FillPreparedVolume, nullptr, nullptr);
+  if (prepared.Work == nullptr) {
+    prepared.Texels.reset();
+    return;
+  }
+  K_SubmitThreadpoolWork(prepared.Work);
+}
+
+void DiscardPreparedMaxBrightnessVolume() {
+  if (prepared.Work != nullptr) {
+    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_TRUE);
+    K_CloseThreadpoolWork(prepared.Work);
+    prepared.Work = nullptr;
+  }
+  prepared.Texels.reset();
+}
+
+namespace {
+
+// The texels into the locked box: those computed ahead when there are any (once), else computed now.
+void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  if (prepared.Texels == nullptr) {
+    FillMaxBrightnessVolume(bits, rowPitch, slicePitch);
+    return;
+  }
+  K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
+  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
+    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r)
+      std::memcpy(bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch,
+                  prepared.Texels.get() + static_cast<std::ptrdiff_t>(s) * kVolumeSliceBytes + r * kVolumeRowBytes,
+                  kVolumeRowBytes);
+  DiscardPreparedMaxBrightnessVolume();
+}
+
+}  // namespace
 
 int CreateMaxBrightnessVolumeTexture() {
   if (D3D.Device == nullptr) return -1;
@@ -192,7 +289,7 @@ int CreateMaxBrightnessVolumeTexture() {
     ReleaseDeviceObject(volume);
     return -1;
   }
-  FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
+  WriteVolumeTexels(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
   source->UnlockBox(0);
   const bool uploaded = K_SUCCEEDED(DeviceUpdateTexture(source, volume));
   ReleaseDeviceObject(source);

@@ -5,6 +5,7 @@
 //
 // Dependencies: the log, the run-time COM call (KvWinApi), the window state and the shell's window calls, the
 // timer, the handle manager (movie handle type), the model placeholders.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,12 @@ namespace {
 constexpr int kRefreshRounds = 60;
 constexpr int kStableIntervals = 10;
 
+// The refresh measurement waits for a dozen blanks or more: it runs beside start-up as thread-pool work, made once
+// and closed with the DirectDraw object it waits on.
+K_PTP_WORK refreshWork = nullptr;
+bool refreshSubmitted = false;             // a measurement was started and nobody has waited for it yet
+std::atomic<bool> refreshStopRequested{false};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -51,6 +58,12 @@ int UnloadDirect3DLibrary() {
 }
 
 int ReleaseDirectDrawObject() {
+  // The measurement waits on this object.
+  StopRefreshMeasurement();
+  if (refreshWork != nullptr) {
+    K_CloseThreadpoolWork(refreshWork);
+    refreshWork = nullptr;
+  }
   if (GraphicsDisplay.DirectDraw != nullptr) {
     GraphicsDisplay.DirectDraw->Release();
     GraphicsDisplay.DirectDraw = nullptr;
@@ -306,36 +319,66 @@ int IsDisplayModeAvailable(int width, int height, int bits) {
   return 0;
 }
 
+namespace {
+
 // Measures the time from one vertical blank to the next, once ten intervals in a row agree within a millisecond.
 // The 5 ms pause lies between a blank and the next start time, so the value is the blank period less that pause;
-// the vertical-sync wait's threshold is derived from this value.
-void MeasureRefreshInterval() {
-  GraphicsDisplay.RefreshInterval = -1;
+// the vertical-sync wait's threshold is derived from this value. A stop request ends it after the current round.
+void MeasureRefreshIntervalNow(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   K_IDirectDraw7* draw = GraphicsDisplay.DirectDraw;
-  if (draw != nullptr) {
+  draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
+  long long t = MicrosecondsNow();
+  long long previous = 0, sum = 0;
+  int count = 0;
+  for (int round = 0; round < kRefreshRounds && count < kStableIntervals; ++round) {
+    if (refreshStopRequested.load(std::memory_order_relaxed)) return;
     draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
-    long long t = MicrosecondsNow();
-    long long previous = 0, sum = 0;
-    int count = 0;
-    for (int round = 0; round < kRefreshRounds && count < kStableIntervals; ++round) {
-      draw->WaitForVerticalBlank(K_DDWAITVB_BLOCKBEGIN, nullptr);
-      long long d = MicrosecondsNow() - t;
-      if (std::llabs(d - previous) < 1000) {
-        ++count;
-        sum += d;
-      } else {
-        count = 0;
-        sum = 0;
-      }
-      if (count == kStableIntervals) GraphicsDisplay.RefreshInterval = sum / count;
-      // The next interval starts at this blank, not after the pause: measured from the end of the pause it would
-      // come out 5 ms short of the refresh period.
-      t = MicrosecondsNow();
-      K_Sleep(5);
-      previous = d;
+    long long d = MicrosecondsNow() - t;
+    if (std::llabs(d - previous) < 1000) {
+      ++count;
+      sum += d;
+    } else {
+      count = 0;
+      sum = 0;
     }
+    if (count == kStableIntervals) GraphicsDisplay.RefreshInterval = sum / count;
+    // The next interval starts at this blank, not after the pause: measured from the end of the pause it would
+    // come out 5 ms short of the refresh period.
+    t = MicrosecondsNow();
+    K_Sleep(5);
+    previous = d;
   }
-  WaitForVerticalSync();
+  WaitForVerticalSyncMeasured();
+}
+
+}  // namespace
+
+void MeasureRefreshInterval() {
+  StopRefreshMeasurement();
+  GraphicsDisplay.RefreshInterval = -1;
+  // Without DirectDraw the closing vertical-sync wait returns at once: nothing to measure or wait for.
+  if (GraphicsDisplay.DirectDraw == nullptr) return;
+  if (refreshWork == nullptr) refreshWork = K_CreateThreadpoolWork(MeasureRefreshIntervalNow, nullptr, nullptr);
+  if (refreshWork == nullptr) {
+    MeasureRefreshIntervalNow(nullptr, nullptr, nullptr);  // no work object: measured here, as it always could be
+    return;
+  }
+  refreshSubmitted = true;
+  K_SubmitThreadpoolWork(refreshWork);
+}
+
+void FinishRefreshMeasurement() {
+  if (!refreshSubmitted) return;
+  K_WaitForThreadpoolWorkCallbacks(refreshWork, K_FALSE);
+  refreshSubmitted = false;
+}
+
+void StopRefreshMeasurement() {
+  if (!refreshSubmitted) return;
+  refreshStopRequested.store(true, std::memory_order_relaxed);
+  K_WaitForThreadpoolWorkCallbacks(refreshWork, K_TRUE);
+  refreshStopRequested.store(false, std::memory_order_relaxed);
+  refreshSubmitted = false;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -73,7 +73,13 @@ int CreateDirectDrawObject();       // 0, -1
 int ReleaseDirectDrawObject();      // 0
 int CreateDirect3DObject();         // 0, -1 (no object can be had)
 int ChangeDisplayMode();            // 0, -1
+// Starts measuring the refresh interval beside the caller (the interval is -1 until it ends), ending a measurement
+// still under way first.
 void MeasureRefreshInterval();
+void FinishRefreshMeasurement();     // waits until a measurement under way has ended
+void StopRefreshMeasurement();       // ends a measurement under way early (the interval then stays -1) and waits
+// WaitForVerticalSync without waiting for the measurement: for the measurement itself.
+void WaitForVerticalSyncMeasured();
 int EnumerateDisplayModes(int* count, DisplayModeRecord** list);  // 0; frees the old list, builds a new one
 int IsDisplayModeAvailable(int width, int height, int bits);  // 1 when the list holds exactly that mode
 int IsMainWindowClosed();

@@ -104,6 +104,12 @@ int ClearDrawTarget(const K_RECT* rect) {
 // Vertical sync
 
 void WaitForVerticalSync() {
+  // The threshold needs the refresh interval, which may still be being measured beside start-up.
+  FinishRefreshMeasurement();
+  WaitForVerticalSyncMeasured();
+}
+
+void WaitForVerticalSyncMeasured() {
   K_IDirectDraw7* draw = GraphicsDisplay.DirectDraw;
   if (draw == nullptr) return;
   const long long threshold =

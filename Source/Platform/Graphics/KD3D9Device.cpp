@@ -399,6 +399,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
 
   // Shared with the swap chain.
   K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride);
+  void WaitForFrameQueue();
   bool Lost() const { return KD3D9DevicesLostBefore(serial_); }
   const K_D3DPRESENT_PARAMETERS& Parameters() const { return parameters_; }
   bool IsEx() const { return ex_; }
@@ -467,6 +468,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   bool inScene_ = false;
   bool dialogBoxMode_ = false;
   K_UINT frameLatency_ = 3;
+  long long lastQueuedBlank_ = -1;  // the blank at which the last frame presented at an interval is shown
   std::atomic<int> defaultResources_{0};  // default-pool resources the application holds
   // What the last present put into a window's picture: the source rows it converted, so that the next present of
   // the same rectangles into the same picture converts only the rows whose source changed. It holds while GDI has
@@ -778,8 +780,20 @@ K_HRESULT KD3D9Device::PresentFrame(const K_RECT* sourceRect, const K_RECT* dest
     }
     KWindowPresent(window, picture);
   }
-  if (parameters_.PresentationInterval != K_D3DPRESENT_INTERVAL_IMMEDIATE) KWaitForNextVerticalBlank();
+  if (parameters_.PresentationInterval != K_D3DPRESENT_INTERVAL_IMMEDIATE) WaitForFrameQueue();
   return K_D3D_OK;
+}
+
+// Frames presented at an interval are shown one a blank. As the system's device does, a present returns at once
+// while no more than the maximum frame latency of frames wait for their blank, and otherwise waits until the oldest
+// of them has been shown.
+void KD3D9Device::WaitForFrameQueue() {
+  const long long now = KCurrentVerticalBlank();
+  const long long latency = static_cast<long long>(frameLatency_);
+  // No frame can wait further ahead than that: only a clock set back shows one; the queue starts again.
+  if (lastQueuedBlank_ > now + latency) lastQueuedBlank_ = now;
+  lastQueuedBlank_ = std::max(now, lastQueuedBlank_) + 1;
+  for (long long blank = now; blank < lastQueuedBlank_ - latency; ++blank) KWaitForNextVerticalBlank();
 }
 
 // The present's conversion, with the picture locked. Rows of a 32-bit or 16-bit back buffer are kept as presented:

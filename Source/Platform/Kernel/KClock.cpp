@@ -176,6 +176,20 @@ void KWaitForNextVerticalBlank() {
   }
 }
 
+long long KCurrentVerticalBlank() {
+  K_LONGLONG counter, frequency;
+  if (testClockInstalled.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(testClock.Mutex);
+    counter = testClock.Counter;
+    frequency = testClock.Frequency;
+    if (frequency <= 0) return 0;
+  } else {
+    counter = static_cast<K_LONGLONG>(ReadMonotonicNanoseconds() / 100);
+    frequency = realCounterFrequency;
+  }
+  return static_cast<long long>(static_cast<__int128>(counter) * kBlanksPerSecond / frequency);
+}
+
 K_ULONGLONG KReadWallClockFileTime() {
   if (wallClockFixed.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(testClock.Mutex);

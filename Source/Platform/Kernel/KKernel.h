@@ -67,6 +67,27 @@ int K_GetThreadPriority(K_HANDLE thread);           // the stored value; K_THREA
 [[noreturn]] void K_ExitThread(K_DWORD exitCode);   // ends a thread of the layer with the exit code
 K_BOOL K_GetExitCodeThread(K_HANDLE thread, K_DWORD* exitCode);  // K_STILL_ACTIVE while running
 
+// ---- Thread-pool work -------------------------------------------------------------------------------------------
+// A callback that runs once per submission, beside the submitting thread. The layer runs each submission on a
+// thread of its own. While the settable test clock is installed, a submission is held instead and run on the thread
+// that waits for it (K_WaitForThreadpoolWorkCallbacks without cancelling), so that only the thread that installed
+// the clock moves it; a held submission nobody waits for is dropped by cancelling or closing.
+
+struct K_TP_WORK;
+struct K_TP_CALLBACK_INSTANCE;
+using K_PTP_WORK = K_TP_WORK*;
+using K_PTP_CALLBACK_INSTANCE = K_TP_CALLBACK_INSTANCE*;
+using K_PTP_WORK_CALLBACK = void (*)(K_PTP_CALLBACK_INSTANCE instance, void* context, K_PTP_WORK work);
+
+// The environment must be NULL (the process's one pool). NULL on failure.
+K_PTP_WORK K_CreateThreadpoolWork(K_PTP_WORK_CALLBACK callback, void* context, void* environment);
+void K_SubmitThreadpoolWork(K_PTP_WORK work);
+// Returns once no callback of `work` runs; with `cancelPending`, submissions not yet started never run.
+void K_WaitForThreadpoolWorkCallbacks(K_PTP_WORK work, K_BOOL cancelPending);
+// Frees the work object at once; submissions to threads still run (their callbacks get a null work), held ones
+// are dropped.
+void K_CloseThreadpoolWork(K_PTP_WORK work);
+
 // ---- Events and waits -------------------------------------------------------------------------------------------
 
 inline constexpr K_DWORD K_INFINITE = 0xFFFFFFFF;

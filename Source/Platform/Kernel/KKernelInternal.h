@@ -19,6 +19,8 @@ void KRemoveClockWatcher(KClockWatcher watcher, void* user);
 // On the settable clock, the installing thread advances the clock to that blank (both clocks move together);
 // other threads sleep the same span in real time and leave the clock alone.
 void KWaitForNextVerticalBlank();
+// The number of the last blank at or before now (on the settable clock when it is installed).
+long long KCurrentVerticalBlank();
 
 // The wall clock now, as 100 ns units since 1601-01-01 UTC (the test clock's fixed value when set).
 K_ULONGLONG KReadWallClockFileTime();

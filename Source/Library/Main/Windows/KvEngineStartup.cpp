@@ -7,6 +7,7 @@
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvInput.h"
 #include "Library/Main/KvInputString.h"
@@ -139,6 +140,9 @@ int InitializeEngineNoLock() {
   if (K_QueryPerformanceFrequency(&frequency) == 0) frequency.QuadPart = 0;
   WinState.PerformanceFrequency = frequency.QuadPart;
   WinState.PerformanceCounterInUse = frequency.QuadPart != 0 ? 1 : 0;
+  // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
+  // report alone takes a tenth of a second); graphics start-up copies them.
+  if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
@@ -155,6 +159,7 @@ int InitializeEngineNoLock() {
     InitializeMovieManager();
     failed = InitializeGraphics() < 0;
   }
+  DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device
   if (failed) {
     RunShutDownSequence();
     EngineStatus.Initialising = 0;
