@@ -14,6 +14,7 @@
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
+#include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Kernel/KKernel.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
@@ -222,6 +223,9 @@ PreparedVolume prepared;
 
 void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
+  // The memory of the two volumes the texels go through (the one the caller locks and the device's own) is made
+  // ready here too: faulting 16 MB in while the texels are copied and uploaded took the main thread up to 70 ms.
+  K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
 }
 
 }  // namespace
@@ -274,6 +278,8 @@ int CreateMaxBrightnessVolumeTexture() {
   K_IDirect3DVolumeTexture9* source = nullptr;
   const char* failure = nullptr;
   K_D3DLOCKED_BOX box{};
+  // The texels computed ahead come with the memory of both volumes: they are made once that is ready.
+  if (prepared.Work != nullptr) K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
   if (K_FAILED(DeviceCreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
                                                &volume, nullptr))) {
     failure = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n";

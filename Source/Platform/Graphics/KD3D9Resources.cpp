@@ -67,12 +67,13 @@ class SpareMappings {
   static constexpr int kCount = 4;
   static constexpr K_SIZE_T kMostBytes = K_SIZE_T(64) << 20;
 
-  // A kept mapping of `length` bytes, or NULL.
-  void* Take(K_SIZE_T length) {
+  // A kept mapping of `length` bytes, or NULL; `zero` tells whether its bytes are all zero still.
+  void* Take(K_SIZE_T length, bool* zero) {
     std::lock_guard<std::mutex> hold(lock_);
     for (int i = count_ - 1; i >= 0; --i)
       if (spares_[i].length == length) {
         void* mapping = spares_[i].mapping;
+        *zero = spares_[i].zero;
         bytes_ -= length;
         std::move(spares_ + i + 1, spares_ + count_, spares_ + i);
         --count_;
@@ -81,8 +82,8 @@ class SpareMappings {
     return nullptr;
   }
 
-  // Keeps a freed mapping, or unmaps it when it alone is past the bound.
-  void Give(void* mapping, K_SIZE_T length) {
+  // Keeps a freed mapping (`zero`: one made ahead, never handed out), or unmaps it when it alone is past the bound.
+  void Give(void* mapping, K_SIZE_T length, bool zero = false) {
     if (length > kMostBytes) {
       munmap(mapping, length);
       return;
@@ -94,7 +95,7 @@ class SpareMappings {
       std::move(spares_ + 1, spares_ + count_, spares_);
       --count_;
     }
-    spares_[count_++] = Spare{mapping, length};
+    spares_[count_++] = Spare{mapping, length, zero};
     bytes_ += length;
   }
 
@@ -102,6 +103,7 @@ class SpareMappings {
   struct Spare {
     void* mapping;
     K_SIZE_T length;
+    bool zero;
   };
   std::mutex lock_;
   Spare spares_[kCount] = {};
@@ -121,29 +123,56 @@ void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
   else std::free(bytes);
 }
 
-KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
+namespace {
+
 #if defined(__SANITIZE_ADDRESS__)
-  // Under the address checker every block stays on its heap, which guards the ends of each.
-  constexpr K_SIZE_T kLargePage = SIZE_MAX;
+// Under the address checker every block stays on its heap, which guards the ends of each.
+constexpr K_SIZE_T kLargePage = SIZE_MAX;
 #else
-  constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
+constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
 #endif
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
-  // Large pages lie on 2 MB boundaries: the mapping has room to start the block on one.
-  if (count > SIZE_MAX - kLargePage) return nullptr;
-  const K_SIZE_T length = count + kLargePage;
-  auto start = [](void* mapping) {
-    return reinterpret_cast<K_BYTE*>((reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1));
-  };
-  if (void* kept = Spares().Take(length)) {
-    std::memset(start(kept), 0, count);
-    return KD3D9Bytes(start(kept), KD3D9FreeBytes{kept, length});
-  }
+
+// Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
+K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
+K_BYTE* MappedBlock(void* mapping) {
+  return reinterpret_cast<K_BYTE*>((reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1));
+}
+
+// A fresh mapping for a block of `count` bytes, or NULL.
+void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
   void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) return nullptr;
-  K_BYTE* bytes = start(mapping);
-  madvise(bytes, count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
-  return KD3D9Bytes(bytes, KD3D9FreeBytes{mapping, length});
+  madvise(MappedBlock(mapping), count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
+  return mapping;
+}
+
+}  // namespace
+
+KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
+  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
+  const K_SIZE_T length = MappingLength(count);
+  if (length == 0) return nullptr;
+  bool zero = false;
+  if (void* kept = Spares().Take(length, &zero)) {
+    if (!zero) std::memset(MappedBlock(kept), 0, count);
+    return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
+  }
+  void* mapping = MapBlock(count, length);
+  if (mapping == nullptr) return nullptr;
+  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+}
+
+void K_D3D9PrepareResourceMemory(K_SIZE_T count, int blocks) {
+  if (count < kLargePage) return;
+  const K_SIZE_T length = MappingLength(count);
+  if (length == 0) return;
+  for (int i = 0; i < blocks; ++i) {
+    void* mapping = MapBlock(count, length);
+    if (mapping == nullptr) return;
+    // Every page taken now, written with the zero it holds already: the block stays all zero.
+    std::memset(MappedBlock(mapping), 0, count);
+    Spares().Give(mapping, length, true);
+  }
 }
 
 K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
