@@ -627,6 +627,26 @@ int K_EnumFontFamiliesExA(K_HDC dc, const K_LOGFONTA* font, K_FONTENUMPROCA call
   return result;
 }
 
+void KGdiFontListSystemFonts() {
+  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
+  KGdiFontLibrary();
+  try {
+    BuildCatalogue();
+  } catch (...) {
+  }
+}
+
+bool KGdiFontSystemFontsListedForTest() {
+  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
+  return catalogue.built;
+}
+
+void KGdiFontForgetSystemFontsForTest() {
+  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
+  catalogue.files.clear();
+  catalogue.built = false;
+}
+
 void KGdiFontFailGlyphOutlinesForTest(const char* face) {
   std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
   catalogue.failOutlineFace = BoundedName(face, 31);

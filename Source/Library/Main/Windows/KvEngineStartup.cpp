@@ -23,6 +23,7 @@
 #include "Library/Main/KvSystemReport.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
+#include "Platform/Gdi/KGdi.h"
 #include "Platform/Gdi/KGdiWindow.h"
 #include "Platform/Kernel/KKernel.h"
 
@@ -143,6 +144,13 @@ int InitializeEngineNoLock() {
   // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
   // report alone takes a tenth of a second); graphics start-up copies them.
   if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
+  // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
+  K_PTP_WORK fontListing = nullptr;
+  if (EngineStatus.NoGraphics == 0) {
+    fontListing = K_CreateThreadpoolWork([](K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) { KGdiFontListSystemFonts(); },
+                                         nullptr, nullptr);
+    if (fontListing != nullptr) K_SubmitThreadpoolWork(fontListing);
+  }
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
@@ -160,6 +168,10 @@ int InitializeEngineNoLock() {
     failed = InitializeGraphics() < 0;
   }
   DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device
+  if (fontListing != nullptr) {
+    K_WaitForThreadpoolWorkCallbacks(fontListing, K_FALSE);
+    K_CloseThreadpoolWork(fontListing);
+  }
   if (failed) {
     RunShutDownSequence();
     EngineStatus.Initialising = 0;
