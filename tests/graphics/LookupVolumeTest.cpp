@@ -83,26 +83,30 @@ std::vector<std::uint32_t> ReadVolumeSlice(K_IDirect3DVolumeTexture9* volume, in
   return out;
 }
 
+// Slice `slice` of the engine's volume holds, at each texel, the full brightness of the colour it stands for (the
+// near-black corner of eight texels a side: white); the first wrong texels are named.
+void ExpectSliceHoldsFullBrightness(int slice) {
+  constexpr int kSide = kMaxBrightnessVolumeSide;
+  SCOPED_TRACE(testing::Message() << "slice " << slice);
+  const std::vector<std::uint32_t> texels = ReadVolumeSlice(D3D.LookupVolume, slice);
+  ASSERT_EQ(static_cast<std::size_t>(kSide * kSide), texels.size());
+  int wrong = 0;
+  for (int r = 0; r < kSide; ++r)
+    for (int c = 0; c < kSide; ++c) {
+      std::uint8_t red = 255, green = 255, blue = 255;
+      if (c >= 8 || r >= 8 || slice >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * slice, &red, &green, &blue);
+      const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
+      const std::uint32_t got = texels[static_cast<std::size_t>(r) * kSide + c];
+      if (got != want && ++wrong <= 5) ADD_FAILURE() << c << "," << r << std::hex << ": " << got << " not " << want;
+    }
+  EXPECT_EQ(0, wrong);
+}
+
 TEST_F(LookupVolumeTest, AfterStartUpTheVolumeHoldsTheFullBrightnessOfEveryColour) {
   ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
   ASSERT_NE(nullptr, D3D.LookupVolume);
-  constexpr int kSide = kMaxBrightnessVolumeSide;
   // The near-black corner (white), its edge, a middle slice and the last one.
-  for (const int slice : {0, 7, 8, 64, 127}) {
-    SCOPED_TRACE(testing::Message() << "slice " << slice);
-    const std::vector<std::uint32_t> texels = ReadVolumeSlice(D3D.LookupVolume, slice);
-    ASSERT_EQ(static_cast<std::size_t>(kSide * kSide), texels.size());
-    int wrong = 0;
-    for (int r = 0; r < kSide; ++r)
-      for (int c = 0; c < kSide; ++c) {
-        std::uint8_t red = 255, green = 255, blue = 255;
-        if (c >= 8 || r >= 8 || slice >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * slice, &red, &green, &blue);
-        const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
-        const std::uint32_t got = texels[static_cast<std::size_t>(r) * kSide + c];
-        if (got != want && ++wrong <= 5) ADD_FAILURE() << c << "," << r << std::hex << ": " << got << " not " << want;
-      }
-    EXPECT_EQ(0, wrong);
-  }
+  for (const int slice : {0, 7, 8, 64, 127}) ExpectSliceHoldsFullBrightness(slice);
 }
 
 // Texels computed ahead (as engine start-up does before graphics) are the ones the volume gets, computed by the
@@ -110,27 +114,13 @@ TEST_F(LookupVolumeTest, AfterStartUpTheVolumeHoldsTheFullBrightnessOfEveryColou
 // and texels prepared but never taken are discarded.
 TEST_F(LookupVolumeTest, TexelsPreparedAheadAreTheOnesTheVolumeGets) {
   ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
-  constexpr int kSide = kMaxBrightnessVolumeSide;
   for (const bool realClock : {false, true}) {
     SCOPED_TRACE(realClock ? "real clock" : "settable clock");
     if (realClock) K_TestRemoveClock();
     PrepareMaxBrightnessVolume();
     ReleaseDeviceObject(D3D.LookupVolume);
     EXPECT_EQ(0, CreateMaxBrightnessVolumeTexture());
-    for (const int slice : {0, 7, 64, 127}) {
-      SCOPED_TRACE(testing::Message() << "slice " << slice);
-      const std::vector<std::uint32_t> texels = ReadVolumeSlice(D3D.LookupVolume, slice);
-      ASSERT_EQ(static_cast<std::size_t>(kSide * kSide), texels.size());
-      int wrong = 0;
-      for (int r = 0; r < kSide; ++r)
-        for (int c = 0; c < kSide; ++c) {
-          std::uint8_t red = 255, green = 255, blue = 255;
-          if (c >= 8 || r >= 8 || slice >= 8) ComputeMaxBrightnessColor(2 * c, 2 * r, 2 * slice, &red, &green, &blue);
-          const std::uint32_t want = 0xFF000000u | red << 16 | green << 8 | blue;
-          if (texels[static_cast<std::size_t>(r) * kSide + c] != want) ++wrong;
-        }
-      EXPECT_EQ(0, wrong);
-    }
+    for (const int slice : {0, 7, 64, 127}) ExpectSliceHoldsFullBrightness(slice);
     PrepareMaxBrightnessVolume();
     DiscardPreparedMaxBrightnessVolume();
     DiscardPreparedMaxBrightnessVolume();
