@@ -690,6 +690,131 @@ void FindReads(Plan* plan) {
     if (!written[plan->colour][c]) plan->zeroRows.emplace_back(plan->colour, c);
 }
 
+// The components of its sources a step reads, as a mask per source (the coordinate of a texld, the first of rcp,
+// three or four of dp3 / dp4, else those of its write mask).
+unsigned ReadComponents(const Step& s) {
+  using namespace KShaderToken;
+  switch (s.opcode) {
+    case kTexld: return 0x3;
+    case kRcp: return 0x1;
+    case kDp3: return 0x7;
+    case kDp4: return 0xF;
+    default: return s.mask;
+  }
+}
+
+// Register components whose value the program fixes before any lane varies it: written by a step of constants
+// alone, computed here with the kernels' arithmetic (the same float operations in the same order, so the same
+// bits), until a step writes them again.
+struct KnownValues {
+  bool known[kLaneRegisters][4] = {};
+  float value[kLaneRegisters][4] = {};
+
+  // A register source whose read components are all known becomes that constant (swizzle and modifier
+  // applied as MakeSource applies them).
+  void Substitute(Source* src, unsigned reads) const {
+    if (src->reg < 0 || src->reg >= kInputBase) return;
+    for (int c = 0; c < 4; ++c)
+      if ((reads & (1u << c)) && !known[src->reg][src->swizzle[c]]) return;
+    for (int c = 0; c < 4; ++c) {
+      float x = (reads & (1u << c)) ? value[src->reg][src->swizzle[c]] : 0.0f;
+      if (src->modifier == kModifierNeg) x = -x;
+      if (src->modifier == kModifierAbs) x = std::fabs(x);
+      if (src->modifier == kModifierAbsNeg) x = -std::fabs(x);
+      for (float& lane : src->splat[c]) lane = x;
+    }
+    src->reg = -1;
+  }
+
+  // The step's results when every source is a constant and the operation is one folded here.
+  static bool Fold(const Step& s, float out[4]) {
+    using namespace KShaderToken;
+    for (int i = 0; i < s.sourceCount; ++i)
+      if (s.src[i].reg >= 0) return false;
+    for (int c = 0; c < 4; ++c) {
+      if (!(s.mask & (1u << c))) continue;
+      const float x = s.src[0].splat[c][0];
+      const float y = s.sourceCount > 1 ? s.src[1].splat[c][0] : x;
+      const float z = s.sourceCount > 2 ? s.src[2].splat[c][0] : x;
+      float r;
+      switch (s.opcode) {
+        case kMov: r = x; break;
+        case kAdd: r = x + y; break;
+        case kSub: r = x - y; break;
+        case kMul: r = x * y; break;
+        case kMad: {
+          const volatile float product = x * y;  // rounded on its own, as the kernels round it
+          r = product + z;
+          break;
+        }
+        case kMin: r = x < y ? x : y; break;
+        case kMax: r = x >= y ? x : y; break;
+        default: return false;
+      }
+      if (s.saturate) r = r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;  // NaN gives 0
+      out[c] = r;
+    }
+    return true;
+  }
+
+  void Forget(int reg, unsigned mask) {
+    if (reg < 0 || reg >= kLaneRegisters) return;
+    for (int c = 0; c < 4; ++c)
+      if (mask & (1u << c)) known[reg][c] = false;
+  }
+};
+
+// A cmp whose condition is a constant picks the same source in every lane: a mov of it, when every written
+// component picks the same one (the condition's sign bit decides as the kernels' x >= 0 does; NaN picks the
+// third source).
+void ChooseConstantCondition(Step* s) {
+  using namespace KShaderToken;
+  if (s->opcode != kCmp || s->src[0].reg >= 0) return;
+  int chosen = 0;
+  for (int c = 0; c < 4; ++c) {
+    if (!(s->mask & (1u << c))) continue;
+    const int pick = s->src[0].splat[c][0] >= 0.0f ? 1 : 2;
+    if (chosen != 0 && pick != chosen) return;
+    chosen = pick;
+  }
+  if (chosen == 0) return;
+  s->opcode = kMov;
+  s->src[0] = s->src[chosen];
+  s->sourceCount = 1;
+}
+
+// Steps none of whose results the colour depends on are left out, and the write masks of the others narrowed
+// to the components something reads; lanes never mix, so what is left computes the same bits.
+void DropDeadWork(Plan* plan) {
+  using namespace KShaderToken;
+  bool live[kLaneRegisters][4] = {};
+  for (int c = 0; c < 4; ++c) live[plan->colour][c] = true;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    Step& s = steps[i];
+    unsigned needed = 0;
+    for (int c = 0; c < 4; ++c)
+      if ((s.mask & (1u << c)) && (live[s.dst][c] || (s.opcode == kFloorPair && live[s.aux][c]))) needed |= 1u << c;
+    if (needed == 0) {
+      steps.erase(steps.begin() + std::ptrdiff_t(i));
+      continue;
+    }
+    s.mask = std::uint8_t(needed);
+    for (int c = 0; c < 4; ++c)
+      if (needed & (1u << c)) {
+        live[s.dst][c] = false;
+        if (s.opcode == kFloorPair) live[s.aux][c] = false;
+      }
+    const unsigned reads = ReadComponents(s);
+    for (int k = 0; k < s.sourceCount; ++k) {
+      const Source& src = s.src[k];
+      if (src.reg < 0) continue;
+      for (int c = 0; c < 4; ++c)
+        if (reads & (1u << c)) live[src.reg][src.swizzle[c]] = true;
+    }
+  }
+}
+
 // The program as steps, or false when it is not of the shape this path runs.
 bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
@@ -711,6 +836,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
   }
   bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
+  KnownValues known;
   for (const Op& op : program.ops) {
     if (op.opcode == kNop) continue;
     if (op.predicated) return false;
@@ -726,8 +852,11 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     step.sourceCount = texld ? 1 : op.sourceCount;
     step.sampler = -1;
     if (step.sourceCount > 3) return false;
-    for (int i = 0; i < step.sourceCount; ++i)
+    for (int i = 0; i < step.sourceCount; ++i) {
       if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+      known.Substitute(&step.src[i], ReadComponents(step));
+    }
+    ChooseConstantCondition(&step);
     // a + -b is a - b, and -a + b is b - a, in every bit but a NaN's sign, which no step or conversion looks at:
     // the negated register is then read as it is instead of through a negated copy.
     if (step.opcode == kAdd && step.src[0].modifier != step.src[1].modifier) {
@@ -754,6 +883,10 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       }
     }
     step.tailCount = 0;
+    // What the step writes is known from here on only when it folds (a tail or floor below changes it).
+    float folded[4];
+    const bool folds = !texld && KnownValues::Fold(step, folded);
+    known.Forget(step.dst, step.mask);
     if (!plan->steps.empty() && Follows(plan->steps.back(), step)) {
       Step& into = plan->steps.back();
       Step::Tail& tail = into.tails[into.tailCount++];
@@ -770,6 +903,9 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       frc.saturate = step.saturate;
       continue;
     }
+    if (folds && step.dst < kInputBase)
+      for (int c = 0; c < 4; ++c)
+        if (step.mask & (1u << c)) known.known[step.dst][c] = true, known.value[step.dst][c] = folded[c];
     plan->steps.push_back(step);
   }
   // A closing copy of a whole register into oC0 is left out: the target is written from that register.
@@ -783,6 +919,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       plan->steps.pop_back();
     }
   }
+  DropDeadWork(plan);
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);

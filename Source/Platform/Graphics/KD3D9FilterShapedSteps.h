@@ -49,22 +49,74 @@ struct Results {
   void Store(int c, int l, T v) const { V::Store(to[c] + l, saturate ? Saturate(v) : v); }
 };
 
-// The tails of a step on component c of a block of results.
-inline T Tails(const Step& s, int c, T r) {
+// g over a row in place, lane block by lane block.
+template <class G>
+inline void InPlace(float* to, int n, G g) {
+  for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, g(V::Load(to + l)));
+}
+
+// The operations that follow a step on its results (named types rather than lambdas, which would not take the
+// instruction set's target).
+struct SaturateWith { T operator()(T v) const { return Saturate(v); } };
+struct AddWith { T k; T operator()(T r) const { return V::Add(r, k); } };
+struct SubWith { T k; T operator()(T r) const { return V::Sub(r, k); } };
+struct MulWith { T k; T operator()(T r) const { return V::Mul(r, k); } };
+struct MinWith { T k; T operator()(T r) const { return V::Select(V::CmpLt(r, k), r, k); } };
+struct MaxWith { T k; T operator()(T r) const { return V::Select(V::CmpGe(r, k), r, k); } };
+struct ClampWith {
+  T low, high;
+  T operator()(T r) const { return MinWith{high}(MaxWith{low}(r)); }
+};
+struct FloorThrough { T operator()(T v) const { return V::Sub(v, V::Sub(v, V::Floor(v))); } };
+
+// What follows a step's operation on component c of its results, already stored in `to`: the saturation, then
+// the tails in order, each a pass of its own over the row (still in the first-level cache; one operation per
+// block rather than a choice per block), lane by lane the same operations in the same order.
+inline void Finish(const Step& s, int c, float* to, int n, bool saturate) {
   using namespace KShaderToken;
+  if (saturate) InPlace(to, n, SaturateWith());
+  if (ClampTails(s)) {  // a coordinate kept in a box: max, then min, in one pass
+    InPlace(to, n, ClampWith{V::Load(s.tails[0].splat[c]), V::Load(s.tails[1].splat[c])});
+    return;
+  }
   for (int i = 0; i < s.tailCount; ++i) {
     const Step::Tail& t = s.tails[i];
     const T k = V::Load(t.splat[c]);
     switch (t.opcode) {
-      case kAdd: r = V::Add(r, k); break;
-      case kSub: r = V::Sub(r, k); break;
-      case kMul: r = V::Mul(r, k); break;
-      case kMin: r = V::Select(V::CmpLt(r, k), r, k); break;
-      default: r = V::Select(V::CmpGe(r, k), r, k); break;  // max
+      case kAdd: InPlace(to, n, AddWith{k}); break;
+      case kSub: InPlace(to, n, SubWith{k}); break;
+      case kMul: InPlace(to, n, MulWith{k}); break;
+      case kMin: InPlace(to, n, MinWith{k}); break;
+      default: InPlace(to, n, MaxWith{k}); break;
     }
-    if (t.saturate) r = Saturate(r);
+    if (t.saturate) InPlace(to, n, SaturateWith());
   }
-  return r;
+}
+
+// f over one component's row; bit i of kConstant: source i is a constant, held in a vector register.
+template <int kConstant, class F>
+void Row(F f, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  const T cx = V::Load(x.at), cy = V::Load(y.at), cz = V::Load(z.at);
+  for (int l = 0; l < n; l += V::kWidth) {
+    const T a = (kConstant & 1) ? cx : V::Load(x.at + l);
+    const T b = (kConstant & 2) ? cy : V::Load(y.at + l);
+    const T e = (kConstant & 4) ? cz : V::Load(z.at + l);
+    V::Store(to + l, f(a, b, e));
+  }
+}
+
+template <class F>
+void AnyRow(F f, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  switch ((x.step == 0 ? 1 : 0) | (y.step == 0 ? 2 : 0) | (z.step == 0 ? 4 : 0)) {
+    case 0: Row<0>(f, x, y, z, to, n); break;
+    case 1: Row<1>(f, x, y, z, to, n); break;
+    case 2: Row<2>(f, x, y, z, to, n); break;
+    case 3: Row<3>(f, x, y, z, to, n); break;
+    case 4: Row<4>(f, x, y, z, to, n); break;
+    case 5: Row<5>(f, x, y, z, to, n); break;
+    case 6: Row<6>(f, x, y, z, to, n); break;
+    default: Row<7>(f, x, y, z, to, n); break;
+  }
 }
 
 // Each masked component from the same component of the sources: component by component over the whole row,
@@ -89,30 +141,10 @@ void Each(Machine& m, const Step& s, int n, F f) {
     return;
   }
   for (int k = 0; k < out.count; ++k) {
-    const Lanes x = a[k], y = b[k], z = e[k];
     const int c = out.components[k];
     float* to = out.to[c];
-    if (s.tailCount > 0) {
-      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
-        const T low = V::Load(s.tails[0].splat[c]), high = V::Load(s.tails[1].splat[c]);
-        for (int l = 0; l < n; l += V::kWidth) {
-          T r = f(x.Load(l), y.Load(l), z.Load(l));
-          if (out.saturate) r = Saturate(r);
-          r = V::Select(V::CmpGe(r, low), r, low);
-          V::Store(to + l, V::Select(V::CmpLt(r, high), r, high));
-        }
-        continue;
-      }
-      for (int l = 0; l < n; l += V::kWidth) {
-        T r = f(x.Load(l), y.Load(l), z.Load(l));
-        if (out.saturate) r = Saturate(r);
-        V::Store(to + l, Tails(s, c, r));
-      }
-    } else if (out.saturate) {
-      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
-    } else {
-      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
-    }
+    AnyRow(f, a[k], b[k], e[k], to, n);
+    Finish(s, c, to, n, out.saturate);
   }
 }
 
@@ -175,14 +207,17 @@ void FloorPair(Machine& m, const Step& s, int n) {
     const int c = out.components[k];
     float* x = out.to[c];
     float* aux = m.reg[s.aux][c];
-    for (int l = 0; l < n; l += V::kWidth) {
-      const T v = V::Load(x + l);
-      const T f = V::Sub(v, V::Floor(v));
-      if (!s.auxDead) V::Store(aux + l, f);
-      T r = V::Sub(v, f);
-      if (out.saturate) r = Saturate(r);
-      V::Store(x + l, s.tailCount > 0 ? Tails(s, c, r) : r);
+    if (s.auxDead) {
+      InPlace(x, n, FloorThrough());
+    } else {
+      for (int l = 0; l < n; l += V::kWidth) {
+        const T v = V::Load(x + l);
+        const T f = V::Sub(v, V::Floor(v));
+        V::Store(aux + l, f);
+        V::Store(x + l, V::Sub(v, f));
+      }
     }
+    Finish(s, c, x, n, out.saturate);
   }
 }
 
