@@ -1,6 +1,6 @@
 // The row kernels of filter-shaped pixel shaders against the general path: for a table of programs (taps of a
-// blur with their clamp box, channel arithmetic with every operation the kernels take, two samplers, colour and
-// 3.0 inputs), sampler states, texture and target formats and quads (1:1, stretched past the texture's edges,
+// blur with their clamp box, channel arithmetic with every operation the kernels take, steps of constants alone
+// and results nothing reads, two samplers, colour and 3.0 inputs), sampler states, texture and target formats and quads (1:1, stretched past the texture's edges,
 // moved by a fraction of a pixel, lists of either winding under a viewport and scissor), the bytes drawn with the
 // kernels equal those of the general path with its fast paths off; draws just outside the shape are left to the
 // general path.
@@ -70,6 +70,25 @@ const char kFloors[] =
     "mad r2, r2, c11.z, c10.w\nfrc r3.xz, r2\nadd_sat r2.xz, r2, -r3\nmin r2.xz, r2, c10.x\nfrc r4.y, r2\n"
     "add r2.y, r2, -r4\nmov r4.y, c10.w\nfrc r5.w, r2\nadd r2.w, r2, -r5\nmul r5.x, r5.w, c11.w\n"
     "mad r2, r2, c11.w, r5.x\nadd r2, r2, r3.xxzz\nadd r2.y, r2, r4.y\nmov oC0, r2\n";
+
+// Steps of constants alone, whose results the path may work out before the draw (infinities, NaN, -0 and
+// denormals among them, and products rounded before the sum), cmp on constant conditions (negative, -0, NaN,
+// and one that differs by component), tails with saturation on lane values that are infinite or NaN, and
+// results nothing reads, in whole or in some components.
+const char kConstantsAndTails[] =
+    "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndef c12, 3e38, -0.0, 1e-30, 1e-9\n"
+    "def c13, 1.000244140625, -1.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+    "mad r1, c1, c2, c3\nadd r2, r1, c4\nmul r2, r2, c5.wzyx\nmin r3, r2, c6\nmax_sat r3.yw, r2, -c6\n"
+    "mul r4, c12.xxyz, c10.zzww\nmul r4.w, c12.z, c12.w\nmul r5, r4.xxzw, c11.xyyz\n"
+    "mad r15, r4.w, c10, r4.zwzw\n"
+    "cmp r6, c12.y, r0, r3\ncmp r7, r5.x, r0.yzwx, r3\ncmp r8, -c10.w, r0, c11\ncmp r9, c10, r0.wzyx, r15\n"
+    "mul r10, r0, r4.x\nadd_sat r10, r10, c10.y\nmul r10, r10, c12.z\nmax r10, r10, r4.w\n"
+    "mad r11, r0, c10.z, c11.y\nadd r12.xyz, r0, c10\nmin r13, r5, c10\nmax r13.zw, r5, r13\n"
+    "mad r14.x, r6.x, c10.x, r7.x\nadd r14.x, r14.x, r8.x\nadd r14.x, r14.x, r9.x\nadd r14.x, r14.x, r12.x\n"
+    "mad r16, c13.x, c13.x, c13.y\nmin r17, c10, r5.x\nadd_sat r17.x, r17.x, c10.w\n"
+    "add r14.x, r14.x, r3.y\nmad r14.y, r10.y, c12.w, r9.y\nmad r14.z, r17.x, c10.x, r16.x\n"
+    "max r14.w, -r13.w, r15.y\n"
+    "mov oC0, r14\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =
@@ -195,6 +214,7 @@ bool DrawBothWays(const DrawCase& c) {
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
   const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3), floors = Assemble(kFloors);
+  const Program constantsAndTails = Assemble(kConstantsAndTails);
   // The frc's result is the colour, copied into oC0 at the end.
   const Program fractionOut = Assemble("ps_2_x\ndef c10, 3.0, -0.25, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\n"
                                        "texld r0, t0, s0\nmad r0, r0, c10.x, c10.y\nfrc r1, r0\nadd r0, r0, -r1\n"
@@ -202,7 +222,8 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   // A tap whose result replaces its own coordinate, then sampled again where it landed.
   const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
                                          "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate &&
+              constantsAndTails);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -257,6 +278,12 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
                   K_D3DTADDRESS_CLAMP, stretched}},
       {"a frc's result as the colour", {fractionOut.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                                         K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
+      {"constants, tails and dead work into floats", {constantsAndTails.get(), K_D3DFMT_A8R8G8B8, 16, 16,
+                                                      K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DTEXF_LINEAR,
+                                                      K_D3DTADDRESS_CLAMP, stretched}},
+      {"constants, tails and dead work into half floats", {constantsAndTails.get(), K_D3DFMT_A8R8G8B8, 16, 16,
+                                                           K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_POINT,
+                                                           K_D3DTADDRESS_WRAP, moved}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };
