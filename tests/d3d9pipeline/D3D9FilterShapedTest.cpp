@@ -1,9 +1,9 @@
 // The row kernels of filter-shaped pixel shaders against the general path: for a table of programs (taps of a
 // blur with their clamp box, channel arithmetic with every operation the kernels take, steps of constants alone
-// and results nothing reads, two samplers, colour and 3.0 inputs), sampler states, texture and target formats and quads (1:1, stretched past the texture's edges,
-// moved by a fraction of a pixel, lists of either winding under a viewport and scissor), the bytes drawn with the
-// kernels equal those of the general path with its fast paths off; draws just outside the shape are left to the
-// general path.
+// and results nothing reads, two samplers, colour and 3.0 inputs), sampler states, texture and target formats and
+// quads (1:1, stretched past the texture's edges, moved by a fraction of a pixel, lists of either winding under a
+// viewport and scissor), the bytes drawn with the kernels equal those of the general path with its fast paths
+// off; draws just outside the shape are left to the general path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
