@@ -73,8 +73,9 @@ const char kFloors[] =
 
 // Steps of constants alone, whose results the path may work out before the draw (infinities, NaN, -0 and
 // denormals among them, and products rounded before the sum), cmp on constant conditions (negative, -0, NaN,
-// and one that differs by component), tails with saturation on lane values that are infinite or NaN, and
-// results nothing reads, in whole or in some components.
+// and one that differs by component) and on negated lanes (0, -0, infinite, NaN), tails with saturation on lane
+// values that are infinite or NaN, steps that read other components of their destination, and results nothing
+// reads, in whole or in some components.
 const char kConstantsAndTails[] =
     "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndef c12, 3e38, -0.0, 1e-30, 1e-9\n"
     "def c13, 1.000244140625, -1.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
@@ -86,6 +87,10 @@ const char kConstantsAndTails[] =
     "mad r11, r0, c10.z, c11.y\nadd r12.xyz, r0, c10\nmin r13, r5, c10\nmax r13.zw, r5, r13\n"
     "mad r14.x, r6.x, c10.x, r7.x\nadd r14.x, r14.x, r8.x\nadd r14.x, r14.x, r9.x\nadd r14.x, r14.x, r12.x\n"
     "mad r16, c13.x, c13.x, c13.y\nmin r17, c10, r5.x\nadd_sat r17.x, r17.x, c10.w\n"
+    "mul r22, r0, r4.x\nmul r24, r0, c12.y\ncmp r23, -r22, c10, c11\ncmp r25, -r24.wzyx, r0, c11\n"
+    "cmp r25.xz, -r0.x, r25, c10.wzyx\nmov r26, r0\nadd r26.yz, r26.y, r0.wzyx\nadd r26.xy, r26.yx, c10\n"
+    "dp4 r27.x, r26, c10\ndp4 r27.y, r23, c10\n"
+    "dp4 r27.z, r25, c10\nadd r14.x, r14.x, r27.x\nadd r14.x, r14.x, r27.y\nadd r14.x, r14.x, r27.z\n"
     "add r14.x, r14.x, r3.y\nmad r14.y, r10.y, c12.w, r9.y\nmad r14.z, r17.x, c10.x, r16.x\n"
     "max r14.w, -r13.w, r15.y\n"
     "mov oC0, r14\n";

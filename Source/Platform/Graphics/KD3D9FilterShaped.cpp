@@ -470,7 +470,7 @@ struct Step {
   int sourceCount;
   Source src[3];
   int sampler;
-  bool byBlocks;  // a source reads the destination through a swizzle that moves components
+  bool byBlocks;  // a component reads one of the destination's that the step writes before it
   // Operations that follow on the result with a constant (add, sub, mul, min, max of the destination and a
   // constant, into the same components), applied before the result is stored: the clamps of a filter tap's
   // coordinate, for one.
@@ -488,6 +488,8 @@ struct Step {
 
 // The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
 constexpr std::uint16_t kFloorPair = 0xFFF0;
+// cmp with its condition negated: the second source where the condition is at most 0, else the third.
+constexpr std::uint16_t kCmpNegated = 0xFFF1;
 
 struct Plan {
   std::vector<Step> steps;
@@ -547,7 +549,8 @@ bool Follows(const Step& previous, const Step& next) {
   const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
                            previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
                            previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
-                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair;
+                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair ||
+                           previous.opcode == kCmpNegated;
   const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
                             next.opcode == kMin || next.opcode == kMax;
   if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
@@ -703,6 +706,17 @@ unsigned ReadComponents(const Step& s) {
   }
 }
 
+// Components run in order, each over the whole row: only a component that reads one of its destination's
+// written before it needs the step run block by block.
+bool NeedsBlocks(const Step& s) {
+  for (int i = 0; i < s.sourceCount; ++i)
+    for (int c = 0; c < 4; ++c) {
+      const int from = s.src[i].swizzle[c];
+      if (s.src[i].reg == s.dst && (s.mask & (1u << c)) && from < c && (s.mask & (1u << from))) return true;
+    }
+  return false;
+}
+
 // Register components whose value the program fixes before any lane varies it: written by a step of constants
 // alone, computed here with the kernels' arithmetic (the same float operations in the same order, so the same
 // bits), until a step writes them again.
@@ -800,6 +814,7 @@ void DropDeadWork(Plan* plan) {
       continue;
     }
     s.mask = std::uint8_t(needed);
+    if (s.opcode != kTexld) s.byBlocks = NeedsBlocks(s);  // fewer components, fewer to wait for
     for (int c = 0; c < 4; ++c)
       if (needed & (1u << c)) {
         live[s.dst][c] = false;
@@ -867,11 +882,13 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
         step.src[1].modifier = kModifierNone;
       }
     }
-    step.byBlocks = false;
-    for (int i = 0; i < step.sourceCount; ++i)
-      for (int c = 0; c < 4; ++c)
-        if (step.src[i].reg == step.dst && (step.mask & (1u << c)) && step.src[i].swizzle[c] != c)
-          step.byBlocks = true;
+    step.byBlocks = NeedsBlocks(step);
+    // cmp on -x picks its second source where x <= 0, in every bit (-0 and 0 both pick it, NaN neither): the
+    // condition is then read as it is instead of through a negated copy.
+    if (step.opcode == kCmp && step.src[0].reg >= 0 && step.src[0].modifier == kModifierNeg) {
+      step.opcode = kCmpNegated;
+      step.src[0].modifier = kModifierNone;
+    }
     if (texld) {
       if (op.control != 0 || op.textureKind != kShaderTexture2D || op.src[1].file != kFileSampler ||
           op.src[1].index >= K_D3D9_PIPELINE_SAMPLERS)
@@ -1055,6 +1072,7 @@ struct V {
   static T CmpGe(T a, T b) { return _mm_cmpge_ps(a, b); }
   static T CmpGt(T a, T b) { return _mm_cmpgt_ps(a, b); }
   static T CmpEq(T a, T b) { return _mm_cmpeq_ps(a, b); }
+  static T CmpLe(T a, T b) { return _mm_cmple_ps(a, b); }
   static T Select(T mask, T yes, T no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
   // std::floor: through the integer conversion below 2^23, the value itself at or above (whole, infinite or NaN);
   // floor(-0) stays -0.
@@ -1094,6 +1112,7 @@ struct V {
   static T CmpGe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
   static T CmpGt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
   static T CmpEq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static T CmpLe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
   static T Select(T mask, T yes, T no) { return _mm256_blendv_ps(no, yes, mask); }
   // std::floor exactly (-0 stays -0; NaN stays NaN, quieted, which the subtraction of frc would do anyway).
   static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }

@@ -178,6 +178,7 @@ struct FrcOp { T operator()(T x, T, T) const { return V::Sub(x, V::Floor(x)); } 
 struct AbsOp { T operator()(T x, T, T) const { return V::AndNot(V::Set1(-0.0f), x); } };
 struct LrpOp { T operator()(T x, T y, T z) const { return V::Add(V::Mul(x, V::Sub(y, z)), z); } };
 struct CmpOp { T operator()(T x, T y, T z) const { return V::Select(V::CmpGe(x, V::Zero()), y, z); } };
+struct CmpNegatedOp { T operator()(T x, T y, T z) const { return V::Select(V::CmpLe(x, V::Zero()), y, z); } };
 struct RcpOp {  // rcp(+0) and rcp(-0) are +inf
   T operator()(const Lanes* a, const Lanes*, int l) const {
     const T x = a[0].Load(l);
@@ -238,6 +239,7 @@ void RunArithmetic(Machine& m, const Step& s, int n) {
     case kAbs: Each(m, s, n, AbsOp()); break;
     case kLrp: Each(m, s, n, LrpOp()); break;
     case kCmp: Each(m, s, n, CmpOp()); break;
+    case kCmpNegated: Each(m, s, n, CmpNegatedOp()); break;
     case kRcp: Scalar(m, s, n, 1, RcpOp()); break;
     case kDp3: Scalar(m, s, n, 3, Dp3Op()); break;
     case kDp4: Scalar(m, s, n, 4, Dp4Op()); break;
