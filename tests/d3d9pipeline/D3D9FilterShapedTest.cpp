@@ -239,6 +239,9 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   // the even one; down, above it.
   const std::vector<Vertex> halfSteps = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 64.5f / 4096.0f, 65.5f / 4096.0f,
                                              9536.5f / 4096.0f, 5953.5f / 4096.0f, false, true);
+  // Rows about as long as the lanes a row runs at once: 1028 pixels (both triangles' parts in one run, to the
+  // last lane), 1030 (each part on its own) and 1100 (a part cut in two).
+  auto wide = [](float width) { return Quad(-0.5f, -0.5f, width - 0.5f, 2.5f, 0.0f, 0.0f, 1.3f, 0.9f, false, true); };
   struct Case {
     const char* name;
     DrawCase setup;
@@ -289,6 +292,12 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
       {"constants, tails and dead work into half floats", {constantsAndTails.get(), K_D3DFMT_A8R8G8B8, 16, 16,
                                                            K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_POINT,
                                                            K_D3DTADDRESS_WRAP, moved}},
+      {"rows of 1028 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1028, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1028.0f)}},
+      {"rows of 1030 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1030, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1030.0f)}},
+      {"rows of 1100 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1100, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1100.0f)}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };

@@ -36,7 +36,9 @@ namespace {
 using i64 = long long;
 using namespace KShaderIr;
 
-constexpr int kLanes = 1024;             // pixels of a row run at once
+// Pixels of a row run at once: 1024 and the few lanes past a row's end that a row of two triangles' parts may
+// fill, so that a 1024-pixel row's two halves of a quad still run together.
+constexpr int kLanes = 1024 + 8;
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
