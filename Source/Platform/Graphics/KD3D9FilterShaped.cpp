@@ -491,7 +491,7 @@ struct Step {
 // The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
 constexpr std::uint16_t kFloorPair = 0xFFF0;
 // cmp with its condition negated: the second source where the condition is at most 0, else the third.
-constexpr std::uint16_t kCmpNegated = 0xFFF1;
+constexpr std::uint16_t kCmpNegated = 0xFFF2;
 
 struct Plan {
   std::vector<Step> steps;
