@@ -327,8 +327,8 @@ std::string HsbPass(int which) {
            "mul r0.x, r3.x, c31.y\nmul r0.y, r2.z, c31.z\nmul r0.z, r1.w, c31.z\nmov oC0, r0\n";
   if (which == 1)
     return Header("HSB, second pass: from hue, saturation and lightness back to a colour.") +
-           "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
-           "mul r7.x, r0.x, c31.x\nmul r7.yz, r0, c30.y\nadd r7.xyz, r7, c30.z\n" +
+           "def c27, 2048.0, 512.0, 512.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+           "mul r7.xyz, r0, c27\nadd r7.xyz, r7, c30.z\n" +
            Floor("r7", ".xyz", "r8") + HsbFromModel("r7.x", "r7.y", "r7.z");
   return Header("HSB with the hue set: one pass.") + HsbToModel(true) + HsbFromModel();
 }
