@@ -240,6 +240,107 @@ TEST(D3D9RowBlend, SpriteDrawsSampleLikeTheGeneralPath) {
       }
 }
 
+// `count` quads `size` pixels square on whole pixels (at the -0.5 offset of pixel centres), over the target and
+// past its edges, each of one colour, u from u0 to u1 and v from 0 to 1 across (`swapped`: given as v, u): sprites
+// drawn 1:1, scaled or mirrored, whose rows the row path samples by whole spans.
+// (`twoColours`: the quad's second triangle of another colour than its first, each still one along its rows.)
+std::vector<Vertex> AlignedQuads(int count, std::uint32_t seed, float size, float u0, float u1, bool swapped = false,
+                                 bool twoColours = false) {
+  std::mt19937 rng(seed);
+  std::vector<Vertex> out;
+  for (int i = 0; i < count; ++i) {
+    const float l = float(int(rng() % (kWidth + 8)) - 8) - 0.5f, t = float(int(rng() % (kHeight + 8)) - 8) - 0.5f;
+    const K_DWORD colour = K_DWORD(rng()) | 0xFF000000u;
+    auto at = [&](float x, float y, float u, float v, K_DWORD c) {
+      return swapped ? Vertex{x, y, 0.5f, 1.0f, c, v, u} : Vertex{x, y, 0.5f, 1.0f, c, u, v};
+    };
+    const K_DWORD second = twoColours ? colour ^ 0x00FF8040u : colour;
+    out.insert(out.end(), {at(l, t, u0, 0, colour), at(l + size, t, u1, 0, colour), at(l, t + size, u0, 1, colour),
+                           at(l + size, t + size, u1, 1, second), at(l, t + size, u0, 1, second),
+                           at(l + size, t, u1, 0, second)});
+  }
+  return out;
+}
+
+// Sprites on whole pixels: their rows are sampled by whole spans where every pixel's texel is proven (the texture
+// is 16 texels wide: 16 pixels step one texel a pixel, 32 half a texel, 8 two, 1..0 mirrors), the rest lane by
+// lane; the bytes equal the general path's either way, blended or not, through a swizzled coordinate, and with
+// the coordinates read again after the texld (which must then still be set for every span).
+TEST(D3D9RowBlend, AlignedSpritesSampleBySpansLikeTheGeneralPath) {
+  const ShaderProgram tint = AssemblePixelShader(kTint);
+  const ShaderProgram swizzled = AssemblePixelShader(
+      "ps_3_0\ndcl_texcoord0 v0.xy\ndcl_color0 v1\ndcl_2d s0\ntexld r0, v0.yx, s0\nmul r0, r0, v1\n"
+      "mul oC0, r0, c0\n");
+  // The coordinates read again by arithmetic after the texld.
+  const ShaderProgram reread = AssemblePixelShader(
+      "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmad oC0, t0.x, c3, r0\n");
+  ASSERT_TRUE(tint && swizzled && reread);
+  struct Case {
+    const char* name;
+    float size, u0, u1;
+    bool spans;  // whether some rows must be sampled by whole spans
+    bool twoColours = false;
+  } cases[] = {
+      {"1:1", 16, 0, 1, true},        {"doubled", 32, 0, 1, true},
+      {"halves of two colours", 16, 0, 1, true, true},
+      {"halved", 8, 0, 1, true},      {"mirrored", 16, 1, 0, true},
+      {"a texel and a third", 12, 0, 1, false},  // no whole step per pixel
+      {"past the right edge", 16, 0.5f, 1.5f, false},
+  };
+  for (const Case& k : cases)
+    for (K_DWORD address : {K_D3DTADDRESS_WRAP, K_D3DTADDRESS_CLAMP})
+      for (bool blend : {true, false})
+        for (int shader = 0; shader < 3; ++shader) {
+          const bool swap = shader == 1;
+          SCOPED_TRACE(std::string(k.name) + ", address " + std::to_string(address) + (blend ? ", blended" : "") +
+                       (swap ? ", swizzled" : "") + (shader == 2 ? ", coordinates read again" : ""));
+          const KShaderProgram* program = shader == 0 ? tint.get() : swap ? swizzled.get() : reread.get();
+          SpriteCase c{program, AlignedQuads(30, 41, k.size, k.u0, k.u1, swap, k.twoColours), K_D3DFMT_A8R8G8B8,
+                       K_D3DTEXF_POINT, address};
+          c.change = [blend](K_D3D9PipelineState& s) { s.renderStates[K_D3DRS_ALPHABLENDENABLE] = blend; };
+          const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
+          EXPECT_TRUE(DrawBothWays(c));
+          if (k.spans) {
+            EXPECT_GT(K_D3D9FilterShapedSteppedSpans(), before) << "sampled by whole spans";
+          }
+        }
+  // Bilinear sampling goes lane by lane.
+  SpriteCase c{tint.get(), AlignedQuads(30, 43, 16, 0, 1), K_D3DFMT_A8R8G8B8, K_D3DTEXF_LINEAR};
+  const K_ULONGLONG before = K_D3D9FilterShapedSteppedSpans();
+  EXPECT_TRUE(DrawBothWays(c));
+  EXPECT_EQ(before, K_D3D9FilterShapedSteppedSpans());
+}
+
+// A sum, difference or product whose result only the next step combines with a constant runs with that step in
+// one pass; the bytes are the general path's, paired or not.
+TEST(D3D9RowBlend, PairedStepsDrawLikeTheGeneralPath) {
+  const std::string head = "ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\n";
+  struct Case {
+    const char* name;
+    const char* body;
+    bool paired;
+  } cases[] = {
+      {"texel times colour times constant", "mul r0, r0, v0\nmul oC0, r0, c0\n", true},
+      {"sum less a constant", "add r1, r0, v0\nsub oC0, r1, c1\n", true},
+      {"difference plus a constant, copied out", "sub r1, r0, v0\nadd r2, r1, c2\nmov oC0, r2\n", true},
+      {"three channels, alpha apart", "mul r1.xyz, r0, v0\nmul oC0.xyz, r1, c1\nmov oC0.w, r0.w\n", true},
+      {"the first result read again", "mul r1, r0, v0\nmul r2, r1, c0\nadd oC0, r2, r1\n", false},
+      {"the first saturated", "mul_sat r1, r0, v0\nmul oC0, r1, c1\n", false},
+      {"the first reads the second's register", "mov r2, v0\nmul r1, r0, r2\nmul r2, r1, c1\nmov oC0, r2\n", false},
+      {"a multiply-add first", "mad r1, r0, v0, c2\nmul oC0, r1, c1\n", false},
+      {"two registers", "mul r1, r0, v0\nmul oC0, r1, r0\n", false},
+  };
+  const std::vector<Vertex> quads = Quads(40, 23);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const ShaderProgram program = AssemblePixelShader(head + k.body);
+    ASSERT_TRUE(program);
+    const K_ULONGLONG before = K_D3D9FilterShapedPairRuns();
+    EXPECT_TRUE(DrawBothWays(SpriteCase{program.get(), quads}));
+    EXPECT_EQ(k.paired, K_D3D9FilterShapedPairRuns() != before);
+  }
+}
+
 // Blending other than one and zero and an alpha test that can fail stay with the general path on targets other
 // than 32-bit ARGB, as does a draw that leaves a channel unwritten.
 TEST(D3D9RowBlend, OtherTargetsAndMasksGoTheGeneralWay) {

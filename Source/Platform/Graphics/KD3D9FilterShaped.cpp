@@ -486,10 +486,14 @@ struct Step {
   // reads what the frc wrote, which is then not stored.
   int aux;
   bool auxDead;
+  // kPairStep: the two operations, (src0 pair[0] src1) pair[1] src2.
+  std::uint16_t pair[2];
 };
 
 // The step of a frc followed by the subtraction that floors its source (x - frc(x)), the programs' floor.
 constexpr std::uint16_t kFloorPair = 0xFFF0;
+// Two sums, differences or products in one pass (see FeedsOnly).
+constexpr std::uint16_t kPairStep = 0xFFF1;
 // cmp with its condition negated: the second source where the condition is at most 0, else the third.
 constexpr std::uint16_t kCmpNegated = 0xFFF2;
 
@@ -502,6 +506,16 @@ struct Plan {
   int inputSlots[kShaderPixelInputs];  // attribute offset of each input slot in a vertex (-1: not an input)
   int colour = kOutputBase;  // the register written to the target: oC0, or the one a closing `mov oC0` copies
   Sampler samplers[K_D3D9_PIPELINE_SAMPLERS];
+  // The input components read (4 slot + component), in order, for SetInputs.
+  int reads[4 * kShaderPixelInputs];
+  int readCount = 0;
+  // The coordinate components (4 slot + component, or -1) of the first point-sampled texld whose coordinates are
+  // an unmodified input, and the sampled level's size along each: triangles prove their steps once (SetUp).
+  int stepAttribute[2] = {-1, -1};
+  K_UINT stepSize[2] = {0, 0};
+  // That texld's index in the steps when no other step reads those input components: a span whose texels it
+  // takes by a proven step then leaves them out of its inputs. -1: none.
+  int coordinatesOnly = -1;
 };
 
 bool IsInputSlot(const KShaderProgramInfo& info, int slot) {
@@ -615,6 +629,64 @@ bool Overwritten(const Plan& plan, std::size_t i) {
     if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
   }
   return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
+}
+
+// The components of register `reg` that step s reads.
+unsigned ComponentsRead(const Step& s, int reg) {
+  using namespace KShaderToken;
+  unsigned seen = 0;
+  auto from = [&](const Source& src, int component) {
+    if (src.reg == reg) seen |= 1u << src.swizzle[component];
+  };
+  switch (s.opcode) {
+    case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
+    case kRcp: from(s.src[0], 0); break;
+    case kDp3:
+    case kDp4:
+      for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
+      break;
+    default:
+      for (int c = 0; c < 4; ++c)
+        if (s.mask & (1u << c))
+          for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
+      break;
+  }
+  return seen;
+}
+
+// Whether components `mask` of register `reg` may be read after step i: by a later step before they are written
+// again, or as the colour the target takes.
+bool ReadLater(const Plan& plan, std::size_t i, int reg, unsigned mask) {
+  using namespace KShaderToken;
+  unsigned live = mask;
+  for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
+    const Step& s = plan.steps[j];
+    if ((ComponentsRead(s, reg) & live) != 0) return true;
+    if (s.dst == reg || (s.opcode == kFloorPair && s.aux == reg)) live &= ~unsigned(s.mask);
+  }
+  return live != 0 && reg == plan.colour;
+}
+
+// Whether step i + 1 only adds, subtracts or multiplies step i's result (itself a sum, difference or product,
+// not saturated) and a constant into another register (`mul r0, r0, v0` then `mul oC0, r0, c0`), step i's
+// result being read by nothing else: the two then run as one kPairStep (the same operations on the same floats,
+// one pass instead of two).
+bool FeedsOnly(const Plan& plan, std::size_t i) {
+  using namespace KShaderToken;
+  const Step& previous = plan.steps[i];
+  const Step& next = plan.steps[i + 1];
+  auto sum = [](std::uint16_t op) { return op == kAdd || op == kSub || op == kMul; };
+  if (!sum(previous.opcode) || !sum(next.opcode) || previous.saturate || previous.byBlocks || next.byBlocks ||
+      previous.tailCount != 0 || next.tailCount != 0 || next.dst == previous.dst || next.mask != previous.mask ||
+      next.src[1].reg >= 0)
+    return false;
+  const Source& a = next.src[0];
+  if (a.reg != previous.dst || a.modifier != kModifierNone) return false;
+  for (int c = 0; c < 4; ++c)
+    if ((next.mask & (1u << c)) && a.swizzle[c] != c) return false;
+  for (int k = 0; k < previous.sourceCount; ++k)  // written component by component: no source may be the target
+    if (previous.src[k].reg == next.dst) return false;
+  return !ReadLater(plan, i + 1, previous.dst, previous.mask);
 }
 
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
@@ -939,9 +1011,47 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
   }
   DropDeadWork(plan);
+  for (std::size_t i = 0; i + 1 < plan->steps.size();) {
+    if (!FeedsOnly(*plan, i)) {
+      ++i;
+      continue;
+    }
+    Step& into = plan->steps[i];
+    const Step& next = plan->steps[i + 1];
+    into.pair[0] = into.opcode;
+    into.pair[1] = next.opcode;
+    into.opcode = kPairStep;
+    into.src[2] = next.src[1];
+    into.sourceCount = 3;
+    into.saturate = next.saturate;
+    into.dst = next.dst;
+    plan->steps.erase(plan->steps.begin() + std::ptrdiff_t(i) + 1);
+  }
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FindReads(plan);
+  for (int slot = 0; slot < kShaderPixelInputs; ++slot)
+    if (plan->inputSlots[slot] >= 0)
+      for (int c = 0; c < 4; ++c)
+        if (plan->inputRead[slot][c]) plan->reads[plan->readCount++] = 4 * slot + c;
+  for (std::size_t i = 0; i < plan->steps.size(); ++i) {
+    const Step& step = plan->steps[i];
+    if (step.opcode != kTexld) continue;
+    const Sampler& sampler = plan->samplers[step.sampler];
+    const Source& coordinate = step.src[0];
+    if (sampler.usable && sampler.point && !step.saturate && coordinate.reg >= kInputBase &&
+        coordinate.reg < kOutputBase && coordinate.modifier == kModifierNone) {
+      const int a = 4 * (coordinate.reg - kInputBase);
+      plan->stepAttribute[0] = a + coordinate.swizzle[0], plan->stepAttribute[1] = a + coordinate.swizzle[1];
+      plan->stepSize[0] = sampler.level.width, plan->stepSize[1] = sampler.level.height;
+      const unsigned mine = ComponentsRead(step, coordinate.reg);
+      bool alone = true;
+      for (std::size_t j = 0; j < plan->steps.size(); ++j)
+        if (j != i && (ComponentsRead(plan->steps[j], coordinate.reg) & mine) != 0) alone = false;
+      if (alone) plan->coordinatesOnly = int(i);
+    }
+    break;
+  }
   return true;
 }
 
@@ -952,6 +1062,10 @@ struct Triangle {
   i64 a[3], b[3], c[3], bias[3];
   int minX, maxX, minY, maxY;
   double planeX, planeY;
+  // For each of the plan's step attributes that does not change down the triangle: whether every pixel of
+  // minX .. maxX snaps to stepFirst + stepStep (x - minX), on every row (SteppedTexels).
+  bool stepKnown[2];
+  i64 stepFirst[2], stepStep[2];
   double v0[4 * kShaderPixelInputs];          // vertex 0's inputs
   double slopeX[4 * kShaderPixelInputs];      // per input component: change along x and along y
   double slopeY[4 * kShaderPixelInputs];
@@ -1016,6 +1130,14 @@ bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const
       t->slopeX[a] = (double(t->a[0]) * a0 + double(t->a[1]) * a1 + double(t->a[2]) * a2) * invArea;
       t->slopeY[a] = (double(t->b[0]) * a0 + double(t->b[1]) * a1 + double(t->b[2]) * a2) * invArea;
     }
+  }
+  // A coordinate that does not change down the triangle starts every row at v0 (but for the sign of a zero,
+  // which snaps alike): one proof over the widest row serves them all.
+  for (int k = 0; k < 2; ++k) {
+    const int a = plan.stepAttribute[k];
+    t->stepKnown[k] = a >= 0 && t->slopeY[a] == 0.0 && t->slopeX[a] != 0.0 &&
+                      SteppedTexels(t->v0[a], t->slopeX[a], t->planeX, t->minX, t->maxX, plan.stepSize[k], true,
+                                    &t->stepFirst[k], &t->stepStep[k]);
   }
   return true;
 }
@@ -1088,6 +1210,7 @@ struct V {
   }
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+#include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace sse2
 
 #include "Platform/Graphics/KAvx2Begin.h"
@@ -1120,6 +1243,7 @@ struct V {
   static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 };
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
+#include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace avx2
 #include "Platform/Graphics/KAvx2End.h"
 
@@ -1131,112 +1255,105 @@ using sse2::Results;
 struct Kernels {
   void (*arithmetic)(Machine&, const Step&, int);
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
+  void (*pair)(Machine&, const Step&, int);
 };
-constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair};
 Kernels WidestKernels() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun} : kSse2Kernels;
+  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair}
+                                        : kSse2Kernels;
 }
 const Kernels kWidest = WidestKernels();
 std::atomic<const Kernels*> gKernels{&kWidest};
 
-void Run(Machine& m, const Plan& plan, const Step& s, int n) {
-  using namespace KShaderToken;
-  if (s.opcode != kTexld) {
-    gKernels.load(std::memory_order_relaxed)->arithmetic(m, s, n);
-    return;
-  }
+// A texld over lanes from .. to - 1 (whole blocks of four; the coordinate rows read through `to` lanes).
+void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to) {
   const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-  switch (s.opcode) {
-    case kTexld: {
-      const Sampler& sampler = plan.samplers[s.sampler];
-      const Results out(m, s);
-      const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
-      alignas(16) float uu[4], vv[4];
-      const double shift = sampler.point ? 0.0 : 0.5;
-      auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
-      const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
-      const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
-      // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
-      __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
-      __m128i fx = _mm_setzero_si128(), fy = fx;
-      bool validU = false, validV = false;
-      TexelRun run;
-      const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
-      // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
-      // far a block moves them.
-      __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
-      const int runStep = sampler.point ? 4 : 4 * 256;
-      const int lastX = int(sampler.level.width) - 1;
-      auto flush = [&] {
-        for (int k = 0; k < out.count; ++k) {
-          const int c = out.components[k];
-          kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
-        }
-        run.blocks = 0;
-      };
-      for (int l = 0; l < n; l += 4) {
-        __m128 t[4];
-        if (sampler.usable) {
-          const __m128 bu = u.Load(l), bv = v.Load(l);
-          _mm_store_ps(uu, bu);
-          _mm_store_ps(vv, bv);
-          // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
-          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
-            validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
-                                                : SnapBlock(uu, sampler.level.width, shift, &fx));
-            lastU = bu;
-          }
-          if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
-            validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
-                                                : SnapBlock(vv, sampler.level.height, shift, &fy));
-            lastV = bv;
-          }
-          const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
-          if (valid) {
-            // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
-            // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
-            if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
-              const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
-              const __m128i same =
-                  sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
-                                                _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
-                                : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
-              if (_mm_movemask_epi8(same) == 0xFFFF) {
-                ++run.blocks;
-                continue;
-              }
-            }
-            int bx, by, bfx = 0, bfy = 0;
-            const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
-            if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
-              ++run.blocks;
-              continue;
-            }
-            if (run.blocks > 0) flush();
-            if (kind >= 0) {
-              run.kind = kind, run.start = l, run.blocks = 1;
-              run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
-              const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
-              runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
-              runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
-              continue;
-            }
-          } else if (run.blocks > 0) {
-            flush();
-          }
-          SampleBlock(sampler, uu, vv, valid, fx, fy, t);
-        } else {
-          t[0] = t[1] = t[2] = zero;
-          t[3] = one;
-        }
-        for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
-      }
-      if (run.blocks > 0) flush();
-      break;
+  const int n = to;
+  const Sampler& sampler = plan.samplers[s.sampler];
+  const Results out(m, s);
+  const Lanes u = Read(m, s.src[0], 0, m.scratch[0][0], n), v = Read(m, s.src[0], 1, m.scratch[0][1], n);
+  alignas(16) float uu[4], vv[4];
+  const double shift = sampler.point ? 0.0 : 0.5;
+  auto powerOfTwo = [](K_UINT size) { return size != 0 && (size & (size - 1)) == 0 && size <= (1u << 20); };
+  const bool exactU = powerOfTwo(sampler.level.width), exactV = powerOfTwo(sampler.level.height);
+  const float scaleU = float(sampler.level.width) * 256.0f, scaleV = float(sampler.level.height) * 256.0f;
+  // A coordinate that repeats from one block to the next (the other axis of a filter tap) is snapped once.
+  __m128 lastU = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN()), lastV = lastU;
+  __m128i fx = _mm_setzero_si128(), fy = fx;
+  bool validU = false, validV = false;
+  TexelRun run;
+  const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+  // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
+  // far a block moves them.
+  __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
+  const int runStep = sampler.point ? 4 : 4 * 256;
+  const int lastX = int(sampler.level.width) - 1;
+  auto flush = [&] {
+    for (int k = 0; k < out.count; ++k) {
+      const int c = out.components[k];
+      kernels.sampleRun(run, sampler, c, out.to[c], out.saturate);
     }
-    default: break;
+    run.blocks = 0;
+  };
+  for (int l = from; l < n; l += 4) {
+    __m128 t[4];
+    if (sampler.usable) {
+      const __m128 bu = u.Load(l), bv = v.Load(l);
+      _mm_store_ps(uu, bu);
+      _mm_store_ps(vv, bv);
+      // Compared bit for bit: -0 and 0, or two NaNs, need not snap alike.
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bu), _mm_castps_si128(lastU))) != 0xFFFF) {
+        validU = (exactU ? SnapBlockExact(uu, scaleU, !sampler.point, &fx)
+                                            : SnapBlock(uu, sampler.level.width, shift, &fx));
+        lastU = bu;
+      }
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_castps_si128(bv), _mm_castps_si128(lastV))) != 0xFFFF) {
+        validV = (exactV ? SnapBlockExact(vv, scaleV, !sampler.point, &fy)
+                                            : SnapBlock(vv, sampler.level.height, shift, &fy));
+        lastV = bv;
+      }
+      const bool valid = validU && validV && (sampler.clamped || Inside(sampler, fx, fy));
+      if (valid) {
+        // The next block of a run, told at once: its snapped coordinates are the run's first block's moved
+        // on by whole blocks of texels (for a point run, the texels alone), and it stays inside the level.
+        if (run.blocks > 0 && run.x + 4 * run.blocks + (sampler.point ? 3 : 4) <= lastX) {
+          const __m128i moved = _mm_add_epi32(runFirst, _mm_set1_epi32(runStep * run.blocks));
+          const __m128i same =
+              sampler.point ? _mm_and_si128(_mm_cmpeq_epi32(_mm_srai_epi32(fx, 8), moved),
+                                            _mm_cmpeq_epi32(_mm_srai_epi32(fy, 8), runRow))
+                            : _mm_and_si128(_mm_cmpeq_epi32(fx, moved), _mm_cmpeq_epi32(fy, runRow));
+          if (_mm_movemask_epi8(same) == 0xFFFF) {
+            ++run.blocks;
+            continue;
+          }
+        }
+        int bx, by, bfx = 0, bfy = 0;
+        const int kind = TexelRun::Of(sampler, fx, fy, &bx, &by, &bfx, &bfy);
+        if (kind >= 0 && run.Continues(kind, bx, by, bfx, bfy)) {
+          ++run.blocks;
+          continue;
+        }
+        if (run.blocks > 0) flush();
+        if (kind >= 0) {
+          run.kind = kind, run.start = l, run.blocks = 1;
+          run.x = bx, run.y = by, run.fractionX = bfx, run.fractionY = bfy;
+          const __m128i lanes = _mm_add_epi32(_mm_set1_epi32(bx), _mm_setr_epi32(0, 1, 2, 3));
+          runFirst = sampler.point ? lanes : _mm_or_si128(_mm_slli_epi32(lanes, 8), _mm_set1_epi32(bfx));
+          runRow = _mm_set1_epi32(sampler.point ? by : (by << 8) | bfy);
+          continue;
+        }
+      } else if (run.blocks > 0) {
+        flush();
+      }
+      SampleBlock(sampler, uu, vv, valid, fx, fy, t);
+    } else {
+      t[0] = t[1] = t[2] = zero;
+      t[3] = one;
+    }
+    for (int k = 0; k < out.count; ++k) out.Store(out.components[k], l, t[out.components[k]]);
   }
+  if (run.blocks > 0) flush();
 }
 
 struct Draw {
@@ -1252,25 +1369,19 @@ struct Draw {
 // of four lanes from `at`, so up to three lanes past the last take values too). An attribute that does not change
 // along the row (a sprite's one colour) and is not zero is its value on every lane: adding a zero step to it
 // changes no bit.
-void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n) {
+void SetInputs(Machine& m, const Plan& plan, const Triangle& t, int x, int py, int at, int n,
+               bool withoutCoordinates = false) {
   const double dy = double(py) - t.planeY;
-  alignas(16) double dx[kLanes + 4];
-  for (int l = 0; l < ((n + 3) & ~3); l += 2)
-    _mm_store_pd(dx + l, _mm_sub_pd(_mm_setr_pd(double(x + l), double(x + l + 1)), _mm_set1_pd(t.planeX)));
-  for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
-    if (plan.inputSlots[slot] < 0) continue;
-    for (int c = 0; c < 4; ++c) {
-      if (!plan.inputRead[slot][c]) continue;
-      const int a = 4 * slot + c;
-      const double start = t.v0[a] + t.slopeY[a] * dy;
-      float* row = m.reg[kInputBase + slot][c] + at;
-      if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
-        const __m128 value = _mm_set1_ps(float(start));
-        for (int l = 0; l < n; l += 4) _mm_storeu_ps(row + l, value);
-        continue;
-      }
-      K_D3D9InterpolateRow(start, t.slopeX[a], dx, row, n);
+  for (int i = 0; i < plan.readCount; ++i) {
+    const int a = plan.reads[i];
+    if (withoutCoordinates && (a == plan.stepAttribute[0] || a == plan.stepAttribute[1])) continue;
+    const double start = t.v0[a] + t.slopeY[a] * dy;
+    float* row = m.reg[kInputBase + a / 4][a % 4] + at;
+    if (t.slopeX[a] == 0.0 && start != 0.0 && std::isfinite(start)) {
+      K_D3D9FillRow(float(start), row, n);
+      continue;
     }
+    K_D3D9InterpolateRow(start, t.slopeX[a], x, t.planeX, row, n);
   }
 }
 
@@ -1299,8 +1410,10 @@ inline bool HalfBlock(__m128 v, __m128i* out) {
 // every NaN first made the executor's one quiet NaN.
 // With the blend of one times the source plus zero times the target, a float target's own value still takes part:
 // s * 1 + d * 0 (NaN or -0 where d is infinite or NaN, or s is -0); bytes come out the same either way.
-void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n) {
-  const float (*c)[kLanes] = m.reg[colour];
+// The colour is read from lane `at` (a multiple of four) on.
+void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blend, int x, int py, int n, int at) {
+  const float* const c[4] = {m.reg[colour][0] + at, m.reg[colour][1] + at, m.reg[colour][2] + at,
+                             m.reg[colour][3] + at};
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
@@ -1382,49 +1495,250 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
   }
 }
 
-// Pixels x .. x + count - 1 of row py: the first `split` of triangle t, the rest of `next` (the lanes are
-// independent: no step looks at another lane).
-void RunChunk(Machine& m, const Draw& d, const Triangle& t, int x, int py, int count, const Triangle* next = nullptr,
-              int split = 0) {
-  const Plan& plan = *d.plan;
-  const int n = (count + 7) & ~7;  // whole blocks of the widest kernels
-  // Registers a run may read before writing start at 0, as the executor's do.
-  for (const std::pair<int, int>& row : plan.zeroRows)
-    std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t(n));
-  if (next == nullptr) {
-    SetInputs(m, plan, t, x, py, 0, n);
-  } else {
-    SetInputs(m, plan, t, x, py, 0, split);
-    SetInputs(m, plan, *next, x + split, py, split, count - split);
-  }
-  for (const Step& s : plan.steps) Run(m, plan, s, n);
-  if (d.tested) {
-    const float* const rgba[4] = {m.reg[plan.colour][0], m.reg[plan.colour][1], m.reg[plan.colour][2],
-                                  m.reg[plan.colour][3]};
-    K_D3D9WriteRowBlended(d.write, d.target, rgba, x, py, count);
-    return;
-  }
-  WriteRow(m, plan.colour, d.target, d.blend, x, py, count);
+// ---------------------------------------------------------------------------------------------------------------
+// Spans of pixels gathered into the lanes of one run (a sprite's rows are short: a run of one row would spend more
+// on setting up its steps than on its pixels), each span from a multiple of four lanes. The lanes are
+// independent (no step looks at another lane), and the spans are written in the order they came, so every pixel
+// sees the target its earlier pixels left, as drawn one row at a time.
+
+std::atomic<K_ULONGLONG> gSteppedSpans{0}, gPairRuns{0};
+std::atomic<bool> gStepping{true};
+
+// Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
+// of `next` (when not null).
+struct SteppedSpan;
+
+// A point-sampled texld's texels along a span: texel row `row`, columns first + step k >> 8 (k = 0 .. count - 1).
+struct SteppedSpan {
+  i64 first, step, row;
+  int count;
+};
+
+// Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
+// of `next` (when not null). `proven`: the plan's coordinatesOnly texld takes the span's texels by a proven step
+// (first, and second for `next`), and its coordinates were not set.
+struct Span {
+  const Triangle* t;
+  const Triangle* next;
+  int split, x, py, count, at;
+  bool proven;
+  SteppedSpan first, second;
+};
+
+// A point-sampled texld (not saturated) over pixels x .. x + count - 1 of row py of triangle t, when its
+// coordinates are an input as SetInputs gives it (each lane float(start + slope (x + l - planeX))): whether every
+// pixel's snapped coordinates are exactly first + step k (SteppedTexels) along one row of texels inside the level
+// (where every address mode reads the texel itself), so that the texels can be taken from the planes by that
+// step, as the lane-by-lane snapping would find them. False leaves the lanes to SampleLanes.
+bool ProveStepped(const Plan& plan, const Step& s, const Triangle& t, int x, int py, int count, SteppedSpan* out) {
+  const Sampler& sampler = plan.samplers[s.sampler];
+  const Source& coordinate = s.src[0];
+  if (count <= 0 || !sampler.usable || !sampler.point || s.saturate || coordinate.reg < kInputBase ||
+      coordinate.reg >= kOutputBase || coordinate.modifier != kModifierNone)
+    return false;
+  const int a = 4 * (coordinate.reg - kInputBase);
+  const int au = a + coordinate.swizzle[0], av = a + coordinate.swizzle[1];
+  const double dy = double(py) - t.planeY;
+  const int last = x + count - 1;
+  // A coordinate that does not change along the row is float(start + 0 dx) on every lane: float(start) but for
+  // the sign of a zero, which snaps alike.
+  auto stepped = [&](int attribute, K_UINT size, i64* first, i64* step) {
+    for (int k = 0; k < 2; ++k)
+      if (attribute == plan.stepAttribute[k] && size == plan.stepSize[k] && t.stepKnown[k]) {
+        *first = t.stepFirst[k] + t.stepStep[k] * (x - t.minX);
+        *step = t.stepStep[k];
+        return true;
+      }
+    const double start = t.v0[attribute] + t.slopeY[attribute] * dy;
+    if (t.slopeX[attribute] != 0.0)
+      return SteppedTexels(start, t.slopeX[attribute], t.planeX, x, last, size, true, first, step);
+    *first = SnapTexel(TexelCoordinate(double(float(start)), size));
+    *step = 0;
+    return true;
+  };
+  i64 firstV, stepV;
+  if (!stepped(au, sampler.level.width, &out->first, &out->step) ||
+      !stepped(av, sampler.level.height, &firstV, &stepV) || stepV != 0)
+    return false;
+  const i64 column0 = out->first >> 8, columnN = (out->first + out->step * (count - 1)) >> 8;
+  out->row = firstV >> 8;
+  out->count = count;
+  return std::min(column0, columnN) >= 0 && std::max(column0, columnN) < i64(sampler.level.width) &&
+         out->row >= 0 && out->row < i64(sampler.level.height);
 }
 
-void RunSpan(Machine& m, const Draw& d, const Triangle& t, int py, i64 lo, i64 hi) {
-  for (i64 x = lo; x <= hi; x += kLanes) RunChunk(m, d, t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+// The texels of a proven span into the texld's lanes from `at`.
+void CopyStepped(Machine& m, const Plan& plan, const Step& s, const SteppedSpan& span, int at) {
+  const Sampler& sampler = plan.samplers[s.sampler];
+  NeedRow(sampler, std::size_t(span.row));
+  const std::size_t plane = std::size_t(sampler.level.width) * sampler.level.height;
+  const float* texels = sampler.planes + std::size_t(span.row) * sampler.level.width;
+  const Results out(m, s);
+  for (int k = 0; k < out.count; ++k) {
+    const int c = out.components[k];
+    const float* from = texels + c * plane;
+    float* to = out.to[c] + at;
+    if (span.step == 256) {
+      std::memcpy(to, from + (span.first >> 8), sizeof(float) * std::size_t(span.count));
+    } else {
+      i64 u = span.first;
+      for (int l = 0; l < span.count; ++l, u += span.step) to[l] = from[u >> 8];
+    }
+  }
 }
+
+struct Batch {
+  Machine& m;
+  const Draw& d;
+  Span spans[kLanes / 4];  // each at least four lanes
+  int count = 0, lanes = 0;
+  K_ULONGLONG stepped = 0, pairs = 0;
+
+  Batch(Machine& machine, const Draw& draw) : m(machine), d(draw) {}
+
+  void Add(const Triangle& t, int x, int py, int n, const Triangle* next = nullptr, int split = 0) {
+    // The second triangle's inputs start at `split`, in blocks of four: up to three lanes past the span's end.
+    const int width = (n + (next ? 3 : 0) + 3) & ~3;
+    if (lanes + width > kLanes) Flush();
+    spans[count++] = Span{&t, next, split, x, py, n, lanes, false, {}, {}};
+    lanes += width;
+  }
+
+  // Span p's inputs, as SetInputs sets them for each of its triangles; but an attribute that each triangle holds
+  // at one same value along the row (a sprite's colour over the two halves of its quad) is filled once.
+  void SetSpanInputs(const Span& p) {
+    const Plan& plan = *d.plan;
+    if (p.next == nullptr) {
+      SetInputs(m, plan, *p.t, p.x, p.py, p.at, p.count, p.proven);
+      return;
+    }
+    const Triangle* const parts[2] = {p.t, p.next};
+    const int from[2] = {0, p.split}, lanes[2] = {p.split, p.count - p.split};
+    for (int i = 0; i < plan.readCount; ++i) {
+      const int a = plan.reads[i];
+      if (p.proven && (a == plan.stepAttribute[0] || a == plan.stepAttribute[1])) continue;
+      float* row = m.reg[kInputBase + a / 4][a % 4] + p.at;
+      double start[2];
+      bool constant[2];
+      for (int k = 0; k < 2; ++k) {
+        const Triangle& t = *parts[k];
+        start[k] = t.v0[a] + t.slopeY[a] * (double(p.py) - t.planeY);
+        constant[k] = t.slopeX[a] == 0.0 && start[k] != 0.0 && std::isfinite(start[k]);
+      }
+      if (constant[0] && constant[1] && float(start[0]) == float(start[1])) {
+        K_D3D9FillRow(float(start[0]), row, p.count);
+        continue;
+      }
+      for (int k = 0; k < 2; ++k) {  // the first part, then the second over the first's last block
+        if (constant[k]) {
+          K_D3D9FillRow(float(start[k]), row + from[k], lanes[k]);
+        } else {
+          K_D3D9InterpolateRow(start[k], parts[k]->slopeX[a], p.x + from[k], parts[k]->planeX, row + from[k],
+                               lanes[k]);
+        }
+      }
+    }
+  }
+
+  // Whether the texld of step s takes span p's texels by a proven step (first and second set).
+  bool Prove(const Step& s, const Span& p, SteppedSpan* first, SteppedSpan* second) const {
+    const Plan& plan = *d.plan;
+    if (p.next == nullptr) return ProveStepped(plan, s, *p.t, p.x, p.py, p.count, first);
+    return ProveStepped(plan, s, *p.t, p.x, p.py, p.split, first) &&
+           ProveStepped(plan, s, *p.next, p.x + p.split, p.py, p.count - p.split, second);
+  }
+
+  // One texld over every span: by whole spans where ProveStepped can, else lane by lane.
+  void Sample(const Step& s, bool coordinatesOnly) {
+    const Source& coordinate = s.src[0];
+    if (coordinate.modifier != kModifierNone || !gStepping.load(std::memory_order_relaxed)) {
+      SampleLanes(m, *d.plan, s, 0, lanes);
+      return;
+    }
+    const Plan& plan = *d.plan;
+    const Results out(m, s);
+    for (int i = 0; i < count; ++i) {
+      Span& p = spans[i];
+      const int end = i + 1 < count ? spans[i + 1].at : lanes;
+      if (coordinatesOnly ? !p.proven : !Prove(s, p, &p.first, &p.second)) {
+        SampleLanes(m, plan, s, p.at, end);
+        continue;
+      }
+      SteppedSpan first = p.first;
+      if (p.next == nullptr) {
+        CopyStepped(m, plan, s, first, p.at);
+      } else if (first.step == 256 && p.second.step == 256 && p.second.row == first.row &&
+                 p.second.first >> 8 == (first.first >> 8) + p.split) {  // the halves of a quad: one run of texels
+        first.count = p.count;
+        CopyStepped(m, plan, s, first, p.at);
+      } else {
+        CopyStepped(m, plan, s, first, p.at);
+        CopyStepped(m, plan, s, p.second, p.at + p.split);
+      }
+      ++stepped;
+      for (int k = 0; k < out.count; ++k)  // lanes past the span: zeros rather than whatever a row left there
+        for (int l = p.at + p.count; l < end; ++l) out.to[out.components[k]][l] = 0.0f;
+    }
+  }
+
+  void Flush() {
+    if (count == 0) return;
+    const Plan& plan = *d.plan;
+    // Registers a run may read before writing start at 0, as the executor's do.
+    for (const std::pair<int, int>& row : plan.zeroRows)
+      std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t((lanes + 7) & ~7));
+    const bool proving = plan.coordinatesOnly >= 0 && gStepping.load(std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+      Span& p = spans[i];
+      p.proven = proving && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
+      SetSpanInputs(p);
+    }
+    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    const int n = (lanes + 7) & ~7;  // whole blocks of the widest kernels (the last four lanes then unused)
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+      const Step& s = plan.steps[i];
+      if (s.opcode == KShaderToken::kTexld) {
+        Sample(s, int(i) == plan.coordinatesOnly);
+      } else if (s.opcode == kPairStep) {
+        kernels.pair(m, s, n);
+        ++pairs;
+      } else {
+        kernels.arithmetic(m, s, n);
+      }
+    }
+    for (int i = 0; i < count; ++i) {
+      const Span& p = spans[i];
+      if (d.tested) {
+        const float* const rgba[4] = {m.reg[plan.colour][0] + p.at, m.reg[plan.colour][1] + p.at,
+                                      m.reg[plan.colour][2] + p.at, m.reg[plan.colour][3] + p.at};
+        K_D3D9WriteRowBlended(d.write, d.target, rgba, p.x, p.py, p.count);
+      } else {
+        WriteRow(m, plan.colour, d.target, d.blend, p.x, p.py, p.count, p.at);
+      }
+    }
+    count = lanes = 0;
+  }
+
+  // Pixels lo .. hi of row py of triangle t, in spans of at most kLanes.
+  void AddSpan(const Triangle& t, int py, i64 lo, i64 hi) {
+    for (i64 x = lo; x <= hi; x += kLanes) Add(t, int(x), py, int(std::min<i64>(kLanes, hi - x + 1)));
+  }
+};
 
 // Rows first .. last of every triangle, in draw order per row block (each pixel's triangles keep their order).
 // Triangles go in pairs, row by row, the first's part of a row before the second's; where their parts of a row
-// meet (the two halves of a quad), the row runs once for both.
+// meet (the two halves of a quad), they make one span.
 void RunRows(const Draw& d, int first, int last) {
   thread_local std::unique_ptr<Machine> machine;
   if (!machine) machine.reset(new Machine);
-  Machine& m = *machine;
+  Batch batch(*machine, d);
   const std::vector<Triangle>& triangles = d.triangles;
   for (std::size_t i = 0; i < triangles.size(); i += 2) {
     const Triangle& a = triangles[i];
     if (i + 1 == triangles.size()) {
       for (int py = std::max(first, a.minY); py <= std::min(last, a.maxY); ++py) {
         i64 lo, hi;
-        if (RowSpan(a, py, &lo, &hi)) RunSpan(m, d, a, py, lo, hi);
+        if (RowSpan(a, py, &lo, &hi)) batch.AddSpan(a, py, lo, hi);
       }
       break;
     }
@@ -1436,18 +1750,21 @@ void RunRows(const Draw& d, int first, int last) {
       const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, &blo, &bhi);
       if (inA && inB && std::max(ahi, bhi) - std::min(alo, blo) + 1 + 4 <= kLanes) {
         if (blo == ahi + 1) {
-          RunChunk(m, d, a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
+          batch.Add(a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
           continue;
         }
         if (alo == bhi + 1) {
-          RunChunk(m, d, b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
+          batch.Add(b, int(blo), py, int(ahi - blo + 1), &a, int(bhi - blo + 1));
           continue;
         }
       }
-      if (inA) RunSpan(m, d, a, py, alo, ahi);
-      if (inB) RunSpan(m, d, b, py, blo, bhi);
+      if (inA) batch.AddSpan(a, py, alo, ahi);
+      if (inB) batch.AddSpan(b, py, blo, bhi);
     }
   }
+  batch.Flush();
+  if (batch.stepped != 0) gSteppedSpans.fetch_add(batch.stepped, std::memory_order_relaxed);
+  if (batch.pairs != 0) gPairRuns.fetch_add(batch.pairs, std::memory_order_relaxed);
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
@@ -1695,3 +2012,9 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 
 void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }
+
+K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
+
+K_ULONGLONG K_D3D9FilterShapedPairRuns() { return gPairRuns.load(); }
+
+void K_D3D9SetFilterShapedStepping(bool enabled) { gStepping.store(enabled); }

@@ -953,6 +953,8 @@ double ProductError(double a, double b, double p) {
   return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
 
+}  // namespace
+
 // Whether the snapped texel coordinate of every pixel px = x0 + k of an affine span, as the per-pixel path computes
 // it (floor(((row + slope (px - planeX)) size) 256 + 0.5)), equals first + step k. Exactly, the values are
 // y0 + (slope size 256) k; when slope size 256 lies within eta of an integer step S and y0 lies further from an
@@ -980,6 +982,8 @@ bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UI
   *step = i64(s);
   return true;
 }
+
+namespace {
 
 template <K_DWORD TargetFormat, bool Blend, FastSelect Colour, FastSelect Alpha>
 void FastSpan(const DrawConfig& dc, const Prim& p, const float* v0, const float* v1, const float* v2,
