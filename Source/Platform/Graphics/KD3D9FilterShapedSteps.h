@@ -70,16 +70,17 @@ struct ClampWith {
 struct FloorThrough { T operator()(T v) const { return V::Sub(v, V::Sub(v, V::Floor(v))); } };
 
 // What follows a step's operation on component c of its results, already stored in `to`: the saturation, then
-// the tails in order, each a pass of its own over the row (still in the first-level cache; one operation per
-// block rather than a choice per block), lane by lane the same operations in the same order.
-inline void Finish(const Step& s, int c, float* to, int n, bool saturate) {
+// the tails in order from tail `first` (the ones before it were applied with the operation), each a pass of its
+// own over the row (still in the first-level cache; one operation per block rather than a choice per block),
+// lane by lane the same operations in the same order.
+inline void Finish(const Step& s, int c, float* to, int n, bool saturate, int first = 0) {
   using namespace KShaderToken;
   if (saturate) InPlace(to, n, SaturateWith());
-  if (ClampTails(s)) {  // a coordinate kept in a box: max, then min, in one pass
+  if (first == 0 && ClampTails(s)) {  // a coordinate kept in a box: max, then min, in one pass
     InPlace(to, n, ClampWith{V::Load(s.tails[0].splat[c]), V::Load(s.tails[1].splat[c])});
     return;
   }
-  for (int i = 0; i < s.tailCount; ++i) {
+  for (int i = first; i < s.tailCount; ++i) {
     const Step::Tail& t = s.tails[i];
     const T k = V::Load(t.splat[c]);
     switch (t.opcode) {
@@ -93,30 +94,57 @@ inline void Finish(const Step& s, int c, float* to, int n, bool saturate) {
   }
 }
 
-// f over one component's row; bit i of kConstant: source i is a constant, held in a vector register.
-template <int kConstant, class F>
-void Row(F f, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+struct NoTail { T operator()(T r) const { return r; } };
+
+// f over one component's row, then g on each result; bit i of kConstant: source i is a constant, held in a
+// vector register.
+template <int kConstant, class F, class G>
+void Row(F f, G g, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
   const T cx = V::Load(x.at), cy = V::Load(y.at), cz = V::Load(z.at);
   for (int l = 0; l < n; l += V::kWidth) {
     const T a = (kConstant & 1) ? cx : V::Load(x.at + l);
     const T b = (kConstant & 2) ? cy : V::Load(y.at + l);
     const T e = (kConstant & 4) ? cz : V::Load(z.at + l);
-    V::Store(to + l, f(a, b, e));
+    V::Store(to + l, g(f(a, b, e)));
   }
 }
 
-template <class F>
-void AnyRow(F f, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
-  switch ((x.step == 0 ? 1 : 0) | (y.step == 0 ? 2 : 0) | (z.step == 0 ? 4 : 0)) {
-    case 0: Row<0>(f, x, y, z, to, n); break;
-    case 1: Row<1>(f, x, y, z, to, n); break;
-    case 2: Row<2>(f, x, y, z, to, n); break;
-    case 3: Row<3>(f, x, y, z, to, n); break;
-    case 4: Row<4>(f, x, y, z, to, n); break;
-    case 5: Row<5>(f, x, y, z, to, n); break;
-    case 6: Row<6>(f, x, y, z, to, n); break;
-    default: Row<7>(f, x, y, z, to, n); break;
+// The first tail taken into the operation's own pass, for the usual shapes (sources all in registers, or the
+// second a constant; the step not saturated, the tail not saturating): then 1, else 0 and the tails are left
+// to Finish.
+template <int kConstant, class F>
+int RowWithTail(F f, const Step& s, int c, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  using namespace KShaderToken;
+  const T k = V::Load(s.tails[0].splat[c]);
+  switch (s.tails[0].opcode) {
+    case kAdd: Row<kConstant>(f, AddWith{k}, x, y, z, to, n); break;
+    case kSub: Row<kConstant>(f, SubWith{k}, x, y, z, to, n); break;
+    case kMul: Row<kConstant>(f, MulWith{k}, x, y, z, to, n); break;
+    case kMin: Row<kConstant>(f, MinWith{k}, x, y, z, to, n); break;
+    default: Row<kConstant>(f, MaxWith{k}, x, y, z, to, n); break;
   }
+  return 1;
+}
+
+template <class F>
+int AnyRow(F f, const Step& s, int c, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  const int constant = (x.step == 0 ? 1 : 0) | (y.step == 0 ? 2 : 0) | (z.step == 0 ? 4 : 0);
+  if (s.tailCount > 0 && !s.saturate && !s.tails[0].saturate && !ClampTails(s)) {
+    if (constant == 0) return RowWithTail<0>(f, s, c, x, y, z, to, n);
+    if (constant == 2) return RowWithTail<2>(f, s, c, x, y, z, to, n);
+    if (constant == 6) return RowWithTail<6>(f, s, c, x, y, z, to, n);
+  }
+  switch (constant) {
+    case 0: Row<0>(f, NoTail(), x, y, z, to, n); break;
+    case 1: Row<1>(f, NoTail(), x, y, z, to, n); break;
+    case 2: Row<2>(f, NoTail(), x, y, z, to, n); break;
+    case 3: Row<3>(f, NoTail(), x, y, z, to, n); break;
+    case 4: Row<4>(f, NoTail(), x, y, z, to, n); break;
+    case 5: Row<5>(f, NoTail(), x, y, z, to, n); break;
+    case 6: Row<6>(f, NoTail(), x, y, z, to, n); break;
+    default: Row<7>(f, NoTail(), x, y, z, to, n); break;
+  }
+  return 0;
 }
 
 // Each masked component from the same component of the sources: component by component over the whole row,
@@ -143,8 +171,8 @@ void Each(Machine& m, const Step& s, int n, F f) {
   for (int k = 0; k < out.count; ++k) {
     const int c = out.components[k];
     float* to = out.to[c];
-    AnyRow(f, a[k], b[k], e[k], to, n);
-    Finish(s, c, to, n, out.saturate);
+    const int fused = AnyRow(f, s, c, a[k], b[k], e[k], to, n);
+    Finish(s, c, to, n, out.saturate, fused);
   }
 }
 
