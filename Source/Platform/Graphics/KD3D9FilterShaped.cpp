@@ -3,10 +3,11 @@
 // Image filters draw one screen-aligned quad whose pixel shader reads a few texels at fixed offsets from one
 // interpolated coordinate and combines them arithmetically. The general path runs such a shader over 2x2 quads,
 // sampling each lane through doubles; here a draw of that shape runs over rows of pixels instead: the inputs come
-// from the same attribute planes, the program runs on whole rows four pixels at a time (the operations of the
-// executor's kernels, in the same order, without fused multiply-adds), and the texels come from a copy of the
-// sampled level converted to floats once per draw. Every step computes the floats the general path computes, so
-// the bytes written are the same (tests compare the two over a table of programs and states).
+// from the same attribute planes, the program runs on the spans of several rows at once, four or eight pixels at a
+// time (the operations of the executor's kernels, in the same order, without fused multiply-adds), and the texels
+// come from a copy of the sampled level converted to floats once per draw (along a sprite's row, by a texel step
+// proven exact for the whole row). Every step computes the floats the general path computes, so the bytes written
+// are the same (tests compare the two over a table of programs and states).
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 
 #include <immintrin.h>
@@ -1502,7 +1503,6 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
 // sees the target its earlier pixels left, as drawn one row at a time.
 
 std::atomic<K_ULONGLONG> gSteppedSpans{0}, gPairRuns{0};
-std::atomic<bool> gStepping{true};
 
 // Pixels x .. x + count - 1 of row py in lanes at .. at + count - 1: the first `split` of triangle t, the rest
 // of `next` (when not null).
@@ -1651,7 +1651,7 @@ struct Batch {
   // One texld over every span: by whole spans where ProveStepped can, else lane by lane.
   void Sample(const Step& s, bool coordinatesOnly) {
     const Source& coordinate = s.src[0];
-    if (coordinate.modifier != kModifierNone || !gStepping.load(std::memory_order_relaxed)) {
+    if (coordinate.modifier != kModifierNone) {
       SampleLanes(m, *d.plan, s, 0, lanes);
       return;
     }
@@ -1687,10 +1687,9 @@ struct Batch {
     // Registers a run may read before writing start at 0, as the executor's do.
     for (const std::pair<int, int>& row : plan.zeroRows)
       std::memset(m.reg[row.first][row.second], 0, sizeof(float) * std::size_t((lanes + 7) & ~7));
-    const bool proving = plan.coordinatesOnly >= 0 && gStepping.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
       Span& p = spans[i];
-      p.proven = proving && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
+      p.proven = plan.coordinatesOnly >= 0 && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
       SetSpanInputs(p);
     }
     const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
@@ -2016,5 +2015,3 @@ void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kern
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
 
 K_ULONGLONG K_D3D9FilterShapedPairRuns() { return gPairRuns.load(); }
-
-void K_D3D9SetFilterShapedStepping(bool enabled) { gStepping.store(enabled); }

@@ -23,9 +23,8 @@ void K_D3D9SetFilterShapedSse2Only(bool only);
 
 // Spans (a row of a triangle, or of the two halves of a quad) whose point-sampled texld this path took by a proven
 // step along one row of texels instead of snapping each pixel's coordinates (tests check the draws they make take
-// it); false turns that off, so that the same draw samples pixel by pixel, and true turns it back on.
+// it).
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans();
-void K_D3D9SetFilterShapedStepping(bool enabled);
 
 // Runs of two steps in one pass (a sum, difference or product whose result another such step alone combines with
 // a constant, as `mul r0, r0, v0` then `mul oC0, r0, c0`): tests tell the programs paired by it.
