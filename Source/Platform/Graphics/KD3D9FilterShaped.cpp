@@ -1590,11 +1590,14 @@ void CopyStepped(Machine& m, const Plan& plan, const Step& s, const SteppedSpan&
 struct Batch {
   Machine& m;
   const Draw& d;
-  Span spans[kLanes / 4];  // each at least four lanes
+  Span* spans;  // kLanes / 4 of them (each at least four lanes wide), kept by the thread
   int count = 0, lanes = 0;
   K_ULONGLONG stepped = 0, pairs = 0;
 
-  Batch(Machine& machine, const Draw& draw) : m(machine), d(draw) {}
+  Batch(Machine& machine, const Draw& draw) : m(machine), d(draw) {
+    thread_local std::unique_ptr<Span[]> tSpans(new Span[kLanes / 4]);
+    spans = tSpans.get();
+  }
 
   void Add(const Triangle& t, int x, int py, int n, const Triangle* next = nullptr, int split = 0) {
     // The second triangle's inputs start at `split`, in blocks of four: up to three lanes past the span's end.
