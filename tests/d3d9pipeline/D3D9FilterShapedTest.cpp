@@ -74,8 +74,9 @@ const char kFloors[] =
 // Steps of constants alone, whose results the path may work out before the draw (infinities, NaN, -0 and
 // denormals among them, and products rounded before the sum), cmp on constant conditions (negative, -0, NaN,
 // and one that differs by component) and on negated lanes (0, -0, infinite, NaN), tails with saturation on lane
-// values that are infinite or NaN, min and max tails after operations on registers and constants, steps that read
-// other components of their destination, and results nothing reads, in whole or in some components.
+// values that are infinite or NaN, min, max and floor tails after operations on registers and constants (a floor
+// second, or saturated), steps that read other components of their destination, and results nothing reads, in
+// whole or in some components.
 const char kConstantsAndTails[] =
     "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndef c12, 3e38, -0.0, 1e-30, 1e-9\n"
     "def c13, 1.000244140625, -1.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
@@ -95,7 +96,8 @@ const char kConstantsAndTails[] =
     "mad r30, r0, c10.z, c11.z\nadd r30, r30, c10.y\ndp4 r27.w, r28, r29\ndp4 r31.x, r30, c10\n"
     "add r14.x, r14.x, r27.w\nadd r14.x, r14.x, r31.x\n"
     "add r14.x, r14.x, r3.y\nmad r14.y, r10.y, c12.w, r9.y\nmad r14.z, r17.x, c10.x, r16.x\n"
-    "max r14.w, -r13.w, r15.y\n"
+    "max r14.w, -r13.w, r15.y\nmul r11, r0, c11.y\nmul r11, r11, c10.z\nfrc r13, r11\nadd r11, r11, -r13\n"
+    "mul r12, r0, c11.y\nfrc r13, r12\nadd_sat r12, r12, -r13\nadd r14.x, r14.x, r11.y\nadd r14.x, r14.x, r12.z\n"
     "mov oC0, r14\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.

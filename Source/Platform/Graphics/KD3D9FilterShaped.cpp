@@ -690,6 +690,35 @@ bool FeedsOnly(const Plan& plan, std::size_t i) {
   return !ReadLater(plan, i + 1, previous.dst, previous.mask);
 }
 
+// A floor whose frc result nothing reads, of the very components the step before it wrote (`mad r0, ...` then
+// `frc r8, r0` and `add r0, r0, -r8`), becomes a tail of that step: the same subtractions on each result before
+// it is stored, the floor's saturation and tails after them, one pass fewer over the row. Only steps that run
+// their tails (element by element, not block by block) take it.
+void FloorsAsTails(Plan* plan) {
+  using namespace KShaderToken;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    Step& floor = steps[i];
+    Step& before = steps[i - 1];
+    const bool runsTails = before.opcode == kMov || before.opcode == kAdd || before.opcode == kSub ||
+                           before.opcode == kMul || before.opcode == kMad || before.opcode == kMin ||
+                           before.opcode == kMax || before.opcode == kFrc || before.opcode == kAbs ||
+                           before.opcode == kLrp || before.opcode == kCmp || before.opcode == kCmpNegated ||
+                           before.opcode == kPairStep;
+    if (floor.opcode != kFloorPair || !floor.auxDead || !runsTails || before.byBlocks || before.dst != floor.dst ||
+        before.mask != floor.mask || before.tailCount + 1 + floor.tailCount > 3) {
+      ++i;
+      continue;
+    }
+    Step::Tail& tail = before.tails[before.tailCount++];
+    tail.opcode = kFloorPair;
+    tail.saturate = floor.saturate;
+    std::memset(tail.splat, 0, sizeof tail.splat);
+    for (int k = 0; k < floor.tailCount; ++k) before.tails[before.tailCount++] = floor.tails[k];
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  }
+}
+
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
 bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   const K_DWORD* ss = state.samplerStates[index];
@@ -1030,6 +1059,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   }
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
+  FloorsAsTails(plan);
   FindReads(plan);
   for (int slot = 0; slot < kShaderPixelInputs; ++slot)
     if (plan->inputSlots[slot] >= 0)

@@ -88,6 +88,7 @@ inline void Finish(const Step& s, int c, float* to, int n, bool saturate, int fi
       case kSub: InPlace(to, n, SubWith{k}); break;
       case kMul: InPlace(to, n, MulWith{k}); break;
       case kMin: InPlace(to, n, MinWith{k}); break;
+      case kFloorPair: InPlace(to, n, FloorThrough()); break;
       default: InPlace(to, n, MaxWith{k}); break;
     }
     if (t.saturate) InPlace(to, n, SaturateWith());
@@ -121,6 +122,7 @@ int RowWithTail(F f, const Step& s, int c, const Lanes& x, const Lanes& y, const
     case kSub: Row<kConstant>(f, SubWith{k}, x, y, z, to, n); break;
     case kMul: Row<kConstant>(f, MulWith{k}, x, y, z, to, n); break;
     case kMin: Row<kConstant>(f, MinWith{k}, x, y, z, to, n); break;
+    case kFloorPair: Row<kConstant>(f, FloorThrough(), x, y, z, to, n); break;
     default: Row<kConstant>(f, MaxWith{k}, x, y, z, to, n); break;
   }
   return 1;
