@@ -75,8 +75,9 @@ const char kFloors[] =
 // denormals among them, and products rounded before the sum), cmp on constant conditions (negative, -0, NaN,
 // and one that differs by component) and on negated lanes (0, -0, infinite, NaN), tails with saturation on lane
 // values that are infinite or NaN, min, max and floor tails after operations on registers and constants (a floor
-// second, or saturated), steps that read other components of their destination, and results nothing reads, in
-// whole or in some components.
+// second, or saturated), steps that read other components of their destination, copies of a step's result
+// (its source read afterwards or not, the step reading the copy's destination through a swizzle), and results
+// nothing reads, in whole or in some components.
 const char kConstantsAndTails[] =
     "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndef c12, 3e38, -0.0, 1e-30, 1e-9\n"
     "def c13, 1.000244140625, -1.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
@@ -98,6 +99,9 @@ const char kConstantsAndTails[] =
     "add r14.x, r14.x, r3.y\nmad r14.y, r10.y, c12.w, r9.y\nmad r14.z, r17.x, c10.x, r16.x\n"
     "max r14.w, -r13.w, r15.y\nmul r11, r0, c11.y\nmul r11, r11, c10.z\nfrc r13, r11\nadd r11, r11, -r13\n"
     "mul r12, r0, c11.y\nfrc r13, r12\nadd_sat r12, r12, -r13\nadd r14.x, r14.x, r11.y\nadd r14.x, r14.x, r12.z\n"
+    "mul r18.xyz, r0.wzyx, c10.z\nmov r19.xyz, r18\nadd r18.xy, r19.yx, c10\nmov r19.xy, r18\n"
+    "mul r18.w, r0.x, c10.z\nmov r19.w, r18\nadd r14.x, r14.x, r18.w\ndp4 r20.x, r19, c10\n"
+    "add r14.x, r14.x, r20.x\n"
     "mov oC0, r14\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.

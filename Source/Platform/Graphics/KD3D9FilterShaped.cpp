@@ -690,35 +690,6 @@ bool FeedsOnly(const Plan& plan, std::size_t i) {
   return !ReadLater(plan, i + 1, previous.dst, previous.mask);
 }
 
-// A floor whose frc result nothing reads, of the very components the step before it wrote (`mad r0, ...` then
-// `frc r8, r0` and `add r0, r0, -r8`), becomes a tail of that step: the same subtractions on each result before
-// it is stored, the floor's saturation and tails after them, one pass fewer over the row. Only steps that run
-// their tails (element by element, not block by block) take it.
-void FloorsAsTails(Plan* plan) {
-  using namespace KShaderToken;
-  std::vector<Step>& steps = plan->steps;
-  for (std::size_t i = 1; i < steps.size();) {
-    Step& floor = steps[i];
-    Step& before = steps[i - 1];
-    const bool runsTails = before.opcode == kMov || before.opcode == kAdd || before.opcode == kSub ||
-                           before.opcode == kMul || before.opcode == kMad || before.opcode == kMin ||
-                           before.opcode == kMax || before.opcode == kFrc || before.opcode == kAbs ||
-                           before.opcode == kLrp || before.opcode == kCmp || before.opcode == kCmpNegated ||
-                           before.opcode == kPairStep;
-    if (floor.opcode != kFloorPair || !floor.auxDead || !runsTails || before.byBlocks || before.dst != floor.dst ||
-        before.mask != floor.mask || before.tailCount + 1 + floor.tailCount > 3) {
-      ++i;
-      continue;
-    }
-    Step::Tail& tail = before.tails[before.tailCount++];
-    tail.opcode = kFloorPair;
-    tail.saturate = floor.saturate;
-    std::memset(tail.splat, 0, sizeof tail.splat);
-    for (int k = 0; k < floor.tailCount; ++k) before.tails[before.tailCount++] = floor.tails[k];
-    steps.erase(steps.begin() + std::ptrdiff_t(i));
-  }
-}
-
 // The sampler of a texld as SampleForShader sees it: false when the general path would take a level of detail.
 bool MakeSampler(const K_D3D9PipelineState& state, int index, Sampler* s) {
   const K_DWORD* ss = state.samplerStates[index];
@@ -934,6 +905,71 @@ void DropDeadWork(Plan* plan) {
   }
 }
 
+// Whether a step runs through Each, tails and all.
+bool RunsTails(std::uint16_t opcode) {
+  using namespace KShaderToken;
+  return opcode == kMov || opcode == kAdd || opcode == kSub || opcode == kMul || opcode == kMad ||
+         opcode == kMin || opcode == kMax || opcode == kFrc || opcode == kAbs || opcode == kLrp ||
+         opcode == kCmp || opcode == kCmpNegated || opcode == kPairStep;
+}
+
+// A floor whose frc result nothing reads, of the very components the step before it wrote (`mad r0, ...` then
+// `frc r8, r0` and `add r0, r0, -r8`), becomes a tail of that step: the same subtractions on each result before
+// it is stored, the floor's saturation and tails after them, one pass fewer over the row. Only steps that run
+// their tails (element by element, not block by block) take it.
+void FloorsAsTails(Plan* plan) {
+  using namespace KShaderToken;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    Step& floor = steps[i];
+    Step& before = steps[i - 1];
+    if (floor.opcode != kFloorPair || !floor.auxDead || !RunsTails(before.opcode) || before.byBlocks || before.dst != floor.dst ||
+        before.mask != floor.mask || before.tailCount + 1 + floor.tailCount > 3) {
+      ++i;
+      continue;
+    }
+    Step::Tail& tail = before.tails[before.tailCount++];
+    tail.opcode = kFloorPair;
+    tail.saturate = floor.saturate;
+    std::memset(tail.splat, 0, sizeof tail.splat);
+    for (int k = 0; k < floor.tailCount; ++k) before.tails[before.tailCount++] = floor.tails[k];
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  }
+}
+
+// A plain copy of the components the step before it wrote (`mov r0.xyz, r2` after a step into r2.xyz), whose
+// source nothing reads afterwards: that step writes the copy's destination itself and the copy goes (each lane
+// computes the same floats; only where they are stored changes).
+void CopiesAsTargets(Plan* plan) {
+  using namespace KShaderToken;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    const Step& copy = steps[i];
+    const Step& before = steps[i - 1];
+    const Source& from = copy.src[0];
+    bool plain = copy.opcode == kMov && !copy.saturate && copy.tailCount == 0 && from.reg >= 0 &&
+                 from.reg < kInputBase && from.modifier == kModifierNone && from.reg == before.dst &&
+                 copy.dst != before.dst && copy.mask == before.mask && RunsTails(before.opcode) &&
+                 !before.byBlocks;
+    for (int c = 0; plain && c < 4; ++c)
+      if ((copy.mask & (1u << c)) && from.swizzle[c] != c) plain = false;
+    if (!plain || ReadLater(*plan, i, before.dst, before.mask)) {
+      ++i;
+      continue;
+    }
+    Step moved = before;
+    moved.dst = copy.dst;
+    bool readsTarget = false;  // a pair step is written component by component: none of its sources is the target
+    for (int k = 0; k < before.sourceCount; ++k) readsTarget = readsTarget || before.src[k].reg == copy.dst;
+    if (NeedsBlocks(moved) || (before.opcode == kPairStep && readsTarget)) {
+      ++i;
+      continue;
+    }
+    steps[i - 1] = moved;
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  }
+}
+
 // The program as steps, or false when it is not of the shape this path runs.
 bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
@@ -1060,6 +1096,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
   FloorsAsTails(plan);
+  CopiesAsTargets(plan);
   FindReads(plan);
   for (int slot = 0; slot < kShaderPixelInputs; ++slot)
     if (plan->inputSlots[slot] >= 0)
