@@ -1,9 +1,9 @@
 // The row kernels of filter-shaped pixel shaders against the general path: for a table of programs (taps of a
-// blur with their clamp box, channel arithmetic with every operation the kernels take, two samplers, colour and
-// 3.0 inputs), sampler states, texture and target formats and quads (1:1, stretched past the texture's edges,
-// moved by a fraction of a pixel, lists of either winding under a viewport and scissor), the bytes drawn with the
-// kernels equal those of the general path with its fast paths off; draws just outside the shape are left to the
-// general path.
+// blur with their clamp box, channel arithmetic with every operation the kernels take, steps of constants alone
+// and results nothing reads, two samplers, colour and 3.0 inputs), sampler states, texture and target formats and
+// quads (1:1, stretched past the texture's edges, moved by a fraction of a pixel, lists of either winding under a
+// viewport and scissor), the bytes drawn with the kernels equal those of the general path with its fast paths
+// off; draws just outside the shape are left to the general path.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,6 +70,39 @@ const char kFloors[] =
     "mad r2, r2, c11.z, c10.w\nfrc r3.xz, r2\nadd_sat r2.xz, r2, -r3\nmin r2.xz, r2, c10.x\nfrc r4.y, r2\n"
     "add r2.y, r2, -r4\nmov r4.y, c10.w\nfrc r5.w, r2\nadd r2.w, r2, -r5\nmul r5.x, r5.w, c11.w\n"
     "mad r2, r2, c11.w, r5.x\nadd r2, r2, r3.xxzz\nadd r2.y, r2, r4.y\nmov oC0, r2\n";
+
+// Steps of constants alone, whose results the path may work out before the draw (infinities, NaN, -0 and
+// denormals among them, and products rounded before the sum), cmp on constant conditions (negative, -0, NaN,
+// and one that differs by component) and on negated lanes (0, -0, infinite, NaN), tails with saturation on lane
+// values that are infinite or NaN, min, max and floor tails after operations on registers and constants (a floor
+// second, or saturated), steps that read other components of their destination, copies of a step's result
+// (its source read afterwards or not, the step reading the copy's destination through a swizzle), and results
+// nothing reads, in whole or in some components.
+const char kConstantsAndTails[] =
+    "ps_2_x\ndef c10, 0.5, -0.25, 2.0, 1.0\ndef c11, 0.0, 3.0, -1.5, 0.125\ndef c12, 3e38, -0.0, 1e-30, 1e-9\n"
+    "def c13, 1.000244140625, -1.0, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+    "mad r1, c1, c2, c3\nadd r2, r1, c4\nmul r2, r2, c5.wzyx\nmin r3, r2, c6\nmax_sat r3.yw, r2, -c6\n"
+    "mul r4, c12.xxyz, c10.zzww\nmul r4.w, c12.z, c12.w\nmul r5, r4.xxzw, c11.xyyz\n"
+    "mad r15, r4.w, c10, r4.zwzw\n"
+    "cmp r6, c12.y, r0, r3\ncmp r7, r5.x, r0.yzwx, r3\ncmp r8, -c10.w, r0, c11\ncmp r9, c10, r0.wzyx, r15\n"
+    "mul r10, r0, r4.x\nadd_sat r10, r10, c10.y\nmul r10, r10, c12.z\nmax r10, r10, r4.w\n"
+    "mad r11, r0, c10.z, c11.y\nadd r12.xyz, r0, c10\nmin r13, r5, c10\nmax r13.zw, r5, r13\n"
+    "mad r14.x, r6.x, c10.x, r7.x\nadd r14.x, r14.x, r8.x\nadd r14.x, r14.x, r9.x\nadd r14.x, r14.x, r12.x\n"
+    "mad r16, c13.x, c13.x, c13.y\nmin r17, c10, r5.x\nadd_sat r17.x, r17.x, c10.w\n"
+    "mul r22, r0, r4.x\nmul r24, r0, c12.y\ncmp r23, -r22, c10, c11\ncmp r25, -r24.wzyx, r0, c11\n"
+    "cmp r25.xz, -r0.x, r25, c10.wzyx\nmov r26, r0\nadd r26.yz, r26.y, r0.wzyx\nadd r26.xy, r26.yx, c10\n"
+    "dp4 r27.x, r26, c10\ndp4 r27.y, r23, c10\n"
+    "dp4 r27.z, r25, c10\nadd r14.x, r14.x, r27.x\nadd r14.x, r14.x, r27.y\nadd r14.x, r14.x, r27.z\n"
+    "mul r28, r0, c10.z\nmin r28, r28, c10.w\nadd r29, r0, r0.wzyx\nmax r29, r29, c10.w\n"
+    "mad r30, r0, c10.z, c11.z\nadd r30, r30, c10.y\ndp4 r27.w, r28, r29\ndp4 r31.x, r30, c10\n"
+    "add r14.x, r14.x, r27.w\nadd r14.x, r14.x, r31.x\n"
+    "add r14.x, r14.x, r3.y\nmad r14.y, r10.y, c12.w, r9.y\nmad r14.z, r17.x, c10.x, r16.x\n"
+    "max r14.w, -r13.w, r15.y\nmul r11, r0, c11.y\nmul r11, r11, c10.z\nfrc r13, r11\nadd r11, r11, -r13\n"
+    "mul r12, r0, c11.y\nfrc r13, r12\nadd_sat r12, r12, -r13\nadd r14.x, r14.x, r11.y\nadd r14.x, r14.x, r12.z\n"
+    "mul r18.xyz, r0.wzyx, c10.z\nmov r19.xyz, r18\nadd r18.xy, r19.yx, c10\nmov r19.xy, r18\n"
+    "mul r18.w, r0.x, c10.z\nmov r19.w, r18\nadd r14.x, r14.x, r18.w\ndp4 r20.x, r19, c10\n"
+    "add r14.x, r14.x, r20.x\n"
+    "mov oC0, r14\n";
 
 // The 3.0 form: inputs by declaration, the coordinate read through a swizzle.
 const char kModel3[] =
@@ -195,6 +228,7 @@ bool DrawBothWays(const DrawCase& c) {
 TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   const Program blur1 = Assemble(BlurProgram(1)), blur7 = Assemble(BlurProgram(7)), blur15 = Assemble(BlurProgram(15));
   const Program arithmetic = Assemble(kArithmetic), model3 = Assemble(kModel3), floors = Assemble(kFloors);
+  const Program constantsAndTails = Assemble(kConstantsAndTails);
   // The frc's result is the colour, copied into oC0 at the end.
   const Program fractionOut = Assemble("ps_2_x\ndef c10, 3.0, -0.25, 0.0, 0.0\ndcl t0.xy\ndcl_2d s0\n"
                                        "texld r0, t0, s0\nmad r0, r0, c10.x, c10.y\nfrc r1, r0\nadd r0, r0, -r1\n"
@@ -202,7 +236,8 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   // A tap whose result replaces its own coordinate, then sampled again where it landed.
   const Program ownCoordinate = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\nadd r0.xy, t0, c7\ntexld r0, r0, s0\n"
                                          "mad r0.xy, r0, c21, t0\ntexld r0, r0, s0\nmov oC0, r0\n");
-  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate);
+  ASSERT_TRUE(blur1 && blur7 && blur15 && arithmetic && model3 && floors && fractionOut && ownCoordinate &&
+              constantsAndTails);
   const float w = 37.0f, h = 23.0f;
   const std::vector<Vertex> exact = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, w / 16.0f, h / 16.0f, false,
                                          true);
@@ -213,6 +248,9 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
   // the even one; down, above it.
   const std::vector<Vertex> halfSteps = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 64.5f / 4096.0f, 65.5f / 4096.0f,
                                              9536.5f / 4096.0f, 5953.5f / 4096.0f, false, true);
+  // Rows about as long as the lanes a row runs at once: 1028 pixels (both triangles' parts in one run, to the
+  // last lane), 1030 (each part on its own) and 1100 (a part cut in two).
+  auto wide = [](float width) { return Quad(-0.5f, -0.5f, width - 0.5f, 2.5f, 0.0f, 0.0f, 1.3f, 0.9f, false, true); };
   struct Case {
     const char* name;
     DrawCase setup;
@@ -257,6 +295,18 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
                   K_D3DTADDRESS_CLAMP, stretched}},
       {"a frc's result as the colour", {fractionOut.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23,
                                         K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, stretched}},
+      {"constants, tails and dead work into floats", {constantsAndTails.get(), K_D3DFMT_A8R8G8B8, 16, 16,
+                                                      K_D3DFMT_A32B32G32R32F, 37, 23, K_D3DTEXF_LINEAR,
+                                                      K_D3DTADDRESS_CLAMP, stretched}},
+      {"constants, tails and dead work into half floats", {constantsAndTails.get(), K_D3DFMT_A8R8G8B8, 16, 16,
+                                                           K_D3DFMT_A16B16G16R16F, 37, 23, K_D3DTEXF_POINT,
+                                                           K_D3DTADDRESS_WRAP, moved}},
+      {"rows of 1028 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1028, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1028.0f)}},
+      {"rows of 1030 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1030, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1030.0f)}},
+      {"rows of 1100 pixels", {arithmetic.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 1100, 3,
+                               K_D3DTEXF_LINEAR, K_D3DTADDRESS_CLAMP, wide(1100.0f)}},
       {"3.0 inputs", {model3.get(), K_D3DFMT_A8R8G8B8, 16, 16, K_D3DFMT_A8R8G8B8, 37, 23, K_D3DTEXF_LINEAR,
                       K_D3DTADDRESS_CLAMP, moved}},
   };

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -259,10 +260,10 @@ std::string MixBase() {
 
 // ---- HSB ----
 // c3 = (Hi, Sf, Bi, 0): the hue turn in 1536 steps, the saturation factor (256 = unchanged) and the brightness
-// in 256ths, as the software form takes them. The first half leaves bytes r0 (brightened), r1.w the lightness L,
-// r2.z the new saturation s' and r3.x the hue h.
+// in 256ths, as the software form takes them. The first half leaves bytes r0.xyz (brightened), r1.w the lightness
+// L, r2.z the new saturation s' and r3.x the hue h; r0.w keeps the texel's alpha throughout.
 std::string HsbToModel(bool lockHue) {
-  std::string s = "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov r10.w, r0.w\n" + ToBytes("r0", "r8");
+  std::string s = "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmad r0.xyz, r0, c28.x, c30.z\n" + Floor("r0", ".xyz", "r8");
   // Brightness: c + floor((255 - c) Bi / 256) above 0, else floor(c (Bi + 256) / 256).
   s += "add r1.xyz, c28.x, -r0\nmul r1.xyz, r1, c3.z\nmul r1.xyz, r1, c28.w\n" + Floor("r1", ".xyz", "r8") +
        "add r1.xyz, r0, r1\nadd r2.x, c3.z, c28.z\nmul r2.xyz, r0, r2.x\nmul r2.xyz, r2, c28.w\n" +
@@ -291,8 +292,10 @@ std::string HsbToModel(bool lockHue) {
   return s;
 }
 
-// The second half: from h (r3.x), s' (r2.z), L (r1.w) and the alpha (r10.w, 0..1) to the colour.
-std::string HsbFromModel() {
+// The second half: from h (r3.x), s' (r2.z) and L (r1.w), or the registers named, to the colour in r0.xyz (r0.w,
+// the alpha, untouched).
+std::string HsbFromModel(const std::string& h = "r3.x", const std::string& saturation = "r2.z",
+                         const std::string& lightness = "r1.w") {
   // The pure colour of h.
   std::string s =
       "add r4.x, c30.y, -r3.x\nadd r4.x, r4.x, -c29.z\nadd r5.x, r3.x, -c31.w\nmax r0.x, r4.x, r5.x\n"
@@ -307,7 +310,12 @@ std::string HsbFromModel() {
        "add r5.xyz, c28.x, -r0\nadd r6.x, r1.w, -c29.w\nmul r5.xyz, r5, r6.x\nmul r5.xyz, r5, c28.w\n"
        "add r5.xyz, r5, r5\n" +
        Floor("r5", ".xyz", "r8") + "add r5.xyz, r0, r5\ncmp r0.xyz, -r6.x, r4, r5\n";
-  return s + "mul r0.xyz, r0, c28.y\nmov r0.w, r10.w\nmov oC0, r0\n";
+  s += "mul r0.xyz, r0, c28.y\nmov oC0, r0\n";
+  for (const auto& rename : {std::make_pair("r3.x", h), std::make_pair("r2.z", saturation),
+                             std::make_pair("r1.w", lightness)})
+    for (std::size_t at = 0; (at = s.find(rename.first, at)) != std::string::npos; at += rename.second.size())
+      s.replace(at, 4, rename.second);
+  return s;
 }
 
 std::string HsbPass(int which) {
@@ -316,12 +324,12 @@ std::string HsbPass(int which) {
     return Header("HSB, first pass: brightness, then hue, saturation and lightness into a floating-point "
                   "target.") +
            HsbToModel(false) +
-           "mul r0.x, r3.x, c31.y\nmul r0.y, r2.z, c31.z\nmul r0.z, r1.w, c31.z\nmov r0.w, r10.w\nmov oC0, r0\n";
+           "mul r0.x, r3.x, c31.y\nmul r0.y, r2.z, c31.z\nmul r0.z, r1.w, c31.z\nmov oC0, r0\n";
   if (which == 1)
     return Header("HSB, second pass: from hue, saturation and lightness back to a colour.") +
-           "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov r10.w, r0.w\n"
-           "mul r0.x, r0.x, c31.x\nmul r0.yz, r0, c30.y\nadd r0.xyz, r0, c30.z\n" +
-           Floor("r0", ".xyz", "r8") + "mov r3.x, r0.x\nmov r2.z, r0.y\nmov r1.w, r0.z\n" + HsbFromModel();
+           "def c27, 2048.0, 512.0, 512.0, 0.0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\n"
+           "mul r7.xyz, r0, c27\nadd r7.xyz, r7, c30.z\n" +
+           Floor("r7", ".xyz", "r8") + HsbFromModel("r7.x", "r7.y", "r7.z");
   return Header("HSB with the hue set: one pass.") + HsbToModel(true) + HsbFromModel();
 }
 

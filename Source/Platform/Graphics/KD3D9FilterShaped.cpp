@@ -37,7 +37,9 @@ namespace {
 using i64 = long long;
 using namespace KShaderIr;
 
-constexpr int kLanes = 1024;             // pixels of a row run at once
+// Pixels of a row run at once: 1024 and the few lanes past a row's end that a row of two triangles' parts may
+// fill, so that a 1024-pixel row's two halves of a quad still run together.
+constexpr int kLanes = 1024 + 8;
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
@@ -471,7 +473,7 @@ struct Step {
   int sourceCount;
   Source src[3];
   int sampler;
-  bool byBlocks;  // a source reads the destination through a swizzle that moves components
+  bool byBlocks;  // a component reads one of the destination's that the step writes before it
   // Operations that follow on the result with a constant (add, sub, mul, min, max of the destination and a
   // constant, into the same components), applied before the result is stored: the clamps of a filter tap's
   // coordinate, for one.
@@ -493,6 +495,8 @@ struct Step {
 constexpr std::uint16_t kFloorPair = 0xFFF0;
 // Two sums, differences or products in one pass (see FeedsOnly).
 constexpr std::uint16_t kPairStep = 0xFFF1;
+// cmp with its condition negated: the second source where the condition is at most 0, else the third.
+constexpr std::uint16_t kCmpNegated = 0xFFF2;
 
 struct Plan {
   std::vector<Step> steps;
@@ -562,7 +566,8 @@ bool Follows(const Step& previous, const Step& next) {
   const bool elementwise = previous.opcode == kMov || previous.opcode == kAdd || previous.opcode == kSub ||
                            previous.opcode == kMul || previous.opcode == kMad || previous.opcode == kMin ||
                            previous.opcode == kMax || previous.opcode == kFrc || previous.opcode == kAbs ||
-                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair;
+                           previous.opcode == kLrp || previous.opcode == kCmp || previous.opcode == kFloorPair ||
+                           previous.opcode == kCmpNegated;
   const bool withConstant = next.opcode == kAdd || next.opcode == kSub || next.opcode == kMul ||
                             next.opcode == kMin || next.opcode == kMax;
   if (!elementwise || !withConstant || previous.byBlocks || next.byBlocks || previous.tailCount == 3 ||
@@ -763,6 +768,208 @@ void FindReads(Plan* plan) {
     if (!written[plan->colour][c]) plan->zeroRows.emplace_back(plan->colour, c);
 }
 
+// The components of its sources a step reads, as a mask per source (the coordinate of a texld, the first of rcp,
+// three or four of dp3 / dp4, else those of its write mask).
+unsigned ReadComponents(const Step& s) {
+  using namespace KShaderToken;
+  switch (s.opcode) {
+    case kTexld: return 0x3;
+    case kRcp: return 0x1;
+    case kDp3: return 0x7;
+    case kDp4: return 0xF;
+    default: return s.mask;
+  }
+}
+
+// Components run in order, each over the whole row: only a component that reads one of its destination's
+// written before it needs the step run block by block.
+bool NeedsBlocks(const Step& s) {
+  for (int i = 0; i < s.sourceCount; ++i)
+    for (int c = 0; c < 4; ++c) {
+      const int from = s.src[i].swizzle[c];
+      if (s.src[i].reg == s.dst && (s.mask & (1u << c)) && from < c && (s.mask & (1u << from))) return true;
+    }
+  return false;
+}
+
+// Register components whose value the program fixes before any lane varies it: written by a step of constants
+// alone, computed here with the kernels' arithmetic (the same float operations in the same order, so the same
+// bits), until a step writes them again.
+struct KnownValues {
+  bool known[kLaneRegisters][4] = {};
+  float value[kLaneRegisters][4] = {};
+
+  // A register source whose read components are all known becomes that constant (swizzle and modifier
+  // applied as MakeSource applies them).
+  void Substitute(Source* src, unsigned reads) const {
+    if (src->reg < 0 || src->reg >= kInputBase) return;
+    for (int c = 0; c < 4; ++c)
+      if ((reads & (1u << c)) && !known[src->reg][src->swizzle[c]]) return;
+    for (int c = 0; c < 4; ++c) {
+      float x = (reads & (1u << c)) ? value[src->reg][src->swizzle[c]] : 0.0f;
+      if (src->modifier == kModifierNeg) x = -x;
+      if (src->modifier == kModifierAbs) x = std::fabs(x);
+      if (src->modifier == kModifierAbsNeg) x = -std::fabs(x);
+      for (float& lane : src->splat[c]) lane = x;
+    }
+    src->reg = -1;
+  }
+
+  // The step's results when every source is a constant and the operation is one folded here.
+  static bool Fold(const Step& s, float out[4]) {
+    using namespace KShaderToken;
+    for (int i = 0; i < s.sourceCount; ++i)
+      if (s.src[i].reg >= 0) return false;
+    for (int c = 0; c < 4; ++c) {
+      if (!(s.mask & (1u << c))) continue;
+      const float x = s.src[0].splat[c][0];
+      const float y = s.sourceCount > 1 ? s.src[1].splat[c][0] : x;
+      const float z = s.sourceCount > 2 ? s.src[2].splat[c][0] : x;
+      float r;
+      switch (s.opcode) {
+        case kMov: r = x; break;
+        case kAdd: r = x + y; break;
+        case kSub: r = x - y; break;
+        case kMul: r = x * y; break;
+        case kMad: {
+          const volatile float product = x * y;  // rounded on its own, as the kernels round it
+          r = product + z;
+          break;
+        }
+        case kMin: r = x < y ? x : y; break;
+        case kMax: r = x >= y ? x : y; break;
+        default: return false;
+      }
+      if (s.saturate) r = r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;  // NaN gives 0
+      out[c] = r;
+    }
+    return true;
+  }
+
+  void Forget(int reg, unsigned mask) {
+    if (reg < 0 || reg >= kLaneRegisters) return;
+    for (int c = 0; c < 4; ++c)
+      if (mask & (1u << c)) known[reg][c] = false;
+  }
+};
+
+// A cmp whose condition is a constant picks the same source in every lane: a mov of it, when every written
+// component picks the same one (the condition's sign bit decides as the kernels' x >= 0 does; NaN picks the
+// third source).
+void ChooseConstantCondition(Step* s) {
+  using namespace KShaderToken;
+  if (s->opcode != kCmp || s->src[0].reg >= 0) return;
+  int chosen = 0;
+  for (int c = 0; c < 4; ++c) {
+    if (!(s->mask & (1u << c))) continue;
+    const int pick = s->src[0].splat[c][0] >= 0.0f ? 1 : 2;
+    if (chosen != 0 && pick != chosen) return;
+    chosen = pick;
+  }
+  if (chosen == 0) return;
+  s->opcode = kMov;
+  s->src[0] = s->src[chosen];
+  s->sourceCount = 1;
+}
+
+// Steps none of whose results the colour depends on are left out, and the write masks of the others narrowed
+// to the components something reads; lanes never mix, so what is left computes the same bits.
+void DropDeadWork(Plan* plan) {
+  using namespace KShaderToken;
+  bool live[kLaneRegisters][4] = {};
+  for (int c = 0; c < 4; ++c) live[plan->colour][c] = true;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = steps.size(); i-- > 0;) {
+    Step& s = steps[i];
+    unsigned needed = 0;
+    for (int c = 0; c < 4; ++c)
+      if ((s.mask & (1u << c)) && (live[s.dst][c] || (s.opcode == kFloorPair && live[s.aux][c]))) needed |= 1u << c;
+    if (needed == 0) {
+      steps.erase(steps.begin() + std::ptrdiff_t(i));
+      continue;
+    }
+    s.mask = std::uint8_t(needed);
+    if (s.opcode != kTexld) s.byBlocks = NeedsBlocks(s);  // fewer components, fewer to wait for
+    for (int c = 0; c < 4; ++c)
+      if (needed & (1u << c)) {
+        live[s.dst][c] = false;
+        if (s.opcode == kFloorPair) live[s.aux][c] = false;
+      }
+    const unsigned reads = ReadComponents(s);
+    for (int k = 0; k < s.sourceCount; ++k) {
+      const Source& src = s.src[k];
+      if (src.reg < 0) continue;
+      for (int c = 0; c < 4; ++c)
+        if (reads & (1u << c)) live[src.reg][src.swizzle[c]] = true;
+    }
+  }
+}
+
+// Whether a step runs through Each, tails and all.
+bool RunsTails(std::uint16_t opcode) {
+  using namespace KShaderToken;
+  return opcode == kMov || opcode == kAdd || opcode == kSub || opcode == kMul || opcode == kMad ||
+         opcode == kMin || opcode == kMax || opcode == kFrc || opcode == kAbs || opcode == kLrp ||
+         opcode == kCmp || opcode == kCmpNegated || opcode == kPairStep;
+}
+
+// A floor whose frc result nothing reads, of the very components the step before it wrote (`mad r0, ...` then
+// `frc r8, r0` and `add r0, r0, -r8`), becomes a tail of that step: the same subtractions on each result before
+// it is stored, the floor's saturation and tails after them, one pass fewer over the row. Only steps that run
+// their tails (element by element, not block by block) take it.
+void FloorsAsTails(Plan* plan) {
+  using namespace KShaderToken;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    Step& floor = steps[i];
+    Step& before = steps[i - 1];
+    if (floor.opcode != kFloorPair || !floor.auxDead || !RunsTails(before.opcode) || before.byBlocks || before.dst != floor.dst ||
+        before.mask != floor.mask || before.tailCount + 1 + floor.tailCount > 3) {
+      ++i;
+      continue;
+    }
+    Step::Tail& tail = before.tails[before.tailCount++];
+    tail.opcode = kFloorPair;
+    tail.saturate = floor.saturate;
+    std::memset(tail.splat, 0, sizeof tail.splat);
+    for (int k = 0; k < floor.tailCount; ++k) before.tails[before.tailCount++] = floor.tails[k];
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  }
+}
+
+// A plain copy of the components the step before it wrote (`mov r0.xyz, r2` after a step into r2.xyz), whose
+// source nothing reads afterwards: that step writes the copy's destination itself and the copy goes (each lane
+// computes the same floats; only where they are stored changes).
+void CopiesAsTargets(Plan* plan) {
+  using namespace KShaderToken;
+  std::vector<Step>& steps = plan->steps;
+  for (std::size_t i = 1; i < steps.size();) {
+    const Step& copy = steps[i];
+    const Step& before = steps[i - 1];
+    const Source& from = copy.src[0];
+    bool plain = copy.opcode == kMov && !copy.saturate && copy.tailCount == 0 && from.reg >= 0 &&
+                 from.reg < kInputBase && from.modifier == kModifierNone && from.reg == before.dst &&
+                 copy.dst != before.dst && copy.mask == before.mask && RunsTails(before.opcode) &&
+                 !before.byBlocks;
+    for (int c = 0; plain && c < 4; ++c)
+      if ((copy.mask & (1u << c)) && from.swizzle[c] != c) plain = false;
+    if (!plain || ReadLater(*plan, i, before.dst, before.mask)) {
+      ++i;
+      continue;
+    }
+    Step moved = before;
+    moved.dst = copy.dst;
+    bool readsTarget = false;  // a pair step is written component by component: none of its sources is the target
+    for (int k = 0; k < before.sourceCount; ++k) readsTarget = readsTarget || before.src[k].reg == copy.dst;
+    if (NeedsBlocks(moved) || (before.opcode == kPairStep && readsTarget)) {
+      ++i;
+      continue;
+    }
+    steps[i - 1] = moved;
+    steps.erase(steps.begin() + std::ptrdiff_t(i));
+  }
+}
+
 // The program as steps, or false when it is not of the shape this path runs.
 bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   using namespace KShaderToken;
@@ -784,6 +991,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     }
   }
   bool samplerUsed[K_D3D9_PIPELINE_SAMPLERS] = {};
+  KnownValues known;
   for (const Op& op : program.ops) {
     if (op.opcode == kNop) continue;
     if (op.predicated) return false;
@@ -799,8 +1007,11 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
     step.sourceCount = texld ? 1 : op.sourceCount;
     step.sampler = -1;
     if (step.sourceCount > 3) return false;
-    for (int i = 0; i < step.sourceCount; ++i)
+    for (int i = 0; i < step.sourceCount; ++i) {
       if (!MakeSource(program, *state.pixelConstants, op.src[i], &step.src[i])) return false;
+      known.Substitute(&step.src[i], ReadComponents(step));
+    }
+    ChooseConstantCondition(&step);
     // a + -b is a - b, and -a + b is b - a, in every bit but a NaN's sign, which no step or conversion looks at:
     // the negated register is then read as it is instead of through a negated copy.
     if (step.opcode == kAdd && step.src[0].modifier != step.src[1].modifier) {
@@ -811,11 +1022,13 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
         step.src[1].modifier = kModifierNone;
       }
     }
-    step.byBlocks = false;
-    for (int i = 0; i < step.sourceCount; ++i)
-      for (int c = 0; c < 4; ++c)
-        if (step.src[i].reg == step.dst && (step.mask & (1u << c)) && step.src[i].swizzle[c] != c)
-          step.byBlocks = true;
+    step.byBlocks = NeedsBlocks(step);
+    // cmp on -x picks its second source where x <= 0, in every bit (-0 and 0 both pick it, NaN neither): the
+    // condition is then read as it is instead of through a negated copy.
+    if (step.opcode == kCmp && step.src[0].reg >= 0 && step.src[0].modifier == kModifierNeg) {
+      step.opcode = kCmpNegated;
+      step.src[0].modifier = kModifierNone;
+    }
     if (texld) {
       if (op.control != 0 || op.textureKind != kShaderTexture2D || op.src[1].file != kFileSampler ||
           op.src[1].index >= K_D3D9_PIPELINE_SAMPLERS)
@@ -827,6 +1040,10 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       }
     }
     step.tailCount = 0;
+    // What the step writes is known from here on only when it folds (a tail or floor below changes it).
+    float folded[4];
+    const bool folds = !texld && KnownValues::Fold(step, folded);
+    known.Forget(step.dst, step.mask);
     if (!plan->steps.empty() && Follows(plan->steps.back(), step)) {
       Step& into = plan->steps.back();
       Step::Tail& tail = into.tails[into.tailCount++];
@@ -843,6 +1060,9 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       frc.saturate = step.saturate;
       continue;
     }
+    if (folds && step.dst < kInputBase)
+      for (int c = 0; c < 4; ++c)
+        if (step.mask & (1u << c)) known.known[step.dst][c] = true, known.value[step.dst][c] = folded[c];
     plan->steps.push_back(step);
   }
   // A closing copy of a whole register into oC0 is left out: the target is written from that register.
@@ -856,6 +1076,7 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
       plan->steps.pop_back();
     }
   }
+  DropDeadWork(plan);
   for (std::size_t i = 0; i + 1 < plan->steps.size();) {
     if (!FeedsOnly(*plan, i)) {
       ++i;
@@ -874,6 +1095,8 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
   }
   for (std::size_t i = 0; i < plan->steps.size(); ++i)
     if (plan->steps[i].opcode == kFloorPair) plan->steps[i].auxDead = Overwritten(*plan, i);
+  FloorsAsTails(plan);
+  CopiesAsTargets(plan);
   FindReads(plan);
   for (int slot = 0; slot < kShaderPixelInputs; ++slot)
     if (plan->inputSlots[slot] >= 0)
@@ -1041,6 +1264,7 @@ struct V {
   static T CmpGe(T a, T b) { return _mm_cmpge_ps(a, b); }
   static T CmpGt(T a, T b) { return _mm_cmpgt_ps(a, b); }
   static T CmpEq(T a, T b) { return _mm_cmpeq_ps(a, b); }
+  static T CmpLe(T a, T b) { return _mm_cmple_ps(a, b); }
   static T Select(T mask, T yes, T no) { return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no)); }
   // std::floor: through the integer conversion below 2^23, the value itself at or above (whole, infinite or NaN);
   // floor(-0) stays -0.
@@ -1081,6 +1305,7 @@ struct V {
   static T CmpGe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
   static T CmpGt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
   static T CmpEq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
+  static T CmpLe(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LE_OQ); }
   static T Select(T mask, T yes, T no) { return _mm256_blendv_ps(no, yes, mask); }
   // std::floor exactly (-0 stays -0; NaN stays NaN, quieted, which the subtraction of frc would do anyway).
   static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }

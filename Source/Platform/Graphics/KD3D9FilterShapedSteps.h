@@ -49,22 +49,104 @@ struct Results {
   void Store(int c, int l, T v) const { V::Store(to[c] + l, saturate ? Saturate(v) : v); }
 };
 
-// The tails of a step on component c of a block of results.
-inline T Tails(const Step& s, int c, T r) {
+// g over a row in place, lane block by lane block.
+template <class G>
+inline void InPlace(float* to, int n, G g) {
+  for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, g(V::Load(to + l)));
+}
+
+// The operations that follow a step on its results (named types rather than lambdas, which would not take the
+// instruction set's target).
+struct SaturateWith { T operator()(T v) const { return Saturate(v); } };
+struct AddWith { T k; T operator()(T r) const { return V::Add(r, k); } };
+struct SubWith { T k; T operator()(T r) const { return V::Sub(r, k); } };
+struct MulWith { T k; T operator()(T r) const { return V::Mul(r, k); } };
+struct MinWith { T k; T operator()(T r) const { return V::Select(V::CmpLt(r, k), r, k); } };
+struct MaxWith { T k; T operator()(T r) const { return V::Select(V::CmpGe(r, k), r, k); } };
+struct ClampWith {
+  T low, high;
+  T operator()(T r) const { return MinWith{high}(MaxWith{low}(r)); }
+};
+struct FloorThrough { T operator()(T v) const { return V::Sub(v, V::Sub(v, V::Floor(v))); } };
+
+// What follows a step's operation on component c of its results, already stored in `to`: the saturation, then
+// the tails in order from tail `first` (the ones before it were applied with the operation), each a pass of its
+// own over the row (still in the first-level cache; one operation per block rather than a choice per block),
+// lane by lane the same operations in the same order.
+inline void Finish(const Step& s, int c, float* to, int n, bool saturate, int first = 0) {
   using namespace KShaderToken;
-  for (int i = 0; i < s.tailCount; ++i) {
+  if (saturate) InPlace(to, n, SaturateWith());
+  if (first == 0 && ClampTails(s)) {  // a coordinate kept in a box: max, then min, in one pass
+    InPlace(to, n, ClampWith{V::Load(s.tails[0].splat[c]), V::Load(s.tails[1].splat[c])});
+    return;
+  }
+  for (int i = first; i < s.tailCount; ++i) {
     const Step::Tail& t = s.tails[i];
     const T k = V::Load(t.splat[c]);
     switch (t.opcode) {
-      case kAdd: r = V::Add(r, k); break;
-      case kSub: r = V::Sub(r, k); break;
-      case kMul: r = V::Mul(r, k); break;
-      case kMin: r = V::Select(V::CmpLt(r, k), r, k); break;
-      default: r = V::Select(V::CmpGe(r, k), r, k); break;  // max
+      case kAdd: InPlace(to, n, AddWith{k}); break;
+      case kSub: InPlace(to, n, SubWith{k}); break;
+      case kMul: InPlace(to, n, MulWith{k}); break;
+      case kMin: InPlace(to, n, MinWith{k}); break;
+      case kFloorPair: InPlace(to, n, FloorThrough()); break;
+      default: InPlace(to, n, MaxWith{k}); break;
     }
-    if (t.saturate) r = Saturate(r);
+    if (t.saturate) InPlace(to, n, SaturateWith());
   }
-  return r;
+}
+
+struct NoTail { T operator()(T r) const { return r; } };
+
+// f over one component's row, then g on each result; bit i of kConstant: source i is a constant, held in a
+// vector register.
+template <int kConstant, class F, class G>
+void Row(F f, G g, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  const T cx = V::Load(x.at), cy = V::Load(y.at), cz = V::Load(z.at);
+  for (int l = 0; l < n; l += V::kWidth) {
+    const T a = (kConstant & 1) ? cx : V::Load(x.at + l);
+    const T b = (kConstant & 2) ? cy : V::Load(y.at + l);
+    const T e = (kConstant & 4) ? cz : V::Load(z.at + l);
+    V::Store(to + l, g(f(a, b, e)));
+  }
+}
+
+// The first tail taken into the operation's own pass, for the usual shapes (sources all in registers, or the
+// second a constant; the step not saturated, the tail not saturating): then 1, else 0 and the tails are left
+// to Finish.
+template <int kConstant, class F>
+int RowWithTail(F f, const Step& s, int c, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  using namespace KShaderToken;
+  const T k = V::Load(s.tails[0].splat[c]);
+  switch (s.tails[0].opcode) {
+    case kAdd: Row<kConstant>(f, AddWith{k}, x, y, z, to, n); break;
+    case kSub: Row<kConstant>(f, SubWith{k}, x, y, z, to, n); break;
+    case kMul: Row<kConstant>(f, MulWith{k}, x, y, z, to, n); break;
+    case kMin: Row<kConstant>(f, MinWith{k}, x, y, z, to, n); break;
+    case kFloorPair: Row<kConstant>(f, FloorThrough(), x, y, z, to, n); break;
+    default: Row<kConstant>(f, MaxWith{k}, x, y, z, to, n); break;
+  }
+  return 1;
+}
+
+template <class F>
+int AnyRow(F f, const Step& s, int c, const Lanes& x, const Lanes& y, const Lanes& z, float* to, int n) {
+  const int constant = (x.step == 0 ? 1 : 0) | (y.step == 0 ? 2 : 0) | (z.step == 0 ? 4 : 0);
+  if (s.tailCount > 0 && !s.saturate && !s.tails[0].saturate && !ClampTails(s)) {
+    if (constant == 0) return RowWithTail<0>(f, s, c, x, y, z, to, n);
+    if (constant == 2) return RowWithTail<2>(f, s, c, x, y, z, to, n);
+    if (constant == 6) return RowWithTail<6>(f, s, c, x, y, z, to, n);
+  }
+  switch (constant) {
+    case 0: Row<0>(f, NoTail(), x, y, z, to, n); break;
+    case 1: Row<1>(f, NoTail(), x, y, z, to, n); break;
+    case 2: Row<2>(f, NoTail(), x, y, z, to, n); break;
+    case 3: Row<3>(f, NoTail(), x, y, z, to, n); break;
+    case 4: Row<4>(f, NoTail(), x, y, z, to, n); break;
+    case 5: Row<5>(f, NoTail(), x, y, z, to, n); break;
+    case 6: Row<6>(f, NoTail(), x, y, z, to, n); break;
+    default: Row<7>(f, NoTail(), x, y, z, to, n); break;
+  }
+  return 0;
 }
 
 // Each masked component from the same component of the sources: component by component over the whole row,
@@ -89,30 +171,10 @@ void Each(Machine& m, const Step& s, int n, F f) {
     return;
   }
   for (int k = 0; k < out.count; ++k) {
-    const Lanes x = a[k], y = b[k], z = e[k];
     const int c = out.components[k];
     float* to = out.to[c];
-    if (s.tailCount > 0) {
-      if (ClampTails(s)) {  // a coordinate kept in a box: max, then min
-        const T low = V::Load(s.tails[0].splat[c]), high = V::Load(s.tails[1].splat[c]);
-        for (int l = 0; l < n; l += V::kWidth) {
-          T r = f(x.Load(l), y.Load(l), z.Load(l));
-          if (out.saturate) r = Saturate(r);
-          r = V::Select(V::CmpGe(r, low), r, low);
-          V::Store(to + l, V::Select(V::CmpLt(r, high), r, high));
-        }
-        continue;
-      }
-      for (int l = 0; l < n; l += V::kWidth) {
-        T r = f(x.Load(l), y.Load(l), z.Load(l));
-        if (out.saturate) r = Saturate(r);
-        V::Store(to + l, Tails(s, c, r));
-      }
-    } else if (out.saturate) {
-      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, Saturate(f(x.Load(l), y.Load(l), z.Load(l))));
-    } else {
-      for (int l = 0; l < n; l += V::kWidth) V::Store(to + l, f(x.Load(l), y.Load(l), z.Load(l)));
-    }
+    const int fused = AnyRow(f, s, c, a[k], b[k], e[k], to, n);
+    Finish(s, c, to, n, out.saturate, fused);
   }
 }
 
@@ -146,6 +208,7 @@ struct FrcOp { T operator()(T x, T, T) const { return V::Sub(x, V::Floor(x)); } 
 struct AbsOp { T operator()(T x, T, T) const { return V::AndNot(V::Set1(-0.0f), x); } };
 struct LrpOp { T operator()(T x, T y, T z) const { return V::Add(V::Mul(x, V::Sub(y, z)), z); } };
 struct CmpOp { T operator()(T x, T y, T z) const { return V::Select(V::CmpGe(x, V::Zero()), y, z); } };
+struct CmpNegatedOp { T operator()(T x, T y, T z) const { return V::Select(V::CmpLe(x, V::Zero()), y, z); } };
 struct RcpOp {  // rcp(+0) and rcp(-0) are +inf
   T operator()(const Lanes* a, const Lanes*, int l) const {
     const T x = a[0].Load(l);
@@ -175,14 +238,17 @@ void FloorPair(Machine& m, const Step& s, int n) {
     const int c = out.components[k];
     float* x = out.to[c];
     float* aux = m.reg[s.aux][c];
-    for (int l = 0; l < n; l += V::kWidth) {
-      const T v = V::Load(x + l);
-      const T f = V::Sub(v, V::Floor(v));
-      if (!s.auxDead) V::Store(aux + l, f);
-      T r = V::Sub(v, f);
-      if (out.saturate) r = Saturate(r);
-      V::Store(x + l, s.tailCount > 0 ? Tails(s, c, r) : r);
+    if (s.auxDead) {
+      InPlace(x, n, FloorThrough());
+    } else {
+      for (int l = 0; l < n; l += V::kWidth) {
+        const T v = V::Load(x + l);
+        const T f = V::Sub(v, V::Floor(v));
+        V::Store(aux + l, f);
+        V::Store(x + l, V::Sub(v, f));
+      }
     }
+    Finish(s, c, x, n, out.saturate);
   }
 }
 
@@ -203,6 +269,7 @@ void RunArithmetic(Machine& m, const Step& s, int n) {
     case kAbs: Each(m, s, n, AbsOp()); break;
     case kLrp: Each(m, s, n, LrpOp()); break;
     case kCmp: Each(m, s, n, CmpOp()); break;
+    case kCmpNegated: Each(m, s, n, CmpNegatedOp()); break;
     case kRcp: Scalar(m, s, n, 1, RcpOp()); break;
     case kDp3: Scalar(m, s, n, 3, Dp3Op()); break;
     case kDp4: Scalar(m, s, n, 4, Dp4Op()); break;
