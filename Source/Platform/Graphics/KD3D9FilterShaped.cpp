@@ -597,41 +597,6 @@ bool FloorsThrough(const Step& previous, const Step& next) {
   return true;
 }
 
-// Whether step i's frc results (its aux components) are written again by a later step before any step reads
-// them, or never read again (nor written to the target).
-bool Overwritten(const Plan& plan, std::size_t i) {
-  using namespace KShaderToken;
-  const Step& pair = plan.steps[i];
-  unsigned live = pair.mask;  // components whose value may still be read
-  auto reads = [&](const Step& s, unsigned* seen) {
-    auto from = [&](const Source& src, int component) {
-      if (src.reg == pair.aux) *seen |= 1u << src.swizzle[component];
-    };
-    switch (s.opcode) {
-      case kTexld: from(s.src[0], 0), from(s.src[0], 1); break;
-      case kRcp: from(s.src[0], 0); break;
-      case kDp3:
-      case kDp4:
-        for (int c = 0; c < (s.opcode == kDp3 ? 3 : 4); ++c) from(s.src[0], c), from(s.src[1], c);
-        break;
-      default:
-        for (int c = 0; c < 4; ++c)
-          if (s.mask & (1u << c))
-            for (int k = 0; k < s.sourceCount; ++k) from(s.src[k], c);
-        break;
-    }
-  };
-  for (std::size_t j = i + 1; j < plan.steps.size() && live != 0; ++j) {
-    const Step& s = plan.steps[j];
-    unsigned seen = 0;
-    reads(s, &seen);
-    if ((seen & live) != 0) return false;
-    if (s.dst == pair.aux) live &= ~unsigned(s.mask);
-    if (s.opcode == kFloorPair && s.aux == pair.aux) live &= ~unsigned(s.mask);
-  }
-  return live == 0 || pair.aux != plan.colour;  // the target is written from the colour register
-}
-
 // The components of register `reg` that step s reads.
 unsigned ComponentsRead(const Step& s, int reg) {
   using namespace KShaderToken;
@@ -666,6 +631,13 @@ bool ReadLater(const Plan& plan, std::size_t i, int reg, unsigned mask) {
     if (s.dst == reg || (s.opcode == kFloorPair && s.aux == reg)) live &= ~unsigned(s.mask);
   }
   return live != 0 && reg == plan.colour;
+}
+
+// Whether step i's frc results (its aux components) are written again by a later step before any step reads
+// them, or never read again (nor written to the target).
+bool Overwritten(const Plan& plan, std::size_t i) {
+  const Step& pair = plan.steps[i];
+  return !ReadLater(plan, i, pair.aux, pair.mask);
 }
 
 // Whether step i + 1 only adds, subtracts or multiplies step i's result (itself a sum, difference or product,
