@@ -4,13 +4,15 @@
 #include "Platform/Graphics/KD3D9Pipeline.h"
 
 // Draws `call` when it has the shape of an image filter and returns true; otherwise draws nothing and returns
-// false, and the general path draws it. The shape: pre-transformed triangles with one rhw (affine), inside the
-// guard band, without indices; a pixel shader without flow control, kill, vPos, vFace or depth output, made of
-// element-wise arithmetic (mov add sub mul mad min max slt sge frc abs lrp cmp, rcp dp3 dp4) and plain texld from
-// 2D samplers of one level and one filter, writing oC0 alone; no blending, alpha test, fog, depth or stencil, every
-// channel written. Sampled levels are read from a float copy: made before anything is drawn when the level is
-// also the target (which then reads as it was before the draw) or read by several texlds, else row by row as the
-// draw first reads each row. The bytes are those of the general path.
+// false, and the general path draws it. The shape: at most 2048 pre-transformed triangles with one rhw (affine),
+// inside the guard band, without indices; a pixel shader without flow control, kill, vPos, vFace or depth output,
+// made of element-wise arithmetic (mov add sub mul mad min max slt sge frc abs lrp cmp, rcp dp3 dp4) and plain
+// texld from 2D samplers of one level and one filter, writing oC0 alone; no fog before shader model 3, no depth or
+// stencil test, every channel written. Into 32-bit targets the alpha test and every blend follow the shader
+// (KD3D9RowBlend.h); into other targets only a blend that keeps the source alone and an alpha test that always
+// passes. Sampled levels are read from a float copy: made before anything is drawn when the level is also the
+// target (which then reads as it was before the draw) or read by several texlds, else row by row as the draw
+// first reads each row. The bytes are those of the general path.
 bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
                             const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth);
 
