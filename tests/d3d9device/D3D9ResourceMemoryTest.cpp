@@ -1,5 +1,5 @@
 // The memory of the device's resources: small ones and those of 2 MB or more, which are mapped on their own, are
-// zero when made, hold what is written anywhere in them, and never share bytes with another resource; memory made
+// zero when made (a render target where it is first looked at, unless a copy writes it whole first), hold what is written anywhere in them, and never share bytes with another resource; memory made
 // ready ahead is taken by the resources of its size with its pages in place.
 #include <algorithm>
 #include <cstdint>
@@ -195,5 +195,114 @@ TEST_F(ResourceMemoryTest, ResourcesMadeOnMemoryPreparedAheadStartZeroWithTheirP
     }
   }
 }
+
+// A render target's memory may come from a freed block its last user wrote all over: whatever is done to a new one
+// first (a lock, a read-back, a copy into part of it, a draw-free fill of part of it) finds zero wherever nothing was
+// written, and a copy over the whole of it leaves exactly the copied pixels.
+TEST_F(ResourceMemoryTest, RenderTargetsMadeAgainReadZeroWhereverTheirFirstUseDidNotWrite) {
+  MakeDevice();
+  struct Size {
+    const char* name;
+    K_UINT width, height;
+  };
+  const Size sizes[] = {{"64x48 (12 KB)", 64, 48}, {"1024x768 (3 MB)", 1024, 768}};
+  enum class First { Lock, ReadBack, CopyIntoPart, FillPart, CopyOverWhole, CopyOverWholeFromStretch };
+  const struct {
+    const char* name;
+    First first;
+  } uses[] = {
+      {"locked", First::Lock},
+      {"read back", First::ReadBack},
+      {"a copy into part", First::CopyIntoPart},
+      {"a fill of part", First::FillPart},
+      {"a copy over the whole", First::CopyOverWhole},
+      {"a stretched copy over the whole", First::CopyOverWholeFromStretch},
+  };
+  // What the source of the copies holds at (x, y).
+  const auto pattern = [](K_UINT x, K_UINT y) { return 0xFF000000u | ((y * 131u + x * 7u) & 0xFFFFFFu); };
+  for (const Size& size : sizes)
+    for (const auto& use : uses) {
+      SCOPED_TRACE(std::string(size.name) + ", first " + use.name);
+      const K_UINT w = size.width, h = size.height;
+      // Several targets of the size written all over and released: their blocks are the ones free to be taken.
+      for (int i = 0; i < 3; ++i) {
+        K_IDirect3DSurface9* dirty = nullptr;
+        ASSERT_EQ(K_D3D_OK, device->CreateRenderTarget(w, h, K_D3DFMT_A8R8G8B8, K_D3DMULTISAMPLE_NONE, 0, K_TRUE,
+                                                       &dirty, nullptr));
+        ASSERT_EQ(K_D3D_OK, device->ColorFill(dirty, nullptr, 0xA5C3E1F7u));
+        EXPECT_EQ(0u, dirty->Release());
+      }
+      K_IDirect3DSurface9 *source = nullptr, *target = nullptr, *readBack = nullptr;
+      ASSERT_EQ(K_D3D_OK, device->CreateRenderTarget(w, h, K_D3DFMT_A8R8G8B8, K_D3DMULTISAMPLE_NONE, 0, K_TRUE,
+                                                     &target, nullptr));
+      ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(w, h, K_D3DFMT_A8R8G8B8, K_D3DPOOL_SYSTEMMEM,
+                                                              &readBack, nullptr));
+      // The source: a plain default-pool surface for same-size copies, twice the size for the stretched one.
+      const bool stretch = use.first == First::CopyOverWholeFromStretch;
+      const K_UINT sw = stretch ? w * 2 : w, sh = stretch ? h * 2 : h;
+      K_IDirect3DSurface9* filler = nullptr;
+      ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(sw, sh, K_D3DFMT_A8R8G8B8, K_D3DPOOL_SYSTEMMEM, &filler,
+                                                              nullptr));
+      ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(sw, sh, K_D3DFMT_A8R8G8B8, K_D3DPOOL_DEFAULT, &source,
+                                                              nullptr));
+      K_D3DLOCKED_RECT locked{};
+      ASSERT_EQ(K_D3D_OK, filler->LockRect(&locked, nullptr, 0));
+      for (K_UINT y = 0; y < sh; ++y)
+        for (K_UINT x = 0; x < sw; ++x)
+          reinterpret_cast<K_DWORD*>(static_cast<K_BYTE*>(locked.pBits) + y * locked.Pitch)[x] =
+              pattern(stretch ? x / 2 : x, stretch ? y / 2 : y);
+      filler->UnlockRect();
+      ASSERT_EQ(K_D3D_OK, device->UpdateSurface(filler, nullptr, source, nullptr));
+
+      // What the target must hold after its first use: zero, the pattern, or a rectangle of either.
+      const K_RECT part{3, 2, static_cast<K_LONG>(w) - 5, static_cast<K_LONG>(h) / 2};
+      std::function<K_DWORD(K_UINT, K_UINT)> expected = [](K_UINT, K_UINT) { return 0u; };
+      const auto inPart = [part](K_UINT x, K_UINT y) {
+        return static_cast<K_LONG>(x) >= part.left && static_cast<K_LONG>(x) < part.right &&
+               static_cast<K_LONG>(y) >= part.top && static_cast<K_LONG>(y) < part.bottom;
+      };
+      bool readLocked = false;
+      switch (use.first) {
+        case First::Lock:
+          readLocked = true;
+          break;
+        case First::ReadBack:
+          break;
+        case First::CopyIntoPart:
+          ASSERT_EQ(K_D3D_OK, device->StretchRect(source, &part, target, &part, K_D3DTEXF_NONE));
+          expected = [&](K_UINT x, K_UINT y) { return inPart(x, y) ? pattern(x, y) : 0u; };
+          break;
+        case First::FillPart:
+          ASSERT_EQ(K_D3D_OK, device->ColorFill(target, &part, 0xFF123456u));
+          expected = [&](K_UINT x, K_UINT y) { return inPart(x, y) ? 0xFF123456u : 0u; };
+          break;
+        case First::CopyOverWhole:
+        case First::CopyOverWholeFromStretch:
+          ASSERT_EQ(K_D3D_OK, device->StretchRect(source, nullptr, target, nullptr,
+                                                  stretch ? K_D3DTEXF_POINT : K_D3DTEXF_NONE));
+          expected = pattern;
+          break;
+      }
+      K_D3DLOCKED_RECT read{};
+      K_IDirect3DSurface9* readFrom = readLocked ? target : readBack;
+      if (!readLocked) {
+        ASSERT_EQ(K_D3D_OK, device->GetRenderTargetData(target, readBack));
+      }
+      ASSERT_EQ(K_D3D_OK, readFrom->LockRect(&read, nullptr, K_D3DLOCK_READONLY));
+      int wrong = 0;
+      for (K_UINT y = 0; y < h; ++y)
+        for (K_UINT x = 0; x < w; ++x)
+          if (reinterpret_cast<const K_DWORD*>(static_cast<const K_BYTE*>(read.pBits) + y * read.Pitch)[x] !=
+              expected(x, y))
+            ++wrong;
+      readFrom->UnlockRect();
+      EXPECT_EQ(0, wrong);
+      EXPECT_EQ(0u, filler->Release());
+      EXPECT_EQ(0u, source->Release());
+      EXPECT_EQ(0u, readBack->Release());
+      EXPECT_EQ(0u, target->Release());
+    }
+}
+
 
 }  // namespace

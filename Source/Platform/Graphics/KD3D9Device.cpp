@@ -1214,7 +1214,10 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
   dst->Written();
-  return K_D3D9StretchView(src->View(), sr, dst->View(), dr, filter);
+  const K_D3D9SurfaceView from = src->View();
+  const K_HRESULT hr = K_D3D9StretchView(from, sr, dst->ViewForWrite(dr), dr, filter);
+  dst->EndWrite(K_SUCCEEDED(hr));
+  return hr;
 }
 
 K_HRESULT KD3D9Device::ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct KD3D9FreeBytes {
 };
 using KD3D9Bytes = std::unique_ptr<K_BYTE[], KD3D9FreeBytes>;
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count);  // NULL when there is no memory
+// The same block without its zeroing: `*zero` tells whether its bytes are all zero already (a fresh mapping). The
+// taker writes the zero itself before anything can read the block, unless it writes every byte first.
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero);
 
 // ---- the call gate ----
 // Every method of every object enters here first: it records the call in the journal when that is on (the
@@ -135,7 +139,19 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   const K_D3DSURFACE_DESC& Desc() const { return desc_; }
   KD3D9SurfaceKind Kind() const { return kind_; }
   KD3D9Device* Device() const { return device_; }
-  K_D3D9SurfaceView View() { return K_D3D9SurfaceView{desc_.Format, desc_.Width, desc_.Height, pitch_, bits_.get()}; }
+  // The surface's bytes for reading or writing: a render target whose zero is still owed gets it first.
+  K_D3D9SurfaceView View() {
+    if (zeroOwed_) PayZero();
+    return RawView();
+  }
+  // The bytes for a write of `rect` that sets every byte of the surface when it covers the whole of it: the zero owed
+  // is then never written. EndWrite follows at once: a write that failed (having written nothing) gets the zero.
+  K_D3D9SurfaceView ViewForWrite(const K_RECT& rect);
+  void EndWrite(bool written) {
+    if (zeroWaived_ && !written) std::memset(bits_.get(), 0, size_);
+    zeroWaived_ = false;
+  }
+  bool ZeroOwed() const { return zeroOwed_; }  // for tests: the zero not yet written
   bool Locked() const { return locked_; }
   K_RECT Whole() const { return K_RECT{0, 0, static_cast<K_LONG>(desc_.Width), static_cast<K_LONG>(desc_.Height)}; }
   bool IsTextureLevel() const { return kind_ == KD3D9SurfaceKind::TextureLevel; }
@@ -158,8 +174,18 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   K_IUnknown* containerUnknown_;
   K_INT pitch_ = 0;
   KD3D9Bytes bits_;
+  K_SIZE_T size_ = 0;  // bytes of bits_
+  // A stand-alone render target takes memory that may hold a freed block's bytes: its zero is written when it is
+  // first looked at, or never when the first thing done to it writes it whole (a read-back's copy).
+  bool zeroOwed_ = false;
+  bool zeroWaived_ = false;  // the last ViewForWrite skipped the zero; EndWrite writes it if nothing was written
   bool locked_ = false;
   bool* mipsDirty_ = nullptr;  // the container's flag for a top level whose levels below are generated
+  K_D3D9SurfaceView RawView() { return K_D3D9SurfaceView{desc_.Format, desc_.Width, desc_.Height, pitch_, bits_.get()}; }
+  void PayZero() {
+    std::memset(bits_.get(), 0, size_);
+    zeroOwed_ = false;
+  }
   friend class KD3D9Device;
 };
 

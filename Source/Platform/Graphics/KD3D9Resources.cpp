@@ -148,6 +148,18 @@ void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
 
 }  // namespace
 
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
+  *zero = false;
+  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
+  const K_SIZE_T length = MappingLength(count);
+  if (length == 0) return nullptr;
+  if (void* kept = Spares().Take(length, zero)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
+  void* mapping = MapBlock(count, length);
+  if (mapping == nullptr) return nullptr;
+  *zero = true;
+  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+}
+
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
   if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
   const K_SIZE_T length = MappingLength(count);
@@ -194,6 +206,7 @@ KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D
 bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
   K_D3DSURFACE_DESC oldDesc = desc_;
   K_INT oldPitch = pitch_;
+  K_SIZE_T oldSize = size_;
   KD3D9Bytes oldBits = std::move(bits_);
   desc_ = desc;
   if (Allocate()) {
@@ -202,6 +215,7 @@ bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
   }
   desc_ = oldDesc;
   pitch_ = oldPitch;
+  size_ = oldSize;
   bits_ = std::move(oldBits);
   return false;
 }
@@ -210,8 +224,33 @@ bool KD3D9Surface::Allocate() {
   pitch_ = LevelPitch(desc_.Format, desc_.Width);
   K_SIZE_T bytes = pitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, pitch_) : 0;
   if (bytes == 0) return false;
-  bits_ = KD3D9ZeroedBytes(bytes);
+  size_ = bytes;
+  zeroOwed_ = zeroWaived_ = false;
+  if (kind_ == KD3D9SurfaceKind::RenderTarget) {
+    bool zero = false;
+    bits_ = KD3D9BytesToZero(bytes, &zero);
+    zeroOwed_ = bits_ != nullptr && !zero;
+  } else {
+    bits_ = KD3D9ZeroedBytes(bytes);
+  }
   return bits_ != nullptr;
+}
+
+K_D3D9SurfaceView KD3D9Surface::ViewForWrite(const K_RECT& rect) {
+  zeroWaived_ = false;
+  K_D3D9FormatLayout layout{};
+  // Every byte is written only when the rows have no padding and the pixels are single texels in one plane.
+  if (zeroOwed_ && rect.left == 0 && rect.top == 0 && rect.right == static_cast<K_LONG>(desc_.Width) &&
+      rect.bottom == static_cast<K_LONG>(desc_.Height) && desc_.MultiSampleType == K_D3DMULTISAMPLE_NONE &&
+      K_D3D9GetFormatLayout(desc_.Format, &layout) && !layout.planar && layout.blockWidth == 1 &&
+      layout.blockHeight == 1 && !layout.depth &&
+      static_cast<K_SIZE_T>(pitch_) == static_cast<K_SIZE_T>(desc_.Width) * layout.blockBytes &&
+      size_ == static_cast<K_SIZE_T>(pitch_) * desc_.Height) {
+    zeroOwed_ = false;
+    zeroWaived_ = true;
+    return RawView();
+  }
+  return View();
 }
 
 K_HRESULT KD3D9Surface::GetDevice(K_IDirect3DDevice9** device) {
