@@ -1,6 +1,7 @@
 // The memory of the device's resources: small ones and those of 2 MB or more, which are mapped on their own, are
-// zero when made (a render target where it is first looked at, unless a copy writes it whole first), hold what is written anywhere in them, and never share bytes with another resource; memory made
-// ready ahead is taken by the resources of its size with its pages in place.
+// zero when made (a render target wherever its first use does not write it), hold what is written anywhere in them,
+// and never share bytes with another resource; memory made ready ahead is taken by the resources of its size with
+// its pages in place.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -39,7 +39,8 @@ unsigned long long KD3D9NextDeviceSerial();
 // on its own and asks for large pages: a 128x128x128 volume of 32-bit texels then takes four page faults to fill
 // instead of two thousand, each of which costs tens of microseconds in a virtual machine. A few such mappings freed
 // lately, or made ahead with their pages in place (K_D3D9PrepareResourceMemory), are kept and handed, zeroed, to the
-// next block of the same length.
+// next block of the same length. A stand-alone render target is the exception: it writes its zero itself, when it
+// is first looked at, and not at all when a copy writes it whole first (KD3D9BytesToZero).
 struct KD3D9FreeBytes {
   void* Mapping = nullptr;  // the block's own mapping, or NULL for a calloc block
   K_SIZE_T Length = 0;
@@ -181,7 +182,9 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   bool zeroWaived_ = false;  // the last ViewForWrite skipped the zero; EndWrite writes it if nothing was written
   bool locked_ = false;
   bool* mipsDirty_ = nullptr;  // the container's flag for a top level whose levels below are generated
-  K_D3D9SurfaceView RawView() { return K_D3D9SurfaceView{desc_.Format, desc_.Width, desc_.Height, pitch_, bits_.get()}; }
+  K_D3D9SurfaceView RawView() {
+    return K_D3D9SurfaceView{desc_.Format, desc_.Width, desc_.Height, pitch_, bits_.get()};
+  }
   void PayZero() {
     std::memset(bits_.get(), 0, size_);
     zeroOwed_ = false;
