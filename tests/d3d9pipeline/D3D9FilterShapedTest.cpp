@@ -315,6 +315,28 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     EXPECT_TRUE(DrawBothWays(c.setup));
   }
   {
+    // Every byte value in every channel, read 1:1 into floats: the copy into float planes gives each byte the
+    // float its division by 255 rounds to, in blocks of four and in the tail of a row of odd width.
+    SCOPED_TRACE("every byte value into floats, odd width");
+    const Program copy = Assemble("ps_2_x\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+    ASSERT_TRUE(copy);
+    const float bw = 67.0f, bh = 5.0f;
+    DrawCase s{copy.get(), K_D3DFMT_A8R8G8B8, 67, 5, K_D3DFMT_A32B32G32R32F, 67, 5, K_D3DTEXF_POINT,
+               K_D3DTADDRESS_CLAMP, Quad(-0.5f, -0.5f, bw - 0.5f, bh - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true)};
+    s.change = [](K_D3D9PipelineState&, Surface& texture, Surface&) {
+      for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 67; ++x) {
+          // The first 64 columns of rows 0 to 3 (blocks of four) hold each byte once in each channel; the last
+          // three columns (a row's tail) and row 4 repeat some.
+          const int n = (y * 64 + x) % 256;
+          const std::uint8_t pixel[4] = {std::uint8_t(n), std::uint8_t(n + 85), std::uint8_t(n + 170),
+                                         std::uint8_t(255 - n)};
+          std::memcpy(texture.Row(y) + 4 * x, pixel, 4);
+        }
+    };
+    EXPECT_TRUE(DrawBothWays(s));
+  }
+  {
     // Texel columns one to one while the row steps down one texel every four pixels (on a block's boundary): each
     // block reads the columns after the last one's, on another row.
     SCOPED_TRACE("point, columns in step, rows stepping down by blocks");

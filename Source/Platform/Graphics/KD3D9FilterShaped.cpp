@@ -109,8 +109,17 @@ inline bool HalvesBlock(__m128i h, __m128* out) {
   return true;
 }
 
+// Four bytes (one to a 32-bit lane) divided by 255, each the float the division rounds to, without dividing:
+// 1/255 is 2^-8 + 2^-16 + 2^-24 + 2^-24/255. A byte times the first three terms is the byte written thrice,
+// 24 bits and so exact; the last term's product is tiny, and the sum's one rounding is the quotient's own, since
+// the quotient's bits repeat every eight and never come near a halfway point (the tests draw every byte value).
+inline __m128 UnitOfBytes(__m128i bytes) {
+  const __m128 f = _mm_cvtepi32_ps(bytes);
+  return _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0x1.0101p-8f)), _mm_mul_ps(f, _mm_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
+}
+
 // Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
-// byte / 255 (a division, rounded as the scalar one), 16-bit floats by the codec, other formats through it.
+// byte / 255 (rounded as the scalar division), 16-bit floats by the codec, other formats through it.
 // Returns whether every texel is tame (see Sampler::rows).
 bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
   const K_D3D9SurfaceView& v = s.level;
@@ -125,15 +134,13 @@ bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
     const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
     K_UINT x = 0;
     if (argb) {
-      const __m128 unit = _mm_set1_ps(255.0f);
       const __m128i byte = _mm_set1_epi32(0xFF);
       for (; x + 4 <= v.width; x += 4) {
         const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
-        _mm_storeu_ps(out + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 16), byte)), unit));
-        _mm_storeu_ps(out + plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(px, 8), byte)), unit));
-        _mm_storeu_ps(out + 2 * plane + x, _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(px, byte)), unit));
-        _mm_storeu_ps(out + 3 * plane + x,
-                      opaque ? _mm_set1_ps(1.0f) : _mm_div_ps(_mm_cvtepi32_ps(_mm_srli_epi32(px, 24)), unit));
+        _mm_storeu_ps(out + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
+        _mm_storeu_ps(out + plane + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
+        _mm_storeu_ps(out + 2 * plane + x, UnitOfBytes(_mm_and_si128(px, byte)));
+        _mm_storeu_ps(out + 3 * plane + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
       }
     } else if (halves) {
       for (; x + 4 <= v.width; x += 4) {
