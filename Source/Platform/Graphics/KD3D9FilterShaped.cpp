@@ -1256,6 +1256,34 @@ struct V {
     return Select(small, t, x);
   }
 };
+// Lanes 0 .. n - 1 of the four channels into n pixels of a 32-bit target at p, as WriteRow converts them; `opaque`:
+// alpha written as 255 (X8R8G8B8). The channels start on 16-byte boundaries.
+void WriteBytes(const float* const c[4], K_BYTE* p, int n, bool opaque) {
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
+  const __m128i alpha = _mm_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  auto bytes = [&](__m128 v) {
+    const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+    const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
+    const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
+    return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
+                        _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
+  };
+  for (int l = 0; l < n; l += 4) {
+    const __m128i r = bytes(_mm_load_ps(c[0] + l)), g = bytes(_mm_load_ps(c[1] + l));
+    const __m128i b = bytes(_mm_load_ps(c[2] + l)), a = bytes(_mm_load_ps(c[3] + l));
+    __m128i argb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(a, 24), _mm_slli_epi32(r, 16)),
+                                _mm_or_si128(_mm_slli_epi32(g, 8), b));
+    argb = _mm_or_si128(argb, alpha);
+    if (n - l >= 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * l), argb);
+    } else {
+      alignas(16) std::uint32_t v[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(v), argb);
+      std::memcpy(p + 4 * l, v, 4 * std::size_t(n - l));
+    }
+  }
+}
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 #include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace sse2
@@ -1289,6 +1317,32 @@ struct V {
   // std::floor exactly (-0 stays -0; NaN stays NaN, quieted, which the subtraction of frc would do anyway).
   static T Floor(T x) { return _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
 };
+// WriteBytes (see sse2) eight lanes at a time, the last block of fewer by the SSE2 form: the same steps, so the
+// same bytes.
+void WriteBytes(const float* const c[4], K_BYTE* p, int n, bool opaque) {
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(255.0f), half = _mm256_set1_ps(0.5f);
+  const __m256i alpha = _mm256_set1_epi32(opaque ? int(0xFF000000u) : 0);
+  auto bytes = [&](__m256 v) {
+    const __m256i scaled = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(v, scale), half));
+    const __m256i positive = _mm256_castps_si256(_mm256_cmp_ps(v, zero, _CMP_GT_OQ));
+    const __m256i full = _mm256_castps_si256(_mm256_cmp_ps(v, one, _CMP_GE_OQ));
+    return _mm256_or_si256(_mm256_and_si256(full, _mm256_set1_epi32(255)),
+                           _mm256_andnot_si256(full, _mm256_and_si256(positive, scaled)));
+  };
+  int l = 0;
+  for (; l + 8 <= n; l += 8) {
+    const __m256i r = bytes(_mm256_loadu_ps(c[0] + l)), g = bytes(_mm256_loadu_ps(c[1] + l));
+    const __m256i b = bytes(_mm256_loadu_ps(c[2] + l)), a = bytes(_mm256_loadu_ps(c[3] + l));
+    __m256i argb = _mm256_or_si256(_mm256_or_si256(_mm256_slli_epi32(a, 24), _mm256_slli_epi32(r, 16)),
+                                   _mm256_or_si256(_mm256_slli_epi32(g, 8), b));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 4 * l), _mm256_or_si256(argb, alpha));
+  }
+  if (l < n) {
+    const float* const rest[4] = {c[0] + l, c[1] + l, c[2] + l, c[3] + l};
+    sse2::WriteBytes(rest, p + 4 * l, n - l, opaque);
+  }
+}
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 #include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace avx2
@@ -1303,12 +1357,14 @@ struct Kernels {
   void (*arithmetic)(Machine&, const Step&, int);
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
   void (*pair)(Machine&, const Step&, int);
+  void (*writeBytes)(const float* const c[4], K_BYTE* p, int n, bool opaque);
 };
-constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes};
 Kernels WidestKernels() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair}
-                                        : kSse2Kernels;
+  return __builtin_cpu_supports("avx2")
+             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes}
+             : kSse2Kernels;
 }
 const Kernels kWidest = WidestKernels();
 std::atomic<const Kernels*> gKernels{&kWidest};
@@ -1463,30 +1519,7 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
                              m.reg[colour][3] + at};
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 scale = _mm_set1_ps(255.0f), half = _mm_set1_ps(0.5f);
-    const __m128i opaque = _mm_set1_epi32(target.format == K_D3DFMT_X8R8G8B8 ? int(0xFF000000u) : 0);
-    auto bytes = [&](__m128 v) {
-      const __m128i scaled = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
-      const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
-      const __m128i full = _mm_castps_si128(_mm_cmpge_ps(v, one));
-      return _mm_or_si128(_mm_and_si128(full, _mm_set1_epi32(255)),
-                          _mm_andnot_si128(full, _mm_and_si128(positive, scaled)));
-    };
-    for (int l = 0; l < n; l += 4) {
-      const __m128i r = bytes(_mm_load_ps(c[0] + l)), g = bytes(_mm_load_ps(c[1] + l));
-      const __m128i b = bytes(_mm_load_ps(c[2] + l)), a = bytes(_mm_load_ps(c[3] + l));
-      __m128i argb = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(a, 24), _mm_slli_epi32(r, 16)),
-                                  _mm_or_si128(_mm_slli_epi32(g, 8), b));
-      argb = _mm_or_si128(argb, opaque);
-      if (n - l >= 4) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4 * l), argb);
-      } else {
-        alignas(16) std::uint32_t v[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(v), argb);
-        std::memcpy(p + 4 * l, v, 4 * std::size_t(n - l));
-      }
-    }
+    gKernels.load(std::memory_order_relaxed)->writeBytes(c, p, n, target.format == K_D3DFMT_X8R8G8B8);
     return;
   }
   const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
