@@ -152,6 +152,22 @@ class SdlSmoke : public ::testing::Test {
     K_ReleaseDC(w, dc);
   }
 
+  // Switches to a full-screen mode of the given size and 32 bits and opens a top-most pop-up of that size titled
+  // `title`, once the window system shows it.
+  void OpenFullScreen(K_DWORD width, K_DWORD height, const char* title, K_HWND* window) {
+    K_DEVMODEA mode{};
+    mode.dmSize = sizeof mode;
+    mode.dmPelsWidth = width;
+    mode.dmPelsHeight = height;
+    mode.dmBitsPerPel = 32;
+    mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+    ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
+    *window = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", title, K_WS_POPUP | K_WS_VISIBLE, 0, 0,
+                                static_cast<int>(width), static_cast<int>(height), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(*window, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow(title)); }));
+  }
+
   static Display* display;
   std::vector<std::string> messages;
 };
@@ -287,17 +303,8 @@ TEST_F(SdlSmoke, OnlyChangedRowsAreUploaded) {
 // y / 3) inside, black in the bars.
 TEST_F(SdlSmoke, ChangedRowsDrawnAloneShowAsTheWholePictureWould) {
   KWindowTest_SetDisplayModes({320, 240, 32});
-  K_DEVMODEA mode{};
-  mode.dmSize = sizeof mode;
-  mode.dmPelsWidth = 320;
-  mode.dmPelsHeight = 240;
-  mode.dmBitsPerPel = 32;
-  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
-  ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
-  K_HWND w = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", "rows-full", K_WS_POPUP | K_WS_VISIBLE, 0, 0, 320,
-                               240, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("rows-full")); }));
+  K_HWND w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenFullScreen(320, 240, "rows-full", &w));
   Quadrants q = MakeQuadrants(320, 240);
   auto screenShowsPicture = [&] {
     XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1280, 720, AllPlanes, ZPixmap);
@@ -343,17 +350,8 @@ TEST_F(SdlSmoke, ChangedRowsDrawnAloneShowAsTheWholePictureWould) {
 
 TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
   // The X screen is 1280x720; a 640x480 mode scales by 1.5 to 960x720 with bars of 160 pixels on each side.
-  K_DEVMODEA mode{};
-  mode.dmSize = sizeof mode;
-  mode.dmPelsWidth = 640;
-  mode.dmPelsHeight = 480;
-  mode.dmBitsPerPel = 32;
-  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
-  ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
-  K_HWND w = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", "smoke-full", K_WS_POPUP | K_WS_VISIBLE, 0, 0, 640,
-                               480, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("smoke-full")); }));
+  K_HWND w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenFullScreen(640, 480, "smoke-full", &w));
   Draw(w, 640, 480, MakeQuadrants(64, 48));
   struct Probe {
     int x, y;
