@@ -1170,7 +1170,11 @@ K_HRESULT KD3D9Device::GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_
       d.Pool != K_D3DPOOL_SYSTEMMEM || s.Format != d.Format || s.Width != d.Width || s.Height != d.Height ||
       src->Locked() || dst->Locked())
     return K_D3DERR_INVALIDCALL;
-  CopyBlocks(src->View(), src->Whole(), dst->View(), 0, 0);
+  // A target still owing the copy it was made from is read where that copy would come from.
+  const K_D3D9SurfaceView to = dst->View();
+  K_RECT from{};
+  const K_D3D9SurfaceView view = src->ContentOf(&from);
+  CopyBlocks(view, from, to, 0, 0);
   return K_D3D_OK;
 }
 
@@ -1214,8 +1218,11 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
   dst->Written();
-  const K_D3D9SurfaceView from = src->View();
-  const K_HRESULT hr = K_D3D9StretchView(from, sr, dst->ViewForWrite(dr), dr, filter);
+  // A byte copy over the whole of a stand-alone render target waits until the target is looked at: one read back
+  // at once is read from the source, and one written whole or released first never copies.
+  if (!stretched && dst->OweCopy(src, sr)) return K_D3D_OK;
+  const K_D3D9SurfaceView to = dst->ViewForWrite(dr);
+  const K_HRESULT hr = K_D3D9StretchView(src->ContentView(), sr, to, dr, filter);
   dst->EndWrite(K_SUCCEEDED(hr));
   return hr;
 }

@@ -140,19 +140,40 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   const K_D3DSURFACE_DESC& Desc() const { return desc_; }
   KD3D9SurfaceKind Kind() const { return kind_; }
   KD3D9Device* Device() const { return device_; }
-  // The surface's bytes for reading or writing: a render target whose zero is still owed gets it first.
+  // The surface's bytes for reading or writing: a surface owing a copy of this one gets it first (its bytes are
+  // about to change), and what this one owes (a copy, its zero) is written.
   K_D3D9SurfaceView View() {
+    if (borrower_ != nullptr) borrower_->Settle();
+    return ContentView();
+  }
+  // The bytes for reading only: what this surface owes is written, a surface owing a copy of it keeps owing it.
+  K_D3D9SurfaceView ContentView() {
+    if (lender_ != nullptr) Settle();
     if (zeroOwed_) PayZero();
     return RawView();
   }
-  // The bytes for a write of `rect` that sets every byte of the surface when it covers the whole of it: the zero owed
-  // is then never written. EndWrite follows at once: a write that failed (having written nothing) gets the zero.
-  K_D3D9SurfaceView ViewForWrite(const K_RECT& rect);
-  void EndWrite(bool written) {
-    if (zeroWaived_ && !written) std::memset(bits_.get(), 0, size_);
-    zeroWaived_ = false;
+  // What the surface holds, for reading its whole once: the part of the surface it owes a copy of (then `rect` is
+  // that part) or its own bytes (`rect` its whole).
+  K_D3D9SurfaceView ContentOf(K_RECT* rect) {
+    if (lender_ != nullptr) {
+      *rect = lent_;
+      return lender_->ContentView();
+    }
+    *rect = Whole();
+    return ContentView();
   }
+  // The bytes for a write of `rect` that sets every byte of the surface when it covers the whole of it: the zero or
+  // copy owed is then never written. EndWrite follows at once: a write that failed (having written nothing) gets
+  // what was owed.
+  K_D3D9SurfaceView ViewForWrite(const K_RECT& rect);
+  void EndWrite(bool written);
+  // Takes, instead of the bytes, the debt of a copy of `rect` of `source` over the whole of this surface: a stand-alone
+  // render target of the source's format whose every byte the copy sets. The copy is made when either surface is next
+  // looked at through View (or this one through ContentView), before the source changes or goes; never when this
+  // surface is written whole first or goes first. False, with nothing changed, where the debt cannot be taken.
+  bool OweCopy(KD3D9Surface* source, const K_RECT& rect);
   bool ZeroOwed() const { return zeroOwed_; }  // for tests: the zero not yet written
+  bool CopyOwed() const { return lender_ != nullptr; }  // for tests: the copy not yet made
   bool Locked() const { return locked_; }
   K_RECT Whole() const { return K_RECT{0, 0, static_cast<K_LONG>(desc_.Width), static_cast<K_LONG>(desc_.Height)}; }
   bool IsTextureLevel() const { return kind_ == KD3D9SurfaceKind::TextureLevel; }
@@ -165,7 +186,7 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
     if (mipsDirty_ != nullptr) *mipsDirty_ = true;
   }
   void WatchWrites(bool* dirty) { mipsDirty_ = dirty; }
-  ~KD3D9Surface() override = default;  // by its container, or by its last reference
+  ~KD3D9Surface() override;  // by its container, or by its last reference
 
  private:
   KD3D9Device* device_;
@@ -180,6 +201,11 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
   // first looked at, or never when the first thing done to it writes it whole (a read-back's copy).
   bool zeroOwed_ = false;
   bool zeroWaived_ = false;  // the last ViewForWrite skipped the zero; EndWrite writes it if nothing was written
+  // A copy owed (see OweCopy): this surface's whole is `lent_` of `lender_`, whose `borrower_` it is (one at most).
+  KD3D9Surface* lender_ = nullptr;
+  KD3D9Surface* borrower_ = nullptr;
+  K_RECT lent_{};
+  bool copyWaived_ = false;  // the last ViewForWrite skipped the copy owed; EndWrite drops or makes it
   bool locked_ = false;
   bool* mipsDirty_ = nullptr;  // the container's flag for a top level whose levels below are generated
   K_D3D9SurfaceView RawView() {
@@ -189,6 +215,9 @@ class KD3D9Surface final : public K_IDirect3DSurface9, public KD3D9Life {
     std::memset(bits_.get(), 0, size_);
     zeroOwed_ = false;
   }
+  bool EveryByteIn(const K_RECT& rect) const;  // a write of rect sets every byte of the surface
+  void Settle();                               // makes the copy owed
+  void Forgive();                              // drops the copy owed
   friend class KD3D9Device;
 };
 

@@ -204,6 +204,8 @@ KD3D9Surface::KD3D9Surface(KD3D9Device* device, KD3D9SurfaceKind kind, const K_D
 }
 
 bool KD3D9Surface::Reshape(const K_D3DSURFACE_DESC& desc, bool lockable) {
+  if (borrower_ != nullptr) borrower_->Settle();
+  Forgive();
   K_D3DSURFACE_DESC oldDesc = desc_;
   K_INT oldPitch = pitch_;
   K_SIZE_T oldSize = size_;
@@ -236,21 +238,85 @@ bool KD3D9Surface::Allocate() {
   return bits_ != nullptr;
 }
 
-K_D3D9SurfaceView KD3D9Surface::ViewForWrite(const K_RECT& rect) {
-  zeroWaived_ = false;
+KD3D9Surface::~KD3D9Surface() {
+  if (borrower_ != nullptr) borrower_->Settle();
+  Forgive();
+}
+
+bool KD3D9Surface::EveryByteIn(const K_RECT& rect) const {
   K_D3D9FormatLayout layout{};
   // Every byte is written only when the rows have no padding and the pixels are single texels in one plane.
-  if (zeroOwed_ && rect.left == 0 && rect.top == 0 && rect.right == static_cast<K_LONG>(desc_.Width) &&
-      rect.bottom == static_cast<K_LONG>(desc_.Height) && desc_.MultiSampleType == K_D3DMULTISAMPLE_NONE &&
-      K_D3D9GetFormatLayout(desc_.Format, &layout) && !layout.planar && layout.blockWidth == 1 &&
-      layout.blockHeight == 1 && !layout.depth &&
-      static_cast<K_SIZE_T>(pitch_) == static_cast<K_SIZE_T>(desc_.Width) * layout.blockBytes &&
-      size_ == static_cast<K_SIZE_T>(pitch_) * desc_.Height) {
+  return rect.left == 0 && rect.top == 0 && rect.right == static_cast<K_LONG>(desc_.Width) &&
+         rect.bottom == static_cast<K_LONG>(desc_.Height) && desc_.MultiSampleType == K_D3DMULTISAMPLE_NONE &&
+         K_D3D9GetFormatLayout(desc_.Format, &layout) && !layout.planar && layout.blockWidth == 1 &&
+         layout.blockHeight == 1 && !layout.depth &&
+         static_cast<K_SIZE_T>(pitch_) == static_cast<K_SIZE_T>(desc_.Width) * layout.blockBytes &&
+         size_ == static_cast<K_SIZE_T>(pitch_) * desc_.Height;
+}
+
+K_D3D9SurfaceView KD3D9Surface::ViewForWrite(const K_RECT& rect) {
+  zeroWaived_ = copyWaived_ = false;
+  if (borrower_ != nullptr) borrower_->Settle();
+  if ((zeroOwed_ || lender_ != nullptr) && EveryByteIn(rect)) {
+    zeroWaived_ = zeroOwed_;
     zeroOwed_ = false;
-    zeroWaived_ = true;
+    copyWaived_ = lender_ != nullptr;
     return RawView();
   }
   return View();
+}
+
+void KD3D9Surface::EndWrite(bool written) {
+  if (zeroWaived_ && !written) std::memset(bits_.get(), 0, size_);
+  zeroWaived_ = false;
+  if (copyWaived_) {
+    copyWaived_ = false;
+    if (written) Forgive();
+    else Settle();
+  }
+}
+
+bool KD3D9Surface::OweCopy(KD3D9Surface* source, const K_RECT& rect) {
+  if (source == nullptr || source == this) return false;
+  const K_D3DSURFACE_DESC& s = source->desc_;
+  if (kind_ != KD3D9SurfaceKind::RenderTarget || container_ != nullptr || source->device_ != device_ ||
+      s.Pool != K_D3DPOOL_DEFAULT || source->kind_ == KD3D9SurfaceKind::DepthStencil || s.Format != desc_.Format ||
+      s.MultiSampleType != K_D3DMULTISAMPLE_NONE || rect.left < 0 || rect.top < 0 ||
+      rect.right > static_cast<K_LONG>(s.Width) || rect.bottom > static_cast<K_LONG>(s.Height) ||
+      rect.right - rect.left != static_cast<K_LONG>(desc_.Width) ||
+      rect.bottom - rect.top != static_cast<K_LONG>(desc_.Height) || !EveryByteIn(Whole()))
+    return false;
+  // Nothing may owe this surface's old bytes, and a source lends to one surface at a time.
+  if (borrower_ != nullptr) borrower_->Settle();
+  if (source->borrower_ != nullptr && source->borrower_ != this) source->borrower_->Settle();
+  Forgive();
+  zeroOwed_ = false;
+  lender_ = source;
+  lent_ = rect;
+  source->borrower_ = this;
+  return true;
+}
+
+void KD3D9Surface::Settle() {
+  KD3D9Surface* lender = lender_;
+  const K_RECT r = lent_;
+  Forgive();
+  const K_D3D9SurfaceView from = lender->ContentView();
+  const K_D3D9SurfaceView to = RawView();
+  K_D3D9FormatLayout layout{};
+  K_D3D9GetFormatLayout(desc_.Format, &layout);
+  const K_SIZE_T rowBytes = static_cast<K_SIZE_T>(r.right - r.left) * layout.blockBytes;
+  for (K_LONG y = 0; y < r.bottom - r.top; ++y)
+    std::memcpy(to.bits + static_cast<K_SIZE_T>(y) * static_cast<K_SIZE_T>(to.pitch),
+                from.bits + static_cast<K_SIZE_T>(r.top + y) * static_cast<K_SIZE_T>(from.pitch) +
+                    static_cast<K_SIZE_T>(r.left) * layout.blockBytes,
+                rowBytes);
+}
+
+void KD3D9Surface::Forgive() {
+  if (lender_ == nullptr) return;
+  lender_->borrower_ = nullptr;
+  lender_ = nullptr;
 }
 
 K_HRESULT KD3D9Surface::GetDevice(K_IDirect3DDevice9** device) {
