@@ -1,5 +1,8 @@
 // The glyph cache on the scripted GDI: slot replacement, glyph metrics, the cell formats of every font type, and
 // glyphs that do not fit their cell or their GDI buffer.
+#include <cstring>
+#include <vector>
+
 #include "FontFixture.h"
 
 namespace {
@@ -53,6 +56,32 @@ TEST_F(GlyphCache, ARequestLargerThanTheCacheEvictsItsOwnFirstCharacters) {
     EXPECT_EQ(i < 5 ? 0 : 1, f->CodeTable['a' + i].Cached);
   }
   EXPECT_EQ(&f->Slots[0], f->CodeTable['a' + 20].Slot);
+}
+
+TEST_F(GlyphCache, AClearForgetsEveryCachedCharacterAndASecondClearFindsNothingLeft) {
+  // Characters cached (a single-byte one and a double-byte one far into the table), cleared, cached again and
+  // cleared twice: after each clear the whole code table is zero, slots free and in order.
+  const int h = MakeFont(16, 0, -1, 20);
+  FontHandleRecord* f = Record(h);
+  const GlyphCharRecord chars[2] = {Char('A'), Char(0x82, 0xA0)};
+  const std::vector<GlyphCodeEntry> zero(kGlyphCodeCount, GlyphCodeEntry{});
+  auto tableIsZero = [&] { return std::memcmp(zero.data(), f->CodeTable, sizeof f->CodeTable) == 0; };
+  ASSERT_TRUE(tableIsZero()) << "a new font's table";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(nullptr, FillGlyphCache(h, 2, chars));
+    EXPECT_EQ(1, f->CodeTable['A'].Cached);
+    EXPECT_EQ(1, f->CodeTable[0x82 + 256 * 0xA0].Cached);
+    EXPECT_EQ(0, ClearGlyphCache(h, 0));
+    EXPECT_TRUE(tableIsZero());
+    EXPECT_EQ(0, f->NextSlot);
+    for (int i = 0; i < f->SlotCount; ++i) {
+      EXPECT_EQ(0, f->Slots[i].InUse);
+      EXPECT_EQ(i, f->Slots[i].CellIndex);
+    }
+    EXPECT_EQ(0, ClearGlyphCache(h, 0));
+    EXPECT_TRUE(tableIsZero());
+  }
 }
 
 TEST_F(GlyphCache, EvictingAnOlderCopyKeepsTheNewerEntry) {

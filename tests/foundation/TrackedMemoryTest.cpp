@@ -197,6 +197,27 @@ TEST_F(TrackedMemoryTest, ExactLeakListing) {
   FreeMemory(a);
 }
 
+TEST_F(TrackedMemoryTest, AZeroedBlockIsZeroWhereTheHeapGivesBackMemoryFreedDirty) {
+  // Small blocks come from memory the heap reuses, large ones from fresh mappings: each size is freed full of
+  // bytes first, so that a block made in its place shows any byte left over.
+  for (int size : {1, 40, 4096, 300000, 3 << 20}) {
+    SCOPED_TRACE(size);
+    for (int round = 0; round < 2; ++round) {
+      auto* dirty = static_cast<unsigned char*>(AllocateMemory(size, "dirty.cpp", 1));
+      ASSERT_NE(nullptr, dirty);
+      std::memset(dirty, 0xA5, static_cast<std::size_t>(size));
+      FreeMemory(dirty);
+      auto* zeroed = static_cast<unsigned char*>(AllocateZeroedMemory(size, "zeroed.cpp", 2));
+      ASSERT_NE(nullptr, zeroed);
+      EXPECT_EQ(size, ReadHeader(zeroed).Size);
+      std::vector<unsigned char> zeros(static_cast<std::size_t>(size), 0);
+      EXPECT_EQ(0, std::memcmp(zeros.data(), zeroed, zeros.size()));
+      EXPECT_EQ(0, FreeMemory(zeroed));
+    }
+  }
+  EXPECT_EQ(0, GetAllocatedBlockCount());
+}
+
 TEST_F(TrackedMemoryTest, TrapLinesForZeroBytesByDefault) {
   void* nothing = AllocateMemory(0, "zero.cpp", 7);
   ASSERT_NE(nullptr, nothing);

@@ -347,6 +347,30 @@ TEST(BaseImage, FillWritesEveryPixelButLeavesPalettesAlone) {
   EXPECT_EQ(grey.get(0, 0), 1u);
 }
 
+TEST(BaseImage, AFilledRectangleHoldsTheColourInEveryPixelSizeAndWidth) {
+  // Rows filled in one go must hold the packed colour in each pixel, whatever the pixel size and the width (odd
+  // ones and ones past a power of two included), and leave the pixels around the rectangle alone.
+  struct Case {
+    const char* name;
+    const PixelFormatInfo* format;
+    std::uint32_t colour;  // red 0x12, green 0x34, blue 0x56, alpha 0x78 packed
+  };
+  const Case cases[] = {{"16-bit", &kR5G6B5, 0x11AAu}, {"24-bit", &kRGB24, 0x123456u}, {"32-bit", &kARGB8, 0x78123456u}};
+  for (const Case& c : cases)
+    for (int w : {1, 2, 3, 7, 8, 9, 33}) {
+      SCOPED_TRACE(std::string(c.name) + " width " + std::to_string(w));
+      Image img(w + 2, 4, *c.format);
+      img.number(0x100);
+      ASSERT_EQ(0, FillBaseImageRect(&img.b, 1, 1, w, 2, 0x12, 0x34, 0x56, 0x78));
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < w + 2; ++x) {
+          const bool inside = x >= 1 && x <= w && y >= 1 && y <= 2;
+          const std::uint32_t expected = inside ? c.colour : 0x100u + static_cast<std::uint32_t>(y * 16 + x + 1);
+          ASSERT_EQ(expected, img.get(x, y)) << "pixel " << x << "," << y;
+        }
+    }
+}
+
 TEST(BaseImage, MirrorAndTurnInEveryPixelSize) {
   const PixelFormatInfo formats[] = {kGrey, kR5G6B5, kRGB24, kARGB8};
   for (const PixelFormatInfo& f : formats) {

@@ -67,21 +67,24 @@ std::uint64_t StoredPhase(const ArchiveRecord* r, const ArchiveFileEntry& e, std
   return e.size + position;
 }
 
-bool NameEquals(const ArchiveRecord* r, const ArchiveFileEntry& e, const ArchiveNameRecord* name) {
-  const std::uint8_t* p = r->tableBlock + e.nameOffset;
+bool NameEqualsAt(const ArchiveRecord* r, std::uint64_t nameOffset, const ArchiveNameRecord* name) {
+  const std::uint8_t* p = r->tableBlock + nameOffset;
   if (ReadLE(p, 2) != name->length || ReadLE(p + 2, 2) != name->parity) return false;
   return std::memcmp(p + 4, name->upper, name->length * 4u) == 0;
 }
 
-// The first entry of the current directory with that name and kind, or -1.
+// The first entry of the current directory with that name and kind, or -1. Only the name and attribute fields of
+// the entries passed over are read: the whole entry is read once it is the one.
 bool FindInCurrentDirectory(const ArchiveRecord* r, const ArchiveNameRecord* name, bool wantDirectory,
                             ArchiveFileEntry* found) {
   const ArchiveDirEntry d = ReadDirEntry(r, r->currentDir);
   const std::uint64_t size = static_cast<std::uint64_t>(ArchiveFileEntrySize(r->version));
+  const int w = FieldWidth(r);
   for (std::uint64_t i = 0; i < d.count; ++i) {
-    const ArchiveFileEntry e = ReadFileEntry(r, d.firstEntry + i * size);
-    if (IsDirectory(e) == wantDirectory && NameEquals(r, e, name)) {
-      *found = e;
+    const std::uint8_t* p = r->tableBlock + r->fileTableOffset + d.firstEntry + i * size;
+    const bool directory = (ReadLE(p + w, w) & kArchiveDirectoryAttribute) != 0;
+    if (directory == wantDirectory && NameEqualsAt(r, ReadLE(p, w), name)) {
+      *found = ReadFileEntry(r, d.firstEntry + i * size);
       return true;
     }
   }

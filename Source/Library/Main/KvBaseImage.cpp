@@ -10,6 +10,7 @@
 // at the caller's bits); only owned pixels are ever freed.
 #include "Library/Main/KvBaseImage.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -295,10 +296,17 @@ int FillBaseImageRect(BaseImage* image, int x, int y, int w, int h, int red, int
   int bytes = image->Format.BytesPerPixel;
   if (bytes < 2 || bytes > 4) return 0;
   std::uint32_t v = PackColorCode(&image->Format, red, green, blue, alpha);
-  for (long long j = 0; j < ch; ++j) {
-    std::uint8_t* p = PixelAt(image, static_cast<int>(cx), static_cast<int>(cy + j));
-    for (long long i = 0; i < cw; ++i) WriteValue(p + i * bytes, bytes, v);
+  // The first row pixel by pixel doubling what is written so far, the other rows as copies of it: the same bytes.
+  std::uint8_t* first = PixelAt(image, static_cast<int>(cx), static_cast<int>(cy));
+  const std::size_t rowBytes = static_cast<std::size_t>(cw) * static_cast<std::size_t>(bytes);
+  WriteValue(first, bytes, v);
+  for (std::size_t filled = static_cast<std::size_t>(bytes); filled < rowBytes;) {
+    const std::size_t n = std::min(filled, rowBytes - filled);
+    std::memcpy(first + filled, first, n);
+    filled += n;
   }
+  for (long long j = 1; j < ch; ++j)
+    std::memcpy(PixelAt(image, static_cast<int>(cx), static_cast<int>(cy + j)), first, rowBytes);
   return 0;
 }
 

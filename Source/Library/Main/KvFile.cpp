@@ -537,6 +537,14 @@ int OpenCachedArchive(int rememberedSlot, const char* archivePath, void* image, 
     if (g_archive.cache[k] == nullptr) slot = k;
   if (slot < 0) return -1;
 
+  // Every folder of a path is tried as an archive, so a missing archive file is the common case: it is found
+  // missing by one open of the plain file, which costs a case-blind search of each folder on the way, instead of
+  // by a failed archive open and the open below that tells a missing file from a refused one.
+  if (image == nullptr) {
+    PlainFileRecord* present = OpenPlainFile(archivePath, 0, 1, 0);
+    if (present == nullptr) return -1;
+    ClosePlainFile(present);
+  }
   auto* e = static_cast<ArchiveCacheEntry*>(KV_ALLOC_ZEROED(static_cast<int>(sizeof(ArchiveCacheEntry))));
   if (e == nullptr) return -1;
   const char* key = g_archive.keySet != 0 ? g_archive.keyText : nullptr;
@@ -550,8 +558,8 @@ int OpenCachedArchive(int rememberedSlot, const char* archivePath, void* image, 
     opened = OpenArchiveOnDisk(&e->record, archivePath, key);
   if (opened != 0) {
     FreeMemory(e);
-    // Every folder of a path is tried as an archive, so a missing archive file is the common case and says
-    // nothing; an archive that is there (or an image given) but refused is a real failure.
+    // A missing archive file says nothing (it may have gone since the look above); an archive that is there (or
+    // an image given) but refused is a real failure.
     PlainFileRecord* probe = image == nullptr ? OpenPlainFile(archivePath, 0, 1, 0) : nullptr;
     if (image != nullptr || probe != nullptr) WriteLogFormat("ＫＶＡファイル %s は壊れているか形式が違うため使えません", archivePath);
     if (probe != nullptr) ClosePlainFile(probe);

@@ -114,7 +114,8 @@ FontHandleRecord* LookUpFontRecord(int handle, int fromLoader) {
 int ClearGlyphCache(int handle, int fromLoader) {
   FontHandleRecord* record = LookUpFontRecord(handle, fromLoader);
   if (record == nullptr) return -1;
-  std::memset(record->CodeTable, 0, sizeof(record->CodeTable));
+  if (record->CodeTableWritten != 0) std::memset(record->CodeTable, 0, sizeof(record->CodeTable));
+  record->CodeTableWritten = 0;
   std::memset(record->Slots, 0, sizeof(record->Slots));
   for (int i = 0; i < record->SlotCount; ++i) record->Slots[i].CellIndex = i;
   record->Slots[record->SlotCount].CellIndex = -1;

@@ -535,6 +535,7 @@ GlyphCacheSlot* FillGlyphCache(int handle, int count, const GlyphCharRecord* rec
     slot->Width = static_cast<std::int16_t>(slot->Width + 2 * context.Pad);
     slot->Height = static_cast<std::int16_t>(slot->Height + 2 * context.Pad);
     GlyphCodeEntry* entry = &font->CodeTable[GlyphCodeIndex(records[i])];
+    font->CodeTableWritten = 1;
     entry->Cached = 1;
     entry->Slot = slot;
     slot->CodeEntry = entry;

@@ -100,6 +100,9 @@ struct FontHandleRecord {
   int UsesTextureCache;
   int CreationFailed;         // 1 after an asynchronous creation failed: invalid until it is deleted
   int CacheFailureLogged;     // 1 once a cache texture that cannot be made was logged; 0 again when it is made
+  // 1 once a glyph went into the code table since it was last cleared; 0 while the table is all zero, as in a new
+  // record. A clear then writes nothing: the table is a megabyte that a new font would otherwise touch whole.
+  int CodeTableWritten;
 };
 
 // The default font's wanted settings; a ...Set flag is 1 when the setting was given before the system started.

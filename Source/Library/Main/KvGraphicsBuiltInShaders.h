@@ -84,7 +84,7 @@ inline constexpr int kMaxBrightnessVolumeSide = 128;
 // Writes the volume's texels (X8R8G8B8, 128 x 128 x 128) with the given pitches.
 void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch);
 // Starts computing the volume's texels beside the caller, for the next CreateMaxBrightnessVolumeTexture to copy
-// (early in start-up, so that the work is done by the time the device exists); the discard waits for that work
-// and frees it when no volume took it.
+// (early in start-up, so that the work is done by the time the device exists); the copy frees them beside the
+// caller again. The discard waits for both and frees texels no volume took.
 void PrepareMaxBrightnessVolume();
 void DiscardPreparedMaxBrightnessVolume();

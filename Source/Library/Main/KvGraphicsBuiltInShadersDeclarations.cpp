@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "Library/Main/KvBesideWork.h"
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
@@ -178,36 +179,46 @@ void FillMaxBrightnessSlices(std::uint8_t* bits, int rowPitch, int slicePitch, i
     }
 }
 
-// The volume's slices shared out: whoever is free takes the next few.
-struct VolumeFill {
+// The volume's slices shared out: whoever is free takes the next few and runs `Step` on them.
+struct SliceShare {
+  void (*Step)(const SliceShare& share, int firstSlice, int endSlice);
   std::uint8_t* Bits;
   int RowPitch, SlicePitch;
+  const std::uint8_t* From;  // the texels a copy reads, laid out as the prepared ones
   std::atomic<int> NextSlice{0};
 };
 constexpr int kSlicesPerTake = 8;
-constexpr int kFillHelpers = 3;
+constexpr int kShareHelpers = 3;
 
-void FillVolumeTakes(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  VolumeFill& fill = *static_cast<VolumeFill*>(context);
-  for (int s; (s = fill.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
-    FillMaxBrightnessSlices(fill.Bits, fill.RowPitch, fill.SlicePitch, s,
-                            std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
+void TakeSlices(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
+  SliceShare& share = *static_cast<SliceShare*>(context);
+  for (int s; (s = share.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
+    share.Step(share, s, std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
 }
 
-}  // namespace
-
-// Two million texels: a few helper threads fill slices beside the caller, which takes its share too.
-void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
-  VolumeFill fill{bits, rowPitch, slicePitch};
-  K_PTP_WORK helpers = K_CreateThreadpoolWork(FillVolumeTakes, &fill, nullptr);
+// A few helper threads take slices beside the caller, which takes its share too.
+void ShareOutSlices(SliceShare& share) {
+  K_PTP_WORK helpers = K_CreateThreadpoolWork(TakeSlices, &share, nullptr);
   if (helpers != nullptr)
-    for (int i = 0; i < kFillHelpers; ++i) K_SubmitThreadpoolWork(helpers);
-  FillVolumeTakes(nullptr, &fill, nullptr);
+    for (int i = 0; i < kShareHelpers; ++i) K_SubmitThreadpoolWork(helpers);
+  TakeSlices(nullptr, &share, nullptr);
   if (helpers != nullptr) {
     // Helpers that have not started by now find nothing left.
     K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
     K_CloseThreadpoolWork(helpers);
   }
+}
+
+void FillSlices(const SliceShare& share, int firstSlice, int endSlice) {
+  FillMaxBrightnessSlices(share.Bits, share.RowPitch, share.SlicePitch, firstSlice, endSlice);
+}
+
+}  // namespace
+
+// Two million texels, shared out among helper threads.
+void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  SliceShare share{FillSlices, bits, rowPitch, slicePitch, nullptr};
+  ShareOutSlices(share);
 }
 
 namespace {
@@ -218,6 +229,11 @@ constexpr int kVolumeSliceBytes = kVolumeRowBytes * kMaxBrightnessVolumeSide;
 struct PreparedVolume {
   K_PTP_WORK Work = nullptr;
   std::unique_ptr<std::uint8_t[]> Texels;
+  // Texels copied into a volume are freed beside the caller too (returning eight megabytes to the system takes
+  // a good part of a millisecond); the discard and the next preparation wait for that (and so does the process
+  // end: the work is declared last, so it is joined before the texels' pointer goes).
+  std::unique_ptr<std::uint8_t[]> Released;
+  BesideWork Release;
 };
 PreparedVolume prepared;
 
@@ -228,10 +244,13 @@ void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
 }
 
+void FreeReleasedTexels() { prepared.Released.reset(); }
+
 }  // namespace
 
 void PrepareMaxBrightnessVolume() {
   if (prepared.Texels != nullptr) return;
+  prepared.Release.Join();
   prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
                                                          kMaxBrightnessVolumeSide]);
   if (prepared.Texels == nullptr) return;
@@ -250,9 +269,26 @@ void DiscardPreparedMaxBrightnessVolume() {
     prepared.Work = nullptr;
   }
   prepared.Texels.reset();
+  prepared.Release.Join();
 }
 
 namespace {
+
+// Slices of the prepared texels into the locked box: whole takes at once where the box has the same layout.
+void CopySlices(const SliceShare& share, int firstSlice, int endSlice) {
+  const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(firstSlice) * kVolumeSliceBytes;
+  if (share.RowPitch == kVolumeRowBytes && share.SlicePitch == kVolumeSliceBytes) {
+    std::memcpy(share.Bits + first, share.From + first,
+                static_cast<std::size_t>(endSlice - firstSlice) * kVolumeSliceBytes);
+    return;
+  }
+  for (int s = firstSlice; s < endSlice; ++s)
+    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r)
+      std::memcpy(share.Bits + static_cast<std::ptrdiff_t>(s) * share.SlicePitch +
+                      static_cast<std::ptrdiff_t>(r) * share.RowPitch,
+                  share.From + static_cast<std::ptrdiff_t>(s) * kVolumeSliceBytes + r * kVolumeRowBytes,
+                  kVolumeRowBytes);
+}
 
 // The texels into the locked box: those computed ahead when there are any (once), else computed now.
 void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
@@ -261,12 +297,13 @@ void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
     return;
   }
   K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
-  for (int s = 0; s < kMaxBrightnessVolumeSide; ++s)
-    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r)
-      std::memcpy(bits + static_cast<std::ptrdiff_t>(s) * slicePitch + static_cast<std::ptrdiff_t>(r) * rowPitch,
-                  prepared.Texels.get() + static_cast<std::ptrdiff_t>(s) * kVolumeSliceBytes + r * kVolumeRowBytes,
-                  kVolumeRowBytes);
-  DiscardPreparedMaxBrightnessVolume();
+  SliceShare share{CopySlices, bits, rowPitch, slicePitch, prepared.Texels.get()};
+  ShareOutSlices(share);
+  K_CloseThreadpoolWork(prepared.Work);
+  prepared.Work = nullptr;
+  prepared.Release.Join();
+  prepared.Released = std::move(prepared.Texels);
+  prepared.Release.Start(FreeReleasedTexels);
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ void StampHeader(unsigned char* block, const char* sourceFile, int sourceLine) {
 // A size the block layout can hold: not negative, and with header and trailer still within an int.
 bool IsValidSize(int size) { return size >= 0 && size <= INT_MAX - kMemoryBlockOverhead; }
 
-void* AllocateFromProcessHeap(int bytes) {
-  return K_HeapAlloc(K_GetProcessHeap(), 0, static_cast<K_SIZE_T>(bytes));
+// A zeroed block comes zeroed from the heap: a large one is then fresh memory whose pages are touched only where
+// they are used, instead of all at once by a clearing pass.
+void* AllocateFromProcessHeap(int bytes, bool zeroed) {
+  return K_HeapAlloc(K_GetProcessHeap(), zeroed ? K_HEAP_ZERO_MEMORY : 0, static_cast<K_SIZE_T>(bytes));
 }
 void* ReallocateInProcessHeap(void* pointer, int bytes) {
   return K_HeapReAlloc(K_GetProcessHeap(), K_HEAP_ZERO_MEMORY, pointer, static_cast<K_SIZE_T>(bytes));
@@ -172,12 +174,10 @@ void FormatBlockLine(char* line, std::size_t size, const unsigned char* header, 
   K_ExitProcess(3);
 }
 
-}  // namespace
-
-void* AllocateMemory(int size, const char* sourceFile, int sourceLine) {
+void* AllocateBlock(int size, const char* sourceFile, int sourceLine, bool zeroed) {
   if (!IsValidSize(size)) return nullptr;
   AllocatorLock lock;
-  auto* block = static_cast<unsigned char*>(AllocateFromProcessHeap(size + kMemoryBlockOverhead));
+  auto* block = static_cast<unsigned char*>(AllocateFromProcessHeap(size + kMemoryBlockOverhead, zeroed));
   if (block == nullptr) {
     DumpAllocations();
     VerifyAllAllocations();
@@ -205,10 +205,14 @@ void* AllocateMemory(int size, const char* sourceFile, int sourceLine) {
   return block + kMemoryUserOffset;
 }
 
+}  // namespace
+
+void* AllocateMemory(int size, const char* sourceFile, int sourceLine) {
+  return AllocateBlock(size, sourceFile, sourceLine, false);
+}
+
 void* AllocateZeroedMemory(int size, const char* sourceFile, int sourceLine) {
-  void* pointer = AllocateMemory(size, sourceFile, sourceLine);
-  if (pointer != nullptr) std::memset(pointer, 0, static_cast<std::size_t>(size));
-  return pointer;
+  return AllocateBlock(size, sourceFile, sourceLine, true);
 }
 
 void* ReallocateMemory(void* pointer, int newSize, const char* sourceFile, int sourceLine) {

@@ -634,6 +634,9 @@ void KGdiFontListSystemFonts() {
     BuildCatalogue();
   } catch (...) {
   }
+  // The decoders the glyph lookups take are opened here too: the first one loads the system's UTF-32 converter,
+  // which the default font's creation would otherwise wait for.
+  for (const CharSetInfo& c : kCharSets) Converter(converters.decoders, c.codePage, true);
 }
 
 bool KGdiFontSystemFontsListedForTest() {
