@@ -412,6 +412,31 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     };
     EXPECT_TRUE(DrawBothWays(s));
   }
+  {
+    // A texture the draw does not write, read once per pixel at texel centres one to a pixel, goes from the level
+    // straight into the lanes: every kind of texel, rows read from a column and a row past the texture's first,
+    // all four channels or two (the two left unread holding -0, infinities and NaN among the random half floats),
+    // a width that leaves a part block, and rows longer than the lanes of one run.
+    const Program twoChannels = Assemble("ps_2_x\ndef c10, 0.5, 0.25, 0.75, 1.0\ndcl t0.xy\ndcl_2d s0\n"
+                                         "texld r0, t0, s0\nmov r1, c10\nmov r1.xz, r0.zyx\nmov oC0, r1\n");
+    ASSERT_TRUE(twoChannels);
+    auto offset = [](float width, float height, K_UINT textureWidth, K_UINT textureHeight) {
+      const float tw = float(textureWidth), th = float(textureHeight);
+      return Quad(-0.5f, -0.5f, width - 0.5f, height - 0.5f, 5.0f / tw, 3.0f / th, (5.0f + width) / tw,
+                  (3.0f + height) / th, false, true);
+    };
+    for (K_DWORD format : {K_D3DFMT_A8R8G8B8, K_D3DFMT_X8R8G8B8, K_D3DFMT_A16B16G16R16F, K_D3DFMT_A32B32G32R32F})
+      for (const KShaderProgram* program : {copy.get(), twoChannels.get()})
+        for (K_UINT width : {37u, 1100u}) {
+          SCOPED_TRACE("straight from the level, format " + std::to_string(format) + ", width " +
+                       std::to_string(width) + (program == copy.get() ? ", every channel" : ", two channels"));
+          const K_UINT height = width > 100 ? 3 : 23;
+          DrawCase s{program, format, width + 8, height + 7, K_D3DFMT_A32B32G32R32F, width, height, K_D3DTEXF_POINT};
+          s.vertices = offset(float(width), float(height), width + 8, height + 7);
+          s.change = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(51); };
+          EXPECT_TRUE(DrawBothWays(s));
+        }
+  }
   // Half-float textures read at texel centres (1:1) and along rows (stretched across only): finite texels take
   // shorter steps with the same floats; a -0 or an infinity among them keeps the full ones.
   {

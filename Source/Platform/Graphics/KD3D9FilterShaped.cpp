@@ -72,6 +72,9 @@ struct Sampler {
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
+  // The level stays as it is through the draw and only one texld reads it, once per pixel: a run of texels one to a
+  // lane goes from the level straight into the lanes, the float copy skipped (see CopyStepped).
+  bool direct = false;
   bool clamped = false;  // CLAMP both ways: the four-lane path's case (other modes: blocks inside the level)
   // Each row's copy into the planes, made before the draw when the level is also the target or several texlds
   // read it, else by the first read of the row: kRowNone, kRowBusy (being made by another thread), kRowTame
@@ -118,75 +121,91 @@ inline __m128 UnitOfBytes(__m128i bytes) {
   return _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0x1.0101p-8f)), _mm_mul_ps(f, _mm_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
 }
 
-// Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
-// byte / 255 (rounded as the scalar division), 16-bit floats by the codec, other formats through it.
-// Returns whether every texel is tame (see Sampler::rows).
-bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
-  const K_D3D9SurfaceView& v = s.level;
+// Texels x0 .. x0 + n - 1 of row y of the level, as the rasteriser's ReadTexel reads them, into out[c][0 .. n - 1]
+// for each channel c whose out[c] is not null: 32-bit ARGB by byte / 255 (rounded as the scalar division), 16-bit
+// floats by the codec, other formats through it. Returns whether every texel read is tame (see Sampler::rows; of a
+// 16-bit float texel, the channels converted alone count).
+bool ConvertTexels(const K_D3D9SurfaceView& v, K_UINT y, K_UINT x0, K_UINT n, float* const out[4]) {
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
   const bool halves = v.format == K_D3DFMT_A16B16G16R16F;
-  const std::size_t plane = std::size_t(v.width) * v.height;
   const HalfTable* table = halves ? &Halves() : nullptr;
+  const int bytesPerTexel = argb ? 4 : 8;
+  const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch) + K_SIZE_T(bytesPerTexel) * x0;
   bool wild = false;
-  for (K_UINT y = y0; y < y1; ++y) {
-    float* out = s.planes + std::size_t(y) * v.width;
-    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-    K_UINT x = 0;
-    if (argb) {
-      const __m128i byte = _mm_set1_epi32(0xFF);
-      for (; x + 4 <= v.width; x += 4) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
-        _mm_storeu_ps(out + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
-        _mm_storeu_ps(out + plane + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
-        _mm_storeu_ps(out + 2 * plane + x, UnitOfBytes(_mm_and_si128(px, byte)));
-        _mm_storeu_ps(out + 3 * plane + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
-      }
-    } else if (halves) {
-      for (; x + 4 <= v.width; x += 4) {
-        // Four pixels of R, G, B, A halves into four lanes of each channel.
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
-        const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
-        const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
-                              _mm_unpackhi_epi16(ba, zero)};
-        const __m128i minusZero = _mm_set1_epi16(-32768);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero))) != 0)
-          wild = true;
-        for (int c = 0; c < 4; ++c) {
-          __m128 f;
-          if (HalvesBlock(h[c], &f)) {
-            _mm_storeu_ps(out + c * plane + x, f);
-          } else {
-            wild = true;
-            alignas(16) std::uint32_t bits[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
-            for (int k = 0; k < 4; ++k) out[c * plane + x + k] = table->Of[bits[k]];
-          }
-        }
-      }
+  K_UINT x = 0;
+  if (argb) {
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    for (; x + 4 <= n; x += 4) {
+      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+      if (out[0]) _mm_storeu_ps(out[0] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
+      if (out[1]) _mm_storeu_ps(out[1] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
+      if (out[2]) _mm_storeu_ps(out[2] + x, UnitOfBytes(_mm_and_si128(px, byte)));
+      if (out[3]) _mm_storeu_ps(out[3] + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
     }
-    for (; x < v.width; ++x) {
-      float rgba[4];
-      if (argb) {
-        const K_BYTE* t = p + 4 * x;
-        rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
-        rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
-      } else if (halves) {
-        for (int c = 0; c < 4; ++c) {
-          const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
-          rgba[c] = table->Of[h];
-          if (h == 0x8000 || (h & 0x7C00) == 0x7C00) wild = true;
+  } else if (halves) {
+    const unsigned channels = (out[0] ? 0x0003u : 0) | (out[1] ? 0x000Cu : 0) | (out[2] ? 0x0030u : 0) |
+                              (out[3] ? 0x00C0u : 0);
+    const unsigned minusZeroBytes = channels | channels << 8;  // two texels a register, 16 bits a channel
+    for (; x + 4 <= n; x += 4) {
+      // Four pixels of R, G, B, A halves into four lanes of each channel.
+      const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
+      const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
+      const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
+      const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
+                            _mm_unpackhi_epi16(ba, zero)};
+      const __m128i minusZero = _mm_set1_epi16(-32768);
+      if ((unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero)))) &
+           minusZeroBytes) != 0)
+        wild = true;
+      for (int c = 0; c < 4; ++c) {
+        if (!out[c]) continue;
+        __m128 f;
+        if (HalvesBlock(h[c], &f)) {
+          _mm_storeu_ps(out[c] + x, f);
+        } else {
+          wild = true;
+          alignas(16) std::uint32_t bits[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
+          for (int k = 0; k < 4; ++k) out[c][x + k] = table->Of[bits[k]];
         }
-      } else {
-        K_D3D9ReadTexel(v, x, y, rgba);
       }
-      for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
     }
   }
+  for (; x < n; ++x) {
+    float rgba[4];
+    if (argb) {
+      const K_BYTE* t = p + 4 * x;
+      rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
+      rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
+    } else if (halves) {
+      for (int c = 0; c < 4; ++c) {
+        const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
+        rgba[c] = table->Of[h];
+        if (out[c] && (h == 0x8000 || (h & 0x7C00) == 0x7C00)) wild = true;
+      }
+    } else {
+      K_D3D9ReadTexel(v, x0 + x, y, rgba);
+    }
+    for (int c = 0; c < 4; ++c)
+      if (out[c]) out[c][x] = rgba[c];
+  }
   return argb || (halves && !wild);
+}
+
+// Rows y0 .. y1 - 1 of the level into the four planes (see ConvertTexels). Returns whether every texel is tame.
+bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
+  const K_D3D9SurfaceView& v = s.level;
+  const std::size_t plane = std::size_t(v.width) * v.height;
+  bool tame = true;
+  for (K_UINT y = y0; y < y1; ++y) {
+    float* const row = s.planes + std::size_t(y) * v.width;
+    float* const out[4] = {row, row + plane, row + 2 * plane, row + 3 * plane};
+    tame = ConvertTexels(v, y, 0, v.width, out) && tame;
+  }
+  return tame;
 }
 
 // Row y's copy, made now unless it is made (or being made by another thread, which is then waited for).
@@ -1649,10 +1668,16 @@ bool ProveStepped(const Plan& plan, const Step& s, const Triangle& t, int x, int
 // The texels of a proven span into the texld's lanes from `at`.
 void CopyStepped(Machine& m, const Plan& plan, const Step& s, const SteppedSpan& span, int at) {
   const Sampler& sampler = plan.samplers[s.sampler];
+  const Results out(m, s);
+  if (sampler.direct && span.step == 256) {
+    float* to[4] = {};
+    for (int k = 0; k < out.count; ++k) to[out.components[k]] = out.to[out.components[k]] + at;
+    ConvertTexels(sampler.level, K_UINT(span.row), K_UINT(span.first >> 8), K_UINT(span.count), to);
+    return;
+  }
   NeedRow(sampler, std::size_t(span.row));
   const std::size_t plane = std::size_t(sampler.level.width) * sampler.level.height;
   const float* texels = sampler.planes + std::size_t(span.row) * sampler.level.width;
-  const Results out(m, s);
   for (int k = 0; k < out.count; ++k) {
     const int c = out.components[k];
     const float* from = texels + c * plane;
@@ -2067,9 +2092,11 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     const Sampler& s = plan->samplers[i];
     int reads = 0;
     for (const Step& step : plan->steps) reads += step.opcode == KShaderToken::kTexld && step.sampler == i;
-    if (!s.usable || (reads == 1 && (span(s.level).first >= span(target).second ||
-                                     span(target).first >= span(s.level).second)))
+    if (!s.usable) continue;
+    if (reads == 1 && (span(s.level).first >= span(target).second || span(target).first >= span(s.level).second)) {
+      plan->samplers[i].direct = true;
       continue;
+    }
     for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
   }
   Parallel(int(blocks.size()), threads, [&](int i) {
