@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -1874,7 +1875,12 @@ void RunRows(const Draw& d, int first, int last) {
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
-// machine keeps waiting holds up no share of the work but the item it is on. One job at a time.
+// machine keeps waiting holds up no share of the work but the item it is on. One job at a time. Claims carry the
+// job's number, so a thread that comes late to a job claims nothing of the next one's unless it has seen that one.
+// A draw hands its threads two or three jobs in quick succession (the copies of the sampled levels, the rows, the
+// next pass): a thread out of items keeps looking for the next job for a short while before it sleeps, so that
+// the next job neither waits for threads to wake nor pays for waking them; the caller, out of items, likewise
+// waits a short while for the last ones before it sleeps.
 class ItemPool {
  public:
   ~ItemPool() {
@@ -1890,43 +1896,86 @@ class ItemPool {
     std::lock_guard<std::mutex> one(running_);
     std::unique_lock<std::mutex> lock(mutex_);
     while (int(threads_.size()) < threads - 1) threads_.emplace_back([this] { Work(); });
-    job_ = &job;
-    next_ = done_ = 0;
-    count_ = count;
+    const unsigned long long run = ++run_;
+    job_.store(&job, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    claims_.store(run << 32, std::memory_order_release);
+    const bool sleepers = sleeping_ > 0;
     lock.unlock();
-    wake_.notify_all();
+    if (sleepers) wake_.notify_all();
+    Take(run);
+    if (Waited([&] { return finished_.load(std::memory_order_acquire) == count; })) return;
     lock.lock();
-    Drain(lock);
-    finished_.wait(lock, [this] { return done_ == count_; });
-    job_ = nullptr;
+    finished_wait_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
   }
 
  private:
-  void Drain(std::unique_lock<std::mutex>& lock) {
-    while (job_ && next_ < count_) {
-      const std::function<void(int)>* job = job_;
-      const int item = next_++;
-      lock.unlock();
-      (*job)(item);
-      lock.lock();
-      if (++done_ == count_) finished_.notify_all();
+  // A millisecond: longer than a draw takes between its jobs, or an image filter between the draws of its passes
+  // (a thread out of items looks from its last item on, and the last items of a job still run), short beside a
+  // frame. A fifth of it left most threads asleep by the next pass.
+  static constexpr int kPatienceMicroseconds = 1000;
+
+  // Whether `ready` came true within the patience, checked between pauses.
+  template <class Ready>
+  static bool Waited(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPatienceMicroseconds);
+    for (int i = 0;; ++i) {
+      if (ready()) return true;
+      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+      _mm_pause();
     }
   }
-  void Work() {
-    std::unique_lock<std::mutex> lock(mutex_);
+
+  // Takes items of job `run` until none is left unclaimed.
+  void Take(unsigned long long run) {
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
-      if (stop_) return;
-      Drain(lock);
+      unsigned long long claim = claims_.load(std::memory_order_acquire);
+      // Read before the claim: a claim of this job's item succeeds only while the job lasts, and the job lasts
+      // until that item is done, so what was read is this job's.
+      const std::function<void(int)>* job = job_.load(std::memory_order_relaxed);
+      const int count = count_.load(std::memory_order_relaxed);
+      do {
+        if ((claim >> 32) != run || int(claim & 0xFFFFFFFFu) >= count) return;
+      } while (!claims_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+      (*job)(int(claim & 0xFFFFFFFFu));
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard<std::mutex> lock(mutex_);  // the caller sleeps under the lock: no lost wake-up
+        finished_wait_.notify_all();
+      }
+    }
+  }
+
+  // A thread takes part in the latest job it has not seen: one made for a job, in that job.
+  void Work() {
+    unsigned long long seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen = run_ - 1;
+    }
+    for (;;) {
+      if (!Waited([&] { return (claims_.load(std::memory_order_acquire) >> 32) != seen; })) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeping_;
+        wake_.wait(lock, [&] { return stop_ || run_ != seen; });
+        --sleeping_;
+        if (stop_) return;
+      }
+      seen = claims_.load(std::memory_order_acquire) >> 32;
+      Take(seen);
     }
   }
 
   std::mutex running_, mutex_;
-  std::condition_variable wake_, finished_;
+  std::condition_variable wake_, finished_wait_;
   std::vector<std::thread> threads_;
-  const std::function<void(int)>* job_ = nullptr;
-  int next_ = 0, count_ = 0, done_ = 0;
-  bool stop_ = false;
+  unsigned long long run_ = 0;  // under mutex_
+  int sleeping_ = 0;            // threads waiting on wake_, under mutex_
+  bool stop_ = false;           // under mutex_
+  std::atomic<const std::function<void(int)>*> job_{nullptr};
+  std::atomic<int> count_{0};
+  std::atomic<unsigned long long> claims_{0};  // the job's number above, the next item to claim below
+  std::atomic<int> finished_{0};
 };
 
 ItemPool& Pool() {
