@@ -1916,13 +1916,20 @@ class ItemPool {
   // frame. A fifth of it left most threads asleep by the next pass.
   static constexpr int kPatienceMicroseconds = 1000;
 
-  // Whether `ready` came true within the patience, checked between pauses.
+  // Whether `ready` came true within the patience, checked between pauses; past the first twentieth of it, the
+  // processor is offered to other threads between checks (the machine may be shared).
   template <class Ready>
   static bool Waited(Ready ready) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kPatienceMicroseconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto polite = start + std::chrono::microseconds(kPatienceMicroseconds / 20);
+    const auto until = start + std::chrono::microseconds(kPatienceMicroseconds);
     for (int i = 0;; ++i) {
       if (ready()) return true;
-      if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+      if ((i & 63) == 63) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        if (now >= polite) std::this_thread::yield();
+      }
       _mm_pause();
     }
   }
