@@ -122,6 +122,58 @@ inline __m128 UnitOfBytes(__m128i bytes) {
   return _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0x1.0101p-8f)), _mm_mul_ps(f, _mm_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
 }
 
+// Of n 32-bit ARGB texels at p, the blocks of four as floats (UnitOfBytes) into out[c] for each channel c whose out
+// is set (alpha 1 when `opaque`); returns how many texels were converted, the rest (fewer than four) left.
+namespace sse2 {
+K_UINT UnitsOfBytes(const K_BYTE* p, K_UINT n, bool opaque, float* const out[4]) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  K_UINT x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    if (out[0]) _mm_storeu_ps(out[0] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
+    if (out[1]) _mm_storeu_ps(out[1] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
+    if (out[2]) _mm_storeu_ps(out[2] + x, UnitOfBytes(_mm_and_si128(px, byte)));
+    if (out[3]) _mm_storeu_ps(out[3] + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
+  }
+  return x;
+}
+}  // namespace sse2
+
+#include "Platform/Graphics/KAvx2Begin.h"
+namespace avx2 {
+// UnitOfBytes eight lanes at a time: the same multiplies and add on each lane, so the same floats.
+inline __m256 UnitOfBytes(__m256i bytes) {
+  const __m256 f = _mm256_cvtepi32_ps(bytes);
+  return _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(0x1.0101p-8f)),
+                       _mm256_mul_ps(f, _mm256_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
+}
+// sse2::UnitsOfBytes eight texels at a time, a last block of four by the SSE2 form.
+K_UINT UnitsOfBytes(const K_BYTE* p, K_UINT n, bool opaque, float* const out[4]) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  K_UINT x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
+    if (out[0]) _mm256_storeu_ps(out[0] + x, UnitOfBytes(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte)));
+    if (out[1]) _mm256_storeu_ps(out[1] + x, UnitOfBytes(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte)));
+    if (out[2]) _mm256_storeu_ps(out[2] + x, UnitOfBytes(_mm256_and_si256(px, byte)));
+    if (out[3])
+      _mm256_storeu_ps(out[3] + x, opaque ? _mm256_set1_ps(1.0f) : UnitOfBytes(_mm256_srli_epi32(px, 24)));
+  }
+  float* const rest[4] = {out[0] ? out[0] + x : nullptr, out[1] ? out[1] + x : nullptr,
+                          out[2] ? out[2] + x : nullptr, out[3] ? out[3] + x : nullptr};
+  return x + sse2::UnitsOfBytes(p + 4 * x, n - x, opaque, rest);
+}
+}  // namespace avx2
+#include "Platform/Graphics/KAvx2End.h"
+
+using UnitsOfBytesKernel = K_UINT (*)(const K_BYTE*, K_UINT, bool, float* const[4]);
+UnitsOfBytesKernel WidestUnitsOfBytes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? avx2::UnitsOfBytes : sse2::UnitsOfBytes;
+}
+const UnitsOfBytesKernel kWidestUnitsOfBytes = WidestUnitsOfBytes();
+std::atomic<UnitsOfBytesKernel> gUnitsOfBytes{kWidestUnitsOfBytes};
+
 // Texels x0 .. x0 + n - 1 of row y of the level, as the rasteriser's ReadTexel reads them, into out[c][0 .. n - 1]
 // for each channel c whose out[c] is not null: 32-bit ARGB by byte / 255 (rounded as the scalar division), 16-bit
 // floats by the codec, other formats through it. Returns whether every texel read is tame (see Sampler::rows; of a
@@ -136,14 +188,7 @@ bool ConvertTexels(const K_D3D9SurfaceView& v, K_UINT y, K_UINT x0, K_UINT n, fl
   bool wild = false;
   K_UINT x = 0;
   if (argb) {
-    const __m128i byte = _mm_set1_epi32(0xFF);
-    for (; x + 4 <= n; x += 4) {
-      const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
-      if (out[0]) _mm_storeu_ps(out[0] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
-      if (out[1]) _mm_storeu_ps(out[1] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
-      if (out[2]) _mm_storeu_ps(out[2] + x, UnitOfBytes(_mm_and_si128(px, byte)));
-      if (out[3]) _mm_storeu_ps(out[3] + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
-    }
+    x = gUnitsOfBytes.load(std::memory_order_relaxed)(p, n, opaque, out);
   } else if (halves) {
     const unsigned channels = (out[0] ? 0x0003u : 0) | (out[1] ? 0x000Cu : 0) | (out[2] ? 0x0030u : 0) |
                               (out[3] ? 0x00C0u : 0);
@@ -1363,6 +1408,58 @@ void WriteBytes(const float* const c[4], K_BYTE* p, int n, bool opaque) {
     sse2::WriteBytes(rest, p + 4 * l, n - l, opaque);
   }
 }
+// HalfBlock (see WriteRow) of eight floats: the same integer steps on each lane.
+inline bool HalfBlock(__m256 v, __m256i* out) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i abs = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i sign = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(0x8000));
+  const __m256i tiny = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x33000000), abs);
+  const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x387FFFFF)),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(0x477FF000), abs));
+  if (_mm256_movemask_epi8(_mm256_or_si256(tiny, normal)) != -1) return false;
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(abs, 13), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_sub_epi32(abs, _mm256_set1_epi32(0x38000000)), _mm256_add_epi32(odd, _mm256_set1_epi32(0xFFF))),
+      13);
+  const __m256i h = _mm256_or_si256(sign, _mm256_andnot_si256(tiny, rounded));
+  *out = _mm256_srai_epi32(_mm256_slli_epi32(h, 16), 16);
+  return true;
+}
+// WriteRow's blocks into a 16-bit float target (row: the row's first pixel written), eight lanes at a time, for as
+// long as each block takes the short steps (see WriteRow); returns the lanes written, the rest left to WriteRow.
+int WriteHalves(const float* const c[4], K_BYTE* row, int n, bool blend) {
+  int l = 0;
+  for (; l + 8 <= n; l += 8) {
+    if (blend) {  // s * 1 + d * 0 is s itself unless d is infinite or NaN, or s is -0
+      const __m256i seven = _mm256_set1_epi16(0x7C00);
+      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * l));
+      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * l + 32));
+      __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(d0, seven), seven),
+                                    _mm256_cmpeq_epi16(_mm256_and_si256(d1, seven), seven));
+      const __m256i minusZero = _mm256_set1_epi32(int(0x80000000u));
+      for (int k = 0; k < 4; ++k)
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + l)),
+                                                      minusZero));
+      if (_mm256_movemask_epi8(bad) != 0) break;
+    }
+    __m256i h[4];
+    if (!HalfBlock(_mm256_loadu_ps(c[0] + l), &h[0]) || !HalfBlock(_mm256_loadu_ps(c[1] + l), &h[1]) ||
+        !HalfBlock(_mm256_loadu_ps(c[2] + l), &h[2]) || !HalfBlock(_mm256_loadu_ps(c[3] + l), &h[3]))
+      break;
+    // Each half of the lanes as the SSE2 form interleaves four: R, G, B, A lane by lane.
+    for (int half = 0; half < 2; ++half) {
+      __m128i q[4];
+      for (int k = 0; k < 4; ++k)
+        q[k] = half == 0 ? _mm256_castsi256_si128(h[k]) : _mm256_extracti128_si256(h[k], 1);
+      const __m128i rg = _mm_packs_epi32(_mm_unpacklo_epi32(q[0], q[1]), _mm_unpackhi_epi32(q[0], q[1]));
+      const __m128i ba = _mm_packs_epi32(_mm_unpacklo_epi32(q[2], q[3]), _mm_unpackhi_epi32(q[2], q[3]));
+      K_BYTE* to = row + 8 * (l + 4 * half);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi32(rg, ba));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi32(rg, ba));
+    }
+  }
+  return l;
+}
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 #include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace avx2
@@ -1378,12 +1475,13 @@ struct Kernels {
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
   void (*pair)(Machine&, const Step&, int);
   void (*writeBytes)(const float* const c[4], K_BYTE* p, int n, bool opaque);
+  int (*writeHalves)(const float* const c[4], K_BYTE* row, int n, bool blend);  // null: WriteRow's own blocks
 };
-constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes, nullptr};
 Kernels WidestKernels() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2")
-             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes}
+             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes, avx2::WriteHalves}
              : kSse2Kernels;
 }
 const Kernels kWidest = WidestKernels();
@@ -1557,6 +1655,10 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
       bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(c[k] + at)), minusZero));
     return _mm_movemask_epi8(bad) == 0;
   };
+  if (halves) {
+    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    if (kernels.writeHalves) l = kernels.writeHalves(c, row, n, blend);
+  }
   if (halves)
     for (; l + 4 <= n; l += 4) {
       if (blend && !blendKeeps(l)) break;
@@ -2175,7 +2277,10 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 
-void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }
+void K_D3D9SetFilterShapedSse2Only(bool only) {
+  gKernels.store(only ? &kSse2Kernels : &kWidest);
+  gUnitsOfBytes.store(only ? sse2::UnitsOfBytes : kWidestUnitsOfBytes);
+}
 
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
 
