@@ -44,6 +44,8 @@ constexpr int kLanes = 1024 + 8;
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
+// Rows of one item of a draw's rows: a thread ending its last item leaves the others waiting for at most that.
+constexpr int kItemRows = 8;
 
 std::atomic<K_ULONGLONG> gDrawCount{0};
 
@@ -2266,8 +2268,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   if (!draw.triangles.empty()) {
     int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
     for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
-    Parallel((bottom - top) / kBandRows + 1, threads, [&](int i) {
-      RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
+    Parallel((bottom - top) / kItemRows + 1, threads, [&](int i) {
+      RunRows(draw, top + i * kItemRows, std::min(bottom, top + i * kItemRows + kItemRows - 1));
     });
   }
   tTriangles.swap(draw.triangles);
