@@ -1979,8 +1979,7 @@ void RunRows(const Draw& d, int first, int last) {
 }
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
-// machine keeps waiting holds up no share of the work but the item it is on. One job at a time. Claims carry the
-// job's number, so a thread that comes late to a job claims nothing of the next one's unless it has seen that one.
+// machine keeps waiting holds up no share of the work but the item it is on. One job at a time.
 // A draw hands its threads two or three jobs in quick succession (the copies of the sampled levels, the rows, the
 // next pass): a thread out of items keeps looking for the next job for a short while before it sleeps, so that
 // the next job neither waits for threads to wake nor pays for waking them; the caller, out of items, likewise
@@ -2000,18 +1999,23 @@ class ItemPool {
     std::lock_guard<std::mutex> one(running_);
     std::unique_lock<std::mutex> lock(mutex_);
     while (int(threads_.size()) < threads - 1) threads_.emplace_back([this] { Work(); });
-    const unsigned long long run = ++run_;
-    job_.store(&job, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
-    claims_.store(run << 32, std::memory_order_release);
+    job_ = &job;
+    next_ = done_ = 0;
+    count_ = count;
+    finishedItems_.store(0, std::memory_order_relaxed);
+    jobs_.fetch_add(1, std::memory_order_release);
     const bool sleepers = sleeping_ > 0;
     lock.unlock();
     if (sleepers) wake_.notify_all();
-    Take(run);
-    if (Waited([&] { return finished_.load(std::memory_order_acquire) == count; })) return;
     lock.lock();
-    finished_wait_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
+    Drain(lock);
+    if (done_ != count_) {
+      lock.unlock();
+      Waited([&] { return finishedItems_.load(std::memory_order_acquire) == count; });
+      lock.lock();
+      finished_.wait(lock, [this] { return done_ == count_; });
+    }
+    job_ = nullptr;
   }
 
  private:
@@ -2038,55 +2042,49 @@ class ItemPool {
     }
   }
 
-  // Takes items of job `run` until none is left unclaimed.
-  void Take(unsigned long long run) {
-    for (;;) {
-      unsigned long long claim = claims_.load(std::memory_order_acquire);
-      // Read before the claim: a claim of this job's item succeeds only while the job lasts, and the job lasts
-      // until that item is done, so what was read is this job's.
-      const std::function<void(int)>* job = job_.load(std::memory_order_relaxed);
-      const int count = count_.load(std::memory_order_relaxed);
-      do {
-        if ((claim >> 32) != run || int(claim & 0xFFFFFFFFu) >= count) return;
-      } while (!claims_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-      (*job)(int(claim & 0xFFFFFFFFu));
-      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-        std::lock_guard<std::mutex> lock(mutex_);  // the caller sleeps under the lock: no lost wake-up
-        finished_wait_.notify_all();
-      }
+  void Drain(std::unique_lock<std::mutex>& lock) {
+    while (job_ && next_ < count_) {
+      const std::function<void(int)>* job = job_;
+      const int item = next_++;
+      lock.unlock();
+      (*job)(item);
+      lock.lock();
+      finishedItems_.store(++done_, std::memory_order_release);
+      if (done_ == count_) finished_.notify_all();
     }
   }
 
-  // A thread takes part in the latest job it has not seen: one made for a job, in that job.
+  // Out of items, a thread looks for the next job (one posted after it last looked) before it sleeps.
   void Work() {
-    unsigned long long seen;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      seen = run_ - 1;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      if (!Waited([&] { return (claims_.load(std::memory_order_acquire) >> 32) != seen; })) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++sleeping_;
-        wake_.wait(lock, [&] { return stop_ || run_ != seen; });
-        --sleeping_;
-        if (stop_) return;
+      if (stop_) return;
+      if (job_ && next_ < count_) {
+        Drain(lock);
+        continue;
       }
-      seen = claims_.load(std::memory_order_acquire) >> 32;
-      Take(seen);
+      const unsigned long long seen = jobs_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const bool posted = Waited([&] { return jobs_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      if (posted) continue;
+      ++sleeping_;
+      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
+      --sleeping_;
     }
   }
 
   std::mutex running_, mutex_;
-  std::condition_variable wake_, finished_wait_;
+  std::condition_variable wake_, finished_;
   std::vector<std::thread> threads_;
-  unsigned long long run_ = 0;  // under mutex_
-  int sleeping_ = 0;            // threads waiting on wake_, under mutex_
-  bool stop_ = false;           // under mutex_
-  std::atomic<const std::function<void(int)>*> job_{nullptr};
-  std::atomic<int> count_{0};
-  std::atomic<unsigned long long> claims_{0};  // the job's number above, the next item to claim below
-  std::atomic<int> finished_{0};
+  // Under mutex_:
+  const std::function<void(int)>* job_ = nullptr;
+  int next_ = 0, count_ = 0, done_ = 0;
+  int sleeping_ = 0;  // threads waiting on wake_
+  bool stop_ = false;
+  // Written under mutex_, read without it while looking: jobs posted, and done_ of the job.
+  std::atomic<unsigned long long> jobs_{0};
+  std::atomic<int> finishedItems_{0};
 };
 
 ItemPool& Pool() {
