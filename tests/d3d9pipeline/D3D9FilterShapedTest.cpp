@@ -165,6 +165,22 @@ struct DrawCase {
   std::function<void(K_D3D9PipelineState&, Surface& texture, Surface& target)> change{};
 };
 
+// The programs' constants for a texture of the given size: small numbers of either sign, and the blur's weights,
+// offsets of 2k - 0.5 texels along x and the box of the texture's texel centres.
+KShaderConstants Constants(K_UINT textureWidth, K_UINT textureHeight) {
+  KShaderConstants constants = {};
+  for (int r = 0; r < 32; ++r)
+    for (int k = 0; k < 4; ++k) constants.f[r][k] = 0.05f * float((r * 7 + k * 3) % 11) - 0.1f;
+  for (int k = 0; k < 16; ++k) constants.f[1 + k / 4][k % 4] = 0.11f / float(1 + k);
+  for (int k = 1; k <= 15; ++k) {
+    constants.f[5 + k][0] = (2.0f * float(k) - 0.5f) / float(textureWidth);
+    constants.f[5 + k][1] = 0.0f;
+  }
+  constants.f[21][0] = 0.5f / float(textureWidth), constants.f[21][1] = 0.5f / float(textureHeight);
+  constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
+  return constants;
+}
+
 // Draws the setup with the kernels allowed (on the widest vectors the processor offers, then narrowed to SSE2) and
 // with the fast paths off; returns whether the kernels drew it both times, and compares each kernel target with
 // the general path's.
@@ -175,17 +191,7 @@ bool DrawBothWays(const DrawCase& c) {
   Surface targets[3] = {Surface(c.targetFormat, c.targetWidth, c.targetHeight),
                         Surface(c.targetFormat, c.targetWidth, c.targetHeight),
                         Surface(c.targetFormat, c.targetWidth, c.targetHeight)};
-  KShaderConstants constants = {};
-  for (int r = 0; r < 32; ++r)
-    for (int k = 0; k < 4; ++k) constants.f[r][k] = 0.05f * float((r * 7 + k * 3) % 11) - 0.1f;
-  // The blur's numbers: weights, offsets of 2k - 0.5 texels along x, and the box of the texture's texel centres.
-  for (int k = 0; k < 16; ++k) constants.f[1 + k / 4][k % 4] = 0.11f / float(1 + k);
-  for (int k = 1; k <= 15; ++k) {
-    constants.f[5 + k][0] = (2.0f * float(k) - 0.5f) / float(c.textureWidth);
-    constants.f[5 + k][1] = 0.0f;
-  }
-  constants.f[21][0] = 0.5f / float(c.textureWidth), constants.f[21][1] = 0.5f / float(c.textureHeight);
-  constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
+  const KShaderConstants constants = Constants(c.textureWidth, c.textureHeight);
   K_ULONGLONG taken = 0;
   for (int run = 0; run < 3; ++run) {
     Surface& target = targets[run];
@@ -412,6 +418,31 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     };
     EXPECT_TRUE(DrawBothWays(s));
   }
+  {
+    // A texture the draw does not write, read once per pixel at texel centres one to a pixel, goes from the level
+    // straight into the lanes: every kind of texel, rows read from a column and a row past the texture's first,
+    // all four channels or two (the two left unread holding -0, infinities and NaN among the random half floats),
+    // a width that leaves a part block, and rows longer than the lanes of one run.
+    const Program twoChannels = Assemble("ps_2_x\ndef c10, 0.5, 0.25, 0.75, 1.0\ndcl t0.xy\ndcl_2d s0\n"
+                                         "texld r0, t0, s0\nmov r1, c10\nmov r1.xz, r0.zyx\nmov oC0, r1\n");
+    ASSERT_TRUE(twoChannels);
+    auto offset = [](float width, float height, K_UINT textureWidth, K_UINT textureHeight) {
+      const float tw = float(textureWidth), th = float(textureHeight);
+      return Quad(-0.5f, -0.5f, width - 0.5f, height - 0.5f, 5.0f / tw, 3.0f / th, (5.0f + width) / tw,
+                  (3.0f + height) / th, false, true);
+    };
+    for (K_DWORD format : {K_D3DFMT_A8R8G8B8, K_D3DFMT_X8R8G8B8, K_D3DFMT_A16B16G16R16F, K_D3DFMT_A32B32G32R32F})
+      for (const KShaderProgram* program : {copy.get(), twoChannels.get()})
+        for (K_UINT width : {37u, 1100u}) {
+          SCOPED_TRACE("straight from the level, format " + std::to_string(format) + ", width " +
+                       std::to_string(width) + (program == copy.get() ? ", every channel" : ", two channels"));
+          const K_UINT height = width > 100 ? 3 : 23;
+          DrawCase s{program, format, width + 8, height + 7, K_D3DFMT_A32B32G32R32F, width, height, K_D3DTEXF_POINT};
+          s.vertices = offset(float(width), float(height), width + 8, height + 7);
+          s.change = [](K_D3D9PipelineState&, Surface& texture, Surface&) { texture.Randomize(51); };
+          EXPECT_TRUE(DrawBothWays(s));
+        }
+  }
   // Half-float textures read at texel centres (1:1) and along rows (stretched across only): finite texels take
   // shorter steps with the same floats; a -0 or an infinity among them keeps the full ones.
   {
@@ -482,6 +513,61 @@ TEST(D3D9FilterShaped, RowKernelsDrawTheBytesOfTheGeneralPath) {
     DrawCase s{blur15.get(), K_D3DFMT_A8R8G8B8, 128, 128, K_D3DFMT_A8R8G8B8, 160, 150};
     s.vertices = Quad(-0.5f, -0.5f, 159.5f, 149.5f, 0.0f, 0.0f, 1.25f, 1.17f, false, true);
     EXPECT_TRUE(DrawBothWays(s));
+  }
+}
+
+// Draws one after the other as an image filter's passes come (a copy into half floats, read once per pixel; a blur
+// of those into bytes, whose level is copied first; the blur again onto its own target, copied first too), each of
+// one or two jobs for the drawing threads, in rounds: on any number of threads, the bytes of one thread. A job's
+// items go to whichever thread asks first, threads still looking for work from the job before take part in the
+// next, and a draw may have fewer items than threads.
+TEST(D3D9FilterShaped, DrawsInQuickSuccessionOnAnyNumberOfThreadsGiveTheBytesOfOne) {
+  const Program copy = Assemble("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  const Program blur = Assemble(BlurProgram(3));
+  ASSERT_TRUE(copy && blur);
+  struct Result {
+    Surface halves, bytes;
+  };
+  auto draw = [&](K_UINT threads, K_UINT width, K_UINT height) {
+    Surface picture(K_D3DFMT_A8R8G8B8, width, height);
+    Fill(picture, 11);
+    Result r{Surface(K_D3DFMT_A16B16G16R16F, width, height), Surface(K_D3DFMT_A8R8G8B8, width, height)};
+    Fill(r.halves, 12);
+    Fill(r.bytes, 13);
+    const KShaderConstants constants = Constants(width, height);
+    const float w = float(width), h = float(height);
+    const std::vector<Vertex> quad = Quad(-0.5f, -0.5f, w - 0.5f, h - 0.5f, 0.0f, 0.0f, 1.0f, 1.0f, false, true);
+    PipelineSettings settings(threads, true);
+    const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
+    auto pass = [&](const KShaderProgram* program, const Surface& texture, Surface& target, K_DWORD filter) {
+      K_D3D9PipelineState s;
+      K_D3D9InitPipelineState(&s, width, height);
+      s.fvf = kVertexFvf;
+      s.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
+      s.pixelShader = program;
+      s.pixelConstants = &constants;
+      BindTexture(s, 0, texture);
+      s.samplerStates[0][K_D3DSAMP_MAGFILTER] = s.samplerStates[0][K_D3DSAMP_MINFILTER] = filter;
+      EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s, DrawOf(K_D3DPT_TRIANGLESTRIP, 2, quad.data(), sizeof(Vertex), 4),
+                                               target.view, nullptr));
+    };
+    for (int round = 0; round < 3; ++round) {
+      pass(copy.get(), picture, r.halves, K_D3DTEXF_POINT);
+      pass(blur.get(), r.halves, r.bytes, K_D3DTEXF_LINEAR);
+      pass(blur.get(), r.bytes, r.bytes, K_D3DTEXF_LINEAR);
+    }
+    EXPECT_EQ(9u, K_D3D9FilterShapedDrawCount() - before);
+    return r;
+  };
+  for (K_UINT width : {300u, 40u}) {
+    const K_UINT height = width / 2;
+    const Result one = draw(1, width, height);
+    for (K_UINT threads : {2u, 3u, 8u, 32u}) {
+      SCOPED_TRACE(testing::Message() << width << "x" << height << ", " << threads << " threads");
+      const Result many = draw(threads, width, height);
+      EXPECT_EQ("", FirstDifference(many.halves, one.halves, 8));
+      EXPECT_EQ("", FirstDifference(many.bytes, one.bytes, 4));
+    }
   }
 }
 

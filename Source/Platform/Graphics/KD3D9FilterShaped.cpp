@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,8 @@ constexpr int kLanes = 1024 + 8;
 constexpr double kGuard = 1048576.0;     // the rasteriser's guard band: beyond it triangles are clipped
 constexpr int kMaxTriangles = 2048;      // more goes the general way (the triangles are kept for the draw)
 constexpr int kBandRows = 16;            // rows of one band block, as the rasteriser interleaves them
+// Rows of one item of a draw's rows: a thread ending its last item leaves the others waiting for at most that.
+constexpr int kItemRows = 8;
 
 std::atomic<K_ULONGLONG> gDrawCount{0};
 
@@ -72,6 +75,9 @@ struct Sampler {
   alignas(16) float border[4] = {};
   K_D3D9SurfaceView level{};
   float* planes = nullptr;  // every texel of the level as four planes, R, G, B, A, each row after row
+  // The level stays as it is through the draw and only one texld reads it, once per pixel: a run of texels one to a
+  // lane goes from the level straight into the lanes, the float copy skipped (see CopyStepped).
+  bool direct = false;
   bool clamped = false;  // CLAMP both ways: the four-lane path's case (other modes: blocks inside the level)
   // Each row's copy into the planes, made before the draw when the level is also the target or several texlds
   // read it, else by the first read of the row: kRowNone, kRowBusy (being made by another thread), kRowTame
@@ -118,75 +124,136 @@ inline __m128 UnitOfBytes(__m128i bytes) {
   return _mm_add_ps(_mm_mul_ps(f, _mm_set1_ps(0x1.0101p-8f)), _mm_mul_ps(f, _mm_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
 }
 
-// Rows y0 .. y1 - 1 of the level into the four planes, as the rasteriser's ReadTexel reads them: 32-bit ARGB by
-// byte / 255 (rounded as the scalar division), 16-bit floats by the codec, other formats through it.
-// Returns whether every texel is tame (see Sampler::rows).
-bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
-  const K_D3D9SurfaceView& v = s.level;
+// Of n 32-bit ARGB texels at p, the blocks of four as floats (UnitOfBytes) into out[c] for each channel c whose out
+// is set (alpha 1 when `opaque`); returns how many texels were converted, the rest (fewer than four) left.
+namespace sse2 {
+K_UINT UnitsOfBytes(const K_BYTE* p, K_UINT n, bool opaque, float* const out[4]) {
+  const __m128i byte = _mm_set1_epi32(0xFF);
+  K_UINT x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
+    if (out[0]) _mm_storeu_ps(out[0] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
+    if (out[1]) _mm_storeu_ps(out[1] + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
+    if (out[2]) _mm_storeu_ps(out[2] + x, UnitOfBytes(_mm_and_si128(px, byte)));
+    if (out[3]) _mm_storeu_ps(out[3] + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
+  }
+  return x;
+}
+}  // namespace sse2
+
+#include "Platform/Graphics/KAvx2Begin.h"
+namespace avx2 {
+// UnitOfBytes eight lanes at a time: the same multiplies and add on each lane, so the same floats.
+inline __m256 UnitOfBytes(__m256i bytes) {
+  const __m256 f = _mm256_cvtepi32_ps(bytes);
+  return _mm256_add_ps(_mm256_mul_ps(f, _mm256_set1_ps(0x1.0101p-8f)),
+                       _mm256_mul_ps(f, _mm256_set1_ps((1.0f / 255.0f) * 0x1p-24f)));
+}
+// sse2::UnitsOfBytes eight texels at a time, a last block of four by the SSE2 form.
+K_UINT UnitsOfBytes(const K_BYTE* p, K_UINT n, bool opaque, float* const out[4]) {
+  const __m256i byte = _mm256_set1_epi32(0xFF);
+  K_UINT x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * x));
+    if (out[0]) _mm256_storeu_ps(out[0] + x, UnitOfBytes(_mm256_and_si256(_mm256_srli_epi32(px, 16), byte)));
+    if (out[1]) _mm256_storeu_ps(out[1] + x, UnitOfBytes(_mm256_and_si256(_mm256_srli_epi32(px, 8), byte)));
+    if (out[2]) _mm256_storeu_ps(out[2] + x, UnitOfBytes(_mm256_and_si256(px, byte)));
+    if (out[3])
+      _mm256_storeu_ps(out[3] + x, opaque ? _mm256_set1_ps(1.0f) : UnitOfBytes(_mm256_srli_epi32(px, 24)));
+  }
+  float* const rest[4] = {out[0] ? out[0] + x : nullptr, out[1] ? out[1] + x : nullptr,
+                          out[2] ? out[2] + x : nullptr, out[3] ? out[3] + x : nullptr};
+  return x + sse2::UnitsOfBytes(p + 4 * x, n - x, opaque, rest);
+}
+}  // namespace avx2
+#include "Platform/Graphics/KAvx2End.h"
+
+using UnitsOfBytesKernel = K_UINT (*)(const K_BYTE*, K_UINT, bool, float* const[4]);
+UnitsOfBytesKernel WidestUnitsOfBytes() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? avx2::UnitsOfBytes : sse2::UnitsOfBytes;
+}
+const UnitsOfBytesKernel kWidestUnitsOfBytes = WidestUnitsOfBytes();
+std::atomic<UnitsOfBytesKernel> gUnitsOfBytes{kWidestUnitsOfBytes};
+
+// Texels x0 .. x0 + n - 1 of row y of the level, as the rasteriser's ReadTexel reads them, into out[c][0 .. n - 1]
+// for each channel c whose out[c] is not null: 32-bit ARGB by byte / 255 (rounded as the scalar division), 16-bit
+// floats by the codec, other formats through it. Returns whether every texel read is tame (see Sampler::rows; of a
+// 16-bit float texel, the channels converted alone count).
+bool ConvertTexels(const K_D3D9SurfaceView& v, K_UINT y, K_UINT x0, K_UINT n, float* const out[4]) {
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
   const bool opaque = v.format == K_D3DFMT_X8R8G8B8;
   const bool halves = v.format == K_D3DFMT_A16B16G16R16F;
-  const std::size_t plane = std::size_t(v.width) * v.height;
   const HalfTable* table = halves ? &Halves() : nullptr;
+  const int bytesPerTexel = argb ? 4 : 8;
+  const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch) + K_SIZE_T(bytesPerTexel) * x0;
   bool wild = false;
-  for (K_UINT y = y0; y < y1; ++y) {
-    float* out = s.planes + std::size_t(y) * v.width;
-    const K_BYTE* p = v.bits + K_SIZE_T(y) * K_SIZE_T(v.pitch);
-    K_UINT x = 0;
-    if (argb) {
-      const __m128i byte = _mm_set1_epi32(0xFF);
-      for (; x + 4 <= v.width; x += 4) {
-        const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * x));
-        _mm_storeu_ps(out + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 16), byte)));
-        _mm_storeu_ps(out + plane + x, UnitOfBytes(_mm_and_si128(_mm_srli_epi32(px, 8), byte)));
-        _mm_storeu_ps(out + 2 * plane + x, UnitOfBytes(_mm_and_si128(px, byte)));
-        _mm_storeu_ps(out + 3 * plane + x, opaque ? _mm_set1_ps(1.0f) : UnitOfBytes(_mm_srli_epi32(px, 24)));
-      }
-    } else if (halves) {
-      for (; x + 4 <= v.width; x += 4) {
-        // Four pixels of R, G, B, A halves into four lanes of each channel.
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
-        const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
-        const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
-                              _mm_unpackhi_epi16(ba, zero)};
-        const __m128i minusZero = _mm_set1_epi16(-32768);
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero))) != 0)
+  K_UINT x = 0;
+  if (argb) {
+    x = gUnitsOfBytes.load(std::memory_order_relaxed)(p, n, opaque, out);
+  } else if (halves) {
+    const unsigned channels = (out[0] ? 0x0003u : 0) | (out[1] ? 0x000Cu : 0) | (out[2] ? 0x0030u : 0) |
+                              (out[3] ? 0x00C0u : 0);
+    const unsigned minusZeroBytes = channels | channels << 8;  // two texels a register, 16 bits a channel
+    for (; x + 4 <= n; x += 4) {
+      // Four pixels of R, G, B, A halves into four lanes of each channel.
+      const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x));
+      const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * x + 16));
+      const __m128i t0 = _mm_unpacklo_epi16(q0, q1), t1 = _mm_unpackhi_epi16(q0, q1);
+      const __m128i rg = _mm_unpacklo_epi16(t0, t1), ba = _mm_unpackhi_epi16(t0, t1);
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i h[4] = {_mm_unpacklo_epi16(rg, zero), _mm_unpackhi_epi16(rg, zero), _mm_unpacklo_epi16(ba, zero),
+                            _mm_unpackhi_epi16(ba, zero)};
+      const __m128i minusZero = _mm_set1_epi16(-32768);
+      if ((unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi16(q0, minusZero), _mm_cmpeq_epi16(q1, minusZero)))) &
+           minusZeroBytes) != 0)
+        wild = true;
+      for (int c = 0; c < 4; ++c) {
+        if (!out[c]) continue;
+        __m128 f;
+        if (HalvesBlock(h[c], &f)) {
+          _mm_storeu_ps(out[c] + x, f);
+        } else {
           wild = true;
-        for (int c = 0; c < 4; ++c) {
-          __m128 f;
-          if (HalvesBlock(h[c], &f)) {
-            _mm_storeu_ps(out + c * plane + x, f);
-          } else {
-            wild = true;
-            alignas(16) std::uint32_t bits[4];
-            _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
-            for (int k = 0; k < 4; ++k) out[c * plane + x + k] = table->Of[bits[k]];
-          }
+          alignas(16) std::uint32_t bits[4];
+          _mm_store_si128(reinterpret_cast<__m128i*>(bits), h[c]);
+          for (int k = 0; k < 4; ++k) out[c][x + k] = table->Of[bits[k]];
         }
       }
-    }
-    for (; x < v.width; ++x) {
-      float rgba[4];
-      if (argb) {
-        const K_BYTE* t = p + 4 * x;
-        rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
-        rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
-      } else if (halves) {
-        for (int c = 0; c < 4; ++c) {
-          const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
-          rgba[c] = table->Of[h];
-          if (h == 0x8000 || (h & 0x7C00) == 0x7C00) wild = true;
-        }
-      } else {
-        K_D3D9ReadTexel(v, x, y, rgba);
-      }
-      for (int c = 0; c < 4; ++c) out[c * plane + x] = rgba[c];
     }
   }
+  for (; x < n; ++x) {
+    float rgba[4];
+    if (argb) {
+      const K_BYTE* t = p + 4 * x;
+      rgba[0] = float(t[2]) / 255.0f, rgba[1] = float(t[1]) / 255.0f, rgba[2] = float(t[0]) / 255.0f;
+      rgba[3] = opaque ? 1.0f : float(t[3]) / 255.0f;
+    } else if (halves) {
+      for (int c = 0; c < 4; ++c) {
+        const int h = p[8 * x + 2 * c] | p[8 * x + 2 * c + 1] << 8;
+        rgba[c] = table->Of[h];
+        if (out[c] && (h == 0x8000 || (h & 0x7C00) == 0x7C00)) wild = true;
+      }
+    } else {
+      K_D3D9ReadTexel(v, x0 + x, y, rgba);
+    }
+    for (int c = 0; c < 4; ++c)
+      if (out[c]) out[c][x] = rgba[c];
+  }
   return argb || (halves && !wild);
+}
+
+// Rows y0 .. y1 - 1 of the level into the four planes (see ConvertTexels). Returns whether every texel is tame.
+bool ConvertRows(const Sampler& s, K_UINT y0, K_UINT y1) {
+  const K_D3D9SurfaceView& v = s.level;
+  const std::size_t plane = std::size_t(v.width) * v.height;
+  bool tame = true;
+  for (K_UINT y = y0; y < y1; ++y) {
+    float* const row = s.planes + std::size_t(y) * v.width;
+    float* const out[4] = {row, row + plane, row + 2 * plane, row + 3 * plane};
+    tame = ConvertTexels(v, y, 0, v.width, out) && tame;
+  }
+  return tame;
 }
 
 // Row y's copy, made now unless it is made (or being made by another thread, which is then waited for).
@@ -1343,6 +1410,58 @@ void WriteBytes(const float* const c[4], K_BYTE* p, int n, bool opaque) {
     sse2::WriteBytes(rest, p + 4 * l, n - l, opaque);
   }
 }
+// HalfBlock (see WriteRow) of eight floats: the same integer steps on each lane.
+inline bool HalfBlock(__m256 v, __m256i* out) {
+  const __m256i bits = _mm256_castps_si256(v);
+  const __m256i abs = _mm256_and_si256(bits, _mm256_set1_epi32(0x7FFFFFFF));
+  const __m256i sign = _mm256_and_si256(_mm256_srli_epi32(bits, 16), _mm256_set1_epi32(0x8000));
+  const __m256i tiny = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x33000000), abs);
+  const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(abs, _mm256_set1_epi32(0x387FFFFF)),
+                                          _mm256_cmpgt_epi32(_mm256_set1_epi32(0x477FF000), abs));
+  if (_mm256_movemask_epi8(_mm256_or_si256(tiny, normal)) != -1) return false;
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi32(abs, 13), _mm256_set1_epi32(1));
+  const __m256i rounded = _mm256_srli_epi32(
+      _mm256_add_epi32(_mm256_sub_epi32(abs, _mm256_set1_epi32(0x38000000)), _mm256_add_epi32(odd, _mm256_set1_epi32(0xFFF))),
+      13);
+  const __m256i h = _mm256_or_si256(sign, _mm256_andnot_si256(tiny, rounded));
+  *out = _mm256_srai_epi32(_mm256_slli_epi32(h, 16), 16);
+  return true;
+}
+// WriteRow's blocks into a 16-bit float target (row: the row's first pixel written), eight lanes at a time, for as
+// long as each block takes the short steps (see WriteRow); returns the lanes written, the rest left to WriteRow.
+int WriteHalves(const float* const c[4], K_BYTE* row, int n, bool blend) {
+  int l = 0;
+  for (; l + 8 <= n; l += 8) {
+    if (blend) {  // s * 1 + d * 0 is s itself unless d is infinite or NaN, or s is -0
+      const __m256i seven = _mm256_set1_epi16(0x7C00);
+      const __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * l));
+      const __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * l + 32));
+      __m256i bad = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(d0, seven), seven),
+                                    _mm256_cmpeq_epi16(_mm256_and_si256(d1, seven), seven));
+      const __m256i minusZero = _mm256_set1_epi32(int(0x80000000u));
+      for (int k = 0; k < 4; ++k)
+        bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c[k] + l)),
+                                                      minusZero));
+      if (_mm256_movemask_epi8(bad) != 0) break;
+    }
+    __m256i h[4];
+    if (!HalfBlock(_mm256_loadu_ps(c[0] + l), &h[0]) || !HalfBlock(_mm256_loadu_ps(c[1] + l), &h[1]) ||
+        !HalfBlock(_mm256_loadu_ps(c[2] + l), &h[2]) || !HalfBlock(_mm256_loadu_ps(c[3] + l), &h[3]))
+      break;
+    // Each half of the lanes as the SSE2 form interleaves four: R, G, B, A lane by lane.
+    for (int half = 0; half < 2; ++half) {
+      __m128i q[4];
+      for (int k = 0; k < 4; ++k)
+        q[k] = half == 0 ? _mm256_castsi256_si128(h[k]) : _mm256_extracti128_si256(h[k], 1);
+      const __m128i rg = _mm_packs_epi32(_mm_unpacklo_epi32(q[0], q[1]), _mm_unpackhi_epi32(q[0], q[1]));
+      const __m128i ba = _mm_packs_epi32(_mm_unpacklo_epi32(q[2], q[3]), _mm_unpackhi_epi32(q[2], q[3]));
+      K_BYTE* to = row + 8 * (l + 4 * half);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm_unpacklo_epi32(rg, ba));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), _mm_unpackhi_epi32(rg, ba));
+    }
+  }
+  return l;
+}
 #include "Platform/Graphics/KD3D9FilterShapedSteps.h"
 #include "Platform/Graphics/KD3D9RowPair.h"
 }  // namespace avx2
@@ -1358,12 +1477,13 @@ struct Kernels {
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
   void (*pair)(Machine&, const Step&, int);
   void (*writeBytes)(const float* const c[4], K_BYTE* p, int n, bool opaque);
+  int (*writeHalves)(const float* const c[4], K_BYTE* row, int n, bool blend);  // null: WriteRow's own blocks
 };
-constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes};
+constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes, nullptr};
 Kernels WidestKernels() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2")
-             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes}
+             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes, avx2::WriteHalves}
              : kSse2Kernels;
 }
 const Kernels kWidest = WidestKernels();
@@ -1537,6 +1657,10 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
       bad = _mm_or_si128(bad, _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(c[k] + at)), minusZero));
     return _mm_movemask_epi8(bad) == 0;
   };
+  if (halves) {
+    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    if (kernels.writeHalves) l = kernels.writeHalves(c, row, n, blend);
+  }
   if (halves)
     for (; l + 4 <= n; l += 4) {
       if (blend && !blendKeeps(l)) break;
@@ -1649,10 +1773,16 @@ bool ProveStepped(const Plan& plan, const Step& s, const Triangle& t, int x, int
 // The texels of a proven span into the texld's lanes from `at`.
 void CopyStepped(Machine& m, const Plan& plan, const Step& s, const SteppedSpan& span, int at) {
   const Sampler& sampler = plan.samplers[s.sampler];
+  const Results out(m, s);
+  if (sampler.direct && span.step == 256) {
+    float* to[4] = {};
+    for (int k = 0; k < out.count; ++k) to[out.components[k]] = out.to[out.components[k]] + at;
+    ConvertTexels(sampler.level, K_UINT(span.row), K_UINT(span.first >> 8), K_UINT(span.count), to);
+    return;
+  }
   NeedRow(sampler, std::size_t(span.row));
   const std::size_t plane = std::size_t(sampler.level.width) * sampler.level.height;
   const float* texels = sampler.planes + std::size_t(span.row) * sampler.level.width;
-  const Results out(m, s);
   for (int k = 0; k < out.count; ++k) {
     const int c = out.components[k];
     const float* from = texels + c * plane;
@@ -1850,6 +1980,10 @@ void RunRows(const Draw& d, int first, int last) {
 
 // Threads that take the items of a job one at a time from a shared count, the caller among them: a thread the
 // machine keeps waiting holds up no share of the work but the item it is on. One job at a time.
+// A draw hands its threads two or three jobs in quick succession (the copies of the sampled levels, the rows, the
+// next pass): a thread out of items keeps looking for the next job for a short while before it sleeps, so that
+// the next job neither waits for threads to wake nor pays for waking them; the caller, out of items, likewise
+// waits a short while for the last ones before it sleeps.
 class ItemPool {
  public:
   ~ItemPool() {
@@ -1868,15 +2002,46 @@ class ItemPool {
     job_ = &job;
     next_ = done_ = 0;
     count_ = count;
+    finishedItems_.store(0, std::memory_order_relaxed);
+    jobs_.fetch_add(1, std::memory_order_release);
+    const bool sleepers = sleeping_ > 0;
     lock.unlock();
-    wake_.notify_all();
+    if (sleepers) wake_.notify_all();
     lock.lock();
     Drain(lock);
-    finished_.wait(lock, [this] { return done_ == count_; });
+    if (done_ != count_) {
+      lock.unlock();
+      Waited([&] { return finishedItems_.load(std::memory_order_acquire) == count; });
+      lock.lock();
+      finished_.wait(lock, [this] { return done_ == count_; });
+    }
     job_ = nullptr;
   }
 
  private:
+  // A millisecond: longer than a draw takes between its jobs, or an image filter between the draws of its passes
+  // (a thread out of items looks from its last item on, and the last items of a job still run), short beside a
+  // frame. A fifth of it left most threads asleep by the next pass.
+  static constexpr int kPatienceMicroseconds = 1000;
+
+  // Whether `ready` came true within the patience, checked between pauses; past the first twentieth of it, the
+  // processor is offered to other threads between checks (the machine may be shared).
+  template <class Ready>
+  static bool Waited(Ready ready) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto polite = start + std::chrono::microseconds(kPatienceMicroseconds / 20);
+    const auto until = start + std::chrono::microseconds(kPatienceMicroseconds);
+    for (int i = 0;; ++i) {
+      if (ready()) return true;
+      if ((i & 63) == 63) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        if (now >= polite) std::this_thread::yield();
+      }
+      _mm_pause();
+    }
+  }
+
   void Drain(std::unique_lock<std::mutex>& lock) {
     while (job_ && next_ < count_) {
       const std::function<void(int)>* job = job_;
@@ -1884,24 +2049,42 @@ class ItemPool {
       lock.unlock();
       (*job)(item);
       lock.lock();
-      if (++done_ == count_) finished_.notify_all();
+      finishedItems_.store(++done_, std::memory_order_release);
+      if (done_ == count_) finished_.notify_all();
     }
   }
+
+  // Out of items, a thread looks for the next job (one posted after it last looked) before it sleeps.
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
       if (stop_) return;
-      Drain(lock);
+      if (job_ && next_ < count_) {
+        Drain(lock);
+        continue;
+      }
+      const unsigned long long seen = jobs_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const bool posted = Waited([&] { return jobs_.load(std::memory_order_acquire) != seen; });
+      lock.lock();
+      if (posted) continue;
+      ++sleeping_;
+      wake_.wait(lock, [this] { return stop_ || (job_ && next_ < count_); });
+      --sleeping_;
     }
   }
 
   std::mutex running_, mutex_;
   std::condition_variable wake_, finished_;
   std::vector<std::thread> threads_;
+  // Under mutex_:
   const std::function<void(int)>* job_ = nullptr;
   int next_ = 0, count_ = 0, done_ = 0;
+  int sleeping_ = 0;  // threads waiting on wake_
   bool stop_ = false;
+  // Written under mutex_, read without it while looking: jobs posted, and done_ of the job.
+  std::atomic<unsigned long long> jobs_{0};
+  std::atomic<int> finishedItems_{0};
 };
 
 ItemPool& Pool() {
@@ -2067,9 +2250,11 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
     const Sampler& s = plan->samplers[i];
     int reads = 0;
     for (const Step& step : plan->steps) reads += step.opcode == KShaderToken::kTexld && step.sampler == i;
-    if (!s.usable || (reads == 1 && (span(s.level).first >= span(target).second ||
-                                     span(target).first >= span(s.level).second)))
+    if (!s.usable) continue;
+    if (reads == 1 && (span(s.level).first >= span(target).second || span(target).first >= span(s.level).second)) {
+      plan->samplers[i].direct = true;
       continue;
+    }
     for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
   }
   Parallel(int(blocks.size()), threads, [&](int i) {
@@ -2081,8 +2266,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   if (!draw.triangles.empty()) {
     int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
     for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
-    Parallel((bottom - top) / kBandRows + 1, threads, [&](int i) {
-      RunRows(draw, top + i * kBandRows, std::min(bottom, top + i * kBandRows + kBandRows - 1));
+    Parallel((bottom - top) / kItemRows + 1, threads, [&](int i) {
+      RunRows(draw, top + i * kItemRows, std::min(bottom, top + i * kItemRows + kItemRows - 1));
     });
   }
   tTriangles.swap(draw.triangles);
@@ -2092,7 +2277,10 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 
 K_ULONGLONG K_D3D9FilterShapedDrawCount() { return gDrawCount.load(); }
 
-void K_D3D9SetFilterShapedSse2Only(bool only) { gKernels.store(only ? &kSse2Kernels : &kWidest); }
+void K_D3D9SetFilterShapedSse2Only(bool only) {
+  gKernels.store(only ? &kSse2Kernels : &kWidest);
+  gUnitsOfBytes.store(only ? sse2::UnitsOfBytes : kWidestUnitsOfBytes);
+}
 
 K_ULONGLONG K_D3D9FilterShapedSteppedSpans() { return gSteppedSpans.load(); }
 

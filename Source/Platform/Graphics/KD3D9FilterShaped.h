@@ -12,7 +12,8 @@
 // (KD3D9RowBlend.h); into other targets only a blend that keeps the source alone and an alpha test that always
 // passes. Sampled levels are read from a float copy: made before anything is drawn when the level is also the
 // target (which then reads as it was before the draw) or read by several texlds, else row by row as the draw
-// first reads each row. The bytes are those of the general path.
+// first reads each row, or not at all where its texels go one to a pixel along a row, straight from the level into
+// the program's registers. The bytes are those of the general path.
 bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
                             const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth);
 
