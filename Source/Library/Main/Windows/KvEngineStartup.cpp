@@ -4,6 +4,7 @@
 //
 // Subsystems not built yet answer through their thin entry points, as they do when not started. Every step of
 // the shut-down leaves a part that was never started alone, so a failed start-up runs the same sequence.
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
@@ -144,6 +145,7 @@ int InitializeEngineNoLock() {
   // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
   // report alone takes a tenth of a second); graphics start-up copies them.
   if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
+  PrepareAsyncLoadThreads();  // and the loader threads, which window start-up takes
   // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
   K_PTP_WORK fontListing = nullptr;
   if (EngineStatus.NoGraphics == 0) {
