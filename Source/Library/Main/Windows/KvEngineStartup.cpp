@@ -146,6 +146,7 @@ int InitializeEngineNoLock() {
   // report alone takes a tenth of a second); graphics start-up copies them.
   if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
   PrepareAsyncLoadThreads();  // and the loader threads, which window start-up takes
+  PrepareWindowStartUp();     // and the window system's first steps
   // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
   K_PTP_WORK fontListing = nullptr;
   if (EngineStatus.NoGraphics == 0) {
