@@ -522,7 +522,8 @@ void K_DragFinish(K_HDROP drop);
 
 // The layer's own start-up help: starts the window system (on the calling thread) and begins, beside the caller,
 // the slow first steps that a program's window start-up takes next on a real window system: making the hidden
-// cursor, and with `controllers` bringing up the game controllers. Every later call into the family, and the
-// joysticks' first use, waits until they are done; KWindowWaitForBackendPreparation waits at once.
+// cursor, and with `controllers` bringing up the game controllers. Meant for a program's start-up, before it has
+// windows, while no other thread of it uses the family. Every later call into the family, and the joysticks' first
+// use, waits until they are done; KWindowWaitForBackendPreparation waits at once.
 void KWindowPrepareBackend(bool controllers);
 void KWindowWaitForBackendPreparation();
