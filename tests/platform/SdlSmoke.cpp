@@ -2,6 +2,7 @@
 // StretchDIBits are read back from the screen, XTest input arrives as messages at the right client
 // coordinates, WM_DELETE_WINDOW arrives as WM_CLOSE, and a full-screen window shows its picture scaled with the
 // aspect kept.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -249,6 +250,42 @@ TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
   Draw(w, 32, 24, q);
   EXPECT_EQ(first + 1, KWindowTest_SdlPictureUploads(w));
   EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(30, 30 + 23) == 0x123456; }));
+  K_DestroyWindow(w);
+}
+
+// An exposure the window system reported before the window's last whole drawing is covered by that drawing: the
+// picture is neither uploaded nor drawn again for it. One reported after it is drawn again.
+TEST_F(SdlSmoke, AnExposureReportedBeforeTheLastWholeDrawingIsNotDrawnAgain) {
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "exposed-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("exposed-window")); }));
+  // Asks the window system to expose the window, and lets SDL queue the exposure without handing it on yet.
+  auto expose = [&] {
+    XClearArea(display, FindXWindow("exposed-window"), 0, 0, 0, 0, True);
+    XSync(display, False);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    SDL_Event queued[16];
+    while (std::chrono::steady_clock::now() < deadline) {
+      SDL_PumpEvents();
+      const int n = SDL_PeepEvents(queued, 16, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+      for (int i = 0; i < n; ++i)
+        if (queued[i].window.event == SDL_WINDOWEVENT_EXPOSED) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  };
+  ASSERT_TRUE(expose());
+  Quadrants q = MakeQuadrants(32, 24);
+  Draw(w, 32, 24, q);
+  const long long first = KWindowTest_SdlPictureUploads(w);
+  ASSERT_GT(first, 0);
+  Pump();
+  EXPECT_EQ(first, KWindowTest_SdlPictureUploads(w));
+  ASSERT_TRUE(expose());
+  Pump();
+  EXPECT_EQ(first + 1, KWindowTest_SdlPictureUploads(w));
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(30, 30) == 0xFF0000; }));
   K_DestroyWindow(w);
 }
 

@@ -4,6 +4,7 @@
 //
 // Subsystems not built yet answer through their thin entry points, as they do when not started. Every step of
 // the shut-down leaves a part that was never started alone, so a failed start-up runs the same sequence.
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
@@ -149,6 +150,9 @@ int InitializeEngineNoLock() {
     PrepareMemImgBlendTables();
     PrepareModelSineTable();
   }
+  // So are the loader threads, which window start-up takes, and the window system's first steps.
+  PrepareAsyncLoadThreads();
+  PrepareWindowStartUp();
   // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
   K_PTP_WORK fontListing = nullptr;
   if (EngineStatus.NoGraphics == 0) {

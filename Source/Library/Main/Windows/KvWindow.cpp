@@ -405,7 +405,12 @@ int FindRefusingRunningCopy() {
              : 0;
 }
 
+void PrepareWindowStartUp() {
+  if (EngineStatus.Windowless == 0) KWindowPrepareBackend(EngineStatus.NoInput == 0);
+}
+
 int StartUpWindow() {
+  KWindowWaitForBackendPreparation();
   ClearWindowStateKeepingSettings();
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
@@ -575,6 +580,7 @@ int StartUpWindow() {
 
 int ShutDownWindow() {
   if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
+    StopAsyncLoadThreads();           // loader threads made ahead for a start that did not come
     ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
     return 0;
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Input/KJoystickInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
@@ -57,6 +58,7 @@ struct SdlWindow {
   // changes the window: then the rows that changed may be drawn alone. What the last whole drawing was made for:
   bool software = false;
   unsigned long long drawnAfterEvents = ~0ull;  // the window events seen before it (SdlState::windowEvents)
+  unsigned long long drawnAfterExposes = ~0ull;  // the exposures seen before it (SdlState::exposes)
   int drawnOutputWidth = 0, drawnOutputHeight = 0, drawnWidth = 0, drawnHeight = 0;
   long long uploads = 0;  // pictures put into the texture
   int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
@@ -79,6 +81,9 @@ struct SdlState {
   int mouseX = 0, mouseY = 0;
   // Window events of any window so far, counted as SDL queues them (when the renderers see them too).
   std::atomic<unsigned long long> windowEvents{0};
+  // Of which exposures. One queued before a window's last whole drawing needs no drawing again: the window system
+  // reported it before it took that drawing, which covers the whole window.
+  std::atomic<unsigned long long> exposes{0};
 };
 
 SdlState& State() {
@@ -238,6 +243,7 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
   // window event since the last whole drawing, the same sizes, and a whole scale (each picture row covers the same
   // screen rows then, and the bars beside the picture stay black).
   const unsigned long long events = State().windowEvents.load();
+  const unsigned long long exposes = State().exposes.load();
   int outputWidth = 0, outputHeight = 0;
   float scaleX = 0, scaleY = 0;
   SDL_GetRendererOutputSize(s.renderer, &outputWidth, &outputHeight);
@@ -254,6 +260,7 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     SDL_RenderClear(s.renderer);
     SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
     s.drawnAfterEvents = events;
+    s.drawnAfterExposes = exposes;
     s.drawnOutputWidth = outputWidth;
     s.drawnOutputHeight = outputHeight;
     s.drawnWidth = s.pictureWidth;
@@ -277,7 +284,9 @@ void DestroySdlWindow(SdlState& state, K_HWND window) {
 
 // Called by SDL as it queues each event, on the thread that queues it.
 int CountWindowEvents(void*, SDL_Event* e) {
-  if (e->type == SDL_WINDOWEVENT) ++State().windowEvents;
+  if (e->type != SDL_WINDOWEVENT) return 0;
+  ++State().windowEvents;
+  if (e->window.event == SDL_WINDOWEVENT_EXPOSED) ++State().exposes;
   return 0;
 }
 
@@ -403,7 +412,12 @@ void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool sh
     if (!show || !CreateSdlWindow(state, window, info)) return;
     it = state.windows.find(window);
   }
-  if (show) SDL_ShowWindow(it->second.window);
+  if (show) {
+    SDL_ShowWindow(it->second.window);
+    // The exposure the showing causes has come with the window system's answer: queued now, it comes before the
+    // first drawing, which then covers it. The events stay queued for the pump.
+    if (K_GetCurrentThreadId() == state.thread) SDL_PumpEvents();
+  }
   ApplyWindow(it->second, info);
   if (show) ShowPicture(it->second);
 }
@@ -572,6 +586,17 @@ void SdlPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPictur
 
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 
+// SDL makes its hidden cursor the first time the cursor is hidden, and the window system's cursor library looks
+// for a themed replacement of its empty bitmap then: files read and a round trip to the X server, 2 to 5 ms on the
+// thread that hides it. Hidden and shown again here, before any window exists, the cursor is made and kept while
+// nothing on screen changes.
+void SdlPrepare(bool controllers) {
+  const int shown = SDL_ShowCursor(SDL_QUERY);
+  SDL_ShowCursor(SDL_DISABLE);
+  SDL_ShowCursor(shown);
+  if (controllers) KSdlJoystickStart();
+}
+
 void SdlVirtualScreenChanged() {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
@@ -716,7 +741,8 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
           out->push_back(k);
           break;
         case SDL_WINDOWEVENT_EXPOSED:
-          if (it != state.windows.end()) ShowPicture(it->second);
+          if (it != state.windows.end() && it->second.drawnAfterExposes != state.exposes.load())
+            ShowPicture(it->second);
           k.kind = KWindowEvent::Kind::Expose;
           out->push_back(k);
           break;
@@ -812,7 +838,7 @@ const KWindowBackend kSdlBackend = {
     "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
     SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
     SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard, SdlResetTextInput,
-    SdlPresentLayered,
+    SdlPresentLayered, SdlPrepare,
 };
 
 }  // namespace
