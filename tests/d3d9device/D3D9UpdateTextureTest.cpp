@@ -106,6 +106,12 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
        {8, 8, 4, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 1},
       {"fewer destination levels than the source's", {4, 4, 4, 3, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {4, 4, 4, 1, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
+      // Levels of a megabyte and more are copied by several threads, a few slices each: every slice arrives, the
+      // last few (the depth is no multiple of a take) and the padded rows of an odd width too.
+      {"a level large enough to be shared out", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
+       {128, 64, 67, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
+      {"a shared-out level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
+       {131, 61, 77, 1, dyn, K_D3DFMT_R5G6B5, K_D3DPOOL_DEFAULT}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
