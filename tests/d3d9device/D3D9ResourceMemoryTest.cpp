@@ -160,6 +160,8 @@ TEST_F(ResourceMemoryTest, ResourcesMadeOnMemoryPreparedAheadStartZeroWithTheirP
       {{"an 800x800 texture (2.5 MB)", [](K_IDirect3DDevice9* d) { return Texture(d, 800); }}, 3200u * 800},
       {{"a vertex buffer of 3 MB and 1 byte", [](K_IDirect3DDevice9* d) { return Buffer(d, (3u << 20) + 1); }},
        (3u << 20) + 1},
+      {{"a 300x300 texture (352 KB, a screen buffer's size)", [](K_IDirect3DDevice9* d) { return Texture(d, 300); }},
+       1200u * 300},
       {{"a 64x64 texture (16 KB, nothing to prepare)", [](K_IDirect3DDevice9* d) { return Texture(d, 64); }},
        256u * 64},
   };
@@ -174,7 +176,7 @@ TEST_F(ResourceMemoryTest, ResourcesMadeOnMemoryPreparedAheadStartZeroWithTheirP
       ASSERT_NE(nullptr, m.Bytes);
     }
 #if !defined(__SANITIZE_ADDRESS__)  // under the address checker every block is the heap's
-    if (c.bytes >= (2u << 20)) {
+    if (c.bytes >= (256u << 10)) {
       EXPECT_TRUE(Resident(made[0].Bytes, c.bytes));
       EXPECT_TRUE(Resident(made[1].Bytes, c.bytes));
     }

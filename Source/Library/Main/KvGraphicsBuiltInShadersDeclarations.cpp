@@ -11,6 +11,7 @@
 
 #include "Library/Main/KvBesideWork.h"
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
+#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
@@ -234,10 +235,16 @@ struct PreparedVolume {
   // end: the work is declared last, so it is joined before the texels' pointer goes).
   std::unique_ptr<std::uint8_t[]> Released;
   BesideWork Release;
+  // The memory of the screen's back buffer and depth buffer, made ready first: the device is made before the volume.
+  std::size_t BackBufferBytes = 0, DepthBufferBytes = 0;
 };
 PreparedVolume prepared;
 
 void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
+  // Faulting in the back buffer's and the depth buffer's pages took the main thread about a millisecond at their
+  // first clears; a block no surface takes stays among the device's spares.
+  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 1);
+  K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
   // The memory of the two volumes the texels go through (the one the caller locks and the device's own) is made
   // ready here too: faulting 16 MB in while the texels are copied and uploaded took the main thread up to 70 ms.
@@ -254,6 +261,7 @@ void PrepareMaxBrightnessVolume() {
   prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
                                                          kMaxBrightnessVolumeSide]);
   if (prepared.Texels == nullptr) return;
+  ExpectedScreenSurfaceBytes(&prepared.BackBufferBytes, &prepared.DepthBufferBytes);
   prepared.Work = K_CreateThreadpoolWork(FillPreparedVolume, nullptr, nullptr);
   if (prepared.Work == nullptr) {
     prepared.Texels.reset();

@@ -64,7 +64,7 @@ namespace {
 // Few and bounded: the oldest is unmapped when a newer one needs the room.
 class SpareMappings {
  public:
-  static constexpr int kCount = 4;
+  static constexpr int kCount = 8;
   static constexpr K_SIZE_T kMostBytes = K_SIZE_T(64) << 20;
 
   // A kept mapping of `length` bytes, or NULL; `zero` tells whether its bytes are all zero still.
@@ -132,6 +132,10 @@ constexpr K_SIZE_T kLargePage = SIZE_MAX;
 constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
 #endif
 
+// A smaller block (a screen's back buffer or depth buffer) is mapped on its own only when one was made ahead for
+// it: a kept block of its size is taken, else it comes from the C heap.
+constexpr K_SIZE_T kSmallestKept = K_SIZE_T(256) << 10;
+
 // Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
 K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
 K_BYTE* MappedBlock(void* mapping) {
@@ -150,10 +154,11 @@ void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
 
 KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
   *zero = false;
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
   const K_SIZE_T length = MappingLength(count);
+  if (count >= kSmallestKept && length != 0)
+    if (void* kept = Spares().Take(length, zero)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
+  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
   if (length == 0) return nullptr;
-  if (void* kept = Spares().Take(length, zero)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   *zero = true;
@@ -161,21 +166,22 @@ KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
 }
 
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
   const K_SIZE_T length = MappingLength(count);
-  if (length == 0) return nullptr;
   bool zero = false;
-  if (void* kept = Spares().Take(length, &zero)) {
-    if (!zero) std::memset(MappedBlock(kept), 0, count);
-    return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
-  }
+  if (count >= kSmallestKept && length != 0)
+    if (void* kept = Spares().Take(length, &zero)) {
+      if (!zero) std::memset(MappedBlock(kept), 0, count);
+      return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
+    }
+  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
+  if (length == 0) return nullptr;
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
 }
 
 void K_D3D9PrepareResourceMemory(K_SIZE_T count, int blocks) {
-  if (count < kLargePage) return;
+  if (count < kSmallestKept) return;
   const K_SIZE_T length = MappingLength(count);
   if (length == 0) return;
   for (int i = 0; i < blocks; ++i) {
