@@ -253,7 +253,6 @@ void ShowComposed(SdlWindow& s);
 // Draws the last picture. Rows top .. bottom - 1 of it are put into the texture first (bottom -1: every row), the
 // others being there already; a texture made anew takes every row.
 void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
-  JoinSurfacePreparation(s);
   if (s.layeredStyle || s.menuBar) return ShowComposed(s);
   if (s.lastPicture.empty()) return;
   if (s.renderer == nullptr) return;
@@ -277,6 +276,8 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     s.uploadTop = top;
     s.uploadBottom = bottom;
   }
+  // The texture is ready: from here the renderer may draw into the window's surface, or make it anew.
+  JoinSurfacePreparation(s);
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   // Rows alone only where they land exactly as in a whole drawing: on the software renderer's kept surface, no
