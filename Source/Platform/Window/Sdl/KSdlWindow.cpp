@@ -14,11 +14,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "Platform/Input/KJoystickInternal.h"
 #include "Platform/Kernel/KKernel.h"
@@ -64,7 +69,41 @@ struct SdlWindow {
   int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
   int uploadBottom = 0;
   bool rowsAlone = false;  // the last drawing drew the uploaded rows alone
+  // Faults in the pages of the window's surface (the window system's shared memory, which the first drawing would
+  // otherwise fault in page by page) while the window is shown; joined before anything draws or frees the surface.
+  std::thread surfacePreparation;
 };
+
+// Waits until the window's surface pages are in place (see SdlWindow::surfacePreparation).
+void JoinSurfacePreparation(SdlWindow& s) {
+  if (s.surfacePreparation.joinable()) s.surfacePreparation.join();
+}
+
+// The whole pages that hold the surface's pixels: begin .. end - 1 (false: no pixels).
+bool SurfacePages(const SDL_Surface* surface, std::uintptr_t* begin, std::uintptr_t* end) {
+  if (surface == nullptr || surface->pixels == nullptr || surface->h <= 0 || surface->pitch <= 0) return false;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(surface->pixels);
+  *begin = first & ~(page - 1);
+  *end = (first + static_cast<std::uintptr_t>(surface->pitch) * static_cast<std::uintptr_t>(surface->h) + page - 1) &
+         ~(page - 1);
+  return true;
+}
+
+// Starts faulting in the pages of the window surface the software renderer draws into, on a thread of its own.
+// The thread touches no byte through the program (the kernel makes the pages writable, as a first write would, and
+// leaves what is in them), so the drawing keeps its result; where the kernel cannot, the first drawing faults them.
+void PrepareSurface(SdlWindow& s) {
+  std::uintptr_t begin = 0, end = 0;
+  if (!s.software || !SurfacePages(SDL_GetWindowSurface(s.window), &begin, &end)) return;
+  try {
+    s.surfacePreparation = std::thread([begin, end] {
+      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the first drawing faults the pages in.
+  }
+}
 
 // The backend's one state block.
 struct SdlState {
@@ -237,6 +276,8 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     s.uploadTop = top;
     s.uploadBottom = bottom;
   }
+  // The texture is ready: from here the renderer may draw into the window's surface, or make it anew.
+  JoinSurfacePreparation(s);
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   // Rows alone only where they land exactly as in a whole drawing: on the software renderer's kept surface, no
@@ -274,6 +315,7 @@ void DestroySdlWindow(SdlState& state, K_HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
   SdlWindow& s = it->second;
+  JoinSurfacePreparation(s);
   state.byId.erase(SDL_GetWindowID(s.window));
   if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
   if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
@@ -377,7 +419,7 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
     state.pendingLayered.erase(pending);
   }
   state.byId[SDL_GetWindowID(s.window)] = window;
-  state.windows.emplace(window, std::move(s));
+  PrepareSurface(state.windows.emplace(window, std::move(s)).first->second);
   return true;
 }
 
@@ -515,6 +557,7 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
 // see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
 // window is cut out where alpha is 0.
 void ShowComposed(SdlWindow& s) {
+  JoinSurfacePreparation(s);
   if (s.renderer == nullptr) return;
   const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
   const int height = std::max(1, static_cast<int>(s.area.bottom - s.area.top));
@@ -844,6 +887,21 @@ const KWindowBackend kSdlBackend = {
 }  // namespace
 
 const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }
+
+bool KWindowTest_SdlSurfaceResident(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  if (it == state.windows.end()) return false;
+  JoinSurfacePreparation(it->second);
+  std::uintptr_t begin = 0, end = 0;
+  if (!SurfacePages(SDL_GetWindowSurface(it->second.window), &begin, &end)) return false;
+  std::vector<unsigned char> in((end - begin) / static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
+  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return false;
+  for (unsigned char c : in)
+    if ((c & 1) == 0) return false;
+  return true;
+}
 
 long long KWindowTest_SdlPictureUploads(K_HWND window) {
   SdlState& state = State();
