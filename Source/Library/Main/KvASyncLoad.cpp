@@ -147,17 +147,24 @@ struct PreparedThreads {
 };
 PreparedThreads prepared;
 
-void MakePreparedThreads(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
+// Makes the loader threads not made yet, then takes the new ones' ids. They are created suspended: none of them runs
+// before a waker resumes it. Their ids are taken once all are made, so that the start of each overlaps the creation
+// of the next. Returns how many exist, from the first: all of them unless one could not be made.
+int MakeLoaderThreads() {
   int made = 0;
   for (AsyncLoadThread& t : S.Threads) {
-    if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) break;
-    SetThreadPriorityLevel(&t.Thread, 0);
+    if (!ThreadRecordExists(&t.Thread)) {
+      if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) break;
+      SetThreadPriorityLevel(&t.Thread, 0);
+    }
     ++made;
   }
-  for (int i = 0; i < made; ++i) TakeThreadRecordId(&S.Threads[i].Thread);
-  prepared.Count = made;
+  for (int i = 0; i < made; ++i)
+    if (GetThreadRecordId(&S.Threads[i].Thread) == 0) TakeThreadRecordId(&S.Threads[i].Thread);
+  return made;
 }
 
+void MakePreparedThreads(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) { prepared.Count = MakeLoaderThreads(); }
 
 }  // namespace
 
@@ -215,20 +222,8 @@ int StartAsyncLoadThreads(int processorCount) {
     t.SuspendTime = Now();
   }
   Unlock();
-  // The threads are created suspended: none of them runs before a waker resumes it. Their ids are taken once all
-  // are made, so that the start of each overlaps the creation of the next. Those made ahead are taken as they are.
-  bool failed = false;
-  for (AsyncLoadThread& t : S.Threads) {
-    if (ThreadRecordExists(&t.Thread)) continue;
-    if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) {
-      failed = true;
-      break;
-    }
-    SetThreadPriorityLevel(&t.Thread, 0);
-  }
-  for (AsyncLoadThread& t : S.Threads)
-    if (ThreadRecordExists(&t.Thread) && GetThreadRecordId(&t.Thread) == 0) TakeThreadRecordId(&t.Thread);
-  if (failed) {
+  // Threads made ahead are kept as they are; the rest are made now.
+  if (MakeLoaderThreads() != kAsyncLoadThreadCount) {
     StopAsyncLoadThreads();
     return -1;
   }
