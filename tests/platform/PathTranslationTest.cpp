@@ -45,6 +45,9 @@ class PathTranslationTest : public testing::Test {
     MakeFile(std::string(kSoUtf8) + "/x");
     ASSERT_EQ(0, mkdir((std::string(kSoUtf8) + kFutoUtf8).c_str(), 0755));
     MakeFile(std::string(kSoUtf8) + kFutoUtf8 + "/a.txt");
+    ASSERT_EQ(0, symlink("Data", "LinkDir"));
+    ASSERT_EQ(0, symlink("Data/Sub/File.txt", "LinkFile"));
+    ASSERT_EQ(0, symlink("Missing", "Dangling"));
     ASSERT_TRUE(KMakeWindowsPath(cwd_, &windowsCwd_));
   }
 
@@ -85,6 +88,10 @@ TEST_F(PathTranslationTest, ResolvesDrivesSeparatorsAndCase) {
       {"Data\\New.txt", "Data/New.txt"},
       {"data\\NEW.txt", "Data/NEW.txt"},  // a new name is kept as given, its folder resolved
       {"\x83\x5C\\x", std::string(kSoUtf8) + "/x"},
+      {"LinkDir\\Sub\\File.txt", "LinkDir/Sub/File.txt"},  // a link to a folder is a folder on the way
+      {"linkdir\\sub\\FILE.txt", "LinkDir/Sub/File.txt"},
+      {"LinkFile", "LinkFile"},
+      {"dangling", "Dangling"},  // the link itself, though what it names is missing
       {"\x83\x5C\x83\x74\x83\x67\\A.TXT", std::string(kSoUtf8) + kFutoUtf8 + "/a.txt"},
   };
   for (const Case& c : cases) {
@@ -112,6 +119,8 @@ TEST_F(PathTranslationTest, RefusesWhatHasNoLinuxForm) {
       {"network share, slashes", "//server/share", K_ERROR_PATH_NOT_FOUND},
       {"missing folder", "Data\\Missing\\new.txt", K_ERROR_PATH_NOT_FOUND},
       {"file as folder", "Data\\Sub\\File.txt\\x", K_ERROR_PATH_NOT_FOUND},
+      {"link to a file as folder", "LinkFile\\x", K_ERROR_PATH_NOT_FOUND},
+      {"dangling link as folder", "Dangling\\x", K_ERROR_PATH_NOT_FOUND},
       {"not code page 932", "\x80" "abc", K_ERROR_PATH_NOT_FOUND},
       {"MAX_PATH bytes", tooLong, K_ERROR_PATH_NOT_FOUND},
   };

@@ -111,6 +111,17 @@ K_DWORD KResolveWindowsPath(const char* windowsPath, std::string* linuxPath) {
   }
   SplitComponents(text, start, &components);
 
+  // A path that exists as written resolves to itself: each component is then found exactly, which is what the walk
+  // below would find, at one look-up instead of two for each component.
+  std::string exact;
+  for (const std::string& component : components) exact += "/" + component;
+  if (exact.empty()) exact = "/";
+  struct stat info;
+  if (stat(exact.c_str(), &info) == 0) {
+    *linuxPath = exact;
+    return K_ERROR_SUCCESS;
+  }
+
   std::string resolved = "/";
   for (std::size_t i = 0; i < components.size(); ++i) {
     bool last = i + 1 == components.size();
