@@ -13,7 +13,9 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -379,6 +381,21 @@ void RunShotWriter() {
   }
 }
 
+// A copy into memory of its own (the first frame, or one of another size than the spares): its pages are asked of the
+// system in one call where the system can, which costs about half of faulting them in one by one as the copy runs.
+std::vector<std::uint32_t> CopyIntoNewMemory(const std::uint32_t* pixels, std::size_t count) {
+  std::vector<std::uint32_t> copy;
+  copy.reserve(count);
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(copy.data()) + page - 1) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(copy.data() + count) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);  // a hint only
+#endif
+  copy.assign(pixels, pixels + count);
+  return copy;
+}
+
 // Copies a frame of `pixels` pixels (none: no picture) into a spare of its size when one is ready, else into memory
 // of its own, and tells the writer what to keep ready for the `framesLeft` frames still asked for after it.
 std::vector<std::uint32_t> CopyFrame(const std::uint32_t* pixels, std::size_t count, std::size_t framesLeft) {
@@ -398,29 +415,34 @@ std::vector<std::uint32_t> CopyFrame(const std::uint32_t* pixels, std::size_t co
     if (w.started && !SparesSettled(w)) w.wake.notify_one();
   }
   if (count == 0) return copy;
-  if (copy.empty()) return std::vector<std::uint32_t>(pixels, pixels + count);
+  if (copy.empty()) return CopyIntoNewMemory(pixels, count);
   std::memcpy(copy.data(), pixels, count * sizeof(std::uint32_t));
   return copy;
+}
+
+void StartShotWriter(ShotWriter& w) {
+  if (w.started) return;
+  w.started = true;
+  std::thread(RunShotWriter).detach();
+  std::atexit(KWindowHookFlushScreenshots);
 }
 
 void QueueShot(ShotJob job) {
   ShotWriter& w = Writer();
   std::lock_guard<std::mutex> guard(w.lock);
-  if (!w.started) {
-    w.started = true;
-    std::thread(RunShotWriter).detach();
-    std::atexit(KWindowHookFlushScreenshots);
-  }
+  StartShotWriter(w);
   w.jobs.push_back(std::move(job));
   w.wake.notify_one();
 }
 
-// Forgets what the spares were for and frees them (a reset of the hook), outside the lock.
-void FreeSpares() {
+// Forgets what the spares were for and frees them (a reset of the hook), outside the lock. With screenshots asked
+// for, the writer is started now rather than by the first of them, whose present would wait for it.
+void ResetShotWriter(bool shotsAsked) {
   ShotWriter& w = Writer();
   std::vector<std::vector<std::uint32_t>> spares;
   {
     std::lock_guard<std::mutex> guard(w.lock);
+    if (shotsAsked) StartShotWriter(w);
     spares = std::move(w.spares);
     w.spares.clear();
     w.spareSize = 0;
@@ -469,23 +491,24 @@ void KWindowHookStart() {
   const char* shotValue = std::getenv(kScreenshotVariable);
   if (shotValue != nullptr) shots = KWindowHookParseScreenshots(shotValue, &messages);
   Report(messages);
+  std::vector<std::uint32_t> shotFrames;
+  for (const KWindowHookShot& shot : shots) shotFrames.push_back(shot.frame);
+  std::sort(shotFrames.begin(), shotFrames.end());
+  shotFrames.erase(std::unique(shotFrames.begin(), shotFrames.end()), shotFrames.end());
+  ResetShotWriter(!shots.empty());
   HookState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys = std::move(keys);
   s.nextKey = 0;
   s.shots = std::move(shots);
-  s.shotFrames.clear();
-  for (const KWindowHookShot& shot : s.shots) s.shotFrames.push_back(shot.frame);
-  std::sort(s.shotFrames.begin(), s.shotFrames.end());
-  s.shotFrames.erase(std::unique(s.shotFrames.begin(), s.shotFrames.end()), s.shotFrames.end());
+  s.shotFrames = std::move(shotFrames);
   s.frames = 0;
   s.lastWindow = nullptr;
-  FreeSpares();
 }
 
 void KWindowHookStop() {
   KWindowHookFlushScreenshots();
-  FreeSpares();
+  ResetShotWriter(false);
   HookState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys.clear();
