@@ -264,7 +264,8 @@ struct ShotJob {
   K_ULONGLONG presentedAt = 0;
 };
 
-// The writer thread, started by the first screenshot and kept for the process (it sleeps while nothing is asked).
+// The writer thread, started by the hook's start when screenshots are asked for (else by the first screenshot) and
+// kept for the process (it sleeps while nothing is asked).
 // It also keeps the memory the copies are made into. Memory allocated for a copy on the spot would be faulted in
 // page by page by the presenting thread as it copies (300 pages for 640x480, most of a millisecond per frame), so a
 // copy goes into a spare of the frame's size when there is one: the copy of a frame whose files are written, handed
@@ -382,7 +383,7 @@ void RunShotWriter() {
 }
 
 // A copy into memory of its own (the first frame, or one of another size than the spares): its pages are asked of the
-// system in one call where the system can, which costs about half of faulting them in one by one as the copy runs.
+// system in one call where the system can, which costs less than faulting them in one by one as the copy runs.
 std::vector<std::uint32_t> CopyIntoNewMemory(const std::uint32_t* pixels, std::size_t count) {
   std::vector<std::uint32_t> copy;
   copy.reserve(count);
