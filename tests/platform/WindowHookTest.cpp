@@ -399,10 +399,11 @@ class StalledPath {
   bool drained_ = false;
 };
 
-// Frames presented in quick succession, by windows of three sizes in turn, while the writer is held in the file of
-// one of them. Its copy is read once per path: a copy handed back for reuse before its last file is written (or a
-// spare handed out twice, or one of another size) takes a later frame's pixels. Each round starts after the last
-// one's files are written, when the writer has spares of the last size ready and copies to hand back.
+// Frames presented in quick succession, by windows of three sizes in turn, while the writer is held inside the first
+// path of one of them; that frame's copy is read once more for its second path. A copy handed back for reuse before
+// its last file is written takes a later frame's pixels there; a frame copied into a smaller spare overruns it (the
+// sanitizers report it). Each round after the first starts once the last one's files are written, with spares of
+// the last size ready; the third starts with a frame larger than they are.
 TEST_F(WindowHookTest, FramesPresentedInQuickSuccessionEachSaveTheirOwnPicture) {
   struct Size {
     int width, height;
@@ -414,8 +415,8 @@ TEST_F(WindowHookTest, FramesPresentedInQuickSuccessionEachSaveTheirOwnPicture) 
     std::vector<int> windows;  // which window presents each frame; the first frame's writing is held
   };
   const Round rounds[] = {
-      {"copies made on the spot", {0, 0, 1, 0, 0, 2, 2, 0, 1, 0, 0, 0}},
-      {"spares and handed-back copies", {0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 2}},
+      {"from the first screenshot on", {0, 0, 1, 0, 0, 2, 2, 0, 1, 0, 0, 0}},
+      {"with spares and handed-back copies ready", {0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 2}},
       {"after a size change", {1, 1, 0, 1, 2, 1, 1, 0, 1}},
   };
   // Frames 1 to 3 are the windows' first paints. Every frame after them is asked for, some under two paths; a held
