@@ -8,7 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindowHook.h"
@@ -330,6 +334,213 @@ TEST_F(WindowHookTest, ScreenshotsHoldThePictureOfTheirFrame) {
   std::ifstream third("no-such-folder/third.png");
   EXPECT_FALSE(third.good());
   K_DestroyWindow(w);
+}
+
+// Noise that differs from frame to frame: a screenshot that took another frame's pixels cannot match its own.
+std::vector<std::uint32_t> NoisePicture(int frame, int width, int height) {
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
+  std::uint32_t x = 2166136261u ^ (static_cast<std::uint32_t>(frame) * 16777619u);
+  for (std::uint32_t& p : pixels) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    p = x & 0xFFFFFF;
+  }
+  return pixels;
+}
+
+// A screenshot path that holds the hook's writer inside its file until the test reads it: a named pipe (the hook
+// opens a path only as a file to write) of one page, which the PNG of a noisy picture overfills. Frames presented
+// meanwhile find the writer in the middle of the frame of that path.
+class StalledPath {
+ public:
+  explicit StalledPath(std::string path) : path_(std::move(path)) {
+    if (mkfifo(path_.c_str(), 0600) != 0) return;
+    fd_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK);  // at once, with no writer yet
+    if (fd_ >= 0) capacity_ = fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~StalledPath() {
+    if (fd_ < 0) return;
+    if (!drained_) Drain("");  // a failed test leaves no writer held
+    close(fd_);
+  }
+  bool Ready() const { return capacity_ > 0; }
+  const std::string& Path() const { return path_; }
+
+  // Waits until the writer has filled the pipe: it is inside this path's file and cannot leave it. False when no
+  // byte comes for 30 s.
+  bool WaitForWriter() {
+    for (int idle = 0; idle < 300;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) ++idle;
+      int queued = 0;
+      if (ioctl(fd_, FIONREAD, &queued) == 0 && queued >= capacity_) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  // Lets the writer go on: reads the file to its end and, unless `copyPath` is empty, keeps it there.
+  bool Drain(const std::string& copyPath) {
+    drained_ = true;
+    fcntl(fd_, F_SETFL, 0);
+    std::string bytes;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd_, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+    if (!copyPath.empty()) std::ofstream(copyPath, std::ios::binary) << bytes;
+    return got == 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int capacity_ = 0;
+  bool drained_ = false;
+};
+
+// Frames presented in quick succession, by windows of three sizes in turn, while the writer is held inside the first
+// path of one of them; that frame's copy is read once more for its second path. A copy handed back for reuse before
+// its last file is written takes a later frame's pixels there; a frame copied into a smaller spare overruns it (the
+// sanitizers report it). Each round after the first starts once the last one's files are written, with spares of
+// the last size ready; the third starts with a frame larger than they are.
+TEST_F(WindowHookTest, FramesPresentedInQuickSuccessionEachSaveTheirOwnPicture) {
+  struct Size {
+    int width, height;
+  };
+  // The held frames' pictures are 64x48 and 37x61: their PNG of noise is larger than the pipe.
+  const Size sizes[] = {{64, 48}, {37, 61}, {50, 20}};
+  struct Round {
+    const char* name;
+    std::vector<int> windows;  // which window presents each frame; the first frame's writing is held
+  };
+  const Round rounds[] = {
+      {"from the first screenshot on", {0, 0, 1, 0, 0, 2, 2, 0, 1, 0, 0, 0}},
+      {"with spares and handed-back copies ready", {0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 2}},
+      {"after a size change", {1, 1, 0, 1, 2, 1, 1, 0, 1}},
+  };
+  // Frames 1 to 3 are the windows' first paints. Every frame after them is asked for, some under two paths; a held
+  // frame's first path is the pipe, then a file.
+  std::string shots;
+  std::vector<std::vector<std::string>> pathsOf(1);
+  std::vector<int> heldFrames;
+  int frame = 3;
+  for (const Round& round : rounds) {
+    for (std::size_t i = 0; i < round.windows.size(); ++i) {
+      ++frame;
+      std::vector<std::string> paths;
+      const std::string name = "quick" + std::to_string(frame);
+      if (i == 0) {
+        heldFrames.push_back(frame);
+        paths = {name + "-held.png", name + ".png"};
+      } else {
+        paths = {name + ".png"};
+        if (frame % 3 == 0) paths.push_back(name + "-again.png");
+      }
+      for (const std::string& path : paths) shots += std::to_string(frame) + ":" + path + ";";
+      pathsOf.resize(static_cast<std::size_t>(frame) + 1);
+      pathsOf[static_cast<std::size_t>(frame)] = paths;
+    }
+  }
+  StartWith("", shots.c_str());
+  recorder.hook = PaintWithBeginEnd;
+  recorder.recordSetCursor = false;
+  std::vector<K_HWND> windows;
+  for (const Size& size : sizes) windows.push_back(Create(K_WS_POPUP | K_WS_VISIBLE, 0, 0, 0, size.width, size.height));
+  for (K_HWND w : windows) ASSERT_NE(w, nullptr);
+  PumpAll();
+  ASSERT_EQ(KWindowHookFrameCount(), 3u);
+
+  frame = 3;
+  std::vector<std::pair<int, int>> presented;  // frame, window
+  for (std::size_t r = 0; r < std::size(rounds); ++r) {
+    SCOPED_TRACE(rounds[r].name);
+    StalledPath held(pathsOf[static_cast<std::size_t>(heldFrames[r])][0]);
+    ASSERT_TRUE(held.Ready());
+    const int first = frame + 1;
+    for (std::size_t i = 0; i < rounds[r].windows.size(); ++i) {
+      const int window = rounds[r].windows[i];
+      ++frame;
+      const Size& size = sizes[window];
+      PresentPicture(windows[static_cast<std::size_t>(window)], size.width, size.height,
+                     NoisePicture(frame, size.width, size.height));
+      presented.emplace_back(frame, window);
+      if (i == 0) {
+        EXPECT_TRUE(held.WaitForWriter()) << "the writer never reached the held frame's file";
+      }
+    }
+    EXPECT_TRUE(held.Drain(held.Path() + ".copy"));
+    KWindowHookFlushScreenshots();
+
+    for (int f = first; f <= frame; ++f) {
+      const Size& size = sizes[presented[static_cast<std::size_t>(f - 4)].second];
+      for (std::string path : pathsOf[static_cast<std::size_t>(f)]) {
+        if (path == held.Path()) path += ".copy";
+        SCOPED_TRACE(path);
+        int width = 0, height = 0;
+        std::vector<std::uint32_t> pixels;
+        ASSERT_TRUE(ReadRgbPng(path, &width, &height, &pixels));
+        ASSERT_EQ(width, size.width);
+        ASSERT_EQ(height, size.height);
+        EXPECT_EQ(FirstDifference(width, pixels, NoisePicture(f, width, height)), "");
+      }
+    }
+  }
+  for (K_HWND w : windows) K_DestroyWindow(w);
+}
+
+// The copies kept ready follow the frames still asked for and the size of the last one copied; the last frame asked
+// for and a reset leave none.
+TEST_F(WindowHookTest, SparesFollowTheFramesStillAskedForAndAResetFreesThem) {
+  constexpr int kOtherWidth = 20, kOtherHeight = 40;
+  const std::size_t bytesOf[] = {kWidth * kHeight * 4, kOtherWidth * kOtherHeight * 4};
+  struct Step {
+    int window;  // 0: kWidth x kHeight, 1: the other size
+    std::size_t spares;
+    int sizeOf;  // the window whose size they have
+  };
+  struct Case {
+    const char* name;
+    const char* shots;
+    std::vector<Step> steps;  // frames 3, 4, ...
+    bool resetAtEnd;
+  };
+  const Case cases[] = {
+      {"many frames asked for", "3:a3.png;4:a4.png;5:a5.png;6:a6.png;7:a7.png;8:a8.png;10:a10.png;14:a14.png",
+       {{0, kWindowHookMaxSpares, 0},
+        {1, kWindowHookMaxSpares, 1},  // another size: spares of the new one
+        {0, kWindowHookMaxSpares, 0},
+        {0, kWindowHookMaxSpares, 0},
+        {0, 3, 0},  // 8, 10 and 14 are left
+        {0, 2, 0},
+        {1, 2, 0},  // frame 9 is not asked for: nothing changes
+        {0, 1, 0}},
+       true},
+      {"the last frame asked for", "3:b3.png;3:b3-again.png;4:b4.png", {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWith("", c.shots);
+    recorder.hook = PaintWithBeginEnd;
+    recorder.recordSetCursor = false;
+    const K_HWND windows[] = {Create(K_WS_POPUP | K_WS_VISIBLE, 0, 0, 0, kWidth, kHeight),
+                              Create(K_WS_POPUP | K_WS_VISIBLE, 0, 0, 0, kOtherWidth, kOtherHeight)};
+    PumpAll();
+    ASSERT_EQ(KWindowHookFrameCount(), 2u);
+    int frame = 2;
+    for (const Step& step : c.steps) {
+      ++frame;
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const int width = step.window == 0 ? kWidth : kOtherWidth, height = step.window == 0 ? kHeight : kOtherHeight;
+      PresentPicture(windows[step.window], width, height, NoisePicture(frame, width, height));
+      KWindowHookFlushScreenshots();
+      EXPECT_EQ(KWindowHookSpareBytes(), step.spares * bytesOf[step.sizeOf]);
+    }
+    if (c.resetAtEnd) {
+      ASSERT_TRUE(KWindowTest_Reset("headless"));
+      EXPECT_EQ(KWindowHookSpareBytes(), 0u) << "a reset frees the spares";
+    }
+  }
 }
 
 TEST_F(WindowHookTest, AMissingScriptFileLeavesTheWindowSystemWorking) {
