@@ -398,8 +398,15 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     const SDL_Rect rows = {0, top, s.pictureWidth, bottom - top};
     SDL_RenderCopy(s.renderer, s.texture, &rows, &rows);
   } else {
-    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(s.renderer);
+    // The clear blackens the bars beside the picture. At a whole scale that fills the output exactly there are none:
+    // the picture, opaque and copied without blending, then sets every pixel the clear would.
+    const bool covers = outputWidth >= s.pictureWidth && outputWidth % s.pictureWidth == 0 &&
+                        outputHeight % s.pictureHeight == 0 &&
+                        outputWidth / s.pictureWidth == outputHeight / s.pictureHeight;
+    if (!covers) {
+      SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+      SDL_RenderClear(s.renderer);
+    }
     SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
     s.drawnAfterEvents = events;
     s.drawnAfterExposes = exposes;
