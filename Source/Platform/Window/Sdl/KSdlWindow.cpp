@@ -482,10 +482,10 @@ void SdlDesktopSize(int* width, int* height) {
 // Makes the SDL window of a layer window, hidden (see PlanSdlWindow), or takes the one the preparation made when it
 // is exactly the one planned; one made for another plan is let go.
 bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
+  KWindowWaitForBackendPreparation();  // SDL's video state is the preparation's until it is done
   int screenWidth = 0, screenHeight = 0;
   KDisplayVirtualScreen(&screenWidth, &screenHeight, nullptr);
   const SdlWindowPlan plan = PlanSdlWindow(info, screenWidth, screenHeight);
-  KWindowWaitForBackendPreparation();  // SDL's video state is the preparation's until it is done
   SdlWindowPlan preparedPlan;
   std::unique_ptr<SdlWindow> prepared = TakePreparedWindow(state, &preparedPlan);
   SdlWindow s;
