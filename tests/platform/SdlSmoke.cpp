@@ -5,6 +5,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -248,6 +249,125 @@ TEST_F(SdlSmoke, AShownWindowsSurfaceIsInMemoryBeforeItsFirstDrawing) {
   K_DestroyWindow(w);
 }
 
+// The first window's SDL window, renderer and texture, made ready beside the program (KWindowPrepareBackend), are
+// the ones its show takes when they are exactly what the show would make. Any difference (the size, the place, the
+// frame, the full-screen choice, which follows the display mode of the moment) lets them go and makes the window
+// anew. Either way the window's surface is in memory before its first drawing, and that drawing reaches the screen.
+TEST_F(SdlSmoke, APreparedWindowIsTakenOnlyByTheShowItWasMadeFor) {
+  struct Case {
+    const char* name;
+    KWindowFirstWindow prepared;
+    K_DWORD style;
+    int x, y, width, height;
+    K_DWORD modeWidth, modeHeight;  // a display mode set after the preparation (0: the desktop's)
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the window described", {0, K_WS_POPUP, 40, 40, 320, 240, false}, K_WS_POPUP, 40, 40, 320, 240, 0, 0, true},
+      {"another size", {0, K_WS_POPUP, 40, 40, 320, 240, false}, K_WS_POPUP, 40, 40, 322, 240, 0, 0, false},
+      {"another place", {0, K_WS_POPUP, 40, 40, 320, 240, false}, K_WS_POPUP, 44, 40, 320, 240, 0, 0, false},
+      {"a caption", {0, K_WS_POPUP, 40, 40, 320, 240, false}, K_WS_POPUP | K_WS_CAPTION, 40, 40, 320, 240, 0, 0,
+       false},
+      {"full screen", {0, K_WS_POPUP, 0, 0, 1280, 720, false}, K_WS_POPUP, 0, 0, 1280, 720, 0, 0, true},
+      {"no longer full screen in a taller mode", {0, K_WS_POPUP, 0, 0, 1280, 720, false}, K_WS_POPUP, 0, 0, 1280,
+       720, 1024, 768, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KWindowPrepareBackend(false, &c.prepared);
+    ASSERT_TRUE(KWindowTest_SdlPreparedWindowWaiting());
+    if (c.modeWidth != 0) {
+      K_DEVMODEA mode{};
+      mode.dmSize = sizeof mode;
+      mode.dmPelsWidth = c.modeWidth;
+      mode.dmPelsHeight = c.modeHeight;
+      mode.dmBitsPerPel = 32;
+      mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+      ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
+    }
+    K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", c.name, c.style | K_WS_VISIBLE, c.x, c.y, c.width, c.height,
+                                 nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(KWindowTest_SdlWindowWasPrepared(w), c.taken);
+    EXPECT_FALSE(KWindowTest_SdlPreparedWindowWaiting());
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow(c.name)); }));
+    // SDL makes a full-screen window's surface anew as it shows it, prepared or not.
+    const bool fullScreen = c.width == 1280 && c.height == 720 && c.modeWidth == 0;
+    if (!fullScreen) EXPECT_TRUE(KWindowTest_SdlSurfaceResident(w));
+    K_RECT client{};
+    ASSERT_TRUE(K_GetClientRect(w, &client));
+    K_POINT origin{0, 0};
+    K_ClientToScreen(w, &origin);
+    Quadrants q = MakeQuadrants(client.right, client.bottom);
+    q.pixels[static_cast<std::size_t>((client.bottom - 1) * client.right)] = 0x123456;  // the top-left pixel
+    Draw(w, client.right, client.bottom, q);
+    EXPECT_TRUE(PumpUntil([&] {
+      return ScreenPixel(origin.x, origin.y) == 0x123456 && ScreenPixel(origin.x + 5, origin.y + 5) == 0xFF0000 &&
+             ScreenPixel(origin.x + client.right - 5, origin.y + client.bottom - 5) == 0xFFFFFF;
+    })) << "top-left pixel on screen: " << std::hex << ScreenPixel(origin.x, origin.y);
+    K_DestroyWindow(w);
+    if (c.modeWidth != 0) K_ChangeDisplaySettingsA(nullptr, 0);
+    ASSERT_TRUE(PumpUntil([&] { return FindXWindow(c.name) == 0 || !Viewable(FindXWindow(c.name)); }));
+  }
+}
+
+// Made ready, the window stays hidden until the program shows it: a window made hidden leaves it waiting, and its
+// show takes it. One nothing takes goes when the window family stops, and a window made afterwards is made anew.
+TEST_F(SdlSmoke, APreparedWindowShowsOnlyWhenShownAndGoesWhenTheFamilyStops) {
+  const KWindowFirstWindow first{0, K_WS_POPUP, 60, 50, 200, 150, false};
+  auto sdlWindowsShown = [] {
+    int shown = 0;
+    for (Uint32 id = 1; id < 1000; ++id) {
+      SDL_Window* s = SDL_GetWindowFromID(id);
+      if (s != nullptr && (SDL_GetWindowFlags(s) & SDL_WINDOW_SHOWN) != 0) ++shown;
+    }
+    return shown;
+  };
+  auto sdlWindows = [] {
+    int count = 0;
+    for (Uint32 id = 1; id < 1000; ++id) count += SDL_GetWindowFromID(id) != nullptr ? 1 : 0;
+    return count;
+  };
+  KWindowPrepareBackend(false, &first);
+  ASSERT_TRUE(KWindowTest_SdlPreparedWindowWaiting());
+  EXPECT_EQ(sdlWindows(), 1);
+  EXPECT_EQ(sdlWindowsShown(), 0);
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "hidden-first", K_WS_POPUP, 60, 50, 200, 150, nullptr, nullptr,
+                               nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  Pump();
+  XSync(display, False);
+  EXPECT_TRUE(KWindowTest_SdlPreparedWindowWaiting());
+  EXPECT_EQ(sdlWindowsShown(), 0);
+  EXPECT_EQ(FindXWindow("hidden-first"), 0u);
+  K_ShowWindow(w, K_SW_SHOW);
+  EXPECT_TRUE(KWindowTest_SdlWindowWasPrepared(w));
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("hidden-first")); }));
+  Draw(w, 200, 150, MakeQuadrants(20, 16));
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(60 + 5, 50 + 5) == 0xFF0000; }));
+  K_DestroyWindow(w);
+
+  KWindowPrepareBackend(false, &first);
+  ASSERT_TRUE(KWindowTest_SdlPreparedWindowWaiting());
+  ASSERT_TRUE(KWindowTest_Reset("sdl"));
+  EXPECT_FALSE(KWindowTest_SdlPreparedWindowWaiting());
+  EXPECT_FALSE(KWindowTest_PreparedPictureWaiting());
+  EXPECT_EQ(sdlWindows(), 0);
+  K_WNDCLASSEXA wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = SmokeProc;
+  wc.lpszClassName = "SdlSmokeClass";
+  ASSERT_NE(K_RegisterClassExA(&wc), 0);
+  w = K_CreateWindowExA(0, "SdlSmokeClass", "after-stop", K_WS_POPUP | K_WS_VISIBLE, 60, 50, 200, 150, nullptr,
+                        nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_FALSE(KWindowTest_SdlWindowWasPrepared(w));
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("after-stop")); }));
+  Draw(w, 200, 150, MakeQuadrants(20, 16));
+  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(60 + 195, 50 + 145) == 0xFFFFFF; }));
+  K_DestroyWindow(w);
+}
+
 TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
   K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "unchanged-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24,
                                nullptr, nullptr, nullptr, nullptr);
@@ -396,6 +516,32 @@ TEST_F(SdlSmoke, ChangedRowsDrawnAloneShowAsTheWholePictureWould) {
   }
   // A window event (the window system's own) may make a drawing whole; once they are over, rows go alone.
   EXPECT_GT(alone, 0);
+  K_DestroyWindow(w);
+  K_ChangeDisplaySettingsA(nullptr, 0);
+}
+
+// A picture that fills the screen exactly is drawn without clearing first; a smaller one of another aspect drawn
+// after it has black bars beside it, not what the larger picture left there.
+TEST_F(SdlSmoke, BarsAreBlackOverWhatAnEarlierPictureLeftThere) {
+  K_HWND w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenFullScreen(1280, 720, "bars-full", &w));
+  Draw(w, 1280, 720, MakeQuadrants(64, 48));
+  ASSERT_TRUE(PumpUntil([&] { return ScreenPixel(80, 400) == 0x0000FF && ScreenPixel(1200, 400) == 0xFFFFFF; }));
+  K_DEVMODEA mode{};
+  mode.dmSize = sizeof mode;
+  mode.dmPelsWidth = 640;
+  mode.dmPelsHeight = 480;
+  mode.dmBitsPerPel = 32;
+  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+  ASSERT_EQ(K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN), K_DISP_CHANGE_SUCCESSFUL);
+  K_SetWindowPos(w, nullptr, 0, 0, 640, 480, K_SWP_NOZORDER);
+  Quadrants q = MakeQuadrants(64, 48);
+  std::fill(q.pixels.begin(), q.pixels.end(), 0x00FF00u);
+  Draw(w, 640, 480, q);
+  // 640x480 scales by 1.5 to 960x720, with bars of 160 pixels on each side.
+  EXPECT_TRUE(PumpUntil([&] {
+    return ScreenPixel(80, 400) == 0 && ScreenPixel(1200, 400) == 0 && ScreenPixel(640, 400) == 0x00FF00;
+  })) << "bars: " << std::hex << ScreenPixel(80, 400) << " " << ScreenPixel(1200, 400);
   K_DestroyWindow(w);
   K_ChangeDisplaySettingsA(nullptr, 0);
 }

@@ -68,6 +68,67 @@ void CopyTextBounded(char* destination, const char* source, int size) {
   destination[n] = '\0';
 }
 
+// A window scale as SetWindowScale keeps it: a vertical scale of 0 or less takes the horizontal one, and a scale of
+// 0 or less is 1.
+void NormaliseWindowScale(double x, double y, double* sx, double* sy) {
+  if (y <= 0) y = x;
+  *sx = x <= 0 ? 1 : x;
+  *sy = y <= 0 ? 1 : y;
+}
+
+// The main window as StartUpWindow makes it: the arguments of its CreateWindowExA.
+struct MainWindowPlan {
+  K_DWORD exStyle = 0;
+  K_DWORD style = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+  K_HMENU menu = nullptr;
+};
+
+// Works out the main window from the settings. With `settle`, as StartUpWindow makes the window: a client size set
+// before start-up becomes the window scale. Without, before start-up, the scale it would become is only worked out.
+MainWindowPlan PlanMainWindow(bool settle) {
+  int sw = 0, sh = 0;
+  ScreenSizeForWindow(&sw, &sh, true);
+  MainWindowPlan plan;
+  if (WinState.WindowMode != 1) {
+    plan.exStyle = Preset().FullScreenExStyle;
+    plan.style = Preset().FullScreenStyle;
+    plan.width = sw;
+    plan.height = sh;
+    return plan;
+  }
+  int width, height;
+  if (WinState.ClientSizeSet == 1 && WinState.KeepUserSize == 1) {
+    width = WinState.ClientWidthSetting;
+    height = WinState.ClientHeightSetting;
+  } else {
+    double sx = 1, sy = 1;
+    if (WinState.ClientSizeSet == 1) {
+      const double wantedX = static_cast<double>(WinState.ClientWidthSetting) / sw;
+      const double wantedY = static_cast<double>(WinState.ClientHeightSetting) / sh;
+      if (settle) SetWindowScale(wantedX, wantedY);
+      else NormaliseWindowScale(wantedX, wantedY, &sx, &sy);
+    }
+    if (WinState.ClientSizeSet != 1 || settle) GetWindowScale(&sx, &sy);
+    width = static_cast<int>(sw * sx);
+    height = static_cast<int>(sh * sy);
+  }
+  plan.style = ComposeWindowStyle();
+  plan.exStyle = ComposeWindowExStyle();
+  K_RECT outer{0, 0, width, height};
+  K_AdjustWindowRectEx(&outer, plan.style, 0, plan.exStyle);
+  plan.width = outer.right - outer.left;
+  plan.height = outer.bottom - outer.top;
+  plan.x = outer.left + (K_GetSystemMetrics(K_SM_CXSCREEN) - plan.width) / 2;
+  plan.y = outer.top + (K_GetSystemMetrics(K_SM_CYSCREEN) - plan.height) / 2;
+  if (WinState.PositionSet == 1) {
+    plan.x = WinState.PositionX;
+    plan.y = WinState.PositionY;
+  }
+  plan.menu = WinState.Menu;
+  return plan;
+}
+
 void RecordClientRect() {
   K_RECT client{};
   K_HWND target = GetDrawTargetWindow();
@@ -207,8 +268,7 @@ double GetWindowScale(double* x, double* y) {
 int SetWindowScale(double x, double y) {
   if (y <= 0) y = x;
   if (x == WinState.ScaleX && y == WinState.ScaleY) return 0;
-  WinState.ScaleX = x <= 0 ? 1 : x;
-  WinState.ScaleY = y <= 0 ? 1 : y;
+  NormaliseWindowScale(x, y, &WinState.ScaleX, &WinState.ScaleY);
   WinState.ClientSizeSet = 0;
   if (WinState.WindowMode == 1) ApplyWindowStyle();
   return 0;
@@ -406,7 +466,21 @@ int FindRefusingRunningCopy() {
 }
 
 void PrepareWindowStartUp() {
-  if (EngineStatus.Windowless == 0) KWindowPrepareBackend(EngineStatus.NoInput == 0);
+  if (EngineStatus.Windowless != 0) return;
+  // What showing the main window takes is made ready too, unless it starts hidden or is the program's own.
+  KWindowFirstWindow first;
+  const bool made = WinState.UserWindowMode == 0 && WinState.StartHidden == 0;
+  if (made) {
+    const MainWindowPlan plan = PlanMainWindow(false);
+    first.exStyle = plan.exStyle;
+    first.style = plan.style;
+    first.x = plan.x;
+    first.y = plan.y;
+    first.width = plan.width;
+    first.height = plan.height;
+    first.menu = plan.menu != nullptr;
+  }
+  KWindowPrepareBackend(EngineStatus.NoInput == 0, made ? &first : nullptr);
 }
 
 int StartUpWindow() {
@@ -422,12 +496,6 @@ int StartUpWindow() {
   WinState.DesktopWidth = K_GetSystemMetrics(K_SM_CXSCREEN);
   WinState.DesktopHeight = K_GetSystemMetrics(K_SM_CYSCREEN);
   WinState.DesktopBits = ReadDesktopColorBits();
-  int sw = 0, sh = 0;
-  QueryWindowClientSize(&sw, &sh);
-  if (GetHalfSizeModeFlag() != 0 || GetEmulate320x240Flag() != 0) {
-    sw = 640;
-    sh = 480;
-  }
   ChooseTimerSource();
   SeedRandomGenerator(K_timeGetTime());
   K_SystemParametersInfoA(K_SPI_SETSCREENSAVEACTIVE, 0, nullptr, K_SPIF_SENDWININICHANGE);
@@ -489,40 +557,13 @@ int StartUpWindow() {
       if (WinState.WindowMode == 1) {
         WriteLogText("ウインドウモード起動用のウインドウを作成します\n");
         WinState.CursorShownSetting = 1;
-        int width, height;
-        if (WinState.ClientSizeSet == 1 && WinState.KeepUserSize == 1) {
-          width = WinState.ClientWidthSetting;
-          height = WinState.ClientHeightSetting;
-        } else {
-          if (WinState.ClientSizeSet == 1) {
-            SetWindowScale(static_cast<double>(WinState.ClientWidthSetting) / sw,
-                           static_cast<double>(WinState.ClientHeightSetting) / sh);
-          }
-          double sx = 1, sy = 1;
-          GetWindowScale(&sx, &sy);
-          width = static_cast<int>(sw * sx);
-          height = static_cast<int>(sh * sy);
-        }
-        const K_DWORD style = ComposeWindowStyle();
-        const K_DWORD exStyle = ComposeWindowExStyle();
-        K_RECT outer{0, 0, width, height};
-        K_AdjustWindowRectEx(&outer, style, 0, exStyle);
-        const int ow = outer.right - outer.left, oh = outer.bottom - outer.top;
-        int x = outer.left + (K_GetSystemMetrics(K_SM_CXSCREEN) - ow) / 2;
-        int y = outer.top + (K_GetSystemMetrics(K_SM_CYSCREEN) - oh) / 2;
-        if (WinState.PositionSet == 1) {
-          x = WinState.PositionX;
-          y = WinState.PositionY;
-        }
-        window = K_CreateWindowExA(exStyle, WinState.ClassName, WinState.Caption, style, x, y, ow, oh, nullptr,
-                                   WinState.Menu, WinState.Instance, nullptr);
       } else {
         WriteLogText("フルスクリーンモード用のウインドウを作成します\n");
         WinState.CursorShownSetting = 0;
-        window = K_CreateWindowExA(Preset().FullScreenExStyle, WinState.ClassName, WinState.Caption,
-                                   Preset().FullScreenStyle, 0, 0, sw, sh, nullptr, nullptr, WinState.Instance,
-                                   nullptr);
       }
+      const MainWindowPlan plan = PlanMainWindow(true);
+      window = K_CreateWindowExA(plan.exStyle, WinState.ClassName, WinState.Caption, plan.style, plan.x, plan.y,
+                                 plan.width, plan.height, nullptr, plan.menu, WinState.Instance, nullptr);
       if (window == nullptr) {
         WinState.Quit = 1;
         SetWindowClosedFlag();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -72,6 +73,24 @@ struct SdlWindow {
   // Faults in the pages of the window's surface (the window system's shared memory, which the first drawing would
   // otherwise fault in page by page) while the window is shown; joined before anything draws or frees the surface.
   std::thread surfacePreparation;
+  bool prepared = false;  // the SDL window, renderer and texture were made ahead (SdlPrepare)
+};
+
+// What CreateSdlWindow makes for a layer window: worked out from the layer's view of it and the virtual screen by one
+// function, so that a window made ahead is taken only where it is exactly the one that would be made.
+struct SdlWindowPlan {
+  bool fullScreen = false;
+  bool layered = false;  // a shaped window of `shapeArea` is tried first (not full screen)
+  Uint32 flags = 0;
+  int x = 0, y = 0, width = 1, height = 1;
+  K_RECT shapeArea{};
+
+  bool operator==(const SdlWindowPlan& o) const {
+    return fullScreen == o.fullScreen && layered == o.layered && flags == o.flags && x == o.x && y == o.y &&
+           width == o.width && height == o.height && shapeArea.left == o.shapeArea.left &&
+           shapeArea.top == o.shapeArea.top && shapeArea.right == o.shapeArea.right &&
+           shapeArea.bottom == o.shapeArea.bottom;
+  }
 };
 
 // Waits until the window's surface pages are in place (see SdlWindow::surfacePreparation).
@@ -90,19 +109,32 @@ bool SurfacePages(const SDL_Surface* surface, std::uintptr_t* begin, std::uintpt
   return true;
 }
 
-// Starts faulting in the pages of the window surface the software renderer draws into, on a thread of its own.
-// The thread touches no byte through the program (the kernel makes the pages writable, as a first write would, and
-// leaves what is in them), so the drawing keeps its result; where the kernel cannot, the first drawing faults them.
-void PrepareSurface(SdlWindow& s) {
+// Faults in the pages of the window surface the software renderer draws into: on a thread of its own, or with
+// `here` on the calling one. No byte is touched through the program (the kernel makes the pages writable, as a first
+// write would, and leaves what is in them), so the drawing keeps its result; where the kernel cannot, the first
+// drawing faults them.
+void PrepareSurface(SdlWindow& s, bool here = false) {
   std::uintptr_t begin = 0, end = 0;
   if (!s.software || !SurfacePages(SDL_GetWindowSurface(s.window), &begin, &end)) return;
+  auto populate = [begin, end] { madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); };
+  if (here) return populate();
   try {
-    s.surfacePreparation = std::thread([begin, end] {
-      madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    });
+    s.surfacePreparation = std::thread(populate);
   } catch (const std::system_error&) {
     // No thread: the first drawing faults the pages in.
   }
+}
+
+// Frees what an SDL window of the backend holds, after its surface preparation.
+void ReleaseSdlWindow(SdlWindow& s) {
+  JoinSurfacePreparation(s);
+  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
+  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
+  if (s.window != nullptr) SDL_DestroyWindow(s.window);
+  s.texture = s.layeredTexture = nullptr;
+  s.renderer = nullptr;
+  s.window = nullptr;
 }
 
 // The backend's one state block.
@@ -123,6 +155,12 @@ struct SdlState {
   // Of which exposures. One queued before a window's last whole drawing needs no drawing again: the window system
   // reported it before it took that drawing, which covers the whole window.
   std::atomic<unsigned long long> exposes{0};
+  // The first window's SDL window, renderer and texture, made hidden by the preparation (SdlPrepare) for the plan it
+  // was told of, until CreateSdlWindow takes them or something else is shown. A leaf lock: the preparation takes it
+  // alone (it takes no lock of the family), CreateSdlWindow under the backend's lock.
+  std::mutex preparedLock;
+  std::unique_ptr<SdlWindow> prepared;
+  SdlWindowPlan preparedPlan;
 };
 
 SdlState& State() {
@@ -207,12 +245,75 @@ K_BYTE VirtualKeyOf(const SDL_Keysym& key) {
 
 bool IsLayered(const KWindowInfo& info) { return (info.exStyle & K_WS_EX_LAYERED) != 0; }
 
+bool CoversScreen(const KWindowInfo& info, int screenWidth, int screenHeight) {
+  return (info.style & K_WS_POPUP) != 0 && (info.style & K_WS_CAPTION) != K_WS_CAPTION &&
+         info.clientRect.left <= 0 && info.clientRect.top <= 0 && info.clientRect.right >= screenWidth &&
+         info.clientRect.bottom >= screenHeight;
+}
+
 bool CoversVirtualScreen(const KWindowInfo& info) {
   int w = 0, h = 0;
   KDisplayVirtualScreen(&w, &h, nullptr);
-  return (info.style & K_WS_POPUP) != 0 && (info.style & K_WS_CAPTION) != K_WS_CAPTION &&
-         info.clientRect.left <= 0 && info.clientRect.top <= 0 && info.clientRect.right >= w &&
-         info.clientRect.bottom >= h;
+  return CoversScreen(info, w, h);
+}
+
+// The SDL window a layer window gets, hidden. A full-screen window is made full screen from the start (and made
+// again when it switches): its renderer then takes the desktop's size, also where no window manager would resize
+// the window.
+SdlWindowPlan PlanSdlWindow(const KWindowInfo& info, int screenWidth, int screenHeight) {
+  SdlWindowPlan plan;
+  plan.fullScreen = CoversScreen(info, screenWidth, screenHeight);
+  plan.layered = IsLayered(info) && !plan.fullScreen;
+  plan.shapeArea = info.windowRect;
+  plan.x = info.clientRect.left;
+  plan.y = info.clientRect.top;
+  plan.width = std::max(1, static_cast<int>(info.clientRect.right - info.clientRect.left));
+  plan.height = std::max(1, static_cast<int>(info.clientRect.bottom - info.clientRect.top));
+  plan.flags = SDL_WINDOW_HIDDEN;
+  if ((info.style & K_WS_CAPTION) != K_WS_CAPTION) plan.flags |= SDL_WINDOW_BORDERLESS;
+  if ((info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0) plan.flags |= SDL_WINDOW_RESIZABLE;
+  SDL_DisplayMode desktop;
+  if (plan.fullScreen && SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
+    plan.flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    plan.x = 0, plan.y = 0, plan.width = desktop.w, plan.height = desktop.h;
+  }
+  return plan;
+}
+
+// Makes the SDL window of a plan and its renderer. SDL's software renderer draws the picture into the window's
+// surface, which the window system shows from shared memory; with `anyRenderer`, any other renderer when there is
+// none (one that keeps a context of the thread that makes it: the preparation, on another thread, takes none).
+bool MakeSdlWindow(SdlWindow& s, const SdlWindowPlan& plan, bool anyRenderer) {
+  if (plan.layered) {
+    // Where the window system cannot shape windows, the layered picture shows in a plain window (README).
+    const K_RECT& r = plan.shapeArea;
+    s.window = SDL_CreateShapedWindow("", static_cast<unsigned>(r.left), static_cast<unsigned>(r.top),
+                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.right - r.left))),
+                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.bottom - r.top))),
+                                      plan.flags);
+    s.shaped = s.window != nullptr;
+  }
+  if (s.window == nullptr) s.window = SDL_CreateWindow("", plan.x, plan.y, plan.width, plan.height, plan.flags);
+  if (s.window == nullptr) return false;
+  // Made while the window is hidden: a renderer may have to make the window again with other properties.
+  s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
+  if (s.renderer == nullptr && anyRenderer) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
+  SDL_RendererInfo rendererInfo{};
+  s.software = s.renderer != nullptr && SDL_GetRendererInfo(s.renderer, &rendererInfo) == 0 &&
+               (rendererInfo.flags & SDL_RENDERER_SOFTWARE) != 0;
+  return true;
+}
+
+// The SDL resources the preparation made, taken out (NULL when there are none).
+std::unique_ptr<SdlWindow> TakePreparedWindow(SdlState& state, SdlWindowPlan* plan) {
+  std::lock_guard<std::mutex> guard(state.preparedLock);
+  if (plan != nullptr) *plan = state.preparedPlan;
+  return std::move(state.prepared);
+}
+
+void ReleasePreparedWindow(SdlState& state) {
+  std::unique_ptr<SdlWindow> prepared = TakePreparedWindow(state, nullptr);
+  if (prepared != nullptr) ReleaseSdlWindow(*prepared);
 }
 
 // Applies the layer's view of a window to its SDL window. Called with the lock held.
@@ -297,8 +398,15 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     const SDL_Rect rows = {0, top, s.pictureWidth, bottom - top};
     SDL_RenderCopy(s.renderer, s.texture, &rows, &rows);
   } else {
-    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(s.renderer);
+    // The clear blackens the bars beside the picture. At a whole scale that fills the output exactly there are none:
+    // the picture, opaque and copied without blending, then sets every pixel the clear would.
+    const bool covers = outputWidth >= s.pictureWidth && outputWidth % s.pictureWidth == 0 &&
+                        outputHeight % s.pictureHeight == 0 &&
+                        outputWidth / s.pictureWidth == outputHeight / s.pictureHeight;
+    if (!covers) {
+      SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
+      SDL_RenderClear(s.renderer);
+    }
     SDL_RenderCopy(s.renderer, s.texture, nullptr, nullptr);
     s.drawnAfterEvents = events;
     s.drawnAfterExposes = exposes;
@@ -314,13 +422,8 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
 void DestroySdlWindow(SdlState& state, K_HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
-  SdlWindow& s = it->second;
-  JoinSurfacePreparation(s);
-  state.byId.erase(SDL_GetWindowID(s.window));
-  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
-  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
-  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
-  SDL_DestroyWindow(s.window);
+  state.byId.erase(SDL_GetWindowID(it->second.window));
+  ReleaseSdlWindow(it->second);
   state.windows.erase(it);
 }
 
@@ -358,6 +461,8 @@ void SdlStop() {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   if (!state.started) return;
+  KWindowWaitForBackendPreparation();
+  ReleasePreparedWindow(state);
   while (!state.windows.empty()) DestroySdlWindow(state, state.windows.begin()->first);
   SDL_StopTextInput();
   SDL_DelEventWatch(CountWindowEvents, nullptr);
@@ -374,52 +479,36 @@ void SdlDesktopSize(int* width, int* height) {
   }
 }
 
-// Makes the SDL window of a layer window, hidden. A full-screen window is made full screen from the start (and
-// made again when it switches): its renderer then takes the desktop's size, also where no window manager would
-// resize the window.
+// Makes the SDL window of a layer window, hidden (see PlanSdlWindow), or takes the one the preparation made when it
+// is exactly the one planned; one made for another plan is let go.
 bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
+  KWindowWaitForBackendPreparation();  // SDL's video state is the preparation's until it is done
+  int screenWidth = 0, screenHeight = 0;
+  KDisplayVirtualScreen(&screenWidth, &screenHeight, nullptr);
+  const SdlWindowPlan plan = PlanSdlWindow(info, screenWidth, screenHeight);
+  SdlWindowPlan preparedPlan;
+  std::unique_ptr<SdlWindow> prepared = TakePreparedWindow(state, &preparedPlan);
   SdlWindow s;
+  if (prepared != nullptr && preparedPlan == plan) {
+    s = std::move(*prepared);
+    s.prepared = true;
+  } else {
+    if (prepared != nullptr) ReleaseSdlWindow(*prepared);
+    if (!MakeSdlWindow(s, plan, true)) return false;
+  }
   s.handle = window;
-  s.fullScreen = CoversVirtualScreen(info);
+  s.fullScreen = plan.fullScreen;
   s.layeredStyle = IsLayered(info);
-  int x = info.clientRect.left, y = info.clientRect.top;
-  int width = std::max(1, static_cast<int>(info.clientRect.right - info.clientRect.left));
-  int height = std::max(1, static_cast<int>(info.clientRect.bottom - info.clientRect.top));
-  Uint32 flags = SDL_WINDOW_HIDDEN;
-  if ((info.style & K_WS_CAPTION) != K_WS_CAPTION) flags |= SDL_WINDOW_BORDERLESS;
-  if ((info.style & (K_WS_THICKFRAME | K_WS_MAXIMIZEBOX)) != 0) flags |= SDL_WINDOW_RESIZABLE;
-  SDL_DisplayMode desktop;
-  if (s.fullScreen && SDL_GetDesktopDisplayMode(0, &desktop) == 0) {
-    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-    x = 0, y = 0, width = desktop.w, height = desktop.h;
-  }
-  if (s.layeredStyle && !s.fullScreen) {
-    // Where the window system cannot shape windows, the layered picture shows in a plain window (README).
-    const K_RECT& r = info.windowRect;
-    s.window = SDL_CreateShapedWindow("", static_cast<unsigned>(r.left), static_cast<unsigned>(r.top),
-                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.right - r.left))),
-                                      static_cast<unsigned>(std::max(1, static_cast<int>(r.bottom - r.top))), flags);
-    s.shaped = s.window != nullptr;
-  }
-  if (s.window == nullptr) s.window = SDL_CreateWindow("", x, y, width, height, flags);
-  if (s.window == nullptr) return false;
-  // Made while the window is hidden: a renderer may have to make the window again with other properties.
-  // SDL's software renderer draws the picture into the window's surface, which the window system shows from shared
-  // memory; any other renderer when there is none.
-  s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
-  if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
-  SDL_RendererInfo rendererInfo{};
-  s.software = s.renderer != nullptr && SDL_GetRendererInfo(s.renderer, &rendererInfo) == 0 &&
-               (rendererInfo.flags & SDL_RENDERER_SOFTWARE) != 0;
-  s.appliedWidth = width;
-  s.appliedHeight = height;
+  s.appliedWidth = plan.width;
+  s.appliedHeight = plan.height;
   auto pending = state.pendingLayered.find(window);
   if (pending != state.pendingLayered.end()) {
     if (s.layeredStyle) s.layered = std::move(pending->second);
     state.pendingLayered.erase(pending);
   }
   state.byId[SDL_GetWindowID(s.window)] = window;
-  PrepareSurface(state.windows.emplace(window, std::move(s)).first->second);
+  SdlWindow& made = state.windows.emplace(window, std::move(s)).first->second;
+  if (!made.prepared) PrepareSurface(made);  // a prepared window's pages are in already
   return true;
 }
 
@@ -633,11 +722,36 @@ void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_
 // for a themed replacement of its empty bitmap then: files read and a round trip to the X server, 2 to 5 ms on the
 // thread that hides it. Hidden and shown again here, before any window exists, the cursor is made and kept while
 // nothing on screen changes.
-void SdlPrepare(bool controllers) {
+//
+// The first window's SDL window (hidden: nothing shows before the program shows it), its software renderer, the
+// surface's pages, the texture of its picture's size and the memory of its last picture are made here too, 3 to 5 ms
+// of round trips to the X server and page faults that showing the window and its first drawing would otherwise take.
+// Layered windows, which compose their picture anew each time, are left to their show.
+void SdlPrepare(bool controllers, const KWindowInfo* firstWindow, int screenWidth, int screenHeight) {
   const int shown = SDL_ShowCursor(SDL_QUERY);
   SDL_ShowCursor(SDL_DISABLE);
   SDL_ShowCursor(shown);
   if (controllers) KSdlJoystickStart();
+  SdlState& state = State();
+  ReleasePreparedWindow(state);  // one an earlier preparation left
+  if (firstWindow == nullptr || !firstWindow->topLevel || IsLayered(*firstWindow)) return;
+  const SdlWindowPlan plan = PlanSdlWindow(*firstWindow, screenWidth, screenHeight);
+  auto s = std::make_unique<SdlWindow>();
+  if (!MakeSdlWindow(*s, plan, false) || !s->software) return ReleaseSdlWindow(*s);
+  PrepareSurface(*s, true);
+  const int width = firstWindow->clientRect.right - firstWindow->clientRect.left;
+  const int height = firstWindow->clientRect.bottom - firstWindow->clientRect.top;
+  if (!firstWindow->menuBar && width > 0 && height > 0) {
+    s->texture = SDL_CreateTexture(s->renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
+    s->textureWidth = s->texture != nullptr ? width : 0;
+    s->textureHeight = s->texture != nullptr ? height : 0;
+    // The first present copies the picture into this memory, which is in place then (an empty vector keeps it).
+    s->lastPicture.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    s->lastPicture.clear();
+  }
+  std::lock_guard<std::mutex> guard(state.preparedLock);
+  state.prepared = std::move(s);
+  state.preparedPlan = plan;
 }
 
 void SdlVirtualScreenChanged() {
@@ -925,4 +1039,18 @@ bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   return it != state.windows.end() && it->second.rowsAlone;
+}
+
+bool KWindowTest_SdlWindowWasPrepared(K_HWND window) {
+  SdlState& state = State();
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  auto it = state.windows.find(window);
+  return it != state.windows.end() && it->second.prepared;
+}
+
+bool KWindowTest_SdlPreparedWindowWaiting() {
+  KWindowWaitForBackendPreparation();
+  SdlState& state = State();
+  std::lock_guard<std::mutex> guard(state.preparedLock);
+  return state.prepared != nullptr;
 }
