@@ -221,8 +221,8 @@ const Rgb565Fields& Rgb565ToArgb() {
 }
 
 #if defined(__SSE2__)
-// Eight R5G6B5 pixels widened to opaque ARGB in integers, each field's top bits repeated below it: the tables'
-// values when WidenedAsTables says so (checked once over every pixel value).
+// Eight R5G6B5 pixels widened to opaque ARGB in integers, each field's top bits repeated below it: the tables' values
+// when WidenedAsTables says so.
 inline void WidenRgb565x8(const K_BYTE* in, std::uint32_t* out) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i r5 = _mm_srli_epi16(v, 11);
@@ -237,16 +237,29 @@ inline void WidenRgb565x8(const K_BYTE* in, std::uint32_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, high));
 }
 
+// Whether the widening above gives the tables' value for every pixel value. It reads each field by itself into a
+// byte of its own, a field of 0 giving 0, with the alpha byte always set: a pixel's result is the OR of the results
+// of its three fields alone. The tables' value is the OR of the three fields' entries. So each entry equal to the
+// widening of its field alone (the other two 0) makes the two agree on all 65536 values, and the 128 entries are
+// what is checked (once; the first 16-bit present waits for it).
 bool WidenedAsTables() {
   static const bool same = [] {
     const Rgb565Fields& table = Rgb565ToArgb();
-    for (K_UINT first = 0; first < 65536; first += 8) {
+    K_UINT values[128];
+    std::uint32_t entries[128];
+    for (K_UINT i = 0; i < 32; ++i) values[i] = i << 11, entries[i] = table.red[i];
+    for (K_UINT i = 0; i < 64; ++i) values[32 + i] = i << 5, entries[32 + i] = table.green[i];
+    for (K_UINT i = 0; i < 32; ++i) values[96 + i] = i, entries[96 + i] = table.blue[i];
+    for (K_UINT first = 0; first < 128; first += 8) {
       K_BYTE in[16];
       std::uint32_t out[8];
-      for (K_UINT i = 0; i < 8; ++i) in[2 * i] = K_BYTE(first + i), in[2 * i + 1] = K_BYTE((first + i) >> 8);
+      for (K_UINT i = 0; i < 8; ++i) {
+        in[2 * i] = K_BYTE(values[first + i]);
+        in[2 * i + 1] = K_BYTE(values[first + i] >> 8);
+      }
       WidenRgb565x8(in, out);
       for (K_UINT i = 0; i < 8; ++i)
-        if (out[i] != table.Argb(first + i)) return false;
+        if (out[i] != entries[first + i]) return false;
     }
     return true;
   }();
@@ -517,7 +530,8 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
     K_RECT source{}, dest{}, visible{};
     K_D3DFORMAT format = K_D3DFMT_UNKNOWN;
     K_SIZE_T rowBytes = 0;
-    std::vector<K_BYTE> rows;           // source rows top to bottom, rowBytes each
+    KD3D9Bytes rows;                    // source rows top to bottom, rowBytes each
+    K_SIZE_T rowsSize = 0;              // bytes of rows
     std::vector<signed char> changed;   // per source row during a present: -1 not compared yet, 0 same, 1 changed
   } presented_;
 };
@@ -851,19 +865,27 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
   PresentedRows& kept = presented_;
   const std::uint64_t gdiDraws = picture.gdiDraws.load();
   const K_SIZE_T rowBytes = static_cast<K_SIZE_T>(srcW) * (raw ? 4 : 2);
-  const bool keeps = raw || wide != nullptr;
+  const K_SIZE_T keptBytes = rowBytes * static_cast<K_SIZE_T>(srcH);
+  bool keeps = raw || wide != nullptr;
   const bool same = keeps && kept.picture.lock() == shared && picture.keptBy == this && kept.gdiDraws == gdiDraws &&
                     kept.format == view.format && kept.rowBytes == rowBytes && SameRect(kept.source, src) &&
-                    SameRect(kept.dest, dst) && SameRect(kept.visible, visible) &&
-                    kept.rows.size() == rowBytes * static_cast<K_SIZE_T>(srcH);
+                    SameRect(kept.dest, dst) && SameRect(kept.visible, visible) && kept.rowsSize == keptBytes;
   if (keeps && !same) {
-    kept.picture = shared;
+    if (kept.rowsSize != keptBytes) {
+      // No zero needed: a row is read back from here only by a present of the same rectangles, and the present
+      // before it wrote every row such a present reads. A block of the screen's size made ready ahead (at
+      // start-up) has its pages in place, which a fresh one would take at the first present.
+      bool zero = false;
+      kept.rows = KD3D9BytesToZero(keptBytes, &zero);
+      kept.rowsSize = kept.rows != nullptr ? keptBytes : 0;
+    }
+    keeps = kept.rows != nullptr;  // without memory, every row is converted and nothing kept
+    kept.picture = keeps ? shared : std::shared_ptr<KWindowPicture>();
     kept.format = view.format;
     kept.rowBytes = rowBytes;
     kept.source = src;
     kept.dest = dst;
     kept.visible = visible;
-    kept.rows.resize(rowBytes * static_cast<K_SIZE_T>(srcH));
   }
   kept.gdiDraws = gdiDraws;
   kept.changed.assign(keeps ? static_cast<K_SIZE_T>(srcH) : 0, -1);
@@ -874,7 +896,7 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
     if (state < 0) {
       const K_BYTE* from =
           view.bits + static_cast<K_SIZE_T>(sy) * view.pitch + (raw ? 4 : 2) * static_cast<K_SIZE_T>(src.left);
-      K_BYTE* keptRow = kept.rows.data() + static_cast<K_SIZE_T>(sy - static_cast<K_UINT>(src.top)) * rowBytes;
+      K_BYTE* keptRow = kept.rows.get() + static_cast<K_SIZE_T>(sy - static_cast<K_UINT>(src.top)) * rowBytes;
       state = !same || std::memcmp(keptRow, from, rowBytes) != 0;
       if (state) std::memcpy(keptRow, from, rowBytes);
     }
