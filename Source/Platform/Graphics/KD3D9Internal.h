@@ -332,8 +332,8 @@ class KD3D9Volume final : public K_IDirect3DVolume9, public KD3D9Life {
   K_HRESULT LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags);
   K_HRESULT UnlockChecked();
   // Takes `source`'s bytes as its own contents, sharing them instead of copying (both unlocked, of one format and
-  // size, so of one layout): whichever of the two is written first gets a copy of its own then; one released first leaves the
-  // other the only holder, and nothing is copied at all.
+  // size, so of one layout): whichever of the two is written first gets a copy of its own then; one released first
+  // leaves the other the only holder, and nothing is copied at all.
   void ShareBytesOf(const KD3D9Volume& source);
   ~KD3D9Volume() override = default;  // by its container
 
