@@ -1,7 +1,7 @@
 // UpdateTexture with volume textures: a system-memory volume goes into a default-pool one of the same format level
-// for level (the destination's top level from the source level of its size), every slice whole; a volume with a
-// texture of another kind, the wrong pools, another format, missing levels or a locked level is refused with the
-// destination left as it was.
+// for level (the destination's top level from the source level of its size), every slice whole, the two sharing
+// the bytes until either is written; a volume with a texture of another kind, the wrong pools, another format,
+// missing levels or a locked level is refused with the destination left as it was.
 #include <functional>
 #include <vector>
 

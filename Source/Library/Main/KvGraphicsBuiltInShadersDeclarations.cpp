@@ -245,8 +245,9 @@ void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 2);
   K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
-  // The memory of the two volumes the texels go through (the one the caller locks and the device's own) is made
-  // ready here too: faulting 16 MB in while the texels are copied and uploaded took the main thread up to 70 ms.
+  // The memory of the two volumes the texels go through (the one the caller locks and the device's own, made
+  // first, which gives its block back when the upload hands it the locked one's bytes) is made ready here too:
+  // faulting 16 MB in while the texels were copied and uploaded took the main thread up to 70 ms.
   K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
 }
 

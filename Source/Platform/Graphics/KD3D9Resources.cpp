@@ -661,9 +661,7 @@ bool KD3D9Volume::Allocate() {
   return bits_ != nullptr;
 }
 
-void KD3D9Volume::ShareBytesOf(const KD3D9Volume& source) {
-  if (bits_ != source.bits_) bits_ = source.bits_;
-}
+void KD3D9Volume::ShareBytesOf(const KD3D9Volume& source) { bits_ = source.bits_; }
 
 bool KD3D9Volume::OwnBytes() {
   if (bits_.use_count() <= 1) return true;
