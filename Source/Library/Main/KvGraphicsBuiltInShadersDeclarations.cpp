@@ -240,9 +240,10 @@ PreparedVolume prepared;
 
 void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   // Faulting in the back buffer's and the depth buffer's pages took the main thread about a millisecond at their
-  // first clears; a block no surface takes stays among the device's spares. The second block of the back buffer's
-  // size is for the copy of its rows the device keeps from its first present on (a third of a millisecond).
-  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 2);
+  // first clears; a block no surface takes stays among the device's spares. Two more blocks of the back buffer's
+  // size: the copy of its rows the device keeps from its first present on, and the full screen's sub back buffer
+  // (a third of a millisecond each, at the first present and at the front screen's first present).
+  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 3);
   K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
   // The memory of the two volumes the texels go through (the one the caller locks and the device's own, made
