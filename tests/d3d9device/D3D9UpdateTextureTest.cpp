@@ -1,7 +1,8 @@
 // UpdateTexture with volume textures: a system-memory volume goes into a default-pool one of the same format level
-// for level (the destination's top level from the source level of its size), every slice whole; a volume with a
-// texture of another kind, the wrong pools, another format, missing levels or a locked level is refused with the
-// destination left as it was.
+// for level (the destination's top level from the source level of its size), every slice whole, the two sharing
+// the bytes until either is written; a volume with a texture of another kind, the wrong pools, another format,
+// missing levels or a locked level is refused with the destination left as it was.
+#include <functional>
 #include <vector>
 
 #include "D3D9DeviceFixture.h"
@@ -106,8 +107,7 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
        {8, 8, 4, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 1},
       {"fewer destination levels than the source's", {4, 4, 4, 3, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {4, 4, 4, 1, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
-      // Levels of a megabyte and more are copied by several threads, a few slices each: every slice arrives, the
-      // last few (the depth is no multiple of a take) and the padded rows of an odd width too.
+      // Large levels with rows and slices of odd sizes: every slice arrives, padded rows too.
       {"a level large enough to be shared out", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {128, 64, 67, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
       {"a shared-out level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
@@ -131,6 +131,99 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
   K_IDirect3DVolumeTexture9* source = Make({4, 4, 4, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM});
   K_IDirect3DVolumeTexture9* plain = Make({4, 4, 4, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT});
   EXPECT_EQ(K_D3D_OK, device->UpdateTexture(source, plain));
+}
+
+// The destination's levels take the source's bytes without a copy until one side is written: whatever is done to
+// either side afterwards (rewritten, uploaded again or elsewhere, released), each keeps reading what it should.
+TEST_F(UpdateTextureVolumeTest, AfterAnUploadEitherSideChangedOrReleasedLeavesTheOtherAsItWas) {
+  MakeDevice();
+  using Volume = K_IDirect3DVolumeTexture9*;
+  // Two levels of a 16-bit format, rows and slices padded.
+  const VolumeSpec systemMemory{9, 5, 6, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM};
+  const VolumeSpec defaultPool{9, 5, 6, 2, K_D3DUSAGE_DYNAMIC, K_D3DFMT_R5G6B5, K_D3DPOOL_DEFAULT};
+  auto make = [&](const VolumeSpec& v) {
+    Volume made = nullptr;
+    EXPECT_EQ(K_D3D_OK, device->CreateVolumeTexture(v.width, v.height, v.depth, v.levels, v.usage, v.format, v.pool,
+                                                    &made, nullptr));
+    return made;
+  };
+  auto rewrite = [](Volume v, int seed) { ASSERT_EQ(0, Pattern(v, seed, 0, false)); };
+  auto release = [](Volume& v) {
+    EXPECT_EQ(0u, v->Release());
+    v = nullptr;
+  };
+  auto upload = [&](Volume from, Volume into) { ASSERT_EQ(K_D3D_OK, device->UpdateTexture(from, into)); };
+  struct Case {
+    const char* name;
+    // After the upload of seed 1 from the source into the destination; `second` is another default-pool volume.
+    std::function<void(Volume& source, Volume& destination, Volume second)> then;
+    int sourceSeed, destinationSeed, secondSeed;  // what each holds at the end (-1: released, or zero for `second`)
+  };
+  const Case cases[] = {
+      {"nothing more", [](Volume&, Volume&, Volume) {}, 1, 1, -1},
+      {"the source rewritten", [&](Volume& s, Volume&, Volume) { rewrite(s, 2); }, 2, 1, -1},
+      {"the destination rewritten", [&](Volume&, Volume& d, Volume) { rewrite(d, 2); }, 1, 2, -1},
+      {"the source released", [&](Volume& s, Volume&, Volume) { release(s); }, -1, 1, -1},
+      {"the destination released, the source rewritten",
+       [&](Volume& s, Volume& d, Volume) {
+         release(d);
+         rewrite(s, 2);
+       },
+       2, -1, -1},
+      {"the source rewritten and uploaded again, then rewritten once more",
+       [&](Volume& s, Volume& d, Volume) {
+         rewrite(s, 2);
+         upload(s, d);
+         rewrite(s, 3);
+       },
+       3, 2, -1},
+      {"the source uploaded into a second volume too, then rewritten",
+       [&](Volume& s, Volume&, Volume second) {
+         upload(s, second);
+         rewrite(s, 2);
+       },
+       2, 1, 1},
+      {"the source uploaded into a second volume too and released, the second rewritten",
+       [&](Volume& s, Volume&, Volume second) {
+         upload(s, second);
+         release(s);
+         rewrite(second, 2);
+       },
+       -1, 1, 2},
+      {"another source uploaded into the destination, then rewritten",
+       [&](Volume&, Volume& d, Volume) {
+         Volume other = make(systemMemory);
+         ASSERT_NE(nullptr, other);
+         rewrite(other, 2);
+         upload(other, d);
+         rewrite(other, 3);
+         release(other);
+       },
+       1, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume source = make(systemMemory);
+    Volume destination = make(defaultPool);
+    Volume second = Make(defaultPool);
+    ASSERT_NE(nullptr, source);
+    ASSERT_NE(nullptr, destination);
+    ASSERT_NE(nullptr, second);
+    rewrite(source, 1);
+    upload(source, destination);
+    c.then(source, destination, second);
+    if (c.sourceSeed >= 0) {
+      ASSERT_NE(nullptr, source);
+      EXPECT_EQ(0, Pattern(source, c.sourceSeed, 0, true)) << "the source";
+    }
+    if (c.destinationSeed >= 0) {
+      ASSERT_NE(nullptr, destination);
+      EXPECT_EQ(0, Pattern(destination, c.destinationSeed, 0, true)) << "the destination";
+    }
+    EXPECT_EQ(0, Pattern(second, c.secondSeed, 0, true)) << "the second volume";
+    if (source != nullptr) EXPECT_EQ(0u, source->Release());
+    if (destination != nullptr) EXPECT_EQ(0u, destination->Release());
+  }
 }
 
 TEST_F(UpdateTextureVolumeTest, MismatchedKindsPoolsFormatsLevelsAndLocksAreRefusedWithNothingCopied) {

@@ -189,6 +189,37 @@ TEST_F(PresentRowsTest, AResetOrAnotherDeviceConvertsEveryRowAgain) {
   EXPECT_EQ(0u, other->Release());
 }
 
+// The copy of the back buffer's rows a present keeps is not zeroed when made: memory a freed resource of its size
+// left full of the frame's very bytes (as a kept block may) must not pass for rows already shown. The back buffer is
+// larger than the window, so only some of its rows are looked at; the unchanged ones after the first present are
+// still skipped.
+TEST_F(PresentRowsTest, AKeptCopyOnMemoryHoldingTheFramesBytesStillConvertsEveryRow) {
+  constexpr K_UINT kBackWidth = 320, kBackHeight = 240;  // 300 KB of rows: a block the device may keep and hand on
+  // 0xBE: also what the address checker's heap fills fresh blocks with.
+  const K_DWORD filler = 0xBEBEBEBEu;
+  MakeDevice(Windowed(kBackWidth, kBackHeight, K_D3DFMT_X8R8G8B8));
+  K_IDirect3DSurface9* freed = nullptr;
+  ASSERT_EQ(K_D3D_OK, device->CreateOffscreenPlainSurface(kBackWidth, kBackHeight, K_D3DFMT_X8R8G8B8,
+                                                          K_D3DPOOL_SYSTEMMEM, &freed, nullptr));
+  K_D3DLOCKED_RECT locked{};
+  ASSERT_EQ(K_D3D_OK, freed->LockRect(&locked, nullptr, 0));
+  std::memset(locked.pBits, 0xBE, static_cast<std::size_t>(locked.Pitch) * kBackHeight);
+  freed->UnlockRect();
+  EXPECT_EQ(0u, freed->Release());
+  Paint(Everywhere, [&](K_UINT, K_UINT) { return filler; });
+  ASSERT_EQ(K_D3D_OK, device->Present(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(Expected(nullptr), Presented());
+
+  Paint([](K_UINT, K_UINT y) { return y == 120; }, [](K_UINT x, K_UINT) { return 0xFF000000u | x; });
+  StartCounting();
+  ASSERT_EQ(K_D3D_OK, device->Present(nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(Expected(nullptr), Presented());
+  int top = -1, bottom = -1;
+  ASSERT_TRUE(RewrittenRows(&top, &bottom));
+  EXPECT_EQ(15, top);  // window row 15 shows back-buffer row 120
+  EXPECT_EQ(16, bottom);
+}
+
 // The picture's range of rewritten rows: it holds only for the backend that showed the same picture last, and
 // only while GDI has not drawn into it since.
 TEST(WindowPictureRows, TheRangeHoldsOnlyWhileNothingElseDrew) {

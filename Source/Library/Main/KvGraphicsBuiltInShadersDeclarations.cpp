@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 
-#include "Library/Main/KvBesideWork.h"
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
@@ -229,12 +228,11 @@ constexpr int kVolumeRowBytes = 4 * kMaxBrightnessVolumeSide;
 constexpr int kVolumeSliceBytes = kVolumeRowBytes * kMaxBrightnessVolumeSide;
 struct PreparedVolume {
   K_PTP_WORK Work = nullptr;
+  // Kept once copied into a volume: returning eight megabytes to the system takes a millisecond, in which the
+  // process's next mapping of memory waits (at start-up, the main thread's next allocation of some size), and the
+  // volume of a later device is made from them again instead of computing two million texels anew.
   std::unique_ptr<std::uint8_t[]> Texels;
-  // Texels copied into a volume are freed beside the caller too (returning eight megabytes to the system takes
-  // a good part of a millisecond); the discard and the next preparation wait for that (and so does the process
-  // end: the work is declared last, so it is joined before the texels' pointer goes).
-  std::unique_ptr<std::uint8_t[]> Released;
-  BesideWork Release;
+  bool Taken = false;  // a volume was made from them
   // The memory of the screen's back buffer and depth buffer, made ready first: the device is made before the volume.
   std::size_t BackBufferBytes = 0, DepthBufferBytes = 0;
 };
@@ -242,22 +240,23 @@ PreparedVolume prepared;
 
 void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
   // Faulting in the back buffer's and the depth buffer's pages took the main thread about a millisecond at their
-  // first clears; a block no surface takes stays among the device's spares.
-  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 1);
+  // first clears; a block no surface takes stays among the device's spares. Two more blocks of the back buffer's
+  // size: the copy of its rows the device keeps from its first present on, and the full screen's sub back buffer
+  // (a third of a millisecond each, at the first present and at the front screen's first present).
+  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 3);
   K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
-  // The memory of the two volumes the texels go through (the one the caller locks and the device's own) is made
-  // ready here too: faulting 16 MB in while the texels are copied and uploaded took the main thread up to 70 ms.
+  // The memory of the two volumes the texels go through (the one the caller locks and the device's own, made
+  // first, which gives its block back when the upload hands it the locked one's bytes) is made ready here too:
+  // faulting 16 MB in while the texels were copied and uploaded took the main thread up to 70 ms.
   K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
 }
-
-void FreeReleasedTexels() { prepared.Released.reset(); }
 
 }  // namespace
 
 void PrepareMaxBrightnessVolume() {
   if (prepared.Texels != nullptr) return;
-  prepared.Release.Join();
+  prepared.Taken = false;
   prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
                                                          kMaxBrightnessVolumeSide]);
   if (prepared.Texels == nullptr) return;
@@ -270,14 +269,18 @@ void PrepareMaxBrightnessVolume() {
   K_SubmitThreadpoolWork(prepared.Work);
 }
 
-void DiscardPreparedMaxBrightnessVolume() {
+void ReleasePreparedMaxBrightnessVolume() {
   if (prepared.Work != nullptr) {
     K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_TRUE);
     K_CloseThreadpoolWork(prepared.Work);
     prepared.Work = nullptr;
   }
   prepared.Texels.reset();
-  prepared.Release.Join();
+  prepared.Taken = false;
+}
+
+void DiscardPreparedMaxBrightnessVolume() {
+  if (!prepared.Taken) ReleasePreparedMaxBrightnessVolume();
 }
 
 namespace {
@@ -298,20 +301,20 @@ void CopySlices(const SliceShare& share, int firstSlice, int endSlice) {
                   kVolumeRowBytes);
 }
 
-// The texels into the locked box: those computed ahead when there are any (once), else computed now.
+// The texels into the locked box: those computed ahead when there are any, else computed now.
 void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
   if (prepared.Texels == nullptr) {
     FillMaxBrightnessVolume(bits, rowPitch, slicePitch);
     return;
   }
-  K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
+  if (prepared.Work != nullptr) {
+    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
+    K_CloseThreadpoolWork(prepared.Work);
+    prepared.Work = nullptr;
+  }
   SliceShare share{CopySlices, bits, rowPitch, slicePitch, prepared.Texels.get()};
   ShareOutSlices(share);
-  K_CloseThreadpoolWork(prepared.Work);
-  prepared.Work = nullptr;
-  prepared.Release.Join();
-  prepared.Released = std::move(prepared.Texels);
-  prepared.Release.Start(FreeReleasedTexels);
+  prepared.Taken = true;
 }
 
 }  // namespace

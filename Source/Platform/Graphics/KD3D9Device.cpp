@@ -19,7 +19,6 @@
 #endif
 
 #include "Platform/Graphics/KD3D9Internal.h"
-#include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelInternal.h"
 #include "Platform/Window/KWindowInternal.h"
 
@@ -85,50 +84,12 @@ void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D
   }
 }
 
-// The slices of one volume level, copied whole by whoever is free: a few pool threads beside the caller take the
-// next few slices of a large level (a lookup volume of 8 MB is copied in a fraction of the time), the caller its
-// share too; slices are disjoint, so the bytes are the same whoever copies them.
-struct VolumeSliceCopy {
-  K_D3D9SurfaceView from, to;  // slice 0 of each
-  K_SIZE_T fromPitch, toPitch;
-  K_UINT depth;
-  std::atomic<K_UINT> next{0};
-};
-constexpr K_UINT kVolumeSlicesPerTake = 8;
-constexpr int kVolumeCopyHelpers = 3;
-constexpr K_SIZE_T kVolumeBytesWorthSharing = K_SIZE_T{1} << 20;
-
-void TakeVolumeSlices(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  VolumeSliceCopy& copy = *static_cast<VolumeSliceCopy*>(context);
-  const K_RECT whole{0, 0, static_cast<K_LONG>(copy.from.width), static_cast<K_LONG>(copy.from.height)};
-  for (K_UINT first; (first = copy.next.fetch_add(kVolumeSlicesPerTake)) < copy.depth;)
-    for (K_UINT z = first; z < std::min(first + kVolumeSlicesPerTake, copy.depth); ++z) {
-      K_D3D9SurfaceView from = copy.from, to = copy.to;
-      from.bits += z * copy.fromPitch;
-      to.bits += z * copy.toPitch;
-      CopyBlocks(from, whole, to, 0, 0);
-    }
-}
-
-void CopyVolumeSlices(VolumeSliceCopy& copy) {
-  K_PTP_WORK helpers = nullptr;
-  if (copy.depth > kVolumeSlicesPerTake && copy.fromPitch * copy.depth >= kVolumeBytesWorthSharing) {
-    helpers = K_CreateThreadpoolWork(TakeVolumeSlices, &copy, nullptr);
-    if (helpers != nullptr)
-      for (int i = 0; i < kVolumeCopyHelpers; ++i) K_SubmitThreadpoolWork(helpers);
-  }
-  TakeVolumeSlices(nullptr, &copy, nullptr);
-  if (helpers != nullptr) {
-    // Helpers that have not started by now find nothing left; those running finish their slices first.
-    K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
-    K_CloseThreadpoolWork(helpers);
-  }
-}
-
-// Copies the levels of a system-memory volume texture into a default-pool one: the destination's top level takes
-// the source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty
-// regions, for volumes as for 2D textures). Both of one format, no level locked, the source holding every level
-// the destination has.
+// Puts the levels of a system-memory volume texture into a default-pool one: the destination's top level takes the
+// source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty regions,
+// for volumes as for 2D textures). Both of one format, no level locked, the source holding every level the
+// destination has. Levels of one size and format have one layout: each destination level shares the source level's
+// bytes instead of copying them, until either is written (the lookup volume of start-up, 8 MB, is released right
+// after its upload and never copied).
 K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   struct Level {
     K_D3D9SurfaceView slice;  // slice 0
@@ -151,11 +112,7 @@ K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   if (offset == srcLevels || srcLevels - offset < dstLevels) return K_D3DERR_INVALIDCALL;
   for (K_UINT i = 0; i < dstLevels; ++i)
     if (src->LevelLocked(offset + i) || dst->LevelLocked(i)) return K_D3DERR_INVALIDCALL;
-  for (K_UINT i = 0; i < dstLevels; ++i) {
-    const Level from = level(src, offset + i), to = level(dst, i);
-    VolumeSliceCopy copy{from.slice, to.slice, from.slicePitch, to.slicePitch, from.depth};
-    CopyVolumeSlices(copy);
-  }
+  for (K_UINT i = 0; i < dstLevels; ++i) dst->Level(i).ShareBytesOf(src->Level(offset + i));
   return K_D3D_OK;
 }
 
@@ -221,8 +178,8 @@ const Rgb565Fields& Rgb565ToArgb() {
 }
 
 #if defined(__SSE2__)
-// Eight R5G6B5 pixels widened to opaque ARGB in integers, each field's top bits repeated below it: the tables'
-// values when WidenedAsTables says so (checked once over every pixel value).
+// Eight R5G6B5 pixels widened to opaque ARGB in integers, each field's top bits repeated below it: the tables' values
+// when WidenedAsTables says so.
 inline void WidenRgb565x8(const K_BYTE* in, std::uint32_t* out) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
   const __m128i r5 = _mm_srli_epi16(v, 11);
@@ -237,16 +194,29 @@ inline void WidenRgb565x8(const K_BYTE* in, std::uint32_t* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(low, high));
 }
 
+// Whether the widening above gives the tables' value for every pixel value. It reads each field by itself into a
+// byte of its own, a field of 0 giving 0, with the alpha byte always set: a pixel's result is the OR of the results
+// of its three fields alone. The tables' value is the OR of the three fields' entries. So each entry equal to the
+// widening of its field alone (the other two 0) makes the two agree on all 65536 values, and the 128 entries are
+// what is checked (once; the first 16-bit present waits for it).
 bool WidenedAsTables() {
   static const bool same = [] {
     const Rgb565Fields& table = Rgb565ToArgb();
-    for (K_UINT first = 0; first < 65536; first += 8) {
+    K_UINT values[128];
+    std::uint32_t entries[128];
+    for (K_UINT i = 0; i < 32; ++i) values[i] = i << 11, entries[i] = table.red[i];
+    for (K_UINT i = 0; i < 64; ++i) values[32 + i] = i << 5, entries[32 + i] = table.green[i];
+    for (K_UINT i = 0; i < 32; ++i) values[96 + i] = i, entries[96 + i] = table.blue[i];
+    for (K_UINT first = 0; first < 128; first += 8) {
       K_BYTE in[16];
       std::uint32_t out[8];
-      for (K_UINT i = 0; i < 8; ++i) in[2 * i] = K_BYTE(first + i), in[2 * i + 1] = K_BYTE((first + i) >> 8);
+      for (K_UINT i = 0; i < 8; ++i) {
+        in[2 * i] = K_BYTE(values[first + i]);
+        in[2 * i + 1] = K_BYTE(values[first + i] >> 8);
+      }
       WidenRgb565x8(in, out);
       for (K_UINT i = 0; i < 8; ++i)
-        if (out[i] != table.Argb(first + i)) return false;
+        if (out[i] != entries[first + i]) return false;
     }
     return true;
   }();
@@ -517,7 +487,8 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
     K_RECT source{}, dest{}, visible{};
     K_D3DFORMAT format = K_D3DFMT_UNKNOWN;
     K_SIZE_T rowBytes = 0;
-    std::vector<K_BYTE> rows;           // source rows top to bottom, rowBytes each
+    KD3D9Bytes rows;                    // source rows top to bottom, rowBytes each
+    K_SIZE_T rowsSize = 0;              // bytes of rows
     std::vector<signed char> changed;   // per source row during a present: -1 not compared yet, 0 same, 1 changed
   } presented_;
 };
@@ -851,19 +822,27 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
   PresentedRows& kept = presented_;
   const std::uint64_t gdiDraws = picture.gdiDraws.load();
   const K_SIZE_T rowBytes = static_cast<K_SIZE_T>(srcW) * (raw ? 4 : 2);
-  const bool keeps = raw || wide != nullptr;
+  const K_SIZE_T keptBytes = rowBytes * static_cast<K_SIZE_T>(srcH);
+  bool keeps = raw || wide != nullptr;
   const bool same = keeps && kept.picture.lock() == shared && picture.keptBy == this && kept.gdiDraws == gdiDraws &&
                     kept.format == view.format && kept.rowBytes == rowBytes && SameRect(kept.source, src) &&
-                    SameRect(kept.dest, dst) && SameRect(kept.visible, visible) &&
-                    kept.rows.size() == rowBytes * static_cast<K_SIZE_T>(srcH);
+                    SameRect(kept.dest, dst) && SameRect(kept.visible, visible) && kept.rowsSize == keptBytes;
   if (keeps && !same) {
-    kept.picture = shared;
+    if (kept.rowsSize != keptBytes) {
+      // No zero needed: a row is read back from here only by a present of the same rectangles, and the present
+      // before it wrote every row such a present reads. A block of the screen's size made ready ahead (at
+      // start-up) has its pages in place, which a fresh one would take at the first present.
+      bool zero = false;
+      kept.rows = KD3D9BytesToZero(keptBytes, &zero);
+      kept.rowsSize = kept.rows != nullptr ? keptBytes : 0;
+    }
+    keeps = kept.rows != nullptr;  // without memory, every row is converted and nothing kept
+    kept.picture = keeps ? shared : std::shared_ptr<KWindowPicture>();
     kept.format = view.format;
     kept.rowBytes = rowBytes;
     kept.source = src;
     kept.dest = dst;
     kept.visible = visible;
-    kept.rows.resize(rowBytes * static_cast<K_SIZE_T>(srcH));
   }
   kept.gdiDraws = gdiDraws;
   kept.changed.assign(keeps ? static_cast<K_SIZE_T>(srcH) : 0, -1);
@@ -874,7 +853,7 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
     if (state < 0) {
       const K_BYTE* from =
           view.bits + static_cast<K_SIZE_T>(sy) * view.pitch + (raw ? 4 : 2) * static_cast<K_SIZE_T>(src.left);
-      K_BYTE* keptRow = kept.rows.data() + static_cast<K_SIZE_T>(sy - static_cast<K_UINT>(src.top)) * rowBytes;
+      K_BYTE* keptRow = kept.rows.get() + static_cast<K_SIZE_T>(sy - static_cast<K_UINT>(src.top)) * rowBytes;
       state = !same || std::memcmp(keptRow, from, rowBytes) != 0;
       if (state) std::memcpy(keptRow, from, rowBytes);
     }
@@ -1255,6 +1234,11 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
   dst->Written();
+  // A target still owing the copy of a part of this destination, copied whole back onto that very part: the part
+  // holds those bytes already (any change to it would have made the copy first), so nothing is written and the
+  // target keeps owing its copy. The full screen's sub back buffer goes back into the back buffer so at its first
+  // present.
+  if (!stretched && src->lender_ == dst && SameRect(sr, src->Whole()) && SameRect(dr, src->lent_)) return K_D3D_OK;
   // A byte copy over the whole of a stand-alone render target waits until the target is looked at: one read back
   // at once is read from the source, and one written whole or released first never copies.
   if (!stretched && dst->OweCopy(src, sr)) return K_D3D_OK;

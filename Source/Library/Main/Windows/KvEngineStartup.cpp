@@ -72,6 +72,7 @@ void RunShutDownSequence() {
   StopMusicFilePlayback();
   TerminateModelManager();
   TerminateGraphics();
+  ReleasePreparedMaxBrightnessVolume();
   EndBaseImageModule();
   EndSoftImageHandles();
   TerminateMovieHandleManager();
@@ -176,7 +177,7 @@ int InitializeEngineNoLock() {
     InitializeMovieManager();
     failed = InitializeGraphics() < 0;
   }
-  DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device
+  DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device; else kept for the next device
   if (fontListing != nullptr) {
     K_WaitForThreadpoolWorkCallbacks(fontListing, K_FALSE);
     K_CloseThreadpoolWork(fontListing);
