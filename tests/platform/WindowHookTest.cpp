@@ -543,6 +543,71 @@ TEST_F(WindowHookTest, SparesFollowTheFramesStillAskedForAndAResetFreesThem) {
   }
 }
 
+// A window about to be shown gets copies of its size made ready before its first frame, when frames are asked for
+// and none has been copied yet; the first frame's screenshot is still its own picture.
+TEST_F(WindowHookTest, TheFirstWindowsSizeMakesCopiesReadyBeforeItsFirstFrame) {
+  const std::size_t bytes = kWidth * kHeight * 4;
+  struct Case {
+    const char* name;
+    const char* shots;
+    int width, height;    // told to the hook before any window is shown
+    std::size_t before;   // spare bytes then
+  };
+  const Case cases[] = {
+      {"two frames asked for", "1:e1.png;2:e2.png", kWidth, kHeight, 2 * bytes},
+      {"more frames than the cap", "1:m1.png;2:m2.png;3:m3.png;4:m4.png;5:m5.png;9:m9.png", kWidth, kHeight,
+       kWindowHookMaxSpares * bytes},
+      {"no frame asked for", nullptr, kWidth, kHeight, 0},
+      {"no size", "1:z1.png;2:z2.png", 0, kHeight, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unsetenv("KELVO_SCREENSHOT");
+    StartWith("", c.shots);
+    KWindowHookExpectFrames(c.width, c.height);
+    KWindowHookFlushScreenshots();
+    EXPECT_EQ(KWindowHookSpareBytes(), c.before);
+    K_HWND w = ShownWindow();  // its first paint is frame 1
+    ASSERT_NE(w, nullptr);
+    PumpAll();
+    PresentFrame(w, 2);
+    KWindowHookFlushScreenshots();
+    if (c.shots != nullptr) {
+      const std::string first = std::string(c.shots).substr(2, std::string(c.shots).find(';') - 2);
+      int width = 0, height = 0;
+      std::vector<std::uint32_t> pixels;
+      ASSERT_TRUE(ReadRgbPng(first, &width, &height, &pixels));
+      EXPECT_EQ(width, kWidth);
+      EXPECT_EQ(height, kHeight);
+    }
+    K_DestroyWindow(w);
+  }
+  // Once a frame has been copied, the frames decide: a size told later changes nothing.
+  StartWith("", "1:n1.png;2:n2.png;3:n3.png");
+  K_HWND w = ShownWindow();
+  ASSERT_NE(w, nullptr);
+  PumpAll();
+  KWindowHookFlushScreenshots();
+  ASSERT_EQ(KWindowHookSpareBytes(), 2 * bytes);
+  KWindowHookExpectFrames(kWidth + 1, kHeight);
+  KWindowHookFlushScreenshots();
+  EXPECT_EQ(KWindowHookSpareBytes(), 2 * bytes);
+  K_DestroyWindow(w);
+}
+
+// The window family tells the hook the size of the first window a program prepares for.
+TEST_F(WindowHookTest, PreparingTheFirstWindowMakesCopiesOfItsSizeReady) {
+  StartWith("", "1:p1.png;2:p2.png;3:p3.png");
+  KWindowFirstWindow first;
+  first.style = K_WS_POPUP;
+  first.width = kWidth;
+  first.height = kHeight;
+  KWindowPrepareBackend(false, &first);
+  KWindowWaitForBackendPreparation();
+  KWindowHookFlushScreenshots();
+  EXPECT_EQ(KWindowHookSpareBytes(), 3u * kWidth * kHeight * 4);
+}
+
 TEST_F(WindowHookTest, AMissingScriptFileLeavesTheWindowSystemWorking) {
   setenv("KELVO_KEY_SCRIPT", "no-such-script.txt", 1);
   ASSERT_TRUE(KWindowTest_Reset("headless"));

@@ -545,6 +545,24 @@ void KWindowHookPresented(K_HWND window, int width, int height, const std::uint3
   QueueShot(ShotJob{std::move(paths), width, height, CopyFrame(pixels, count, framesLeft), frame, presentedAt});
 }
 
+void KWindowHookExpectFrames(int width, int height) {
+  if (width <= 0 || height <= 0) return;
+  std::size_t framesLeft;
+  {
+    HookState& s = State();
+    std::lock_guard<std::mutex> guard(s.lock);
+    framesLeft = static_cast<std::size_t>(
+        s.shotFrames.end() - std::upper_bound(s.shotFrames.begin(), s.shotFrames.end(), s.frames));
+  }
+  ShotWriter& w = Writer();
+  std::lock_guard<std::mutex> guard(w.lock);
+  // Only before the first copy: from then on the frames themselves say what the spares are for.
+  if (!w.started || w.spareSize != 0 || framesLeft == 0) return;
+  w.spareSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  w.sparesWanted = std::min(framesLeft, kWindowHookMaxSpares);
+  w.wake.notify_one();
+}
+
 void KWindowHookFlushScreenshots() {
   ShotWriter& w = Writer();
   std::unique_lock<std::mutex> guard(w.lock);

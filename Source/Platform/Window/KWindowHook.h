@@ -71,6 +71,10 @@ void KWindowHookStop();
 // Called by a backend's Present with the picture it was asked to show: counts the frame when it is one (see
 // above) and saves the screenshots asked for it.
 void KWindowHookPresented(K_HWND window, int width, int height, const std::uint32_t* pixels);
+// The frames to come will likely be `width` x `height` (a window about to be shown): with screenshots still asked
+// for and no frame copied yet, the writer makes copies of that size ready, so that the first screenshot's present
+// does not fault its copy in either.
+void KWindowHookExpectFrames(int width, int height);
 // Waits until every screenshot of the frames presented so far is written (or reported). Stop and the process end
 // call it as well.
 void KWindowHookFlushScreenshots();

@@ -31,6 +31,7 @@
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Process/KProcess.h"
 #include "Platform/Window/KWindow.h"
+#include "Platform/Window/KWindowHook.h"
 #include "Platform/Ime/KImmInternal.h"
 #include "Platform/Ime/KImmTest.h"
 #include "Platform/Window/KWindowInternal.h"
@@ -183,6 +184,7 @@ void RunBackendPreparation(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
     p->backend->Prepare(p->controllers, p->haveFirst ? &p->first : nullptr, p->screenWidth, p->screenHeight);
   const K_RECT& c = p->first.clientRect;
   if (p->haveFirst && c.right > c.left && c.bottom > c.top) {
+    KWindowHookExpectFrames(c.right - c.left, c.bottom - c.top);
     std::shared_ptr<KWindowPicture> picture = MakePicture(c.right - c.left, c.bottom - c.top);
     std::lock_guard<std::mutex> guard(p->pictureLock);
     p->picture = std::move(picture);
