@@ -745,6 +745,14 @@ void SdlPrepare(bool controllers, const KWindowInfo* firstWindow, int screenWidt
     s->texture = SDL_CreateTexture(s->renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
     s->textureWidth = s->texture != nullptr ? width : 0;
     s->textureHeight = s->texture != nullptr ? height : 0;
+    // The texture's pixels are fresh memory whose pages the first upload would fault in: written once here (with
+    // the zero a new texture holds), they are in place.
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (s->texture != nullptr && SDL_LockTexture(s->texture, nullptr, &pixels, &pitch) == 0) {
+      std::memset(pixels, 0, static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height));
+      SDL_UnlockTexture(s->texture);
+    }
     // The first present copies the picture into this memory, which is in place then (an empty vector keeps it).
     s->lastPicture.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
     s->lastPicture.clear();
