@@ -51,6 +51,12 @@ HookState& State() {
   return *state;
 }
 
+// The frames asked for after `frame`. Called with the state's lock held.
+std::size_t FramesAskedAfter(const HookState& s, std::uint32_t frame) {
+  return static_cast<std::size_t>(s.shotFrames.end() -
+                                  std::upper_bound(s.shotFrames.begin(), s.shotFrames.end(), frame));
+}
+
 
 struct NamedKey {
   const char* name;
@@ -534,8 +540,7 @@ void KWindowHookPresented(K_HWND window, int width, int height, const std::uint3
     s.lastWindow = window;
     for (const KWindowHookShot& shot : s.shots)
       if (shot.frame == frame) paths.push_back(shot.path);
-    framesLeft = static_cast<std::size_t>(
-        s.shotFrames.end() - std::upper_bound(s.shotFrames.begin(), s.shotFrames.end(), frame));
+    framesLeft = FramesAskedAfter(s, frame);
   }
   if (paths.empty()) return;
   const K_ULONGLONG presentedAt = KReadWallClockFileTime();
@@ -551,8 +556,7 @@ void KWindowHookExpectFrames(int width, int height) {
   {
     HookState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
-    framesLeft = static_cast<std::size_t>(
-        s.shotFrames.end() - std::upper_bound(s.shotFrames.begin(), s.shotFrames.end(), s.frames));
+    framesLeft = FramesAskedAfter(s, s.frames);
   }
   ShotWriter& w = Writer();
   std::lock_guard<std::mutex> guard(w.lock);
