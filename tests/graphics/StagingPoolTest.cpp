@@ -123,6 +123,44 @@ TEST_F(StagingPoolTest, TheFirstCreationFailureDumpsThePoolOnce) {
   EXPECT_EQ(1, StagingPools.TextureCount);
 }
 
+// A whole tile's upload takes the entry of the store's cube flag, mip count (at least one) and texture format and
+// of the tile's texture size.
+TEST_F(StagingPoolTest, ATilesStagingTextureHasTheKeyOfItsStoreAndItsTextureSize) {
+  int formatIndex = 0;
+  while (formatIndex < kTextureFormatTableSize && TextureFormatTable[formatIndex] != K_D3DFMT_A8R8G8B8) ++formatIndex;
+  ASSERT_LT(formatIndex, kTextureFormatTableSize);
+  struct Case {
+    const char* name;
+    int cube, mipLevelCount, width, height;
+    int expectedLevels;
+  };
+  const Case cases[] = {{"plain", 0, 1, 64, 32, 1},
+                        {"mip chain", 0, 4, 16, 8, 4},
+                        {"cube map", 1, 2, 16, 16, 2},
+                        {"no mip count", 0, 0, 8, 8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphicImageStore store{};
+    store.FormatIndex = formatIndex;
+    store.Params.CubeMap = static_cast<std::uint8_t>(c.cube);
+    store.MipLevelCount = c.mipLevelCount;
+    GraphicTextureTile tile{};
+    tile.TextureWidth = c.width;
+    tile.TextureHeight = c.height;
+    tile.UsedWidth = c.width - 3;
+    tile.UsedHeight = c.height - 1;
+    const int slot = AcquireTileStagingTexture(&store, &tile, 0);
+    ASSERT_GE(slot, 0);
+    const StagingTextureEntry& e = StagingPools.Textures[slot];
+    EXPECT_EQ((std::vector<int>{c.cube, c.expectedLevels, c.width, c.height, static_cast<int>(K_D3DFMT_A8R8G8B8)}),
+              (std::vector<int>{e.CubeMap, e.MipLevels, e.Width, e.Height, static_cast<int>(e.Format)}));
+    ASSERT_NE(nullptr, e.Object);
+    EXPECT_EQ(static_cast<K_DWORD>(c.expectedLevels), e.Object->GetLevelCount());
+    ReleaseStagingTextureUse(slot, 0);
+  }
+  ReleaseStagingTexturesIdleOrAll(0);
+}
+
 // A load on a loader thread that takes and gives back staging entries through the main thread.
 std::atomic<int> loaderSlot{-2}, loaderRelease{-2};
 int StagingLoad(AsyncLoadRequest*) {

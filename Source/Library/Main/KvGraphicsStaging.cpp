@@ -226,6 +226,12 @@ int AcquireStagingTexture(int cube, int width, int height, int mipLevels, K_D3DF
       CreateTextureObject, [] { ReleaseStagingTexturesIdleOrAll(1); });
 }
 
+int AcquireTileStagingTexture(const GraphicImageStore* store, const GraphicTextureTile* tile, int fromLoaderThread) {
+  const int levels = store->MipLevelCount < 1 ? 1 : store->MipLevelCount;
+  return AcquireStagingTexture(store->Params.CubeMap != 0 ? 1 : 0, tile->TextureWidth, tile->TextureHeight, levels,
+                               TextureFormatTable[store->FormatIndex], fromLoaderThread);
+}
+
 int AcquireStagingSurface(int width, int height, K_D3DFORMAT format, int fromLoaderThread) {
   if (MustPost(fromLoaderThread)) return Post(RunAcquireSurface, width, height, static_cast<std::uintptr_t>(format));
   return Acquire(
