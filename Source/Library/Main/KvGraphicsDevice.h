@@ -305,6 +305,9 @@ struct StagingPoolsState {
 extern StagingPoolsState StagingPools;
 
 int AcquireStagingTexture(int cube, int width, int height, int mipLevels, K_D3DFORMAT format, int fromLoaderThread);
+// The staging texture of a whole tile's upload: the store's cube flag, mip count and texture format, the tile's
+// texture size.
+int AcquireTileStagingTexture(const GraphicImageStore* store, const GraphicTextureTile* tile, int fromLoaderThread);
 int AcquireStagingSurface(int width, int height, K_D3DFORMAT format, int fromLoaderThread);
 int ReleaseStagingTextureUse(int slot, int fromLoaderThread);
 int ReleaseStagingSurfaceUse(int slot, int fromLoaderThread);
