@@ -459,14 +459,23 @@ int IsDrawTarget(int graphic) {
   return r->Store != nullptr && r->Store->Params.DrawTarget != 0 ? 1 : 0;
 }
 
+// Whether the HSB filter's first pass of a run goes into the hue model, which only a floating-point work target
+// holds.
+bool UsesHueModelPass(const FilterRunContext& c, int passCount) {
+  return !c.IsBlend && c.Type == kFilterHsb && passCount == 2;
+}
+
 // Whether every graphic the run draws from or into sits in one texture: the quad reads slot textures and writes
 // one surface. A run that needs more (a picture larger than the device's largest texture, a tiled draw target or
-// blend graphic) takes the software form on read-back pixels.
-bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p) {
+// blend graphic) takes the software form on read-back pixels. A floating-point work target is asked for only by
+// a run that may draw into one (the hue model, a floating-point destination), so that a device without such a
+// format still runs every other filter with its shader.
+bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p, const FilterPassPlan* plan) {
   int sw = 0, sh = 0;
   if (QueryTargetSize(c.Source, &sw, &sh) != 0) return false;
   const int side = std::max({sw, sh, c.DestX + (c.SourceX2 - c.SourceX1), c.DestY + (c.SourceY2 - c.SourceY1)});
-  for (int kind = 0; kind < 2; ++kind) {
+  const int kinds = UsesHueModelPass(c, plan->PassCount) || TargetKind(c.Destination) == 1 ? 2 : 1;
+  for (int kind = 0; kind < kinds; ++kind) {
     GraphicHandleRecord* work = LookUpGraphicHandle(GetWorkRenderTargetGraphic(kind, side, side, 0), 0);
     if (work == nullptr || work->DrawPieceCount != 1) return false;
   }
@@ -503,7 +512,7 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
                                    const FilterPassPlan* plan) {
   if (D3D.Device == nullptr) return -1;
   FilterRunContext& c = *context;
-  if (!FitsOneTexture(c, params)) {
+  if (!FitsOneTexture(c, params, plan)) {
     const int result = c.IsBlend ? RunSoftwareBlend(context, params) : RunSoftwareFilter(context, params);
     if (D3D.InScene == 0) BeginDeviceScene();
     return result;
@@ -561,7 +570,7 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
     const FilterPassOutput choice = ChooseFilterPassOutput(pass, plan->PassCount, plan->WorkFlag,
                                                            IsShadowMapHandle(source) ? 0 : 1,
                                                            destination == source, IsDrawTarget(destination));
-    const bool hsbModel = !c.IsBlend && c.Type == kFilterHsb && plan->PassCount == 2 && pass == 0;
+    const bool hsbModel = UsesHueModelPass(c, plan->PassCount) && pass == 0;
     int slot = -1;
     if (hsbModel) {
       // Hue in 1536 steps does not fit 8 bits: the model goes through a floating-point target.
