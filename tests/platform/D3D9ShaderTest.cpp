@@ -332,8 +332,8 @@ TEST_F(D3D9ShaderTest, AnInstructionIsReadOnlyWithinItsLength) {
       {"defb of length 0", {ps3, 0x0000002Fu, b0, end}, false},
       {"def whose literals hold the end token's value",
        {ps2, 0x05000051u, c0, end, end, end, end, 0x02000001u, oC0, readC0, end}, true},
-      {"defi whose literal holds the end token's value", {ps3, 0x05000030u, i0, end, 0, 0, 0, 0x02000001u, oC0, readC0, end},
-       true},
+      {"defi whose literal holds the end token's value",
+       {ps3, 0x05000030u, i0, end, 0, 0, 0, 0x02000001u, oC0, readC0, end}, true},
   };
   const int live = K_TestD3D9GetLiveObjectCount();
   for (const Case& c : cases) {

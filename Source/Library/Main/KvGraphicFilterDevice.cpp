@@ -524,7 +524,8 @@ int PrepareFilterPass(FilterRunContext* context, int passCount, int workFlag, in
   int tw = sourceWidth, th = sourceHeight;
   if (!tiled) {
     GraphicHandleRecord* r = LookUpGraphicHandle(*currentSource, 0);
-    if (r != nullptr && r->DrawPieceCount > 0) tw = r->Pieces[0].Tile->TextureWidth, th = r->Pieces[0].Tile->TextureHeight;
+    if (r != nullptr && r->DrawPieceCount > 0)
+      tw = r->Pieces[0].Tile->TextureWidth, th = r->Pieces[0].Tile->TextureHeight;
   }
   tw = std::max(tw, c.DestX + (c.SourceX2 - c.SourceX1));
   th = std::max(th, c.DestY + (c.SourceY2 - c.SourceY1));

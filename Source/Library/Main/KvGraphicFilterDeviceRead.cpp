@@ -87,10 +87,10 @@ int ReadBlockTilePart(const GraphicTextureTile* tile, K_D3DFORMAT format, const 
     ReleaseBaseImage(&packed);
     return -1;
   }
+  const auto* locked = static_cast<const std::uint8_t*>(read.Locked.pBits);
   for (int row = 0; row < blocksY; ++row)
     std::memcpy(packed.Pixels + static_cast<std::ptrdiff_t>(row) * rowBytes,
-                static_cast<const std::uint8_t*>(read.Locked.pBits) + static_cast<std::ptrdiff_t>(row) * read.Locked.Pitch,
-                static_cast<std::size_t>(rowBytes));
+                locked + static_cast<std::ptrdiff_t>(row) * read.Locked.Pitch, static_cast<std::size_t>(rowBytes));
   EndTileRead(&read);
   const int copied = DecompressBaseImage(&packed) == 0
                          ? CopyBaseImageRect(part.left - blocks.left, part.top - blocks.top, part.right - part.left,
