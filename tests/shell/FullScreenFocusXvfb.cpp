@@ -282,7 +282,7 @@ class FullScreenFocusXvfb : public ::testing::Test {
 };
 
 TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgainAndRunning) {
-  // A 48x48 red picture, loaded from its file, so that its contents must be restored after the loss.
+  // A 48x48 red picture, loaded from its file, so that its contents must survive the loss.
   const Bytes red = [] {
     std::vector<Bytes> rows(48);
     for (Bytes& row : rows)
@@ -322,9 +322,11 @@ TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgai
   EXPECT_EQ((std::vector<int>{640, 480}), DisplayMode()) << "at its mode again";
   EXPECT_EQ(NormalState, WmState(display, GameWindow()));
   const std::string afterReturn = LogFrom(player.logBefore + player.logWhileAway.size());
-  EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain, kRestored})) << afterReturn;
+  EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain})) << afterReturn;
+  // The software renderer lost nothing while away: nothing is loaded again.
+  EXPECT_EQ(std::string::npos, afterReturn.find(kRestored)) << afterReturn;
 
-  // Frames run on: the frame, with the picture's restored contents, shows at the same scale as before.
+  // Frames run on: the frame, with the picture's contents, shows at the same scale as before.
   EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty(); })) << shown;
   ASSERT_EQ(0, TerminateEngine());
 }
