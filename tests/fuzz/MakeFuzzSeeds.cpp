@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "ImageFixtures.h"
+#include "Library/Main/KvArchiveFormat.h"
 #include "tests/sound/MidiFixtures.h"
 #include "tools/kvapack/KvaWriter.h"
 #include "tools/moviefixture/MovieFixture.h"
@@ -86,7 +87,10 @@ void ImageSeeds() {
 }
 
 void ArchiveSeeds() {
-  std::vector<kva::WriterEntry> entries(3);
+  // Versions 0 and 1 store every file plain (their entries have no stored size); from version 2 on the first and
+  // the last file are compressed, so that the reads through the block decoder are in the seeds of every version
+  // that has them.
+  std::vector<kva::WriterEntry> entries(4);
   entries[0].path = "a.txt";
   entries[0].data = Text("kelvo kelvo kelvo kelvo kelvo kelvo kelvo kelvo");
   entries[0].storage = kva::Storage::kCompressed;
@@ -95,12 +99,13 @@ void ArchiveSeeds() {
   entries[1].storage = kva::Storage::kPlain;
   entries[2].path = "dir\\sub\\c.txt";
   entries[2].data = Text("pindro");
+  entries[3].path = "dir\\sub\\d.bin";
+  for (int i = 0; i < 600; ++i) entries[3].data.push_back(static_cast<std::uint8_t>(i % 7 * 40 + i / 150));
+  entries[3].storage = kva::Storage::kCompressed;
   int index = 0;
-  for (int version : {0, 2, 4, 5, 6}) {
+  for (int version = 0; version <= kArchiveMaxVersion; ++version) {
     kva::WriterOptions options;
     options.version = version;
-    if (version < 2)
-      for (kva::WriterEntry& e : entries) e.storage = kva::Storage::kPlain;
     const Bytes archive = kva::WriteArchive(entries, options);
     for (std::uint8_t mode : {0, 2, 5}) Write("fuzz_archives", index++, {mode, 0}, archive);
   }
