@@ -2878,10 +2878,14 @@ bool ShaderAsStageSelection(const KShaderProgramInfo& info, FastSelect* colour, 
 
 // The fixed-function state that draws as such a shader does: stage 0 selecting or modulating TEXTURE and DIFFUSE
 // on sampler 0 at TEXCOORD0, no specular; it is used when its draw takes the span kernels (8-bit textures and
-// targets, no fog or depth) and the diffuse colours are bytes.
+// targets, no fog or depth) and the diffuse colours are bytes. The shader's TEXCOORD0 is stage 0's coordinate set,
+// generation and transform: only the vertex's own first set, untransformed, is what the stage reads.
 bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha,
                     const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth, K_DWORD primitiveType,
                     K_D3D9PipelineState* fixed) {
+  if (state.stageStates[0][K_D3DTSS_TEXCOORDINDEX] != 0 ||
+      state.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] != K_D3DTTFF_DISABLE)
+    return false;
   std::memcpy(fixed, &state, sizeof *fixed);
   fixed->pixelShader = nullptr;
   fixed->vertexShader = nullptr;
@@ -2894,8 +2898,6 @@ bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSel
   stage(colour, &ts[K_D3DTSS_COLOROP], &ts[K_D3DTSS_COLORARG1], &ts[K_D3DTSS_COLORARG2]);
   stage(alpha, &ts[K_D3DTSS_ALPHAOP], &ts[K_D3DTSS_ALPHAARG1], &ts[K_D3DTSS_ALPHAARG2]);
   ts[K_D3DTSS_RESULTARG] = K_D3DTA_CURRENT;
-  ts[K_D3DTSS_TEXCOORDINDEX] = 0;  // the shader reads TEXCOORD0 as it is
-  ts[K_D3DTSS_TEXTURETRANSFORMFLAGS] = K_D3DTTFF_DISABLE;
   fixed->stageStates[1][K_D3DTSS_COLOROP] = K_D3DTOP_DISABLE;
   fixed->renderStates[K_D3DRS_SPECULARENABLE] = 0;
   VertexLayout layout;
