@@ -29,6 +29,7 @@
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
 #include "Platform/Graphics/KD3D9RowBlend.h"
 #include "Platform/Graphics/KD3D9RowInputs.h"
+#include "Platform/Graphics/KD3D9TriangleSetup.h"
 #include "Platform/Graphics/Shader/KShaderInternal.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
@@ -1170,12 +1171,10 @@ bool MakePlan(const K_D3D9PipelineState& state, Plan* plan) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Triangle set-up: the rasteriser's, for pre-transformed affine triangles inside the guard band.
+// Triangles: the pipeline's set-up (KD3D9TriangleSetup.h), for pre-transformed affine triangles inside the guard
+// band, with the planes of the inputs the plan reads.
 
-struct Triangle {
-  i64 a[3], b[3], c[3], bias[3];
-  int minX, maxX, minY, maxY;
-  double planeX, planeY;
+struct Triangle : TriangleSetup {
   // For each of the plan's step attributes that does not change down the triangle: whether every pixel of
   // minX .. maxX snaps to stepFirst + stepStep (x - minX), on every row (SteppedTexels).
   bool stepKnown[2];
@@ -1190,59 +1189,18 @@ struct ScreenVertex {
   float in[4 * kShaderPixelInputs];
 };
 
-i64 FloorDiv(i64 n, i64 d) {
-  i64 q = n / d;
-  return (n % d != 0 && n < 0) ? q - 1 : q;
-}
-
-struct Clip {
-  i64 left, top, right, bottom;
-};
-
-// EmitTriangle's steps; false when the triangle draws nothing.
-bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const Plan& plan, Triangle* t) {
-  i64 X[3], Y[3];
-  for (int i = 0; i < 3; ++i) {
-    X[i] = i64(std::floor(v[i]->p[0] * 256.0 + 0.5));
-    Y[i] = i64(std::floor(v[i]->p[1] * 256.0 + 0.5));
-  }
-  i64 area = (X[1] - X[0]) * (Y[2] - Y[0]) - (Y[1] - Y[0]) * (X[2] - X[0]);
-  if (area == 0) return false;
-  if ((cull == K_D3DCULL_CW && area > 0) || (cull == K_D3DCULL_CCW && area < 0)) return false;
-  int order[3] = {0, 1, 2};
-  if (area < 0) {
-    std::swap(order[1], order[2]);
-    std::swap(X[1], X[2]);
-    std::swap(Y[1], Y[2]);
-    area = -area;
-  }
-  for (int k = 0; k < 3; ++k) {
-    const int i = (k + 1) % 3, j = (k + 2) % 3;
-    const i64 dx = X[j] - X[i], dy = Y[j] - Y[i];
-    t->a[k] = -256 * dy;
-    t->b[k] = 256 * dx;
-    t->c[k] = dy * X[i] - dx * Y[i];
-    t->bias[k] = ((dy == 0 && dx > 0) || dy < 0) ? 0 : 1;
-  }
-  const double invArea = 1.0 / double(area);
-  const i64 minX = std::min({X[0], X[1], X[2]}), maxX = std::max({X[0], X[1], X[2]});
-  const i64 minY = std::min({Y[0], Y[1], Y[2]}), maxY = std::max({Y[0], Y[1], Y[2]});
-  t->minX = int(std::max<i64>(-FloorDiv(-minX, 256), clip.left));
-  t->maxX = int(std::min<i64>(FloorDiv(maxX, 256), clip.right - 1));
-  t->minY = int(std::max<i64>(-FloorDiv(-minY, 256), clip.top));
-  t->maxY = int(std::min<i64>(FloorDiv(maxY, 256), clip.bottom - 1));
-  if (t->minX > t->maxX || t->minY > t->maxY) return false;
-  t->planeX = double(X[0]) / 256.0;
-  t->planeY = double(Y[0]) / 256.0;
-  const ScreenVertex* s[3] = {v[order[0]], v[order[1]], v[order[2]]};
+// False when the triangle draws nothing.
+bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const ClipRect& clip, const Plan& plan, Triangle* t) {
+  const double x[3] = {v[0]->p[0], v[1]->p[0], v[2]->p[0]}, y[3] = {v[0]->p[1], v[1]->p[1], v[2]->p[1]};
+  if (!OrientTriangle(x, y, cull, t) || !SetUpEdges(clip, t)) return false;
+  const ScreenVertex* s[3] = {v[t->order[0]], v[t->order[1]], v[t->order[2]]};
   for (int slot = 0; slot < kShaderPixelInputs; ++slot) {
     if (plan.inputSlots[slot] < 0) continue;
     for (int c = 0; c < 4; ++c) {
       const int a = 4 * slot + c;
       const double a0 = s[0]->in[a], a1 = s[1]->in[a], a2 = s[2]->in[a];
       t->v0[a] = a0;
-      t->slopeX[a] = (double(t->a[0]) * a0 + double(t->a[1]) * a1 + double(t->a[2]) * a2) * invArea;
-      t->slopeY[a] = (double(t->b[0]) * a0 + double(t->b[1]) * a1 + double(t->b[2]) * a2) * invArea;
+      PlaneSlopes(*t, a0, a1, a2, &t->slopeX[a], &t->slopeY[a]);
     }
   }
   // A coordinate that does not change down the triangle starts every row at v0 (but for the sign of a zero,
@@ -1254,23 +1212,6 @@ bool SetUp(const ScreenVertex* const v[3], K_DWORD cull, const Clip& clip, const
                                     &t->stepFirst[k], &t->stepStep[k]);
   }
   return true;
-}
-
-bool RowSpan(const Triangle& t, int py, i64* lo, i64* hi) {
-  *lo = t.minX;
-  *hi = t.maxX;
-  for (int k = 0; k < 3; ++k) {
-    const i64 e = t.c[k] + t.b[k] * py;
-    const i64 need = t.bias[k] - e;
-    if (t.a[k] > 0) {
-      *lo = std::max(*lo, -FloorDiv(-need, t.a[k]));
-    } else if (t.a[k] < 0) {
-      *hi = std::min(*hi, FloorDiv(-need, -t.a[k]));
-    } else if (need > 0) {
-      return false;
-    }
-  }
-  return *lo <= *hi;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1948,17 +1889,17 @@ void RunRows(const Draw& d, int first, int last) {
     const Triangle& a = triangles[i];
     if (i + 1 == triangles.size()) {
       for (int py = std::max(first, a.minY); py <= std::min(last, a.maxY); ++py) {
-        i64 lo, hi;
-        if (RowSpan(a, py, &lo, &hi)) batch.AddSpan(a, py, lo, hi);
+        i64 e[3], lo, hi;
+        if (RowSpan(a, py, e, &lo, &hi)) batch.AddSpan(a, py, lo, hi);
       }
       break;
     }
     const Triangle& b = triangles[i + 1];
     const int top = std::max(first, std::min(a.minY, b.minY)), bottom = std::min(last, std::max(a.maxY, b.maxY));
     for (int py = top; py <= bottom; ++py) {
-      i64 alo, ahi, blo, bhi;
-      const bool inA = py >= a.minY && py <= a.maxY && RowSpan(a, py, &alo, &ahi);
-      const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, &blo, &bhi);
+      i64 e[3], alo, ahi, blo, bhi;
+      const bool inA = py >= a.minY && py <= a.maxY && RowSpan(a, py, e, &alo, &ahi);
+      const bool inB = py >= b.minY && py <= b.maxY && RowSpan(b, py, e, &blo, &bhi);
       if (inA && inB && std::max(ahi, bhi) - std::min(alo, blo) + 1 + 4 <= kLanes) {
         if (blo == ahi + 1) {
           batch.Add(a, int(alo), py, int(bhi - alo + 1), &b, int(ahi - alo + 1));
@@ -2197,18 +2138,7 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   }
 
   // The clip rectangle: viewport, target and scissor.
-  const K_D3DVIEWPORT9& vp = state.viewport;
-  Clip clip{vp.X, vp.Y, K_LONGLONG(vp.X) + vp.Width, K_LONGLONG(vp.Y) + vp.Height};
-  clip.right = std::min<i64>(clip.right, target.width);
-  clip.bottom = std::min<i64>(clip.bottom, target.height);
-  if (rs[K_D3DRS_SCISSORTESTENABLE]) {
-    clip.left = std::max<i64>(clip.left, state.scissor.left);
-    clip.top = std::max<i64>(clip.top, state.scissor.top);
-    clip.right = std::min<i64>(clip.right, state.scissor.right);
-    clip.bottom = std::min<i64>(clip.bottom, state.scissor.bottom);
-  }
-  clip.right = std::max(clip.right, clip.left);
-  clip.bottom = std::max(clip.bottom, clip.top);
+  const ClipRect clip = ClipRectangle(state, target, nullptr);
 
   Draw draw;
   draw.plan = plan.get();

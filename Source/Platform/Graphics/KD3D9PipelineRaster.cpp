@@ -21,6 +21,7 @@
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9MaskCopy.h"
 #include "Platform/Graphics/KD3D9PipelineInternal.h"
+#include "Platform/Graphics/KD3D9TriangleSetup.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
 namespace kd3d9 {
@@ -44,27 +45,19 @@ struct ClipVertex {
 
 enum PrimKind { kPrimTriangle, kPrimLine, kPrimPoint };
 
-// One rasterisable primitive after clipping, in screen space.
-struct Prim {
+// One rasterisable primitive after clipping, in screen space. Triangles carry their set-up (edges, bounds and the
+// planes' origin); face, vFace, is +1 for lines and points.
+struct Prim : TriangleSetup {
   PrimKind kind;
-  // Triangle: snapped coordinates, oriented so that the area is positive. Edge k is opposite vertex k:
-  // E_k(px, py) = c[k] + a[k] px + b[k] py, and pixel coverage needs E_k >= bias[k].
-  i64 X[3], Y[3];
-  i64 a[3], b[3], c[3];
-  i64 bias[3];
-  double invArea;
   double dzdx, dzdy;
-  int minX, maxX, minY, maxY;  // pixel bounds inside the clip rectangle (inclusive)
   // All kinds: screen positions (lines and points), depth, rhw.
   double x[3], y[3], z[3], q[3];
-  K_UINT attrs;           // offset into the draw's attribute arena: 3 vertices x attribute count floats
-  bool affine;            // triangles whose three rhw are equal use attribute planes
-  K_UINT planes;          // offset into the plane arena: x and y slope of every attribute
-  double planeX, planeY;  // vertex 0's snapped position in pixels
-  float flat[8];          // diffuse and specular of the first vertex (flat shading)
-  bool lastPixel;         // lines: the end pixel is drawn
-  double pointSize;       // points: the side of their square in pixels
-  float face;             // vFace: +1 clockwise on screen (and lines, points), -1 counter-clockwise
+  K_UINT attrs;      // offset into the draw's attribute arena: 3 vertices x attribute count floats
+  bool affine;       // triangles whose three rhw are equal use attribute planes
+  K_UINT planes;     // offset into the plane arena: x and y slope of every attribute
+  float flat[8];     // diffuse and specular of the first vertex (flat shading)
+  bool lastPixel;    // lines: the end pixel is drawn
+  double pointSize;  // points: the side of their square in pixels
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -94,7 +87,7 @@ struct DrawConfig {
   K_D3D9SurfaceView target;
   K_D3D9SurfaceView depth;
   bool hasDepth;
-  K_LONG clipLeft, clipTop, clipRight, clipBottom;  // viewport and target and scissor
+  ClipRect clip;  // viewport, target, scissor and depth surface (within 32-bit coordinates)
   K_DWORD cullMode, fillMode;
   bool flat, lastPixel;
   int stageCount;
@@ -153,11 +146,6 @@ void ColourFromDword(K_DWORD c, float out[4]) {
   out[1] = ByteToUnit((c >> 8) & 0xFF);
   out[2] = ByteToUnit(c & 0xFF);
   out[3] = ByteToUnit(c >> 24);
-}
-
-i64 FloorDiv(i64 n, i64 d) {  // d > 0
-  i64 q = n / d;
-  return (n % d != 0 && n < 0) ? q - 1 : q;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -1310,25 +1298,6 @@ struct Band {
   }
 };
 
-// The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
-bool RowSpan(const Prim& p, int py, i64 e[3], i64* lo, i64* hi) {
-  *lo = p.minX;
-  *hi = p.maxX;
-  for (int k = 0; k < 3; ++k) {
-    e[k] = p.c[k] + p.b[k] * py;
-    i64 need = p.bias[k] - e[k];  // a px >= need
-    if (p.a[k] > 0) {
-      *lo = std::max(*lo, -FloorDiv(-need, p.a[k]));
-    } else if (p.a[k] < 0) {
-      *hi = std::min(*hi, FloorDiv(-need, -p.a[k]));
-    } else if (need > 0) {
-      *lo = 1;
-      *hi = 0;
-    }
-  }
-  return *lo <= *hi;
-}
-
 void RasterTriangle(const DrawConfig& dc, const Prim& p, const float* arena, const double* planeArena, const Band& band,
                     FastSpanFunction fast) {
   const double* planes = p.affine ? planeArena + p.planes : nullptr;
@@ -1930,7 +1899,7 @@ void ShadeAlong(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
 }
 
 bool InsideClip(const DrawConfig& dc, i64 px, i64 py) {
-  return px >= dc.clipLeft && px < dc.clipRight && py >= dc.clipTop && py < dc.clipBottom;
+  return px >= dc.clip.left && px < dc.clip.right && py >= dc.clip.top && py < dc.clip.bottom;
 }
 
 void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
@@ -1944,7 +1913,7 @@ void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
   i64 step = dMajor > 0 ? 1 : -1;
   if (p.lastPixel) end += step;
   // Only the part of the line inside the clip rectangle is walked.
-  i64 clipLo = xMajor ? dc.clipLeft : dc.clipTop, clipHi = (xMajor ? dc.clipRight : dc.clipBottom) - 1;
+  i64 clipLo = xMajor ? dc.clip.left : dc.clip.top, clipHi = (xMajor ? dc.clip.right : dc.clip.bottom) - 1;
   if (step > 0) {
     start = std::max(start, clipLo);
     end = std::min(end, clipHi + 1);
@@ -1964,10 +1933,10 @@ void RasterLine(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const 
 // A point of size s covers the pixels whose centres lie in [x - s/2, x + s/2) x [y - s/2, y + s/2).
 void RasterPoint(const DrawConfig& dc, PixelShaderRun* run, const Prim& p, const float* arena, const Band& band) {
   double half = p.pointSize * 0.5, left = p.x[0] - half, top = p.y[0] - half;
-  i64 x0 = std::max<i64>(i64(std::ceil(left)), dc.clipLeft);
-  i64 x1 = std::min<i64>(i64(std::ceil(p.x[0] + half)), dc.clipRight);
-  i64 y0 = std::max<i64>(i64(std::ceil(top)), dc.clipTop);
-  i64 y1 = std::min<i64>(i64(std::ceil(p.y[0] + half)), dc.clipBottom);
+  i64 x0 = std::max<i64>(i64(std::ceil(left)), dc.clip.left);
+  i64 x1 = std::min<i64>(i64(std::ceil(p.x[0] + half)), dc.clip.right);
+  i64 y0 = std::max<i64>(i64(std::ceil(top)), dc.clip.top);
+  i64 y1 = std::min<i64>(i64(std::ceil(p.y[0] + half)), dc.clip.bottom);
   for (i64 py = y0; py < y1; ++py) {
     if (!band.Owns(int(py))) continue;
     for (i64 px = x0; px < x1; ++px) {
@@ -2178,24 +2147,8 @@ bool BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     dc.stencilZFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILZFAIL] : dc.stencilZFail[0];
     dc.stencilPass[1] = twoSided ? rs[K_D3DRS_CCW_STENCILPASS] : dc.stencilPass[0];
   }
-  const K_D3DVIEWPORT9& vp = st.viewport;
-  K_LONGLONG left = vp.X, top = vp.Y, right = K_LONGLONG(vp.X) + vp.Width, bottom = K_LONGLONG(vp.Y) + vp.Height;
-  right = std::min<K_LONGLONG>(right, target.width);
-  bottom = std::min<K_LONGLONG>(bottom, target.height);
-  if (rs[K_D3DRS_SCISSORTESTENABLE]) {
-    left = std::max<K_LONGLONG>(left, st.scissor.left);
-    top = std::max<K_LONGLONG>(top, st.scissor.top);
-    right = std::min<K_LONGLONG>(right, st.scissor.right);
-    bottom = std::min<K_LONGLONG>(bottom, st.scissor.bottom);
-  }
-  if (dc.hasDepth || dc.stencil) {
-    right = std::min<K_LONGLONG>(right, depth->width);
-    bottom = std::min<K_LONGLONG>(bottom, depth->height);
-  }
-  dc.clipLeft = K_LONG(left);
-  dc.clipTop = K_LONG(top);
-  dc.clipRight = K_LONG(std::max(right, left));
-  dc.clipBottom = K_LONG(std::max(bottom, top));
+  const ClipRect clip = ClipRectangle(st, target, dc.hasDepth || dc.stencil ? depth : nullptr);
+  dc.clip = {K_LONG(clip.left), K_LONG(clip.top), K_LONG(clip.right), K_LONG(clip.bottom)};
   dc.cullMode = rs[K_D3DRS_CULLMODE];
   dc.fillMode = rs[K_D3DRS_FILLMODE];
   dc.flat = rs[K_D3DRS_SHADEMODE] == K_D3DSHADE_FLAT;
@@ -2411,71 +2364,42 @@ struct DrawBuilder {
     ToScreen(b, s[1]);
     ToScreen(c, s[2]);
     const ClipVertex* v[3] = {&a, &b, &c};
-    Prim p;
-    p.kind = kPrimTriangle;
+    double x[3], y[3];
     for (int i = 0; i < 3; ++i) {
       if (!std::isfinite(s[i][0]) || !std::isfinite(s[i][1])) return;
-      p.X[i] = i64(std::floor(s[i][0] * 256.0 + 0.5));
-      p.Y[i] = i64(std::floor(s[i][1] * 256.0 + 0.5));
+      x[i] = s[i][0];
+      y[i] = s[i][1];
     }
-    i64 area = (p.X[1] - p.X[0]) * (p.Y[2] - p.Y[0]) - (p.Y[1] - p.Y[0]) * (p.X[2] - p.X[0]);
-    if (area == 0) return;
-    if ((dc->cullMode == K_D3DCULL_CW && area > 0) || (dc->cullMode == K_D3DCULL_CCW && area < 0)) return;
-    int order[3] = {0, 1, 2};
-    p.face = area > 0 ? 1.0f : -1.0f;
-    if (area < 0) {
-      std::swap(order[1], order[2]);
-      std::swap(p.X[1], p.X[2]);
-      std::swap(p.Y[1], p.Y[2]);
-      area = -area;
-    }
+    Prim p;
+    p.kind = kPrimTriangle;
+    if (!OrientTriangle(x, y, dc->cullMode, &p)) return;
     for (int i = 0; i < 4; ++i) {
       p.flat[i] = flat[i];
       p.flat[4 + i] = flat[4 + i];
     }
-    if (dc->fillMode == K_D3DFILL_POINT || dc->fillMode == K_D3DFILL_WIREFRAME) {
-      const ClipVertex* ordered[3] = {v[0], v[1], v[2]};
+    if (dc->fillMode == K_D3DFILL_POINT || dc->fillMode == K_D3DFILL_WIREFRAME) {  // in the given order
       for (int e = 0; e < 3; ++e) {
         if (dc->fillMode == K_D3DFILL_POINT) {
-          EmitPointScreen(*ordered[e], s[e], flat);
+          EmitPointScreen(*v[e], s[e], flat);
         } else {
           int f = (e + 1) % 3;
-          EmitLineScreen(*ordered[e], *ordered[f], s[e], s[f], flat, false);
+          EmitLineScreen(*v[e], *v[f], s[e], s[f], flat, false);
         }
       }
       return;
     }
     for (int i = 0; i < 3; ++i) {
-      int o = order[i];
+      int o = p.order[i];
       p.x[i] = s[o][0];
       p.y[i] = s[o][1];
       p.z[i] = s[o][2];
       p.q[i] = s[o][3];
     }
-    for (int k = 0; k < 3; ++k) {
-      int i = (k + 1) % 3, j = (k + 2) % 3;  // edge i -> j, opposite vertex k
-      i64 dx = p.X[j] - p.X[i], dy = p.Y[j] - p.Y[i];
-      p.a[k] = -256 * dy;
-      p.b[k] = 256 * dx;
-      p.c[k] = dy * p.X[i] - dx * p.Y[i];
-      bool topLeft = (dy == 0 && dx > 0) || dy < 0;
-      p.bias[k] = topLeft ? 0 : 1;
-    }
-    p.invArea = 1.0 / double(area);
-    p.dzdx = (double(p.a[0]) * p.z[0] + double(p.a[1]) * p.z[1] + double(p.a[2]) * p.z[2]) * p.invArea;
-    p.dzdy = (double(p.b[0]) * p.z[0] + double(p.b[1]) * p.z[1] + double(p.b[2]) * p.z[2]) * p.invArea;
-    i64 minX = std::min({p.X[0], p.X[1], p.X[2]}), maxX = std::max({p.X[0], p.X[1], p.X[2]});
-    i64 minY = std::min({p.Y[0], p.Y[1], p.Y[2]}), maxY = std::max({p.Y[0], p.Y[1], p.Y[2]});
-    p.minX = int(std::max<i64>(-FloorDiv(-minX, 256), dc->clipLeft));
-    p.maxX = int(std::min<i64>(FloorDiv(maxX, 256), dc->clipRight - 1));
-    p.minY = int(std::max<i64>(-FloorDiv(-minY, 256), dc->clipTop));
-    p.maxY = int(std::min<i64>(FloorDiv(maxY, 256), dc->clipBottom - 1));
-    if (p.minX > p.maxX || p.minY > p.maxY) return;
-    const ClipVertex* stored[3] = {v[order[0]], v[order[1]], v[order[2]]};
+    if (!SetUpEdges(dc->clip, &p)) return;
+    PlaneSlopes(p, p.z[0], p.z[1], p.z[2], &p.dzdx, &p.dzdy);
+    const ClipVertex* stored[3] = {v[p.order[0]], v[p.order[1]], v[p.order[2]]};
     p.attrs = Store(stored, 3);
     p.affine = p.q[0] == p.q[1] && p.q[1] == p.q[2];
-    p.planeX = double(p.X[0]) / 256.0;
-    p.planeY = double(p.Y[0]) / 256.0;
     p.planes = 0;
     if (p.affine) {
       p.planes = K_UINT(planeArena->size());
@@ -2483,9 +2407,7 @@ struct DrawBuilder {
       double* planes = planeArena->data() + p.planes;
       for (int k = 0; k < dc->attrListCount; ++k) {
         int a = dc->attrList[k];
-        double a0 = stored[0]->attr[a], a1 = stored[1]->attr[a], a2 = stored[2]->attr[a];
-        planes[2 * a] = (double(p.a[0]) * a0 + double(p.a[1]) * a1 + double(p.a[2]) * a2) * p.invArea;
-        planes[2 * a + 1] = (double(p.b[0]) * a0 + double(p.b[1]) * a1 + double(p.b[2]) * a2) * p.invArea;
+        PlaneSlopes(p, stored[0]->attr[a], stored[1]->attr[a], stored[2]->attr[a], &planes[2 * a], &planes[2 * a + 1]);
       }
     }
     prims->push_back(p);
@@ -3003,7 +2925,7 @@ K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall&
       if (!vsActive) dc.vertexShader = nullptr;
     }
   }
-  if (dc.clipLeft >= dc.clipRight || dc.clipTop >= dc.clipBottom) return K_D3D_OK;
+  if (dc.clip.left >= dc.clip.right || dc.clip.top >= dc.clip.bottom) return K_D3D_OK;
   dc.floatTexCoords = floatTexCoords;
 
   // Vertex stage: each vertex the draw uses, once. Indices may repeat and spread over a wide range: each distinct
@@ -3085,11 +3007,11 @@ K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall&
   bool fast = gFastPaths.load() && !vsActive && !dc.pixelShader && FastPathApplies(dc, layout, call.primitiveType);
   FastSpanFunction fastSpan = fast ? ChooseFastSpan(dc) : nullptr;
   i64 pixels = 0;
-  int top = dc.clipBottom, bottom = dc.clipTop - 1;
+  int top = int(dc.clip.bottom), bottom = int(dc.clip.top) - 1;
   for (const Prim& p : prims) {
     if (p.kind == kPrimTriangle) pixels += i64(p.maxX - p.minX + 1) * (p.maxY - p.minY + 1);
-    top = std::min(top, p.kind == kPrimTriangle ? p.minY : int(dc.clipTop));
-    bottom = std::max(bottom, p.kind == kPrimTriangle ? p.maxY : int(dc.clipBottom) - 1);
+    top = std::min(top, p.kind == kPrimTriangle ? p.minY : int(dc.clip.top));
+    bottom = std::max(bottom, p.kind == kPrimTriangle ? p.maxY : int(dc.clip.bottom) - 1);
   }
   const BandSplit split = SplitDraw(top, bottom, pixels);
   auto job = [&](int index) {
