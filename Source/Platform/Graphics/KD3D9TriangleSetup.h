@@ -52,12 +52,30 @@ inline void PlaneSlopes(const TriangleSetup& t, double a0, double a1, double a2,
   *alongY = (double(t.b[0]) * a0 + double(t.b[1]) * a1 + double(t.b[2]) * a2) * t.invArea;
 }
 
-// The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0.
+// The vertices of triangle n of a list, strip or fan (a K_D3DPT_ type), in drawing order; returns the vertex whose
+// colours flat shading takes. Odd strip triangles swap their first two vertices to keep the winding, and vertex n
+// stays their flat colours' source; fan triangle n is drawn as n + 1, n + 2, 0.
+inline K_UINT TriangleCorners(K_DWORD type, K_UINT n, K_UINT corner[3]) {
+  switch (type) {
+    case K_D3DPT_TRIANGLELIST:
+      corner[0] = 3 * n, corner[1] = 3 * n + 1, corner[2] = 3 * n + 2;
+      return 3 * n;
+    case K_D3DPT_TRIANGLESTRIP:
+      corner[0] = n & 1 ? n + 1 : n, corner[1] = n & 1 ? n : n + 1, corner[2] = n + 2;
+      return n;
+    default:  // K_D3DPT_TRIANGLEFAN
+      corner[0] = n + 1, corner[1] = n + 2, corner[2] = 0;
+      return n + 1;
+  }
+}
+
+// The pixels [lo, hi] of row py the triangle covers (false: none), and the row's edge values e at px = 0 (all
+// three, also for a row it does not cover: a pixel shader's helper lanes read them).
 inline bool RowSpan(const TriangleSetup& t, int py, long long e[3], long long* lo, long long* hi) {
+  for (int k = 0; k < 3; ++k) e[k] = t.c[k] + t.b[k] * py;
   *lo = t.minX;
   *hi = t.maxX;
   for (int k = 0; k < 3; ++k) {
-    e[k] = t.c[k] + t.b[k] * py;
     const long long need = t.bias[k] - e[k];  // a px >= need
     if (t.a[k] > 0) {
       *lo = std::max(*lo, -FloorDiv(-need, t.a[k]));
