@@ -72,13 +72,9 @@ void BuildPixelShaderConfig(const K_D3D9PipelineState& st, DrawConfig& dc) {
   if (dc.shaderFog) dc.attrList[dc.attrListCount++] = kAttrShaderFog;
 }
 
-}  // namespace
-
-void BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth,
-                 const VertexLayout& layout, DrawConfig& dc) {
-  const K_DWORD* rs = st.renderStates;
-  dc.state = &st;
-  dc.target = target;
+// Depth and stencil (STENCILENABLE over a depth surface with stencil bits; side 1 takes the CCW_ states with
+// TWOSIDEDSTENCILMODE).
+void ConfigureDepthAndStencil(const K_DWORD* rs, const K_D3D9SurfaceView* depth, DrawConfig& dc) {
   dc.hasDepth = depth != nullptr && rs[K_D3DRS_ZENABLE] != K_D3DZB_FALSE;
   dc.stencil = depth != nullptr && rs[K_D3DRS_STENCILENABLE] != 0 && K_D3D9StencilBits(depth->format) > 0;
   if (dc.hasDepth || dc.stencil) dc.depth = *depth;
@@ -97,6 +93,113 @@ void BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
     dc.stencilZFail[1] = twoSided ? rs[K_D3DRS_CCW_STENCILZFAIL] : dc.stencilZFail[0];
     dc.stencilPass[1] = twoSided ? rs[K_D3DRS_CCW_STENCILPASS] : dc.stencilPass[0];
   }
+  dc.depthTest = dc.hasDepth;
+  dc.depthWrite = dc.hasDepth && rs[K_D3DRS_ZWRITEENABLE] != 0;
+  dc.depthFunc = rs[K_D3DRS_ZFUNC];
+  dc.depthBias = FloatFromBits(rs[K_D3DRS_DEPTHBIAS]);
+  dc.slopeBias = FloatFromBits(rs[K_D3DRS_SLOPESCALEDEPTHBIAS]);
+  if (!(std::isfinite(dc.depthBias))) dc.depthBias = 0.0;
+  if (!(std::isfinite(dc.slopeBias))) dc.slopeBias = 0.0;
+}
+
+// Blending and the channels written (targets without alpha write it always).
+void ConfigureBlend(const K_DWORD* rs, const K_D3D9SurfaceView& target, DrawConfig& dc) {
+  dc.blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
+  dc.separateAlpha = rs[K_D3DRS_SEPARATEALPHABLENDENABLE] != 0;
+  dc.srcBlend = rs[K_D3DRS_SRCBLEND];
+  dc.dstBlend = rs[K_D3DRS_DESTBLEND];
+  dc.blendOp = rs[K_D3DRS_BLENDOP];
+  dc.srcBlendAlpha = rs[K_D3DRS_SRCBLENDALPHA];
+  dc.dstBlendAlpha = rs[K_D3DRS_DESTBLENDALPHA];
+  dc.blendOpAlpha = rs[K_D3DRS_BLENDOPALPHA];
+  ColourFromDword(rs[K_D3DRS_BLENDFACTOR], dc.blendFactor);
+  dc.blendKind = dc.blend && !dc.separateAlpha && dc.srcBlend == K_D3DBLEND_SRCALPHA &&
+                         dc.dstBlend == K_D3DBLEND_INVSRCALPHA && dc.blendOp == K_D3DBLENDOP_ADD
+                     ? kBlendSourceAlpha
+                     : kBlendGeneral;
+  dc.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
+  if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) dc.writeMask |= 0x8;
+}
+
+// What the stages read of the vertices.
+struct StageInputs {
+  bool diffuse, specular, tex[K_D3D9_PIPELINE_STAGES];
+};
+
+// Stage s (enabled) and its sampler; adds what it reads to *inputs.
+void ConfigureStage(const K_D3D9PipelineState& st, const VertexLayout& layout, K_UINT s, DrawConfig& dc,
+                    StageInputs* inputs) {
+  const K_DWORD* ts = st.stageStates[s];
+  StageConfig& sc = dc.stages[s];
+  sc.colorOp = ts[K_D3DTSS_COLOROP];
+  sc.alphaOp = ts[K_D3DTSS_ALPHAOP];
+  sc.colorArg[0] = ts[K_D3DTSS_COLORARG0];
+  sc.colorArg[1] = ts[K_D3DTSS_COLORARG1];
+  sc.colorArg[2] = ts[K_D3DTSS_COLORARG2];
+  sc.alphaArg[0] = ts[K_D3DTSS_ALPHAARG0];
+  sc.alphaArg[1] = ts[K_D3DTSS_ALPHAARG1];
+  sc.alphaArg[2] = ts[K_D3DTSS_ALPHAARG2];
+  sc.resultTemp = ts[K_D3DTSS_RESULTARG] == K_D3DTA_TEMP;
+  ColourFromDword(ts[K_D3DTSS_CONSTANT], sc.constant);
+  bool usesTexture = sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
+                     sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
+                     (s > 0 && dc.stages[s - 1].colorOp == K_D3DTOP_PREMODULATE);
+  for (int i = 0; i < 3; ++i) {
+    for (K_DWORD arg : {sc.colorArg[i], sc.alphaArg[i]}) {
+      K_DWORD which = arg & K_D3DTA_SELECTMASK;
+      if (which == K_D3DTA_TEXTURE) usesTexture = true;
+      if (which == K_D3DTA_DIFFUSE || which == K_D3DTA_CURRENT) inputs->diffuse = true;
+      if (which == K_D3DTA_SPECULAR) inputs->specular = true;
+    }
+  }
+  if (sc.colorOp == K_D3DTOP_BLENDDIFFUSEALPHA || sc.alphaOp == K_D3DTOP_BLENDDIFFUSEALPHA) inputs->diffuse = true;
+  sc.usesTexture = usesTexture;
+  SamplerConfig& sm = dc.samplers[s];
+  ConfigureSampler(st.samplerStates[s], usesTexture ? &st.textures[s] : nullptr, sm);
+  K_DWORD flags = ts[K_D3DTSS_TEXTURETRANSFORMFLAGS];
+  K_DWORD count = flags & 0xFF;
+  sm.projected = (flags & K_D3DTTFF_PROJECTED) != 0;
+  if (sm.projected && count == K_D3DTTFF_DISABLE) {
+    // Without a transform the projection divides by the last coordinate the vertex gives.
+    K_DWORD set = ts[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF;
+    count = (set < 8 && layout.tex[set] >= 0) ? (layout.texType[set] + 1) : 4;
+  }
+  sm.projectComponent = count >= 2 && count <= 4 ? int(count) - 1 : 3;
+  if (sm.projected && count < 2) sm.projected = false;
+  if (sm.texture) inputs->tex[s] = true;
+}
+
+// The stages up to the first disabled colour operation, and the attributes the pixels need for them.
+void ConfigureStages(const K_D3D9PipelineState& st, const VertexLayout& layout, DrawConfig& dc) {
+  dc.stageCount = 0;
+  StageInputs inputs = {false, dc.specularAdd, {}};
+  for (K_UINT s = 0; s < K_D3D9_PIPELINE_STAGES; ++s) {
+    const K_DWORD op = st.stageStates[s][K_D3DTSS_COLOROP];
+    if (op == K_D3DTOP_DISABLE || op > K_D3DTOP_LERP || op == 0) break;
+    ConfigureStage(st, layout, s, dc, &inputs);
+    ++dc.stageCount;
+  }
+  if (dc.stageCount == 0) inputs.diffuse = true;
+  dc.attrCount = kAttrCount;
+  dc.attrListCount = 0;
+  if (inputs.diffuse && !dc.flat)
+    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrDiffuse + i;
+  if (inputs.specular && !dc.flat)
+    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrSpecular + i;
+  if (dc.fog) dc.attrList[dc.attrListCount++] = kAttrFog;
+  for (int s = 0; s < dc.stageCount; ++s)
+    if (inputs.tex[s])
+      for (int k = 0; k < 4; ++k) dc.attrList[dc.attrListCount++] = kAttrTex + 4 * s + k;
+}
+
+}  // namespace
+
+void BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth,
+                 const VertexLayout& layout, DrawConfig& dc) {
+  const K_DWORD* rs = st.renderStates;
+  dc.state = &st;
+  dc.target = target;
+  ConfigureDepthAndStencil(rs, depth, dc);
   const ClipRect clip = ClipRectangle(st, target, dc.hasDepth || dc.stencil ? depth : nullptr);
   dc.clip = {K_LONG(clip.left), K_LONG(clip.top), K_LONG(clip.right), K_LONG(clip.bottom)};
   dc.cullMode = rs[K_D3DRS_CULLMODE];
@@ -118,88 +221,8 @@ void BuildConfig(const K_D3D9PipelineState& st, const K_D3D9SurfaceView& target,
   dc.alphaTest = rs[K_D3DRS_ALPHATESTENABLE] != 0;
   dc.alphaFunc = rs[K_D3DRS_ALPHAFUNC];
   dc.alphaRef = rs[K_D3DRS_ALPHAREF] & 0xFF;
-  dc.depthTest = dc.hasDepth;
-  dc.depthWrite = dc.hasDepth && rs[K_D3DRS_ZWRITEENABLE] != 0;
-  dc.depthFunc = rs[K_D3DRS_ZFUNC];
-  dc.depthBias = FloatFromBits(rs[K_D3DRS_DEPTHBIAS]);
-  dc.slopeBias = FloatFromBits(rs[K_D3DRS_SLOPESCALEDEPTHBIAS]);
-  if (!(std::isfinite(dc.depthBias))) dc.depthBias = 0.0;
-  if (!(std::isfinite(dc.slopeBias))) dc.slopeBias = 0.0;
-  dc.blend = rs[K_D3DRS_ALPHABLENDENABLE] != 0;
-  dc.separateAlpha = rs[K_D3DRS_SEPARATEALPHABLENDENABLE] != 0;
-  dc.srcBlend = rs[K_D3DRS_SRCBLEND];
-  dc.dstBlend = rs[K_D3DRS_DESTBLEND];
-  dc.blendOp = rs[K_D3DRS_BLENDOP];
-  dc.srcBlendAlpha = rs[K_D3DRS_SRCBLENDALPHA];
-  dc.dstBlendAlpha = rs[K_D3DRS_DESTBLENDALPHA];
-  dc.blendOpAlpha = rs[K_D3DRS_BLENDOPALPHA];
-  ColourFromDword(rs[K_D3DRS_BLENDFACTOR], dc.blendFactor);
-  dc.blendKind = dc.blend && !dc.separateAlpha && dc.srcBlend == K_D3DBLEND_SRCALPHA &&
-                         dc.dstBlend == K_D3DBLEND_INVSRCALPHA && dc.blendOp == K_D3DBLENDOP_ADD
-                     ? kBlendSourceAlpha
-                     : kBlendGeneral;
-  dc.writeMask = rs[K_D3DRS_COLORWRITEENABLE] & 0xF;
-  if (target.format == K_D3DFMT_X8R8G8B8 || target.format == K_D3DFMT_R5G6B5) dc.writeMask |= 0x8;
-
-  // Stages up to the first disabled colour operation.
-  dc.stageCount = 0;
-  bool wantDiffuse = false, wantSpecular = dc.specularAdd, wantTex[K_D3D9_PIPELINE_STAGES] = {};
-  for (K_UINT s = 0; s < K_D3D9_PIPELINE_STAGES; ++s) {
-    const K_DWORD* ts = st.stageStates[s];
-    if (ts[K_D3DTSS_COLOROP] == K_D3DTOP_DISABLE || ts[K_D3DTSS_COLOROP] > K_D3DTOP_LERP || ts[K_D3DTSS_COLOROP] == 0)
-      break;
-    StageConfig& sc = dc.stages[s];
-    sc.colorOp = ts[K_D3DTSS_COLOROP];
-    sc.alphaOp = ts[K_D3DTSS_ALPHAOP];
-    sc.colorArg[0] = ts[K_D3DTSS_COLORARG0];
-    sc.colorArg[1] = ts[K_D3DTSS_COLORARG1];
-    sc.colorArg[2] = ts[K_D3DTSS_COLORARG2];
-    sc.alphaArg[0] = ts[K_D3DTSS_ALPHAARG0];
-    sc.alphaArg[1] = ts[K_D3DTSS_ALPHAARG1];
-    sc.alphaArg[2] = ts[K_D3DTSS_ALPHAARG2];
-    sc.resultTemp = ts[K_D3DTSS_RESULTARG] == K_D3DTA_TEMP;
-    ColourFromDword(ts[K_D3DTSS_CONSTANT], sc.constant);
-    bool usesTexture = sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.colorOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
-                       sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHA || sc.alphaOp == K_D3DTOP_BLENDTEXTUREALPHAPM ||
-                       (s > 0 && dc.stages[s - 1].colorOp == K_D3DTOP_PREMODULATE);
-    for (int i = 0; i < 3; ++i) {
-      for (K_DWORD arg : {sc.colorArg[i], sc.alphaArg[i]}) {
-        K_DWORD which = arg & K_D3DTA_SELECTMASK;
-        if (which == K_D3DTA_TEXTURE) usesTexture = true;
-        if (which == K_D3DTA_DIFFUSE || which == K_D3DTA_CURRENT) wantDiffuse = true;
-        if (which == K_D3DTA_SPECULAR) wantSpecular = true;
-      }
-    }
-    if (sc.colorOp == K_D3DTOP_BLENDDIFFUSEALPHA || sc.alphaOp == K_D3DTOP_BLENDDIFFUSEALPHA) wantDiffuse = true;
-    sc.usesTexture = usesTexture;
-    SamplerConfig& sm = dc.samplers[s];
-    ConfigureSampler(st.samplerStates[s], usesTexture ? &st.textures[s] : nullptr, sm);
-    K_DWORD flags = ts[K_D3DTSS_TEXTURETRANSFORMFLAGS];
-    K_DWORD count = flags & 0xFF;
-    sm.projected = (flags & K_D3DTTFF_PROJECTED) != 0;
-    if (sm.projected && count == K_D3DTTFF_DISABLE) {
-      // Without a transform the projection divides by the last coordinate the vertex gives.
-      K_DWORD set = ts[K_D3DTSS_TEXCOORDINDEX] & 0xFFFF;
-      count = (set < 8 && layout.tex[set] >= 0) ? (layout.texType[set] + 1) : 4;
-    }
-    sm.projectComponent = count >= 2 && count <= 4 ? int(count) - 1 : 3;
-    if (sm.projected && count < 2) sm.projected = false;
-    if (sm.texture) wantTex[s] = true;
-    ++dc.stageCount;
-  }
-  if (dc.stageCount == 0) wantDiffuse = true;
-
-  dc.attrCount = kAttrCount;
-  dc.attrListCount = 0;
-  if (wantDiffuse && !dc.flat)
-    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrDiffuse + i;
-  if (wantSpecular && !dc.flat)
-    for (int i = 0; i < 4; ++i) dc.attrList[dc.attrListCount++] = kAttrSpecular + i;
-  if (dc.fog) dc.attrList[dc.attrListCount++] = kAttrFog;
-  for (int s = 0; s < dc.stageCount; ++s)
-    if (wantTex[s])
-      for (int k = 0; k < 4; ++k) dc.attrList[dc.attrListCount++] = kAttrTex + 4 * s + k;
-
+  ConfigureBlend(rs, target, dc);
+  ConfigureStages(st, layout, dc);
   dc.vertexShader = st.vertexShader;
   dc.pixelShader = st.pixelShader;
   dc.shaderKernels = FastPathsEnabled();
