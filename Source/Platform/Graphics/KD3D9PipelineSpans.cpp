@@ -176,8 +176,8 @@ inline __m128i AlphaTestLanes(K_DWORD func, __m128i alpha, __m128i reference) {
   }
 }
 
-// Four texels of a stepped span (texel index (u + k step) >> 8, u a snapped u coordinate), as 0xAARRGGBB words. Gathered in registers: four
-// stores read back as one vector would stall on the store forwarding.
+// Four texels of a stepped span (texel index (u + k step) >> 8, u a snapped u coordinate), as 0xAARRGGBB words.
+// Gathered in registers: four stores read back as one vector would stall on the store forwarding.
 inline __m128i SteppedTexels4(const K_BYTE* texRow, i64 u, i64 step) {
   if (step == 256) return _mm_loadu_si128(reinterpret_cast<const __m128i*>(texRow + K_SIZE_T(u >> 8) * 4));
   auto texel = [&](int k) {
