@@ -348,13 +348,9 @@ K_HRESULT DrawPrimitives(const K_D3D9PipelineState& state, const K_D3D9DrawCall&
   bool haveLayout = DecodeVertexLayout(state, &layout);
   // Pre-transformed vertices skip the vertex shader as they skip the fixed-function transform.
   bool vsActive = state.vertexShader != nullptr && !(haveLayout && layout.pretransformed);
-  FastSelect shaderColour, shaderAlpha;
-  if (state.pixelShader && !vsActive && haveLayout && FastPathsEnabled() && ValidView(target) &&
-      ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &shaderColour, &shaderAlpha)) {
-    auto fixed = std::make_unique<K_D3D9PipelineState>();
-    if (ShaderAsStages(state, shaderColour, shaderAlpha, target, depth, call.primitiveType, fixed.get()))
+  if (state.pixelShader && !vsActive && haveLayout && FastPathsEnabled() && ValidView(target))
+    if (auto fixed = ShaderAsStages(state, call.primitiveType, target, depth))
       return DrawPrimitives(*fixed, call, target, depth, true);
-  }
   if (state.pixelShader && FastPathsEnabled() && K_D3D9DrawFilterShaped(state, call, target, depth)) return K_D3D_OK;
   ShaderInputMap shaderInputs;
   K_HRESULT checked = CheckDraw(state, call, target, depth, vsActive, haveLayout, &layout, &shaderInputs);

@@ -375,6 +375,33 @@ bool SampleBlock32(const SamplerConfig& s, const K_D3D9SurfaceView& level, bool 
   return true;
 }
 
+// Whether the lanes of a level may go four at a time through SampleBlock32 (which still leaves partial blocks and
+// far coordinates to the lane-by-lane steps): 32-bit ARGB, the texels of 2D drawing, with the fast paths on.
+bool SamplesInBlocks(const ShaderSamplerContext& ctx, const K_D3D9SurfaceView& level) {
+  return ctx.direct && (level.format == K_D3DFMT_A8R8G8B8 || level.format == K_D3DFMT_X8R8G8B8);
+}
+
+// One level, one filter: what Sample does at a level of detail of minus infinity, lane by lane.
+void SampleOneLevel(const ShaderSamplerContext& ctx, const SamplerConfig& sc, const KShaderSampleBatch& batch,
+                    float out[4][kShaderMaxLanes]) {
+  const K_D3D9TextureBinding& t = *sc.texture;
+  K_UINT last = t.levelCount - 1;
+  const K_D3D9SurfaceView& level = t.levels[sc.maxLevel < last ? sc.maxLevel : last];
+  const bool point = sc.magFilter == K_D3DTEXF_POINT || sc.magFilter == K_D3DTEXF_NONE;
+  const bool blocks = SamplesInBlocks(ctx, level);
+  for (int lane = 0; lane < kShaderMaxLanes; lane += 4) {
+    const unsigned lanes = (batch.laneMask >> lane) & 0xFu;
+    if (lanes == 0) continue;
+    if (blocks && lanes == 0xFu && SampleBlock32(sc, level, point, batch, lane, out)) continue;
+    for (int k = lane; k < lane + 4; ++k) {
+      if (!((lanes >> (k - lane)) & 1u)) continue;
+      float texel[4];
+      SampleLevel(sc, level, sc.magFilter, batch.coord[0][k], batch.coord[1][k], texel);
+      for (int c = 0; c < 4; ++c) out[c][k] = texel[c];
+    }
+  }
+}
+
 }  // namespace
 
 // A sampler without a texture of the declared kind reads 0, 0, 0, 1.
@@ -384,24 +411,7 @@ void SampleForShader(void* context, const KShaderSampleBatch& batch, float out[4
   bool usable = sc != nullptr && sc->texture != nullptr && sc->texture->kind == BindingKindOf(batch.kind);
   bool flat = usable && sc->texture->kind == K_D3D9_TEXTURE_2D;
   if (flat && batch.mode == kShaderLodFromGradients && !sc->needsLod) {
-    // One level, one filter: what Sample does at a level of detail of minus infinity, lane by lane.
-    const K_D3D9TextureBinding& t = *sc->texture;
-    K_UINT last = t.levelCount - 1;
-    const K_D3D9SurfaceView& level = t.levels[sc->maxLevel < last ? sc->maxLevel : last];
-    const bool point = sc->magFilter == K_D3DTEXF_POINT || sc->magFilter == K_D3DTEXF_NONE;
-    const bool blocks = ctx.direct && (level.format == K_D3DFMT_A8R8G8B8 || level.format == K_D3DFMT_X8R8G8B8);
-    for (int lane = 0; lane < kShaderMaxLanes; lane += 4) {
-      const unsigned lanes = (batch.laneMask >> lane) & 0xFu;
-      if (lanes == 0) continue;
-      // 32-bit ARGB, the texels of 2D drawing, four lanes at a time; partial blocks and far coordinates lane by lane.
-      if (blocks && lanes == 0xFu && SampleBlock32(*sc, level, point, batch, lane, out)) continue;
-      for (int k = lane; k < lane + 4; ++k) {
-        if (!((lanes >> (k - lane)) & 1u)) continue;
-        float texel[4];
-        SampleLevel(*sc, level, sc->magFilter, batch.coord[0][k], batch.coord[1][k], texel);
-        for (int c = 0; c < 4; ++c) out[c][k] = texel[c];
-      }
-    }
+    SampleOneLevel(ctx, *sc, batch, out);
     return;
   }
   for (int lane = 0; lane < kShaderMaxLanes; ++lane) {

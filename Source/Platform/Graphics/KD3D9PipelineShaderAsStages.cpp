@@ -4,6 +4,7 @@
 // general path, running the shader, is its oracle.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "Platform/Graphics/KD3D9PipelineSpans.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
@@ -19,8 +20,6 @@ struct HeldComponent {
   std::uint8_t channel = 0;
   bool operator==(const HeldComponent&) const = default;
 };
-
-}  // namespace
 
 // Whether a pixel shader is one of the stage forms of 2D drawing, and which: straight-line code that samples
 // sampler 0 at TEXCOORD0 (texld, no projection or bias), moves and multiplies components of that texel and of
@@ -132,13 +131,12 @@ bool ShaderAsStageSelection(const KShaderProgramInfo& info, FastSelect* colour, 
   return select(0, 3, colour) && select(3, 1, alpha);
 }
 
-// The fixed-function state that draws as such a shader does: stage 0 selecting or modulating TEXTURE and DIFFUSE
-// on sampler 0 at TEXCOORD0, no specular; it is used when its draw takes the span kernels (8-bit textures and
-// targets, no fog or depth) and the diffuse colours are bytes. The shader's TEXCOORD0 is stage 0's coordinate set,
-// generation and transform: only the vertex's own first set, untransformed, is what the stage reads.
-bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha,
-                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth, K_DWORD primitiveType,
-                    K_D3D9PipelineState* fixed) {
+// The fixed-function state that draws as such a shader does, into *fixed: stage 0 selecting or modulating TEXTURE
+// and DIFFUSE on sampler 0 at TEXCOORD0, no specular; false when its draw would not take the span kernels (8-bit
+// textures and targets, no fog or depth) or the diffuse colours are not bytes. The shader's TEXCOORD0 is stage 0's
+// coordinate set, generation and transform: only the vertex's own first set, untransformed, is what the stage reads.
+bool StagesOf(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha, const K_D3D9SurfaceView& target,
+              const K_D3D9SurfaceView* depth, K_DWORD primitiveType, K_D3D9PipelineState* fixed) {
   if (state.stageStates[0][K_D3DTSS_TEXCOORDINDEX] != 0 ||
       state.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] != K_D3DTTFF_DISABLE)
     return false;
@@ -163,6 +161,18 @@ bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSel
   BuildConfig(*fixed, target, depth, layout, dc);
   bool textured = colour != kSelectDiffuse || alpha != kSelectDiffuse;
   return (!textured || dc.samplers[0].texture != nullptr) && FastPathApplies(dc, layout, primitiveType);
+}
+
+}  // namespace
+
+std::unique_ptr<K_D3D9PipelineState> ShaderAsStages(const K_D3D9PipelineState& state, K_DWORD primitiveType,
+                                                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth) {
+  FastSelect colour, alpha;
+  if (!state.pixelShader || !ShaderAsStageSelection(KShaderGetInfo(*state.pixelShader), &colour, &alpha))
+    return nullptr;
+  auto fixed = std::make_unique<K_D3D9PipelineState>();
+  if (!StagesOf(state, colour, alpha, target, depth, primitiveType, fixed.get())) return nullptr;
+  return fixed;
 }
 
 }  // namespace kd3d9

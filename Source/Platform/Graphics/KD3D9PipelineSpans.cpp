@@ -29,8 +29,7 @@ const UnitTable kUnit;
 // At stage 0 CURRENT is the diffuse colour.
 K_DWORD FastArgument(K_DWORD arg) { return arg == K_D3DTA_CURRENT ? K_D3DTA_DIFFUSE : arg; }
 
-}  // namespace
-
+// The selection of a stage-0 operation on its two arguments (kSelectNone: none the spans take).
 FastSelect FastSelection(K_DWORD op, K_DWORD arg1, K_DWORD arg2) {
   arg1 = FastArgument(arg1);
   arg2 = FastArgument(arg2);
@@ -43,8 +42,6 @@ FastSelect FastSelection(K_DWORD op, K_DWORD arg1, K_DWORD arg2) {
     return kSelectModulate;  // texture times diffuse; the product is the same in either order
   return kSelectNone;
 }
-
-namespace {
 
 inline float FastChannel(FastSelect select, float texture, float diffuse) {
   if (select == kSelectTexture) return texture;

@@ -2,15 +2,14 @@
 // as their stage (KD3D9PipelineShaderAsStages.cpp): when each applies, and the kernel of a draw.
 #pragma once
 
+#include <memory>
+
 #include "Platform/Graphics/KD3D9PipelineDraw.h"
 
 namespace kd3d9 {
 
 // What a fast stage's colour or alpha is: the texel, the diffuse colour or their product.
 enum FastSelect { kSelectTexture, kSelectDiffuse, kSelectModulate, kSelectNone };
-
-// The selection of a stage-0 operation on its two arguments (kSelectNone: none the spans take).
-FastSelect FastSelection(K_DWORD op, K_DWORD arg1, K_DWORD arg2);
 
 // Whether the span kernels draw the triangles of a draw: pre-transformed triangles, solid fill, point sampling of
 // level 0 of an A8R8G8B8 or X8R8G8B8 2D texture (or no texture) at the stage's own first coordinates, one stage
@@ -22,13 +21,11 @@ bool FastPathApplies(const DrawConfig& dc, const VertexLayout& layout, K_DWORD p
 // The span kernel of a draw FastPathApplies admits.
 FastSpanFunction ChooseFastSpan(const DrawConfig& dc);
 
-// Whether a pixel shader is one of the stage forms of 2D drawing, and which (KD3D9PipelineShaderAsStages.cpp).
-bool ShaderAsStageSelection(const KShaderProgramInfo& info, FastSelect* colour, FastSelect* alpha);
-
-// The fixed-function state that draws as such a shader does, into *fixed; false when the draw would not take the
-// span kernels that way.
-bool ShaderAsStages(const K_D3D9PipelineState& state, FastSelect colour, FastSelect alpha,
-                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth, K_DWORD primitiveType,
-                    K_D3D9PipelineState* fixed);
+// A draw whose pixel shader is one of the stage forms of 2D drawing (straight-line code that writes each colour
+// channel of oC0 as sampler 0's texel at TEXCOORD0, COLOR0 or their product, and its alpha likewise) and which,
+// drawn through that fixed-function stage 0, takes the span kernels: the fixed-function state that draws it, whose
+// draw reads its texture coordinates as floats (KD3D9PipelineShaderAsStages.cpp). Null: the draw does not.
+std::unique_ptr<K_D3D9PipelineState> ShaderAsStages(const K_D3D9PipelineState& state, K_DWORD primitiveType,
+                                                    const K_D3D9SurfaceView& target, const K_D3D9SurfaceView* depth);
 
 }  // namespace kd3d9
