@@ -429,6 +429,8 @@ TEST_F(MovieRendererTest, ASampleIsTakenFromExactlyTheBytesItsFormatReads) {
       std::memcpy(want.data(), bytes.data(), want.size());
     } else {
       ASSERT_EQ(0, CreateXRGB8BaseImage(c.width, c.height, &image));
+      // Pixels outside whole chroma groups are never decoded: they show black.
+      std::memset(image.Pixels, 0, static_cast<size_t>(image.Pitch) * c.height);
       ASSERT_EQ(0, c.decode(bytes.data(), c.width, c.height, &image));
       for (int y = 0; y < c.height; ++y)
         std::memcpy(&want[static_cast<size_t>(y * filter_->Pitch)], image.Pixels + y * image.Pitch,

@@ -115,6 +115,10 @@ int MovieRendererFilter::AllocateFrameBuffer() {
       delete Conversion;
       Conversion = nullptr;
     }
+    // The decoders convert whole chroma groups only: a last odd column or row is never written and must show black,
+    // not what the allocator left there.
+    if (Conversion != nullptr)
+      std::memset(Conversion->Pixels, 0, static_cast<std::size_t>(Conversion->Pitch) * Conversion->Height);
   }
   const int bytes = Pitch * Height;
   for (std::uint8_t** buffer : {&FrameBuffer, &writing_, &ready_})
