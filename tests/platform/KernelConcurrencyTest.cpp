@@ -39,10 +39,10 @@ struct Tally {
   std::set<std::thread::id> threads;
 };
 
-// A value that takes some work per item, so that helpers and the caller overlap.
-std::uint64_t Mix(int item) {
+// A value that takes some work per item (`rounds` steps), so that helpers and the caller overlap.
+std::uint64_t Mix(int item, int rounds) {
   std::uint64_t h = std::uint64_t(item) * 0x9E3779B97F4A7C15ull;
-  for (int i = 0; i < 200; ++i) h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+  for (int i = 0; i < rounds; ++i) h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
   return h;
 }
 
@@ -50,6 +50,7 @@ TEST(KernelConcurrency, EveryItemRunsOnceAndTheResultIsOneThreads) {
   struct Case {
     const char* name;
     int count, helpers;
+    int rounds = 200;
   };
   const Case cases[] = {
       {"no item", 0, 7},
@@ -60,15 +61,17 @@ TEST(KernelConcurrency, EveryItemRunsOnceAndTheResultIsOneThreads) {
       {"the machine's helpers", 5000, KParallelHelpersAvailable()},
       {"more helpers than processors", 20000, 31},
       {"more helpers than the pool keeps", 4096, 1000},
+      // Right after a run with every helper: those still looking for work stay out of a run that wants fewer.
+      {"one helper after many, long items", 64, 1, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint64_t> alone(std::size_t(c.count)), shared(std::size_t(c.count));
-    for (int i = 0; i < c.count; ++i) alone[std::size_t(i)] = Mix(i);
+    for (int i = 0; i < c.count; ++i) alone[std::size_t(i)] = Mix(i, c.rounds);
     Tally tally(c.count);
     KParallelFor(c.count, c.helpers, [&](int i) {
       tally.Count(i);
-      shared[std::size_t(i)] = Mix(i);  // read below without a lock: the return orders it
+      shared[std::size_t(i)] = Mix(i, c.rounds);  // read below without a lock: the return orders it
     });
     EXPECT_EQ(-1, tally.FirstWrong()) << "the first item not run exactly once";
     EXPECT_EQ(alone, shared);
