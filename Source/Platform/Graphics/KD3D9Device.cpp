@@ -418,6 +418,7 @@ class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
   void Unbind();               // every binding of the device released
   void ResetState(K_UINT width, K_UINT height);  // every state at its default, nothing bound
   bool BuildAutoDepth();
+  void FollowDisplayMode();  // the display mode of a full-screen swap chain set, or the desktop's given back
   bool Owns(KD3D9Device* device) const { return device == this; }
   // Replaces a binding, moving the internal references.
   template <class T>
@@ -605,7 +606,20 @@ bool KD3D9Device::Build() {
   swapChain_ = new (std::nothrow) KD3D9SwapChain(this);
   if (swapChain_ == nullptr || !swapChain_->Build(parameters_)) return false;
   Bind(renderTarget_, swapChain_->Buffer(0));
-  return BuildAutoDepth();
+  if (!BuildAutoDepth()) return false;
+  FollowDisplayMode();
+  return true;
+}
+
+// A full-screen swap chain sets the display mode of its back buffer: its window, covering that screen, is then shown
+// full screen with the picture scaled, as the software renderer's is. A windowed one gives the desktop its mode back.
+void KD3D9Device::FollowDisplayMode() {
+  if (parameters_.Windowed) {
+    KD3D9GiveBackDisplayMode(this);
+  } else {
+    KD3D9TakeDisplayMode(this, parameters_.BackBufferWidth, parameters_.BackBufferHeight,
+                         parameters_.BackBufferFormat);
+  }
 }
 
 // The automatic depth surface of the parameters, bound; an earlier one (counting on the device, as callers may
@@ -627,6 +641,7 @@ bool KD3D9Device::BuildAutoDepth() {
 
 // The last public reference: the bindings go, then the Direct3D object's reference.
 void KD3D9Device::LastPublic() {
+  KD3D9GiveBackDisplayMode(this);
   Unbind();
   direct3D_->Release();
   direct3D_ = nullptr;
@@ -663,7 +678,7 @@ void KD3D9Device::ResetState(K_UINT width, K_UINT height) {
 // What goes: every binding and state (back to a new device's), the back buffers' and automatic depth surface's
 // contents. What stays: every object the application holds (managed and system-memory resources with their
 // contents, default-pool ones only on an extended device, shaders, declarations), the swap chain and its back
-// buffer objects, and the device's counts.
+// buffer objects, and the device's counts. The display mode follows the new parameters.
 K_HRESULT KD3D9Device::Reset(K_D3DPRESENT_PARAMETERS* parameters) {
   if (K_HRESULT hr = KD3D9Enter("Reset", "%p", static_cast<void*>(parameters)); hr != K_D3D_OK) return hr;
   if (parameters == nullptr) return K_D3DERR_INVALIDCALL;
@@ -680,6 +695,7 @@ K_HRESULT KD3D9Device::Reset(K_D3DPRESENT_PARAMETERS* parameters) {
   if (!swapChain_->Rebuild(p)) return K_D3DERR_OUTOFVIDEOMEMORY;
   Bind(renderTarget_, swapChain_->Buffer(0));
   if (!BuildAutoDepth()) return K_D3DERR_OUTOFVIDEOMEMORY;
+  FollowDisplayMode();
   *parameters = p;
   return K_D3D_OK;
 }

@@ -29,6 +29,12 @@ K_DWORD KD3D9MultisampleLevels(K_D3DMULTISAMPLE_TYPE type);   // 0: not offered;
 bool KD3D9IsBackBufferFormat(K_D3DFORMAT format);             // R5G6B5, X1R5G5B5, X8R8G8B8, A8R8G8B8
 // A listed display mode of this size and format (X8R8G8B8/A8R8G8B8 32 bits, R5G6B5/X1R5G5B5 16 bits).
 bool KD3D9IsListedMode(K_UINT width, K_UINT height, K_D3DFORMAT format);
+// The display mode of a full-screen swap chain (a listed one), set as ChangeDisplaySettingsA sets a mode: the layer's
+// screen takes it while the desktop keeps its own, and the window system shows a window that covers that screen full
+// screen, its picture scaled with the aspect kept. One holder at a time: the last to take it; giving it back (a
+// reset to a window, the device gone) restores the desktop's mode only when the giver still holds it.
+void KD3D9TakeDisplayMode(const void* holder, K_UINT width, K_UINT height, K_D3DFORMAT format);
+void KD3D9GiveBackDisplayMode(const void* holder);
 bool KD3D9DeviceRefused(const K_D3DPRESENT_PARAMETERS& parameters, K_DWORD behaviorFlags);  // test refusals
 bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked after the device `serial` was made
 unsigned long long KD3D9NextDeviceSerial();
