@@ -38,7 +38,7 @@ int SeekMemory(void* source, ogg_int64_t offset, int origin) {
 
 long TellMemory(void* source) { return static_cast<long>(static_cast<MemoryFile*>(source)->position); }
 
-// Whether the library, reading the data from its first frame as the conversion does, gives `bytes` bytes of
+// Whether the library, reading the data from its first byte as the conversion does, gives `bytes` bytes of
 // samples in the conversion's layout before any hole, error or end.
 bool OggDecodesTo(const std::uint8_t* data, std::size_t size, int bytesPerSample, long long bytes) {
   MemoryFile file{data, size, 0};
@@ -46,7 +46,7 @@ bool OggDecodesTo(const std::uint8_t* data, std::size_t size, int bytesPerSample
   OggVorbis_File vf;
   if (ov_open_callbacks(&file, &vf, nullptr, 0, callbacks) != 0) return false;
   bool started = true;
-  if (ov_streams(&vf) > 1 || ov_pcm_tell(&vf) != 0) started = ov_pcm_seek(&vf, 0) == 0 || ov_raw_seek(&vf, 0) == 0;
+  if (ov_streams(&vf) > 1 || ov_pcm_tell(&vf) != 0) started = ov_raw_seek(&vf, 0) == 0;
   long long decoded = 0;
   std::vector<char> buffer(4096);
   while (started && decoded < bytes) {
