@@ -101,14 +101,12 @@ bool DrawBothWays(const SpriteCase& c) {
     {
       PipelineSettings settings(0, run != 1);
       K_TestForceBaselineProcessor(run == 2);
-      K_D3D9SetFilterShapedSse2Only(run == 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(c.vertices.size() / 3),
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
     }
     K_TestForceBaselineProcessor(false);
-    K_D3D9SetFilterShapedSse2Only(false);
     if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }
