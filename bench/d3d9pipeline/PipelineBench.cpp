@@ -5,7 +5,8 @@
 // diffuse), then with every draw coloured by a ps_2_0 pixel shader (the shader's
 // translated span program against the reference interpreter, both through the same rasteriser). The two frames
 // are compared once before timing. The sides run in turns (../BenchTurns.h: "ratio" is the general path's time
-// over the fast one's); rates are destination pixels per second.
+// over the fast one's); rates are destination pixels per second. The parallel-for's threads against one thread:
+// the sprite frame cut into bands, and a blur pass through the filter-shaped row kernels.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../BenchTurns.h"
+#include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9Pipeline.h"
 #include "Platform/Graphics/Shader/KShader.h"
 #include "tools/shaderasm/KShaderAsm.h"
@@ -69,8 +71,8 @@ struct Frame {
     v.insert(v.end(), {tl, tr, bl, br, bl, tr});
   }
 
-  void Draw(bool fast) {
-    K_D3D9SetPipelineThreads(1);
+  void Draw(bool fast, K_UINT threads = 1) {
+    K_D3D9SetPipelineThreads(threads);
     K_D3D9SetPipelineFastPaths(fast);
     K_D3D9SurfaceView view = {K_D3DFMT_X8R8G8B8, kWidth, kHeight, kWidth * 4, reinterpret_cast<K_BYTE*>(target.data())};
     state.textures[0].levels[0] = {K_D3DFMT_X8R8G8B8, kWidth, kHeight, kWidth * 4,
@@ -119,6 +121,131 @@ void SpriteFrameSpanKernelsAgainstGeneralPath(benchmark::State& state) {
 }
 
 BENCHMARK(SpriteFrameSpanKernelsAgainstGeneralPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same frame (argument 1: tinted) with its draws cut into bands for the parallel-for's threads, as many as the
+// processors offer, against one thread; the engine side is the threaded one.
+void SpriteFrameBandThreadsAgainstOneThread(benchmark::State& state) {
+  const bool tinted = state.range(0) == 1;
+  Frame bands(nullptr, nullptr, tinted), one(nullptr, nullptr, tinted);
+  bands.Draw(true, 0);
+  one.Draw(true, 1);
+  if (bands.target != one.target) {
+    state.SkipWithError("band threads and one thread drew different frames");
+    return;
+  }
+  benchturns::TakeTurns(
+      state, kPixelsPerFrame,
+      [&] {
+        bands.Draw(true, 0);
+        benchmark::DoNotOptimize(bands.target.data());
+      },
+      [&] {
+        one.Draw(true, 1);
+        benchmark::DoNotOptimize(one.target.data());
+      });
+}
+
+BENCHMARK(SpriteFrameBandThreadsAgainstOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A filter pass as the engine's blur draws it: one quad over a 640x480 A8R8G8B8 target reading a picture of that
+// size through eight clamped taps along x (bilinear), taken by the filter-shaped row kernels; its copies of the
+// sampled level and its rows shared among the parallel-for's threads, against one thread. Pixels are the target's.
+struct FilterPass {
+  std::vector<K_DWORD> target, picture;
+  KShaderConstants constants{};
+  K_D3D9PipelineState state;
+  struct Vertex {
+    float x, y, z, rhw, u, v;
+  };
+  Vertex quad[4];
+
+  explicit FilterPass(const KShaderProgram* program) : target(kWidth * kHeight), picture(kWidth * kHeight) {
+    std::mt19937 rng(3);
+    for (K_DWORD& p : picture) p = rng();
+    for (int k = 0; k < 8; ++k) constants.f[1 + k / 4][k % 4] = 0.06f;
+    for (int k = 1; k <= 4; ++k) constants.f[5 + k][0] = (2.0f * float(k) - 0.5f) / float(kWidth);
+    constants.f[21][0] = 0.5f / kWidth, constants.f[21][1] = 0.5f / kHeight;
+    constants.f[22][0] = 1.0f - constants.f[21][0], constants.f[22][1] = 1.0f - constants.f[21][1];
+    K_D3D9InitPipelineState(&state, kWidth, kHeight);
+    state.fvf = K_D3DFVF_XYZRHW | (1u << 8);
+    state.renderStates[K_D3DRS_CULLMODE] = K_D3DCULL_NONE;
+    state.pixelShader = program;
+    state.pixelConstants = &constants;
+    state.textures[0].levelCount = 1;
+    state.textures[0].levels[0] = {K_D3DFMT_A8R8G8B8, kWidth, kHeight, kWidth * 4,
+                                   reinterpret_cast<K_BYTE*>(picture.data())};
+    state.samplerStates[0][K_D3DSAMP_MAGFILTER] = state.samplerStates[0][K_D3DSAMP_MINFILTER] = K_D3DTEXF_LINEAR;
+    state.samplerStates[0][K_D3DSAMP_ADDRESSU] = state.samplerStates[0][K_D3DSAMP_ADDRESSV] = K_D3DTADDRESS_CLAMP;
+    const float x1 = kWidth - 0.5f, y1 = kHeight - 0.5f;
+    quad[0] = {-0.5f, -0.5f, 0.5f, 1, 0, 0}, quad[1] = {x1, -0.5f, 0.5f, 1, 1, 0};
+    quad[2] = {-0.5f, y1, 0.5f, 1, 0, 1}, quad[3] = {x1, y1, 0.5f, 1, 1, 1};
+  }
+
+  void Draw(K_UINT threads) {
+    K_D3D9SetPipelineThreads(threads);
+    K_D3D9SurfaceView view = {K_D3DFMT_A8R8G8B8, kWidth, kHeight, kWidth * 4, reinterpret_cast<K_BYTE*>(target.data())};
+    K_D3D9DrawCall call = {};
+    call.primitiveType = K_D3DPT_TRIANGLESTRIP;
+    call.primitiveCount = 2;
+    call.vertices = quad;
+    call.vertexStride = sizeof(Vertex);
+    call.vertexCount = 4;
+    K_D3D9DrawPrimitives(state, call, view, nullptr);
+    K_D3D9SetPipelineThreads(0);
+  }
+};
+
+// Four taps each side, each clamped to the picture's texel centres, the sum floored to bytes.
+const char kBlurPass[] =
+    "ps_2_x\ndef c28, 255.0, 0.003921568627451, 256.0, 0.00390625\ndef c29, 0.0, 0.001, 1.0, 128.0\n"
+    "dcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, c1.x\n"
+    "add r1.xy, t0, c6\nmax r1.xy, r1, c21\nmin r1.xy, r1, c22\nadd r2.xy, t0, -c6\nmax r2.xy, r2, c21\n"
+    "min r2.xy, r2, c22\ntexld r3, r1, s0\ntexld r4, r2, s0\nadd r3, r3, r4\nmad r0, r3, c1.y, r0\n"
+    "add r1.xy, t0, c7\nmax r1.xy, r1, c21\nmin r1.xy, r1, c22\nadd r2.xy, t0, -c7\nmax r2.xy, r2, c21\n"
+    "min r2.xy, r2, c22\ntexld r3, r1, s0\ntexld r4, r2, s0\nadd r3, r3, r4\nmad r0, r3, c1.z, r0\n"
+    "add r1.xy, t0, c8\nmax r1.xy, r1, c21\nmin r1.xy, r1, c22\nadd r2.xy, t0, -c8\nmax r2.xy, r2, c21\n"
+    "min r2.xy, r2, c22\ntexld r3, r1, s0\ntexld r4, r2, s0\nadd r3, r3, r4\nmad r0, r3, c1.w, r0\n"
+    "add r1.xy, t0, c9\nmax r1.xy, r1, c21\nmin r1.xy, r1, c22\nadd r2.xy, t0, -c9\nmax r2.xy, r2, c21\n"
+    "min r2.xy, r2, c22\ntexld r3, r1, s0\ntexld r4, r2, s0\nadd r3, r3, r4\nmad r0, r3, c2.x, r0\n"
+    "mad r0, r0, c28.x, c29.y\nfrc r1, r0\nadd r0, r0, -r1\nmul r0, r0, c28.y\nmov oC0, r0\n";
+
+void FilterPassItemThreadsAgainstOneThread(benchmark::State& state) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  if (!KShaderAssemble(kBlurPass, "blur.asm", &tokens, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  KShaderProgram* program =
+      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
+  if (program == nullptr) {
+    state.SkipWithError("the shader was refused");
+    return;
+  }
+  FilterPass items(program), one(program);
+  const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
+  items.Draw(0);
+  one.Draw(1);
+  if (K_D3D9FilterShapedDrawCount() - before != 2) {
+    state.SkipWithError("the filter-shaped kernels did not take the pass");
+  } else if (items.target != one.target) {
+    state.SkipWithError("item threads and one thread drew different passes");
+  } else {
+    benchturns::TakeTurns(
+        state, double(kWidth) * kHeight,
+        [&] {
+          items.Draw(0);
+          benchmark::DoNotOptimize(items.target.data());
+        },
+        [&] {
+          one.Draw(1);
+          benchmark::DoNotOptimize(one.target.data());
+        });
+  }
+  KShaderDestroyProgram(program);
+}
+
+BENCHMARK(FilterPassItemThreadsAgainstOneThread)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Pixel shaders of 2D drawing that the pipeline does not take for fixed-function stages: a tinted sprite (texel
 // times diffuse times a constant colour) and a sprite faded towards grey by a constant (swizzles, dp3, lrp).

@@ -15,6 +15,7 @@
 
 #include "D3D9TestSupport.h"
 #include "Platform/Graphics/KD3D9FilterShaped.h"
+#include "Platform/Kernel/KKernelTest.h"
 #include "tools/shaderasm/KShaderAsm.h"
 
 namespace {
@@ -215,13 +216,13 @@ bool DrawBothWays(const DrawCase& c) {
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
       PipelineSettings settings(0, run != 1);
-      K_D3D9SetFilterShapedSse2Only(run == 2);
+      K_TestForceBaselineProcessor(run == 2);
       const K_UINT count = c.list ? K_UINT(c.vertices.size() / 3) : K_UINT(c.vertices.size() - 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(c.list ? K_D3DPT_TRIANGLELIST : K_D3DPT_TRIANGLESTRIP, count,
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
-      K_D3D9SetFilterShapedSse2Only(false);
+      K_TestForceBaselineProcessor(false);
     }
     if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());

@@ -15,7 +15,7 @@
 #include "D3D9TestSupport.h"
 #include "Platform/Graphics/KD3D9FilterShaped.h"
 #include "Platform/Graphics/KD3D9RowBlend.h"
-#include "Platform/Graphics/KD3D9RowInputs.h"
+#include "Platform/Kernel/KKernelTest.h"
 
 namespace {
 
@@ -100,15 +100,13 @@ bool DrawBothWays(const SpriteCase& c) {
     const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
     {
       PipelineSettings settings(0, run != 1);
-      K_D3D9SetRowSse2Only(run == 2);
-      K_D3D9SetFilterShapedSse2Only(run == 2);
+      K_TestForceBaselineProcessor(run == 2);
       EXPECT_EQ(K_D3D_OK, K_D3D9DrawPrimitives(s,
                                                DrawOf(K_D3DPT_TRIANGLELIST, K_UINT(c.vertices.size() / 3),
                                                       c.vertices.data(), sizeof(Vertex), K_UINT(c.vertices.size())),
                                                target.view, nullptr));
     }
-    K_D3D9SetRowSse2Only(false);
-    K_D3D9SetFilterShapedSse2Only(false);
+    K_TestForceBaselineProcessor(false);
     if (run != 1) taken += K_D3D9FilterShapedDrawCount() - before;
     EXPECT_TRUE(target.GuardsIntact());
   }

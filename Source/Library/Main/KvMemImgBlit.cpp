@@ -6,11 +6,11 @@
 // transparency and alpha tests branch. The arithmetic lives in KvMemImgBlitPixel.h; the common translucent draws
 // (a constant parameter over a source without alpha, per-pixel alpha) run their rows several pixels a step through
 // the SSE2 loops of KvMemImgBlitSimd.h, which give the same integers, and finish each row per pixel; the plain copy
-// of the colour key moves 256 bits a step where the processor has AVX2 (chosen once). Not re-entrant with respect
-// to the draw state, which must not change during a call; all scratch state is local.
+// of the colour key moves 256 bits a step where the processor has AVX2. Not re-entrant with respect to the draw
+// state, which must not change during a call; all scratch state is local.
 //
-// Depends on the memory-image records and tables (KvMemImg), the tracked allocator (overlap copies) and the
-// processor report's MMX flag.
+// Depends on the memory-image records and tables (KvMemImg), the tracked allocator (overlap copies), the processor
+// report's MMX flag and the system's word on AVX2 (IsProcessorFeaturePresent).
 #include "Library/Main/KvMemImgBlit.h"
 
 #include <algorithm>
@@ -30,6 +30,7 @@
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvSystemReport.h"
+#include "Platform/Kernel/KKernel.h"
 
 namespace {
 
@@ -256,12 +257,11 @@ struct WideCopy {
 };
 #endif
 
-// Whether plain copies take the AVX2 loop: the processor's features, read once when the program starts, unless a
-// test asks for the library copy.
+// Whether plain copies take the AVX2 loop: the system says the processor has it, unless a test asks for the library
+// copy.
 bool UseWideCopy() {
 #if KV_BLIT_AVX2
-  static const bool hasAvx2 = __builtin_cpu_supports("avx2") != 0;
-  return hasAvx2 && g_BlitSwitches.LibraryCopy == 0;
+  return g_BlitSwitches.LibraryCopy == 0 && K_IsProcessorFeaturePresent(K_PF_AVX2_INSTRUCTIONS_AVAILABLE) != K_FALSE;
 #else
   return false;
 #endif

@@ -24,6 +24,7 @@
 #include "Platform/Graphics/KD3D9RowInputs.h"
 #include "Platform/Graphics/KD3D9TriangleSetup.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
+#include "Platform/Kernel/KConcurrency.h"
 
 namespace kd3d9::filtershaped {
 namespace {
@@ -140,7 +141,7 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
                              m.reg[colour][3] + at};
   if (target.format == K_D3DFMT_A8R8G8B8 || target.format == K_D3DFMT_X8R8G8B8) {
     K_BYTE* p = target.bits + K_SIZE_T(py) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x);
-    gKernels.load(std::memory_order_relaxed)->writeBytes(c, p, n, target.format == K_D3DFMT_X8R8G8B8);
+    WidestKernels().writeBytes(c, p, n, target.format == K_D3DFMT_X8R8G8B8);
     return;
   }
   const bool halves = target.format == K_D3DFMT_A16B16G16R16F;
@@ -159,7 +160,7 @@ void WriteRow(Machine& m, int colour, const K_D3D9SurfaceView& target, bool blen
     return _mm_movemask_epi8(bad) == 0;
   };
   if (halves) {
-    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    const Kernels& kernels = WidestKernels();
     if (kernels.writeHalves) l = kernels.writeHalves(c, row, n, blend);
   }
   if (halves)
@@ -401,7 +402,7 @@ struct Batch {
       p.proven = plan.coordinatesOnly >= 0 && Prove(plan.steps[std::size_t(plan.coordinatesOnly)], p, &p.first, &p.second);
       SetSpanInputs(p);
     }
-    const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+    const Kernels& kernels = WidestKernels();
     const int n = (lanes + 7) & ~7;  // whole blocks of the widest kernels (the last four lanes then unused)
     for (std::size_t i = 0; i < plan.steps.size(); ++i) {
       const Step& s = plan.steps[i];
@@ -574,7 +575,7 @@ i64 SetUpTriangles(const K_D3D9PipelineState& state, const K_D3D9DrawCall& call,
 // reads as it was before the draw, and so is one that several texlds read (a blur's taps: rows that neighbouring
 // bands share, which one band would otherwise wait for another to copy); a level read once per pixel is copied row
 // by row as the draw first reads it, while the row is still in the cache.
-void CopySampledLevels(Plan* plan, const K_D3D9SurfaceView& target, int threads) {
+void CopySampledLevels(Plan* plan, const K_D3D9SurfaceView& target, int helpers) {
   for (int i = 0; i < int(K_D3D9_PIPELINE_SAMPLERS); ++i) {
     Sampler& s = plan->samplers[i];
     if (!s.usable) continue;
@@ -599,7 +600,7 @@ void CopySampledLevels(Plan* plan, const K_D3D9SurfaceView& target, int threads)
     }
     for (K_UINT y = 0; y < s.level.height; y += kBandRows) blocks.emplace_back(&s, y);
   }
-  Parallel(int(blocks.size()), threads, [&](int i) {
+  KParallelFor(int(blocks.size()), helpers, [&](int i) {
     const Sampler& s = *blocks[std::size_t(i)].first;
     const K_UINT y0 = blocks[std::size_t(i)].second, y1 = std::min<K_UINT>(s.level.height, y0 + kBandRows);
     const std::uint8_t state = ConvertRows(s, y0, y1) ? kRowTame : kRowWild;
@@ -607,12 +608,20 @@ void CopySampledLevels(Plan* plan, const K_D3D9SurfaceView& target, int threads)
   });
 }
 
+// The parallel-for's helpers for a draw of this many pixels (bounding boxes): the machine's, none for a draw of
+// fewer than 64x64, or one fewer than the threads a test asked for.
+int HelperCount(i64 pixels) {
+  const K_UINT threads = K_D3D9GetPipelineThreads();
+  if (threads == 0) return pixels < 64 * 64 ? 0 : KParallelHelpersAvailable();
+  return int(std::min<K_UINT>(threads, 32)) - 1;
+}
+
 // Every triangle's rows, in items of kItemRows rows.
-void DrawRows(const Draw& draw, int threads) {
+void DrawRows(const Draw& draw, int helpers) {
   if (draw.triangles.empty()) return;
   int top = draw.triangles[0].minY, bottom = draw.triangles[0].maxY;
   for (const Triangle& t : draw.triangles) top = std::min(top, t.minY), bottom = std::max(bottom, t.maxY);
-  Parallel((bottom - top) / kItemRows + 1, threads, [&](int i) {
+  KParallelFor((bottom - top) / kItemRows + 1, helpers, [&](int i) {
     RunRows(draw, top + i * kItemRows, std::min(bottom, top + i * kItemRows + kItemRows - 1));
   });
 }
@@ -649,9 +658,9 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
   draw.triangles.clear();
   draw.triangles.reserve(call.primitiveCount);
   const i64 pixels = SetUpTriangles(state, call, target, tVertices, &draw);
-  const int threads = ThreadCount(pixels);
-  CopySampledLevels(plan.get(), target, threads);
-  DrawRows(draw, threads);
+  const int helpers = HelperCount(pixels);
+  CopySampledLevels(plan.get(), target, helpers);
+  DrawRows(draw, helpers);
   tTriangles.swap(draw.triangles);
   gDrawCount.fetch_add(1);
   return true;

@@ -20,9 +20,8 @@ bool K_D3D9DrawFilterShaped(const K_D3D9PipelineState& state, const K_D3D9DrawCa
 // Draws this path has taken since the program started (tests tell the two paths apart by it).
 K_ULONGLONG K_D3D9FilterShapedDrawCount();
 
-// The kernels run on the widest vectors the processor offers (SSE2, or AVX2 when it has it), chosen at start-up;
-// true narrows them to SSE2 (tests run both), false restores the choice.
-void K_D3D9SetFilterShapedSse2Only(bool only);
+// The kernels run on the widest vectors the processor offers (SSE2, or AVX2 when it has it); a test narrows them to
+// SSE2 by forcing the baseline processor (K_TestForceBaselineProcessor, KKernelTest.h).
 
 // Spans (a row of a triangle, or of the two halves of a quad) whose point-sampled texld this path took by a proven
 // step along one row of texels instead of snapping each pixel's coordinates (tests check the draws they make take

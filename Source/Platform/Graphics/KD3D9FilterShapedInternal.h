@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -72,8 +71,6 @@ struct HalfTable {
   HalfTable();
 };
 const HalfTable& Halves();
-// True converts 32-bit ARGB texels on SSE2 alone (tests run both), false restores the start-up choice.
-void UnitsOfBytesSse2Only(bool only);
 
 // Row y's copy, made now unless it is made (or being made by another thread, which is then waited for).
 inline std::uint8_t NeedRow(const Sampler& s, std::size_t y) {
@@ -166,8 +163,7 @@ struct Machine {
 
 struct TexelRun;
 
-// The arithmetic steps, texel runs and target writes of the widest kernels the processor runs (tests may narrow them
-// to SSE2; K_D3D9SetFilterShapedSse2Only).
+// The arithmetic steps, texel runs and target writes of one width of kernels.
 struct Kernels {
   void (*arithmetic)(Machine&, const Step&, int);
   void (*sampleRun)(const TexelRun&, const Sampler&, int, float*, bool);
@@ -175,7 +171,8 @@ struct Kernels {
   void (*writeBytes)(const float* const c[4], K_BYTE* p, int n, bool opaque);
   int (*writeHalves)(const float* const c[4], K_BYTE* row, int n, bool blend);  // null: WriteRow's own blocks
 };
-extern std::atomic<const Kernels*> gKernels;
+// The widest the processor runs (KProcessorHasAvx2: SSE2 while a test forces the baseline).
+const Kernels& WidestKernels();
 
 // The components a step writes and their rows.
 struct Written {
@@ -190,13 +187,5 @@ struct Written {
 
 // A texld over lanes from .. to - 1 (whole blocks of four; the coordinate rows read through `to` lanes).
 void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to);
-
-// ---------------------------------------------------------------------------------------------------------------
-// Threads (KD3D9FilterShapedPool.cpp).
-
-// The threads for a draw of this many pixels (bounding boxes).
-int ThreadCount(i64 pixels);
-// Runs job(0) .. job(count - 1) on `threads` threads.
-void Parallel(int count, int threads, const std::function<void(int)>& job);
 
 }  // namespace kd3d9::filtershaped

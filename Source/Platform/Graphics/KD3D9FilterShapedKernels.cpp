@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "Platform/Graphics/KD3D9FilterShapedInternal.h"
+#include "Platform/Kernel/KConcurrency.h"
 #include "Platform/Graphics/Shader/KShaderTokens.h"
 
 namespace kd3d9::filtershaped {
@@ -473,17 +474,12 @@ int WriteHalves(const float* const c[4], K_BYTE* row, int n, bool blend) {
 #include "Platform/Graphics/KAvx2End.h"
 
 constexpr Kernels kSse2Kernels{sse2::RunArithmetic, sse2::SampleRun, sse2::RunPair, sse2::WriteBytes, nullptr};
-Kernels WidestKernels() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2")
-             ? Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes, avx2::WriteHalves}
-             : kSse2Kernels;
-}
-const Kernels kWidest = WidestKernels();
+constexpr Kernels kAvx2Kernels{avx2::RunArithmetic, avx2::SampleRun, avx2::RunPair, avx2::WriteBytes,
+                               avx2::WriteHalves};
 
 }  // namespace
 
-std::atomic<const Kernels*> gKernels{&kWidest};
+const Kernels& WidestKernels() { return KProcessorHasAvx2() ? kAvx2Kernels : kSse2Kernels; }
 
 // A texld over lanes from .. to - 1 (whole blocks of four; the coordinate rows read through `to` lanes).
 void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to) {
@@ -503,7 +499,7 @@ void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to) 
   __m128i fx = _mm_setzero_si128(), fy = fx;
   bool validU = false, validV = false;
   TexelRun run;
-  const Kernels& kernels = *gKernels.load(std::memory_order_relaxed);
+  const Kernels& kernels = WidestKernels();
   // The run's first block as its lanes' snapped coordinates (a point run: texel columns), its row, and how
   // far a block moves them.
   __m128i runFirst = _mm_setzero_si128(), runRow = runFirst;
@@ -577,9 +573,3 @@ void SampleLanes(Machine& m, const Plan& plan, const Step& s, int from, int to) 
 }
 
 }  // namespace kd3d9::filtershaped
-
-void K_D3D9SetFilterShapedSse2Only(bool only) {
-  using namespace kd3d9::filtershaped;
-  gKernels.store(only ? &kSse2Kernels : &kWidest);
-  UnitsOfBytesSse2Only(only);
-}

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Platform/Graphics/KD3D9FilterShapedInternal.h"
+#include "Platform/Kernel/KConcurrency.h"
 
 namespace kd3d9::filtershaped {
 
@@ -104,17 +105,7 @@ K_UINT UnitsOfBytes(const K_BYTE* p, K_UINT n, bool opaque, float* const out[4])
 }  // namespace avx2
 #include "Platform/Graphics/KAvx2End.h"
 
-using UnitsOfBytesKernel = K_UINT (*)(const K_BYTE*, K_UINT, bool, float* const[4]);
-UnitsOfBytesKernel WidestUnitsOfBytes() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? avx2::UnitsOfBytes : sse2::UnitsOfBytes;
-}
-const UnitsOfBytesKernel kWidestUnitsOfBytes = WidestUnitsOfBytes();
-std::atomic<UnitsOfBytesKernel> gUnitsOfBytes{kWidestUnitsOfBytes};
-
 }  // namespace
-
-void UnitsOfBytesSse2Only(bool only) { gUnitsOfBytes.store(only ? sse2::UnitsOfBytes : kWidestUnitsOfBytes); }
 
 bool ConvertTexels(const K_D3D9SurfaceView& v, K_UINT y, K_UINT x0, K_UINT n, float* const out[4]) {
   const bool argb = v.format == K_D3DFMT_A8R8G8B8 || v.format == K_D3DFMT_X8R8G8B8;
@@ -126,7 +117,7 @@ bool ConvertTexels(const K_D3D9SurfaceView& v, K_UINT y, K_UINT x0, K_UINT n, fl
   bool wild = false;
   K_UINT x = 0;
   if (argb) {
-    x = gUnitsOfBytes.load(std::memory_order_relaxed)(p, n, opaque, out);
+    x = KProcessorHasAvx2() ? avx2::UnitsOfBytes(p, n, opaque, out) : sse2::UnitsOfBytes(p, n, opaque, out);
   } else if (halves) {
     const unsigned channels = (out[0] ? 0x0003u : 0) | (out[1] ? 0x000Cu : 0) | (out[2] ? 0x0030u : 0) |
                               (out[3] ? 0x00C0u : 0);

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Platform/Graphics/KD3D9RowInputs.h"
+#include "Platform/Kernel/KConcurrency.h"
 
 namespace {
 
@@ -277,7 +277,7 @@ void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView&
                            write.dstBlendAlpha == K_D3DBLEND_INVSRCALPHA && write.blendOpAlpha == K_D3DBLENDOP_ADD;
   if (sourceAlpha) {
     int done = 0;
-    if (K_D3D9RowWide())
+    if (KProcessorHasAvx2())
       done = avx2::WriteSourceAlpha(write, target.bits + K_SIZE_T(y) * K_SIZE_T(target.pitch) + 4 * K_SIZE_T(x),
                                     rgba, n);
     if (done == n) return;

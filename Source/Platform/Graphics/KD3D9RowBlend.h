@@ -24,4 +24,4 @@ bool K_D3D9MakeRowBlend(const K_DWORD* rs, const K_D3D9SurfaceView& target, K_D3
 // whole blocks of four lanes).
 void K_D3D9WriteRowBlended(const K_D3D9RowBlend& write, const K_D3D9SurfaceView& target, const float* const rgba[4],
                            int x, int y, int n);
-// (The sprite blend runs eight pixels at a time on AVX2 when K_D3D9RowWide, KD3D9RowInputs.h, says so.)
+// (The sprite blend runs eight pixels at a time where the processor has AVX2: KProcessorHasAvx2, KConcurrency.h.)

@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include <atomic>
+#include "Platform/Kernel/KConcurrency.h"
 
 namespace {
 
@@ -42,25 +42,14 @@ void FillAvx2(float value, float* out, int n) {
 }
 #include "Platform/Graphics/KAvx2End.h"
 
-bool HasAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-const bool kAvx2 = HasAvx2();
-std::atomic<bool> gSse2Only{false};
-
 }  // namespace
 
-bool K_D3D9RowWide() { return kAvx2 && !gSse2Only.load(std::memory_order_relaxed); }
-
-void K_D3D9SetRowSse2Only(bool only) { gSse2Only.store(only); }
-
 void K_D3D9InterpolateRow(double base, double slope, int x, double planeX, float* out, int n) {
-  if (K_D3D9RowWide()) return InterpolateAvx2(base, slope, x, planeX, out, n);
+  if (KProcessorHasAvx2()) return InterpolateAvx2(base, slope, x, planeX, out, n);
   InterpolateSse2(base, slope, x, planeX, out, n);
 }
 
 void K_D3D9FillRow(float value, float* out, int n) {
-  if (K_D3D9RowWide()) return FillAvx2(value, out, n);
+  if (KProcessorHasAvx2()) return FillAvx2(value, out, n);
   FillSse2(value, out, n);
 }

@@ -9,9 +9,3 @@ void K_D3D9InterpolateRow(double base, double slope, int x, double planeX, float
 
 // out[l] = value for l = 0 .. n - 1 rounded up to a multiple of four; `out` need not be aligned.
 void K_D3D9FillRow(float value, float* out, int n);
-
-// Whether the row helpers (this interpolation, the sprite blend of KD3D9RowBlend.h) run on AVX2: the processor has
-// it, chosen at start-up, and no test narrowed them.
-bool K_D3D9RowWide();
-// True narrows the row helpers to SSE2 (tests run both), false restores the start-up choice.
-void K_D3D9SetRowSse2Only(bool only);

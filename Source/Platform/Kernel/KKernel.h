@@ -197,6 +197,11 @@ void K_GlobalMemoryStatus(K_MEMORYSTATUS* status);
 K_BOOL K_GetVersionExA(K_OSVERSIONINFOA* info);  // NT 6.1 build 7601 "Service Pack 1"; FALSE for a wrong size
 [[noreturn]] void K_ExitProcess(K_UINT exitCode);  // ends the process at once, nothing else runs
 
+inline constexpr K_DWORD K_PF_AVX2_INSTRUCTIONS_AVAILABLE = 40;
+// TRUE when the processor offers the feature and the system supports it; only AVX2 is answered, every other feature
+// reads as absent. AVX2 reads as absent too while a test forces the baseline (KKernelTest.h).
+K_BOOL K_IsProcessorFeaturePresent(K_DWORD feature);
+
 // ---- Debugger output --------------------------------------------------------------------------------------------
 
 void K_OutputDebugStringA(const char* text);  // dropped unless a test captures it (KKernelTest.h)

@@ -1,5 +1,5 @@
 // Test interface of the kernel family: the hooks through which tests steer the layer (a settable clock, heap
-// failures, captured debugger output, absent modules, the processor count). Programs never call these.
+// failures, captured debugger output, absent modules, the processor count and features). Programs never call these.
 #pragma once
 
 #include <string>
@@ -60,3 +60,6 @@ void K_TestRemoveModule(const char* moduleName);  // LoadLibraryA no longer find
 // ---- System information -----------------------------------------------------------------------------------------
 
 void K_TestSetProcessorCount(K_DWORD count);  // what GetSystemInfo reports; 0 restores the real count
+// True: the processor-feature probe reports the baseline (no AVX2), so every kernel that chooses by it, in the layer
+// and through IsProcessorFeaturePresent in the engine, takes its SSE2 or plain form; false: what the processor has.
+void K_TestForceBaselineProcessor(bool force);

@@ -1,0 +1,225 @@
+// The parallel-for's pool and the "run beside" helper (rules in KConcurrency.h).
+//
+// The pool: helper threads made as the first runs ask for them and kept until the process ends, one run at a time.
+// A run is posted under the pool's lock (its number, its job, its item count, the helpers it wants); helpers learn
+// all of it under that lock. Items are then claimed without the lock from one 64-bit count that carries the run's
+// number in its upper half and the next item in its lower half: a claim succeeds only while that count still holds
+// the claimant's run, and a run lasts until each of its items has finished, so a helper that comes late to a run
+// claims nothing of the next one's and never runs an item of a job already over. The calling thread claims items
+// like any helper, then waits for those still running.
+//
+// A caller often posts runs in quick succession (a draw's passes): a helper out of items, and the caller waiting for
+// the last ones, keep looking for a short while before they sleep, so that the next run neither waits for threads
+// to wake nor pays for waking them.
+#include "Platform/Kernel/KConcurrency.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxHelpers = 31;
+
+// Longer than a caller takes between the runs of one task, short beside a frame.
+constexpr int kPatienceMicroseconds = 1000;
+
+// True on the pool's helpers, and on a caller while its run goes on: a parallel-for from there runs inline.
+thread_local bool tInsideRun = false;
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Whether `ready` came true within the patience, checked between pauses; past the first twentieth of it the
+// processor is offered to other threads between checks (the machine may be shared).
+template <class Ready>
+bool Waited(Ready ready) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto polite = start + std::chrono::microseconds(kPatienceMicroseconds / 20);
+  const auto until = start + std::chrono::microseconds(kPatienceMicroseconds);
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return false;
+      if (now >= polite) std::this_thread::yield();
+    }
+    Pause();
+  }
+}
+
+using Job = std::function<void(int)>;
+
+class Pool {
+ public:
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    for (const std::unique_ptr<Helper>& h : helpers_) h->wake.notify_one();
+    for (const std::unique_ptr<Helper>& h : helpers_) h->thread.join();
+  }
+
+  // Held by the caller for the whole of its run: one run at a time.
+  std::mutex& Turn() { return turn_; }
+
+  // Runs the items on the calling thread and up to `helpers` helpers (fewer when no thread can be made).
+  void Run(int count, int helpers, const Job& job) {
+    std::vector<Helper*> sleepers;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (int(helpers_.size()) < helpers && AddHelper()) {
+    }
+    const std::uint32_t run = ++run_;
+    job_ = &job;
+    count_ = count;
+    helpersWanted_ = helpers;
+    finished_.store(0, std::memory_order_relaxed);
+    claims_.store(std::uint64_t{run} << 32, std::memory_order_release);
+    for (int i = 0; i < std::min(helpers, int(helpers_.size())); ++i)
+      if (helpers_[std::size_t(i)]->sleeping) sleepers.push_back(helpers_[std::size_t(i)].get());
+    lock.unlock();
+    for (Helper* h : sleepers) h->wake.notify_one();
+    Claim(run, count, &job);
+    if (Waited([&] { return finished_.load(std::memory_order_acquire) == count; })) return;
+    lock.lock();
+    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
+  }
+
+ private:
+  struct Helper {
+    std::thread thread;
+    std::condition_variable wake;
+    bool sleeping = false;  // under mutex_
+  };
+
+  // Under mutex_. False when the system has no thread to give.
+  bool AddHelper() {
+    auto helper = std::make_unique<Helper>();
+    const int index = int(helpers_.size());
+    Helper* self = helper.get();
+    try {
+      helper->thread = std::thread([this, index, self] { Work(index, *self); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    helpers_.push_back(std::move(helper));
+    return true;
+  }
+
+  // Runs the items of run `run` still unclaimed.
+  void Claim(std::uint32_t run, int count, const Job* job) {
+    for (;;) {
+      std::uint64_t claim = claims_.load(std::memory_order_acquire);
+      do {
+        if (std::uint32_t(claim >> 32) != run || int(claim & 0xFFFFFFFFu) >= count) return;
+      } while (!claims_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+      (*job)(int(claim & 0xFFFFFFFFu));
+      if (finished_.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard<std::mutex> lock(mutex_);  // the caller sleeps under the lock: no lost wake-up
+        done_.notify_all();
+      }
+    }
+  }
+
+  // Helper `index` takes part in each run that wants more than `index` helpers, from the latest run when it starts
+  // (it was made for that one).
+  void Work(int index, Helper& self) {
+    tInsideRun = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint32_t seen = run_ - 1;
+    for (;;) {
+      if (stop_) return;
+      if (run_ != seen) {
+        seen = run_;
+        if (index < helpersWanted_) {
+          const Job* job = job_;
+          const int count = count_;
+          lock.unlock();
+          Claim(seen, count, job);
+          lock.lock();
+        }
+        continue;
+      }
+      lock.unlock();
+      const bool posted =
+          Waited([&] { return std::uint32_t(claims_.load(std::memory_order_relaxed) >> 32) != seen; });
+      lock.lock();
+      if (posted) continue;
+      self.sleeping = true;
+      self.wake.wait(lock, [&] { return stop_ || run_ != seen; });
+      self.sleeping = false;
+    }
+  }
+
+  std::mutex turn_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  // Under mutex_:
+  std::vector<std::unique_ptr<Helper>> helpers_;
+  std::uint32_t run_ = 0;  // the latest run's number (wrapping: only equality counts)
+  const Job* job_ = nullptr;
+  int count_ = 0;
+  int helpersWanted_ = 0;
+  bool stop_ = false;
+  // Lock-free: the latest run's number above, its next item below; and its items finished.
+  std::atomic<std::uint64_t> claims_{0};
+  std::atomic<int> finished_{0};
+};
+
+Pool& ThePool() {
+  static Pool pool;
+  return pool;
+}
+
+}  // namespace
+
+void KParallelFor(int count, int helpers, const Job& job) {
+  helpers = std::min({helpers, count - 1, kMaxHelpers});
+  if (helpers > 0 && !tInsideRun) {
+    Pool& pool = ThePool();
+    std::unique_lock<std::mutex> turn(pool.Turn(), std::try_to_lock);
+    if (turn.owns_lock()) {
+      tInsideRun = true;
+      pool.Run(count, helpers, job);
+      tInsideRun = false;
+      return;
+    }
+  }
+  for (int i = 0; i < count; ++i) job(i);
+}
+
+int KParallelHelpersAvailable() {
+  static const int helpers = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return processors == 0 ? 0 : int(std::min(processors, 8u)) - 1;
+  }();
+  return helpers;
+}
+
+KBeside::KBeside(std::function<void()> work) : work_(std::move(work)) {
+  try {
+    thread_ = std::thread([this] { work_(); });
+  } catch (const std::system_error&) {
+    work_();
+  }
+}
+
+KBeside::~KBeside() { Join(); }
+
+void KBeside::Join() {
+  if (thread_.joinable()) thread_.join();
+}

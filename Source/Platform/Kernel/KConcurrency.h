@@ -1,0 +1,48 @@
+// The layer's concurrency kit (kernel family): one parallel-for over one pool of helper threads, one "run beside"
+// helper, and the one processor-feature probe that picks the widest kernels. Every pool of bands, items or slices
+// in the layer is built on these; the engine reaches the probe only through K_IsProcessorFeaturePresent.
+// Implemented in KConcurrency.cpp (the pool and the beside helper) and KProcessor.cpp (the probe); the probe's
+// test switch is K_TestForceBaselineProcessor (KKernelTest.h).
+#pragma once
+
+#include <functional>
+#include <thread>
+
+// ---- Parallel-for -----------------------------------------------------------------------------------------------
+
+// Runs job(0) .. job(count - 1), each exactly once, on the calling thread and up to `helpers` threads of the layer's
+// one pool, and returns once all have run; what the items wrote is then visible to the caller. Items are claimed one
+// at a time by whichever thread asks first, the calling thread among them, so a helper the system has not run yet
+// holds up no share of the work. Items that write disjoint results and do not depend on their order therefore give
+// exactly what one thread gives. The calling thread runs every item itself, in order, when no helper is asked for,
+// when there is at most one item, when called from inside an item (nested), and while another thread's call has
+// the pool (concurrent callers never wait for each other's work).
+void KParallelFor(int count, int helpers, const std::function<void(int)>& job);
+
+// The helpers worth asking for on this machine: one fewer than the processors, at most seven (read once).
+int KParallelHelpersAvailable();
+
+// ---- Run beside -------------------------------------------------------------------------------------------------
+
+// Runs `work` on a thread of its own beside the caller. What it computes may be used only after Join (or the
+// destructor, which joins). When no thread can be had, the work runs on the calling thread at once.
+class KBeside {
+ public:
+  explicit KBeside(std::function<void()> work);
+  ~KBeside();
+  KBeside(const KBeside&) = delete;
+  KBeside& operator=(const KBeside&) = delete;
+
+  void Join();  // returns once the work has run; again: at once
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+};
+
+// ---- Processor features -----------------------------------------------------------------------------------------
+
+// Whether the processor offers AVX2 and the system saves its registers (read once), unless a test forces the
+// baseline: then false, and the kernels take their SSE2 forms, which every x86-64 processor runs. Kernels ask per
+// call, so that the switch reaches them.
+bool KProcessorHasAvx2();
