@@ -1,6 +1,11 @@
 // Length-framed receive and send: headers and data split at every byte, 0-length chunks, several chunks per event,
 // ring wraps on both sides with partial second parts, a header sent in part, a send error on the header, hostile
-// lengths refused without an allocation, resets mid-header and mid-chunk, nested events on one and two connections.
+// lengths refused without an allocation, a ring that grows only as data comes and the storage limit of all receive
+// rings, resets mid-header and mid-chunk, events on one and two connections that come while a transfer runs,
+// thousands of events queued at once served one after another.
+#include <algorithm>
+#include <thread>
+
 #include "NetworkFixture.h"
 
 namespace nettest {
@@ -78,6 +83,111 @@ std::string Pattern(int size, int seed) {
   std::string data(static_cast<size_t>(size), '\0');
   for (int i = 0; i < size; ++i) data[static_cast<size_t>(i)] = static_cast<char>((i * 7 + seed) & 0xFF);
   return data;
+}
+
+// Sends from a thread of its own: the engine reads only while the test steps it, so a peer sending more than the
+// socket buffers hold would otherwise wait for ever.
+class PeerSender {
+ public:
+  PeerSender(int fd, std::string wire) : thread_([fd, wire = std::move(wire)] { PeerSend(fd, wire); }) {}
+  ~PeerSender() { Join(); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+std::int64_t ReceiveStorageOfLiveConnections() {
+  std::int64_t total = 0;
+  for (int handle : LiveConnections()) total += Connection(handle)->ReceiveRing.Size;
+  return total;
+}
+
+TEST_F(NetworkFraming, AnAnnouncedLengthIsReservedOnlyAsItsDataArrives) {
+  constexpr int kPeers = 8;
+  constexpr int kAnnounced = 4 * 1024 * 1024;
+  Start();
+  std::vector<int> handles;
+  std::vector<int> fds;
+  for (int i = 0; i < kPeers; ++i) {
+    int peer = -1;
+    handles.push_back(Connect(&peer));
+    fds.push_back(peer);
+    ASSERT_NE(handles.back(), -1);
+  }
+  ASSERT_TRUE(StepUntil([] { return true; }));
+  const int before = GetAllocatedTotalSize();
+  const std::string data = Pattern(kAnnounced, 9);
+  for (int fd : fds) ASSERT_TRUE(PeerSend(fd, Header(kAnnounced) + data.substr(0, 10)));
+  ASSERT_TRUE(StepUntil([&] {
+    return std::all_of(handles.begin(), handles.end(),
+                       [](int h) { return Connection(h)->ReceiveRing.StoredCount == 10; });
+  }));
+  EXPECT_LT(GetAllocatedTotalSize() - before, kPeers * kAnnounced / 8)
+      << "the announced lengths were reserved before their data came";
+  // The rest of one chunk comes in whatever pieces the socket gives, the ring growing as they come.
+  PeerSender sender(fds[0], data.substr(10));
+  ASSERT_TRUE(ReceiveTotal(handles[0], kAnnounced));
+  sender.Join();
+  EXPECT_TRUE(Taken(handles[0], kAnnounced) == data);
+}
+
+TEST_F(NetworkFraming, TheReceiveRingsTogetherStayWithinTheStorageLimit) {
+  constexpr int kLimit = 1024 * 1024;
+  struct Case {
+    const char* name;
+    int first;        // the first connection's chunk, received whole
+    bool firstTaken;  // and taken by the game before the second's comes
+    int second;
+    bool secondRefused;
+  } const cases[] = {
+      {"both within the limit", 200000, false, 200000, false},
+      {"the second over the limit", 600000, false, 600000, true},
+      {"over it, but the first ring was emptied", 600000, true, 600000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(InitializeLog(), 0);
+    NetworkStartOptions options;
+    options.receiveStorageLimit = kLimit;
+    Start(options);
+    int peerA = -1;
+    const int a = Connect(&peerA);
+    int peerB = -1;
+    const int b = Connect(&peerB);
+    ASSERT_NE(a, -1);
+    ASSERT_NE(b, -1);
+    const std::string dataA = Pattern(c.first, 1);
+    const std::string dataB = Pattern(c.second, 2);
+    PeerSender senderA(peerA, Frame(dataA));
+    ASSERT_TRUE(ReceiveTotal(a, c.first));
+    senderA.Join();
+    if (c.firstTaken) {
+      EXPECT_TRUE(Taken(a, c.first) == dataA);
+    }
+
+    PeerSender senderB(peerB, Frame(dataB));
+    ASSERT_TRUE(StepUntil([&] { return Connection(b)->Error == 1 || Connection(b)->ReceivedTotal == c.second; }));
+    EXPECT_LE(ReceiveStorageOfLiveConnections(), kLimit);
+    ASSERT_EQ(Connection(b)->Error, c.secondRefused ? 1 : 0);
+    const bool logged =
+        ReadLog().find("受信データの保持量が上限を超えるため接続を閉じます(上限 1048576 byte)") != std::string::npos;
+    EXPECT_EQ(logged, c.secondRefused);
+    if (c.secondRefused) {
+      ASSERT_TRUE(StepUntil([&] { return Connection(b) == nullptr; })) << "deleted by the next step";
+      senderB.Join();
+      EXPECT_TRUE(PeerSeesEnd(peerB));
+    } else {
+      senderB.Join();
+      EXPECT_TRUE(Taken(b, c.second) == dataB);
+    }
+    if (!c.firstTaken) {
+      EXPECT_TRUE(Taken(a, c.first) == dataA) << "the first connection keeps what it received";
+    }
+    Stop();
+  }
 }
 
 TEST_F(NetworkFraming, TheReceivedTotalGoesPast2GiBWithoutWrapping) {
@@ -272,15 +382,15 @@ TEST_F(NetworkFraming, AnEventForARunningTransferIsServedWhenItEnds) {
   const int handle = Connect(&peer);
   ASSERT_NE(handle, -1);
   ASSERT_TRUE(StepUntil([] { return true; }));
-  // The data recv (call 2) takes 2 of 5 bytes: it re-enables FD_READ, which is posted at once and dispatched by
-  // the transfer's own pump while it runs. Served later, it brings the rest; refused, nothing would ever come.
+  // The data recv (call 2) takes 2 of 5 bytes: it re-enables FD_READ, which is posted at once, while the transfer
+  // still runs. Served after it, it brings the rest; refused, nothing would ever come.
   K_TestShortenNthWinSockCall("recv", 2, 2);
   ASSERT_TRUE(PeerSend(peer, Frame("hello")));
   ASSERT_TRUE(ReceiveTotal(handle, 5));
   EXPECT_EQ(Taken(handle, 5), "hello");
 }
 
-TEST_F(NetworkFraming, ReadEventsOfAnotherConnectionAreServedInsideATransfer) {
+TEST_F(NetworkFraming, ReadEventsOfAnotherConnectionWaitingWhenATransferIsCalledAreServed) {
   Start();
   int peerA = -1;
   int peerB = -1;
@@ -294,8 +404,60 @@ TEST_F(NetworkFraming, ReadEventsOfAnotherConnectionAreServedInsideATransfer) {
   ASSERT_TRUE(K_TestSettleWinSock(kLimitMs));  // both read events are queued now
   EXPECT_EQ(RecvSocket(a), 0);
   EXPECT_EQ(Connection(a)->ReceivedTotal, 5);
-  EXPECT_EQ(Connection(b)->ReceivedTotal, 5) << "b's event, dispatched by a's pump, was served, not refused";
+  EXPECT_EQ(Connection(b)->ReceivedTotal, 5) << "b's event, dispatched by the pump a's transfer opens with, was "
+                                                "served, not refused";
   EXPECT_EQ(Taken(b, 5), "for b");
+}
+
+// A connection as AcceptNetWork makes it, for a peer that is not there: its socket is a number the layer never
+// gave, so its transfers find nothing to move, but every event it gets runs its whole service.
+int AddStandInConnection(K_SOCKET socket) {
+  const int handle = CreateHandle(kNetworkHandleType, -1);
+  NetworkHandleRecord* r = Connection(handle);
+  if (r == nullptr) return -1;
+  r->Valid = 1;
+  r->Connected = 1;
+  r->AcceptWordB = 1;
+  r->PacketMode = 1;
+  r->AutoDelete = 1;
+  InitializeRingBuffer(&r->ReceiveRing);
+  InitializeRingBuffer(&r->SendRing);
+  r->Socket = socket;
+  return handle;
+}
+
+TEST_F(NetworkFraming, EventsQueuedAtOnceAreServedOneAfterAnotherNeverNested) {
+  constexpr int kStandIns = 3000;
+  NetworkStartOptions options;
+  options.handleLimit = kStandIns + 8;
+  Start(options);
+  int peer = -1;
+  const int handle = Connect(&peer);
+  ASSERT_NE(handle, -1);
+  ASSERT_TRUE(StepUntil([] { return true; }));
+  const std::string first = "first in the queue";
+  ASSERT_TRUE(PeerSend(peer, Frame(first)));
+  ASSERT_TRUE(K_TestWaitUnreadBytes(Connection(handle)->Socket, 4 + static_cast<int>(first.size()), kLimitMs));
+  ASSERT_TRUE(K_TestSettleWinSock(kLimitMs));  // its read event is queued
+  // Behind it a read, a write or a close event for each stand-in, as that many peers sending at once queue them.
+  const int kinds[] = {K_FD_READ, K_FD_WRITE, K_FD_CLOSE};
+  std::vector<int> standIns;
+  for (int i = 0; i < kStandIns; ++i) {
+    const K_SOCKET s = 0xF0000000u + static_cast<K_SOCKET>(i);
+    standIns.push_back(AddStandInConnection(s));
+    ASSERT_NE(standIns.back(), -1);
+    ASSERT_TRUE(K_PostMessageA(Network.Window, kNetworkSocketMessage, s, K_MAKELPARAM(kinds[i % 3], 0)));
+  }
+  ResetSocketMessageCounts();
+  ProcessNetworkMessages(1);
+  const SocketMessageCounts counts = GetSocketMessageCounts();
+  EXPECT_EQ(counts.deepest, 1) << "events were served inside one another";
+  EXPECT_GE(counts.dispatched, kStandIns + 1);
+  EXPECT_EQ(Connection(handle)->ReceivedTotal, static_cast<int>(first.size()));
+  const int closed = static_cast<int>(std::count_if(standIns.begin(), standIns.end(), [](int h) {
+    return Connection(h)->Connected == 0;
+  }));
+  EXPECT_EQ(closed, kStandIns / 3) << "every close event was served, once the step ended";
 }
 
 }  // namespace

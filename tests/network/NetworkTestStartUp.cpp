@@ -1,6 +1,7 @@
 // The tests' network start-up and the game's stand-ins. See NetworkTestStartUp.h.
 #include "NetworkTestStartUp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -17,11 +18,20 @@ struct StartUpState {
   int port = -1;
   std::thread thread;  // stands in for the network thread; Network.Thread holds an event as its handle
   std::atomic<bool> releaseNeverEnding{false};
+  SocketMessageCounts socketMessages;
+  int socketMessageDepth = 0;
 };
 StartUpState startUp;
 
 K_LRESULT NetworkWindowProc(K_HWND window, K_UINT message, K_WPARAM wParam, K_LPARAM lParam) {
-  if (message == kNetworkSocketMessage) return HandleSocketEvent(window, message, wParam, lParam);
+  if (message == kNetworkSocketMessage) {
+    startUp.socketMessages.dispatched += 1;
+    startUp.socketMessageDepth += 1;
+    startUp.socketMessages.deepest = std::max(startUp.socketMessages.deepest, startUp.socketMessageDepth);
+    const K_LRESULT result = HandleSocketEvent(window, message, wParam, lParam);
+    startUp.socketMessageDepth -= 1;
+    return result;
+  }
   if (message == K_WM_DESTROY) Network.WindowClosed = 1;
   return K_DefWindowProcA(window, message, wParam, lParam);
 }
@@ -100,6 +110,7 @@ int StartTestNetwork(const NetworkStartOptions& options) {
   Network.RawMode = options.rawMode;
   Network.KeepLost = options.keepLost;
   NetworkChunkLengthLimit = options.chunkLengthLimit;
+  NetworkReceiveStorageLimit = options.receiveStorageLimit;
   if (options.thread != NetworkThread::None) StartThread(options.thread);
   Network.Initialized = 1;
   return 0;
@@ -111,7 +122,12 @@ void StopTestNetwork() {
   if (startUp.thread.joinable()) startUp.thread.join();
   K_UnregisterClassA(kWindowClass, nullptr);
   NetworkChunkLengthLimit = kDefaultChunkLengthLimit;
+  NetworkReceiveStorageLimit = kDefaultReceiveStorageLimit;
 }
+
+SocketMessageCounts GetSocketMessageCounts() { return startUp.socketMessages; }
+
+void ResetSocketMessageCounts() { startUp.socketMessages = SocketMessageCounts{}; }
 
 void ReleaseNeverEndingThread() { startUp.releaseNeverEnding = true; }
 

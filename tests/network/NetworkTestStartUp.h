@@ -21,7 +21,17 @@ struct NetworkStartOptions {
   int keepLost = 0;
   NetworkThread thread = NetworkThread::None;
   int chunkLengthLimit = kDefaultChunkLengthLimit;
+  std::int64_t receiveStorageLimit = kDefaultReceiveStorageLimit;
 };
+
+// What the network window's procedure saw of message 1285 since the last reset: how many came, and how deep they
+// nested (1 when each was served alone).
+struct SocketMessageCounts {
+  int dispatched = 0;
+  int deepest = 0;
+};
+SocketMessageCounts GetSocketMessageCounts();
+void ResetSocketMessageCounts();
 
 // 0, or -1 with nothing left started (WinSock missing or failing, no window, no handle type...).
 int StartTestNetwork(const NetworkStartOptions& options);

@@ -13,10 +13,17 @@
 // else. A chunk sent is everything queued in the send ring when it starts; the receive ring keeps the data of all
 // chunks back to back, and the received total grows by a chunk's length only when its last byte has arrived.
 //
-// Concurrency: main thread only, under the type-10 manager's recursive lock. Every operation pumps the network
-// window while it holds the lock, so notifications are served re-entrantly; a transfer never runs twice at once on
-// one connection (a nested notification for it is remembered and served when the running transfer ends), while
-// other connections are served as their notifications come.
+// Concurrency: main thread only, under the type-10 manager's recursive lock. Notifications are served one after
+// another from a flat loop, never one inside another: while a notification, a transfer or an accept is being
+// served the network window is not pumped, so what comes meanwhile waits in the window's queue for the loop that
+// dispatched the running one (or for the next step). A transfer or accept called from outside pumps once before
+// its own work. Were they served inside one another, a thousand peers sending at once would nest a thousand
+// transfers deep.
+//
+// Memory: a chunk's length is only what the peer announces. The receive ring grows in bounded steps as the data
+// comes, and the receive rings of all connections together never hold more storage than the receive storage
+// limit: a connection whose ring would pass it is refused (logged, shut down, deleted by the next per-frame step)
+// once rings that hold nothing have given their storage back.
 //
 // Depends on the handle manager, the ring buffer, the log, the string helpers and WinSock through WinApi.
 #include "Library/Main/KvNetwork.h"
@@ -31,11 +38,27 @@
 
 NetworkState Network;
 int NetworkChunkLengthLimit = kDefaultChunkLengthLimit;
+std::int64_t NetworkReceiveStorageLimit = kDefaultReceiveStorageLimit;
 
 namespace {
 
 // TerminateNetwork waits this many 1 ms sleeps (about three seconds) for the network thread to say it has ended.
 constexpr int kThreadEndWaitSleeps = 3000;
+// The receive ring grows by at most this much ahead of the data that has come.
+constexpr int kReceiveReserveStep = 64 * 1024;
+
+// How many notifications, transfers and accepts are being served (main thread only); while it is not 0 the network
+// window is not pumped.
+int serviceDepth = 0;
+
+// Counts one piece of work being served for its lifetime.
+class ServiceScope {
+ public:
+  ServiceScope() { ++serviceDepth; }
+  ~ServiceScope() { --serviceDepth; }
+  ServiceScope(const ServiceScope&) = delete;
+  ServiceScope& operator=(const ServiceScope&) = delete;
+};
 
 HandleTypeManager& NetworkManager() { return HandleTypeManagers[kNetworkHandleType]; }
 
@@ -75,6 +98,16 @@ NetworkHandleRecord* FindBySocket(K_SOCKET socket) {
 
 void Pump() { ProcessNetworkMessages(0); }
 
+// Runs `work` as one piece of service. Called from outside any other (not for a notification), it first pumps
+// the window, serving what waits there one after another, before its own work begins; inside another, that pump
+// does nothing and what waits is served after.
+template <typename Work>
+int PumpThenServe(Work work) {
+  Pump();
+  const ServiceScope scope;
+  return work();
+}
+
 int ReadInt32LittleEndian(const unsigned char* bytes) {
   const std::uint32_t v = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
                           (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
@@ -94,8 +127,9 @@ int RefuseChunk(NetworkHandleRecord* r, int length) {
   return WriteLogFormat("受信データのサイズが受け付けられる範囲外です(データサイズ %d byte)", length);
 }
 
-// Takes the next chunk header, in as many parts as the socket gives it. 1 when a whole header was taken and the
-// ring is ready for its data, 0 when the socket has no more for now, -1 when the chunk is refused.
+// Takes the next chunk header, in as many parts as the socket gives it. 1 when a whole header was taken, 0 when
+// the socket has no more for now, -1 when the chunk is refused. Nothing is reserved for the data here: the length
+// is only what the peer says, and the data may never come.
 int ReceiveHeader(NetworkHandleRecord* r, std::int64_t* consumed) {
   while (r->HeaderBytesReceived < 4) {
     char* into = reinterpret_cast<char*>(r->HeaderBytes) + r->HeaderBytesReceived;
@@ -107,13 +141,58 @@ int ReceiveHeader(NetworkHandleRecord* r, std::int64_t* consumed) {
   r->HeaderBytesReceived = 0;
   const int length = ReadInt32LittleEndian(r->HeaderBytes);
   if (length < 0 || length > NetworkChunkLengthLimit) return RefuseChunk(r, length);
-  if (ReserveRingBuffer(&r->ReceiveRing, length) != 0) {
-    r->Error = 1;
-    return WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)", length);
-  }
   r->IncomingLength = length;
   r->ReceiveRemaining = length;
   return 1;
+}
+
+// The storage of every connection's receive ring.
+std::int64_t ReceiveStorageHeld() {
+  std::int64_t held = 0;
+  HandleTypeManager& m = NetworkManager();
+  for (HandleListNode* node = m.Head.Next; node != &m.Tail; node = node->Next)
+    held += static_cast<NetworkHandleRecord*>(node->Data)->ReceiveRing.Size;
+  return held;
+}
+
+// Gives back the storage of packet-mode receive rings that hold nothing (the game took every byte and no chunk is
+// under way); the ring grows again from nothing when data comes.
+void ReleaseEmptyReceiveRings(const NetworkHandleRecord* keep) {
+  HandleTypeManager& m = NetworkManager();
+  for (HandleListNode* node = m.Head.Next; node != &m.Tail; node = node->Next) {
+    auto* r = static_cast<NetworkHandleRecord*>(node->Data);
+    if (r == keep || r->PacketMode != 1 || r->ReceiveRing.Data == nullptr) continue;
+    if (r->ReceiveRing.StoredCount == 0 && r->ReceiveRemaining == 0) TerminateRingBuffer(&r->ReceiveRing);
+  }
+}
+
+// Over the receive storage limit: the same end as a refused length. What the ring held is lost with the handle.
+int RefuseOverStorageLimit(NetworkHandleRecord* r) {
+  r->Error = 1;
+  WinApi.shutdown(r->Socket, K_SD_BOTH);
+  return WriteLogFormat("受信データの保持量が上限を超えるため接続を閉じます(上限 %lld byte)",
+                        static_cast<long long>(NetworkReceiveStorageLimit));
+}
+
+// Room in the receive ring for the next piece of the chunk: at most one step ahead of what has come, and only
+// while all receive rings together stay within the storage limit. 0, or -1 (error flag set, logged).
+int ReserveReceiveRoom(NetworkHandleRecord* r) {
+  RingBuffer* ring = NormalizeRingBuffer(&r->ReceiveRing);
+  const int n = r->ReceiveRemaining < kReceiveReserveStep ? r->ReceiveRemaining : kReceiveReserveStep;
+  if (ring->Size - ring->StoredCount >= n) return 0;
+  // The size the ring grows to (n, 3/2 of the stored bytes and 1000 more: the ring's own growth rule).
+  const std::int64_t grown = n + static_cast<std::int64_t>(ring->StoredCount) * 3 / 2 + 1000;
+  const auto fits = [&] { return ReceiveStorageHeld() - ring->Size + grown <= NetworkReceiveStorageLimit; };
+  if (!fits()) {
+    ReleaseEmptyReceiveRings(r);
+    if (!fits()) return RefuseOverStorageLimit(r);
+  }
+  if (ReserveRingBuffer(ring, n) != 0) {
+    r->Error = 1;
+    return WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)",
+                          r->IncomingLength);
+  }
+  return 0;
 }
 
 // One pass of a chunk's data between the socket and the ring at `offset` (the write offset when receiving, the
@@ -144,8 +223,8 @@ int MoveChunkData(RingBuffer* ring, int* offset, int remaining, Move move) {
   return n;
 }
 
-int ReceiveData(NetworkHandleRecord* r) {
-  return MoveChunkData(&r->ReceiveRing, &r->ReceiveRing.WriteOffset, r->ReceiveRemaining, [r](unsigned char* at, int n) {
+int ReceiveData(NetworkHandleRecord* r, int wanted) {
+  return MoveChunkData(&r->ReceiveRing, &r->ReceiveRing.WriteOffset, wanted, [r](unsigned char* at, int n) {
     return WinApi.recv(r->Socket, reinterpret_cast<char*>(at), n, 0);
   });
 }
@@ -156,35 +235,34 @@ int SendData(NetworkHandleRecord* r) {
   });
 }
 
-// Receives chunks until the socket has nothing more to give now or a chunk stays incomplete. 0, or -1 when a
-// chunk was refused. Adds the bytes taken off the socket to *consumed.
-int ReceiveChunks(int handle, std::int64_t* consumed) {
+// Receives chunks until the socket has nothing more to give now (it gave less than was asked) or a chunk stays
+// incomplete. 0, or -1 when a chunk or its storage was refused. Adds the bytes taken off the socket to *consumed.
+int ReceiveChunks(NetworkHandleRecord* r, std::int64_t* consumed) {
   for (;;) {
-    NetworkHandleRecord* r = FindConnection(handle);
-    if (r == nullptr) return 0;
     if (r->ReceiveRemaining == 0) {
       const int header = ReceiveHeader(r, consumed);
       if (header <= 0) return header;
     }
-    const int count = ReceiveData(r);
+    if (ReserveReceiveRoom(r) != 0) return -1;
+    // As much of the chunk as the ring has room for now.
+    const int room = r->ReceiveRing.Size - r->ReceiveRing.StoredCount;
+    const int wanted = r->ReceiveRemaining < room ? r->ReceiveRemaining : room;
+    const int count = ReceiveData(r, wanted);
     if (count < 0) return 0;
     *consumed += count;
     r->ReceiveRing.StoredCount += count;
     r->ReceiveRemaining -= count;
     if (r->ReceiveRemaining == 0) r->ReceivedTotal += r->IncomingLength;
-    Pump();
-    r = FindConnection(handle);
-    if (r == nullptr || count == 0 || r->ReceiveRemaining != 0) return 0;
+    if (count == 0 || (r->ReceiveRemaining != 0 && count < wanted)) return 0;
   }
 }
 
 // Sends queued bytes as chunks until the ring is empty or the socket refuses. A send that takes only part of what
 // it was given is followed by another at once: WinSock posts FD_WRITE again only after a send was refused with
 // WSAEWOULDBLOCK, so stopping after a short send would leave the rest waiting for ever.
-int SendChunks(int handle) {
+int SendChunks(NetworkHandleRecord* r) {
   for (;;) {
-    NetworkHandleRecord* r = FindConnection(handle);
-    if (r == nullptr || r->SendRing.StoredCount == 0 || r->PacketMode != 1) return 0;
+    if (r->SendRing.StoredCount == 0 || r->PacketMode != 1) return 0;
     if (r->HeaderBytesUnsent != 0) {
       const int k = r->HeaderBytesUnsent;
       const int n = WinApi.send(r->Socket, reinterpret_cast<char*>(r->SendHeader) + 4 - k, k, 0);
@@ -209,17 +287,15 @@ int SendChunks(int handle) {
     if (count < 0) return 0;
     r->SendRing.StoredCount -= count;
     r->SendRemaining -= count;
-    Pump();
     if (count == 0) return 0;
   }
 }
 
 // The common opening and end of both transfers: the handle must be a live stream connection whose same transfer
-// is not running (a nested call marks it missed instead); the valid and error flags are tested after one pump.
+// is not running. Nothing is pumped while the transfer runs, so nothing can delete the handle under it.
 enum class Transfer { Receive, Send };
 
-int RunTransfer(int handle, Transfer kind, std::int64_t* consumed) {
-  if (!IsInitialized()) return -1;
+int TransferChunks(int handle, Transfer kind, std::int64_t* consumed) {
   KV_ENTER_LOCK(&NetworkManager().Lock);
   NetworkHandleRecord* r = FindConnection(handle);
   if (r == nullptr || r->Datagram != 0) {
@@ -228,17 +304,12 @@ int RunTransfer(int handle, Transfer kind, std::int64_t* consumed) {
   }
   int& active = kind == Transfer::Receive ? r->ReceiveActive : r->SendActive;
   if (active != 0) {
-    (kind == Transfer::Receive ? r->ReceiveMissed : r->SendMissed) = 1;
     LeaveLock(&NetworkManager().Lock);
     return -1;
   }
   active = 1;
-  Pump();
   int result = 0;
-  r = FindConnection(handle);
-  if (r == nullptr) {
-    result = -1;
-  } else if (r->Valid == 0) {
+  if (r->Valid == 0) {
     result = WriteLogText(kind == Transfer::Receive ? "有効なネットワークハンドルではありません in RecvSocket\n"
                                                     : "有効なネットワークハンドルではありません in SendSocket\n");
   } else if (r->Error == 1) {
@@ -246,19 +317,16 @@ int RunTransfer(int handle, Transfer kind, std::int64_t* consumed) {
                               ? "このネットワークハンドルにはエラーが発生しています in RecvSocket\n"
                               : "このネットワークハンドルにはエラーが発生しています in SendSocket\n");
   } else if (r->PacketMode == 1) {
-    // Runs again as long as a notification for this connection came in while it ran.
-    for (;;) {
-      (kind == Transfer::Receive ? r->ReceiveMissed : r->SendMissed) = 0;
-      result = kind == Transfer::Receive ? ReceiveChunks(handle, consumed) : SendChunks(handle);
-      r = FindConnection(handle);
-      if (result != 0 || r == nullptr || r->Error != 0) break;
-      if ((kind == Transfer::Receive ? r->ReceiveMissed : r->SendMissed) == 0) break;
-    }
+    result = kind == Transfer::Receive ? ReceiveChunks(r, consumed) : SendChunks(r);
   }
-  r = FindConnection(handle);
-  if (r != nullptr) (kind == Transfer::Receive ? r->ReceiveActive : r->SendActive) = 0;
+  active = 0;
   LeaveLock(&NetworkManager().Lock);
   return result;
+}
+
+int RunTransfer(int handle, Transfer kind, std::int64_t* consumed) {
+  if (!IsInitialized()) return -1;
+  return PumpThenServe([&] { return TransferChunks(handle, kind, consumed); });
 }
 
 // Before a connection is marked closed, what the peer sent before its end is taken into the receive ring.
@@ -282,60 +350,9 @@ bool IsFinished(const NetworkHandleRecord* r) {
   return r->Valid == 1 && (r->Error == 1 || (r->Connected == 0 && r->DeleteReady == 1 && r->AutoDelete == 1));
 }
 
-}  // namespace
-
-int RecvSocket(int handle) {
-  std::int64_t consumed = 0;
-  return RunTransfer(handle, Transfer::Receive, &consumed);
-}
-
-int SendSocket(int handle) { return RunTransfer(handle, Transfer::Send, nullptr); }
-
-K_LRESULT HandleSocketEvent(K_HWND, K_UINT, K_WPARAM wParam, K_LPARAM lParam) {
-  const bool locked = LockIfRegistered();
-  NetworkHandleRecord* r = FindBySocket(static_cast<K_SOCKET>(wParam));
-  if (r == nullptr) {
-    UnlockIf(locked);
-    WriteLogText("通信エラー No.1\n");
-    return 0;
-  }
-  const int event = K_WSAGETSELECTEVENT(lParam);
-  const int error = K_WSAGETSELECTERROR(lParam);
-  const int handle = r->Header.Handle;
-  K_LRESULT result = 1;
-  if (r->Datagram != 0) {
-    if (event == K_FD_READ) r->Readable = 1;
-    else if (event == K_FD_WRITE) r->Writable = 1;
-  } else {
-    switch (event) {
-      case K_FD_READ: RecvSocket(handle); break;
-      case K_FD_WRITE: SendSocket(handle); break;
-      case K_FD_ACCEPT: result = AcceptNetWork(); break;
-      case K_FD_CONNECT:
-        if (error == 0) {
-          r->Connected = 1;
-          r->ConnectPending = 0;
-        }
-        break;
-      case K_FD_CLOSE:
-        DrainBeforeClose(handle);
-        r = FindConnection(handle);
-        if (r != nullptr) {
-          r->Connected = 0;
-          r->DeleteReady = 0;
-        }
-        break;
-      default: break;
-    }
-  }
-  UnlockIf(locked);
-  return result;
-}
-
-int AcceptNetWork() {
-  if (!IsInitialized()) return -1;
+// Accepts one waiting connection on the listening handle as a connection handle of its own; 1, or -1.
+int AcceptOneConnection() {
   KV_ENTER_LOCK(&NetworkManager().Lock);
-  Pump();
   const NetworkHandleRecord* listening = FindConnection(Network.ListeningHandle);
   if (listening == nullptr) {
     LeaveLock(&NetworkManager().Lock);
@@ -397,8 +414,66 @@ int AcceptNetWork() {
   return 1;
 }
 
+}  // namespace
+
+int RecvSocket(int handle) {
+  std::int64_t consumed = 0;
+  return RunTransfer(handle, Transfer::Receive, &consumed);
+}
+
+int SendSocket(int handle) { return RunTransfer(handle, Transfer::Send, nullptr); }
+
+K_LRESULT HandleSocketEvent(K_HWND, K_UINT, K_WPARAM wParam, K_LPARAM lParam) {
+  const ServiceScope scope;
+  const bool locked = LockIfRegistered();
+  NetworkHandleRecord* r = FindBySocket(static_cast<K_SOCKET>(wParam));
+  if (r == nullptr) {
+    UnlockIf(locked);
+    WriteLogText("通信エラー No.1\n");
+    return 0;
+  }
+  const int event = K_WSAGETSELECTEVENT(lParam);
+  const int error = K_WSAGETSELECTERROR(lParam);
+  const int handle = r->Header.Handle;
+  K_LRESULT result = 1;
+  if (r->Datagram != 0) {
+    if (event == K_FD_READ) r->Readable = 1;
+    else if (event == K_FD_WRITE) r->Writable = 1;
+  } else {
+    switch (event) {
+      case K_FD_READ: RecvSocket(handle); break;
+      case K_FD_WRITE: SendSocket(handle); break;
+      case K_FD_ACCEPT: result = AcceptNetWork(); break;
+      case K_FD_CONNECT:
+        if (error == 0) {
+          r->Connected = 1;
+          r->ConnectPending = 0;
+        }
+        break;
+      case K_FD_CLOSE:
+        DrainBeforeClose(handle);
+        r = FindConnection(handle);
+        if (r != nullptr) {
+          r->Connected = 0;
+          r->DeleteReady = 0;
+        }
+        break;
+      default: break;
+    }
+  }
+  UnlockIf(locked);
+  return result;
+}
+
+int AcceptNetWork() {
+  if (!IsInitialized()) return -1;
+  return PumpThenServe(AcceptOneConnection);
+}
+
 int ProcessNetworkMessages(int mode) {
   if (Network.Window == nullptr || !IsInitialized()) return 0;
+  // Inside a notification, a transfer or an accept: what waits in the queue is served after it, never inside it.
+  if (serviceDepth != 0) return 0;
   const bool locked = LockIfRegistered();
   if (mode == 1 && locked) {
     HandleTypeManager& m = NetworkManager();

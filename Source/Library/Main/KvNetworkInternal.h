@@ -13,6 +13,7 @@ constexpr int kNetworkHandleType = 10;
 constexpr K_UINT kNetworkSocketMessage = 1285;  // WM_USER + 261
 constexpr long kNetworkConnectionEvents = K_FD_READ | K_FD_WRITE | K_FD_CLOSE;
 constexpr int kDefaultChunkLengthLimit = 16 * 1024 * 1024;
+constexpr std::int64_t kDefaultReceiveStorageLimit = 256 * 1024 * 1024;
 
 // The record behind a handle of type 10.
 struct NetworkHandleRecord {
@@ -30,7 +31,7 @@ struct NetworkHandleRecord {
   int AutoDelete;      // 1: the per-frame step deletes the handle once its connection is lost
   K_SOCKET Socket;
   // Receiving: the header comes into HeaderBytes in as many parts as the socket gives it; then the chunk's data
-  // goes straight into the ring. The received total counts whole chunks only.
+  // goes straight into the ring, which grows as the data comes. The received total counts whole chunks only.
   int ReceiveRemaining;  // data bytes of the current chunk still to come; 0 while a header is due
   RingBuffer ReceiveRing;
   int IncomingLength;            // the current chunk's length
@@ -47,12 +48,9 @@ struct NetworkHandleRecord {
   int PeerPort;               // the socket address's port field, unconverted
   int Readable;               // datagram handles: a read event came
   int Writable;               // datagram handles: a write event came
-  // A transfer runs at most once per connection at a time; an event that finds its own connection's transfer
-  // running is marked here and served when that transfer ends, since WinSock will not post it again.
+  // A transfer runs at most once per connection at a time: a second one while it runs is refused.
   int ReceiveActive;
   int SendActive;
-  int ReceiveMissed;
-  int SendMissed;
 };
 
 // The module's state block, zeroed as a whole by TerminateNetwork. ThreadEnded and ThreadEndRequest are shared
@@ -75,6 +73,11 @@ extern NetworkState Network;
 // The longest chunk a peer may announce: a longer or negative length is refused before anything is reserved.
 // A start-up may change it; TerminateNetwork leaves it.
 extern int NetworkChunkLengthLimit;
+// The most storage the receive rings of all connections may hold together. A connection whose ring would grow past
+// it (once empty rings have given theirs back) is refused as a hostile length is. It must leave room for a chunk
+// of the longest length: a ring growing in steps ends at about 3/2 of what it holds. A start-up may change it;
+// TerminateNetwork leaves it.
+extern std::int64_t NetworkReceiveStorageLimit;
 
 int AcceptNetWork();         // accepts one connection on the listening handle; 1, or -1
 int RecvSocket(int handle);  // moves received chunks into the receive ring; 0, -1 when unusable or refused
