@@ -184,7 +184,6 @@ void RunBackendPreparation(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
     p->backend->Prepare(p->controllers, p->haveFirst ? &p->first : nullptr, p->screenWidth, p->screenHeight);
   const K_RECT& c = p->first.clientRect;
   if (p->haveFirst && c.right > c.left && c.bottom > c.top) {
-    KWindowHookExpectFrames(c.right - c.left, c.bottom - c.top);
     std::shared_ptr<KWindowPicture> picture = MakePicture(c.right - c.left, c.bottom - c.top);
     std::lock_guard<std::mutex> guard(p->pictureLock);
     p->picture = std::move(picture);
