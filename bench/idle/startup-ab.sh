@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Start-up of two builds in turns: runs bench/idle/startup.sh on build A, then on build B, and again, <runs> times
-# each, so that whatever else the machine does falls on both sides alike. Each run gives the time from the window's
-# creation to the first title frame and the part of it before the game opens its first file (the engine's start-up
-# and the game's calls before its first load). Prints each side's median, least and greatest, and B's median
-# against A's.
+# each, so that whatever else the machine does falls on both sides alike. Each run gives the time from the launch to
+# the first title frame (work done before the window's creation counts there), from the window's creation to the
+# first title frame, and the part of that before the game opens its first file (the engine's start-up and the game's
+# calls before its first load). Prints each side's median, least and greatest, and B's median against A's.
 # A switch between a mechanism and its plain form is a build of each: build both release folders first (the game,
 # run/pindro, in each), then
 #   bench/idle/startup-ab.sh <build A> <build B> [runs, default 10]
@@ -15,16 +15,18 @@ runs=${3:-10}
 results=$(mktemp)
 trap 'rm -f "$results"' EXIT
 
-# One run's two figures: "<to the title> <before the first file>", or nothing when the run found no title frame.
+# One run's three figures: "<launch to the title> <to the title> <before the first file>", or nothing when the run
+# found no title frame.
 measure() {
   "$here/startup.sh" "$1" | awk '
-    /to the first title frame/ {
+    /from the launch to the first title frame: [0-9]/ { launch = $(NF - 1) }
+    /creation to the first title frame/ {
       for (i = 1; i <= NF; i++) {
         if ($i == "ms;" && title == "") title = $(i - 1)
         if ($i == "from" && $(i + 1) ~ /^[0-9]+$/) read = $(i + 1)
       }
     }
-    END { if (title != "" && read != "") print title, read }'
+    END { if (launch != "" && title != "" && read != "") print launch, title, read }'
 }
 
 for i in $(seq 1 "$runs"); do
@@ -52,9 +54,10 @@ summary() {
     }'
 }
 
-for col in 2 3; do
-  what="window's creation to the first title frame"
-  [ "$col" = 3 ] && what="window's creation to the game's first file"
+for col in 2 3 4; do
+  what="launch to the first title frame"
+  [ "$col" = 3 ] && what="window's creation to the first title frame"
+  [ "$col" = 4 ] && what="window's creation to the game's first file"
   read -r medA minA maxA nA <<<"$(summary A $col)"
   read -r medB minB maxB nB <<<"$(summary B $col)"
   echo "$what:"
