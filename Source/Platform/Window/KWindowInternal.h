@@ -95,8 +95,6 @@ struct KLayeredPicture {
   std::vector<std::uint32_t> pixels;  // width * height
 };
 
-struct KWindowInfo;
-
 // The table a backend fills. Every slot may be left empty.
 struct KWindowBackend {
   const char* name;
@@ -120,10 +118,8 @@ struct KWindowBackend {
   // The slow first steps of what start-up asks of the window system next, taken on a thread of the pool while the
   // caller is busy elsewhere (KWindowPrepareBackend); what a program sees afterwards does not change. It takes no
   // lock of the family and asks the family nothing. With `controllers`, the game controllers are brought up as their
-  // first use would. With `firstWindow` (the program's first window as KWindowQueryInfo will describe it when it is
-  // first shown, on a virtual screen of `screenWidth` x `screenHeight`), what showing it takes may be made ready,
-  // unseen; the backend keeps it for that show and releases it when something else is shown instead, or it stops.
-  void (*Prepare)(bool controllers, const KWindowInfo* firstWindow, int screenWidth, int screenHeight);
+  // first use would.
+  void (*Prepare)(bool controllers);
 };
 
 extern const KWindowBackend KHeadlessBackend;

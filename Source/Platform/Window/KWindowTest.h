@@ -68,11 +68,5 @@ long long KWindowTest_SdlPictureUploads(K_HWND window);
 bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom);
 // Whether the SDL backend's last drawing of the window drew those rows alone rather than the whole picture.
 bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window);
-// Whether the window's SDL window, renderer and texture are the ones KWindowPrepareBackend made ready for it.
-bool KWindowTest_SdlWindowWasPrepared(K_HWND window);
-// Whether SDL resources made ready by KWindowPrepareBackend still wait for a window to show (waits for it first).
-bool KWindowTest_SdlPreparedWindowWaiting();
-// Whether the picture KWindowPrepareBackend made ready for a first window still waits for it (waits for it first).
-bool KWindowTest_PreparedPictureWaiting();
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();
