@@ -234,21 +234,6 @@ TEST_F(SdlSmoke, PictureInputAndClose) {
   EXPECT_TRUE(PumpUntil([&] { return FindXWindow("smoke-window") == 0 || !Viewable(FindXWindow("smoke-window")); }));
 }
 
-// The window's surface is in memory before the first drawing touches it, and that drawing still shows the picture.
-TEST_F(SdlSmoke, AShownWindowsSurfaceIsInMemoryBeforeItsFirstDrawing) {
-  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "prepared-window", K_WS_POPUP | K_WS_VISIBLE, 40, 40, 320, 240,
-                               nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("prepared-window")); }));
-  ASSERT_EQ(0, KWindowTest_SdlPictureUploads(w));
-  EXPECT_TRUE(KWindowTest_SdlSurfaceResident(w));
-  Quadrants q = MakeQuadrants(320, 240);
-  q.pixels[0] = 0x123456;  // bottom-up: the bottom-left pixel
-  Draw(w, 320, 240, q);
-  EXPECT_TRUE(PumpUntil([&] { return ScreenPixel(40, 40 + 239) == 0x123456; }));
-  K_DestroyWindow(w);
-}
-
 TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
   K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "unchanged-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24,
                                nullptr, nullptr, nullptr, nullptr);

@@ -60,8 +60,6 @@ bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vect
 // The last picture UpdateLayeredWindow gave the window: size, screen position, premultiplied 0xAARRGGBB pixels.
 bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
                              std::vector<std::uint32_t>* pixels);
-// Whether every page of the SDL window's surface (software renderer) is in memory, once its preparation is done.
-bool KWindowTest_SdlSurfaceResident(K_HWND window);
 // How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
 long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The rows the SDL backend put into the window's texture last: top .. bottom - 1 (false: no SDL window).

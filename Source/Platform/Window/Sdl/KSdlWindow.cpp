@@ -20,11 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "Platform/Input/KJoystickInternal.h"
 #include "Platform/Kernel/KKernel.h"
@@ -70,9 +66,6 @@ struct SdlWindow {
   int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
   int uploadBottom = 0;
   bool rowsAlone = false;  // the last drawing drew the uploaded rows alone
-  // Faults in the pages of the window's surface (the window system's shared memory, which the first drawing would
-  // otherwise fault in page by page) while the window is shown; joined before anything draws or frees the surface.
-  std::thread surfacePreparation;
 };
 
 // What CreateSdlWindow makes for a layer window, worked out from the layer's view of it and the virtual screen.
@@ -83,48 +76,6 @@ struct SdlWindowPlan {
   int x = 0, y = 0, width = 1, height = 1;
   K_RECT shapeArea{};
 };
-
-// Waits until the window's surface pages are in place (see SdlWindow::surfacePreparation).
-void JoinSurfacePreparation(SdlWindow& s) {
-  if (s.surfacePreparation.joinable()) s.surfacePreparation.join();
-}
-
-// The whole pages that hold the surface's pixels: begin .. end - 1 (false: no pixels).
-bool SurfacePages(const SDL_Surface* surface, std::uintptr_t* begin, std::uintptr_t* end) {
-  if (surface == nullptr || surface->pixels == nullptr || surface->h <= 0 || surface->pitch <= 0) return false;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(surface->pixels);
-  *begin = first & ~(page - 1);
-  *end = (first + static_cast<std::uintptr_t>(surface->pitch) * static_cast<std::uintptr_t>(surface->h) + page - 1) &
-         ~(page - 1);
-  return true;
-}
-
-// Faults in the pages of the window surface the software renderer draws into, on a thread of its own. No byte is
-// touched through the program (the kernel makes the pages writable, as a first write would, and leaves what is in
-// them), so the drawing keeps its result; where the kernel cannot, the first drawing faults them.
-void PrepareSurface(SdlWindow& s) {
-  std::uintptr_t begin = 0, end = 0;
-  if (!s.software || !SurfacePages(SDL_GetWindowSurface(s.window), &begin, &end)) return;
-  auto populate = [begin, end] { madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); };
-  try {
-    s.surfacePreparation = std::thread(populate);
-  } catch (const std::system_error&) {
-    // No thread: the first drawing faults the pages in.
-  }
-}
-
-// Frees what an SDL window of the backend holds, after its surface preparation.
-void ReleaseSdlWindow(SdlWindow& s) {
-  JoinSurfacePreparation(s);
-  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
-  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
-  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
-  if (s.window != nullptr) SDL_DestroyWindow(s.window);
-  s.texture = s.layeredTexture = nullptr;
-  s.renderer = nullptr;
-  s.window = nullptr;
-}
 
 // The backend's one state block.
 struct SdlState {
@@ -286,7 +237,6 @@ bool MakeSdlWindow(SdlWindow& s, const SdlWindowPlan& plan) {
   return true;
 }
 
-
 // Applies the layer's view of a window to its SDL window. Called with the lock held.
 void ApplyWindow(SdlWindow& s, const KWindowInfo& info) {
   SDL_SetWindowTitle(s.window, KWindowCp932ToUtf8(info.title.c_str(), info.title.size()).c_str());
@@ -348,8 +298,6 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     s.uploadTop = top;
     s.uploadBottom = bottom;
   }
-  // The texture is ready: from here the renderer may draw into the window's surface, or make it anew.
-  JoinSurfacePreparation(s);
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   // Rows alone only where they land exactly as in a whole drawing: on the software renderer's kept surface, no
@@ -393,8 +341,12 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
 void DestroySdlWindow(SdlState& state, K_HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
-  state.byId.erase(SDL_GetWindowID(it->second.window));
-  ReleaseSdlWindow(it->second);
+  SdlWindow& s = it->second;
+  state.byId.erase(SDL_GetWindowID(s.window));
+  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
+  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
+  SDL_DestroyWindow(s.window);
   state.windows.erase(it);
 }
 
@@ -466,8 +418,7 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
     state.pendingLayered.erase(pending);
   }
   state.byId[SDL_GetWindowID(s.window)] = window;
-  SdlWindow& made = state.windows.emplace(window, std::move(s)).first->second;
-  PrepareSurface(made);
+  state.windows.emplace(window, std::move(s));
   return true;
 }
 
@@ -605,7 +556,6 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
 // see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
 // window is cut out where alpha is 0.
 void ShowComposed(SdlWindow& s) {
-  JoinSurfacePreparation(s);
   if (s.renderer == nullptr) return;
   const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
   const int height = std::max(1, static_cast<int>(s.area.bottom - s.area.top));
@@ -935,21 +885,6 @@ const KWindowBackend kSdlBackend = {
 }  // namespace
 
 const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }
-
-bool KWindowTest_SdlSurfaceResident(K_HWND window) {
-  SdlState& state = State();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  auto it = state.windows.find(window);
-  if (it == state.windows.end()) return false;
-  JoinSurfacePreparation(it->second);
-  std::uintptr_t begin = 0, end = 0;
-  if (!SurfacePages(SDL_GetWindowSurface(it->second.window), &begin, &end)) return false;
-  std::vector<unsigned char> in((end - begin) / static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
-  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return false;
-  for (unsigned char c : in)
-    if ((c & 1) == 0) return false;
-  return true;
-}
 
 long long KWindowTest_SdlPictureUploads(K_HWND window) {
   SdlState& state = State();
