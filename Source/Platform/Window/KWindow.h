@@ -519,11 +519,3 @@ K_BOOL K_IsClipboardFormatAvailable(K_UINT format);
 void K_DragAcceptFiles(K_HWND window, K_BOOL accept);
 K_UINT K_DragQueryFileA(K_HDROP drop, K_UINT index, char* buffer, K_UINT size);  // 0xFFFFFFFF: count
 void K_DragFinish(K_HDROP drop);
-
-// The layer's own start-up help: starts the window system (on the calling thread) and begins, beside the caller,
-// the slow first steps that a program's window start-up takes next on a real window system: making the hidden
-// cursor, and with `controllers` bringing up the game controllers. Meant for a program's start-up, before it has
-// windows, while no other thread of it uses the family. Every later call into the family, and the joysticks' first
-// use, waits until they are done; KWindowWaitForBackendPreparation waits at once.
-void KWindowPrepareBackend(bool controllers);
-void KWindowWaitForBackendPreparation();

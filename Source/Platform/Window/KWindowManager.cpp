@@ -145,38 +145,6 @@ WindowManager& Manager() {
   return *manager;
 }
 
-// The backend's preparation (KWindowPrepareBackend): its work while it may still run. `pending` is read without
-// the lock on every way into the backend.
-struct BackendPreparation {
-  std::mutex lock;
-  std::atomic<bool> pending{false};
-  K_PTP_WORK work = nullptr;
-  const KWindowBackend* backend = nullptr;
-  bool controllers = false;
-};
-
-BackendPreparation& Preparation() {
-  static BackendPreparation* preparation = new BackendPreparation;
-  return *preparation;
-}
-
-void RunBackendPreparation(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  auto* preparation = static_cast<BackendPreparation*>(context);
-  preparation->backend->Prepare(preparation->controllers);
-}
-
-void WaitForPreparation() {
-  BackendPreparation& p = Preparation();
-  if (!p.pending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.work != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(p.work, K_FALSE);
-    K_CloseThreadpoolWork(p.work);
-    p.work = nullptr;
-  }
-  p.pending.store(false, std::memory_order_release);
-}
-
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 std::string LowerAscii(std::string text) {
@@ -211,7 +179,6 @@ const KWindowBackend* EnsureStarted(WindowManager& m) {
       m.started.store(true, std::memory_order_release);
     }
   }
-  WaitForPreparation();
   return m.backend.load(std::memory_order_acquire);
 }
 
@@ -1516,26 +1483,9 @@ K_HBRUSH KWindowClassBrush(K_HWND window) {
 
 const KWindowBackend* KWindowCurrentBackend() { return EnsureStarted(Manager()); }
 
-void KWindowPrepareBackend(bool controllers) {
-  const KWindowBackend* backend = EnsureStarted(Manager());
-  if (backend == nullptr || backend->Prepare == nullptr) return;
-  BackendPreparation& p = Preparation();
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.work != nullptr) return;
-  p.backend = backend;
-  p.controllers = controllers;
-  p.work = K_CreateThreadpoolWork(RunBackendPreparation, &p, nullptr);
-  if (p.work == nullptr) return;
-  p.pending.store(true, std::memory_order_release);
-  K_SubmitThreadpoolWork(p.work);
-}
-
-void KWindowWaitForBackendPreparation() { WaitForPreparation(); }
-
 // ---- Test calls ---------------------------------------------------------------------------------------------
 
 bool KWindowTest_Reset(const char* backendName) {
-  WaitForPreparation();
   WindowManager& m = Manager();
   std::lock_guard<std::mutex> once(m.startLock);
   const KWindowBackend* old;

@@ -151,9 +151,8 @@ int InitializeEngineNoLock() {
     PrepareMemImgBlendTables();
     PrepareModelSineTable();
   }
-  // So are the loader threads, which window start-up takes, and the window system's first steps.
+  // So are the loader threads, which window start-up takes.
   PrepareAsyncLoadThreads();
-  PrepareWindowStartUp();
   // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
   K_PTP_WORK fontListing = nullptr;
   if (EngineStatus.NoGraphics == 0) {

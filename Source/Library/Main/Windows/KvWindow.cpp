@@ -455,12 +455,7 @@ int FindRefusingRunningCopy() {
              : 0;
 }
 
-void PrepareWindowStartUp() {
-  if (EngineStatus.Windowless == 0) KWindowPrepareBackend(EngineStatus.NoInput == 0);
-}
-
 int StartUpWindow() {
-  KWindowWaitForBackendPreparation();
   ClearWindowStateKeepingSettings();
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();

@@ -22,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Input/KJoystickInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
@@ -627,17 +626,6 @@ void SdlPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPictur
 
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
 
-// SDL makes its hidden cursor the first time the cursor is hidden, and the window system's cursor library looks
-// for a themed replacement of its empty bitmap then: files read and a round trip to the X server, 2 to 5 ms on the
-// thread that hides it. Hidden and shown again here, before any window exists, the cursor is made and kept while
-// nothing on screen changes.
-void SdlPrepare(bool controllers) {
-  const int shown = SDL_ShowCursor(SDL_QUERY);
-  SDL_ShowCursor(SDL_DISABLE);
-  SDL_ShowCursor(shown);
-  if (controllers) KSdlJoystickStart();
-}
-
 void SdlVirtualScreenChanged() {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
@@ -879,7 +867,7 @@ const KWindowBackend kSdlBackend = {
     "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
     SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
     SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard, SdlResetTextInput,
-    SdlPresentLayered, SdlPrepare,
+    SdlPresentLayered,
 };
 
 }  // namespace
