@@ -33,9 +33,10 @@ for i in $(seq 1 "$runs"); do
   for side in A B; do
     folder=$a
     [ "$side" = B ] && folder=$b
-    figures=$(measure "$folder")
+    # A run that fails (an X server that does not start on a busy machine) is reported and left out.
+    figures=$(measure "$folder" || true)
     if [ -z "$figures" ]; then
-      echo "run $i of $side: no title frame or no file opened" >&2
+      echo "run $i of $side: failed, or no title frame or no file opened" >&2
       continue
     fi
     echo "$side $figures" >>"$results"
