@@ -24,7 +24,6 @@
 #include "Library/Main/KvSystemReport.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
-#include "Platform/Gdi/KGdi.h"
 #include "Platform/Gdi/KGdiWindow.h"
 #include "Platform/Kernel/KKernel.h"
 
@@ -153,13 +152,6 @@ int InitializeEngineNoLock() {
   }
   // So are the loader threads, which window start-up takes.
   PrepareAsyncLoadThreads();
-  // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
-  K_PTP_WORK fontListing = nullptr;
-  if (EngineStatus.NoGraphics == 0) {
-    fontListing = K_CreateThreadpoolWork([](K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) { KGdiFontListSystemFonts(); },
-                                         nullptr, nullptr);
-    if (fontListing != nullptr) K_SubmitThreadpoolWork(fontListing);
-  }
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
@@ -177,10 +169,6 @@ int InitializeEngineNoLock() {
     failed = InitializeGraphics() < 0;
   }
   DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device; else kept for the next device
-  if (fontListing != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(fontListing, K_FALSE);
-    K_CloseThreadpoolWork(fontListing);
-  }
   if (failed) {
     RunShutDownSequence();
     EngineStatus.Initialising = 0;
