@@ -4,7 +4,6 @@
 //
 // Subsystems not built yet answer through their thin entry points, as they do when not started. Every step of
 // the shut-down leaves a part that was never started alone, so a failed start-up runs the same sequence.
-#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
@@ -150,8 +149,6 @@ int InitializeEngineNoLock() {
     PrepareMemImgBlendTables();
     PrepareModelSineTable();
   }
-  // So are the loader threads, which window start-up takes.
-  PrepareAsyncLoadThreads();
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();

@@ -592,7 +592,6 @@ int StartUpWindow() {
 
 int ShutDownWindow() {
   if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
-    StopAsyncLoadThreads();           // loader threads made ahead for a start that did not come
     ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
     return 0;
   }
