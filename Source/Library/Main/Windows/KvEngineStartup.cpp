@@ -144,11 +144,6 @@ int InitializeEngineNoLock() {
   // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
   // report alone takes a tenth of a second); graphics start-up copies them.
   if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
-  // So are the software kernels' tables and the models' sine table (a millisecond and a half together).
-  if (EngineStatus.NoGraphics == 0) {
-    PrepareMemImgBlendTables();
-    PrepareModelSineTable();
-  }
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
