@@ -136,25 +136,6 @@ TEST_F(LookupVolumeTest, TexelsPreparedAheadAreTheOnesTheVolumeGets) {
   }
 }
 
-// The memory made ready beside start-up for the screen's back buffer and depth buffer has the sizes the device then
-// gives them: a block of another size would be taken by neither and only kept among the spares.
-TEST_F(LookupVolumeTest, ScreenBufferBytesExpectedAheadAreThoseTheDeviceGives) {
-  ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
-  std::size_t backBuffer = 0, depthBuffer = 0;
-  ExpectedScreenSurfaceBytes(&backBuffer, &depthBuffer);
-  K_D3DSURFACE_DESC desc{};
-  ASSERT_EQ(K_D3D_OK, D3D.BackBuffer->GetDesc(&desc));
-  K_D3DLOCKED_RECT locked{};
-  ASSERT_EQ(K_D3D_OK, D3D.BackBuffer->LockRect(&locked, nullptr, K_D3DLOCK_READONLY));
-  D3D.BackBuffer->UnlockRect();
-  EXPECT_EQ(static_cast<std::size_t>(locked.Pitch) * desc.Height, backBuffer);
-  ASSERT_NE(nullptr, D3D.DepthStencil);
-  ASSERT_EQ(K_D3D_OK, D3D.DepthStencil->GetDesc(&desc));
-  const std::size_t texel = desc.Format == K_D3DFMT_D16 ? 2 : 4;
-  EXPECT_EQ(((desc.Width * texel + 3) & ~std::size_t{3}) * desc.Height, depthBuffer);
-  EXPECT_GE(desc.Width, static_cast<K_UINT>(Screen.ScreenWidth));
-}
-
 TEST_F(LookupVolumeTest, AnUploadTheDeviceRefusesLogsItsLineAndKeepsNoVolume) {
   ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
   const char* const line = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャへの転送に失敗しました\n";

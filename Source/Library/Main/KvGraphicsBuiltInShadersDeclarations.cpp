@@ -10,12 +10,10 @@
 #include <new>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
-#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
-#include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Kernel/KKernel.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
@@ -233,23 +231,11 @@ struct PreparedVolume {
   // volume of a later device is made from them again instead of computing two million texels anew.
   std::unique_ptr<std::uint8_t[]> Texels;
   bool Taken = false;  // a volume was made from them
-  // The memory of the screen's back buffer and depth buffer, made ready first: the device is made before the volume.
-  std::size_t BackBufferBytes = 0, DepthBufferBytes = 0;
 };
 PreparedVolume prepared;
 
 void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
-  // Faulting in the back buffer's and the depth buffer's pages took the main thread about a millisecond at their
-  // first clears; a block no surface takes stays among the device's spares. Two more blocks of the back buffer's
-  // size: the copy of its rows the device keeps from its first present on, and the full screen's sub back buffer
-  // (a third of a millisecond each, at the first present and at the front screen's first present).
-  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 3);
-  K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
   FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
-  // The memory of the two volumes the texels go through (the one the caller locks and the device's own, made
-  // first, which gives its block back when the upload hands it the locked one's bytes) is made ready here too:
-  // faulting 16 MB in while the texels were copied and uploaded took the main thread up to 70 ms.
-  K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
 }
 
 }  // namespace
@@ -260,7 +246,6 @@ void PrepareMaxBrightnessVolume() {
   prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
                                                          kMaxBrightnessVolumeSide]);
   if (prepared.Texels == nullptr) return;
-  ExpectedScreenSurfaceBytes(&prepared.BackBufferBytes, &prepared.DepthBufferBytes);
   prepared.Work = K_CreateThreadpoolWork(FillPreparedVolume, nullptr, nullptr);
   if (prepared.Work == nullptr) {
     prepared.Texels.reset();
@@ -326,8 +311,6 @@ int CreateMaxBrightnessVolumeTexture() {
   K_IDirect3DVolumeTexture9* source = nullptr;
   const char* failure = nullptr;
   K_D3DLOCKED_BOX box{};
-  // The texels computed ahead come with the memory of both volumes: they are made once that is ready.
-  if (prepared.Work != nullptr) K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
   if (K_FAILED(DeviceCreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
                                                &volume, nullptr))) {
     failure = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n";

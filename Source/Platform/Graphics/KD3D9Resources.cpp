@@ -74,16 +74,15 @@ namespace {
 // Few and bounded: the oldest is unmapped when a newer one needs the room.
 class SpareMappings {
  public:
-  static constexpr int kCount = 8;
+  static constexpr int kCount = 4;
   static constexpr K_SIZE_T kMostBytes = K_SIZE_T(64) << 20;
 
-  // A kept mapping of `length` bytes, or NULL; `zero` tells whether its bytes are all zero still.
-  void* Take(K_SIZE_T length, bool* zero) {
+  // A kept mapping of `length` bytes, or NULL.
+  void* Take(K_SIZE_T length) {
     std::lock_guard<std::mutex> hold(lock_);
     for (int i = count_ - 1; i >= 0; --i)
       if (spares_[i].length == length) {
         void* mapping = spares_[i].mapping;
-        *zero = spares_[i].zero;
         bytes_ -= length;
         std::move(spares_ + i + 1, spares_ + count_, spares_ + i);
         --count_;
@@ -92,8 +91,8 @@ class SpareMappings {
     return nullptr;
   }
 
-  // Keeps a freed mapping (`zero`: one made ahead, never handed out), or unmaps it when it alone is past the bound.
-  void Give(void* mapping, K_SIZE_T length, bool zero = false) {
+  // Keeps a freed mapping, or unmaps it when it alone is past the bound.
+  void Give(void* mapping, K_SIZE_T length) {
     if (length > kMostBytes) {
       munmap(mapping, length);
       return;
@@ -105,7 +104,7 @@ class SpareMappings {
       std::move(spares_ + 1, spares_ + count_, spares_);
       --count_;
     }
-    spares_[count_++] = Spare{mapping, length, zero};
+    spares_[count_++] = Spare{mapping, length};
     bytes_ += length;
   }
 
@@ -113,7 +112,6 @@ class SpareMappings {
   struct Spare {
     void* mapping;
     K_SIZE_T length;
-    bool zero;
   };
   std::mutex lock_;
   Spare spares_[kCount] = {};
@@ -142,10 +140,6 @@ constexpr K_SIZE_T kLargePage = SIZE_MAX;
 constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
 #endif
 
-// A smaller block (a screen's back buffer or depth buffer) is mapped on its own only when one was made ahead for
-// it: a kept block of its size is taken, else it comes from the C heap.
-constexpr K_SIZE_T kSmallestKept = K_SIZE_T(256) << 10;
-
 // Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
 K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
 K_BYTE* MappedBlock(void* mapping) {
@@ -164,11 +158,10 @@ void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
 
 KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
   *zero = false;
-  const K_SIZE_T length = MappingLength(count);
-  if (count >= kSmallestKept && length != 0)
-    if (void* kept = Spares().Take(length, zero)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
   if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
+  const K_SIZE_T length = MappingLength(count);
   if (length == 0) return nullptr;
+  if (void* kept = Spares().Take(length)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   *zero = true;
@@ -176,31 +169,16 @@ KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
 }
 
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
-  const K_SIZE_T length = MappingLength(count);
-  bool zero = false;
-  if (count >= kSmallestKept && length != 0)
-    if (void* kept = Spares().Take(length, &zero)) {
-      if (!zero) std::memset(MappedBlock(kept), 0, count);
-      return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
-    }
   if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
+  const K_SIZE_T length = MappingLength(count);
   if (length == 0) return nullptr;
+  if (void* kept = Spares().Take(length)) {
+    std::memset(MappedBlock(kept), 0, count);
+    return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
+  }
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
-}
-
-void K_D3D9PrepareResourceMemory(K_SIZE_T count, int blocks) {
-  if (count < kSmallestKept) return;
-  const K_SIZE_T length = MappingLength(count);
-  if (length == 0) return;
-  for (int i = 0; i < blocks; ++i) {
-    void* mapping = MapBlock(count, length);
-    if (mapping == nullptr) return;
-    // Every page taken now, written with the zero it holds already: the block stays all zero.
-    std::memset(MappedBlock(mapping), 0, count);
-    Spares().Give(mapping, length, true);
-  }
 }
 
 K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
