@@ -33,12 +33,16 @@ for i in $(seq 1 "$runs"); do
   for side in A B; do
     folder=$a
     [ "$side" = B ] && folder=$b
-    # A run that fails (an X server that does not start on a busy machine) is reported and left out.
-    figures=$(measure "$folder" || true)
-    if [ -z "$figures" ]; then
-      echo "run $i of $side: failed, or no title frame or no file opened" >&2
-      continue
-    fi
+    # A run that fails (an X server that does not start on a busy machine, a running copy of the game that makes it
+    # refuse to start) is reported and tried again, twice at most, a few seconds later; then left out.
+    figures=""
+    for attempt in 1 2 3; do
+      figures=$(measure "$folder" || true)
+      [ -n "$figures" ] && break
+      echo "run $i of $side, attempt $attempt: failed, or no title frame or no file opened" >&2
+      sleep 5
+    done
+    [ -z "$figures" ] && continue
     echo "$side $figures" >>"$results"
     echo "run $i of $side: $figures ms" >&2
   done
