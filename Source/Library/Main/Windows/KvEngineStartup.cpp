@@ -7,7 +7,6 @@
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
-#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvInput.h"
 #include "Library/Main/KvInputString.h"
@@ -70,7 +69,6 @@ void RunShutDownSequence() {
   StopMusicFilePlayback();
   TerminateModelManager();
   TerminateGraphics();
-  ReleasePreparedMaxBrightnessVolume();
   EndBaseImageModule();
   EndSoftImageHandles();
   TerminateMovieHandleManager();
@@ -141,9 +139,6 @@ int InitializeEngineNoLock() {
   if (K_QueryPerformanceFrequency(&frequency) == 0) frequency.QuadPart = 0;
   WinState.PerformanceFrequency = frequency.QuadPart;
   WinState.PerformanceCounterInUse = frequency.QuadPart != 0 ? 1 : 0;
-  // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
-  // report alone takes a tenth of a second); graphics start-up copies them.
-  if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
@@ -160,7 +155,6 @@ int InitializeEngineNoLock() {
     InitializeMovieManager();
     failed = InitializeGraphics() < 0;
   }
-  DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device; else kept for the next device
   if (failed) {
     RunShutDownSequence();
     EngineStatus.Initialising = 0;
