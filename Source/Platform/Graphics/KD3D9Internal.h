@@ -331,20 +331,14 @@ class KD3D9Volume final : public K_IDirect3DVolume9, public KD3D9Life {
   K_HRESULT UnlockBox() override;
   K_HRESULT LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags);
   K_HRESULT UnlockChecked();
-  // Takes `source`'s bytes as its own contents, sharing them instead of copying (both unlocked, of one format and
-  // size, so of one layout): whichever of the two is written first gets a copy of its own then; one released first
-  // leaves the other the only holder, and nothing is copied at all.
-  void ShareBytesOf(const KD3D9Volume& source);
   ~KD3D9Volume() override = default;  // by its container
 
  private:
   KD3D9VolumeTexture* texture_;
   K_D3DVOLUME_DESC desc_;
   K_INT rowPitch_ = 0, slicePitch_ = 0;
-  K_SIZE_T size_ = 0;                 // bytes of the level
-  std::shared_ptr<KD3D9Bytes> bits_;  // shared with the volumes of ShareBytesOf until one of them is written
+  KD3D9Bytes bits_;
   bool locked_ = false;
-  bool OwnBytes();  // the bytes made its own before they are written (copied when shared); false without memory
   friend class KD3D9VolumeTexture;
 };
 
@@ -373,7 +367,6 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   // Level `level` (< the level count) for sampling: its slice 0, its depth and the bytes between slices.
   void LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch);
   bool LevelLocked(K_UINT level) const { return levels_[level]->locked_; }  // level < the level count
-  KD3D9Volume& Level(K_UINT level) { return *levels_[level]; }              // level < the level count
 
  private:
   ~KD3D9VolumeTexture() override;

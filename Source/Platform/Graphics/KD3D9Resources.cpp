@@ -45,16 +45,6 @@ bool LockRectValid(const K_RECT& r, K_UINT width, K_UINT height, const K_D3D9For
          edgeOk(r.right, layout.blockWidth, width) && edgeOk(r.bottom, layout.blockHeight, height);
 }
 
-// A block held by one or more volumes, or NULL (no block, or no memory for the holder).
-std::shared_ptr<KD3D9Bytes> SharedBytes(KD3D9Bytes bytes) {
-  if (bytes == nullptr) return nullptr;
-  try {
-    return std::make_shared<KD3D9Bytes>(std::move(bytes));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 // The pitch of a level in the codec's layout: block rows as they are, texel rows rounded up to 4 bytes.
 K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
   K_D3D9FormatLayout layout{};
@@ -634,22 +624,8 @@ bool KD3D9Volume::Allocate() {
   K_SIZE_T slice = rowPitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, rowPitch_) : 0;
   if (slice == 0 || slice > 0x7FFFFFFF) return false;
   slicePitch_ = static_cast<K_INT>(slice);
-  size_ = slice * desc_.Depth;
-  bits_ = SharedBytes(KD3D9ZeroedBytes(size_));
+  bits_ = KD3D9ZeroedBytes(slice * desc_.Depth);
   return bits_ != nullptr;
-}
-
-void KD3D9Volume::ShareBytesOf(const KD3D9Volume& source) { bits_ = source.bits_; }
-
-bool KD3D9Volume::OwnBytes() {
-  if (bits_.use_count() <= 1) return true;
-  // Every byte is written here: the copy needs no zero first.
-  bool zero = false;
-  std::shared_ptr<KD3D9Bytes> own = SharedBytes(KD3D9BytesToZero(size_, &zero));
-  if (own == nullptr) return false;
-  std::memcpy(own->get(), bits_->get(), size_);
-  bits_ = std::move(own);
-  return true;
 }
 
 K_HRESULT KD3D9Volume::GetDevice(K_IDirect3DDevice9** device) {
@@ -694,10 +670,8 @@ K_HRESULT KD3D9Volume::LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box,
   if (b.Right > 0x7FFFFFFF || b.Bottom > 0x7FFFFFFF || !LockRectValid(r, desc_.Width, desc_.Height, layout) ||
       b.Front >= b.Back || b.Back > desc_.Depth)
     return K_D3DERR_INVALIDCALL;
-  // Whatever the flags, a lock may write: bytes shared with another volume are copied first.
-  if (!OwnBytes()) return K_E_OUTOFMEMORY;
   K_D3D9SurfaceView slice{desc_.Format, desc_.Width, desc_.Height, rowPitch_,
-                          bits_->get() + static_cast<K_SIZE_T>(b.Front) * static_cast<K_SIZE_T>(slicePitch_)};
+                          bits_.get() + static_cast<K_SIZE_T>(b.Front) * static_cast<K_SIZE_T>(slicePitch_)};
   locked->pBits = TexelAddress(slice, layout, b.Left, b.Top);
   locked->RowPitch = rowPitch_;
   locked->SlicePitch = slicePitch_;
@@ -732,7 +706,7 @@ bool KD3D9VolumeTexture::Allocate() {
 
 void KD3D9VolumeTexture::LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch) {
   const KD3D9Volume& v = *levels_[level];
-  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_->get()};
+  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_.get()};
   *depth = v.desc_.Depth;
   *slicePitch = K_SIZE_T(v.slicePitch_);
 }
