@@ -108,9 +108,9 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
       {"fewer destination levels than the source's", {4, 4, 4, 3, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {4, 4, 4, 1, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
       // Large levels with rows and slices of odd sizes: every slice arrives, padded rows too.
-      {"a level large enough to be shared out", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
+      {"a large level", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {128, 64, 67, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
-      {"a shared-out level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
+      {"a large level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
        {131, 61, 77, 1, dyn, K_D3DFMT_R5G6B5, K_D3DPOOL_DEFAULT}, 0},
   };
   for (const Case& c : cases) {

@@ -19,7 +19,6 @@
 #endif
 
 #include "Platform/Graphics/KD3D9Internal.h"
-#include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KKernelInternal.h"
 #include "Platform/Window/KWindowInternal.h"
 
@@ -85,46 +84,6 @@ void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D
   }
 }
 
-// The slices of one volume level, copied whole by whoever is free: a few pool threads beside the caller take the
-// next few slices of a large level (a lookup volume of 8 MB is copied in a fraction of the time), the caller its
-// share too; slices are disjoint, so the bytes are the same whoever copies them.
-struct VolumeSliceCopy {
-  K_D3D9SurfaceView from, to;  // slice 0 of each
-  K_SIZE_T fromPitch, toPitch;
-  K_UINT depth;
-  std::atomic<K_UINT> next{0};
-};
-constexpr K_UINT kVolumeSlicesPerTake = 8;
-constexpr int kVolumeCopyHelpers = 3;
-constexpr K_SIZE_T kVolumeBytesWorthSharing = K_SIZE_T{1} << 20;
-
-void TakeVolumeSlices(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  VolumeSliceCopy& copy = *static_cast<VolumeSliceCopy*>(context);
-  const K_RECT whole{0, 0, static_cast<K_LONG>(copy.from.width), static_cast<K_LONG>(copy.from.height)};
-  for (K_UINT first; (first = copy.next.fetch_add(kVolumeSlicesPerTake)) < copy.depth;)
-    for (K_UINT z = first; z < std::min(first + kVolumeSlicesPerTake, copy.depth); ++z) {
-      K_D3D9SurfaceView from = copy.from, to = copy.to;
-      from.bits += z * copy.fromPitch;
-      to.bits += z * copy.toPitch;
-      CopyBlocks(from, whole, to, 0, 0);
-    }
-}
-
-void CopyVolumeSlices(VolumeSliceCopy& copy) {
-  K_PTP_WORK helpers = nullptr;
-  if (copy.depth > kVolumeSlicesPerTake && copy.fromPitch * copy.depth >= kVolumeBytesWorthSharing) {
-    helpers = K_CreateThreadpoolWork(TakeVolumeSlices, &copy, nullptr);
-    if (helpers != nullptr)
-      for (int i = 0; i < kVolumeCopyHelpers; ++i) K_SubmitThreadpoolWork(helpers);
-  }
-  TakeVolumeSlices(nullptr, &copy, nullptr);
-  if (helpers != nullptr) {
-    // Helpers that have not started by now find nothing left; those running finish their slices first.
-    K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
-    K_CloseThreadpoolWork(helpers);
-  }
-}
-
 // Copies the levels of a system-memory volume texture into a default-pool one: the destination's top level takes
 // the source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty
 // regions, for volumes as for 2D textures). Both of one format, no level locked, the source holding every level
@@ -152,9 +111,13 @@ K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   for (K_UINT i = 0; i < dstLevels; ++i)
     if (src->LevelLocked(offset + i) || dst->LevelLocked(i)) return K_D3DERR_INVALIDCALL;
   for (K_UINT i = 0; i < dstLevels; ++i) {
-    const Level from = level(src, offset + i), to = level(dst, i);
-    VolumeSliceCopy copy{from.slice, to.slice, from.slicePitch, to.slicePitch, from.depth};
-    CopyVolumeSlices(copy);
+    Level from = level(src, offset + i), to = level(dst, i);
+    const K_RECT whole{0, 0, static_cast<K_LONG>(from.slice.width), static_cast<K_LONG>(from.slice.height)};
+    for (K_UINT z = 0; z < from.depth; ++z) {
+      CopyBlocks(from.slice, whole, to.slice, 0, 0);
+      from.slice.bits += from.slicePitch;
+      to.slice.bits += to.slicePitch;
+    }
   }
   return K_D3D_OK;
 }
