@@ -112,8 +112,8 @@ TEST_F(ResourceMemoryTest, SmallAndLargeResourcesStartZeroAndKeepEveryByteApart)
   }
 }
 
-// Large blocks freed and made again (the device may hand a freed block's memory to the next one of its size) start
-// zero however the last one left them.
+// Large blocks freed and made again (a freed block's memory may go to the next one of its size) start zero however
+// the last one left them.
 TEST_F(ResourceMemoryTest, LargeResourcesMadeAgainAfterAReleaseStartZero) {
   MakeDevice();
   const Case cases[] = {

@@ -37,10 +37,9 @@ unsigned long long KD3D9NextDeviceSerial();
 // The bytes of a surface, volume or buffer, zero when made, from memory the system gives zeroed: nothing writes
 // them before their first use, and whoever fills them touches their pages once. A block of 2 MB or more is mapped
 // on its own and asks for large pages: a 128x128x128 volume of 32-bit texels then takes four page faults to fill
-// instead of two thousand, each of which costs tens of microseconds in a virtual machine. A few such mappings freed
-// lately are kept and handed, zeroed, to the next block of the same length. A stand-alone render target is the
-// exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole first
-// (KD3D9BytesToZero).
+// instead of two thousand, each of which costs tens of microseconds in a virtual machine. A stand-alone render target
+// is the exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole
+// first (KD3D9BytesToZero).
 struct KD3D9FreeBytes {
   void* Mapping = nullptr;  // the block's own mapping, or NULL for a calloc block
   K_SIZE_T Length = 0;

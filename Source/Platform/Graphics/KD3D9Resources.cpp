@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "Platform/Graphics/KD3D9Internal.h"
@@ -56,68 +55,8 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
-namespace {
-
-// Mappings of large blocks lately freed, kept for the next block of the same length: a fresh mapping costs its
-// page faults on first touch (milliseconds for a few megabytes in a virtual machine), a kept one only its zeroing.
-// A target made and released on every call (a read-back's copy, a filter's work surface) then reuses its memory.
-// Few and bounded: the oldest is unmapped when a newer one needs the room.
-class SpareMappings {
- public:
-  static constexpr int kCount = 4;
-  static constexpr K_SIZE_T kMostBytes = K_SIZE_T(64) << 20;
-
-  // A kept mapping of `length` bytes, or NULL.
-  void* Take(K_SIZE_T length) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (int i = count_ - 1; i >= 0; --i)
-      if (spares_[i].length == length) {
-        void* mapping = spares_[i].mapping;
-        bytes_ -= length;
-        std::move(spares_ + i + 1, spares_ + count_, spares_ + i);
-        --count_;
-        return mapping;
-      }
-    return nullptr;
-  }
-
-  // Keeps a freed mapping, or unmaps it when it alone is past the bound.
-  void Give(void* mapping, K_SIZE_T length) {
-    if (length > kMostBytes) {
-      munmap(mapping, length);
-      return;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    while (count_ == kCount || bytes_ + length > kMostBytes) {
-      munmap(spares_[0].mapping, spares_[0].length);
-      bytes_ -= spares_[0].length;
-      std::move(spares_ + 1, spares_ + count_, spares_);
-      --count_;
-    }
-    spares_[count_++] = Spare{mapping, length};
-    bytes_ += length;
-  }
-
- private:
-  struct Spare {
-    void* mapping;
-    K_SIZE_T length;
-  };
-  std::mutex lock_;
-  Spare spares_[kCount] = {};
-  int count_ = 0;
-  K_SIZE_T bytes_ = 0;
-};
-
-SpareMappings& Spares() {  // never destroyed: blocks may be freed by objects that outlive static destruction
-  static SpareMappings* const spares = new SpareMappings;
-  return *spares;
-}
-
-}  // namespace
-
 void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
-  if (Mapping != nullptr) Spares().Give(Mapping, Length);
+  if (Mapping != nullptr) munmap(Mapping, Length);
   else std::free(bytes);
 }
 
@@ -151,7 +90,6 @@ KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
   if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
   const K_SIZE_T length = MappingLength(count);
   if (length == 0) return nullptr;
-  if (void* kept = Spares().Take(length)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   *zero = true;
@@ -162,10 +100,6 @@ KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
   if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
   const K_SIZE_T length = MappingLength(count);
   if (length == 0) return nullptr;
-  if (void* kept = Spares().Take(length)) {
-    std::memset(MappedBlock(kept), 0, count);
-    return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
-  }
   void* mapping = MapBlock(count, length);
   if (mapping == nullptr) return nullptr;
   return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
