@@ -34,13 +34,13 @@ for i in $(seq 1 "$runs"); do
     folder=$a
     [ "$side" = B ] && folder=$b
     # A run that fails (an X server that does not start on a busy machine, a running copy of the game that makes it
-    # refuse to start) is reported and tried again, twice at most, a few seconds later; then left out.
+    # refuse to start) is reported and tried again, five times at most, ten seconds apart; then left out.
     figures=""
-    for attempt in 1 2 3; do
+    for attempt in 1 2 3 4 5 6; do
       figures=$(measure "$folder" || true)
       [ -n "$figures" ] && break
       echo "run $i of $side, attempt $attempt: failed, or no title frame or no file opened" >&2
-      sleep 5
+      sleep 10
     done
     [ -z "$figures" ] && continue
     echo "$side $figures" >>"$results"
