@@ -1,6 +1,5 @@
-// The memory of the device's resources: small ones and those of 2 MB or more, which are mapped on their own, are
-// zero when made (a render target wherever its first use does not write it), hold what is written anywhere in them,
-// and never share bytes with another resource.
+// The memory of the device's resources, small and large: zero when made (a render target wherever its first use does
+// not write it), holding what is written anywhere in it, and never sharing bytes with another resource.
 #include <algorithm>
 #include <cstring>
 #include <functional>

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -34,22 +35,17 @@ bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked aft
 unsigned long long KD3D9NextDeviceSerial();
 
 // ---- resource memory ----
-// The bytes of a surface, volume or buffer, zero when made, from memory the system gives zeroed: nothing writes
-// them before their first use, and whoever fills them touches their pages once. A block of 2 MB or more is mapped
-// on its own and asks for large pages: a 128x128x128 volume of 32-bit texels then takes four page faults to fill
-// instead of two thousand, each of which costs tens of microseconds in a virtual machine. A stand-alone render target
-// is the exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole
-// first (KD3D9BytesToZero).
+// The bytes of a surface, volume or buffer, zero when made, from the C heap. A stand-alone render target is the
+// exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole first
+// (KD3D9BytesToZero).
 struct KD3D9FreeBytes {
-  void* Mapping = nullptr;  // the block's own mapping, or NULL for a calloc block
-  K_SIZE_T Length = 0;
-  void operator()(K_BYTE* bytes) const;
+  void operator()(K_BYTE* bytes) const { std::free(bytes); }
 };
 using KD3D9Bytes = std::unique_ptr<K_BYTE[], KD3D9FreeBytes>;
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count);  // NULL when there is no memory
-// The same block without its zeroing: `*zero` tells whether its bytes are all zero already (a fresh mapping). The
-// taker writes the zero itself before anything can read the block, unless it writes every byte first.
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero);
+// The same block without its zeroing: the taker writes the zero itself before anything can read the block, unless
+// it writes every byte first.
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count);
 
 // ---- the call gate ----
 // Every method of every object enters here first: it records the call in the journal when that is on (the

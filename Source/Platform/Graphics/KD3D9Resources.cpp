@@ -5,10 +5,7 @@
 // usage allow it.
 //
 // Dependencies: the codec (layouts and sizes), the call gate and lifetimes of KD3D9Internal.h.
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -55,54 +52,12 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
-void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
-  if (Mapping != nullptr) munmap(Mapping, Length);
-  else std::free(bytes);
-}
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under the address checker every block stays on its heap, which guards the ends of each.
-constexpr K_SIZE_T kLargePage = SIZE_MAX;
-#else
-constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
-#endif
-
-// Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
-K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
-K_BYTE* MappedBlock(void* mapping) {
-  return reinterpret_cast<K_BYTE*>((reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1));
-}
-
-// A fresh mapping for a block of `count` bytes, or NULL.
-void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return nullptr;
-  madvise(MappedBlock(mapping), count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
-  return mapping;
-}
-
-}  // namespace
-
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
-  *zero = false;
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
-  const K_SIZE_T length = MappingLength(count);
-  if (length == 0) return nullptr;
-  void* mapping = MapBlock(count, length);
-  if (mapping == nullptr) return nullptr;
-  *zero = true;
-  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count) {
+  return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
 }
 
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
-  const K_SIZE_T length = MappingLength(count);
-  if (length == 0) return nullptr;
-  void* mapping = MapBlock(count, length);
-  if (mapping == nullptr) return nullptr;
-  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+  return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
 }
 
 K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
@@ -147,9 +102,8 @@ bool KD3D9Surface::Allocate() {
   size_ = bytes;
   zeroOwed_ = zeroWaived_ = false;
   if (kind_ == KD3D9SurfaceKind::RenderTarget) {
-    bool zero = false;
-    bits_ = KD3D9BytesToZero(bytes, &zero);
-    zeroOwed_ = bits_ != nullptr && !zero;
+    bits_ = KD3D9BytesToZero(bytes);
+    zeroOwed_ = bits_ != nullptr;
   } else {
     bits_ = KD3D9ZeroedBytes(bytes);
   }
