@@ -37,6 +37,9 @@ for i in $(seq 1 "$runs"); do
     # refuse to start) is reported and tried again, five times at most, ten seconds apart; then left out.
     figures=""
     for attempt in 1 2 3 4 5 6; do
+      # The game refuses to start beside a running copy of the user's (one another program started): wait for it to
+      # end, five minutes at most.
+      for _ in $(seq 1 300); do pgrep -x pindro >/dev/null || break; sleep 1; done
       figures=$(measure "$folder" || true)
       [ -n "$figures" ] && break
       echo "run $i of $side, attempt $attempt: failed, or no title frame or no file opened" >&2
