@@ -1238,11 +1238,6 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
   dst->Written();
-  // A target still owing the copy of a part of this destination, copied whole back onto that very part: the part
-  // holds those bytes already (any change to it would have made the copy first), so nothing is written and the
-  // target keeps owing its copy. The full screen's sub back buffer goes back into the back buffer so at its first
-  // present.
-  if (!stretched && src->lender_ == dst && SameRect(sr, src->Whole()) && SameRect(dr, src->lent_)) return K_D3D_OK;
   // A byte copy over the whole of a stand-alone render target waits until the target is looked at: one read back
   // at once is read from the source, and one written whole or released first never copies.
   if (!stretched && dst->OweCopy(src, sr)) return K_D3D_OK;
