@@ -572,6 +572,45 @@ TEST(D3D9Draw, SpanKernelsGiveTheGeneralPathsBytesForFarOutCoordinates) {
         }
 }
 
+// A pixel shader over the fixed-function vertex stage reads stage 0's coordinates as TEXCOORD0: another coordinate
+// set, a generated coordinate or a texture transform of stage 0 changes what it samples, on the span kernels as on
+// the general path.
+TEST(D3D9Draw, ShadersDrawnAsStagesReadStageZerosCoordinates) {
+  Surface texture(K_D3DFMT_A8R8G8B8, 16, 8);
+  texture.Randomize(71);
+  std::vector<TLVertex> scene = Quad(3.5f, 2.5f, 51.5f, 14.5f, 0xFFFFFFFF);
+  std::vector<TLVertex> second = Quad(8.5f, 20.5f, 40.5f, 36.5f, 0xC0FF8040, 1.0f, 0.0f, 0.0f, 1.0f);
+  scene.insert(scene.end(), second.begin(), second.end());
+  const ShaderProgram texel = AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl_2d s0\ntexld r0, t0, s0\nmov oC0, r0\n");
+  const ShaderProgram modulated =
+      AssemblePixelShader("ps_2_0\ndcl t0.xy\ndcl v0\ndcl_2d s0\ntexld r0, t0, s0\nmul r0, r0, v0\nmov oC0, r0\n");
+  ASSERT_TRUE(texel && modulated);
+  KShaderConstants constants = {};
+  struct CoordinateCase {
+    const char* name;
+    K_DWORD index, flags;
+  } cases[] = {{"coordinate set 1", 1, K_D3DTTFF_DISABLE},
+               {"camera-space position", K_D3DTSS_TCI_CAMERASPACEPOSITION, K_D3DTTFF_DISABLE},
+               {"texture transform", 0, K_D3DTTFF_COUNT2},
+               {"projected texture transform", 0, K_D3DTTFF_COUNT3 | K_D3DTTFF_PROJECTED}};
+  for (const CoordinateCase& k : cases)
+    for (const KShaderProgram* program : {texel.get(), modulated.get()}) {
+      SCOPED_TRACE(testing::Message() << k.name << (program == texel.get() ? ", texture shader" : ", modulating"));
+      SpanCase c = {"texture", K_D3DFMT_A8R8G8B8, true, false, false, false, true, K_D3DTADDRESS_WRAP};
+      K_D3D9PipelineState s = SpanState(c, texture, 64, 48);
+      s.pixelShader = program;
+      s.pixelConstants = &constants;
+      s.stageStates[0][K_D3DTSS_TEXCOORDINDEX] = k.index;
+      s.stageStates[0][K_D3DTSS_TEXTURETRANSFORMFLAGS] = k.flags;
+      s.textureTransforms[0].m[0][0] = 0.5f;
+      s.textureTransforms[0].m[2][1] = 0.25f;
+      s.textureTransforms[0].m[3][3] = 2.0f;
+      Surface start(K_D3DFMT_A8R8G8B8, 64, 48);
+      start.Randomize(72);
+      EXPECT_EQ(SpansAgainstGeneral(s, scene, start, 4), "");
+    }
+}
+
 TEST(D3D9Draw, BandThreadsGiveTheBytesOfOneThread) {
   Surface texture(K_D3DFMT_A8R8G8B8, 19, 13);
   texture.Randomize(43);

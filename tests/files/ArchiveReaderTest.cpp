@@ -1,7 +1,9 @@
 // The archive reader on archives made by the writer: every version, key and opening mode reads the same bytes;
 // lookups, finds, streams, the caller's image, and damaged archives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -553,6 +555,66 @@ TEST(ArchiveReader, CompressedSizeClaimsBeyondTheStoredBytesAreRefused) {
       EXPECT_EQ(entries[1].data, ReadWhole(&record, "u.txt", 64, asynchronous));
       CloseArchiveRecord(&record);
     }
+}
+
+// An archive on disk that shrinks while a file in it is read: the stream gives the bytes still there and then ends
+// with its error, synchronous or not; the caller's buffer past the bytes read is left as it was.
+TEST(ArchiveReader, ArchiveShrinkingUnderAStreamEndsItWhereItsBytesEnd) {
+  const Bytes data = NoiseBytes(20000, 21);
+  const Bytes text = TextBytes(6000, 22);
+  std::vector<kva::WriterEntry> entries = {File("big.bin", data, kva::Storage::kPlain),
+                                           File("t.txt", text, kva::Storage::kCompressed)};
+  Bytes image = kva::WriteArchive(entries, {});
+  std::uint64_t bigAt = 0, textAt = 0, size = 0;
+  {
+    Bytes copy = image;
+    ArchiveRecord memory;
+    ClearArchiveRecord(&memory);
+    ASSERT_EQ(0, OpenArchiveFromMemory(&memory, copy.data(), copy.size(), 1, 0, nullptr, nullptr));
+    ASSERT_EQ(0, LocateArchiveFileData(&memory, "big.bin", &bigAt, &size));
+    ASSERT_EQ(0, LocateArchiveFileData(&memory, "t.txt", &textAt, &size));
+    CloseArchiveRecord(&memory);
+  }
+  constexpr std::uint64_t kKept = 5003;  // bytes of big.bin left after the cut, inside the second read
+  ASSERT_LT(bigAt + kKept, textAt) << "the cut must take t.txt's stored bytes too";
+  for (int asynchronous : {0, 1}) {
+    SCOPED_TRACE(asynchronous != 0 ? "asynchronous" : "synchronous");
+    ArchiveRecord record;
+    ASSERT_EQ(0, OpenInMode(&record, Mode::kOnDisk, image, nullptr));
+    ArchiveStream s;
+    ASSERT_EQ(0, OpenArchiveStream(&s, &record, "big.bin", asynchronous));
+    ASSERT_EQ(0, truncate("fixture.kva", static_cast<off_t>(bigAt + kKept)));
+    Bytes got;
+    std::vector<std::uint8_t> buffer(4096);
+    int reads = 0;
+    while (CheckArchiveStreamEof(&s) == 0 && reads < 100) {
+      std::fill(buffer.begin(), buffer.end(), 0xEE);
+      const std::int64_t before = TellArchiveStream(&s);
+      ReadArchiveStream(&s, buffer.data(), buffer.size());
+      while (CheckArchiveStreamIdle(&s) == 0) {
+      }
+      const auto n = static_cast<std::ptrdiff_t>(TellArchiveStream(&s) - before);
+      ASSERT_GE(n, 0);
+      ASSERT_LE(n, static_cast<std::ptrdiff_t>(buffer.size()));
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      EXPECT_TRUE(std::all_of(buffer.begin() + n, buffer.end(), [](std::uint8_t b) { return b == 0xEE; }))
+          << "the buffer past the bytes read was written";
+      ++reads;
+    }
+    EXPECT_EQ(2, reads) << "a read-to-end loop stops after the short read";
+    EXPECT_EQ(kKept, got.size());
+    EXPECT_TRUE(Bytes(data.begin(), data.begin() + kKept) == got) << "the bytes read differ from the file's";
+    EXPECT_EQ(static_cast<std::int64_t>(kKept), TellArchiveStream(&s));
+    EXPECT_EQ(0u, ReadArchiveStream(&s, buffer.data(), buffer.size()));
+    EXPECT_EQ(-1, CheckArchiveStreamEof(&s));
+    EXPECT_EQ(0, SeekArchiveStream(&s, 0, 0));
+    EXPECT_EQ(-1, CheckArchiveStreamEof(&s)) << "a seek does not revive a failed stream";
+    EXPECT_EQ(0, CloseArchiveStream(&s));
+
+    // A compressed file whose stored bytes the cut has shortened is refused when it opens.
+    EXPECT_EQ(-1, OpenArchiveStream(&s, &record, "t.txt", asynchronous));
+    CloseArchiveRecord(&record);
+  }
 }
 
 // Versions 5 and 6 scramble each file's bytes by its size: stored ranges that two entries share would be

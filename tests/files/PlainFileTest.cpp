@@ -2,6 +2,7 @@
 // kernel's ReadFile counter; finds with local times; the temporary file. Runs with TZ=UTC.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstring>
@@ -92,6 +93,30 @@ TEST(PlainFile, WholeElementsEndFlagAndSeeksInEveryMode) {
     EXPECT_EQ(0, std::memcmp(buffer, ten.data() + 7, 3));
     EXPECT_EQ(0, ClosePlainFile(f));
   }
+}
+
+// A file that shrinks while it is read ends where its bytes end now: a read-to-end loop through the plain table
+// stops. (Direct mode: the access thread's read-ahead would make what a cached file sees depend on timing.)
+TEST(PlainFile, FileShrinkingWhileReadEndsAtItsNewEnd) {
+  const Bytes data = Noise(10000, 7);
+  WriteDiskFile("shrinks.bin", data);
+  const FileFunctionTable* t = GetPlainFileFunctionTable();
+  const FileValue f = t->Open("shrinks.bin", 0, 1, 0);
+  ASSERT_NE(0, f);
+  ASSERT_EQ(0, truncate("shrinks.bin", 3001));
+  Bytes got;
+  std::uint8_t buffer[1000];
+  int reads = 0;
+  while (t->Eof(f) == 0 && reads < 100) {
+    const std::size_t n = t->Read(buffer, 1, sizeof buffer, f);
+    got.insert(got.end(), buffer, buffer + n);
+    ++reads;
+  }
+  EXPECT_EQ(4, reads) << "a read-to-end loop stops after the short read";
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 3001), got);
+  EXPECT_EQ(3001, t->Tell(f));
+  EXPECT_EQ(0u, t->Read(buffer, 1, sizeof buffer, f));
+  EXPECT_EQ(0, t->Close(f));
 }
 
 TEST(PlainFile, MissingOrOverlongPathsGiveNothing) {

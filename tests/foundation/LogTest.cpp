@@ -1,9 +1,15 @@
 // The log, compared byte for byte: CR LF conversion, stamps and tabs at line starts, continuation, the file's
-// folder and name, silence without winmm, long texts and several threads.
+// folder and name, silence without winmm, long texts, several threads, and files that cannot be made or written.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +22,70 @@
 namespace {
 
 class LogTest : public LogFixture {};
+
+// Files of this process grow to at most `bytes` while it lives: a write past that fails as on a full disk, also for
+// root. The signal such a write raises is ignored, so that the write call fails instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+
+// Standard error caught in a pipe while it lives: a file would be held to a file size limit too. The pipe's write
+// end never blocks, so that a full pipe loses text instead of stopping the test.
+class StandardErrorPipe {
+ public:
+  StandardErrorPipe() {
+    std::fflush(stderr);
+    EXPECT_EQ(0, pipe(ends_));
+    fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    saved_ = dup(2);
+    dup2(ends_[1], 2);
+  }
+  ~StandardErrorPipe() { Finish(); }
+  StandardErrorPipe(const StandardErrorPipe&) = delete;
+  StandardErrorPipe& operator=(const StandardErrorPipe&) = delete;
+
+  // Everything written meanwhile; standard error is itself again.
+  std::string Finish() {
+    if (saved_ < 0) return text_;
+    std::fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+    close(ends_[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(ends_[0], buffer, sizeof buffer)) > 0;) text_.append(buffer, static_cast<std::size_t>(n));
+    close(ends_[0]);
+    return text_;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+  std::string text_;
+};
+
+int CountOccurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
 
 }  // namespace
 
@@ -106,14 +176,19 @@ TEST_F(LogTest, FolderAndBackslashJoin) {
   EXPECT_EQ("two\r\n", ReadLog("\xE3\x82\xBD/Log.txt"));
   EXPECT_EQ("one\r\n", ReadLog());
 
-  // A folder that does not exist loses the entry, and the line stays as it was.
+  // A folder that does not exist loses the entry from the file, not from the debugger output, and standard error
+  // says so.
   ASSERT_EQ(0, SetLogDirectory(windowsFolder_.c_str()));
   ASSERT_EQ(0, InitializeLog());
   WriteLogText("abc ");
   ASSERT_EQ(0, SetLogDirectory((windowsFolder_ + "\\missing").c_str()));
   K_TestClearDebugOutput();
+  testing::internal::CaptureStderr();
   WriteLogText("lost\n");
-  EXPECT_EQ("", K_TestReadDebugOutput());
+  const std::string missing = windowsFolder_ + "\\missing\\Log.txt";
+  EXPECT_EQ("kelvo: cannot create or open the log file " + missing + "; its entries are lost\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("lost\r\n", K_TestReadDebugOutput());
   ASSERT_EQ(0, SetLogDirectory(windowsFolder_.c_str()));
   WriteLogText("ok\n");
   EXPECT_EQ("abc ok\r\n", ReadLog());
@@ -121,11 +196,15 @@ TEST_F(LogTest, FolderAndBackslashJoin) {
 
 TEST_F(LogTest, PathThatDoesNotFitLosesTheEntry) {
   SetLogNoTimeStamp(1);
-  // A folder of 253 characters and "\Log.txt" pass MAX_PATH: nothing is written anywhere.
+  // A folder of 253 characters and "\Log.txt" pass MAX_PATH: no file is written, the debugger output gets the
+  // entry and standard error hears why.
   std::string folder = "C:\\" + std::string(250, 'd');
   ASSERT_EQ(0, SetLogDirectory(folder.c_str()));
+  testing::internal::CaptureStderr();
   WriteLogText("x\n");
-  EXPECT_EQ("", K_TestReadDebugOutput());
+  EXPECT_EQ("kelvo: the path of the log file Log.txt in " + folder + " is too long; its entries are lost\n",
+            testing::internal::GetCapturedStderr());
+  EXPECT_EQ("x\r\n", K_TestReadDebugOutput());
   // A folder over 260 characters is refused and the old one kept.
   EXPECT_EQ(-1, SetLogDirectory(("C:\\" + std::string(300, 'e')).c_str()));
   EXPECT_EQ(folder, GetLogDirectory());
@@ -267,4 +346,66 @@ TEST_F(LogTest, ThreadsWritingAtOnceKeepEveryEntryWhole) {
                           std::string(40 + t * 70, static_cast<char>('a' + t));
       EXPECT_EQ(1u, lines.count(entry)) << entry;
     }
+}
+
+// A log file that cannot be created or written: the debugger output still gets every entry, the file holds whole
+// entries only, and standard error gets one notice that names the file.
+TEST_F(LogTest, FileFailuresKeepTheDebuggerCopyAndWholeEntriesAndSayItOnce) {
+  SetLogNoTimeStamp(1);
+  // 51 bytes an entry once its line end is CR LF: 80 fit in 4096 bytes, and the 81st would end there inside its
+  // fifth double-byte character.
+  std::vector<std::string> entries;
+  std::string all;
+  for (int i = 0; i < 85; ++i) {
+    std::string text = std::string("line ") + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10);
+    for (int k = 0; k < 21; ++k) text += "あ";
+    entries.push_back(text + "\n");
+    all += text + "\r\n";
+  }
+  ASSERT_EQ(51u * 85u, all.size());
+  struct Case {
+    const char* name;
+    bool logIsAFolder;    // a folder stands where the log file would be made
+    long limit;           // bytes a file may grow to, -1 for no limit
+    std::string file;     // what Log.txt holds afterwards
+  };
+  const Case cases[] = {
+      {"cannot be created", true, -1, ""},
+      {"disk full", false, 0, ""},
+      {"4 KiB free", false, 4096, all.substr(0, 80 * 51)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.logIsAFolder) {
+      unlink((folder_ + "/Log.txt").c_str());
+      ASSERT_EQ(0, mkdir((folder_ + "/Log.txt").c_str(), 0755));
+    }
+    K_TestClearDebugOutput();
+    StandardErrorPipe standardError;
+    {
+      std::unique_ptr<FileSizeLimit> limit;
+      if (c.limit >= 0) limit = std::make_unique<FileSizeLimit>(static_cast<rlim_t>(c.limit));
+      ASSERT_EQ(0, InitializeLog());
+      for (const std::string& entry : entries) EXPECT_EQ(-1, WriteLogText(entry.c_str()));
+    }
+    const std::string notice = standardError.Finish();
+    const std::string debugger = K_TestReadDebugOutput();
+    EXPECT_EQ(all.size(), debugger.size());
+    EXPECT_TRUE(all == debugger) << "the debugger output misses entries";
+    EXPECT_EQ(1, CountOccurrences(notice, "kelvo: ")) << notice;
+    EXPECT_NE(std::string::npos, notice.find(windowsFolder_ + "\\Log.txt")) << notice;
+    if (c.logIsAFolder) {
+      ASSERT_EQ(0, rmdir((folder_ + "/Log.txt").c_str()));
+    } else {
+      const std::string file = ReadLog();
+      EXPECT_EQ(c.file.size(), file.size());
+      EXPECT_TRUE(c.file == file) << "the file holds more or less than whole entries";
+    }
+  }
+  // A log that works again starts without a notice.
+  StandardErrorPipe standardError;
+  ASSERT_EQ(0, InitializeLog());
+  WriteLogText("fine\n");
+  EXPECT_EQ("", standardError.Finish());
+  EXPECT_EQ("fine\r\n", ReadLog());
 }

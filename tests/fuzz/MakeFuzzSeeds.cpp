@@ -11,6 +11,7 @@
 #include <png.h>
 
 #include "ImageFixtures.h"
+#include "Library/Main/KvArchiveFormat.h"
 #include "tests/sound/MidiFixtures.h"
 #include "tools/kvapack/KvaWriter.h"
 #include "tools/moviefixture/MovieFixture.h"
@@ -86,7 +87,10 @@ void ImageSeeds() {
 }
 
 void ArchiveSeeds() {
-  std::vector<kva::WriterEntry> entries(3);
+  // Versions 0 and 1 store every file plain (their entries have no stored size); from version 2 on the first and
+  // the last file are compressed, so that the reads through the block decoder are in the seeds of every version
+  // that has them.
+  std::vector<kva::WriterEntry> entries(4);
   entries[0].path = "a.txt";
   entries[0].data = Text("kelvo kelvo kelvo kelvo kelvo kelvo kelvo kelvo");
   entries[0].storage = kva::Storage::kCompressed;
@@ -95,12 +99,13 @@ void ArchiveSeeds() {
   entries[1].storage = kva::Storage::kPlain;
   entries[2].path = "dir\\sub\\c.txt";
   entries[2].data = Text("pindro");
+  entries[3].path = "dir\\sub\\d.bin";
+  for (int i = 0; i < 600; ++i) entries[3].data.push_back(static_cast<std::uint8_t>(i % 7 * 40 + i / 150));
+  entries[3].storage = kva::Storage::kCompressed;
   int index = 0;
-  for (int version : {0, 2, 4, 5, 6}) {
+  for (int version = 0; version <= kArchiveMaxVersion; ++version) {
     kva::WriterOptions options;
     options.version = version;
-    if (version < 2)
-      for (kva::WriterEntry& e : entries) e.storage = kva::Storage::kPlain;
     const Bytes archive = kva::WriteArchive(entries, options);
     for (std::uint8_t mode : {0, 2, 5}) Write("fuzz_archives", index++, {mode, 0}, archive);
   }
@@ -132,8 +137,16 @@ void RouteSeeds() {
   Write("fuzz_route_table", 1, {}, Text("1,3,x,y,z\n9,9,,\n1,1," + std::string(150, 'w') + ",s,t\n"));
 }
 
+// Pictures whose every pixel differs from its neighbours, so that a colour, a column or a row taken from the
+// wrong place shows in the target's check.
+Bytes Varied(std::size_t count, int step) {
+  Bytes b(count);
+  for (std::size_t i = 0; i < count; ++i) b[i] = static_cast<std::uint8_t>(17 + i * static_cast<std::size_t>(step));
+  return b;
+}
+
 void DibSeeds() {
-  Bytes header;
+  // The header, then its colour table (256 distinct colours) or its three masks.
   auto info = [&](int width, int height, int bits, std::uint32_t compression, std::uint32_t sizeImage) {
     Bytes h;
     PutU32(h, 40);
@@ -144,19 +157,33 @@ void DibSeeds() {
     PutU32(h, compression);
     PutU32(h, sizeImage);
     for (int i = 0; i < 4; ++i) PutU32(h, 0);
+    if (compression == 3) {
+      for (std::uint32_t mask : {0xF800u, 0x7E0u, 0x1Fu}) PutU32(h, mask);
+    } else {
+      for (unsigned i = 0; i < 256; ++i)
+        PutBytes(h, {static_cast<std::uint8_t>(i * 3), static_cast<std::uint8_t>(255 - i),
+                     static_cast<std::uint8_t>(i * 7 + 1), 0});
+    }
     h.resize(40 + 256 * 4, 0);
     return h;
   };
-  const Bytes placement = {0, 0, 16, 16, 0, 0, 0, 16, 1};
-  Bytes rgb = info(4, 4, 24, 0, 0);
-  PutBytes(rgb, Bytes(48, 90));
-  Write("fuzz_dib_decode", 0, placement, rgb);
-  Bytes rle = info(4, -4 + 8, 8, 1, 10);
-  PutBytes(rle, {4, 1, 0, 0, 2, 3, 0, 2, 0, 1});
-  Write("fuzz_dib_decode", 1, placement, rle);
-  Bytes four = info(5, 3, 4, 0, 0);
-  PutBytes(four, Bytes(12, 0x12));
-  Write("fuzz_dib_decode", 2, placement, four);
+  std::vector<Bytes> pictures;
+  pictures.push_back(info(4, 4, 24, 0, 0));
+  PutBytes(pictures.back(), Varied(48, 37));
+  pictures.push_back(info(4, 4, 8, 1, 10));
+  PutBytes(pictures.back(), {4, 1, 0, 0, 2, 3, 0, 2, 0, 1});
+  pictures.push_back(info(5, 3, 4, 0, 0));
+  PutBytes(pictures.back(), Varied(12, 29));
+  pictures.push_back(info(16, 3, 16, 3, 0));
+  PutBytes(pictures.back(), Varied(96, 53));
+  pictures.push_back(info(9, -3, 32, 0, 0));
+  PutBytes(pictures.back(), Varied(108, 11));
+  // Placement: destination x and y, width and height, source x and y, first scan line and count, and the target
+  // (bit 0: 4-byte pixels, bit 1: stored bottom-up).
+  const Bytes placements[] = {{0, 0, 16, 16, 0, 0, 0, 16, 1}, {3, 2, 7, 3, 1, 1, 1, 2, 2}};
+  int index = 0;
+  for (const Bytes& picture : pictures)
+    for (const Bytes& placement : placements) Write("fuzz_dib_decode", index++, placement, picture);
 }
 
 void WindowTextSeeds() {

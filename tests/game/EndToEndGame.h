@@ -42,9 +42,8 @@ inline bool ReadPicture(const std::string& path, Picture* picture) {
   return true;
 }
 
-// Runs the game with a key script and screenshots ("<frame>:<file>;..."); the exit status, -1 when it could not
-// run or ended by a signal.
-inline int RunGameWith(const std::string& script, const std::string& shots) {
+// Starts the game with a key script and screenshots ("<frame>:<file>;..."): its process, -1 when it could not start.
+inline pid_t StartGameWith(const std::string& script, const std::string& shots) {
   std::ofstream("keys.txt") << script;
   auto link = [](const std::string& target, const char* name) {
     return symlink(target.c_str(), name) == 0 || errno == EEXIST;  // a second run finds the links there
@@ -63,7 +62,11 @@ inline int RunGameWith(const std::string& script, const std::string& shots) {
     execl(kGame.c_str(), kGame.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  if (child < 0) return -1;
+  return child < 0 ? -1 : child;
+}
+
+// The exit status of a started game, -1 when it ended by a signal.
+inline int WaitForGame(pid_t child) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
@@ -72,6 +75,13 @@ inline int RunGameWith(const std::string& script, const std::string& shots) {
     return -1;
   }
   return WEXITSTATUS(status);
+}
+
+// Runs the game with a key script and screenshots ("<frame>:<file>;..."); the exit status, -1 when it could not
+// run or ended by a signal.
+inline int RunGameWith(const std::string& script, const std::string& shots) {
+  const pid_t child = StartGameWith(script, shots);
+  return child < 0 ? -1 : WaitForGame(child);
 }
 
 }  // namespace endtoend

@@ -12,6 +12,7 @@
 #include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMemory.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "ScreenFixture.h"
 
@@ -212,6 +213,90 @@ TEST_P(GraphicFilterDeviceTest, BlendsOfDeviceGraphicsEqualTheSoftwareForm) {
   DeleteGraphic(softwareBlend);
   DeleteGraphic(deviceBlend);
   ReleaseBaseImage(&mirrored);
+}
+
+// A filter or blend reading a block-compressed picture reads the blocks of its rectangle: the whole picture, a cut
+// on block edges and one across them, each decoded as the picture's own decoder gives it, and no run keeps an
+// engine block. The result goes into a plain graphic with an alpha channel.
+TEST_P(GraphicFilterDeviceTest, AFilterOrBlendReadsABlockPictureByItsOwnBlocks) {
+  std::vector<std::uint8_t> blocks(16 * 8);
+  std::uint32_t seed = 0x13579BDu;
+  for (std::uint8_t& b : blocks) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  BaseImage dxt{};
+  InitARGB8PixelFormat(&dxt.Format);
+  dxt.Format.BlockFormat = 1;
+  dxt.Format.BytesPerPixel = 4;
+  dxt.Format.BitsPerPixel = 4;
+  dxt.Width = dxt.Height = 16;
+  dxt.Pixels = blocks.data();
+  BaseImage decoded = dxt;
+  ASSERT_EQ(0, DecompressBaseImage(&decoded));
+  GraphicLoadParams load;
+  InitializeGraphicLoadParams(&load);
+  const int picture = LoadGraphicFromBaseImage(&load, 0, -1, &dxt, nullptr, 0, 0, 0, 0);
+  ASSERT_GE(picture, 0);
+  K_D3DSURFACE_DESC desc{};
+  static_cast<K_IDirect3DTexture9*>(LookUpGraphicHandle(picture, 0)->Store->Tiles[0].Texture)->GetLevelDesc(0, &desc);
+  ASSERT_EQ(K_D3DFMT_DXT1, desc.Format);
+
+  struct Cut {
+    const char* name;
+    int x, y, w, h;
+  } cuts[] = {{"whole", 0, 0, 16, 16}, {"right half", 8, 0, 8, 16}, {"across blocks", 5, 3, 9, 11}};
+  struct Run {
+    const char* name;
+    std::function<int(int source, int destination, int w, int h)> apply;
+    std::uint32_t flip;  // what the run does to a pixel: XOR with this
+  } runs[] = {
+      {"channel mix",
+       [](int source, int destination, int w, int h) {
+         GraphicFilterParams p;
+         MakeGraphicFilterParams(&p, 1, kBlendRgbaMix, 0, 1, 2, 3);
+         return RunGraphicFilter(1, source, destination, destination, 255, kBlendRgbaMix, 0, 0, w, h, 0, 0, 0, 0, 0,
+                                 &p);
+       },
+       0},
+      {"invert",
+       [](int source, int destination, int w, int h) {
+         GraphicFilterParams p;
+         MakeGraphicFilterParams(&p, 0, kFilterInvert);
+         return RunGraphicFilter(0, source, -1, destination, 0, kFilterInvert, 0, 0, w, h, 0, 0, 0, 0, 0, &p);
+       },
+       0x00FFFFFFu},
+  };
+  GraphicCreateParams params;
+  InitializeGraphicCreateParams(&params, 32, 1, 0);
+  for (const Cut& cut : cuts) {
+    for (const Run& run : runs) {
+      SCOPED_TRACE(testing::Message() << cut.name << ", " << run.name);
+      const int source = DeriveGraphic(cut.x, cut.y, cut.w, cut.h, picture);
+      const int destination = CreateEmptyGraphic(&params, cut.w, cut.h, 0, 0, 0);
+      ASSERT_GE(source, 0);
+      ASSERT_GE(destination, 0);
+      const int blocksBefore = GetAllocatedBlockCount();
+      EXPECT_EQ(0, run.apply(source, destination, cut.w, cut.h));
+      EXPECT_EQ(blocksBefore, GetAllocatedBlockCount()) << "engine blocks kept by the run";
+      BaseImage result{};
+      ASSERT_EQ(0, ReadGraphicToBaseImage(destination, &result, nullptr));
+      int wrong = 0;
+      for (int y = 0; y < cut.h; ++y)
+        for (int x = 0; x < cut.w; ++x) {
+          std::uint32_t expected, got;
+          std::memcpy(&expected, decoded.Pixels + (cut.y + y) * decoded.Pitch + (cut.x + x) * 4, 4);
+          std::memcpy(&got, result.Pixels + y * result.Pitch + x * 4, 4);
+          if (got != (expected ^ run.flip)) ++wrong;
+        }
+      EXPECT_EQ(0, wrong) << "of " << cut.w * cut.h;
+      ReleaseBaseImage(&result);
+      DeleteGraphic(destination);
+      DeleteGraphic(source);
+    }
+  }
+  DeleteGraphic(picture);
+  ReleaseBaseImage(&decoded);
 }
 
 TEST_P(GraphicFilterDeviceTest, AReadBackThatCannotBeMadeFailsTheFilterAndKeepsTheGraphic) {

@@ -492,6 +492,92 @@ TEST_F(GraphicFilterFixedProfileTest, TheStartUpSelfTestLeavesInPlaceFiltersOff)
   EXPECT_EQ(0, GraphicsDisplay.InPlaceFilterAllowed);
 }
 
+// A device with pixel shaders but no floating-point draw-target format: only the HSB filter's hue model needs
+// one, so every other filter draws with its shader, from the start-up self-test on, and logs no failure; the hue
+// shift alone takes the software form.
+class GraphicFilterWithoutFloatTargetsTest : public ScreenFixture {
+ protected:
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    K_TestD3D9Reset();
+  }
+};
+
+TEST_F(GraphicFilterWithoutFloatTargetsTest, OnlyTheHueModelLeavesTheShaders) {
+  K_TestD3D9SetProfile(K_D3D9Profile::Shaders);
+  for (K_D3DFORMAT f : {K_D3DFMT_R16F, K_D3DFMT_G16R16F, K_D3DFMT_A16B16G16R16F, K_D3DFMT_R32F, K_D3DFMT_G32R32F,
+                        K_D3DFMT_A32B32G32R32F})
+    K_TestD3D9RefuseFormat(f, K_D3DUSAGE_RENDERTARGET);
+  const int drawsBeforeStart = FilterShaderDrawCount;
+  StartGraphics();
+  ASSERT_EQ(1, IsHardwareRendering());
+  ASSERT_EQ(1, AreFilterShadersInUse());
+  EXPECT_LT(drawsBeforeStart, FilterShaderDrawCount) << "the self-test's invert drew with its shader";
+  EXPECT_EQ(1, GraphicsDisplay.InPlaceFilterAllowed);
+
+  const int w = 16, h = 8;
+  BaseImage image{};
+  ASSERT_EQ(0, CreateARGB8BaseImage(w, h, &image));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t v = Noise(x, y, 0xC0FFEEu) | 0xFF000000u;
+      std::memcpy(image.Pixels + y * image.Pitch + x * 4, &v, 4);
+    }
+  GraphicCreateParams params;
+  InitializeGraphicCreateParams(&params, 32, 1, 0);
+  const int graphic = CreateEmptyGraphic(&params, w, h, 0, 0, 0);
+  ASSERT_GE(graphic, 0);
+  const K_RECT all{0, 0, w, h};
+  ASSERT_EQ(0, TransferImageToGraphic(&image, 0, graphic, nullptr, nullptr, nullptr, &all, 0, 0, 0, nullptr, 0, 0, 0,
+                                      0));
+  auto failures = [this] {
+    const std::string log = LogText(), line = "作業用描画可能テクスチャの作成に失敗しました";
+    int n = 0;
+    for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<int(int)> apply;
+    bool shader;
+  } cases[] = {
+      {"invert", [](int g) { return ApplyGraphicFilter(g, kFilterInvert); }, true},
+      {"mono", [](int g) { return ApplyGraphicFilter(g, kFilterMono, 40, -25); }, true},
+      {"gauss", [](int g) { return ApplyGraphicFilter(g, kFilterGauss, 16, 300); }, true},
+      {"hsb set", [](int g) { return ApplyGraphicFilter(g, kFilterHsb, 1, 200, 100, 10); }, true},
+      {"hsb shift", [](int g) { return ApplyGraphicFilter(g, kFilterHsb, 0, 70, 30, -20); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int draws = FilterShaderDrawCount, failed = failures();
+    BaseImage before{}, after{};
+    ASSERT_EQ(0, ReadGraphicToBaseImage(graphic, &before, nullptr));
+    EXPECT_EQ(0, c.apply(graphic));
+    ASSERT_EQ(0, ReadGraphicToBaseImage(graphic, &after, nullptr));
+    EXPECT_NE(0, std::memcmp(before.Pixels, after.Pixels, static_cast<std::size_t>(before.Pitch) * h));
+    if (c.shader) {
+      EXPECT_LT(draws, FilterShaderDrawCount);
+      EXPECT_EQ(failed, failures());
+    } else {
+      EXPECT_EQ(draws, FilterShaderDrawCount);
+    }
+    if (std::string(c.name) == "invert") {
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          std::uint32_t b, a;
+          std::memcpy(&b, before.Pixels + y * before.Pitch + x * 4, 4);
+          std::memcpy(&a, after.Pixels + y * after.Pitch + x * 4, 4);
+          EXPECT_EQ(b ^ 0x00FFFFFFu, a) << x << "," << y;
+        }
+    }
+    ReleaseBaseImage(&before);
+    ReleaseBaseImage(&after);
+  }
+  DeleteGraphic(graphic);
+  ReleaseBaseImage(&image);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, GraphicFilterShaderTest,
                          ::testing::Values(Profile{K_D3D9Profile::Shaders, 0}, Profile{K_D3D9Profile::Shaders, 16},
                                            Profile{K_D3D9Profile::Ex, 0}));

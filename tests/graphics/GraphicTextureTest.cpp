@@ -3,6 +3,7 @@
 // default-pool ones, mip chains, block-compressed pictures with odd sides, the duplicated edge, key to alpha,
 // draw targets starting transparent black, loads on a loader thread, and every device object released.
 #include <atomic>
+#include <memory>
 
 #include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
@@ -305,6 +306,68 @@ TEST_P(GraphicTextureTest, BlockCompressedPicturesWithOddSidesArePassedThroughBy
                              16))
         << row;
   texture->UnlockRect(0);
+}
+
+// A device that refuses a block format gives its pictures an uncompressed texture: they are decoded on the way
+// in, every texel as the picture's blocks say (for DXT1 the 16-bit alpha-test format is refused too, so that the
+// texture keeps every bit of the decoded colours). The blocks' end points all have the top bit of each channel
+// set, so that no decoded pixel is the transparent colour black.
+TEST_P(GraphicTextureTest, ABlockPictureOnADeviceRefusingItsFormatIsDecodedIntoItsTexture) {
+  const K_D3DFORMAT formats[5] = {K_D3DFMT_DXT1, K_D3DFMT_DXT2, K_D3DFMT_DXT3, K_D3DFMT_DXT4, K_D3DFMT_DXT5};
+  for (int kind = 1; kind <= 5; ++kind) {
+    SCOPED_TRACE(kind);
+    K_TestD3D9RefuseFormat(formats[kind - 1], 0);
+    if (kind == 1) K_TestD3D9RefuseFormat(K_D3DFMT_A1R5G5B5, 0);
+    Start(0, 2048);
+    const int blockBytes = kind == 1 ? 8 : 16;
+    std::vector<std::uint8_t> blocks(16 * blockBytes);
+    std::uint32_t seed = 0x2468ACEu + static_cast<std::uint32_t>(kind);
+    auto next = [&seed] {
+      seed = seed * 1664525u + 1013904223u;
+      return static_cast<std::uint8_t>(seed >> 24);
+    };
+    for (int b = 0; b < 16; ++b) {
+      std::uint8_t* block = &blocks[b * blockBytes];
+      for (int i = 0; i < blockBytes; ++i) block[i] = next();
+      std::uint8_t* colour = block + blockBytes - 8;
+      colour[0] |= 0x10, colour[1] |= 0x84, colour[2] |= 0x10, colour[3] |= 0x84;
+    }
+    // In a block of exactly its size, so that a read past the picture shows.
+    std::unique_ptr<std::uint8_t[]> data(new std::uint8_t[blocks.size()]);
+    std::memcpy(data.get(), blocks.data(), blocks.size());
+    // The picture as the DDS reader describes one.
+    BaseImage dxt{};
+    InitARGB8PixelFormat(&dxt.Format);
+    dxt.Format.BlockFormat = static_cast<std::uint8_t>(kind);
+    dxt.Format.BytesPerPixel = 4;
+    dxt.Format.BitsPerPixel = static_cast<std::uint8_t>(kind == 1 ? 4 : 8);
+    dxt.Width = dxt.Height = 16;
+    dxt.Pixels = data.get();
+    BaseImage decoded = dxt;
+    ASSERT_EQ(0, DecompressBaseImage(&decoded));
+    const int g = Load(&dxt);
+    ASSERT_GE(g, 0);
+    K_D3DSURFACE_DESC d{};
+    TextureOf(g)->GetLevelDesc(0, &d);
+    EXPECT_EQ(K_D3DFMT_A8R8G8B8, d.Format);
+    int w = 0;
+    const std::vector<std::uint32_t> texels = ReadLevel(TextureOf(g), 0, &w);
+    ASSERT_EQ(256u, texels.size());
+    int wrong = 0;
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) {
+        std::uint32_t expected;
+        std::memcpy(&expected, decoded.Pixels + y * decoded.Pitch + x * 4, 4);
+        if (texels[y * w + x] != expected) ++wrong;
+      }
+    EXPECT_EQ(0, wrong);
+    ReleaseBaseImage(&decoded);
+    EngineStatus.Initialised = 0;
+    TerminateGraphics();
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    K_TestD3D9Reset();
+    K_TestD3D9SetProfile(GetParam());
+  }
 }
 
 TEST_P(GraphicTextureTest, APlainPictureCannotGoIntoABlockCompressedTexture) {

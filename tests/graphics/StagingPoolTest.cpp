@@ -1,13 +1,16 @@
 // The staging pools on the layer's device: reuse by key, sixteen entries of one key at a time, eviction of the
 // least used idle entry from a full pool, the idle release on both sides of its age limit and across the tick's
 // wrap, the one-time dump of a failing creation, the posted wrappers from a loader thread and on the main thread,
-// the idle release refused off the main thread, and the release and re-creation around a device re-creation.
+// the idle release refused off the main thread, the release and re-creation around a device re-creation, and
+// entries the new device refuses emptied so that no upload or read-back is given one without its object.
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvGraphicsDevice.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Kernel/KKernelTest.h"
 #include "DeviceTextureRead.h"
@@ -120,6 +123,44 @@ TEST_F(StagingPoolTest, TheFirstCreationFailureDumpsThePoolOnce) {
   EXPECT_EQ(1, StagingPools.TextureCount);
 }
 
+// A whole tile's upload takes the entry of the store's cube flag, mip count (at least one) and texture format and
+// of the tile's texture size.
+TEST_F(StagingPoolTest, ATilesStagingTextureHasTheKeyOfItsStoreAndItsTextureSize) {
+  int formatIndex = 0;
+  while (formatIndex < kTextureFormatTableSize && TextureFormatTable[formatIndex] != K_D3DFMT_A8R8G8B8) ++formatIndex;
+  ASSERT_LT(formatIndex, kTextureFormatTableSize);
+  struct Case {
+    const char* name;
+    int cube, mipLevelCount, width, height;
+    int expectedLevels;
+  };
+  const Case cases[] = {{"plain", 0, 1, 64, 32, 1},
+                        {"mip chain", 0, 4, 16, 8, 4},
+                        {"cube map", 1, 2, 16, 16, 2},
+                        {"no mip count", 0, 0, 8, 8, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphicImageStore store{};
+    store.FormatIndex = formatIndex;
+    store.Params.CubeMap = static_cast<std::uint8_t>(c.cube);
+    store.MipLevelCount = c.mipLevelCount;
+    GraphicTextureTile tile{};
+    tile.TextureWidth = c.width;
+    tile.TextureHeight = c.height;
+    tile.UsedWidth = c.width - 3;
+    tile.UsedHeight = c.height - 1;
+    const int slot = AcquireTileStagingTexture(&store, &tile, 0);
+    ASSERT_GE(slot, 0);
+    const StagingTextureEntry& e = StagingPools.Textures[slot];
+    EXPECT_EQ((std::vector<int>{c.cube, c.expectedLevels, c.width, c.height, static_cast<int>(K_D3DFMT_A8R8G8B8)}),
+              (std::vector<int>{e.CubeMap, e.MipLevels, e.Width, e.Height, static_cast<int>(e.Format)}));
+    ASSERT_NE(nullptr, e.Object);
+    EXPECT_EQ(static_cast<K_DWORD>(c.expectedLevels), e.Object->GetLevelCount());
+    ReleaseStagingTextureUse(slot, 0);
+  }
+  ReleaseStagingTexturesIdleOrAll(0);
+}
+
 // A load on a loader thread that takes and gives back staging entries through the main thread.
 std::atomic<int> loaderSlot{-2}, loaderRelease{-2};
 int StagingLoad(AsyncLoadRequest*) {
@@ -161,6 +202,149 @@ TEST_F(StagingPoolTest, ADeviceReCreationKeepsTheKeysAndMakesTheObjectsAgain) {
   StagingPools.Surfaces[s].Object->GetDesc(&desc);
   EXPECT_EQ(K_D3DFMT_R5G6B5, desc.Format);
   EXPECT_EQ(8u, desc.Width);
+}
+
+// An entry whose object the new device refuses is emptied as a refused first creation empties its slot: no caller
+// is given an entry without an object. The next acquisition of its key makes the object anew, or fails with -1
+// while the device still refuses that format.
+TEST_F(StagingPoolTest, AnEntryTheNewDeviceRefusesIsEmptiedAndNeverHandedOutWithoutItsObject) {
+  struct Case {
+    const char* name;
+    bool texture;
+    bool stillRefused;
+  };
+  const Case cases[] = {{"texture made at the next acquisition", true, false},
+                        {"texture still refused", true, true},
+                        {"surface made at the next acquisition", false, false},
+                        {"surface still refused", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const K_D3DFORMAT format = c.texture ? K_D3DFMT_A8R8G8B8 : K_D3DFMT_R5G6B5;
+    auto acquire = [&] {
+      return c.texture ? AcquireStagingTexture(0, 24, 12, 1, format, 0) : AcquireStagingSurface(24, 12, format, 0);
+    };
+    auto object = [&](int slot) -> void* {
+      return c.texture ? static_cast<void*>(StagingPools.Textures[slot].Object)
+                       : static_cast<void*>(StagingPools.Surfaces[slot].Object);
+    };
+    auto valid = [&](int slot) {
+      return c.texture ? StagingPools.Textures[slot].Valid : StagingPools.Surfaces[slot].Valid;
+    };
+    auto count = [&] { return c.texture ? StagingPools.TextureCount : StagingPools.SurfaceCount; };
+    auto giveBack = [&](int slot) {
+      return c.texture ? ReleaseStagingTextureUse(slot, 0) : ReleaseStagingSurfaceUse(slot, 0);
+    };
+    const int slot = acquire();
+    ASSERT_GE(slot, 0);
+    ASSERT_EQ(0, giveBack(slot));
+    const int countBefore = count();
+    const std::size_t logBefore = LogText().size();
+    K_TestD3D9LoseDevices();
+    // Staging textures are dynamic; a plain surface has no usage.
+    K_TestD3D9RefuseFormat(format, c.texture ? K_D3DUSAGE_DYNAMIC : 0);
+    ASSERT_EQ(0, RecoverLostDevice());
+    ASSERT_NE(nullptr, D3D.Device);
+    EXPECT_EQ(0, valid(slot));
+    EXPECT_EQ(countBefore - 1, count());
+    const std::string line =
+        std::string(c.texture ? "メモリテクスチャの作成に失敗しました" : "メモリサーフェスの作成に失敗しました") +
+        "  エラーコード:0x8876086c SizeX:24 SizeY:12 Format:" + std::to_string(static_cast<int>(format)) + " ";
+    EXPECT_NE(std::string::npos, LogText().find(line, logBefore)) << LogText().substr(logBefore);
+    if (c.stillRefused) {
+      EXPECT_EQ(-1, acquire());
+      EXPECT_EQ(countBefore - 1, count());
+    } else {
+      K_TestD3D9Reset();
+      K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+      const int again = acquire();
+      ASSERT_GE(again, 0);
+      EXPECT_NE(nullptr, object(again));
+      EXPECT_EQ(countBefore, count());
+      ASSERT_EQ(0, giveBack(again));
+    }
+    ReleaseStagingTexturesIdleOrAll(0);
+    ReleaseStagingSurfacesIdleOrAll(0);
+    K_TestD3D9Reset();
+    K_TestD3D9SetProfile(K_D3D9Profile::Fixed);
+  }
+}
+
+// Uploads on the extended device, whose graphics' textures are filled through staging textures.
+class StagingUploadTest : public ScreenFixture {
+ protected:
+  void SetUp() override {
+    ScreenFixture::SetUp();
+    K_TestD3D9SetProfile(K_D3D9Profile::Ex);
+    StartGraphics();
+    ASSERT_NE(nullptr, D3D.DeviceEx);
+  }
+  void TearDown() override {
+    ScreenFixture::TearDown();
+    EXPECT_EQ(0, K_TestD3D9GetLiveObjectCount());
+    K_TestD3D9Reset();
+  }
+};
+
+// The staging texture of a graphic's uploads cannot be made again after a device loss: the next upload of that
+// size and format gets a staging texture made anew, or fails with its log lines while the device still refuses.
+TEST_F(StagingUploadTest, AnUploadAfterAStagingTextureWasRefusedAtRecoveryNeverUsesItsEmptyEntry) {
+  struct Case {
+    const char* name;
+    bool stillRefused;
+  };
+  for (const Case& c : {Case{"made anew", false}, Case{"still refused", true}}) {
+    SCOPED_TRACE(c.name);
+    BaseImage picture{};
+    ASSERT_EQ(0, CreateARGB8BaseImage(64, 64, &picture));
+    auto paint = [&](std::uint32_t base) {
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) {
+          const std::uint32_t v = base ^ static_cast<std::uint32_t>(x << 8 | y);
+          std::memcpy(picture.Pixels + y * picture.Pitch + x * 4, &v, 4);
+        }
+    };
+    GraphicCreateParams params;
+    InitializeGraphicCreateParams(&params, 32, 1, 0);
+    const int graphic = CreateEmptyGraphic(&params, 64, 64, 0, 0, 0);
+    ASSERT_GE(graphic, 0);
+    const K_RECT whole = {0, 0, 64, 64};
+    auto upload = [&] {
+      return TransferImageToGraphic(&picture, 0, graphic, nullptr, nullptr, nullptr, &whole, 0, 0, 0, nullptr, 0, 0,
+                                    0, 0);
+    };
+    paint(0xFF102030u);
+    ASSERT_EQ(0, upload());
+    ASSERT_EQ(1, StagingPools.TextureCount);
+    K_TestD3D9LoseDevices();
+    K_TestD3D9FailCall("CreateTexture", 1, K_D3DERR_OUTOFVIDEOMEMORY);
+    ASSERT_EQ(0, RecoverLostDevice());
+    ASSERT_NE(nullptr, D3D.Device);
+    EXPECT_EQ(0, StagingPools.TextureCount);
+    const std::size_t logBefore = LogText().size();
+    paint(0xFF405060u);
+    if (c.stillRefused) {
+      K_TestD3D9RefuseFormat(K_D3DFMT_A8R8G8B8, K_D3DUSAGE_DYNAMIC);
+      EXPECT_EQ(-1, upload());
+      EXPECT_EQ("", FirstMissing({"メモリテクスチャの作成に失敗しました  エラーコード:0x8876086c SizeX:64 SizeY:64 Format:21 ",
+                                  "ミップマップテクスチャ用のメモリサーフェスの取得に失敗しました\n"}))
+          << LogText().substr(logBefore);
+    } else {
+      ASSERT_EQ(0, upload());
+      GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+      ASSERT_NE(nullptr, record);
+      const std::vector<std::uint32_t> texels =
+          ReadTextureLevel(static_cast<K_IDirect3DTexture9*>(record->Store->Tiles[0].Texture), 0);
+      ASSERT_EQ(64u * 64u, texels.size());
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+          ASSERT_EQ(0xFF405060u ^ static_cast<std::uint32_t>(x << 8 | y), texels[y * 64 + x]) << x << "," << y;
+    }
+    DeleteGraphic(graphic);
+    ReleaseBaseImage(&picture);
+    ReleaseStagingTexturesIdleOrAll(0);
+    K_TestD3D9Reset();
+    K_TestD3D9SetProfile(K_D3D9Profile::Ex);
+  }
 }
 
 // A load that makes, fills, reaches and locks device objects through the posting wrappers; what it got is checked

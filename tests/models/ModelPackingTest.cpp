@@ -221,6 +221,11 @@ TEST_F(ModelPackingTest, ListsWithIndicesOutOfRangeAreRefused) {
        },
        "bad vector index"},
       {"too many vertices", {1, 0, 1, 65537, 6, 0, false}, [](ModelTriangleList&) {}, "bad vertex count"},
+      // Indices of a list without vertices would name the vertices of other lists, or none at all.
+      {"no vertices, alone in its layout", {0, 0, 2, 0, 6, 0, false}, [](ModelTriangleList&) {}, "bad vertex count"},
+      {"no vertices, beside another list", {0, 0, 1, 0, 6, 0, false}, [](ModelTriangleList&) {}, "bad vertex count"},
+      {"no vertices, indices in the second run", {1, 0, 1, 0, 0, 3, false}, [](ModelTriangleList&) {},
+       "bad vertex count"},
       {"no mesh", {0, 0, 1, 4, 6, 0, false}, [](ModelTriangleList& l) { l.Mesh = nullptr; }, "bad no mesh or frame"},
   };
   for (const Case& c : cases) {

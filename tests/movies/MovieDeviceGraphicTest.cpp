@@ -7,6 +7,7 @@
 #include "../graphics/DeviceTextureRead.h"
 #include "../graphics/ScreenFixture.h"
 #include "AvMovieFixture.h"
+#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvMovieInternal.h"
 #include "MovieFixture.h"
@@ -143,6 +144,35 @@ TEST_F(MovieDeviceGraphicTest, ARecoveryReleasesTheMoviesYuvSurfaceAndTheNextFra
   EXPECT_EQ(0, UpdateMovieFrame(movie, 0));
   EXPECT_NE(nullptr, GetTheoraYuvSurface(m->Theora));
   ASSERT_EQ(0, DeleteHandle(graphic));
+}
+
+// A movie opened on a loader thread has its YUV surface made on the main thread, which the loader thread waits for,
+// in the first layout the device takes.
+TEST_F(MovieDeviceGraphicTest, AMovieOpenedOnALoaderThreadGetsItsYuvSurfaceThroughTheMainThread) {
+  MovieFixtureRecipe recipe;
+  recipe.Frames = 4;
+  const std::vector<unsigned char> ogv = EncodeTheoraMovieFixture(recipe);
+  ASSERT_TRUE(WriteWholeFile(Here("async.ogv").c_str(), ogv.data(), ogv.size()));
+  for (const K_D3DFORMAT want : {K_D3DFMT_YV12, K_D3DFMT_YUY2}) {
+    SCOPED_TRACE(want == K_D3DFMT_YV12 ? "YV12" : "YUY2 when YV12 is refused");
+    if (want == K_D3DFMT_YUY2) K_TestD3D9RefuseFormat(K_D3DFMT_YV12, 0);
+    EnableAsyncLoading(1);  // the window's start-up started the loader threads
+    const int graphic = LoadGraphicFile("async.ogv", 0);
+    ASSERT_GT(graphic, 0);
+    EXPECT_EQ(1, QueryHandleAsyncLoad(graphic));
+    while (QueryHandleAsyncLoad(graphic) == 1) ServiceMainThreadRequests();
+    EnableAsyncLoading(0);
+    GraphicHandleRecord* record = LookUpGraphicHandle(graphic, 0);
+    ASSERT_NE(nullptr, record);
+    TheoraDecoder* decoder = LookUpMovieHandleRecord(record->MovieHandle)->Theora;
+    EXPECT_NE(nullptr, GetTheoraYuvSurface(decoder));
+    EXPECT_EQ(want, decoder->SurfaceFormat);
+    ASSERT_EQ(0, StartMoviePlayback(record->MovieHandle, 1, 0));
+    K_TestAdvanceClock(10);
+    ASSERT_EQ(0, UpdateMovieFrame(record->MovieHandle, 0));
+    EXPECT_EQ(0, TextureShows(graphic));
+    ASSERT_EQ(0, DeleteHandle(graphic));
+  }
 }
 
 TEST_F(MovieDeviceGraphicTest, ATheoraMovieReachesTheTextureThroughTheFirstYuvSurfaceTheDeviceTakes) {

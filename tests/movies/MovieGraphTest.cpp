@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "AvMovieFixture.h"
+#include "Library/Main/KvMemImg.h"
 #include "Library/Main/KvMovieRenderer.h"
 #include "Library/Main/KvSound.h"
 #include "MovieTestFixture.h"
@@ -376,6 +377,65 @@ TEST_F(MovieRendererTest, YuvSamplesBecomeTopDownXrgb) {
       EXPECT_NEAR(130, p[1], 4) << i;
       EXPECT_NEAR(130, p[2], 4) << i;
     }
+  }
+}
+
+TEST_F(MovieRendererTest, ASampleIsTakenFromExactlyTheBytesItsFormatReads) {
+  // Bytes read: RGB pitch x height; YV12 the luma and two planes of (w/2) x (h/2); NV12 the luma and the pair rows,
+  // each w apart, the last one ending at its last whole pair; NV11 the luma and rows of w/2 bytes, the last ending
+  // at its last whole group of 4 pixels; the packed layouts rows of 2w, the last ending at its last whole pair.
+  using Decoder = int (*)(const K_BYTE*, int, int, BaseImage*);
+  const struct {
+    const char* name;
+    K_GUID subtype;
+    Decoder decode;  // null: copied
+    int width, height, bytes;
+  } cases[] = {
+      {"RGB24 5x3", K_MEDIASUBTYPE_RGB24, nullptr, 5, 3, 48},
+      {"RGB32 3x3", K_MEDIASUBTYPE_RGB32, nullptr, 3, 3, 36},
+      {"YV12 4x8", K_MEDIASUBTYPE_YV12, DecodeYV12Frame, 4, 8, 48},
+      {"YV12 3x8", K_MEDIASUBTYPE_YV12, DecodeYV12Frame, 3, 8, 32},
+      {"YV12 5x3", K_MEDIASUBTYPE_YV12, DecodeYV12Frame, 5, 3, 19},
+      {"NV12 4x8", K_MEDIASUBTYPE_NV12, DecodeNV12Frame, 4, 8, 48},
+      {"NV12 3x8", K_MEDIASUBTYPE_NV12, DecodeNV12Frame, 3, 8, 35},
+      {"NV12 5x3", K_MEDIASUBTYPE_NV12, DecodeNV12Frame, 5, 3, 19},
+      {"NV12 7x4", K_MEDIASUBTYPE_NV12, DecodeNV12Frame, 7, 4, 41},
+      {"NV11 4x8", K_MEDIASUBTYPE_NV11, DecodeNV11Frame, 4, 8, 48},
+      {"NV11 5x8", K_MEDIASUBTYPE_NV11, DecodeNV11Frame, 5, 8, 56},
+      {"NV11 6x8", K_MEDIASUBTYPE_NV11, DecodeNV11Frame, 6, 8, 71},
+      {"NV11 7x3", K_MEDIASUBTYPE_NV11, DecodeNV11Frame, 7, 3, 29},
+      {"NV11 8x3", K_MEDIASUBTYPE_NV11, DecodeNV11Frame, 8, 3, 36},
+      {"YUY2 4x3", K_MEDIASUBTYPE_YUY2, DecodeYUY2Frame, 4, 3, 24},
+      {"YUY2 3x3", K_MEDIASUBTYPE_YUY2, DecodeYUY2Frame, 3, 3, 16},
+      {"UYVY 5x2", K_MEDIASUBTYPE_UYVY, DecodeUYVYFrame, 5, 2, 18},
+      {"YVYU 3x3", K_MEDIASUBTYPE_YVYU, DecodeYVYUFrame, 3, 3, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(K_S_OK, Connect(VideoType(c.subtype, c.width, -c.height)));
+    std::vector<std::uint8_t> bytes(static_cast<size_t>(c.bytes));
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    // One byte short: dropped, nothing read (the samples are exactly sized: a read past one is an overflow).
+    FakeSample shortSample(std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1));
+    EXPECT_EQ(K_S_OK, filter_->DoRenderSample(&shortSample));
+    EXPECT_EQ(0, filter_->TakeNewFrame());
+    // Exactly sized: stored whole.
+    FakeSample sample(bytes);
+    EXPECT_EQ(K_S_OK, filter_->DoRenderSample(&sample));
+    ASSERT_EQ(1, filter_->TakeNewFrame());
+    std::vector<std::uint8_t> want(static_cast<size_t>(filter_->Pitch * c.height));
+    BaseImage image{};
+    if (c.decode == nullptr) {
+      std::memcpy(want.data(), bytes.data(), want.size());
+    } else {
+      ASSERT_EQ(0, CreateXRGB8BaseImage(c.width, c.height, &image));
+      ASSERT_EQ(0, c.decode(bytes.data(), c.width, c.height, &image));
+      for (int y = 0; y < c.height; ++y)
+        std::memcpy(&want[static_cast<size_t>(y * filter_->Pitch)], image.Pixels + y * image.Pitch,
+                    static_cast<size_t>(filter_->Pitch));
+      ReleaseBaseImage(&image);
+    }
+    EXPECT_EQ(0, std::memcmp(want.data(), filter_->FrameBuffer, want.size()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,48 @@ TEST_F(D3D9ShaderTest, InvalidStreamsAreRefusedWithNoObjectAndValidOnesKeepTheir
   EXPECT_EQ(K_D3DERR_INVALIDCALL, shader->GetFunction(back.data(), &small));
   ASSERT_EQ(K_D3D_OK, shader->GetFunction(back.data(), &size));
   EXPECT_EQ(ps3, back);
+}
+
+// Each stream sits in a block of exactly its size, so that a read past it shows under the sanitizer. An
+// instruction's literals are read only within its length field: one too short for them is refused before the
+// reader passes the end token; a literal that equals the end token is a literal.
+TEST_F(D3D9ShaderTest, AnInstructionIsReadOnlyWithinItsLength) {
+  const K_DWORD end = 0x0000FFFFu;
+  const K_DWORD ps2 = K_D3DPS_VERSION(2, 0), ps3 = K_D3DPS_VERSION(3, 0);
+  const K_DWORD c0 = 0xA00F0000u, i0 = 0xF00F0000u, b0 = 0xE00F0800u, oC0 = 0x800F0800u, readC0 = 0xA0E40000u;
+  struct Case {
+    const char* name;
+    std::vector<K_DWORD> tokens;
+    bool accepted;
+  } cases[] = {
+      {"def of length 0 before the end token", {ps2, 0x00000051u, c0, end}, false},
+      {"def of length 1", {ps2, 0x01000051u, c0, end}, false},
+      {"def of length 3", {ps2, 0x03000051u, c0, 0x3F800000u, end}, false},
+      {"defi of length 2", {ps3, 0x02000030u, i0, 1, end}, false},
+      {"defb of length 0", {ps3, 0x0000002Fu, b0, end}, false},
+      {"def whose literals hold the end token's value",
+       {ps2, 0x05000051u, c0, end, end, end, end, 0x02000001u, oC0, readC0, end}, true},
+      {"defi whose literal holds the end token's value",
+       {ps3, 0x05000030u, i0, end, 0, 0, 0, 0x02000001u, oC0, readC0, end}, true},
+  };
+  const int live = K_TestD3D9GetLiveObjectCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<K_DWORD[]> block(new K_DWORD[c.tokens.size()]);
+    std::memcpy(block.get(), c.tokens.data(), c.tokens.size() * sizeof(K_DWORD));
+    K_IDirect3DPixelShader9* shader = reinterpret_cast<K_IDirect3DPixelShader9*>(1);
+    if (!c.accepted) {
+      EXPECT_EQ(K_D3DERR_INVALIDCALL, device->CreatePixelShader(block.get(), &shader));
+      EXPECT_EQ(nullptr, shader);
+      EXPECT_EQ(live, K_TestD3D9GetLiveObjectCount());
+      continue;
+    }
+    ASSERT_EQ(K_D3D_OK, device->CreatePixelShader(block.get(), &shader));
+    K_UINT size = 0;
+    ASSERT_EQ(K_D3D_OK, shader->GetFunction(nullptr, &size));
+    EXPECT_EQ(c.tokens.size() * sizeof(K_DWORD), size);
+    EXPECT_EQ(0u, shader->Release());
+  }
 }
 
 TEST_F(D3D9ShaderTest, ShaderObjectsCountLikeOtherObjectsAndBindingsKeepThemAlive) {

@@ -170,6 +170,37 @@ TEST_F(FileCallsTest, WriteAndMoveThePointer) {
   EXPECT_EQ("aXYdef", ReadWhole("w.bin"));
 }
 
+TEST_F(FileCallsTest, EndOfFileAtThePointer) {
+  K_HANDLE h = K_CreateFileA("e.bin", K_GENERIC_WRITE, 0, nullptr, K_CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(K_INVALID_HANDLE_VALUE, h);
+  K_DWORD written = 0;
+  ASSERT_TRUE(K_WriteFile(h, "abcdef", 6, &written, nullptr));
+  struct Case {
+    K_LONG position;
+    std::string expected;
+  };
+  const Case cases[] = {{4, "abcd"}, {4, "abcd"}, {6, std::string("abcd\0\0", 6)}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_EQ(static_cast<K_DWORD>(c.position), K_SetFilePointer(h, c.position, nullptr, K_FILE_BEGIN));
+    EXPECT_TRUE(K_SetEndOfFile(h));
+    EXPECT_EQ(c.expected, ReadWhole("e.bin"));
+    EXPECT_EQ(static_cast<K_DWORD>(c.position), K_SetFilePointer(h, 0, nullptr, K_FILE_CURRENT)) << "the pointer moved";
+  }
+  EXPECT_TRUE(K_CloseHandle(h));
+
+  // A read-only handle and a closed one leave the file as it is.
+  WriteWhole("kept.bin", "kept");
+  K_HANDLE reader = K_CreateFileA("kept.bin", K_GENERIC_READ, K_FILE_SHARE_READ, nullptr, K_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(K_INVALID_HANDLE_VALUE, reader);
+  EXPECT_FALSE(K_SetEndOfFile(reader));
+  EXPECT_EQ(K_ERROR_ACCESS_DENIED, K_GetLastError());
+  K_CloseHandle(reader);
+  EXPECT_FALSE(K_SetEndOfFile(reader));
+  EXPECT_EQ(K_ERROR_INVALID_HANDLE, K_GetLastError());
+  EXPECT_EQ("kept", ReadWhole("kept.bin"));
+}
+
 TEST_F(FileCallsTest, DeleteFiles) {
   WriteWhole("gone.txt", "x");
   ASSERT_EQ(0, mkdir("Dir", 0755));

@@ -1,7 +1,7 @@
 // The SDL backend against a real X server (run under xvfb-run, screen 1280x720x24): pictures drawn with
 // StretchDIBits are read back from the screen, XTest input arrives as messages at the right client
 // coordinates, WM_DELETE_WINDOW arrives as WM_CLOSE, and a full-screen window shows its picture scaled with the
-// aspect kept.
+// aspect kept, also when a full-screen Direct3D 9 device presents it.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "Platform/Gdi/KGdiWindow.h"
+#include "Platform/Graphics/KDirect3D9.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -438,6 +440,87 @@ TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
   EXPECT_TRUE(PumpUntil([&] { return Received("MOUSEMOVE 100,50"); }));
   K_DestroyWindow(w);
   K_ChangeDisplaySettingsA(nullptr, 0);
+}
+
+// A full-screen device's back buffer reaches the screen as the software picture does: the device sets its mode, its
+// window then covers the screen and is shown full screen, the picture scaled with the aspect kept. A reset to a
+// window shows the back buffer unscaled in a plain window of its size; a reset back to full screen scales it again.
+// 16- and 32-bit back buffers alike.
+TEST_F(SdlSmoke, AFullScreenDeviceIsScaledAsTheSoftwarePictureIsAlsoAfterAResetThroughAWindow) {
+  K_TestD3D9SetProfile(K_D3D9Profile::Shaders);
+  struct Probe {
+    int x, y;
+    unsigned long color;
+  };
+  // The X screen is 1280x720: 640x480 scales by 1.5 to 960x720, with bars of 160 pixels on each side.
+  const std::vector<Probe> scaled = {
+      {80, 360, 0x000000},  {1200, 360, 0x000000},  // the bars
+      {170, 10, 0xFF0000},  {1110, 10, 0x00FF00},  {170, 710, 0x0000FF}, {1110, 710, 0xFFFFFF},
+      {630, 350, 0xFF0000}, {650, 370, 0xFFFFFF},  // either side of the picture's centre
+  };
+  const std::vector<Probe> unscaled = {{5, 5, 0xFF0000},     {634, 5, 0x00FF00},   {5, 474, 0x0000FF},
+                                       {634, 474, 0xFFFFFF}, {319, 239, 0xFF0000}, {320, 240, 0xFFFFFF}};
+  for (const K_D3DFORMAT format : {K_D3DFMT_R5G6B5, K_D3DFMT_X8R8G8B8}) {
+    SCOPED_TRACE(format == K_D3DFMT_R5G6B5 ? "R5G6B5" : "X8R8G8B8");
+    K_HWND w = K_CreateWindowExA(K_WS_EX_TOPMOST, "SdlSmokeClass", "device-full", K_WS_POPUP | K_WS_VISIBLE, 0, 0,
+                                 640, 480, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("device-full")); }));
+    K_IDirect3D9* d3d = K_Direct3DCreate9(K_D3D_SDK_VERSION);
+    ASSERT_NE(d3d, nullptr);
+    auto parameters = [&](bool windowed) {
+      K_D3DPRESENT_PARAMETERS p{};
+      p.BackBufferWidth = 640;
+      p.BackBufferHeight = 480;
+      p.BackBufferFormat = format;
+      p.BackBufferCount = 1;
+      p.SwapEffect = K_D3DSWAPEFFECT_COPY;
+      p.hDeviceWindow = w;
+      p.Windowed = windowed ? K_TRUE : K_FALSE;
+      p.PresentationInterval = K_D3DPRESENT_INTERVAL_IMMEDIATE;
+      return p;
+    };
+    K_D3DPRESENT_PARAMETERS p = parameters(false);
+    K_IDirect3DDevice9* device = nullptr;
+    ASSERT_EQ(d3d->CreateDevice(0, K_D3DDEVTYPE_HAL, w, K_D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p, &device),
+              K_D3D_OK);
+    // Quadrants as MakeQuadrants draws them: red, green (top), blue, white (bottom); presented.
+    auto presentQuadrants = [&] {
+      const K_RECT quarters[] = {{0, 0, 320, 240}, {320, 0, 640, 240}, {0, 240, 320, 480}, {320, 240, 640, 480}};
+      const K_D3DCOLOR colours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+      for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(device->Clear(1, &quarters[i], K_D3DCLEAR_TARGET, colours[i], 1.0f, 0), K_D3D_OK);
+      EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), K_D3D_OK);
+    };
+    auto shows = [&](const std::vector<Probe>& probes, int width, int height) {
+      XWindowAttributes a;
+      const Window x = FindXWindow("device-full");
+      if (x == 0 || !XGetWindowAttributes(display, x, &a) || a.width != width || a.height != height) return false;
+      for (const Probe& probe : probes)
+        if (ScreenPixel(probe.x, probe.y) != probe.color) return false;
+      return true;
+    };
+    presentQuadrants();
+    EXPECT_TRUE(PumpUntil([&] { return shows(scaled, 1280, 720); }))
+        << "full screen: bar " << std::hex << ScreenPixel(80, 360) << ", red " << ScreenPixel(170, 10);
+
+    p = parameters(true);
+    ASSERT_EQ(device->Reset(&p), K_D3D_OK);
+    presentQuadrants();
+    EXPECT_TRUE(PumpUntil([&] { return shows(unscaled, 640, 480); }))
+        << "in a window: " << std::hex << ScreenPixel(5, 5) << " " << ScreenPixel(634, 474);
+
+    p = parameters(false);
+    ASSERT_EQ(device->Reset(&p), K_D3D_OK);
+    presentQuadrants();
+    EXPECT_TRUE(PumpUntil([&] { return shows(scaled, 1280, 720); }))
+        << "full screen again: bar " << std::hex << ScreenPixel(80, 360) << ", red " << ScreenPixel(170, 10);
+
+    EXPECT_EQ(device->Release(), 0u);
+    EXPECT_EQ(d3d->Release(), 0u);
+    K_DestroyWindow(w);
+  }
+  K_TestD3D9Reset();
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // window manager on that X server itself): the engine runs full screen on the SDL backend, another program's
 // window takes the focus, and the game must be iconified and paused with the desktop's mode back; when the player
 // chooses it again (as a task bar does, through the window manager), it must be full screen again at the same
-// scale, with its picture's contents, and running. The log shows both transitions.
+// scale, with its picture's contents, and running. The log shows both transitions. A game that switches to a
+// window and back to full screen shows its picture unscaled in the window and scaled again after. Each on the
+// software renderer and on every profile of the Direct3D 9 device, whose full-screen swap chain is shown as the
+// software renderer's picture is.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../images/ImageFixtures.h"
@@ -23,8 +27,24 @@
 #include "../support/WholeFile.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/Windows/KvWindow.h"
+#include "Platform/Graphics/KDirect3D9Test.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
+
+// The software renderer and the device's profiles (named before Xlib's None is a macro).
+namespace {
+struct Profile {
+  const char* name;
+  K_D3D9Profile profile;
+};
+
+const Profile kProfiles[] = {{"none", K_D3D9Profile::None},
+                             {"fixed", K_D3D9Profile::Fixed},
+                             {"shaders", K_D3D9Profile::Shaders},
+                             {"ex", K_D3D9Profile::Ex}};
+
+std::string ProfileName(const ::testing::TestParamInfo<Profile>& info) { return info.param.name; }
+}  // namespace
 
 // Last: Xlib's macros (None, Bool, Status) would otherwise reach the headers above.
 #include <X11/Xatom.h>
@@ -169,7 +189,7 @@ struct Player {
 };
 
 
-class FullScreenFocusXvfb : public ::testing::Test {
+class FullScreenXvfb : public ::testing::Test {
  protected:
   void SetUp() override {
     display = XOpenDisplay(nullptr);
@@ -182,6 +202,7 @@ class FullScreenFocusXvfb : public ::testing::Test {
   }
   void TearDown() override {
     TerminateEngine();
+    K_TestD3D9Reset();
     KWindowTest_Reset("headless");
     if (windowManager > 0) {
       kill(windowManager, SIGTERM);
@@ -191,11 +212,13 @@ class FullScreenFocusXvfb : public ::testing::Test {
   }
 
   // Starts the window manager on the test's X server and waits until it manages the screen: it then names its
-  // check window on the root window.
+  // check window on the root window. The name an earlier test's window manager left there goes first.
   void StartWindowManager() {
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XDeleteProperty(display, DefaultRootWindow(display), check);
+    XSync(display, False);
     char* argv[] = {const_cast<char*>(KELVO_TEST_WINDOW_MANAGER), const_cast<char*>("--sm-disable"), nullptr};
     ASSERT_EQ(0, posix_spawn(&windowManager, argv[0], nullptr, nullptr, argv, environ)) << argv[0];
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
     ASSERT_TRUE(Until(display, [&] {
       Atom type;
       int format;
@@ -277,12 +300,59 @@ class FullScreenFocusXvfb : public ::testing::Test {
     return out;
   }
 
+  // As DrawFrameAndLook, for a game in a window: the frame unscaled in the game's 640x480 client area, wherever the
+  // window manager put it.
+  std::string DrawFrameAndLookInWindow(int graphic) {
+    ClearDrawTarget(nullptr);
+    DrawGraphicAt(0, 0, graphic, 0);
+    PresentFrame();
+    XSync(display, False);
+    const Window w = GameWindow();
+    XWindowAttributes a;
+    if (w == 0 || !XGetWindowAttributes(display, w, &a)) return "no window";
+    if (a.width != 640 || a.height != 480)
+      return "a window of " + std::to_string(a.width) + "x" + std::to_string(a.height);
+    int left = 0, top = 0;
+    Window child;
+    XTranslateCoordinates(display, w, DefaultRootWindow(display), 0, 0, &left, &top, &child);
+    struct Sample {
+      int x, y;
+      std::uint32_t want;
+    };
+    const Sample samples[] = {{0, 0, kRed}, {47, 47, kRed}, {48, 0, kBlue}, {0, 48, kBlue}, {639, 479, kBlue}};
+    std::string out;
+    for (const Sample& s : samples) {
+      const std::uint32_t got = ScreenPixel(left + s.x, top + s.y);
+      if (!Near(got, s.want))
+        out += "(" + std::to_string(s.x) + "," + std::to_string(s.y) + ")=" + std::to_string(got) + " ";
+    }
+    return out;
+  }
+
   Display* display = nullptr;
   pid_t windowManager = 0;
 };
 
-TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgainAndRunning) {
-  // A 48x48 red picture, loaded from its file, so that its contents must be restored after the loss.
+class FullScreenFocusXvfb : public FullScreenXvfb, public ::testing::WithParamInterface<Profile> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FullScreenXvfb::SetUp());
+    K_TestD3D9SetProfile(GetParam().profile);
+  }
+};
+
+// A profile and the screen's colour depth.
+class WindowSwitchXvfb : public FullScreenXvfb, public ::testing::WithParamInterface<std::tuple<Profile, int>> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FullScreenXvfb::SetUp());
+    K_TestD3D9SetProfile(std::get<0>(GetParam()).profile);
+  }
+};
+
+TEST_P(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgainAndRunning) {
+  // A 48x48 red picture, loaded from its file: the device must restore its contents after the loss, the software
+  // renderer keeps them.
   const Bytes red = [] {
     std::vector<Bytes> rows(48);
     for (Bytes& row : rows)
@@ -306,6 +376,7 @@ TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgai
     return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen() && WinState.Active == 1;
   })) << "the game is not full screen and active: " << shown;
   ASSERT_EQ((std::vector<int>{640, 480}), DisplayMode());
+  ASSERT_EQ(std::string(GetParam().name) != "none" ? 1 : 0, IsHardwareRendering());
 
   Player player(LogFrom(0).size());
   std::thread playing([&] { player.Play(); });
@@ -322,11 +393,67 @@ TEST_F(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgai
   EXPECT_EQ((std::vector<int>{640, 480}), DisplayMode()) << "at its mode again";
   EXPECT_EQ(NormalState, WmState(display, GameWindow()));
   const std::string afterReturn = LogFrom(player.logBefore + player.logWhileAway.size());
-  EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain, kRestored})) << afterReturn;
+  if (std::string(GetParam().name) != "none") {
+    EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain, kRestored})) << afterReturn;
+  } else {
+    // The software renderer lost nothing while away: nothing is loaded again.
+    EXPECT_EQ("", FirstMissing(afterReturn, {kDisplayAgain})) << afterReturn;
+    EXPECT_EQ(std::string::npos, afterReturn.find(kRestored)) << afterReturn;
+  }
 
-  // Frames run on: the frame, with the picture's restored contents, shows at the same scale as before.
+  // Frames run on: the frame, with the picture's contents, shows at the same scale as before.
   EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty(); })) << shown;
   ASSERT_EQ(0, TerminateEngine());
 }
+
+// The engine's switch to a window and back to full screen: in the window the picture is unscaled in a client area
+// of its size, and full screen again it is scaled and centred as before.
+TEST_P(WindowSwitchXvfb, ASwitchToAWindowAndBackKeepsThePictureScaledAndCentred) {
+  const int bits = std::get<1>(GetParam());
+  const Bytes red = [] {
+    std::vector<Bytes> rows(48);
+    for (Bytes& row : rows)
+      for (int i = 0; i < 48; ++i) row.insert(row.end(), {255, 0, 0});
+    return MakePng(48, 48, PNG_COLOR_TYPE_RGB, 8, rows);
+  }();
+  ASSERT_TRUE(WriteWholeFile("red.png", red.data(), red.size()));
+  ASSERT_EQ(0, ChangeWindowMode(0));
+  SetWindowCaption(kCaption);
+  ASSERT_EQ(0, SetScreenMode(640, 480, bits, 60));
+  ASSERT_EQ(0, InitializeEngine());
+  ASSERT_EQ(bits, QueryColorBitDepth());
+  SetClearColor(0, 0, 255);
+  SelectDrawTarget(-2);
+  int graphic = LoadGraphicFile("red.png", 0);
+  ASSERT_NE(-1, graphic);
+  std::string shown;
+  EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen(); }))
+      << "full screen: " << shown;
+  EXPECT_EQ((std::vector<int>{640, 480}), DisplayMode());
+
+  ASSERT_EQ(0, ChangeWindowMode(1));
+  EXPECT_EQ((std::vector<int>{kScreenW, kScreenH}), DisplayMode()) << "a window on the desktop's mode";
+  graphic = LoadGraphicFile("red.png", 0);  // the mode change made graphics anew
+  ASSERT_NE(-1, graphic);
+  EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLookInWindow(graphic)).empty(); }))
+      << "in a window: " << shown;
+
+  ASSERT_EQ(0, ChangeWindowMode(0));
+  // (A device made for the window takes the desktop's 32 bits, which the screen keeps: only the size is looked at.)
+  EXPECT_EQ((std::vector<int>{640, 480}), DisplayMode());
+  graphic = LoadGraphicFile("red.png", 0);
+  ASSERT_NE(-1, graphic);
+  EXPECT_TRUE(FramesUntil([&] { return (shown = DrawFrameAndLook(graphic)).empty() && GameFullScreen(); }))
+      << "full screen again: " << shown;
+  ASSERT_EQ(0, TerminateEngine());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, FullScreenFocusXvfb, ::testing::ValuesIn(kProfiles), ProfileName);
+INSTANTIATE_TEST_SUITE_P(ProfilesAndDepths, WindowSwitchXvfb,
+                         ::testing::Combine(::testing::ValuesIn(kProfiles), ::testing::Values(16, 32)),
+                         [](const ::testing::TestParamInfo<std::tuple<Profile, int>>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "bits";
+                         });
 
 }  // namespace

@@ -1,7 +1,14 @@
 // The main window: class and caption defaults, the scaled and centred client area, the move onto the desktop,
-// the mode switch, the scale rules, settings made before start-up and COM for the main thread.
+// the mode switch, the scale rules, the set position, settings made before start-up, what start-up and shut-down
+// carry (file handles, the hook library's file) and COM for the main thread.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 
+#include "../support/WholeFile.h"
+#include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvHandle.h"
 #include "Library/Main/KvString.h"
 #include "Platform/Kernel/KKernel.h"
 #include "ShellWindowFixture.h"
@@ -155,6 +162,117 @@ TEST_F(MainWindowTest, SettingsMadeBeforeStartUpSurviveIt) {
   EXPECT_EQ(WinState.Active, 1);
   EXPECT_EQ(WinState.MainThreadId, K_GetCurrentThreadId());
   WinState.ComInitialised = 0;
+}
+
+// A position set for the window holds for one sizing: FitWindowToClientSize moves the window there and uses the
+// position up, unless engine start-up or a screen mode change runs, which size the window more than once. Then a
+// layered window, whose picture covers the whole window, takes the screen's size and the caption's rows.
+TEST_F(MainWindowTest, SetPositionHoldsThroughStartUpAndModeChanges) {
+  StartWindowed();
+  enum class Running { kNothing, kStartUp, kWindowModeSwitch, kScreenModeChange };
+  struct Case {
+    const char* name;
+    Running running;
+    int colourKey, perPixelAlpha;
+    int preset;
+    int flagAfter;
+    bool screenSized;  // the screen's size and the caption's height, not the frame around 640x480
+  };
+  const Case cases[] = {
+      {"nothing runs", Running::kNothing, 0, 0, 0, 0, false},
+      {"nothing runs, layered", Running::kNothing, 1, 0, 0, 0, false},
+      {"start-up", Running::kStartUp, 0, 0, 0, 1, false},
+      {"start-up, colour key", Running::kStartUp, 1, 0, 0, 1, true},
+      {"window mode switch", Running::kWindowModeSwitch, 0, 0, 0, 1, false},
+      {"window mode switch, per-pixel alpha", Running::kWindowModeSwitch, 0, 1, 0, 1, true},
+      {"screen mode change", Running::kScreenModeChange, 0, 0, 0, 1, false},
+      {"screen mode change, colour key", Running::kScreenModeChange, 1, 0, 0, 1, true},
+      {"screen mode change, colour key, no caption", Running::kScreenModeChange, 1, 0, 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WinState.StylePreset = c.preset;
+    WinState.LayeredColorKey = c.colourKey;
+    WinState.LayeredPerPixelAlpha = c.perPixelAlpha;
+    WinState.PositionX = 37 + static_cast<int>(&c - cases);
+    WinState.PositionY = 21;
+    WinState.PositionSet = 1;
+    K_RECT window{}, client{};
+    K_GetWindowRect(WinState.MainWindow, &window);
+    K_GetClientRect(WinState.MainWindow, &client);
+    const int frameW = (window.right - window.left) - client.right;
+    const int frameH = (window.bottom - window.top) - client.bottom;
+    EngineStatus.Initialising = c.running == Running::kStartUp ? 1 : 0;
+    WinState.ModeChangeRunning = c.running == Running::kWindowModeSwitch ? 1 : 0;
+    GraphicsDisplay.ModeChangeActive = c.running == Running::kScreenModeChange ? 1 : 0;
+    EXPECT_EQ(0, FitWindowToClientSize());
+    EngineStatus.Initialising = 0;
+    WinState.ModeChangeRunning = 0;
+    GraphicsDisplay.ModeChangeActive = 0;
+    EXPECT_EQ(c.flagAfter, WinState.PositionSet);
+    K_GetWindowRect(WinState.MainWindow, &window);
+    EXPECT_EQ(WinState.PositionX, window.left);
+    EXPECT_EQ(21, window.top);
+    K_RECT caption{0, 0, 0, 0};
+    K_AdjustWindowRectEx(&caption, ComposeWindowStyle(), 0, ComposeWindowExStyle());
+    const int captionHeight = c.preset == 0 ? -caption.top : 0;
+    EXPECT_EQ(c.screenSized ? 640 : frameW + 640, window.right - window.left);
+    EXPECT_EQ(c.screenSized ? 480 + captionHeight : frameH + 480, window.bottom - window.top);
+  }
+  WinState.StylePreset = 0;
+  WinState.LayeredColorKey = 0;
+  WinState.LayeredPerPixelAlpha = 0;
+}
+
+// Engine start-up with a set position and a colour-keyed layered window: 640x480 and the caption's rows, where the
+// frame around the client area would make the window wider and taller.
+TEST_F(MainWindowTest, LayeredWindowAtASetPositionStartsScreenSized) {
+  WinState.LayeredColorKey = 1;
+  WinState.PositionX = 40;
+  WinState.PositionY = 30;
+  WinState.PositionSet = 1;
+  EngineStatus.Initialising = 1;
+  StartWindowed();
+  EngineStatus.Initialising = 0;
+  K_RECT window{};
+  K_GetWindowRect(WinState.MainWindow, &window);
+  K_RECT caption{0, 0, 0, 0};
+  K_AdjustWindowRectEx(&caption, ComposeWindowStyle(), 0, ComposeWindowExStyle());
+  EXPECT_EQ(40, window.left);
+  EXPECT_EQ(30, window.top);
+  EXPECT_EQ(640, window.right - window.left);
+  EXPECT_EQ(480 - caption.top, window.bottom - window.top);
+  EXPECT_EQ(0, WinState.PositionSet) << "start-up uses the position up at its end";
+}
+
+// Window start-up registers the file handle type and window shut-down unregisters it, closing what the handles
+// hold; shut-down deletes the hook library's file when its delete flag asks for it.
+TEST_F(MainWindowTest, StartUpAndShutDownCarryFileHandlesAndTheHookLibraryFile) {
+  struct Case {
+    const char* name;
+    int deleteFlag;
+    bool fileLeft;
+  };
+  const Case cases[] = {{"file kept", 0, true}, {"file deleted", 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(WriteWholeFile("hook.dll", "MZ", 2));
+    CopyString(WinState.HookLibraryFile, "hook.dll");
+    WinState.HookLibraryDelete = c.deleteFlag;
+    ASSERT_EQ(0, HandleTypeManagers[kFileHandleType].Initialized);
+    StartWindowed();
+    EXPECT_EQ(1, HandleTypeManagers[kFileHandleType].Initialized);
+    const int handle = CreateHandle(kFileHandleType, -1);
+    EXPECT_NE(-1, handle);
+    EXPECT_EQ(0, ShutDown());
+    EXPECT_EQ(0, HandleTypeManagers[kFileHandleType].Initialized);
+    EXPECT_EQ(nullptr, LookUpHandleRecord(handle));
+    struct stat info;
+    EXPECT_EQ(c.fileLeft, stat("hook.dll", &info) == 0);
+    std::remove("hook.dll");
+  }
 }
 
 TEST_F(MainWindowTest, SecondInstanceWithTheSameClassIsRefused) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvFile.h"
 #include "Library/Main/KvInputString.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
@@ -34,6 +35,7 @@ class ShellWindowFixture : public ::testing::Test {
     ClearDroppedFiles();
     if (windowStarted && !windowShutDown) {
       StopAsyncLoadThreads();
+      TerminateFileHandles();
       TerminateAsyncLoad();
     }
     ReleaseWinApiTable();

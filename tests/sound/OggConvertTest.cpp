@@ -41,14 +41,15 @@ int ReferenceSeek(void* source, ogg_int64_t offset, int origin) {
 
 long ReferenceTell(void* source) { return static_cast<long>(static_cast<ReferenceSource*>(source)->position); }
 
-// Every sample from `frame` on as vorbisfile's ov_read gives it; holes are read past.
-Bytes ReferenceDecode(const Bytes& bytes, int bytesPerSample, long long frame = 0) {
+// Every sample vorbisfile's ov_read gives after `start` has placed the freshly opened decoder; holes are read past.
+template <typename Start>
+Bytes ReferenceDecodeAfter(const Bytes& bytes, int bytesPerSample, Start start) {
   ReferenceSource source{&bytes, 0};
   OggVorbis_File vf;
   const ov_callbacks callbacks = {ReferenceRead, ReferenceSeek, nullptr, ReferenceTell};
   Bytes out;
   if (ov_open_callbacks(&source, &vf, nullptr, 0, callbacks) != 0) return out;
-  if (frame != 0) ov_pcm_seek(&vf, frame);
+  start(&vf);
   char buffer[4096];
   for (;;) {
     int section = 0;
@@ -61,6 +62,31 @@ Bytes ReferenceDecode(const Bytes& bytes, int bytesPerSample, long long frame = 
   return out;
 }
 
+// Every sample from `frame` on as vorbisfile's ov_read gives it.
+Bytes ReferenceDecode(const Bytes& bytes, int bytesPerSample, long long frame = 0) {
+  return ReferenceDecodeAfter(bytes, bytesPerSample, [frame](OggVorbis_File* vf) {
+    if (frame != 0) ov_pcm_seek(vf, frame);
+  });
+}
+
+// Every sample from the file's first byte on (ov_raw_seek to 0).
+Bytes ReferenceDecodeFromFirstByte(const Bytes& bytes, int bytesPerSample) {
+  return ReferenceDecodeAfter(bytes, bytesPerSample, [](OggVorbis_File* vf) { ov_raw_seek(vf, 0); });
+}
+
+// Every sample after the decoder read to the end and then searched its pages for frame 0 (ov_pcm_seek).
+Bytes ReferenceDecodeAfterSearchedRewind(const Bytes& bytes, int bytesPerSample) {
+  return ReferenceDecodeAfter(bytes, bytesPerSample, [bytesPerSample](OggVorbis_File* vf) {
+    char buffer[4096];
+    for (;;) {
+      int section = 0;
+      const long n = ov_read(vf, buffer, sizeof buffer, 0, bytesPerSample, bytesPerSample == 1 ? 0 : 1, &section);
+      if (n != OV_HOLE && n <= 0) break;
+    }
+    ov_pcm_seek(vf, 0);
+  });
+}
+
 // Byte offsets of the pages of an Ogg file.
 std::vector<std::size_t> PageOffsets(const Bytes& bytes) {
   std::vector<std::size_t> pages;
@@ -69,18 +95,78 @@ std::vector<std::size_t> PageOffsets(const Bytes& bytes) {
   return pages;
 }
 
+// The pages of an Ogg file read by their headers: where each starts and how many bytes it has.
+struct PageSpan {
+  std::size_t offset;
+  std::size_t size;
+};
+std::vector<PageSpan> PageSpans(const Bytes& bytes) {
+  std::vector<PageSpan> pages;
+  for (std::size_t at = 0; at + 27 <= bytes.size();) {
+    const std::size_t header = 27 + std::size_t{bytes[at + 26]};
+    if (at + header > bytes.size()) break;
+    std::size_t body = 0;
+    for (std::size_t i = 27; i < header; ++i) body += bytes[at + i];
+    pages.push_back({at, header + body});
+    at += header + body;
+  }
+  return pages;
+}
+
+// Writes the checksum of the page at `offset` again after its bytes were changed.
+void ResealPage(Bytes& bytes, std::size_t offset) {
+  ogg_page page;
+  page.header = bytes.data() + offset;
+  page.header_len = 27 + bytes[offset + 26];
+  page.body = page.header + page.header_len;
+  page.body_len = 0;
+  for (long i = 27; i < page.header_len; ++i) page.body_len += bytes[offset + static_cast<std::size_t>(i)];
+  ogg_page_checksum_set(&page);
+}
+
+void SetPageGranule(Bytes& bytes, std::size_t offset, long long granule) {
+  for (int i = 0; i < 8; ++i) bytes[offset + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
+  ResealPage(bytes, offset);
+}
+
 // Rewrites the end position (granule position) of the file's last page and its checksum.
 Bytes WithLastGranule(Bytes bytes, long long granule) {
-  const std::size_t page = PageOffsets(bytes).back();
-  for (int i = 0; i < 8; ++i) bytes[page + 6 + i] = static_cast<std::uint8_t>(granule >> (8 * i));
-  std::memset(&bytes[page + 22], 0, 4);
-  std::uint32_t crc = 0;
-  for (std::size_t i = page; i < bytes.size(); ++i) {
-    crc ^= static_cast<std::uint32_t>(bytes[i]) << 24;
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-  }
-  for (int i = 0; i < 4; ++i) bytes[page + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+  SetPageGranule(bytes, PageOffsets(bytes).back(), granule);
   return bytes;
+}
+
+// Every audio page's end position moved on by `frames`: a stream that starts after frame 0, as one cut out of a
+// longer stream does.
+Bytes WithGranulesShifted(Bytes bytes, long long frames) {
+  for (const PageSpan& page : PageSpans(bytes)) {
+    long long granule = 0;
+    for (int i = 7; i >= 0; --i) granule = granule << 8 | bytes[page.offset + 6 + static_cast<std::size_t>(i)];
+    if (granule > 0) SetPageGranule(bytes, page.offset, granule + frames);
+  }
+  return bytes;
+}
+
+// A damaged file that leads the library's search for a frame on the sound's first audio page astray: the headers
+// of a 400-frame stereo stream, 3 stray bytes, a page of another stream, stray bytes, and the only audio page
+// exactly 2048 bytes after that other page. The search reads the other page and then, in the same place of its
+// read buffer, the audio page; it takes in a page made of the one's header and the other's size, and the packets
+// it then hands out reach past the bytes it holds.
+Bytes FileThatMisleadsThePageSearch() {
+  const Bytes ogg = EncodeOggVorbisFixture({{2, 8000, 400}});
+  const std::vector<PageSpan> pages = PageSpans(ogg);
+  if (pages.size() != 3) return Bytes{};
+  const std::size_t data = pages[2].offset;
+  Bytes out(ogg.begin(), ogg.begin() + static_cast<long>(data));
+  out.insert(out.end(), 3, 0);
+  const std::size_t other = out.size();
+  const std::uint8_t header[28] = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x77, 0x77, 0, 0,
+                                   0,   0,   0,   0,   0, 0, 0, 0, 1, 30};
+  out.insert(out.end(), header, header + sizeof header);
+  out.insert(out.end(), 30, 0x5A);
+  ResealPage(out, other);
+  out.resize(other + 2048, 0);
+  out.insert(out.end(), ogg.begin() + static_cast<long>(data), ogg.end());
+  return out;
 }
 
 class OggConvertTest : public SoundConvertLeakCheck {};
@@ -379,6 +465,83 @@ TEST_F(OggConvertTest, FileStreamConvertsLikeMemory) {
   ASSERT_EQ(0, SeekConversion(&record, 5000));
   EXPECT_EQ(ReferenceDecode(ogg, 2, 5000), DrainConversion(&record, 2048));
   CloseConversion(&record);
+}
+
+// A mono link of a tone, with its own serial number.
+Bytes ToneLink(int frames, int serial, float step) {
+  Bytes link;
+  EXPECT_TRUE(AppendOggVorbisLink(link, 1, 8000, frames, serial, 0.2f, FillTone, &step));
+  return link;
+}
+
+// On valid files a rewind gives the bytes of the first play, which are also what the library gives after searching
+// its pages for frame 0 and what it decodes from the file's first byte; a seek anywhere else lands where the
+// library's page search lands. The whole sound is its links decoded one by one.
+TEST_F(OggConvertTest, RewindsAndSeeksOfValidFilesGiveWhatTheLibraryGives) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> links;
+    int bytesPerSample;
+  };
+  const Case cases[] = {
+      {"mono 16-bit", {EncodeOggVorbisFixture({{1, 44100, 30000}})}, 2},
+      {"stereo 8-bit", {EncodeOggVorbisFixture({{2, 22050, 20000}})}, 1},
+      {"starts after frame 0", {WithGranulesShifted(EncodeOggVorbisFixture({{2, 22050, 20000}}), 5000)}, 2},
+      {"chained", {ToneLink(9000, 200, 0.05f), ToneLink(12000, 201, 0.13f), ToneLink(5000, 202, 0.21f)}, 2},
+      {"chained, a one-page first link", {ToneLink(300, 100, 0.05f), ToneLink(9000, 101, 0.21f)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file, whole;
+    for (const Bytes& link : c.links) {
+      file.insert(file.end(), link.begin(), link.end());
+      const Bytes samples = ReferenceDecode(link, c.bytesPerSample);
+      ASSERT_FALSE(samples.empty());
+      whole.insert(whole.end(), samples.begin(), samples.end());
+    }
+    EXPECT_EQ(whole, ReferenceDecodeAfterSearchedRewind(file, c.bytesPerSample));
+    EXPECT_EQ(whole, ReferenceDecodeFromFirstByte(file, c.bytesPerSample));
+
+    MemorySource source(file);
+    SoundConvertRecord record;
+    ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, c.bytesPerSample, 0));
+    EXPECT_EQ(static_cast<int>(whole.size()), GetConvertedSize(&record));
+    EXPECT_EQ(whole, DrainConversion(&record, 4096));
+    EXPECT_EQ(0, SeekConversion(&record, 0));
+    EXPECT_EQ(whole, DrainConversion(&record, 1000));
+    EXPECT_EQ(whole, WholeConversion(&record));
+    const long long frames = static_cast<long long>(whole.size()) / record.Format.nBlockAlign;
+    for (long long frame : {1LL, 777LL, frames / 2, frames - 10}) {
+      SCOPED_TRACE(frame);
+      EXPECT_EQ(0, SeekConversion(&record, static_cast<int>(frame)));
+      EXPECT_EQ(ReferenceDecode(file, c.bytesPerSample, frame), DrainConversion(&record, 4096));
+    }
+    EXPECT_EQ(0, CloseConversion(&record));
+  }
+}
+
+// A file on which the library's own search for a frame near the start corrupts the decoder: the conversion starts
+// and rewinds at the file's first byte, and a seek within the first page reads on from there, so every delivery
+// is what the library decodes from the first byte.
+TEST_F(OggConvertTest, FileThatMisleadsThePageSearchConvertsFromItsFirstByte) {
+  const Bytes file = FileThatMisleadsThePageSearch();
+  ASSERT_FALSE(file.empty()) << "the fixture's stream no longer fits in one audio page";
+  const Bytes expected = ReferenceDecodeFromFirstByte(file, 2);
+  ASSERT_EQ(400u * 4, expected.size());
+  MemorySource source(file);
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), 0, 2, 0));
+  ASSERT_EQ(kSoundConvertMethodOgg, record.Method);
+  ASSERT_EQ(400 * 4, GetConvertedSize(&record));
+  EXPECT_EQ(expected, WholeConversion(&record));
+  for (int frame : {200, 52, 390, 1}) {
+    SCOPED_TRACE(frame);
+    ASSERT_EQ(0, SeekConversion(&record, frame));
+    EXPECT_EQ(Bytes(expected.begin() + frame * 4, expected.end()), DrainConversion(&record, 1000));
+  }
+  ASSERT_EQ(0, SeekConversion(&record, 0));
+  EXPECT_EQ(expected, DrainConversion(&record, 1000));
+  EXPECT_EQ(0, CloseConversion(&record));
 }
 
 }  // namespace

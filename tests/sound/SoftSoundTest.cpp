@@ -1,4 +1,5 @@
 // Soft-sound players fed by a producer while they play, soft-sound data, and the capture file's header.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -41,6 +42,7 @@ class SoftSounds : public SoundSystemFixture {
     ASSERT_EQ(0, InitializeSoundSystem());
   }
   void PlayFedPlayer();
+  void PlayIndexedFrames(int num, int den, int every, int lag);
   unsigned char* Bytes(SoftSoundRecord* r) { return r->Buffer.WaveData->Data; }
   // A player whose refill runs without its buffer playing, with its write position and play cursor placed.
   SoftSoundRecord* Placed(int channels, int bits, int size, int threshold, int w, int p) {
@@ -68,12 +70,15 @@ TEST_F(SoftSounds, RefillWritesDataThenSilenceAheadOfTheCursor) {
   const Case cases[] = {
       {"tops the queue up to twice the threshold", 2, 16, 176400, 8820, 4000, 0, 20000, -1, 13640, 13640, 17640, -1},
       {"a span across the buffer's end", 2, 16, 4000, 1000, 3600, 3000, 4000, -1, 1400, 1400, 1000, -1},
-      {"a short ring gives what it holds, no silence", 2, 16, 4000, 1000, 1000, 0, 400, -1, 400, 400, 1400, -1},
+      {"a short ring gives what it holds, then silence with the end marked", 2, 16, 4000, 1000, 1000, 0, 400, -1,
+       1000, 400, 2000, 1400},
       {"an empty ring writes 16-bit silence and marks the end", 2, 16, 4000, 1000, 1000, 0, 0, -1, 1000, 0, 2000,
        1000},
       {"an empty ring writes 8-bit silence", 1, 8, 4000, 1000, 1000, 0, 0, -1, 1000, 0, 2000, 1000},
       {"a write reaching the end wraps to 0", 2, 16, 4000, 1000, 3000, 2000, 0, -1, 1000, 0, 0, 3000},
       {"a cursor outside the span writes nothing", 2, 16, 4000, 1000, 1000, 2000, 400, -1, 0, 0, 1000, -1},
+      {"a threshold of half the buffer stops a frame short of the cursor", 2, 16, 4000, 2000, 0, 0, 8000, -1, 3996,
+       3996, 3996, -1},
       {"a count above what the ring holds gives silence, not old bytes", 2, 16, 4000, 1000, 1000, 0, 0, 250, 1000,
        0, 2000, -1},
   };
@@ -103,6 +108,44 @@ TEST_F(SoftSounds, RefillWritesDataThenSilenceAheadOfTheCursor) {
   }
 }
 
+TEST_F(SoftSounds, NewDataTakesThePlaceOfTheSilenceQueuedAfterTheData) {
+  // 16-bit stereo, a buffer of 4000 bytes refilled at 1000.
+  struct Case {
+    const char* name;
+    int w, p, mark, lastPlay, starved;
+    int ringBytes;
+    int from, written, dataBytes, newW, newMark;
+  };
+  const Case cases[] = {
+      {"right after the data, up to what is queued", 2000, 0, 1000, 0, 0, 400, 1000, 1000, 400, 2000, 1400},
+      {"right after the data, and on to twice the threshold", 1000, 0, 600, 0, 0, 4000, 600, 1400, 1400, 2000, -1},
+      {"at the cursor once it passed the data's end", 3000, 2000, 0, 0, 1, 4000, 2000, 2000, 2000, 0, -1},
+      {"at the cursor when it passes the end now", 3000, 2000, 1500, 1000, 0, 400, 2000, 2000, 400, 0, 2400},
+      {"without data silence follows what is queued", 1000, 0, 600, 0, 0, 0, 1000, 1000, 0, 2000, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoftSoundRecord* r = Placed(2, 16, 4000, 1000, c.w, c.p);
+    ASSERT_NE(nullptr, r);
+    r->EndMark = c.mark;
+    r->LastPlay = c.lastPlay;
+    r->Starved = c.starved;
+    std::vector<unsigned char> ring = Pattern(c.ringBytes);
+    ASSERT_EQ(0, WriteSoftSoundPlayer(r->Header.Handle, ring.data(), c.ringBytes));
+    ASSERT_EQ(0, RefillSoftSoundPlayer(&r->Header));
+    EXPECT_EQ(c.newW, r->WritePosition);
+    EXPECT_EQ(c.newMark, r->EndMark);
+    EXPECT_EQ(c.newMark == -1 || c.dataBytes > 0 ? 0 : c.starved, r->Starved);
+    EXPECT_EQ((c.ringBytes - c.dataBytes) / 4, r->AvailableFrames);
+    for (int i = 0; i < 4000; ++i) {
+      const int k = (i - c.from + 4000) % 4000;  // distance from where the refill began
+      const unsigned char want = k >= c.written ? 0x55 : k < c.dataBytes ? ring[static_cast<std::size_t>(k)] : 0;
+      ASSERT_EQ(want, Bytes(r)[i]) << "byte " << i;
+    }
+    DeleteHandle(r->Header.Handle);
+  }
+}
+
 TEST_F(SoftSounds, StarvedWhenTheCursorPassesTheMarkAndBackWithNewData) {
   SoftSoundRecord* r = Placed(2, 16, 4000, 1000, 0, 0);
   ASSERT_NE(nullptr, r);
@@ -114,6 +157,7 @@ TEST_F(SoftSounds, StarvedWhenTheCursorPassesTheMarkAndBackWithNewData) {
   EXPECT_EQ(1, r->Starved);
   EXPECT_EQ(0, r->EndMark);
   EXPECT_EQ(3000, r->WritePosition);
+  // The new data goes at the cursor, in place of the silence queued there, not after it.
   std::vector<unsigned char> pcm = Pattern(2000);
   ASSERT_EQ(0, WriteSoftSoundPlayer(r->Header.Handle, pcm.data(), 2000));
   ASSERT_EQ(0, SetSoundBufferPosition(&r->Buffer, 2000));
@@ -121,8 +165,8 @@ TEST_F(SoftSounds, StarvedWhenTheCursorPassesTheMarkAndBackWithNewData) {
   EXPECT_EQ(0, r->Starved);
   EXPECT_EQ(-1, r->EndMark);
   EXPECT_EQ(0, r->WritePosition);
-  EXPECT_EQ(0, std::memcmp(Bytes(r) + 3000, pcm.data(), 1000));
-  EXPECT_EQ(250, r->AvailableFrames);
+  EXPECT_EQ(0, std::memcmp(Bytes(r) + 2000, pcm.data(), 2000));
+  EXPECT_EQ(0, r->AvailableFrames);
 }
 
 TEST_F(SoftSounds, PlayersAreRefusedOrMadeByTheirThreshold) {
@@ -184,6 +228,85 @@ void SoftSounds::PlayFedPlayer() {
       ASSERT_EQ(want, output[static_cast<std::size_t>(i) * 2 + c]) << "frame " << i << " channel " << c;
     }
   EXPECT_EQ(1, GetSoftSoundRecord(h)->Starved);
+}
+
+// A producer writing `num`/`den` of a pass's frames a pass, in a burst before every `every`-th pass, each frame
+// carrying its own index (left: the index's low 14 bits + 1, right: the rest + 1, so that no frame is silent), then
+// nothing while the rest drains.
+// What is heard is checked frame by frame: silence, or exactly the next frame; and silence only once every frame
+// written `lag` passes earlier has been heard (the player catches up at the cursor rather than behind silence).
+void SoftSounds::PlayIndexedFrames(int num, int den, int every, int lag) {
+  const int b = 4;
+  K_WAVEFORMATEX f = Pcm(2, 16);
+  const int h = MakeSoftSoundPlayer(&f, 8 * kPass * b, 2 * kPass * b);
+  ASSERT_GE(h, 0);
+  // Deleted however the case ends, so that it is not heard in the next one.
+  struct Deleted {
+    int Handle;
+    ~Deleted() { DeleteHandle(Handle); }
+  } deleted{h};
+  ASSERT_EQ(0, SetSoftSoundPlayerActive(h, 1));
+  constexpr int kFeedPasses = 80;
+  constexpr int kDrainPasses = 80;
+  long long produced = 0;
+  long long next = 0;                // the index the next data frame must carry
+  std::vector<long long> writtenBy;  // frames written before each pass
+  std::vector<float> out(static_cast<std::size_t>(kPass) * 2);
+  for (int pass = 0; pass < kFeedPasses + kDrainPasses && (pass < kFeedPasses || next < produced); ++pass) {
+    if (pass < kFeedPasses && pass % every == 0) {
+      const long long target = static_cast<long long>(pass + every) * kPass * num / den;
+      std::vector<std::int16_t> pcm;
+      for (; produced < target; ++produced) {
+        pcm.push_back(static_cast<std::int16_t>(produced % 16384 + 1));
+        pcm.push_back(static_cast<std::int16_t>(produced / 16384 + 1));
+      }
+      ASSERT_EQ(0, WriteSoftSoundPlayer(h, pcm.data(), static_cast<int>(pcm.size()) * 2));
+    }
+    writtenBy.push_back(produced);
+    ASSERT_TRUE(K_TestRenderAudioPasses(1, out.data()));
+    for (int i = 0; i < kPass; ++i) {
+      const long left = std::lround(out[static_cast<std::size_t>(i) * 2] * 32768.0f);
+      const long right = std::lround(out[static_cast<std::size_t>(i) * 2 + 1] * 32768.0f);
+      if (left == 0 && right == 0) {
+        const long long due = pass >= lag ? writtenBy[static_cast<std::size_t>(pass - lag)] : 0;
+        ASSERT_GE(next, due) << "silence at pass " << pass << " frame " << i << " while frame " << next
+                             << " waits";
+        continue;
+      }
+      const long long heard = (left - 1) + 16384LL * (right - 1);
+      ASSERT_EQ(next, heard) << "pass " << pass << " frame " << i;
+      ++next;
+    }
+    ASSERT_EQ(0, RefillAllSoftSoundPlayers());
+  }
+  EXPECT_EQ(produced, next) << "every frame written is heard";
+}
+
+TEST_F(SoftSounds, FramesAreHeardOnceAndInOrderWhateverTheProducersRate) {
+  struct Case {
+    const char* name;
+    int num, den, every;
+  };
+  const Case cases[] = {
+      {"a quarter of the play rate", 1, 4, 1},
+      {"half", 1, 2, 1},
+      {"nine tenths", 9, 10, 1},
+      {"the play rate", 1, 1, 1},
+      {"three halves", 3, 2, 1},
+      {"nine tenths in bursts every third pass", 9, 10, 3},
+      {"the play rate in bursts every fifth pass", 1, 1, 5},
+  };
+  for (int directSound = 0; directSound < 2; ++directSound) {
+    ASSERT_EQ(0, TerminateSoundSystem());
+    SoundSystem.ForceDirectSound = directSound;
+    ASSERT_EQ(0, InitializeSoundSystem());
+    // A DirectSound buffer is written from its write cursor, a pass ahead of its play cursor.
+    const int lag = directSound ? 2 : 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << (directSound ? "DirectSound, " : "XAudio2, ") << c.name);
+      PlayIndexedFrames(c.num, c.den, c.every, lag);
+    }
+  }
 }
 
 TEST_F(SoftSounds, DeactivationPausesPlayingPlayersAndResumesOnlyThoseOfThemStillActive) {

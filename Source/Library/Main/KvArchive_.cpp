@@ -694,7 +694,8 @@ int OpenArchiveStream(ArchiveStream* stream, ArchiveRecord* record, const char* 
   } else {
     if (SeekPlainFile(stream->file, static_cast<std::int64_t>(start), 0) != 0) return fail();
     if (stream->asynchronous != 0) {
-      ReadPlainFile(stream->readBuffer, 1, e.storedSize, stream->file);
+      // A file shorter than the stored bytes' end gives fewer: the stream is refused as a synchronous one is.
+      if (ReadPlainFile(stream->readBuffer, 1, e.storedSize, stream->file) != e.storedSize) return fail();
       stream->pending = 1;
       stream->readPosition = start + e.storedSize;
       return 0;
@@ -735,18 +736,27 @@ std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64
     }
     const std::uint64_t phase = StoredPhase(r, e, stream->position);
     if (stream->asynchronous != 0) {
-      ReadPlainFile(buffer, 1, bytes, stream->file);
-      stream->pending = 2;
-      stream->pendingBuffer = static_cast<std::uint8_t*>(buffer);
-      stream->pendingLength = bytes;
-      stream->pendingPhase = phase;
+      // The file gives at most what it held when the stream opened it; a stream reaching past that has lost its
+      // end and ends with its error.
+      const std::uint64_t posted = ReadPlainFile(buffer, 1, bytes, stream->file);
+      if (posted < bytes) stream->failed = 1;
+      if (posted > 0) {
+        stream->pending = 2;
+        stream->pendingBuffer = static_cast<std::uint8_t*>(buffer);
+        stream->pendingLength = posted;
+        stream->pendingPhase = phase;
+      }
+      bytes = posted;
     } else {
+      const std::uint64_t asked = bytes;
       bytes = ReadPlainFileKeyed(stream->file, buffer, bytes, r->key, phase);
+      // The archive has shrunk under the stream: the stream ends here with its error, after what was read.
+      if (bytes < asked) stream->failed = 1;
     }
     stream->readPosition += bytes;
   }
   stream->position += bytes;
-  stream->endFlag = 0;
+  stream->endFlag = stream->failed;
   return bytes;
 }
 
@@ -778,18 +788,34 @@ int CheckArchiveStreamIdle(ArchiveStream* stream) {
   if (CheckPlainFileIdle(stream->file) == 0) return 0;
   ArchiveRecord* r = stream->archive;
   const ArchiveFileEntry& e = stream->entry;
+  // The access thread delivers fewer bytes than asked when the archive has shrunk since the stream opened it.
+  const std::uint64_t got = GetPlainFileLastReadSize(stream->file);
   if (stream->pending == 1) {
-    ApplyArchiveKey(stream->readBuffer, e.storedSize, StoredPhase(r, e, 0), r->key);
-    if (DecodeStoredBlock(stream, stream->readBuffer) != 0) {
-      // The stream ends here with its error: reads give nothing and the end test reports the end, so that a
-      // read-to-end loop stops.
+    // A stream whose stored bytes are short, or do not decode, ends here with its error: reads give nothing and
+    // the end test reports the end, so that a read-to-end loop stops.
+    bool decoded = false;
+    if (got == e.storedSize) {
+      ApplyArchiveKey(stream->readBuffer, e.storedSize, StoredPhase(r, e, 0), r->key);
+      decoded = DecodeStoredBlock(stream, stream->readBuffer) == 0;
+    }
+    if (!decoded) {
       stream->failed = 1;
       stream->endFlag = 1;
     }
     FreeMemory(stream->readBuffer);
     stream->readBuffer = nullptr;
   } else {
-    ApplyArchiveKey(stream->pendingBuffer, stream->pendingLength, stream->pendingPhase, r->key);
+    // Only the bytes read are descrambled: the rest of the caller's buffer is left as it was, the position goes
+    // back to where the bytes end, and the stream ends there with its error.
+    const std::uint64_t delivered = got < stream->pendingLength ? got : stream->pendingLength;
+    ApplyArchiveKey(stream->pendingBuffer, delivered, stream->pendingPhase, r->key);
+    if (delivered < stream->pendingLength) {
+      const std::uint64_t missing = stream->pendingLength - delivered;
+      stream->position -= missing;
+      stream->readPosition -= missing;
+      stream->failed = 1;
+      stream->endFlag = 1;
+    }
     stream->pendingBuffer = nullptr;
   }
   stream->pending = 0;

@@ -74,7 +74,8 @@ struct ArchiveStream {
   std::uint8_t* pendingBuffer;
   std::uint64_t pendingLength;
   std::uint64_t pendingPhase;
-  int failed;                 // a compressed file whose stored bytes did not decode: reads give 0, at its end
+  int failed;                 // stored bytes that did not decode, or an archive that shrank under a read: reads
+                              // give 0, at its end
 };
 
 // One enumeration.

@@ -129,18 +129,14 @@ void BlendRgbaMix(FilterRunContext* c, const int selectors[4]) {
 
 }  // namespace
 
-int RunSoftwareBlend(FilterRunContext* c, const GraphicFilterParams* p) {
-  if (c->Type < 0 || c->Type >= kBlendTypeCount) return -1;
-  if (c->Type == kBlendRgbaMix &&
-      !std::all_of(p->MixSelectors, p->MixSelectors + 4, [](int s) { return s >= 0 && s <= 7; }))
-    return -1;
+int BlendGraphicsByMode(FilterRunContext* c) {
+  if (c->Type < 0 || c->Type >= kBlendTypeCount || c->Type == kBlendRgbaMix) return -1;
   // The result is made over the source image; every pixel is written, those left without alpha as transparent
   // black.
   if (PrepareFilterImages(c, kResultInSource, -1, -1) != 0) return -1;
   const int k = static_cast<int>(c->BlendRatio * 256.0f);
   switch (c->Type) {
     case kBlendNormal: BlendLayer<BlendNormal>(c, k); break;
-    case kBlendRgbaMix: BlendRgbaMix(c, p->MixSelectors); break;
     case kBlendMultiple: BlendLayer<BlendMultiple>(c, k); break;
     case kBlendDifference: BlendLayer<BlendDifference>(c, k); break;
     case kBlendAdd: BlendLayer<BlendAdd>(c, k); break;
@@ -157,5 +153,13 @@ int RunSoftwareBlend(FilterRunContext* c, const GraphicFilterParams* p) {
     case kBlendAddAlphaCh: BlendAddAlphaChannel(c, k); break;
     default: BlendMultipleAlphaOnly(c, k); break;
   }
+  return WriteFilterResult(c);
+}
+
+int RunSoftwareBlend(FilterRunContext* c, const GraphicFilterParams* p) {
+  if (c->Type != kBlendRgbaMix) return BlendGraphicsByMode(c);
+  if (!std::all_of(p->MixSelectors, p->MixSelectors + 4, [](int s) { return s >= 0 && s <= 7; })) return -1;
+  if (PrepareFilterImages(c, kResultInSource, -1, -1) != 0) return -1;
+  BlendRgbaMix(c, p->MixSelectors);
   return WriteFilterResult(c);
 }

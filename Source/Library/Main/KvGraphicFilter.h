@@ -115,8 +115,8 @@ FilterPassPlan PlanGraphicFilterPasses(int isBlend, int type, const GraphicFilte
                                        int sourceY1, int destX, int destY, int sourceIsDestination,
                                        int inPlaceAllowed, int shadersInUse);
 enum FilterPassOutput { kPassOutputDestination = 0, kPassOutputWorkSlot0 = 1, kPassOutputWorkSlot1 = 2 };
-// sourceIsGraphic: the pass's source is a graphic (not a shadow map); destinationIsDrawTarget: the destination
-// is a draw-target graphic or a shadow map.
+// The output decision of PrepareFilterPass. sourceIsGraphic: the caller's source is a graphic (not a shadow map);
+// destinationIsDrawTarget: the destination is a draw-target graphic or a shadow map.
 FilterPassOutput ChooseFilterPassOutput(int passIndex, int passCount, int workFlag, int sourceIsGraphic,
                                         int destinationIsSource, int destinationIsDrawTarget);
 // 1 when the last pass wrote somewhere else than the destination, so that the result must be copied there.
@@ -135,11 +135,17 @@ int AreFilterShadersInUse();  // 1 when filters run as pixel shaders on the devi
 // Runs the passes of one run on the device; the dispatcher has validated and clipped the run, planned its passes
 // and saved the settings-level draw states. What is the device's own: resolving a multisampled draw target that
 // the run reads, opening a scene, saving and restoring render targets and the depth surface, each pass's output
-// (ChooseFilterPassOutput) and source rectangle (GetFilterPassSourceRect), the type's shader
+// (PrepareFilterPass) and source rectangle (GetFilterPassSourceRect), the type's shader
 // (GetFilterShaderFileName, GetBlendShaderFileName, ChooseRgbaMixShader) and the copy-back (NeedsFilterCopyBack).
 // 0, -1 when a pass could not be prepared or the type's shader failed.
 int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilterParams* params,
                                    const FilterPassPlan* plan);
+// Where the pass context->PassIndex of a run draws: the destination or a work target (ChooseFilterPassOutput,
+// made when missing) into *output; a tiled source (or a cut of a larger picture) is first flattened into a work
+// target, which replaces *currentSource. The context holds the caller's source and destination meanwhile; without
+// filter shaders the output is the destination. 0, -1 for an invalid source or destination or a work target that
+// cannot be made (logged).
+int PrepareFilterPass(FilterRunContext* context, int passCount, int workFlag, int* currentSource, int* output);
 // Reads the rectangle of a graphic whose pixels live in device textures into an ARGB image; 0, -1.
 int ReadDeviceGraphicToBaseImage(int graphic, BaseImage* image, int x1, int y1, int x2, int y2);
 int IsShadowMapHandle(int handle);                       // 1 for a live shadow map
@@ -169,6 +175,9 @@ void ReleaseFilterImages(FilterRunContext* context);
 
 int RunSoftwareFilter(FilterRunContext* context, const GraphicFilterParams* params);  // 0, -1
 int RunSoftwareBlend(FilterRunContext* context, const GraphicFilterParams* params);   // 0, -1
+// The blends of two graphics by blend mode (types 0 and 2..16, the context's Type; not the channel mix): the
+// source rectangle combined with the blend image into the destination. 0, -1 for another type or no memory.
+int BlendGraphicsByMode(FilterRunContext* context);
 
 // The Gauss weights in use: the cached float weights and their integer form; rebuilt only on change.
 struct FilterGaussWeights {

@@ -459,14 +459,23 @@ int IsDrawTarget(int graphic) {
   return r->Store != nullptr && r->Store->Params.DrawTarget != 0 ? 1 : 0;
 }
 
+// Whether the HSB filter's first pass of a run goes into the hue model, which only a floating-point work target
+// holds.
+bool UsesHueModelPass(const FilterRunContext& c, int passCount) {
+  return !c.IsBlend && c.Type == kFilterHsb && passCount == 2;
+}
+
 // Whether every graphic the run draws from or into sits in one texture: the quad reads slot textures and writes
 // one surface. A run that needs more (a picture larger than the device's largest texture, a tiled draw target or
-// blend graphic) takes the software form on read-back pixels.
-bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p) {
+// blend graphic) takes the software form on read-back pixels. A floating-point work target is asked for only by
+// a run that may draw into one (the hue model, a floating-point destination), so that a device without such a
+// format still runs every other filter with its shader.
+bool FitsOneTexture(const FilterRunContext& c, const GraphicFilterParams* p, const FilterPassPlan* plan) {
   int sw = 0, sh = 0;
   if (QueryTargetSize(c.Source, &sw, &sh) != 0) return false;
   const int side = std::max({sw, sh, c.DestX + (c.SourceX2 - c.SourceX1), c.DestY + (c.SourceY2 - c.SourceY1)});
-  for (int kind = 0; kind < 2; ++kind) {
+  const int kinds = UsesHueModelPass(c, plan->PassCount) || TargetKind(c.Destination) == 1 ? 2 : 1;
+  for (int kind = 0; kind < kinds; ++kind) {
     GraphicHandleRecord* work = LookUpGraphicHandle(GetWorkRenderTargetGraphic(kind, side, side, 0), 0);
     if (work == nullptr || work->DrawPieceCount != 1) return false;
   }
@@ -499,11 +508,59 @@ int CreateFilterShaderHandle(const char* fileName) {
   return CreateShaderHandle(0, data, static_cast<int>(size), 0, 0, 0);
 }
 
+int PrepareFilterPass(FilterRunContext* context, int passCount, int workFlag, int* currentSource, int* output) {
+  FilterRunContext& c = *context;
+  const int source = c.Source, destination = c.Destination;
+  int sourceWidth = 0, sourceHeight = 0, destWidth = 0, destHeight = 0;
+  if (QueryTargetSize(source, &sourceWidth, &sourceHeight) != 0 ||
+      QueryTargetSize(destination, &destWidth, &destHeight) != 0)
+    return -1;
+  if (!AreFilterShadersInUse()) {
+    *output = destination;
+    return 0;
+  }
+  const bool tiled = c.PassIndex == 0 && IsTiled(source);
+  // Work targets hold the whole source and whatever the passes write at the destination position.
+  int tw = sourceWidth, th = sourceHeight;
+  if (!tiled) {
+    GraphicHandleRecord* r = LookUpGraphicHandle(*currentSource, 0);
+    if (r != nullptr && r->DrawPieceCount > 0)
+      tw = r->Pieces[0].Tile->TextureWidth, th = r->Pieces[0].Tile->TextureHeight;
+  }
+  tw = std::max(tw, c.DestX + (c.SourceX2 - c.SourceX1));
+  th = std::max(th, c.DestY + (c.SourceY2 - c.SourceY1));
+  if (!c.IsBlend && c.Type == kFilterBrightClip) {
+    int dw = 0, dh = 0;
+    QueryGraphicSize(destination, &dw, &dh);
+    tw = std::max(tw, dw), th = std::max(th, dh);
+  }
+  const FilterPassOutput choice = ChooseFilterPassOutput(c.PassIndex, passCount, workFlag,
+                                                         IsShadowMapHandle(source) ? 0 : 1, destination == source,
+                                                         IsDrawTarget(destination));
+  int slot = -1;
+  if (UsesHueModelPass(c, passCount) && c.PassIndex == 0) {
+    // Hue in 1536 steps does not fit 8 bits: the model goes through a floating-point target.
+    *output = GetWorkRenderTargetGraphic(1, tw, th, 0), slot = 0;
+  } else if (choice == kPassOutputDestination) {
+    *output = destination;
+  } else {
+    slot = choice == kPassOutputWorkSlot0 ? 0 : 1;
+    *output = GetWorkRenderTargetGraphic(TargetKind(destination), tw, th, slot);
+  }
+  if (*output < 0) return -1;
+  if (tiled) {
+    const int flat = GetWorkRenderTargetGraphic(0, sourceWidth, sourceHeight, slot == 0 ? 1 : 0);
+    if (flat < 0 || FlattenGraphic(source, flat) != 0) return -1;
+    *currentSource = flat;
+  }
+  return 0;
+}
+
 int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilterParams* params,
                                    const FilterPassPlan* plan) {
   if (D3D.Device == nullptr) return -1;
   FilterRunContext& c = *context;
-  if (!FitsOneTexture(c, params)) {
+  if (!FitsOneTexture(c, params, plan)) {
     const int result = c.IsBlend ? RunSoftwareBlend(context, params) : RunSoftwareFilter(context, params);
     if (D3D.InScene == 0) BeginDeviceScene();
     return result;
@@ -534,55 +591,17 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
     const int f = NormalizeDownScaleFactor(params->DownScaleFactor);
     w /= f, h /= f;
   }
-  int sourceWidth = 0, sourceHeight = 0;
-  QueryTargetSize(source, &sourceWidth, &sourceHeight);
   int current = source, output = -1, result = 0, allRan = 1;
   for (int pass = 0; pass < plan->PassCount; ++pass) {
-    c.Source = current;
+    c.Source = source;
     c.Destination = destination;
     c.PassIndex = pass;
     int x1, y1, x2, y2;
     GetFilterPassSourceRect(context, pass, &x1, &y1, &x2, &y2);
     c.SourceX1 = x1, c.SourceY1 = y1, c.SourceX2 = x2, c.SourceY2 = y2;
-    const bool tiled = pass == 0 && IsTiled(source);
-    // Work targets hold the whole source and whatever the passes write at the destination position.
-    int tw = sourceWidth, th = sourceHeight;
-    if (!tiled) {
-      GraphicHandleRecord* r = LookUpGraphicHandle(current, 0);
-      if (r != nullptr && r->DrawPieceCount > 0) tw = r->Pieces[0].Tile->TextureWidth, th = r->Pieces[0].Tile->TextureHeight;
-    }
-    tw = std::max(tw, c.DestX + (c.SourceX2 - c.SourceX1));
-    th = std::max(th, c.DestY + (c.SourceY2 - c.SourceY1));
-    if (!c.IsBlend && c.Type == kFilterBrightClip) {
-      int dw = 0, dh = 0;
-      QueryGraphicSize(destination, &dw, &dh);
-      tw = std::max(tw, dw), th = std::max(th, dh);
-    }
-    const FilterPassOutput choice = ChooseFilterPassOutput(pass, plan->PassCount, plan->WorkFlag,
-                                                           IsShadowMapHandle(source) ? 0 : 1,
-                                                           destination == source, IsDrawTarget(destination));
-    const bool hsbModel = !c.IsBlend && c.Type == kFilterHsb && plan->PassCount == 2 && pass == 0;
-    int slot = -1;
-    if (hsbModel) {
-      // Hue in 1536 steps does not fit 8 bits: the model goes through a floating-point target.
-      output = GetWorkRenderTargetGraphic(1, tw, th, 0), slot = 0;
-    } else if (choice == kPassOutputDestination) {
-      output = destination;
-    } else {
-      slot = choice == kPassOutputWorkSlot0 ? 0 : 1;
-      output = GetWorkRenderTargetGraphic(TargetKind(destination), tw, th, slot);
-    }
-    if (output < 0) {
+    if (PrepareFilterPass(context, plan->PassCount, plan->WorkFlag, &current, &output) != 0) {
       allRan = 0;
       break;
-    }
-    if (tiled) {
-      const int flat = GetWorkRenderTargetGraphic(0, sourceWidth, sourceHeight, slot == 0 ? 1 : 0);
-      if (flat < 0 || FlattenGraphic(source, flat) != 0) {
-        allRan = 0;
-        break;
-      }
-      current = c.Source = flat;
     }
     // A bright clip without fill leaves pixels unwritten: an output other than the destination first takes the
     // destination's pixels there, as the software form keeps them.
@@ -591,6 +610,7 @@ int RunGraphicFilterPassesOnDevice(FilterRunContext* context, const GraphicFilte
       allRan = 0;
       break;
     }
+    c.Source = current;
     c.Destination = output;
     result = c.IsBlend ? RunBlendPass(&c, params) : RunFilterPass(&c, params);
     if (result < 0) break;

@@ -1,15 +1,18 @@
 // Reading a graphic whose pixels live in device textures into a software image, so that filters and blends run
 // the software way on such graphics when no filter shader is in use (the result goes back through the ordinary
 // upload of graphics). Every draw piece of the graphic that the rectangle touches is read out of its texture:
-// managed textures are locked, render-target textures copied into system memory first.
+// managed textures are locked, render-target textures copied into system memory first; block-compressed textures
+// are decoded.
 //
 // Dependencies: graphic handles and their tiles, the device, base images.
 #include <algorithm>
+#include <cstring>
 
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvGraphicFilter.h"
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMemory.h"
 
 namespace {
 
@@ -61,6 +64,42 @@ int BeginTileRead(const GraphicTextureTile* tile, K_D3DFORMAT format, const K_RE
   return 0;
 }
 
+// The part (u, v)-(u + w, v + h) of a block-compressed tile, decoded into `image` at (x, y). The lock takes whole
+// blocks, so the part is widened to block edges (a block may end at the level's edge); the locked block rows,
+// `Pitch` apart, are gathered into blocks that follow one another as the decoder reads them, decoded, and the
+// part copied out.
+int ReadBlockTilePart(const GraphicTextureTile* tile, K_D3DFORMAT format, const PixelFormatInfo* blockFormat,
+                      const K_RECT& part, BaseImage* image, int x, int y) {
+  const K_RECT blocks{part.left & ~3, part.top & ~3, std::min((part.right + 3) & ~3, tile->TextureWidth),
+                      std::min((part.bottom + 3) & ~3, tile->TextureHeight)};
+  const int blocksX = (blocks.right - blocks.left + 3) / 4, blocksY = (blocks.bottom - blocks.top + 3) / 4;
+  const int rowBytes = blocksX * (blockFormat->BlockFormat == 1 ? 8 : 16);
+  BaseImage packed{};
+  packed.Format = *blockFormat;
+  packed.Width = blocks.right - blocks.left;
+  packed.Height = blocks.bottom - blocks.top;
+  packed.MipLevelCount = 1;
+  packed.Pixels = static_cast<std::uint8_t*>(KV_ALLOC(rowBytes * blocksY));
+  if (packed.Pixels == nullptr) return -1;
+  packed.OwnsPixels = 1;
+  TileRead read;
+  if (BeginTileRead(tile, format, blocks, &read) != 0) {
+    ReleaseBaseImage(&packed);
+    return -1;
+  }
+  const auto* locked = static_cast<const std::uint8_t*>(read.Locked.pBits);
+  for (int row = 0; row < blocksY; ++row)
+    std::memcpy(packed.Pixels + static_cast<std::ptrdiff_t>(row) * rowBytes,
+                locked + static_cast<std::ptrdiff_t>(row) * read.Locked.Pitch, static_cast<std::size_t>(rowBytes));
+  EndTileRead(&read);
+  const int copied = DecompressBaseImage(&packed) == 0
+                         ? CopyBaseImageRect(part.left - blocks.left, part.top - blocks.top, part.right - part.left,
+                                             part.bottom - part.top, x, y, &packed, image)
+                         : -1;
+  ReleaseBaseImage(&packed);
+  return copied;
+}
+
 }  // namespace
 
 int ReadDeviceGraphicToBaseImage(int graphic, BaseImage* image, int x1, int y1, int x2, int y2) {
@@ -81,6 +120,10 @@ int ReadDeviceGraphicToBaseImage(int graphic, BaseImage* image, int x1, int y1, 
     if (right <= left || bottom <= top || piece.Tile == nullptr) continue;
     const int u = piece.SourceX + left - piece.DestX, v = piece.SourceY + top - piece.DestY;
     const K_RECT part{u, v, u + right - left, v + bottom - top};
+    if (pixelFormat->BlockFormat != 0) {
+      if (ReadBlockTilePart(piece.Tile, format, pixelFormat, part, image, left - x1, top - y1) != 0) return -1;
+      continue;
+    }
     TileRead read;
     if (BeginTileRead(piece.Tile, format, part, &read) != 0) return -1;
     BaseImage view{};

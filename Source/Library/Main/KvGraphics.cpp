@@ -331,8 +331,3 @@ int ApplyScreenModeChange(int width, int height, int bits, int forceRebuild, int
   GraphicsDisplay.ModeChangeActive = 0;
   return 0;
 }
-
-// ---- Calls of the application shell that wait for the device, masks and the draw calls. Weak, so that a test
-// program can put a recorder in their place and the modules that come later replace them. ----
-#define KV_PENDING [[gnu::weak]]
-

@@ -202,7 +202,7 @@ int SetDefaultSamplerAndRenderStates();
 int InitializeDeviceStateAndBatches();
 int ReapplyDeviceStatesAfterReset();
 
-// The drawing module's calls that the cache makes (placeholders until it lands).
+// The drawing module's calls that the cache makes.
 int ApplyDrawStates(K_IDirect3DTexture9* texture, int flags);
 int ForceReapplyDeviceStates();
 int ApplyBlendAndTextureStages(const void* blendInfo, int userShaderMode, int handleFlag);
@@ -301,6 +301,9 @@ struct StagingPoolsState {
 extern StagingPoolsState StagingPools;
 
 int AcquireStagingTexture(int cube, int width, int height, int mipLevels, K_D3DFORMAT format, int fromLoaderThread);
+// The staging texture of a whole tile's upload: the store's cube flag, mip count and texture format, the tile's
+// texture size.
+int AcquireTileStagingTexture(const GraphicImageStore* store, const GraphicTextureTile* tile, int fromLoaderThread);
 int AcquireStagingSurface(int width, int height, K_D3DFORMAT format, int fromLoaderThread);
 int ReleaseStagingTextureUse(int slot, int fromLoaderThread);
 int ReleaseStagingSurfaceUse(int slot, int fromLoaderThread);
@@ -370,7 +373,7 @@ int SetDeviceLostCallback(DeviceLossHook hook, void* userValue);      // 0
 int SetDeviceRestoredCallback(DeviceLossHook hook, void* userValue);  // 0
 
 // ---------------------------------------------------------------------------------------------------------------
-// The built-in shaders and the graphics' textures (the drawing module; placeholders until it lands)
+// The built-in shaders and the graphics' textures (the drawing module)
 
 int CreateBasePixelShaders();            // 0; sets D3DSettings.ProgrammableShaders when they are in use
 int CreateVertexDeclarations();          // 0
@@ -386,7 +389,7 @@ int RunInPlaceFilterSelfTest();  // 0; InPlaceFilterAllowed 1 only when the test
 // The test's rule: every R, G and B of the four diagonal pixels (0,0)..(3,3) of `written` plus the same channel of
 // `read` is 254, 255 or 256. 1 when all twelve are.
 int InvertedChannelsMatch(const BaseImage* written, const BaseImage* read);
-int ApplyGraphicFilter(int graphic, int type, ...);  // the image filters (placeholder until they land)
+int ApplyGraphicFilter(int graphic, int type, ...);  // the image filters
 void ApplyDeviceProjection();  // the device projection from the projection, viewport and draw-area matrices
 void MarkDeviceStatesDirty();  // the draw settings changed: the next draw applies its states again
 int SetDrawTargetByIndex(int index, int graphic, int surfaceIndex);  // 0, -1

@@ -2,10 +2,12 @@
 // is active again (or when a window-mode device reports itself unusable).
 //
 // The engine never resets a device in place: graphics' hold on the display (Direct3D, DirectDraw, the full-screen
-// display mode) ends on deactivation and is started again from scratch on recovery, input is restarted, and the
-// contents of every graphic, the model textures and the font caches are rebuilt from what the engine keeps in
-// system memory: staging pools and graphic textures, the draw target, the device states, the draw area and the four
-// transforms (world included), and the screen shows the clear colour before the program draws again.
+// display mode) ends on deactivation and is started again from scratch on recovery, input is restarted, and with a
+// device the contents of every graphic, the model textures and the font caches are rebuilt from what the engine
+// keeps in system memory: staging pools and graphic textures, the draw target, the device states, the draw area and
+// the four transforms (world included), and the screen shows the clear colour before the program draws again. The
+// software renderer keeps everything in system memory: its recovery only starts the display again and stays in
+// software mode.
 //
 // Depends on: the Direct3D start-up and shut-down (KvGraphicsDirect3D), input start-up, the loader threads, graphic
 // restoring (KvGraphicsLoad), model textures and fonts, the window state (processor count).
@@ -108,12 +110,19 @@ int RecreateGraphicsDevice() {
     InitializeInputDevices();
   }
   if (!graphics) return 0;
-  // The display is started again with the current screen settings.
-  InitializeDirect3D();
   if (hardware == 0) {
-    RestoreGraphicsContent();
+    // The software renderer's graphics, fonts and draw targets live in system memory and lost nothing: only the
+    // display is started again, and nothing is reloaded (a reload would undo every change made in place). A game
+    // that runs without a device keeps doing so even when one could be made now: none of its records holds a
+    // device resource, and the rebuild below only makes again what a device held.
+    const int softwareOnly = Screen.SoftwareOnlyRequest;
+    Screen.SoftwareOnlyRequest = 1;
+    InitializeDirect3D();
+    Screen.SoftwareOnlyRequest = softwareOnly;
     return 0;
   }
+  // The display is started again with the current screen settings.
+  InitializeDirect3D();
   if (D3D.Device == nullptr) {
     // No new device: the textures are gone, so this is no recovery. Graphics stays in hardware mode without a
     // device (draws do nothing) and tries again at the next activation.

@@ -5,7 +5,7 @@
 // draws them with one DrawPrimitiveUP when something forces it.
 //
 // Dependencies: the device objects (KvGraphicsDevice), the draw settings, the log, the loader threads' main-thread
-// requests, the blend set-up of the drawing module (placeholders until it lands).
+// requests, the drawing module's blend set-up and shader constants.
 #include <algorithm>
 #include <cstring>
 

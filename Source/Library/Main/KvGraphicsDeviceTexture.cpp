@@ -37,12 +37,13 @@ void ReleaseOn(T*& object, int fromLoaderThread) {
 
 int BlockBytesOf(int kind) { return kind == 1 ? 8 : 16; }
 
-// A staging texture of the pools; the pools may be busy for a moment while other uploads hold every fitting
-// entry, so the wait retries a bounded number of times (a creation that keeps failing must not hang the
-// program) and stops when the program must quit. -1 when none came.
-int WaitForStagingTexture(int cube, int width, int height, int levels, K_D3DFORMAT format, int fromLoaderThread) {
+// A staging texture of the pools, as `acquire` asks for it; the pools may be busy for a moment while other uploads
+// hold every fitting entry, so the wait retries a bounded number of times (a creation that keeps failing must not
+// hang the program) and stops when the program must quit. -1 when none came.
+template <typename Acquire>
+int WaitForStagingTexture(Acquire acquire) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    int slot = AcquireStagingTexture(cube, width, height, levels, format, fromLoaderThread);
+    int slot = acquire();
     if (slot >= 0) return slot;
     if (WinState.Quit != 0) break;
     if (IsMainThread() != 0) ServiceMainThreadRequests();
@@ -218,7 +219,8 @@ int WriteLevel(const LevelTarget& t, int level, const K_RECT& rect, const char* 
   K_D3DLOCKED_RECT locked{};
   if (t.Partial) {
     const int w = rect.right - rect.left, h = rect.bottom - rect.top;
-    const int slot = WaitForStagingTexture(0, w, h, 1, t.Format, t.FromLoaderThread);
+    const int slot =
+        WaitForStagingTexture([&] { return AcquireStagingTexture(0, w, h, 1, t.Format, t.FromLoaderThread); });
     if (slot < 0) return WriteLogText("ミップマップテクスチャ用のメモリサーフェスの取得に失敗しました\n");
     K_IDirect3DTexture9* staging = StagingTexture(slot);
     int hr = OnMainThread(t.FromLoaderThread, [&]() { return TextureLockRect(staging, 0, &locked, nullptr, 0); });
@@ -409,8 +411,7 @@ int UploadToTile(const GraphicImageStore* store, GraphicTextureTile& tile, const
   int staging = -1;
   LevelTarget target{texture, cube ? 1 : 0, 0, (!managed && !whole) ? 1 : 0, d3dFormat, fromLoaderThread};
   if (!managed && whole) {
-    staging = WaitForStagingTexture(cube ? 1 : 0, tile.TextureWidth, tile.TextureHeight, levels, d3dFormat,
-                                    fromLoaderThread);
+    staging = WaitForStagingTexture([&] { return AcquireTileStagingTexture(store, &tile, fromLoaderThread); });
     if (staging < 0) return WriteLogText("ミップマップテクスチャ用のメモリサーフェスの取得に失敗しました\n");
     target.Texture = StagingPools.Textures[staging].Object;
   }

@@ -4,7 +4,7 @@
 // flags graphics keeps beside them.
 //
 // Dependencies: the log, the run-time COM call (KvWinApi), the window state and the shell's window calls, the
-// timer, the handle manager (movie handle type), the model placeholders.
+// timer, the handle manager (movie handle type), the models' device buffers.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>

@@ -40,6 +40,15 @@ std::uint32_t CreationKeyColour(int colorType, int alpha) {
   return f != nullptr ? PackColorCode(f, (t >> 16) & 0xFF, (t >> 8) & 0xFF, t & 0xFF, 255) : 0;
 }
 
+// The block kind (1..5 for DXT1..DXT5, 0 for pixels) of the textures a store's uploads write: the Direct3D
+// format the device gave the store's format index, which for a refused DXT format is an uncompressed one.
+int StoreTextureBlockKind(const GraphicImageStore* store) {
+  if (store->Params.Software) return 0;
+  const PixelFormatInfo* format = GetColorDataForD3DFormat(TextureFormatTable[store->FormatIndex]);
+  if (format == nullptr) format = GetColorDataForTextureFormat(store->FormatIndex);
+  return format != nullptr ? format->BlockFormat : 0;
+}
+
 }  // namespace
 
 GraphicImageStore* AllocateGraphicImageStore(int tileCount) {
@@ -343,8 +352,9 @@ int TransferImageToGraphic(const BaseImage* image, int, int handle, const PixelF
     if (colour.OwnsPixels) ReleaseBaseImage(&colour);
     if (alpha.OwnsPixels) ReleaseBaseImage(&alpha);
   };
-  // Block-compressed data is passed through only into a texture of the same kind.
-  const int keptBlockKind = store->Params.Software ? 0 : store->Params.BlockCompression;
+  // Block-compressed data is passed through only into a texture of the same kind; into any other texture it goes
+  // as pixels.
+  const int keptBlockKind = StoreTextureBlockKind(store);
   if ((colour.Format.BlockFormat != 0 && colour.Format.BlockFormat != keptBlockKind &&
        DecompressBaseImage(&colour) != 0) ||
       (alphaImage != nullptr && alpha.Format.BlockFormat != 0 && DecompressBaseImage(&alpha) != 0)) {

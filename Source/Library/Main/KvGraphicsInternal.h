@@ -130,8 +130,8 @@ int OutlineRectangle(int x1, int y1, int x2, int y2, unsigned int color);  // 0,
 const UserVertex* ModulateUserVertices(const UserVertex* vertices, int count);
 void ReleaseUserVertexWorkBuffer();  // frees the work buffer (graphics shut-down)
 
-// Masked drawing (KvMask) and the subtractive emulation of devices without blend operations (its own module; the
-// placeholder leaves the target as it is).
+// Masked drawing (KvMask) and the subtractive emulation of devices without blend operations (the device's shape
+// kernels).
 int BeginMaskedDraw(const K_RECT* rect);              // 0
 int EndMaskedDraw(const K_RECT* rect);                // 0
 // On the device masked draws are written back together, at the next point that reads the target or changes what

@@ -447,21 +447,41 @@ int LoadGraphicSourceImages(GraphicLoadParams* params, BaseImage* colourImage, B
   return loaded < 0 ? -1 : 0;
 }
 
+namespace {
+
+// Why a picture file that gave no image cannot be one, in the log with its full path: missing, a folder, there but
+// not to be opened, or empty. 1 when it opened and holds bytes (a movie, perhaps); -1 after the log line.
+int ReportUnloadablePictureFile(const FileFunctionTable& files, const char* fileName) {
+  char fullPath[kFilePathCapacity];
+  if (ResolveFullPath(fileName, fullPath, sizeof(fullPath), nullptr) != 0)
+    std::strncpy(fullPath, fileName, sizeof(fullPath) - 1);
+  fullPath[sizeof(fullPath) - 1] = '\0';
+  FileValue file = files.Open != nullptr ? files.Open(fileName, 0, 0, 0) : 0;
+  if (file == 0) {
+    // The find operation tells a missing file from one that is there; a name with wildcards names no one file.
+    FileFindResult found{};
+    const bool wildcards = std::strpbrk(fileName, "*?") != nullptr;
+    const FindValue find = files.FindFirst != nullptr && !wildcards ? files.FindFirst(fileName, &found) : -1;
+    if (find == -1) return WriteLogFormat("画像ファイル %s がありません", fullPath);
+    if (files.FindClose != nullptr) files.FindClose(find);
+    if (found.isDirectory != 0) return WriteLogFormat("画像ファイル %s はフォルダです", fullPath);
+    return WriteLogFormat("画像ファイル %s はありますが開けませんでした", fullPath);
+  }
+  const bool empty = files.Seek(file, 0, 2) == 0 && files.Tell(file) == 0;
+  files.Close(file);
+  if (empty) return WriteLogFormat("画像ファイル %s は空です（0 バイト）", fullPath);
+  return 1;
+}
+
+}  // namespace
+
 int LoadGraphicCore(GraphicLoadParams* params, int onLoaderThread) {
   BaseImage colour, alpha;
   int haveAlpha = 0, ownsImages = 0;
   const int loaded = LoadGraphicSourceImages(params, &colour, &alpha, &haveAlpha, &ownsImages);
   if (loaded < 0) {
     if (params->Reload || params->FileName == nullptr) return -1;
-    FileValue file = params->Image.files.Open != nullptr ? params->Image.files.Open(params->FileName, 0, 0, 0) : 0;
-    if (file == 0) {
-      char fullPath[kFilePathCapacity];
-      if (ResolveFullPath(params->FileName, fullPath, sizeof(fullPath), nullptr) != 0)
-        std::strncpy(fullPath, params->FileName, sizeof(fullPath) - 1);
-      fullPath[sizeof(fullPath) - 1] = '\0';
-      return WriteLogFormat("画像ファイル %s がありません", fullPath);
-    }
-    params->Image.files.Close(file);
+    if (ReportUnloadablePictureFile(params->Image.files, params->FileName) < 0) return -1;
     return OpenMovieAsGraphic(params, params->Handle, params->FileName, params->ReservedFlag, params->MovieOption,
                               onLoaderThread);
   }

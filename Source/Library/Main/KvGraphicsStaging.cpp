@@ -226,6 +226,12 @@ int AcquireStagingTexture(int cube, int width, int height, int mipLevels, K_D3DF
       CreateTextureObject, [] { ReleaseStagingTexturesIdleOrAll(1); });
 }
 
+int AcquireTileStagingTexture(const GraphicImageStore* store, const GraphicTextureTile* tile, int fromLoaderThread) {
+  const int levels = store->MipLevelCount < 1 ? 1 : store->MipLevelCount;
+  return AcquireStagingTexture(store->Params.CubeMap != 0 ? 1 : 0, tile->TextureWidth, tile->TextureHeight, levels,
+                               TextureFormatTable[store->FormatIndex], fromLoaderThread);
+}
+
 int AcquireStagingSurface(int width, int height, K_D3DFORMAT format, int fromLoaderThread) {
   if (MustPost(fromLoaderThread)) return Post(RunAcquireSurface, width, height, static_cast<std::uintptr_t>(format));
   return Acquire(
@@ -284,11 +290,27 @@ int ReleaseStagingPools() {
   return 0;
 }
 
+namespace {
+
+// An entry whose object the new device refuses goes as a refused first creation goes: its failure line is written
+// and its slot emptied, so that it is never handed out without an object; the next acquisition of its key makes
+// the object anew (or fails as any refused creation does).
+template <typename Entry, typename Create>
+void RecreateEntries(Entry* entries, int& count, Create create) {
+  for (int i = 0; i < kStagingPoolSize; ++i) {
+    Entry& e = entries[i];
+    if (e.Valid == 0 || K_SUCCEEDED(create(e))) continue;
+    e.Valid = e.InUse = 0;
+    e.UseCount = 0;
+    --count;
+  }
+}
+
+}  // namespace
+
 int RecreateDeviceResources() {
-  for (StagingTextureEntry& e : P.Textures)
-    if (e.Valid != 0) CreateTextureObject(e);
-  for (StagingSurfaceEntry& e : P.Surfaces)
-    if (e.Valid != 0) CreateSurfaceObject(e);
+  RecreateEntries(P.Textures, P.TextureCount, CreateTextureObject);
+  RecreateEntries(P.Surfaces, P.SurfaceCount, CreateSurfaceObject);
   if (HandleTypeManagers[kGraphicHandleType].Initialized != 0) {
     const HandleTypeManager& m = HandleTypeManagers[kGraphicHandleType];
     for (int i = m.LowestIndex; m.LiveCount > 0 && i <= m.HighestIndex; ++i) {

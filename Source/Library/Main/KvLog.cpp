@@ -2,7 +2,11 @@
 // milliseconds since the log started and indented by one tab per open level, each entry mirrored to the debugger
 // output. The file is opened, appended to and closed for every entry, so it is complete at every moment.
 //
-// Depends on the millisecond clock (winmm's timeGetTime, or the performance counter without it) and local date, the allocator (for texts over 255 bytes) and the platform's file calls.
+// A file that cannot be made or written loses entries, never the debugger output: each entry goes there first. The
+// file takes an entry whole or not at all, and standard error hears once per start of the log that entries miss it.
+//
+// Depends on the millisecond clock (winmm's timeGetTime, or the performance counter without it) and local date, the
+// allocator (for texts over 255 bytes), the platform's file calls and the C run-time's standard error.
 // Options (KvDebugInternal.h, all off by default): no time stamp, log off, dated file name.
 //
 // Entries from several threads: one lock, held while an entry goes to the file and the debugger output, keeps each
@@ -41,6 +45,7 @@ struct LogState {
   char FileName[kFileNameChars + 1];
   int IndentLevel;  // never below 0
   int MidLine;      // 1 when the last entry written did not end with a line feed
+  int FailureToldOnce;  // 1 once standard error heard that the file takes no entries (until the log starts again)
   std::once_flag LockCreated;
   EngineLock Lock;
 };
@@ -85,6 +90,32 @@ bool WriteWhole(K_HANDLE file, const char* bytes, int count) {
   return K_WriteFile(file, bytes, static_cast<K_DWORD>(count), &written, nullptr) && written == static_cast<K_DWORD>(count);
 }
 
+// Ends the file at a position given in the two halves SetFilePointer takes.
+void CutFileAt(K_HANDLE file, K_DWORD low, K_LONG high) {
+  if (K_SetFilePointer(file, static_cast<K_LONG>(low), &high, K_FILE_BEGIN) == K_INVALID_SET_FILE_POINTER &&
+      K_GetLastError() != K_ERROR_SUCCESS)
+    return;
+  K_SetEndOfFile(file);
+}
+
+enum class LogFileFailure { kCannotOpen, kCannotWrite };
+
+// Standard error hears once, for each start of the log, that its file misses entries, so that a log is never lost
+// without a word. `path` is the file, or NULL when the folder and the name make no path that fits.
+void TellLogFileFailure(LogFileFailure failure, const char* path) {
+  if (logState.FailureToldOnce != 0) return;
+  logState.FailureToldOnce = 1;
+  if (path == nullptr)
+    std::fprintf(stderr, "kelvo: the path of the log file %s in %s is too long; its entries are lost\n",
+                 logState.FileName, logState.Directory);
+  else if (failure == LogFileFailure::kCannotOpen)
+    std::fprintf(stderr, "kelvo: cannot create or open the log file %s; its entries are lost\n", path);
+  else
+    std::fprintf(stderr,
+                 "kelvo: cannot write to the log file %s (is the disk full?); entries that do not fit are lost\n",
+                 path);
+}
+
 // Bytes the text takes once its line feeds are converted: every LF up to the first one already preceded by a CR
 // becomes CR LF (an LF at the very start always does); the rest is copied unchanged.
 int ConvertedLength(const char* text) {
@@ -114,34 +145,50 @@ void ConvertLineEnds(const char* text, char* out) {
   out[o] = '\0';
 }
 
-// Appends the converted text to the log file under the log's lock; the debugger output gets the same texts.
+// Appends one entry to the log file, whole or not at all: what a write that stops short (a full disk) left is cut
+// off again, so that the file never ends inside a line or a double-byte character.
+void AppendEntryToLogFile(const char* prefix, int prefixLength, const char* text, int textLength) {
+  char path[K_MAX_PATH];
+  if (!BuildLogPath(path, sizeof path)) {
+    TellLogFileFailure(LogFileFailure::kCannotOpen, nullptr);
+    return;
+  }
+  K_HANDLE file = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_OPEN_ALWAYS, K_FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == K_INVALID_HANDLE_VALUE) {
+    TellLogFileFailure(LogFileFailure::kCannotOpen, path);
+    return;
+  }
+  // The entry starts at the end of the file, a 64-bit position in the two halves SetFilePointer gives.
+  K_LONG startHigh = 0;
+  const K_DWORD startLow = K_SetFilePointer(file, 0, &startHigh, K_FILE_END);
+  const bool atEnd = startLow != K_INVALID_SET_FILE_POINTER || K_GetLastError() == K_ERROR_SUCCESS;
+  if (!atEnd || !WriteWhole(file, prefix, prefixLength) || !WriteWhole(file, text, textLength)) {
+    if (atEnd) CutFileAt(file, startLow, startHigh);
+    TellLogFileFailure(LogFileFailure::kCannotWrite, path);
+  }
+  K_CloseHandle(file);
+}
+
+// Writes the converted text, as one entry, under the log's lock: the debugger output gets it whatever becomes of
+// the file.
 void AppendToLogFile(const char* converted, int convertedLength) {
   LogLock lock;
   if (logState.LogOff != 0 || logState.Directory[0] == '\0') return;
-  char path[K_MAX_PATH];
-  if (!BuildLogPath(path, sizeof path)) return;
-  K_HANDLE file = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_OPEN_ALWAYS, K_FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == K_INVALID_HANDLE_VALUE) return;
-  K_SetFilePointer(file, 0, nullptr, K_FILE_END);
+  char prefix[16 + 64];
+  int used = 0;
   if (logState.MidLine == 0) {
     // The stamp counts in 31 bits from the start, so it never jumps or turns negative when the clock wraps.
-    char prefix[16 + 64];
-    int used = 0;
     if (logState.NoTimeStamp == 0) {
       const int elapsed = ElapsedMilliseconds(logState.StartTime, ReadMillisecondTimer());
       used = std::snprintf(prefix, sizeof prefix, "%d:", elapsed);
     }
     for (int i = 0; i < logState.IndentLevel && used < static_cast<int>(sizeof prefix) - 1; ++i) prefix[used++] = '\t';
-    prefix[used] = '\0';
-    if (used > 0) {
-      WriteWhole(file, prefix, used);
-      K_OutputDebugStringA(prefix);
-    }
   }
-  WriteWhole(file, converted, convertedLength);
+  prefix[used] = '\0';
+  if (used > 0) K_OutputDebugStringA(prefix);
   K_OutputDebugStringA(converted);
   logState.MidLine = convertedLength > 0 && converted[convertedLength - 1] == '\n' ? 0 : 1;
-  K_CloseHandle(file);
+  AppendEntryToLogFile(prefix, used, converted, convertedLength);
 }
 
 // Formats wide text the way the wide printf of the engine's platform does: %s and %c take wide text, %S and %C
@@ -324,31 +371,52 @@ int FormatWide(K_WCHAR* out, int capacity, const K_WCHAR* format, va_list argume
 
 }  // namespace
 
-int InitializeLog() {
-  CreateLogFile();
-  return ContinueLog();
-}
+namespace {
 
-int ContinueLog() {
+// The start of the entries: name, indent, line and clock.
+void StartLogEntries() {
   LogLock lock;
   if (logState.LogOff == 0) BuildFileName();
   logState.IndentLevel = 0;
   logState.MidLine = 0;
   logState.StartTime = ReadMillisecondTimer();
+}
+
+}  // namespace
+
+int InitializeLog() {
+  CreateLogFile();
+  StartLogEntries();
+  return 0;
+}
+
+int ContinueLog() {
+  {
+    LogLock lock;
+    logState.FailureToldOnce = 0;
+  }
+  StartLogEntries();
   return 0;
 }
 
 int CreateLogFile() {
   LogLock lock;
+  logState.FailureToldOnce = 0;
   if (logState.LogOff != 0) return 0;
   BuildFileName();
   // Without a folder the path would name the root of the drive.
   if (logState.Directory[0] == '\0') return 0;
   char path[K_MAX_PATH];
-  if (!BuildLogPath(path, sizeof path)) return 0;
+  if (!BuildLogPath(path, sizeof path)) {
+    TellLogFileFailure(LogFileFailure::kCannotOpen, nullptr);
+    return 0;
+  }
   K_DeleteFileA(path);
   K_HANDLE file = K_CreateFileA(path, K_GENERIC_WRITE, 0, nullptr, K_CREATE_NEW, K_FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != K_INVALID_HANDLE_VALUE) K_CloseHandle(file);
+  if (file != K_INVALID_HANDLE_VALUE)
+    K_CloseHandle(file);
+  else
+    TellLogFileFailure(LogFileFailure::kCannotOpen, path);
   return 0;
 }
 

@@ -151,8 +151,8 @@ std::int32_t ReadI32(const std::uint8_t* p) {
 }
 
 // Why a list cannot be packed: its vertices are read through indices the loader gave, which must lie inside the
-// records they name; its 16-bit indices count from its first vertex; its bone indices are stored times 3 in a
-// byte. NULL when it can be.
+// records they name; its 16-bit indices count from its first vertex, so indices need vertices; its bone indices
+// are stored times 3 in a byte. NULL when it can be.
 const char* ListRefusal(const ModelTriangleList& l) {
   const ModelMesh* mesh = l.Mesh;
   if (mesh == nullptr || mesh->Frame == nullptr) return "no mesh or frame";
@@ -161,7 +161,9 @@ const char* ListRefusal(const ModelTriangleList& l) {
   if (l.VertexCount < 0 || l.VertexCount > kModelListVertexLimit) return "vertex count";
   if ((l.FirstRunCount != 0 && l.FirstRun == nullptr) || (l.SecondRunCount != 0 && l.SecondRun == nullptr))
     return "index run";
-  if (l.VertexCount == 0) return nullptr;
+  // Indices of a list without vertices would name other lists' vertices in its block, or no vertex at all (and a
+  // block of no vertices cannot have its vertex buffer made, which would fail the whole base).
+  if (l.VertexCount == 0) return l.FirstRunCount + l.SecondRunCount != 0 ? "vertex count" : nullptr;
   if (l.VertexIndices == nullptr || l.Positions == nullptr || mesh->Vertices == nullptr ||
       mesh->Frame->Vectors == nullptr)
     return "missing vertex data";

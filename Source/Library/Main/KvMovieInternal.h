@@ -23,6 +23,7 @@ using MovieFrameCallback = int (*)(MovieHandleRecord* record, int userValue);
 
 struct TheoraDecoder;
 class MovieRendererFilter;
+struct MainThreadRequest;
 struct K_IGraphBuilder;
 struct K_IMediaControl;
 struct K_IMediaSeeking;
@@ -155,6 +156,9 @@ void* GetTheoraYuvSurface(TheoraDecoder* decoder);  // null on the software rend
 // The device's YUV surface (KvMovieYuvSurface.cpp): made by the open when graphics draws on a device, in the first
 // of YV12, YUY2 and UYVY the device takes, the picture's size; released by the close.
 void CreateTheoraYuvSurface(TheoraDecoder* decoder, void* loaderThreadContext);
+// The main thread's part of a creation asked for on a loader thread: CreateTheoraYuvSurface of the request's
+// decoder (its first word); 0.
+int RunTheoraYuvSurfaceCreation(MainThreadRequest* request);
 void ReleaseTheoraYuvSurface(TheoraDecoder* decoder);
 int DisableTheoraYuvSurface(TheoraDecoder* decoder);  // 0; releases the surface, the next conversion makes it again
 int WantsTheoraYuvSurface(const TheoraDecoder* decoder);  // 1 while the movie goes through the surface

@@ -122,15 +122,24 @@ int MovieRendererFilter::AllocateFrameBuffer() {
   return 0;
 }
 
+// Exactly the bytes the copy or the format's decoder reads: the decoders convert whole pairs (4:2:0 blocks of 2 x 2,
+// NV11 groups of 4 pixels), so a last odd column or row is never read, and their chroma rows stand at the offsets
+// below whatever the picture's size.
 long long MovieRendererFilter::SampleBytes() const {
-  const long long luma = static_cast<long long>(Width) * Height;
+  const long long w = Width;
+  const long long h = Height;
+  const long long luma = w * h;
   switch (FormatIndex) {
     case kMovieRgb24:
-    case kMovieRgb32: return static_cast<long long>(Pitch) * Height;
-    case kMovieYv12:
-    case kMovieNv12: return luma + 2LL * (Width / 2) * (Height / 2);
-    case kMovieNv11: return luma + 2LL * (Width / 4) * Height;
-    default: return luma * 2;  // the packed 4:2:2 layouts
+    case kMovieRgb32: return static_cast<long long>(Pitch) * h;
+    case kMovieYv12:  // V then U, planes of (w / 2) x (h / 2)
+      return w < 2 || h < 2 ? 0 : luma + 2 * (w / 2) * (h / 2);
+    case kMovieNv12:  // U, V pairs in rows w apart, one row per two luma rows
+      return w < 2 || h < 2 ? 0 : luma + (h / 2 - 1) * w + 2 * (w / 2);
+    case kMovieNv11:  // U, V pairs in rows w / 2 apart, one row per luma row, one pair per 4 pixels
+      return w < 4 ? 0 : luma + (h - 1) * (w / 2) + 2 * (w / 4);
+    default:  // the packed 4:2:2 layouts: rows 2w apart, four bytes per two pixels
+      return w < 2 ? 0 : (h - 1) * 2 * w + 4 * (w / 2);
   }
 }
 

@@ -55,7 +55,7 @@ class MovieRendererFilter final : public K_CBaseVideoRenderer {
 
  private:
   void FreeBuffers();
-  long long SampleBytes() const;  // what one sample of the connected type holds
+  long long SampleBytes() const;  // what the copy or decoder of the connected type reads from one sample
 
   EngineLock lock_;
   std::uint8_t* writing_ = nullptr;  // the streaming thread's

@@ -1,14 +1,15 @@
 // The device's YUV surface of a Theora movie: an off-screen plain surface of the picture's size (rounded up to even
 // sides, which YUV layouts need) in the first YUV layout the device takes (YV12, then YUY2, then UYVY), into which each new picture is written as it stands in the
 // decoder's planes, and which graphics stretches into the movie graphic's texture, the device converting it to RGB.
-// Creation, lock and unlock run on the main thread (handed there from a loader thread); the release on the thread
-// that closes the decoder.
+// Creation (handed whole to the main thread from a loader thread), lock and unlock run on the main thread; the
+// release on the thread that closes the decoder.
 //
 // Depends on: the engine's Direct3D layer (KvGraphicsDevice.h); the decoder's record and stock (KvMovieInternal.h).
 #include <algorithm>
 
 #include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsInternal.h"
+#include "Library/Main/KvMainThreadCall.h"
 #include "Library/Main/KvMovieInternal.h"
 
 namespace {
@@ -80,15 +81,24 @@ void WriteTheoraPlanesToSurface(const TheoraFrameStockEntry* e, int offsetX, int
   }
 }
 
+int RunTheoraYuvSurfaceCreation(MainThreadRequest* request) {
+  CreateTheoraYuvSurface(mainthreadcall::Pointer<TheoraDecoder>(request->Arguments[0]), nullptr);
+  return 0;
+}
+
 void CreateTheoraYuvSurface(TheoraDecoder* d, void* loaderThreadContext) {
+  // From a loader thread the whole creation is handed to the main thread, which the thread waits for.
+  if (mainthreadcall::MustPost(loaderThreadContext != nullptr ? 1 : 0)) {
+    mainthreadcall::Post(RunTheoraYuvSurfaceCreation, mainthreadcall::Word(d));
+    return;
+  }
   ReleaseTheoraYuvSurface(d);
   if (Screen.HardwareRendering == 0 || DeviceExists() == 0) return;
-  const int fromLoaderThread = loaderThreadContext != nullptr ? 1 : 0;
   for (const K_D3DFORMAT format : kSurfaceFormats) {
     d->SurfaceFormat = format;
     K_IDirect3DSurface9* surface = nullptr;
     if (CreateOffscreenPlainSurfaceOnMainThread(EvenAbove(d->Info.frame_width), EvenAbove(d->Info.frame_height), format,
-                                                K_D3DPOOL_DEFAULT, &surface, fromLoaderThread) >= 0 &&
+                                                K_D3DPOOL_DEFAULT, &surface, 0) >= 0 &&
         surface != nullptr) {
       d->YuvSurface = surface;
       return;

@@ -1,7 +1,8 @@
 // Soft sounds (handle type 4) and the sound capture file. A player's refill keeps between its threshold and twice
 // its threshold of bytes queued ahead of the play cursor of a looping buffer, taking PCM from the ring a producer
-// fills and writing silence when the ring runs dry; it marks where the data ended and notes when the cursor passed
-// that mark. Everything that touches a player runs under the soft-sound type's lock.
+// fills and writing silence for what the ring lacks; it marks where the data ended, notes when the cursor passed
+// that mark, and puts the next data in place of the silence. Everything that touches a player runs under the
+// soft-sound type's lock.
 #include "Library/Main/KvSoftSound.h"
 
 #include <cstring>
@@ -51,14 +52,20 @@ K_DWORD FillPart(SoftSoundRecord* r, void* part, K_DWORD partBytes, K_DWORD want
   return take;
 }
 
+// The queue ahead of the play cursor is always written: data while the ring has it, silence for the rest, so the
+// cursor never reaches bytes of an earlier turn round the buffer. Silence queued after the data is only a stand-in:
+// new data takes its place, right after the data before it while the cursor has not reached that data's end, or
+// from the write cursor on once it has, so that each frame is heard once, in order, and as soon as it can be.
 int RefillLocked(SoftSoundRecord* r) {
   const int b = r->Format.nBlockAlign;
   const int S = r->BufferSize;
   const int T = r->Threshold;
   const int W = r->WritePosition;
   K_DWORD play = 0;
-  if (GetSoundBufferPosition(&r->Buffer, &play, nullptr) != 0) return -1;
+  K_DWORD write = 0;
+  if (GetSoundBufferPosition(&r->Buffer, &play, &write) != 0) return -1;
   const int P = static_cast<int>(play % static_cast<K_DWORD>(S));
+  auto ahead = [P, S](K_DWORD at) { return static_cast<int>((at % static_cast<K_DWORD>(S) + S - P) % S); };
 
   if (r->EndMark != -1 && !r->Starved) {
     const int M = r->EndMark;
@@ -68,35 +75,49 @@ int RefillLocked(SoftSoundRecord* r) {
     else r->LastPlay = P;
   }
 
-  int D = W - T;
-  if (D < 0) D += S;
-  bool inSpan = D > W ? !(W < P && P < D) : !(P < D || P > W);
-  if (!inSpan) return 0;
-  const int frames = (T + (P - D + S) % S) / b;
-  if (frames <= 0) return 0;
+  // Once no more than the threshold is queued, the queue is topped up to twice the threshold, and always short of
+  // the whole buffer, so that the write position never comes round to the cursor again.
+  const int queued = ahead(static_cast<K_DWORD>(W));
+  int target = queued;
+  if (queued <= T) target = 2 * T < S - b ? 2 * T : S - b;
   const int N = r->AvailableFrames;
+  int from = queued;
+  if (N > 0 && r->EndMark != -1) {
+    const int dataEnd = r->Starved ? 0 : ahead(static_cast<K_DWORD>(r->EndMark));
+    const int writable = ahead(write);  // what lies before the write cursor is the device's already
+    from = dataEnd > writable ? dataEnd : writable;
+    if (from > queued) from = queued;
+  }
+  const int frames = (target - from) / b;
+  if (frames <= 0) return 0;
   const int data = N <= 0 ? 0 : (frames <= N ? frames : N);
-  const int silence = N <= 0 ? frames : 0;
+  const int silence = frames - data;
+  const int X = (P + from) % S;
 
   void* p1 = nullptr;
   void* p2 = nullptr;
   K_DWORD n1 = 0;
   K_DWORD n2 = 0;
-  const int bytes = (data + silence) * b;
-  if (LockSoundBuffer(&r->Buffer, static_cast<K_DWORD>(W), static_cast<K_DWORD>(bytes), &p1, &n1, &p2, &n2) != 0)
+  const int bytes = frames * b;
+  if (LockSoundBuffer(&r->Buffer, static_cast<K_DWORD>(X), static_cast<K_DWORD>(bytes), &p1, &n1, &p2, &n2) != 0)
     return -1;
 
-  if (silence > 0 && r->EndMark == -1) {
-    int M = W + data * b;
-    // The write position wraps when it reaches the buffer size: so does the mark.
-    if (M >= S) M -= S;
-    r->EndMark = M;
+  if (data > 0) {
+    // The mark follows the newest data; without silence after it there is none.
+    r->Starved = 0;
+    if (silence > 0) {
+      int M = X + data * b;
+      if (M >= S) M -= S;
+      r->EndMark = M;
+      r->LastPlay = P;
+    } else {
+      r->EndMark = -1;
+      r->LastPlay = 0;
+    }
+  } else if (r->EndMark == -1) {
+    r->EndMark = X;
     r->LastPlay = P;
     r->Starved = 0;
-  } else if (r->Starved && data > 0) {
-    r->Starved = 0;
-    r->LastPlay = 0;
-    r->EndMark = -1;
   }
 
   r->AvailableFrames -= data;
@@ -104,7 +125,7 @@ int RefillLocked(SoftSoundRecord* r) {
   left -= FillPart(r, p1, n1, left);
   if (p2 != nullptr) FillPart(r, p2, n2, left);
   UnlockSoundBuffer(&r->Buffer, p1, n1, p2, n2);
-  int next = W + bytes;
+  int next = X + bytes;
   if (next >= S) next -= S;
   r->WritePosition = next;
   return 0;

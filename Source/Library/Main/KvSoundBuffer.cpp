@@ -1,9 +1,10 @@
 // Sound: the playable buffer layer and buffer creation. A SoundBuffer is one block of PCM played through an
-// XAudio2 source voice that the engine feeds itself (SOUNDBUFFER_CALLBACK), or kept in memory only when the
-// memory-only setting is on (its positions never advance there). Duplicates share one WaveDataBlock.
+// XAudio2 source voice that the engine feeds itself (SOUNDBUFFER_CALLBACK), through a secondary buffer of the
+// DirectSound object, or kept in memory only when the memory-only setting is on (its positions never advance
+// there). Duplicates share one WaveDataBlock, or under DirectSound the data of the buffer they duplicate.
 //
-// Back end order, read from SoundSystem by every operation: memory-only, then DirectSound (not served by this
-// build: its buffers cannot be made), then XAudio2.
+// Back end order, read from SoundSystem by every operation: memory-only, then DirectSound (when start-up fell back
+// to it, or MIDI mode 1 started it), then XAudio2.
 #include <cmath>
 #include <cstdint>
 #include <cstring>

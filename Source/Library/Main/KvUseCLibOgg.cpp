@@ -58,11 +58,29 @@ long OggTellCallback(void* source) {
   return static_cast<long>(stream->functions.Tell(stream->data));
 }
 
-// Positions the decoder at `frame`. The library cannot bisect a file that interleaves other logical streams with
-// the sound (a movie's sound track beside its pictures): there the decoder starts over at the file's start and
-// reads up to the frame.
+// Whether the packets the decoder holds are made of the bytes it holds: every byte not yet handed out belongs to a
+// lacing value not yet handed out. A damaged file can lead the library's page search to take in a page whose header
+// and size come from two different pages; reading on from there would hand out packets past the bytes held and
+// then move a negative count of them.
+bool PacketQueueMatchesItsBytes(const ogg_stream_state& os) {
+  if (os.body_returned < 0 || os.body_returned > os.body_fill || os.lacing_returned < 0 ||
+      os.lacing_returned > os.lacing_fill)
+    return false;
+  long held = 0;
+  for (long i = os.lacing_returned; i < os.lacing_fill; ++i) held += os.lacing_vals[i] & 0xFF;
+  return held == os.body_fill - os.body_returned;
+}
+
+// Positions the decoder at `frame`. Frame 0 is the file's first byte, where decoding begins without a search. Any
+// other frame is searched for by pages, unless the search cannot be trusted: the library cannot bisect a file that
+// interleaves other logical streams with the sound (a movie's sound track beside its pictures), and a damaged file
+// can leave its packet queue broken. There the decoder starts over at the file's start and reads up to the frame.
+// The page search is first made alone, so that its queue is checked before anything is decoded from it;
+// ov_pcm_seek then makes the same search and decodes up to the exact frame.
 bool SeekOggDecoder(OggVorbis_File* vf, ogg_int64_t frame) {
-  if (ov_pcm_seek(vf, frame) == 0) return true;
+  if (frame > 0 && ov_pcm_seek_page(vf, frame) == 0 && PacketQueueMatchesItsBytes(vf->os) &&
+      ov_pcm_seek(vf, frame) == 0)
+    return true;
   if (ov_raw_seek(vf, 0) != 0) return false;
   for (ogg_int64_t left = frame; left > 0;) {
     float** pcm = nullptr;

@@ -395,62 +395,120 @@ void K_D3D9WriteStencil(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, K_DWO
   WriteWord(w, kept | ((value & w.stencilMask) << w.stencilShift));
 }
 
+namespace {
+
+// The texel readers by layout, for K_D3D9ReadTexel's switch: each writes the texel's RGBA as the codec's value rules
+// give it (KD3D9Codec.h). `p` points at the texel, `c` is its word read little-endian.
+
+void SetArgb(K_DWORD c, float rgba[4]) {
+  rgba[0] = FromUnorm((c >> 16) & 0xFF, 255);
+  rgba[1] = FromUnorm((c >> 8) & 0xFF, 255);
+  rgba[2] = FromUnorm(c & 0xFF, 255);
+  rgba[3] = FromUnorm(c >> 24, 255);
+}
+
+// A8B8G8R8 and X8B8G8R8: bytes R, G, B, A.
+void ReadAbgr8888(const K_BYTE* p, bool opaque, float rgba[4]) {
+  rgba[0] = FromUnorm(p[0], 255);
+  rgba[1] = FromUnorm(p[1], 255);
+  rgba[2] = FromUnorm(p[2], 255);
+  rgba[3] = opaque ? 1.0f : FromUnorm(p[3], 255);
+}
+
+void ReadR5G6B5(K_DWORD c, float rgba[4]) {
+  rgba[0] = FromUnorm(Widen5(c >> 11), 255);
+  rgba[1] = FromUnorm(Widen6((c >> 5) & 0x3F), 255);
+  rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
+  rgba[3] = 1.0f;
+}
+
+// A1R5G5B5, or X1R5G5B5 with `opaque`.
+void ReadA1R5G5B5(K_DWORD c, bool opaque, float rgba[4]) {
+  rgba[0] = FromUnorm(Widen5((c >> 10) & 0x1F), 255);
+  rgba[1] = FromUnorm(Widen5((c >> 5) & 0x1F), 255);
+  rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
+  rgba[3] = (opaque || (c & 0x8000)) ? 1.0f : 0.0f;
+}
+
+// A4R4G4B4, or X4R4G4B4 with `opaque`.
+void ReadA4R4G4B4(K_DWORD c, bool opaque, float rgba[4]) {
+  rgba[0] = FromUnorm(Widen4((c >> 8) & 0xF), 255);
+  rgba[1] = FromUnorm(Widen4((c >> 4) & 0xF), 255);
+  rgba[2] = FromUnorm(Widen4(c & 0xF), 255);
+  rgba[3] = opaque ? 1.0f : FromUnorm(Widen4(c >> 12), 255);
+}
+
+// A2R10G10B10 (red in the high field, `redHigh`) and A2B10G10R10.
+void ReadA2Rgb10(K_DWORD c, bool redHigh, float rgba[4]) {
+  float lo = FromUnorm(c & 0x3FF, 1023), hi = FromUnorm((c >> 20) & 0x3FF, 1023);
+  rgba[0] = redHigh ? hi : lo;
+  rgba[1] = FromUnorm((c >> 10) & 0x3FF, 1023);
+  rgba[2] = redHigh ? lo : hi;
+  rgba[3] = FromUnorm(c >> 30, 3);
+}
+
+// R16F, G16R16F, A16B16G16R16F: `n` halves, the channels after them 1.
+void ReadHalfChannels(const K_BYTE* p, int n, float rgba[4]) {
+  for (int i = 0; i < 4; ++i) rgba[i] = i < n ? HalfToFloat(ReadU16(p + 2 * i)) : 1.0f;
+}
+
+// R32F, G32R32F, A32B32G32R32F: `n` floats, the channels after them 1.
+void ReadFloatChannels(const K_BYTE* p, int n, float rgba[4]) {
+  for (int i = 0; i < 4; ++i) rgba[i] = i < n ? ReadF32(p + 4 * i) : 1.0f;
+}
+
+// A depth format: the depth over its maximum in red, green and blue.
+void ReadDepthTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]) {
+  float d = float(double(K_D3D9ReadDepth(view, x, y)) / double(K_D3D9DepthMaximum(view.format)));
+  rgba[0] = rgba[1] = rgba[2] = d;
+  rgba[3] = 1.0f;
+}
+
+// DXT1-5: the texel's 4x4 block decoded whole.
+void ReadDxtTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]) {
+  K_UINT blockBytes = view.format == K_D3DFMT_DXT1 ? 8 : 16;
+  const K_BYTE* block = view.bits + K_SIZE_T(y / 4) * K_SIZE_T(view.pitch) + K_SIZE_T(x / 4) * blockBytes;
+  K_DWORD texels[16];
+  K_D3D9DecodeDxtBlock(view.format, block, texels);
+  SetArgb(texels[(y % 4) * 4 + (x % 4)], rgba);
+}
+
+// YUY2 (Y0 U Y1 V) and UYVY (U Y0 V Y1): two texels share four bytes.
+void ReadPackedYuvTexel(const K_BYTE* row, K_UINT x, bool yuy2, float rgba[4]) {
+  const K_BYTE* p = row + 4 * (x / 2);
+  int luma = yuy2 ? p[(x & 1) * 2] : p[1 + (x & 1) * 2];
+  int u = yuy2 ? p[1] : p[0], v = yuy2 ? p[3] : p[2];
+  SetArgb(K_D3D9YuvToArgb(luma, u, v), rgba);
+}
+
+// YV12: the luma plane, then the V and U planes at half the pitch and half the rows.
+void ReadYv12Texel(const K_D3D9SurfaceView& view, const K_BYTE* row, K_UINT x, K_UINT y, float rgba[4]) {
+  K_SIZE_T chromaPitch = K_SIZE_T(view.pitch / 2);
+  K_SIZE_T chromaRows = (K_SIZE_T(view.height) + 1) / 2;
+  const K_BYTE* vPlane = view.bits + K_SIZE_T(view.height) * K_SIZE_T(view.pitch);
+  const K_BYTE* uPlane = vPlane + chromaRows * chromaPitch;
+  K_SIZE_T at = K_SIZE_T(y / 2) * chromaPitch + x / 2;
+  SetArgb(K_D3D9YuvToArgb(row[x], uPlane[at], vPlane[at]), rgba);
+}
+
+}  // namespace
+
 void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rgba[4]) {
   const K_BYTE* row = view.bits + K_SIZE_T(y) * K_SIZE_T(view.pitch);
-  auto setArgb = [rgba](K_DWORD c) {
-    rgba[0] = FromUnorm((c >> 16) & 0xFF, 255);
-    rgba[1] = FromUnorm((c >> 8) & 0xFF, 255);
-    rgba[2] = FromUnorm(c & 0xFF, 255);
-    rgba[3] = FromUnorm(c >> 24, 255);
-  };
   switch (view.format) {
-    case K_D3DFMT_A8R8G8B8:
-    case K_D3DFMT_X8R8G8B8: {
-      K_DWORD c = ReadU32(row + 4 * x);
-      if (view.format == K_D3DFMT_X8R8G8B8) c |= 0xFF000000u;
-      setArgb(c);
-      return;
-    }
+    case K_D3DFMT_A8R8G8B8: return SetArgb(ReadU32(row + 4 * x), rgba);
+    case K_D3DFMT_X8R8G8B8: return SetArgb(ReadU32(row + 4 * x) | 0xFF000000u, rgba);
     case K_D3DFMT_A8B8G8R8:
-    case K_D3DFMT_X8B8G8R8: {
-      const K_BYTE* p = row + 4 * x;
-      rgba[0] = FromUnorm(p[0], 255);
-      rgba[1] = FromUnorm(p[1], 255);
-      rgba[2] = FromUnorm(p[2], 255);
-      rgba[3] = view.format == K_D3DFMT_X8B8G8R8 ? 1.0f : FromUnorm(p[3], 255);
-      return;
-    }
+    case K_D3DFMT_X8B8G8R8: return ReadAbgr8888(row + 4 * x, view.format == K_D3DFMT_X8B8G8R8, rgba);
     case K_D3DFMT_R8G8B8: {
       const K_BYTE* p = row + 3 * x;
-      setArgb(Argb(255, p[2], p[1], p[0]));
-      return;
+      return SetArgb(Argb(255, p[2], p[1], p[0]), rgba);
     }
-    case K_D3DFMT_R5G6B5: {
-      K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm(Widen5(c >> 11), 255);
-      rgba[1] = FromUnorm(Widen6((c >> 5) & 0x3F), 255);
-      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
-      rgba[3] = 1.0f;
-      return;
-    }
+    case K_D3DFMT_R5G6B5: return ReadR5G6B5(ReadU16(row + 2 * x), rgba);
     case K_D3DFMT_X1R5G5B5:
-    case K_D3DFMT_A1R5G5B5: {
-      K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm(Widen5((c >> 10) & 0x1F), 255);
-      rgba[1] = FromUnorm(Widen5((c >> 5) & 0x1F), 255);
-      rgba[2] = FromUnorm(Widen5(c & 0x1F), 255);
-      rgba[3] = (view.format == K_D3DFMT_X1R5G5B5 || (c & 0x8000)) ? 1.0f : 0.0f;
-      return;
-    }
+    case K_D3DFMT_A1R5G5B5: return ReadA1R5G5B5(ReadU16(row + 2 * x), view.format == K_D3DFMT_X1R5G5B5, rgba);
     case K_D3DFMT_A4R4G4B4:
-    case K_D3DFMT_X4R4G4B4: {
-      K_DWORD c = ReadU16(row + 2 * x);
-      rgba[0] = FromUnorm(Widen4((c >> 8) & 0xF), 255);
-      rgba[1] = FromUnorm(Widen4((c >> 4) & 0xF), 255);
-      rgba[2] = FromUnorm(Widen4(c & 0xF), 255);
-      rgba[3] = view.format == K_D3DFMT_X4R4G4B4 ? 1.0f : FromUnorm(Widen4(c >> 12), 255);
-      return;
-    }
+    case K_D3DFMT_X4R4G4B4: return ReadA4R4G4B4(ReadU16(row + 2 * x), view.format == K_D3DFMT_X4R4G4B4, rgba);
     case K_D3DFMT_A8:
       rgba[0] = rgba[1] = rgba[2] = 0.0f;
       rgba[3] = FromUnorm(row[x], 255);
@@ -468,15 +526,7 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
       rgba[3] = 1.0f;
       return;
     case K_D3DFMT_A2R10G10B10:
-    case K_D3DFMT_A2B10G10R10: {
-      K_DWORD c = ReadU32(row + 4 * x);
-      float lo = FromUnorm(c & 0x3FF, 1023), hi = FromUnorm((c >> 20) & 0x3FF, 1023);
-      rgba[0] = view.format == K_D3DFMT_A2R10G10B10 ? hi : lo;
-      rgba[1] = FromUnorm((c >> 10) & 0x3FF, 1023);
-      rgba[2] = view.format == K_D3DFMT_A2R10G10B10 ? lo : hi;
-      rgba[3] = FromUnorm(c >> 30, 3);
-      return;
-    }
+    case K_D3DFMT_A2B10G10R10: return ReadA2Rgb10(ReadU32(row + 4 * x), view.format == K_D3DFMT_A2R10G10B10, rgba);
     case K_D3DFMT_G16R16:
       rgba[0] = FromUnorm(ReadU16(row + 4 * x), 65535);
       rgba[1] = FromUnorm(ReadU16(row + 4 * x + 2), 65535);
@@ -485,61 +535,26 @@ void K_D3D9ReadTexel(const K_D3D9SurfaceView& view, K_UINT x, K_UINT y, float rg
     case K_D3DFMT_A16B16G16R16:
       for (int i = 0; i < 4; ++i) rgba[i] = FromUnorm(ReadU16(row + 8 * x + 2 * i), 65535);
       return;
-    case K_D3DFMT_R16F:
-    case K_D3DFMT_G16R16F:
-    case K_D3DFMT_A16B16G16R16F: {
-      int n = view.format == K_D3DFMT_R16F ? 1 : (view.format == K_D3DFMT_G16R16F ? 2 : 4);
-      for (int i = 0; i < 4; ++i) rgba[i] = i < n ? HalfToFloat(ReadU16(row + 2 * n * x + 2 * i)) : 1.0f;
-      return;
-    }
-    case K_D3DFMT_R32F:
-    case K_D3DFMT_G32R32F:
-    case K_D3DFMT_A32B32G32R32F: {
-      int n = view.format == K_D3DFMT_R32F ? 1 : (view.format == K_D3DFMT_G32R32F ? 2 : 4);
-      for (int i = 0; i < 4; ++i) rgba[i] = i < n ? ReadF32(row + 4 * n * x + 4 * i) : 1.0f;
-      return;
-    }
+    case K_D3DFMT_R16F: return ReadHalfChannels(row + 2 * x, 1, rgba);
+    case K_D3DFMT_G16R16F: return ReadHalfChannels(row + 4 * x, 2, rgba);
+    case K_D3DFMT_A16B16G16R16F: return ReadHalfChannels(row + 8 * x, 4, rgba);
+    case K_D3DFMT_R32F: return ReadFloatChannels(row + 4 * x, 1, rgba);
+    case K_D3DFMT_G32R32F: return ReadFloatChannels(row + 8 * x, 2, rgba);
+    case K_D3DFMT_A32B32G32R32F: return ReadFloatChannels(row + 16 * x, 4, rgba);
     case K_D3DFMT_D16:
     case K_D3DFMT_D15S1:
     case K_D3DFMT_D24X8:
     case K_D3DFMT_D24S8:
     case K_D3DFMT_D24X4S4:
-    case K_D3DFMT_D32: {
-      float d = float(double(K_D3D9ReadDepth(view, x, y)) / double(K_D3D9DepthMaximum(view.format)));
-      rgba[0] = rgba[1] = rgba[2] = d;
-      rgba[3] = 1.0f;
-      return;
-    }
+    case K_D3DFMT_D32: return ReadDepthTexel(view, x, y, rgba);
     case K_D3DFMT_DXT1:
     case K_D3DFMT_DXT2:
     case K_D3DFMT_DXT3:
     case K_D3DFMT_DXT4:
-    case K_D3DFMT_DXT5: {
-      K_UINT blockBytes = view.format == K_D3DFMT_DXT1 ? 8 : 16;
-      const K_BYTE* block = view.bits + K_SIZE_T(y / 4) * K_SIZE_T(view.pitch) + K_SIZE_T(x / 4) * blockBytes;
-      K_DWORD texels[16];
-      K_D3D9DecodeDxtBlock(view.format, block, texels);
-      setArgb(texels[(y % 4) * 4 + (x % 4)]);
-      return;
-    }
+    case K_D3DFMT_DXT5: return ReadDxtTexel(view, x, y, rgba);
     case K_D3DFMT_YUY2:
-    case K_D3DFMT_UYVY: {
-      const K_BYTE* p = row + 4 * (x / 2);
-      bool yuy2 = view.format == K_D3DFMT_YUY2;
-      int luma = yuy2 ? p[(x & 1) * 2] : p[1 + (x & 1) * 2];
-      int u = yuy2 ? p[1] : p[0], v = yuy2 ? p[3] : p[2];
-      setArgb(K_D3D9YuvToArgb(luma, u, v));
-      return;
-    }
-    case K_D3DFMT_YV12: {
-      K_SIZE_T chromaPitch = K_SIZE_T(view.pitch / 2);
-      K_SIZE_T chromaRows = (K_SIZE_T(view.height) + 1) / 2;
-      const K_BYTE* vPlane = view.bits + K_SIZE_T(view.height) * K_SIZE_T(view.pitch);
-      const K_BYTE* uPlane = vPlane + chromaRows * chromaPitch;
-      K_SIZE_T at = K_SIZE_T(y / 2) * chromaPitch + x / 2;
-      setArgb(K_D3D9YuvToArgb(row[x], uPlane[at], vPlane[at]));
-      return;
-    }
+    case K_D3DFMT_UYVY: return ReadPackedYuvTexel(row, x, view.format == K_D3DFMT_YUY2, rgba);
+    case K_D3DFMT_YV12: return ReadYv12Texel(view, row, x, y, rgba);
     default:
       rgba[0] = rgba[1] = rgba[2] = 0.0f;
       rgba[3] = 1.0f;

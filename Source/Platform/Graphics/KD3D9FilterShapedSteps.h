@@ -1,6 +1,6 @@
 // Graphics family: the arithmetic steps of the filter-shaped path over a row of lanes, for one vector width.
 //
-// No include guard: KD3D9FilterShaped.cpp includes this once per instruction set, each time inside its own
+// No include guard: KD3D9FilterShapedKernels.cpp includes this once per instruction set, each time inside its own
 // namespace that first defines `V`, the vector type with its operations (four lanes with SSE2, eight with AVX2),
 // and under that instruction set's target. Every step computes, lane by lane, the floats of the executor's kernels
 // in the same order, without fused multiply-adds, whatever the width.

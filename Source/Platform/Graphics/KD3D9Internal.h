@@ -1,5 +1,6 @@
 // What the Direct3D 9 device's own files share: the profile and test settings, the call gate (journal and
-// injected failures), the format table, the caps, object lifetimes and the object classes.
+// injected failures), the format table, the caps, object lifetimes and the object classes, the device's among them
+// (its methods are spread over the KD3D9Device*.cpp files by concern).
 //
 // Lifetimes. Every object counts two kinds of references: public ones (AddRef/Release, what Direct3D reports)
 // and internal ones (the device's bindings: render target, depth surface, textures, declaration). An object
@@ -9,10 +10,14 @@
 // counts of their own: they count on their container and die with it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Platform/Graphics/KD3D9Codec.h"
@@ -30,6 +35,12 @@ K_DWORD KD3D9MultisampleLevels(K_D3DMULTISAMPLE_TYPE type);   // 0: not offered;
 bool KD3D9IsBackBufferFormat(K_D3DFORMAT format);             // R5G6B5, X1R5G5B5, X8R8G8B8, A8R8G8B8
 // A listed display mode of this size and format (X8R8G8B8/A8R8G8B8 32 bits, R5G6B5/X1R5G5B5 16 bits).
 bool KD3D9IsListedMode(K_UINT width, K_UINT height, K_D3DFORMAT format);
+// The display mode of a full-screen swap chain (a listed one), set as ChangeDisplaySettingsA sets a mode: the layer's
+// screen takes it while the desktop keeps its own, and the window system shows a window that covers that screen full
+// screen, its picture scaled with the aspect kept. One holder at a time: the last to take it; giving it back (a
+// reset to a window, the device gone) restores the desktop's mode only when the giver still holds it.
+void KD3D9TakeDisplayMode(const void* holder, K_UINT width, K_UINT height, K_D3DFORMAT format);
+void KD3D9GiveBackDisplayMode(const void* holder);
 bool KD3D9DeviceRefused(const K_D3DPRESENT_PARAMETERS& parameters, K_DWORD behaviorFlags);  // test refusals
 bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked after the device `serial` was made
 unsigned long long KD3D9NextDeviceSerial();
@@ -525,3 +536,316 @@ std::vector<K_D3DDISPLAYMODE> KD3D9Modes(K_D3DFORMAT format);
 K_IDirect3DDevice9* KD3D9DeviceInterface(KD3D9Device* device);
 void KD3D9CountDefaultResource(KD3D9Device* device, int delta);  // a default-pool resource gained or lost its callers
 bool KD3D9DeviceIsEx(KD3D9Device* device);
+
+// ---- what the device's files share ----
+// Whether `r` is a non-empty rectangle inside a surface of width x height.
+inline bool KD3D9RectInside(const K_RECT& r, K_UINT width, K_UINT height) {
+  return r.left >= 0 && r.top >= 0 && r.left < r.right && r.top < r.bottom && static_cast<K_UINT>(r.right) <= width &&
+         static_cast<K_UINT>(r.bottom) <= height;
+}
+
+// The intersection of two rectangles into *out; whether it is non-empty.
+inline bool KD3D9Intersect(const K_RECT& a, const K_RECT& b, K_RECT* out) {
+  K_RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+  *out = r;
+  return r.left < r.right && r.top < r.bottom;
+}
+
+inline bool KD3D9SameRect(const K_RECT& a, const K_RECT& b) {
+  return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+// The object behind an interface pointer when it is one of this layer's `T`, else NULL.
+template <class T>
+T* KD3D9AsOur(K_IUnknown* object) {
+  return object != nullptr ? dynamic_cast<T*>(object) : nullptr;
+}
+
+class KD3D9SwapChain;
+struct KWindowPicture;
+
+// A vertex or pixel shader: the translated program, which GetFunction answers with the tokens it was made from.
+template <class Interface, const K_IID* kIid>
+class KD3D9ShaderObject final : public Interface, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(kIid)
+  KD3D9ShaderObject(KD3D9Device* device, KShaderProgram* program) : device_(device), program_(program) {
+    HoldDevice(device);
+  }
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override {
+    if (K_HRESULT hr = KD3D9Enter("GetDevice", "%s", ""); hr != K_D3D_OK) return hr;
+    return KD3D9GiveDevice(device_, device);
+  }
+  // With data NULL the size in bytes; else the tokens, when *size holds them.
+  K_HRESULT GetFunction(void* data, K_UINT* size) override {
+    if (K_HRESULT hr = KD3D9Enter("GetFunction", "%p", data); hr != K_D3D_OK) return hr;
+    if (size == nullptr) return K_D3DERR_INVALIDCALL;
+    const KShaderProgramInfo& info = KShaderGetInfo(*program_);
+    K_UINT bytes = K_UINT(info.tokenCount * 4);
+    if (data != nullptr) {
+      if (*size < bytes) return K_D3DERR_INVALIDCALL;
+      std::memcpy(data, info.tokens, bytes);
+    }
+    *size = bytes;
+    return K_D3D_OK;
+  }
+  const KShaderProgram* Program() const { return program_; }
+  KD3D9Device* Device() const { return device_; }
+
+ private:
+  ~KD3D9ShaderObject() override { KShaderDestroyProgram(program_); }
+  KD3D9Device* device_;
+  KShaderProgram* program_;
+};
+using KD3D9VertexShader = KD3D9ShaderObject<K_IDirect3DVertexShader9, &K_IID_IDirect3DVertexShader9>;
+using KD3D9PixelShader = KD3D9ShaderObject<K_IDirect3DPixelShader9, &K_IID_IDirect3DPixelShader9>;
+
+class KD3D9Device final : public K_IDirect3DDevice9Ex, public KD3D9Life {
+ public:
+  K_HRESULT QueryInterface(const K_IID& iid, void** object) override;
+  K_ULONG AddRef() override { return AddPublic(); }
+  K_ULONG Release() override { return ReleasePublic(); }
+
+  KD3D9Device(KD3D9Direct3D* direct3D, bool ex, K_HWND focusWindow, K_DWORD behaviorFlags,
+              const K_D3DPRESENT_PARAMETERS& parameters);
+  bool Build();  // the swap chain, its back buffers and the automatic depth surface
+
+  K_HRESULT TestCooperativeLevel() override;
+  K_UINT GetAvailableTextureMem() override;
+  K_HRESULT GetDirect3D(K_IDirect3D9** direct3D) override;
+  K_HRESULT GetDeviceCaps(K_D3DCAPS9* caps) override;
+  K_HRESULT GetDisplayMode(K_UINT swapChain, K_D3DDISPLAYMODE* mode) override;
+  K_HRESULT GetCreationParameters(K_D3DDEVICE_CREATION_PARAMETERS* parameters) override;
+  K_HRESULT GetSwapChain(K_UINT index, K_IDirect3DSwapChain9** swapChain) override;
+  K_UINT GetNumberOfSwapChains() override;
+  K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND destWindowOverride,
+                    const void* dirtyRegion) override;
+  K_HRESULT GetBackBuffer(K_UINT swapChain, K_UINT index, K_D3DBACKBUFFER_TYPE type,
+                          K_IDirect3DSurface9** backBuffer) override;
+  K_HRESULT GetRasterStatus(K_UINT swapChain, K_D3DRASTER_STATUS* status) override;
+  K_HRESULT SetDialogBoxMode(K_BOOL enable) override;
+  K_HRESULT Reset(K_D3DPRESENT_PARAMETERS* parameters) override;
+
+  K_HRESULT CreateTexture(K_UINT width, K_UINT height, K_UINT levels, K_DWORD usage, K_D3DFORMAT format,
+                          K_D3DPOOL pool, K_IDirect3DTexture9** texture, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateVolumeTexture(K_UINT width, K_UINT height, K_UINT depth, K_UINT levels, K_DWORD usage,
+                                K_D3DFORMAT format, K_D3DPOOL pool, K_IDirect3DVolumeTexture9** texture,
+                                K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateCubeTexture(K_UINT edge, K_UINT levels, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                              K_IDirect3DCubeTexture9** texture, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateVertexBuffer(K_UINT length, K_DWORD usage, K_DWORD fvf, K_D3DPOOL pool,
+                               K_IDirect3DVertexBuffer9** buffer, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateIndexBuffer(K_UINT length, K_DWORD usage, K_D3DFORMAT format, K_D3DPOOL pool,
+                              K_IDirect3DIndexBuffer9** buffer, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateRenderTarget(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DMULTISAMPLE_TYPE multiSample,
+                               K_DWORD quality, K_BOOL lockable, K_IDirect3DSurface9** surface,
+                               K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateDepthStencilSurface(K_UINT width, K_UINT height, K_D3DFORMAT format,
+                                      K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, K_BOOL discard,
+                                      K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) override;
+  K_HRESULT CreateOffscreenPlainSurface(K_UINT width, K_UINT height, K_D3DFORMAT format, K_D3DPOOL pool,
+                                        K_IDirect3DSurface9** surface, K_HANDLE* sharedHandle) override;
+  K_HRESULT UpdateSurface(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* destination,
+                          const K_POINT* destPoint) override;
+  K_HRESULT UpdateTexture(K_IDirect3DBaseTexture9* source, K_IDirect3DBaseTexture9* destination) override;
+  K_HRESULT GetRenderTargetData(K_IDirect3DSurface9* renderTarget, K_IDirect3DSurface9* destination) override;
+  K_HRESULT StretchRect(K_IDirect3DSurface9* source, const K_RECT* sourceRect, K_IDirect3DSurface9* destination,
+                        const K_RECT* destRect, K_D3DTEXTUREFILTERTYPE filter) override;
+  K_HRESULT ColorFill(K_IDirect3DSurface9* surface, const K_RECT* rect, K_D3DCOLOR color) override;
+
+  K_HRESULT SetRenderTarget(K_DWORD index, K_IDirect3DSurface9* target) override;
+  K_HRESULT GetRenderTarget(K_DWORD index, K_IDirect3DSurface9** target) override;
+  K_HRESULT SetDepthStencilSurface(K_IDirect3DSurface9* depth) override;
+  K_HRESULT GetDepthStencilSurface(K_IDirect3DSurface9** depth) override;
+  K_HRESULT BeginScene() override;
+  K_HRESULT EndScene() override;
+  K_HRESULT Clear(K_DWORD rectCount, const K_RECT* rects, K_DWORD flags, K_D3DCOLOR color, float z,
+                  K_DWORD stencil) override;
+
+  K_HRESULT SetTransform(K_D3DTRANSFORMSTATETYPE state, const K_D3DMATRIX* matrix) override;
+  K_HRESULT GetTransform(K_D3DTRANSFORMSTATETYPE state, K_D3DMATRIX* matrix) override;
+  K_HRESULT SetViewport(const K_D3DVIEWPORT9* viewport) override;
+  K_HRESULT GetViewport(K_D3DVIEWPORT9* viewport) override;
+  K_HRESULT SetMaterial(const K_D3DMATERIAL9* material) override;
+  K_HRESULT GetMaterial(K_D3DMATERIAL9* material) override;
+  K_HRESULT SetLight(K_DWORD index, const K_D3DLIGHT9* light) override;
+  K_HRESULT GetLight(K_DWORD index, K_D3DLIGHT9* light) override;
+  K_HRESULT LightEnable(K_DWORD index, K_BOOL enable) override;
+  K_HRESULT GetLightEnable(K_DWORD index, K_BOOL* enable) override;
+  K_HRESULT SetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD value) override;
+  K_HRESULT GetRenderState(K_D3DRENDERSTATETYPE state, K_DWORD* value) override;
+  K_HRESULT SetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9* texture) override;
+  K_HRESULT GetTexture(K_DWORD sampler, K_IDirect3DBaseTexture9** texture) override;
+  K_HRESULT SetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD value) override;
+  K_HRESULT GetTextureStageState(K_DWORD stage, K_D3DTEXTURESTAGESTATETYPE type, K_DWORD* value) override;
+  K_HRESULT SetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD value) override;
+  K_HRESULT GetSamplerState(K_DWORD sampler, K_D3DSAMPLERSTATETYPE type, K_DWORD* value) override;
+  K_HRESULT SetScissorRect(const K_RECT* rect) override;
+  K_HRESULT GetScissorRect(K_RECT* rect) override;
+
+  K_HRESULT DrawPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT primitiveCount, const void* vertices,
+                            K_UINT stride) override;
+  K_HRESULT DrawIndexedPrimitiveUP(K_D3DPRIMITIVETYPE type, K_UINT minVertexIndex, K_UINT vertexCount,
+                                   K_UINT primitiveCount, const void* indices, K_D3DFORMAT indexFormat,
+                                   const void* vertices, K_UINT stride) override;
+
+  K_HRESULT SetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9* buffer, K_UINT offset, K_UINT stride) override;
+  K_HRESULT SetStreamSourceFreq(K_UINT stream, K_UINT setting) override;
+  K_HRESULT GetStreamSourceFreq(K_UINT stream, K_UINT* setting) override;
+  K_HRESULT GetStreamSource(K_UINT stream, K_IDirect3DVertexBuffer9** buffer, K_UINT* offset, K_UINT* stride) override;
+  K_HRESULT SetIndices(K_IDirect3DIndexBuffer9* buffer) override;
+  K_HRESULT GetIndices(K_IDirect3DIndexBuffer9** buffer) override;
+  K_HRESULT DrawPrimitive(K_D3DPRIMITIVETYPE type, K_UINT startVertex, K_UINT primitiveCount) override;
+  K_HRESULT DrawIndexedPrimitive(K_D3DPRIMITIVETYPE type, K_INT baseVertexIndex, K_UINT minVertexIndex,
+                                 K_UINT numVertices, K_UINT startIndex, K_UINT primitiveCount) override;
+
+  K_HRESULT CreateVertexDeclaration(const K_D3DVERTEXELEMENT9* elements,
+                                    K_IDirect3DVertexDeclaration9** declaration) override;
+  K_HRESULT SetVertexDeclaration(K_IDirect3DVertexDeclaration9* declaration) override;
+  K_HRESULT GetVertexDeclaration(K_IDirect3DVertexDeclaration9** declaration) override;
+  K_HRESULT SetFVF(K_DWORD fvf) override;
+  K_HRESULT GetFVF(K_DWORD* fvf) override;
+
+  K_HRESULT CreateVertexShader(const K_DWORD* function, K_IDirect3DVertexShader9** shader) override;
+  K_HRESULT SetVertexShader(K_IDirect3DVertexShader9* shader) override;
+  K_HRESULT GetVertexShader(K_IDirect3DVertexShader9** shader) override;
+  K_HRESULT SetVertexShaderConstantF(K_UINT start, const float* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantF(K_UINT start, float* data, K_UINT count) override;
+  K_HRESULT SetVertexShaderConstantI(K_UINT start, const K_INT* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantI(K_UINT start, K_INT* data, K_UINT count) override;
+  K_HRESULT SetVertexShaderConstantB(K_UINT start, const K_BOOL* data, K_UINT count) override;
+  K_HRESULT GetVertexShaderConstantB(K_UINT start, K_BOOL* data, K_UINT count) override;
+  K_HRESULT CreatePixelShader(const K_DWORD* function, K_IDirect3DPixelShader9** shader) override;
+  K_HRESULT SetPixelShader(K_IDirect3DPixelShader9* shader) override;
+  K_HRESULT GetPixelShader(K_IDirect3DPixelShader9** shader) override;
+  K_HRESULT SetPixelShaderConstantF(K_UINT start, const float* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantF(K_UINT start, float* data, K_UINT count) override;
+  K_HRESULT SetPixelShaderConstantI(K_UINT start, const K_INT* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantI(K_UINT start, K_INT* data, K_UINT count) override;
+  K_HRESULT SetPixelShaderConstantB(K_UINT start, const K_BOOL* data, K_UINT count) override;
+  K_HRESULT GetPixelShaderConstantB(K_UINT start, K_BOOL* data, K_UINT count) override;
+
+  K_HRESULT SetMaximumFrameLatency(K_UINT latency) override;
+  K_HRESULT GetMaximumFrameLatency(K_UINT* latency) override;
+
+  // Shared with the swap chain.
+  K_HRESULT PresentFrame(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride);
+  void WaitForFrameQueue();
+  bool Lost() const { return KD3D9DevicesLostBefore(serial_); }
+  const K_D3DPRESENT_PARAMETERS& Parameters() const { return parameters_; }
+  bool IsEx() const { return ex_; }
+  void CountDefaultResource(int delta) { defaultResources_ += delta; }
+
+ private:
+  static constexpr K_DWORD kSamplerSlots = K_D3D_SAMPLER_COUNT + K_D3D_VERTEX_SAMPLER_COUNT;
+  struct LightSlot {
+    K_D3DLIGHT9 light;
+    bool enabled;
+  };
+  ~KD3D9Device() override;
+  void LastPublic() override;
+  void Unbind();               // every binding of the device released
+  void ResetState(K_UINT width, K_UINT height);  // every state at its default, nothing bound
+  bool BuildAutoDepth();
+  void FollowDisplayMode();  // the display mode of a full-screen swap chain set, or the desktop's given back
+  bool Owns(KD3D9Device* device) const { return device == this; }
+  // Replaces a binding, moving the internal references.
+  template <class T>
+  void Bind(T*& slot, T* object) {
+    if (object != nullptr) object->AddInternal();
+    if (slot != nullptr) slot->ReleaseInternal();
+    slot = object;
+  }
+  void PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<KWindowPicture>& shared,
+                      const K_D3D9SurfaceView& view, const K_RECT& src, const K_RECT& dst, const K_RECT& visible);
+  K_HRESULT Draw(const K_D3D9DrawCall& call, const std::vector<K_D3DVERTEXELEMENT9>* elements = nullptr);
+  bool Gathers(bool instanced) const;
+  K_HRESULT DrawGathered(K_D3D9DrawCall call, K_UINT first, K_UINT count, bool instanced);
+  void UnbindStreamZero();
+  void FillTextures();
+  K_DWORD* SamplerStates(int slot) {
+    return slot < int(K_D3D_SAMPLER_COUNT) ? state_.samplerStates[slot]
+                                           : state_.vertexSamplerStates[slot - int(K_D3D_SAMPLER_COUNT)];
+  }
+  template <class Shader>
+  K_HRESULT MakeShader(const K_DWORD* function, KShaderStage stage, Shader** out);
+  K_HRESULT MakeSurface(KD3D9SurfaceKind kind, K_UINT width, K_UINT height, K_D3DFORMAT format, K_DWORD usage,
+                        K_D3DPOOL pool, K_D3DMULTISAMPLE_TYPE multiSample, K_DWORD quality, bool lockable,
+                        K_IDirect3DSurface9** out);
+  template <class T, class I>
+  K_HRESULT Finish(T* object, I** out);
+
+  KD3D9Direct3D* direct3D_;
+  bool ex_;
+  unsigned long long serial_;
+  K_D3DDEVICE_CREATION_PARAMETERS creation_;
+  K_D3DPRESENT_PARAMETERS parameters_;
+  KD3D9SwapChain* swapChain_ = nullptr;
+  KD3D9Surface* autoDepth_ = nullptr;
+  K_D3D9PipelineState state_;
+  KD3D9Surface* renderTarget_ = nullptr;
+  KD3D9Surface* extraTargets_[3] = {};  // render targets 1-3
+  KD3D9Surface* depth_ = nullptr;
+  KD3D9Life* textureLives_[kSamplerSlots] = {};
+  K_IDirect3DBaseTexture9* textures_[kSamplerSlots] = {};
+  std::vector<K_D3D9SurfaceView> cubeFaces_[kSamplerSlots];  // the face views a bound cube map's binding points at
+  KD3D9VertexDeclaration* declaration_ = nullptr;
+  struct StreamSource {
+    KD3D9VertexBuffer* buffer = nullptr;
+    K_UINT offset = 0, stride = 0;
+    K_UINT frequency = 1;  // SetStreamSourceFreq's setting
+  };
+  StreamSource streams_[16];
+  KD3D9IndexBuffer* indices_ = nullptr;
+  KD3D9VertexShader* vertexShader_ = nullptr;
+  KD3D9PixelShader* pixelShader_ = nullptr;
+  std::map<K_DWORD, LightSlot> lights_;
+  KShaderConstants vsConstants_ = {};
+  KShaderConstants psConstants_ = {};
+  bool inScene_ = false;
+  bool dialogBoxMode_ = false;
+  K_UINT frameLatency_ = 3;
+  long long lastQueuedBlank_ = -1;  // the blank at which the last frame presented at an interval is shown
+  std::atomic<int> defaultResources_{0};  // default-pool resources the application holds
+  // What the last present put into a window's picture: the source rows it converted, so that the next present of
+  // the same rectangles into the same picture converts only the rows whose source changed. It holds while GDI has
+  // not drawn into the picture since.
+  struct PresentedRows {
+    std::mutex lock;
+    std::weak_ptr<KWindowPicture> picture;
+    std::uint64_t gdiDraws = 0;
+    K_RECT source{}, dest{}, visible{};
+    K_D3DFORMAT format = K_D3DFMT_UNKNOWN;
+    K_SIZE_T rowBytes = 0;
+    KD3D9Bytes rows;                    // source rows top to bottom, rowBytes each
+    K_SIZE_T rowsSize = 0;              // bytes of rows
+    std::vector<signed char> changed;   // per source row during a present: -1 not compared yet, 0 same, 1 changed
+  } presented_;
+};
+
+// The implicit swap chain: the back buffers, which count on the device (KD3D9DevicePresent.cpp).
+class KD3D9SwapChain final : public K_IDirect3DSwapChain9, public KD3D9Life {
+ public:
+  KD3D9_UNKNOWN(&K_IID_IDirect3DSwapChain9)
+  explicit KD3D9SwapChain(KD3D9Device* device) : device_(device) { container_ = device; }
+  ~KD3D9SwapChain() override;
+  bool Build(const K_D3DPRESENT_PARAMETERS& p);  // the back buffers of the parameters; false without memory
+  KD3D9Surface* Buffer(K_UINT index) { return index < buffers_.size() ? buffers_[index] : nullptr; }
+  // The back buffers made again for new parameters. Callers may still hold the old ones (they count on the
+  // device, so nothing tells): each keeps its object, reshaped, and surplus buffers stay until the swap chain
+  // goes. False when memory runs out.
+  bool Rebuild(const K_D3DPRESENT_PARAMETERS& p);
+
+  K_HRESULT Present(const K_RECT* sourceRect, const K_RECT* destRect, K_HWND windowOverride, const void*,
+                    K_DWORD flags) override;
+  K_HRESULT GetBackBuffer(K_UINT index, K_D3DBACKBUFFER_TYPE type, K_IDirect3DSurface9** out) override;
+  K_HRESULT GetRasterStatus(K_D3DRASTER_STATUS* status) override;
+  K_HRESULT GetDisplayMode(K_D3DDISPLAYMODE* mode) override;
+  K_HRESULT GetDevice(K_IDirect3DDevice9** device) override;
+  K_HRESULT GetPresentParameters(K_D3DPRESENT_PARAMETERS* parameters) override;
+
+ private:
+  KD3D9Device* device_;
+  std::vector<KD3D9Surface*> buffers_;
+  std::vector<KD3D9Surface*> retired_;  // buffers a Reset no longer uses
+};

@@ -128,7 +128,7 @@ inline long long SnapTexel(double t) {
 
 // Whether the snapped texel coordinate (SnapTexel(TexelCoordinate(c, size))) of every pixel px = x0 + k of an affine
 // span, c = row + slope (px - planeX) (rounded to float when `asFloat`), is exactly *first + *step k; false when
-// rounding could make some pixel's differ (KD3D9PipelineRaster.cpp).
+// rounding could make some pixel's differ (KD3D9PipelineSample.cpp).
 bool SteppedTexels(double row, double slope, double planeX, int x0, int x1, K_UINT size, bool asFloat,
                    long long* first, long long* step);
 

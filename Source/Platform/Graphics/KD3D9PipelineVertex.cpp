@@ -394,136 +394,119 @@ void PrepareVertexStage(const K_D3D9PipelineState& state, const VertexLayout& la
   }
 }
 
-void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double position[4], float attr[kAttrCount]) {
+namespace {
+
+// Light i's unit vector L from the vertex towards it and its attenuation times its spot factor; false when the
+// vertex lies beyond the light's range.
+bool LightAt(const VertexStage& stage, K_UINT i, const double viewPos[4], double L[3], double* scale) {
+  const K_D3DLIGHT9& light = stage.state->lights[i];
+  double att = 1.0, spot = 1.0;
+  if (light.Type == K_D3DLIGHT_DIRECTIONAL) {
+    for (int k = 0; k < 3; ++k) L[k] = stage.lightDirection[i][k];
+  } else {
+    for (int k = 0; k < 3; ++k) L[k] = stage.lightPosition[i][k] - viewPos[k];
+    double distance = std::sqrt(Dot3(L, L));
+    if (distance > double(light.Range)) return false;
+    if (distance > 0.0)
+      for (int k = 0; k < 3; ++k) L[k] /= distance;
+    double denominator =
+        light.Attenuation0 + light.Attenuation1 * distance + light.Attenuation2 * distance * distance;
+    att = denominator > 0.0 ? 1.0 / denominator : 0.0;
+    if (light.Type == K_D3DLIGHT_SPOT) {
+      // rho: cosine between the spot direction and the direction from the light to the vertex.
+      double rho = Dot3(L, stage.lightDirection[i]);
+      double cosTheta = std::cos(light.Theta / 2.0), cosPhi = std::cos(light.Phi / 2.0);
+      if (rho > cosTheta) {
+        spot = 1.0;
+      } else if (rho <= cosPhi) {
+        spot = 0.0;
+      } else {
+        spot = std::pow((rho - cosPhi) / (cosTheta - cosPhi), double(light.Falloff));
+      }
+    }
+  }
+  *scale = att * spot;
+  return true;
+}
+
+// The lit diffuse and specular colours (replacing the vertex's, which the material's colour sources may read).
+void LightVertex(const VertexStage& stage, const double viewPos[4], const double normal[3], double diffuse[4],
+                 double specular[4]) {
   const K_D3D9PipelineState& state = *stage.state;
   const K_DWORD* rs = state.renderStates;
   const VertexLayout& l = stage.layout;
-  double raw[4];
-  ReadElement(vertex + l.position, l.positionType, raw);
-  if (l.positionType == K_D3DDECLTYPE_FLOAT3) raw[3] = 1.0;
-
-  double diffuse[4] = {1.0, 1.0, 1.0, 1.0}, specular[4] = {0.0, 0.0, 0.0, 0.0};
-  if (l.diffuse >= 0) ReadElement(vertex + l.diffuse, l.diffuseType, diffuse);
-  if (l.specular >= 0) ReadElement(vertex + l.specular, l.specularType, specular);
-  double fog = l.specular >= 0 ? specular[3] : 1.0;
-
-  double viewPos[4] = {0.0, 0.0, 0.0, 1.0}, normal[3] = {0.0, 0.0, 0.0};
-  if (l.pretransformed) {
-    for (int i = 0; i < 4; ++i) position[i] = raw[i];
-  } else {
-    TransformPoint(raw, stage.worldView, viewPos);
-    TransformPoint(raw, stage.worldViewProjection, position);
-    if (l.normal >= 0) {
-      double n[4];
-      ReadElement(vertex + l.normal, l.normalType, n);
-      for (int c = 0; c < 3; ++c)
-        normal[c] = n[0] * stage.normalMatrix[0][c] + n[1] * stage.normalMatrix[1][c] + n[2] * stage.normalMatrix[2][c];
-      if (rs[K_D3DRS_NORMALIZENORMALS]) Normalize3(normal);
-    }
-  }
-
-  if (stage.lighting) {
-    // Material colours, from the vertex where the sources say so.
-    auto source = [&](K_DWORD which, const K_D3DCOLORVALUE& material, double out[4]) {
-      if (rs[K_D3DRS_COLORVERTEX] && which == K_D3DMCS_COLOR1 && l.diffuse >= 0) {
-        for (int i = 0; i < 4; ++i) out[i] = diffuse[i];
-      } else if (rs[K_D3DRS_COLORVERTEX] && which == K_D3DMCS_COLOR2 && l.specular >= 0) {
-        for (int i = 0; i < 4; ++i) out[i] = specular[i];
-      } else {
-        ColourValue(material, out);
-      }
-    };
-    double md[4], ma[4], ms[4], me[4], ga[4];
-    source(rs[K_D3DRS_DIFFUSEMATERIALSOURCE], state.material.Diffuse, md);
-    source(rs[K_D3DRS_AMBIENTMATERIALSOURCE], state.material.Ambient, ma);
-    source(rs[K_D3DRS_SPECULARMATERIALSOURCE], state.material.Specular, ms);
-    source(rs[K_D3DRS_EMISSIVEMATERIALSOURCE], state.material.Emissive, me);
-    ColourDword(rs[K_D3DRS_AMBIENT], ga);
-    double ambient[3] = {ga[0], ga[1], ga[2]}, dsum[3] = {0, 0, 0}, ssum[3] = {0, 0, 0};
-    double toViewer[3] = {0.0, 0.0, -1.0};
-    if (rs[K_D3DRS_LOCALVIEWER]) {
-      toViewer[0] = -viewPos[0];
-      toViewer[1] = -viewPos[1];
-      toViewer[2] = -viewPos[2];
-      Normalize3(toViewer);
-    }
-    bool specularOn = rs[K_D3DRS_SPECULARENABLE] != 0;
-    K_UINT lights = state.lightCount < K_D3D9_PIPELINE_LIGHTS ? state.lightCount : K_D3D9_PIPELINE_LIGHTS;
-    for (K_UINT i = 0; i < lights; ++i) {
-      const K_D3DLIGHT9& light = state.lights[i];
-      double L[3], att = 1.0, spot = 1.0;
-      if (light.Type == K_D3DLIGHT_DIRECTIONAL) {
-        for (int k = 0; k < 3; ++k) L[k] = stage.lightDirection[i][k];
-      } else {
-        for (int k = 0; k < 3; ++k) L[k] = stage.lightPosition[i][k] - viewPos[k];
-        double distance = std::sqrt(Dot3(L, L));
-        if (distance > double(light.Range)) continue;
-        if (distance > 0.0)
-          for (double& c : L) c /= distance;
-        double denominator =
-            light.Attenuation0 + light.Attenuation1 * distance + light.Attenuation2 * distance * distance;
-        att = denominator > 0.0 ? 1.0 / denominator : 0.0;
-        if (light.Type == K_D3DLIGHT_SPOT) {
-          // rho: cosine between the spot direction and the direction from the light to the vertex.
-          double rho = Dot3(L, stage.lightDirection[i]);
-          double cosTheta = std::cos(light.Theta / 2.0), cosPhi = std::cos(light.Phi / 2.0);
-          if (rho > cosTheta) {
-            spot = 1.0;
-          } else if (rho <= cosPhi) {
-            spot = 0.0;
-          } else {
-            spot = std::pow((rho - cosPhi) / (cosTheta - cosPhi), double(light.Falloff));
-          }
-        }
-      }
-      double scale = att * spot;
-      double lambert = Dot3(normal, L);
-      ambient[0] += scale * light.Ambient.r;
-      ambient[1] += scale * light.Ambient.g;
-      ambient[2] += scale * light.Ambient.b;
-      if (lambert > 0.0) {
-        dsum[0] += scale * lambert * light.Diffuse.r * md[0];
-        dsum[1] += scale * lambert * light.Diffuse.g * md[1];
-        dsum[2] += scale * lambert * light.Diffuse.b * md[2];
-        if (specularOn) {
-          double H[3] = {L[0] + toViewer[0], L[1] + toViewer[1], L[2] + toViewer[2]};
-          Normalize3(H);
-          double nh = Dot3(normal, H);
-          double highlight = nh > 0.0 ? std::pow(nh, double(state.material.Power)) : 0.0;
-          ssum[0] += scale * highlight * light.Specular.r * ms[0];
-          ssum[1] += scale * highlight * light.Specular.g * ms[1];
-          ssum[2] += scale * highlight * light.Specular.b * ms[2];
-        }
-      }
-    }
-    for (int k = 0; k < 3; ++k) {
-      diffuse[k] = me[k] + ma[k] * ambient[k] + dsum[k];
-      specular[k] = ssum[k];
-    }
-    diffuse[3] = md[3];
-    specular[3] = ms[3];
-  }
-
-  if (stage.fog) {
-    K_DWORD mode = rs[K_D3DRS_FOGTABLEMODE] != K_D3DFOG_NONE ? rs[K_D3DRS_FOGTABLEMODE] : rs[K_D3DRS_FOGVERTEXMODE];
-    double d = rs[K_D3DRS_RANGEFOGENABLE] ? std::sqrt(Dot3(viewPos, viewPos)) : viewPos[2];
-    double start = FloatFromBits(rs[K_D3DRS_FOGSTART]), end = FloatFromBits(rs[K_D3DRS_FOGEND]);
-    double density = FloatFromBits(rs[K_D3DRS_FOGDENSITY]);
-    if (mode == K_D3DFOG_LINEAR) {
-      fog = end != start ? (end - d) / (end - start) : 1.0;
-    } else if (mode == K_D3DFOG_EXP) {
-      fog = std::exp(-density * d);
+  // Material colours, from the vertex where the sources say so.
+  auto source = [&](K_DWORD which, const K_D3DCOLORVALUE& material, double out[4]) {
+    if (rs[K_D3DRS_COLORVERTEX] && which == K_D3DMCS_COLOR1 && l.diffuse >= 0) {
+      for (int i = 0; i < 4; ++i) out[i] = diffuse[i];
+    } else if (rs[K_D3DRS_COLORVERTEX] && which == K_D3DMCS_COLOR2 && l.specular >= 0) {
+      for (int i = 0; i < 4; ++i) out[i] = specular[i];
     } else {
-      fog = std::exp(-(density * d) * (density * d));
+      ColourValue(material, out);
+    }
+  };
+  double md[4], ma[4], ms[4], me[4], ga[4];
+  source(rs[K_D3DRS_DIFFUSEMATERIALSOURCE], state.material.Diffuse, md);
+  source(rs[K_D3DRS_AMBIENTMATERIALSOURCE], state.material.Ambient, ma);
+  source(rs[K_D3DRS_SPECULARMATERIALSOURCE], state.material.Specular, ms);
+  source(rs[K_D3DRS_EMISSIVEMATERIALSOURCE], state.material.Emissive, me);
+  ColourDword(rs[K_D3DRS_AMBIENT], ga);
+  double ambient[3] = {ga[0], ga[1], ga[2]}, dsum[3] = {0, 0, 0}, ssum[3] = {0, 0, 0};
+  double toViewer[3] = {0.0, 0.0, -1.0};
+  if (rs[K_D3DRS_LOCALVIEWER]) {
+    toViewer[0] = -viewPos[0];
+    toViewer[1] = -viewPos[1];
+    toViewer[2] = -viewPos[2];
+    Normalize3(toViewer);
+  }
+  bool specularOn = rs[K_D3DRS_SPECULARENABLE] != 0;
+  K_UINT lights = state.lightCount < K_D3D9_PIPELINE_LIGHTS ? state.lightCount : K_D3D9_PIPELINE_LIGHTS;
+  for (K_UINT i = 0; i < lights; ++i) {
+    const K_D3DLIGHT9& light = state.lights[i];
+    double L[3], scale;
+    if (!LightAt(stage, i, viewPos, L, &scale)) continue;
+    double lambert = Dot3(normal, L);
+    ambient[0] += scale * light.Ambient.r;
+    ambient[1] += scale * light.Ambient.g;
+    ambient[2] += scale * light.Ambient.b;
+    if (lambert > 0.0) {
+      dsum[0] += scale * lambert * light.Diffuse.r * md[0];
+      dsum[1] += scale * lambert * light.Diffuse.g * md[1];
+      dsum[2] += scale * lambert * light.Diffuse.b * md[2];
+      if (specularOn) {
+        double H[3] = {L[0] + toViewer[0], L[1] + toViewer[1], L[2] + toViewer[2]};
+        Normalize3(H);
+        double nh = Dot3(normal, H);
+        double highlight = nh > 0.0 ? std::pow(nh, double(state.material.Power)) : 0.0;
+        ssum[0] += scale * highlight * light.Specular.r * ms[0];
+        ssum[1] += scale * highlight * light.Specular.g * ms[1];
+        ssum[2] += scale * highlight * light.Specular.b * ms[2];
+      }
     }
   }
-
-  for (int i = 0; i < 4; ++i) {
-    attr[kAttrDiffuse + i] = SaturateUnit(float(diffuse[i]));
-    attr[kAttrSpecular + i] = SaturateUnit(float(specular[i]));
+  for (int k = 0; k < 3; ++k) {
+    diffuse[k] = me[k] + ma[k] * ambient[k] + dsum[k];
+    specular[k] = ssum[k];
   }
-  attr[kAttrFog] = SaturateUnit(float(fog));
-  // Point size: the vertex's or the state's, scaled by the distance from the eye with POINTSCALEENABLE.
+  diffuse[3] = md[3];
+  specular[3] = ms[3];
+}
+
+// The vertex fog factor, from the view-space depth (or distance with RANGEFOGENABLE).
+double VertexFog(const K_DWORD* rs, const double viewPos[4]) {
+  K_DWORD mode = rs[K_D3DRS_FOGTABLEMODE] != K_D3DFOG_NONE ? rs[K_D3DRS_FOGTABLEMODE] : rs[K_D3DRS_FOGVERTEXMODE];
+  double d = rs[K_D3DRS_RANGEFOGENABLE] ? std::sqrt(Dot3(viewPos, viewPos)) : viewPos[2];
+  double start = FloatFromBits(rs[K_D3DRS_FOGSTART]), end = FloatFromBits(rs[K_D3DRS_FOGEND]);
+  double density = FloatFromBits(rs[K_D3DRS_FOGDENSITY]);
+  if (mode == K_D3DFOG_LINEAR) return end != start ? (end - d) / (end - start) : 1.0;
+  if (mode == K_D3DFOG_EXP) return std::exp(-density * d);
+  return std::exp(-(density * d) * (density * d));
+}
+
+// The point size: the vertex's or the state's, scaled by the distance from the eye with POINTSCALEENABLE.
+double PointSize(const VertexStage& stage, const K_BYTE* vertex, const double viewPos[4]) {
+  const K_DWORD* rs = stage.state->renderStates;
+  const VertexLayout& l = stage.layout;
   double size = FloatFromBits(rs[K_D3DRS_POINTSIZE]);
   if (l.psize >= 0) {
     double s[4];
@@ -533,11 +516,16 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
   if (rs[K_D3DRS_POINTSCALEENABLE] && !l.pretransformed) {
     double a = FloatFromBits(rs[K_D3DRS_POINTSCALE_A]), b = FloatFromBits(rs[K_D3DRS_POINTSCALE_B]);
     double c = FloatFromBits(rs[K_D3DRS_POINTSCALE_C]), de = std::sqrt(Dot3(viewPos, viewPos));
-    size = double(state.viewport.Height) * size * std::sqrt(1.0 / (a + b * de + c * de * de));
+    size = double(stage.state->viewport.Height) * size * std::sqrt(1.0 / (a + b * de + c * de * de));
   }
-  attr[kAttrPointSize] = float(size);
+  return size;
+}
 
-  // Texture coordinates of each stage.
+// The texture coordinates of each stage: its coordinate set or generation, then its texture transform.
+void TextureCoordinates(const VertexStage& stage, const K_BYTE* vertex, const double viewPos[4],
+                        const double normal[3], float attr[kAttrCount]) {
+  const K_D3D9PipelineState& state = *stage.state;
+  const VertexLayout& l = stage.layout;
   for (K_UINT s = 0; s < K_D3D9_PIPELINE_STAGES; ++s) {
     K_DWORD index = state.stageStates[s][K_D3DTSS_TEXCOORDINDEX];
     K_DWORD set = index & 0xFFFF, generation = index & 0xFFFF0000u;
@@ -567,6 +555,45 @@ void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double posit
     }
     for (int k = 0; k < 4; ++k) attr[kAttrTex + 4 * int(s) + k] = float(t[k]);
   }
+}
+
+}  // namespace
+
+void RunVertexStage(const VertexStage& stage, const K_BYTE* vertex, double position[4], float attr[kAttrCount]) {
+  const K_DWORD* rs = stage.state->renderStates;
+  const VertexLayout& l = stage.layout;
+  double raw[4];
+  ReadElement(vertex + l.position, l.positionType, raw);
+  if (l.positionType == K_D3DDECLTYPE_FLOAT3) raw[3] = 1.0;
+
+  double diffuse[4] = {1.0, 1.0, 1.0, 1.0}, specular[4] = {0.0, 0.0, 0.0, 0.0};
+  if (l.diffuse >= 0) ReadElement(vertex + l.diffuse, l.diffuseType, diffuse);
+  if (l.specular >= 0) ReadElement(vertex + l.specular, l.specularType, specular);
+  double fog = l.specular >= 0 ? specular[3] : 1.0;
+
+  double viewPos[4] = {0.0, 0.0, 0.0, 1.0}, normal[3] = {0.0, 0.0, 0.0};
+  if (l.pretransformed) {
+    for (int i = 0; i < 4; ++i) position[i] = raw[i];
+  } else {
+    TransformPoint(raw, stage.worldView, viewPos);
+    TransformPoint(raw, stage.worldViewProjection, position);
+    if (l.normal >= 0) {
+      double n[4];
+      ReadElement(vertex + l.normal, l.normalType, n);
+      for (int c = 0; c < 3; ++c)
+        normal[c] = n[0] * stage.normalMatrix[0][c] + n[1] * stage.normalMatrix[1][c] + n[2] * stage.normalMatrix[2][c];
+      if (rs[K_D3DRS_NORMALIZENORMALS]) Normalize3(normal);
+    }
+  }
+  if (stage.lighting) LightVertex(stage, viewPos, normal, diffuse, specular);
+  if (stage.fog) fog = VertexFog(rs, viewPos);
+  for (int i = 0; i < 4; ++i) {
+    attr[kAttrDiffuse + i] = SaturateUnit(float(diffuse[i]));
+    attr[kAttrSpecular + i] = SaturateUnit(float(specular[i]));
+  }
+  attr[kAttrFog] = SaturateUnit(float(fog));
+  attr[kAttrPointSize] = float(PointSize(stage, vertex, viewPos));
+  TextureCoordinates(stage, vertex, viewPos, normal, attr);
 }
 
 }  // namespace kd3d9

@@ -1,9 +1,10 @@
-// Graphics family: the paired steps of the filter-shaped path (kPairStep of KD3D9FilterShaped.cpp), for one vector
-// width.
+// Graphics family: the paired steps of the filter-shaped path (kPairStep of KD3D9FilterShapedPlan.cpp), for one
+// vector width.
 //
-// No include guard: KD3D9FilterShaped.cpp includes this after KD3D9FilterShapedSteps.h, once per instruction set,
-// inside the namespace that defines `V` and the steps' helpers. (a op0 b) op1 c lane by lane, each operation the
-// single one its step would have made (no fused multiply-add), so the floats are those of the two steps.
+// No include guard: KD3D9FilterShapedKernels.cpp includes this after KD3D9FilterShapedSteps.h, once per
+// instruction set, inside the namespace that defines `V` and the steps' helpers. (a op0 b) op1 c lane by lane, each
+// operation the single one its step would have made (no fused multiply-add), so the floats are those of the two
+// steps.
 
 template <std::uint16_t Op>
 inline T Combine(T a, T b) {

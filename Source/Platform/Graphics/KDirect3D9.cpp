@@ -2,8 +2,8 @@
 // format checks from the profile's format table, caps and device creation. Also the profile, the test settings,
 // the call gate every method enters (journal and injected failures) and the lifetime counting of all objects.
 //
-// Dependencies: the display share (modes), the window family (client size of a windowed device), the codec (which
-// formats the pipeline can render into).
+// Dependencies: the display share (modes, and the mode a full-screen swap chain sets), the window family (client
+// size of a windowed device), the codec (which formats the pipeline can render into).
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +44,7 @@ struct D3D9State {
   std::map<K_D3DMULTISAMPLE_TYPE, K_DWORD> multisampleLevels;
   unsigned long long nextDeviceSerial = 1;
   unsigned long long lostBelowSerial = 0;  // devices with a smaller serial are lost
+  const void* displayModeHolder = nullptr;  // the device whose full-screen swap chain set the display mode
   std::vector<std::string> journal;
 };
 
@@ -320,6 +321,27 @@ bool KD3D9IsListedMode(K_UINT width, K_UINT height, K_D3DFORMAT format) {
   for (const K_D3DDISPLAYMODE& m : ModesOfBits(bits, format))
     if (m.Width == width && m.Height == height) return true;
   return false;
+}
+
+// The mode is changed outside the state's lock: the change is announced to the windows' procedures at once.
+void KD3D9TakeDisplayMode(const void* holder, K_UINT width, K_UINT height, K_D3DFORMAT format) {
+  ChangeState([&](D3D9State& s) { s.displayModeHolder = holder; });
+  K_DEVMODEA mode{};
+  mode.dmSize = sizeof mode;
+  mode.dmPelsWidth = width;
+  mode.dmPelsHeight = height;
+  mode.dmBitsPerPel = BitsOfFormat(format);
+  mode.dmFields = K_DM_PELSWIDTH | K_DM_PELSHEIGHT | K_DM_BITSPERPEL;
+  K_ChangeDisplaySettingsA(&mode, K_CDS_FULLSCREEN);
+}
+
+void KD3D9GiveBackDisplayMode(const void* holder) {
+  bool held = false;
+  ChangeState([&](D3D9State& s) {
+    held = holder != nullptr && s.displayModeHolder == holder;
+    if (held) s.displayModeHolder = nullptr;
+  });
+  if (held) K_ChangeDisplaySettingsA(nullptr, 0);
 }
 
 bool KD3D9DeviceRefused(const K_D3DPRESENT_PARAMETERS& p, K_DWORD behaviorFlags) {

@@ -205,6 +205,22 @@ K_DWORD K_SetFilePointer(K_HANDLE handle, K_LONG distanceLow, K_LONG* distanceHi
   return static_cast<K_DWORD>(target & 0xFFFFFFFF);
 }
 
+K_BOOL K_SetEndOfFile(K_HANDLE handle) {
+  std::shared_ptr<KFileObject> file = KFindFile(handle);
+  if (!file) return K_FALSE;
+  if (!file->CanWrite) {
+    K_SetLastError(K_ERROR_ACCESS_DENIED);
+    return K_FALSE;
+  }
+  const off_t position = lseek(file->Descriptor, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->Descriptor, position) != 0) {
+    K_SetLastError(KErrorFromErrno(errno, true));
+    return K_FALSE;
+  }
+  K_SetLastError(K_ERROR_SUCCESS);
+  return K_TRUE;
+}
+
 K_BOOL K_DeleteFileA(const char* fileName) {
   std::string linuxPath;
   K_DWORD error = KResolveWindowsPath(fileName, &linuxPath);

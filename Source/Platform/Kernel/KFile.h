@@ -46,6 +46,8 @@ K_BOOL K_WriteFile(K_HANDLE file, const void* buffer, K_DWORD bytesToWrite, K_DW
 // The new position's low 32 bits (its high 32 bits in *distanceHigh when given); INVALID_SET_FILE_POINTER with
 // the last error set on failure, the position unchanged.
 K_DWORD K_SetFilePointer(K_HANDLE file, K_LONG distanceLow, K_LONG* distanceHigh, K_DWORD moveMethod);
+// Ends the file at its current position: a longer file is cut there, a shorter one grows with zero bytes.
+K_BOOL K_SetEndOfFile(K_HANDLE file);
 K_BOOL K_DeleteFileA(const char* fileName);
 K_BOOL K_DeleteFileW(const K_WCHAR* fileName);  // the name in the ANSI code page, then as K_DeleteFileA
 

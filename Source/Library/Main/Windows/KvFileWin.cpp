@@ -329,6 +329,7 @@ std::size_t ReadPlainFile(void* buffer, std::size_t elementSize, std::size_t cou
   std::uint64_t got = bytes;
   if (f->threadMode == 0) {
     got = ReadSystem(f->handle, static_cast<std::uint8_t*>(buffer), bytes);
+    f->readDone = got;
   } else {
     K_WaitForSingleObject(f->doneEvent, K_INFINITE);
     f->readDestination = static_cast<std::uint8_t*>(buffer);
@@ -341,6 +342,8 @@ std::size_t ReadPlainFile(void* buffer, std::size_t elementSize, std::size_t cou
     }
   }
   f->position += static_cast<std::int64_t>(got);
+  // A file that has shrunk since it was opened ends where its bytes end now, so that a read-to-end loop stops.
+  if (got < bytes) f->endFlag = 1;
   return static_cast<std::size_t>(got / elementSize);
 }
 
@@ -357,6 +360,11 @@ int WaitPlainFileIdle(PlainFileRecord* f) {
 }
 
 std::int64_t GetPlainFileSize(PlainFileRecord* f) { return f->size; }
+
+std::uint64_t GetPlainFileLastReadSize(PlainFileRecord* f) {
+  WaitPlainFileIdle(f);
+  return f->readDone;
+}
 
 int ChangePlainDirectory(const char* path) { return K_SetCurrentDirectoryA(path); }
 

@@ -30,6 +30,9 @@ int FindClosePlainFile(FindValue find);                                      // 
 const FileFunctionTable* GetPlainFileFunctionTable();               // the twelve operations above
 
 std::int64_t GetPlainFileSize(PlainFileRecord* file);               // size taken at opening
+// Bytes the last read really delivered, fewer than asked when the file has shrunk since it was opened; waits for an
+// asynchronous read to finish.
+std::uint64_t GetPlainFileLastReadSize(PlainFileRecord* file);
 int WaitPlainFileIdle(PlainFileRecord* file);                       // waits (1 ms steps) for the idle state; 0
 
 K_HANDLE OpenTempFileForWrite(char* fullName);  // fullName: kFullPathCapacity characters or NULL; NULL on failure

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "Library/Main/KvASyncLoad.h"
+#include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
+#include "Library/Main/KvGraphicsInternal.h"
 #include "Library/Main/KvInputString.h"
 #include "Library/Main/KvLog.h"
 #include "Library/Main/KvMemory.h"
@@ -15,6 +17,7 @@
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/KvSystemReport.h"
 #include "Platform/Gdi/KGdiWindow.h"
+#include "Platform/Kernel/KFile.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Kernel/KText.h"
 
@@ -141,6 +144,13 @@ K_DWORD ComposeWindowExStyle() {
   K_DWORD exStyle = Preset().WindowExStyle;
   if (WinState.LayeredColorKey == 1 || WinState.LayeredPerPixelAlpha == 1) exStyle |= K_WS_EX_LAYERED;
   return exStyle;
+}
+
+int MeasureCaptionHeight() {
+  if ((Preset().WindowStyle & K_WS_CAPTION) != K_WS_CAPTION) return 0;
+  K_RECT r{0, 0, 0, 0};
+  K_AdjustWindowRectEx(&r, ComposeWindowStyle(), 0, ComposeWindowExStyle());
+  return -r.top;
 }
 
 void RequestWindowClose(K_HWND window) {
@@ -381,7 +391,16 @@ int FitWindowToClientSize() {
   if (WinState.PositionSet == 1) {
     const int w = r.right - r.left, h = r.bottom - r.top;
     r = {WinState.PositionX, WinState.PositionY, WinState.PositionX + w, WinState.PositionY + h};
-    if (EngineStatus.Initialising == 0) WinState.PositionSet = 0;
+    // Start-up and a screen mode change size the window more than once: the position holds for all of them.
+    const bool changing =
+        EngineStatus.Initialising != 0 || WinState.ModeChangeRunning != 0 || GraphicsDisplay.ModeChangeActive != 0;
+    if (!changing) {
+      WinState.PositionSet = 0;
+    } else if (WinState.LayeredColorKey == 1 || WinState.LayeredPerPixelAlpha == 1) {
+      // A layered window's picture covers the whole window: it is the screen and the caption's rows.
+      r.right = WinState.PositionX + sw;
+      r.bottom = WinState.PositionY + sh + MeasureCaptionHeight();
+    }
   }
   K_MoveWindow(WinState.MainWindow, r.left, r.top, r.right - r.left, r.bottom - r.top, 1);
   if (WinState.WindowMode == 1 && WinState.VisibleStyle == 0) {
@@ -460,6 +479,7 @@ int StartUpWindow() {
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
   InitializeAsyncLoad(WinState.MainThreadId);
+  InitializeFileHandles();
   LoadLayeredWindowFunction();
   if (WinState.ClassName[0] == '\0')
     CopyTextBounded(WinState.ClassName, ChooseWindowClassName(), static_cast<int>(sizeof WinState.ClassName));
@@ -592,6 +612,7 @@ int StartUpWindow() {
 
 int ShutDownWindow() {
   if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
+    TerminateFileHandles();           // a start-up that failed before its window registered the type
     ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
     return 0;
   }
@@ -611,6 +632,7 @@ int ShutDownWindow() {
       WinState.CursorShownState = 1;
     }
     ReleaseSystemKeyHook();
+    if (WinState.HookLibraryDelete != 0 && WinState.HookLibraryFile[0] != '\0') K_DeleteFileA(WinState.HookLibraryFile);
     if (WinState.WindowRegion != nullptr) {
       K_DeleteObject(WinState.WindowRegion);
       WinState.WindowRegion = nullptr;
@@ -640,6 +662,7 @@ int ShutDownWindow() {
     ClearDroppedFiles();
   }
   StopAsyncLoadThreads();
+  TerminateFileHandles();
   TerminateAsyncLoad();
   // Every period begun by the timer choice at start-up ends here.
   if (WinApi.timeGetDevCaps != nullptr && WinApi.timeEndPeriod != nullptr) {

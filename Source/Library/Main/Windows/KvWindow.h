@@ -50,6 +50,9 @@ double GetWindowScale(double* x, double* y);
 int SetWindowScale(double x, double y);
 K_DWORD ComposeWindowStyle();    // the window-mode style with the setting bits
 K_DWORD ComposeWindowExStyle();  // the window-mode ex-style with the layered bit
+// The caption's height above the client area (the frame's top edge included) when the window-mode style of the
+// preset has a caption, else 0: the rows a layered window's picture leaves for it.
+int MeasureCaptionHeight();
 
 // Posts WM_CLOSE to the window unless a close was already asked for.
 void RequestWindowClose(K_HWND window);

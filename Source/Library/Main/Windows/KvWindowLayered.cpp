@@ -23,16 +23,6 @@ constexpr int kVistaVersionCode = 0x108;
 // The transparent colour of graphics as 0x00RRGGBB.
 std::uint32_t KeyColour() { return static_cast<std::uint32_t>(GraphicsBase.CreateSettings.TransparentColor) & 0xFFFFFF; }
 
-int CaptionRows() {
-  if ((kWindowStylePresets[WinState.StylePreset >= 0 && WinState.StylePreset < 12 ? WinState.StylePreset : 0]
-           .WindowStyle &
-       K_WS_CAPTION) != K_WS_CAPTION)
-    return 0;
-  K_RECT r{0, 0, 0, 0};
-  K_AdjustWindowRectEx(&r, ComposeWindowStyle(), 0, ComposeWindowExStyle());
-  return -r.top;
-}
-
 bool IsFormat(const PixelFormatInfo& f, int bits, std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint32_t b) {
   return f.BlockFormat == 0 && f.ChannelCount == 0 && f.BitsPerPixel == bits && f.AlphaMask == a && f.RedMask == r &&
          f.GreenMask == g && f.BlueMask == b;
@@ -207,7 +197,7 @@ int PresentToLayeredWindow(const BaseImage* image, const K_RECT* rect, K_HDC sou
     image = &view;
   }
   if (image->Pixels == nullptr || image->Width <= 0 || image->Height <= 0) return -1;
-  const int captionRows = CaptionRows();
+  const int captionRows = MeasureCaptionHeight();
   if (!EnsureLayeredDib(image->Width, image->Height + captionRows)) return -1;
   FillLayeredDib(*image, captionRows, alphaFlag, premultipliedFlag);
   K_HDC memoryDc = K_CreateCompatibleDC(nullptr);

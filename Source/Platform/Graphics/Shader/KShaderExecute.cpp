@@ -111,6 +111,26 @@ class Executor {
   std::uint32_t Run();
 
  private:
+  // Where a run stands: the op to run, the lanes that run it, the depths of the if, loop and call stacks.
+  struct Flow {
+    int pc;
+    std::uint32_t active;
+    int ifTop, loopTop, callTop;
+  };
+  // What an op did to the flow: the run goes on with the next op, or at the op the flow now names, or ends.
+  enum class Step { Next, Jump, End };
+  Step BeginIf(const Op& op, Flow& f);
+  Step Else(const Op& op, Flow& f);
+  void EndIf(Flow& f);
+  Step BeginLoop(const Op& op, Flow& f);
+  Step EndLoop(Flow& f);
+  void Break(const Op& op, Flow& f);
+  Step Call(const Op& op, Flow& f);
+  Step Return(Flow& f);
+  void SetPredicate(const Op& op, std::uint32_t active);
+  void TexKill(const Op& op, std::uint32_t active);
+  void Texture(const Op& op, std::uint32_t active, int pc);
+  void Compute(const Op& op, std::uint32_t active, int pc);
   int Offset(const Operand& o, int lane) const { return o.relative == kRelA0 ? m_.a0[o.relComponent][lane] : aL_; }
   void Fetch(const Operand& o, float out[4][L]) const;
   // A source's values: the register itself when it is read plainly, else a copy in `scratch` with swizzle and
@@ -130,6 +150,7 @@ class Executor {
   std::uint32_t CompareLanes(const Op& op);
   void Write(const Op& op, std::uint32_t active);
   void Arithmetic(const Op& op);
+  void MatrixProduct(const Op& op, const float (*a)[L]);
   const float* FastSource(const Operand& o, int component, float* scratch) const;
   void FastArithmetic(const Op& op, const FastOp& f);
   void Sample(const Op& op, std::uint32_t active, float (*out)[L]);
@@ -302,6 +323,33 @@ void Executor::Sample(const Op& op, std::uint32_t active, float (*out)[L]) {
   }
 }
 
+// m4x4, m4x3, m3x4, m3x3, m3x2 into the result rows: each row the dot product of the source with one more constant
+// register (rows past the matrix's are 0).
+void Executor::MatrixProduct(const Op& op, const float (*a)[L]) {
+  using namespace KShaderToken;
+  const int n = lanes_;
+  float (*r)[L] = m_.res;
+  const int rows = op.opcode == kM3x2 ? 2 : (op.opcode == kM4x3 || op.opcode == kM3x3 ? 3 : 4);
+  const int width = op.opcode == kM4x4 || op.opcode == kM4x3 ? 4 : 3;
+  for (int row = 0; row < 4; ++row) {
+    if (row >= rows) {
+      for (int l = 0; l < n; ++l) r[row][l] = 0.0f;
+      continue;
+    }
+    Operand line = op.src[1];
+    line.index = std::uint16_t(line.index + row);
+    if (line.file == kFileConst && line.relative == kRelNone && p_.defFMask[line.index]) line.file = kFileDefConst;
+    if (line.file == kFileDefConst && !p_.defFMask[line.index]) line.file = kFileConst;
+    Fetch(line, m_.src[1]);
+    const float (*b)[L] = m_.src[1];
+    for (int l = 0; l < n; ++l) {
+      float sum = 0.0f;
+      for (int c = 0; c < width; ++c) sum += a[c][l] * b[c][l];
+      r[row][l] = sum;
+    }
+  }
+}
+
 void Executor::Arithmetic(const Op& op) {
   using namespace KShaderToken;
   const int n = lanes_;
@@ -396,28 +444,7 @@ void Executor::Arithmetic(const Op& op) {
     case kM4x3:
     case kM3x4:
     case kM3x3:
-    case kM3x2: {
-      const int rows = op.opcode == kM3x2 ? 2 : (op.opcode == kM4x3 || op.opcode == kM3x3 ? 3 : 4);
-      const int width = op.opcode == kM4x4 || op.opcode == kM4x3 ? 4 : 3;
-      for (int row = 0; row < 4; ++row) {
-        if (row >= rows) {
-          for (int l = 0; l < n; ++l) r[row][l] = 0.0f;
-          continue;
-        }
-        Operand line = op.src[1];
-        line.index = std::uint16_t(line.index + row);
-        if (line.file == kFileConst && line.relative == kRelNone && p_.defFMask[line.index]) line.file = kFileDefConst;
-        if (line.file == kFileDefConst && !p_.defFMask[line.index]) line.file = kFileConst;
-        Fetch(line, m_.src[1]);
-        b = m_.src[1];
-        for (int l = 0; l < n; ++l) {
-          float sum = 0.0f;
-          for (int c = 0; c < width; ++c) sum += a[c][l] * b[c][l];
-          r[row][l] = sum;
-        }
-      }
-      break;
-    }
+    case kM3x2: MatrixProduct(op, a); break;
     default: KSHADER_EACH(0.0f) break;
   }
 #undef KSHADER_EACH
@@ -574,142 +601,169 @@ void Executor::FastArithmetic(const Op& op, const FastOp& f) {
   }
 }
 
+// ---- control flow: each returns how the run goes on ----
+
+Executor::Step Executor::BeginIf(const Op& op, Flow& f) {
+  const std::uint32_t cond = op.opcode == KShaderToken::kIf ? Condition(op.src[0]) : CompareLanes(op);
+  if (f.ifTop == kMaxIfs) return Step::End;
+  m_.ifs[f.ifTop++] = IfEntry{f.active, f.active & cond};
+  f.active &= cond;
+  if (f.active) return Step::Next;
+  f.pc = op.target;
+  return Step::Jump;
+}
+
+Executor::Step Executor::Else(const Op& op, Flow& f) {
+  const IfEntry& e = m_.ifs[f.ifTop - 1];
+  f.active = e.saved & ~e.taken;
+  if (f.active) return Step::Next;
+  f.pc = op.target;
+  return Step::Jump;
+}
+
+void Executor::EndIf(Flow& f) {
+  f.active = m_.ifs[--f.ifTop].saved;
+  if (f.loopTop > 0) f.active &= m_.loops[f.loopTop - 1].alive;
+}
+
+// rep and loop: the count (and for loop, aL's start and step) from an integer register, clamped.
+Executor::Step Executor::BeginLoop(const Op& op, Flow& f) {
+  const bool isLoop = op.opcode == KShaderToken::kLoopOp;
+  const Operand& counter = op.src[isLoop ? 1 : 0];
+  const int iterations = ClampInt(IntRegister(counter.index, 0), 0, 255);
+  if (iterations == 0 || !f.active || f.loopTop == kMaxLoops) {
+    f.pc = op.target + 1;
+    return Step::Jump;
+  }
+  const int step = isLoop ? ClampInt(IntRegister(counter.index, 2), -128, 127) : 0;
+  m_.loops[f.loopTop++] = LoopEntry{f.pc, iterations, aL_, step, f.active, f.active, isLoop};
+  if (isLoop) aL_ = ClampInt(IntRegister(counter.index, 1), 0, 255);
+  return Step::Next;
+}
+
+Executor::Step Executor::EndLoop(Flow& f) {
+  LoopEntry& e = m_.loops[f.loopTop - 1];
+  if (--e.remaining > 0 && e.alive) {
+    if (e.setsAL) aL_ += e.step;
+    f.active = e.alive;
+    f.pc = e.start + 1;
+    return Step::Jump;
+  }
+  f.active = e.saved;
+  aL_ = e.savedAL;
+  --f.loopTop;
+  return Step::Next;
+}
+
+void Executor::Break(const Op& op, Flow& f) {
+  using namespace KShaderToken;
+  std::uint32_t lanes = f.active;
+  if (op.opcode == kBreakc) lanes &= CompareLanes(op);
+  if (op.opcode == kBreakp) lanes &= PredicateLanes(op.src[0], 0);
+  m_.loops[f.loopTop - 1].alive &= ~lanes;
+  f.active &= ~lanes;
+}
+
+Executor::Step Executor::Call(const Op& op, Flow& f) {
+  const std::uint32_t lanes = op.opcode == KShaderToken::kCall ? f.active : f.active & Condition(op.src[1]);
+  if (!lanes || f.callTop == kMaxCalls) return Step::Next;
+  m_.calls[f.callTop++] = CallEntry{f.pc + 1, f.active};
+  f.active = lanes;
+  f.pc = op.target;
+  return Step::Jump;
+}
+
+// A return outside any call ends the run (the main function's ret).
+Executor::Step Executor::Return(Flow& f) {
+  if (f.callTop == 0) return Step::End;
+  --f.callTop;
+  f.active = m_.calls[f.callTop].saved;
+  f.pc = m_.calls[f.callTop].returnTo;
+  return Step::Jump;
+}
+
+// ---- ops that write: the predicate, the kill mask, samples and arithmetic ----
+
+void Executor::SetPredicate(const Op& op, std::uint32_t active) {
+  if (!active) return;
+  Fetch(op.src[0], m_.src[0]);
+  Fetch(op.src[1], m_.src[1]);
+  for (int c = 0; c < 4; ++c) {
+    if (!(op.mask & (1u << c))) continue;
+    std::uint32_t lanes = 0;
+    for (int l = 0; l < lanes_; ++l)
+      if (Compare(op.control, m_.src[0][c][l], m_.src[1][c][l])) lanes |= 1u << l;
+    m_.pred[c] = (m_.pred[c] & ~active) | (lanes & active);
+  }
+}
+
+void Executor::TexKill(const Op& op, std::uint32_t active) {
+  if (!active) return;
+  Operand o = op.dst;
+  Fetch(o, m_.src[0]);
+  for (int l = 0; l < lanes_; ++l) {
+    if (!(active & (1u << l))) continue;
+    for (int c = 0; c < 4; ++c)
+      if ((op.mask & (1u << c)) && m_.src[0][c][l] < 0.0f) killed_ |= 1u << l;
+  }
+}
+
+// texld, texldl, texldd of the op at `pc`.
+void Executor::Texture(const Op& op, std::uint32_t active, int pc) {
+  if (!active) return;
+  if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind == kFastSampleInPlace) {
+    Sample(op, active, m_.reg[op.dst.index]);  // the coordinates were read before
+    return;
+  }
+  Sample(op, active, m_.res);
+  Write(op, active);
+}
+
+// The arithmetic op at `pc`: its fast kernel when it has one and every lane runs, else the general path.
+void Executor::Compute(const Op& op, std::uint32_t active, int pc) {
+  if (!active) return;
+  if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind != kFastNone) {
+    FastArithmetic(op, p_.fast[std::size_t(pc)]);
+    return;
+  }
+  Arithmetic(op);
+  Write(op, active);
+}
+
 std::uint32_t Executor::Run() {
   using namespace KShaderToken;
   const Op* ops = p_.ops.data();
   const int count = int(p_.ops.size());
-  int ifTop = 0, loopTop = 0, callTop = 0;
-  std::uint32_t active = all_;
+  Flow f{0, all_, 0, 0, 0};
   long budget = p_.maxExecuted;
-  int pc = 0;
-  while (pc >= 0 && pc < count && budget-- > 0) {
-    const Op& op = ops[pc];
+  while (f.pc >= 0 && f.pc < count && budget-- > 0) {
+    const Op& op = ops[f.pc];
+    Step step = Step::Next;
     switch (op.opcode) {
       case kNop: break;
       case kIf:
-      case kIfc: {
-        const std::uint32_t cond = op.opcode == kIf ? Condition(op.src[0]) : CompareLanes(op);
-        if (ifTop == kMaxIfs) return killed_;
-        m_.ifs[ifTop++] = IfEntry{active, active & cond};
-        active &= cond;
-        if (!active) {
-          pc = op.target;
-          continue;
-        }
-        break;
-      }
-      case kElse: {
-        const IfEntry& e = m_.ifs[ifTop - 1];
-        active = e.saved & ~e.taken;
-        if (!active) {
-          pc = op.target;
-          continue;
-        }
-        break;
-      }
-      case kEndIf:
-        active = m_.ifs[--ifTop].saved;
-        if (loopTop > 0) active &= m_.loops[loopTop - 1].alive;
-        break;
+      case kIfc: step = BeginIf(op, f); break;
+      case kElse: step = Else(op, f); break;
+      case kEndIf: EndIf(f); break;
       case kRep:
-      case kLoopOp: {
-        const bool isLoop = op.opcode == kLoopOp;
-        const Operand& counter = op.src[isLoop ? 1 : 0];
-        const int iterations = ClampInt(IntRegister(counter.index, 0), 0, 255);
-        if (iterations == 0 || !active || loopTop == kMaxLoops) {
-          pc = op.target + 1;
-          continue;
-        }
-        m_.loops[loopTop++] = LoopEntry{pc, iterations, aL_, isLoop ? ClampInt(IntRegister(counter.index, 2), -128, 127) : 0,
-                                        active, active, isLoop};
-        if (isLoop) aL_ = ClampInt(IntRegister(counter.index, 1), 0, 255);
-        break;
-      }
+      case kLoopOp: step = BeginLoop(op, f); break;
       case kEndRep:
-      case kEndLoop: {
-        LoopEntry& e = m_.loops[loopTop - 1];
-        if (--e.remaining > 0 && e.alive) {
-          if (e.setsAL) aL_ += e.step;
-          active = e.alive;
-          pc = e.start + 1;
-          continue;
-        }
-        active = e.saved;
-        aL_ = e.savedAL;
-        --loopTop;
-        break;
-      }
+      case kEndLoop: step = EndLoop(f); break;
       case kBreak:
       case kBreakc:
-      case kBreakp: {
-        std::uint32_t lanes = active;
-        if (op.opcode == kBreakc) lanes &= CompareLanes(op);
-        if (op.opcode == kBreakp) lanes &= PredicateLanes(op.src[0], 0);
-        m_.loops[loopTop - 1].alive &= ~lanes;
-        active &= ~lanes;
-        break;
-      }
+      case kBreakp: Break(op, f); break;
       case kCall:
-      case kCallNz: {
-        const std::uint32_t lanes = op.opcode == kCall ? active : active & Condition(op.src[1]);
-        if (!lanes || callTop == kMaxCalls) break;
-        m_.calls[callTop++] = CallEntry{pc + 1, active};
-        active = lanes;
-        pc = op.target;
-        continue;
-      }
-      case kRet:
-        if (callTop == 0) return killed_;
-        --callTop;
-        active = m_.calls[callTop].saved;
-        pc = m_.calls[callTop].returnTo;
-        continue;
-      case kSetp: {
-        if (!active) break;
-        Fetch(op.src[0], m_.src[0]);
-        Fetch(op.src[1], m_.src[1]);
-        for (int c = 0; c < 4; ++c) {
-          if (!(op.mask & (1u << c))) continue;
-          std::uint32_t lanes = 0;
-          for (int l = 0; l < lanes_; ++l)
-            if (Compare(op.control, m_.src[0][c][l], m_.src[1][c][l])) lanes |= 1u << l;
-          m_.pred[c] = (m_.pred[c] & ~active) | (lanes & active);
-        }
-        break;
-      }
-      case kTexKill: {
-        if (!active) break;
-        Operand o = op.dst;
-        Fetch(o, m_.src[0]);
-        for (int l = 0; l < lanes_; ++l) {
-          if (!(active & (1u << l))) continue;
-          for (int c = 0; c < 4; ++c)
-            if ((op.mask & (1u << c)) && m_.src[0][c][l] < 0.0f) killed_ |= 1u << l;
-        }
-        break;
-      }
+      case kCallNz: step = Call(op, f); break;
+      case kRet: step = Return(f); break;
+      case kSetp: SetPredicate(op, f.active); break;
+      case kTexKill: TexKill(op, f.active); break;
       case kTexld:
       case kTexldl:
-      case kTexldd:
-        if (!active) break;
-        if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind == kFastSampleInPlace) {
-          Sample(op, active, m_.reg[op.dst.index]);  // the coordinates were read before
-          break;
-        }
-        Sample(op, active, m_.res);
-        Write(op, active);
-        break;
-      default:
-        if (!active) break;
-        if (fast_ && active == all_ && p_.fast[std::size_t(pc)].kind != kFastNone) {
-          FastArithmetic(op, p_.fast[std::size_t(pc)]);
-          break;
-        }
-        Arithmetic(op);
-        Write(op, active);
-        break;
+      case kTexldd: Texture(op, f.active, f.pc); break;
+      default: Compute(op, f.active, f.pc); break;
     }
-    ++pc;
+    if (step == Step::End) return killed_;
+    if (step == Step::Next) ++f.pc;
   }
   return killed_;
 }

@@ -3,7 +3,8 @@
 // executor's register files directly. Anything the model forbids refuses the whole stream.
 //
 // Models: vs/ps 2.0, 2_x (version 2.1, with the extended features the caps report) and 3.0. The reader never goes
-// past the caps' token bound, the caller's byte limit or the end token.
+// past the caps' token bound, the caller's byte limit or the end token: an instruction's operands are read only
+// within its length field, so a length too short for them refuses the stream instead of reading on.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -147,6 +148,7 @@ class Translator {
   KShaderError* error_;
   std::size_t pos_ = 0;
   std::size_t instructionStart_ = 0;
+  std::size_t instructionEnd_ = SIZE_MAX;  // first token after the instruction being read, by its length field
   Model model_ = kModelVs20;
   bool vertex_ = true;
   Limits lim_{};
@@ -181,6 +183,8 @@ bool Translator::Fail(const char* format, ...) {
 }
 
 bool Translator::Read(std::uint32_t* token) {
+  // An instruction's operands lie within its length: a literal never reaches the tokens after it.
+  if (pos_ >= instructionEnd_) return Fail("operands run past the instruction's length");
   if (!in_.Get(pos_, token)) return Fail("the stream ends before its end token");
   ++pos_;
   return true;
@@ -593,6 +597,11 @@ bool Translator::FlowControl(Op& op, std::uint32_t opcode) {
 bool Translator::Instruction(std::uint32_t token, const OpcodeInfo& info) {
   const std::uint32_t opcode = info.opcode;
   const std::size_t end = pos_ + ((token & kLengthMask) >> kLengthShift);
+  instructionEnd_ = end;
+  struct EndOfInstruction {
+    std::size_t& bound;
+    ~EndOfInstruction() { bound = SIZE_MAX; }
+  } endOfInstruction{instructionEnd_};
   Op op;
   op.opcode = std::uint16_t(opcode);
   op.control = std::uint8_t((token & kControlMask) >> kControlShift);
