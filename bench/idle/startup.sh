@@ -2,11 +2,13 @@
 # Where start-up goes: runs the game once (under xvfb-run, 1280x1024x24, unless DISPLAY is set and
 # KELVO_IDLE_USE_DISPLAY=1) in a fresh folder, stops it once its log has been quiet for two seconds (or after 20 s),
 # and reads the log's millisecond stamps: the time from the window's creation to the last start-up line, and each
-# step's time (a line's stamp to the next one's), the longest first. The first title frame is found without a log
-# line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the first frames as PNG files (on a
-# thread of its own, so the presents do not wait for them), each dated at the moment it was presented; the title is
-# the first that is not one flat colour (a flat 640x480 picture packs into a few hundred bytes), and its date is set
-# against the log's on the wall clock (the log file's last change is its last line).
+# step's time (a line's stamp to the next one's), the longest first. It also gives the time from the launch to the
+# first title frame on the wall clock: work moved before the window's creation counts there too. The first title
+# frame is found without a log line of its own: the window layer's screenshot hook (KELVO_SCREENSHOT) writes the
+# first frames as PNG files (on a thread of its own, so the presents do not wait for them), each dated at the moment
+# it was presented; the title is the first that is not one flat colour (a flat 640x480 picture packs into a few
+# hundred bytes), and its date is set against the log's on the wall clock (the log file's last change is its last
+# line).
 # The split is by wall time: the game reads and decodes its files (pictures, sounds, then its two fonts) from the
 # moment it opens the first of them until the title is presented; an inotify watch on the asset folders dates that
 # first open. Everything from the window's creation to that moment is other work: the engine's logged
@@ -54,6 +56,7 @@ with open(sys.argv[3], "w") as out:
 WATCH
 watcher=$!
 for _ in $(seq 1 100); do [ -e "$run/first-read.ready" ] && break; sleep 0.05; done
+launch=$(date +%s.%N)
 (cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" KELVO_SCREENSHOT="$shots" exec "$build/run/pindro") \
   >/dev/null 2>&1 &
 pid=$!
@@ -86,7 +89,7 @@ log_time=$(stat -c %.9Y "$run/Log.txt")
 
 # Lines are "<ms>:<text>" in code page 932; the window's creation is the line that announces it.
 iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" -v titleTime="$title_time" \
-  -v logTime="$log_time" -v readTime="${first_read:-0}" '
+  -v logTime="$log_time" -v readTime="${first_read:-0}" -v launchTime="$launch" '
   /^[0-9]+:/ {
     ms[n] = $1; text[n] = substr($0, length($1) + 2); n++
   }
@@ -96,6 +99,8 @@ iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" 
     printf "from the window'"'"'s creation to the last start-up line: %d ms\n", ms[n - 1] - ms[first]
     # The log started (logTime - its last stamp) on the wall clock; stamps are whole milliseconds.
     logStart = logTime * 1000 - ms[n - 1]
+    if (title > 0) printf "from the launch to the first title frame: %d ms\n", (titleTime - launchTime) * 1000
+    else printf "from the launch to the first title frame: unknown\n"
     if (title > 0 && readTime > 0) {
       at = titleTime * 1000 - logStart
       read = readTime * 1000 - logStart
@@ -110,4 +115,4 @@ iconv -f CP932 -t UTF-8 "$run/Log.txt" | tr -d '\r' | awk -F: -v title="$title" 
       printf "share of the steps other than the game'"'"'s file loading: unknown\n"
     }
     for (i = first; i + 1 < n; i++) printf "%6d ms  %s\n", ms[i + 1] - ms[i], text[i]
-  }' | { read -r head; echo "$head"; read -r second; echo "$second"; read -r third; echo "$third"; sort -rn | head -15; }
+  }' | { for _ in 1 2 3 4; do read -r line; echo "$line"; done; sort -rn | head -15; }

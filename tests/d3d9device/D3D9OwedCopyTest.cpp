@@ -309,21 +309,9 @@ TEST_F(OwedCopyTest, TargetsAndSourcesReadTheImmediateCopysBytesThroughEveryLate
          EXPECT_EQ(0u, second->Release());
          return Expect{Part(a, s.rect, s.pb()), s.Filled(a, K_RECT{0, 0, K_LONG(s.sw), K_LONG(s.sh)}, 0xFF00FF00u)};
        }},
-      {"the target copied back 1:1 onto the part it came from, then the source filled",
-       [](Scene& s, K_IDirect3DSurface9** src, K_IDirect3DSurface9* t, const Bytes& a, const Bytes&, bool owed) {
-         // The part holds those bytes: the target goes on owing its copy and gets it when the source changes.
-         K_D3DSURFACE_DESC desc{};
-         (*src)->GetDesc(&desc);
-         const bool intoTarget = (desc.Usage & K_D3DUSAGE_RENDERTARGET) != 0;  // a plain surface takes plain ones
-         EXPECT_EQ(intoTarget ? K_D3D_OK : K_D3DERR_INVALIDCALL,
-                   s.device->StretchRect(t, nullptr, *src, &s.rect, K_D3DTEXF_NONE));
-         EXPECT_EQ(owed, Owes(t));
-         EXPECT_EQ(K_D3D_OK, s.device->ColorFill(*src, nullptr, 0xFF00FF00u));
-         return Expect{Part(a, s.rect, s.pb()), s.Filled(a, K_RECT{0, 0, K_LONG(s.sw), K_LONG(s.sh)}, 0xFF00FF00u)};
-       }},
       {"the target copied back 1:1 onto the source's top left corner",
        [](Scene& s, K_IDirect3DSurface9** src, K_IDirect3DSurface9* t, const Bytes& a, const Bytes&, bool) {
-         // Another part than the one it came from (unless that is the corner): written as any copy is.
+         // Written as any copy is.
          K_D3DSURFACE_DESC desc{};
          (*src)->GetDesc(&desc);
          const bool intoTarget = (desc.Usage & K_D3DUSAGE_RENDERTARGET) != 0;

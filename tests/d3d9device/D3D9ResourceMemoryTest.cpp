@@ -1,16 +1,10 @@
-// The memory of the device's resources: small ones and those of 2 MB or more, which are mapped on their own, are
-// zero when made (a render target wherever its first use does not write it), hold what is written anywhere in them,
-// and never share bytes with another resource; memory made ready ahead is taken by the resources of its size with
-// its pages in place.
+// The memory of the device's resources, small and large: zero when made (a render target wherever its first use does
+// not write it), holding what is written anywhere in it, and never sharing bytes with another resource.
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "D3D9DeviceFixture.h"
 
@@ -117,8 +111,8 @@ TEST_F(ResourceMemoryTest, SmallAndLargeResourcesStartZeroAndKeepEveryByteApart)
   }
 }
 
-// Large blocks freed and made again (the device may hand a freed block's memory to the next one of its size) start
-// zero however the last one left them.
+// Large blocks freed and made again (a freed block's memory may go to the next one of its size) start zero however
+// the last one left them.
 TEST_F(ResourceMemoryTest, LargeResourcesMadeAgainAfterAReleaseStartZero) {
   MakeDevice();
   const Case cases[] = {
@@ -136,67 +130,6 @@ TEST_F(ResourceMemoryTest, LargeResourcesMadeAgainAfterAReleaseStartZero) {
       made.Unlock();
       EXPECT_EQ(0u, made.Release());
     }
-}
-
-// Every page of `count` bytes from `bytes` is in memory (looked at before anything reads or writes them).
-bool Resident(const K_BYTE* bytes, K_SIZE_T count) {
-  const K_SIZE_T page = static_cast<K_SIZE_T>(sysconf(_SC_PAGESIZE));
-  const auto first = reinterpret_cast<std::uintptr_t>(bytes) & ~(page - 1);
-  const K_SIZE_T span = reinterpret_cast<std::uintptr_t>(bytes) + count - first;
-  std::vector<unsigned char> in((span + page - 1) / page);
-  if (mincore(reinterpret_cast<void*>(first), span, in.data()) != 0) return false;
-  return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
-}
-
-// Sizes no other test here makes, so that no block another one freed can stand in for the prepared ones.
-TEST_F(ResourceMemoryTest, ResourcesMadeOnMemoryPreparedAheadStartZeroWithTheirPagesInPlace) {
-  MakeDevice();
-  struct Sized {
-    Case make;
-    K_SIZE_T bytes;  // what the device keeps for it
-  };
-  const Sized cases[] = {
-      {{"a 100x100x100 volume (4 MB)", [](K_IDirect3DDevice9* d) { return Volume(d, 100); }}, 400u * 100 * 100},
-      {{"an 800x800 texture (2.5 MB)", [](K_IDirect3DDevice9* d) { return Texture(d, 800); }}, 3200u * 800},
-      {{"a vertex buffer of 3 MB and 1 byte", [](K_IDirect3DDevice9* d) { return Buffer(d, (3u << 20) + 1); }},
-       (3u << 20) + 1},
-      {{"a 300x300 texture (352 KB, a screen buffer's size)", [](K_IDirect3DDevice9* d) { return Texture(d, 300); }},
-       1200u * 300},
-      {{"a 64x64 texture (16 KB, nothing to prepare)", [](K_IDirect3DDevice9* d) { return Texture(d, 64); }},
-       256u * 64},
-  };
-  for (const Sized& c : cases) {
-    SCOPED_TRACE(c.make.name);
-    K_D3D9PrepareResourceMemory(c.bytes, 2);
-    // Two take the prepared blocks, a third a fresh one; then one made again after a release takes the freed block
-    // its user wrote all over.
-    Locked made[3];
-    for (Locked& m : made) {
-      m = c.make.make(device);
-      ASSERT_NE(nullptr, m.Bytes);
-    }
-#if !defined(__SANITIZE_ADDRESS__)  // under the address checker every block is the heap's
-    if (c.bytes >= (256u << 10)) {
-      EXPECT_TRUE(Resident(made[0].Bytes, c.bytes));
-      EXPECT_TRUE(Resident(made[1].Bytes, c.bytes));
-    }
-#endif
-    for (const Locked& m : made) EXPECT_TRUE(AllZero(m));
-    for (K_SIZE_T r = 0; r < made[0].Rows; ++r) std::memset(made[0].Row(r), 0x5A, made[0].RowBytes);
-    EXPECT_TRUE(AllZero(made[1]));
-    EXPECT_TRUE(AllZero(made[2]));
-    made[0].Unlock();
-    EXPECT_EQ(0u, made[0].Release());
-    Locked again = c.make.make(device);
-    ASSERT_NE(nullptr, again.Bytes);
-    EXPECT_TRUE(AllZero(again));
-    again.Unlock();
-    EXPECT_EQ(0u, again.Release());
-    for (int i = 1; i < 3; ++i) {
-      made[i].Unlock();
-      EXPECT_EQ(0u, made[i].Release());
-    }
-  }
 }
 
 // A render target's memory may come from a freed block its last user wrote all over: whatever is done to a new one

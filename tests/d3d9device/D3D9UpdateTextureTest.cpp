@@ -1,7 +1,7 @@
 // UpdateTexture with volume textures: a system-memory volume goes into a default-pool one of the same format level
-// for level (the destination's top level from the source level of its size), every slice whole, the two sharing
-// the bytes until either is written; a volume with a texture of another kind, the wrong pools, another format,
-// missing levels or a locked level is refused with the destination left as it was.
+// for level (the destination's top level from the source level of its size), every slice whole; a volume with a
+// texture of another kind, the wrong pools, another format, missing levels or a locked level is refused with the
+// destination left as it was.
 #include <functional>
 #include <vector>
 
@@ -108,9 +108,9 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
       {"fewer destination levels than the source's", {4, 4, 4, 3, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {4, 4, 4, 1, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
       // Large levels with rows and slices of odd sizes: every slice arrives, padded rows too.
-      {"a level large enough to be shared out", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
+      {"a large level", {128, 64, 67, 2, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_SYSTEMMEM},
        {128, 64, 67, 2, dyn, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT}, 0},
-      {"a shared-out level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
+      {"a large level of odd sizes", {131, 61, 77, 2, 0, K_D3DFMT_R5G6B5, K_D3DPOOL_SYSTEMMEM},
        {131, 61, 77, 1, dyn, K_D3DFMT_R5G6B5, K_D3DPOOL_DEFAULT}, 0},
   };
   for (const Case& c : cases) {
@@ -133,8 +133,8 @@ TEST_F(UpdateTextureVolumeTest, ASystemMemoryVolumeGoesIntoADefaultPoolVolumeLev
   EXPECT_EQ(K_D3D_OK, device->UpdateTexture(source, plain));
 }
 
-// The destination's levels take the source's bytes without a copy until one side is written: whatever is done to
-// either side afterwards (rewritten, uploaded again or elsewhere, released), each keeps reading what it should.
+// Whatever is done to either side after an upload (rewritten, uploaded again or elsewhere, released), each keeps
+// reading what it should.
 TEST_F(UpdateTextureVolumeTest, AfterAnUploadEitherSideChangedOrReleasedLeavesTheOtherAsItWas) {
   MakeDevice();
   using Volume = K_IDirect3DVolumeTexture9*;

@@ -538,60 +538,6 @@ int CreatingLoad(AsyncLoadRequest* request) {
   return 0;
 }
 
-// Loader threads made ahead: the start takes the very threads, with their ids, and they load; a stop that comes
-// first lets them go without their loop (which, resumed with loading not ended, would suspend itself again and
-// never end), after which a start makes its own. On the real clock they are made beside the test; on the settable
-// one by the wait for them.
-TEST_F(AsyncLoadThreadTest, StartTakesTheThreadsMadeAheadAndStopLetsThemGo) {
-  for (const bool realClock : {false, true}) {
-    SCOPED_TRACE(realClock);
-    if (realClock) K_TestRemoveClock();
-    PrepareAsyncLoadThreads();
-    PrepareAsyncLoadThreads();  // already on their way: no second set
-    ASSERT_EQ(kAsyncLoadThreadCount, WaitForPreparedAsyncLoadThreads());
-    K_HANDLE made[kAsyncLoadThreadCount];
-    K_DWORD ids[kAsyncLoadThreadCount];
-    for (int i = 0; i < kAsyncLoadThreadCount; ++i) {
-      made[i] = AsyncLoad.Threads[i].Thread.Thread;
-      ids[i] = GetThreadRecordId(&AsyncLoad.Threads[i].Thread);
-      ASSERT_NE(nullptr, made[i]);
-      ASSERT_NE(0u, ids[i]);
-      for (int j = 0; j < i; ++j) ASSERT_NE(ids[j], ids[i]);
-    }
-    Start(3);
-    EXPECT_EQ(0, WaitForPreparedAsyncLoadThreads());
-    for (int i = 0; i < kAsyncLoadThreadCount; ++i) {
-      EXPECT_EQ(made[i], AsyncLoad.Threads[i].Thread.Thread);
-      EXPECT_EQ(ids[i], GetThreadRecordId(&AsyncLoad.Threads[i].Thread));
-    }
-    PrepareAsyncLoadThreads();  // started: nothing to make
-    EXPECT_EQ(0, WaitForPreparedAsyncLoadThreads());
-    shared.Update([this] { shared.Finished = 0; });
-    for (int id = 0; id < 6; ++id) QueueLoad(id, GatedLoad);
-    shared.WaitUntil([this] { return shared.Finished == 6; });
-    EXPECT_EQ(0, StopAsyncLoadThreads());
-    started = false;
-
-    PrepareAsyncLoadThreads();
-    ASSERT_EQ(kAsyncLoadThreadCount, WaitForPreparedAsyncLoadThreads());
-    EXPECT_EQ(0, StopAsyncLoadThreads());
-    EXPECT_EQ(0, WaitForPreparedAsyncLoadThreads());
-    for (const AsyncLoadThread& t : AsyncLoad.Threads) EXPECT_EQ(0, ThreadRecordExists(&t.Thread));
-    EXPECT_EQ(6, shared.Finished);     // the threads let go ran nothing
-    EXPECT_EQ(0, RunningThreadCount());  // nor counted themselves out of the loop
-    Start(3);
-    for (const AsyncLoadThread& t : AsyncLoad.Threads) EXPECT_EQ(1, ThreadRecordExists(&t.Thread));
-    QueueLoad(6, GatedLoad);
-    shared.WaitUntil([this] { return shared.Finished == 7; });
-    EXPECT_EQ(0, StopAsyncLoadThreads());
-    started = false;
-    if (realClock) {
-      K_TestInstallClock();
-      K_TestSetClockMilliseconds(1000);
-    }
-  }
-}
-
 TEST_F(AsyncLoadThreadTest, ComCreationFromALoaderThreadRunsOnTheMainThread) {
   ASSERT_TRUE(K_TestRegisterComClass(kTestClass, nullptr, CreateCountedObject));
   ASSERT_TRUE(K_SUCCEEDED(K_CoInitializeEx(nullptr, K_COINIT_APARTMENTTHREADED)));
@@ -625,13 +571,8 @@ TEST_F(AsyncLoadThreadTest, ComCreationWithTheFlagOnTheMainThreadIsMadeDirectly)
 
 }  // namespace
 
-// Stopping the loader threads before loading was started (or after it ended) touches no lock and returns; threads
-// made ahead for a start that never came are let go all the same.
+// Stopping the loader threads before loading was started (or after it ended) touches no lock and returns.
 TEST(AsyncLoadStopTest, StopWithoutLoadingStartedDoesNothing) {
   ASSERT_EQ(-1, TerminateAsyncLoad());  // not started in this test
   EXPECT_EQ(0, StopAsyncLoadThreads());
-  PrepareAsyncLoadThreads();
-  EXPECT_EQ(0, StopAsyncLoadThreads());
-  EXPECT_EQ(0, WaitForPreparedAsyncLoadThreads());
-  for (const AsyncLoadThread& t : AsyncLoad.Threads) EXPECT_EQ(0, ThreadRecordExists(&t.Thread));
 }

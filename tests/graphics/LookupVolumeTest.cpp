@@ -9,7 +9,6 @@
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsDevice.h"
-#include "Platform/Kernel/KKernelTest.h"
 #include "StageSetupFixture.h"
 
 namespace {
@@ -108,51 +107,6 @@ TEST_F(LookupVolumeTest, AfterStartUpTheVolumeHoldsTheFullBrightnessOfEveryColou
   ASSERT_NE(nullptr, D3D.LookupVolume);
   // The near-black corner (white), its edge, a middle slice and the last one.
   for (const int slice : {0, 7, 8, 64, 127}) ExpectSliceHoldsFullBrightness(slice);
-}
-
-// Texels computed ahead (as engine start-up does before graphics) are the ones the volume gets, computed by the
-// creation itself on the settable clock and on a thread of their own on the real clock; once taken they stay (a
-// discard leaves them) and the next volume is made from them again, until they are released; texels prepared but
-// never taken are discarded.
-TEST_F(LookupVolumeTest, TexelsPreparedAheadAreTheOnesTheVolumeGets) {
-  ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
-  for (const bool realClock : {false, true}) {
-    SCOPED_TRACE(realClock ? "real clock" : "settable clock");
-    if (realClock) K_TestRemoveClock();
-    ReleasePreparedMaxBrightnessVolume();  // those start-up took
-    PrepareMaxBrightnessVolume();
-    for (const char* volume : {"the first volume", "the next one, after a discard"}) {
-      SCOPED_TRACE(volume);
-      ReleaseDeviceObject(D3D.LookupVolume);
-      EXPECT_EQ(0, CreateMaxBrightnessVolumeTexture());
-      for (const int slice : {0, 7, 64, 127}) ExpectSliceHoldsFullBrightness(slice);
-      DiscardPreparedMaxBrightnessVolume();
-    }
-    ReleasePreparedMaxBrightnessVolume();
-    PrepareMaxBrightnessVolume();
-    DiscardPreparedMaxBrightnessVolume();
-    DiscardPreparedMaxBrightnessVolume();
-    if (realClock) K_TestInstallClock();
-  }
-}
-
-// The memory made ready beside start-up for the screen's back buffer and depth buffer has the sizes the device then
-// gives them: a block of another size would be taken by neither and only kept among the spares.
-TEST_F(LookupVolumeTest, ScreenBufferBytesExpectedAheadAreThoseTheDeviceGives) {
-  ASSERT_NO_FATAL_FAILURE(StartOn(K_D3D9Profile::Shaders));
-  std::size_t backBuffer = 0, depthBuffer = 0;
-  ExpectedScreenSurfaceBytes(&backBuffer, &depthBuffer);
-  K_D3DSURFACE_DESC desc{};
-  ASSERT_EQ(K_D3D_OK, D3D.BackBuffer->GetDesc(&desc));
-  K_D3DLOCKED_RECT locked{};
-  ASSERT_EQ(K_D3D_OK, D3D.BackBuffer->LockRect(&locked, nullptr, K_D3DLOCK_READONLY));
-  D3D.BackBuffer->UnlockRect();
-  EXPECT_EQ(static_cast<std::size_t>(locked.Pitch) * desc.Height, backBuffer);
-  ASSERT_NE(nullptr, D3D.DepthStencil);
-  ASSERT_EQ(K_D3D_OK, D3D.DepthStencil->GetDesc(&desc));
-  const std::size_t texel = desc.Format == K_D3DFMT_D16 ? 2 : 4;
-  EXPECT_EQ(((desc.Width * texel + 3) & ~std::size_t{3}) * desc.Height, depthBuffer);
-  EXPECT_GE(desc.Width, static_cast<K_UINT>(Screen.ScreenWidth));
 }
 
 TEST_F(LookupVolumeTest, AnUploadTheDeviceRefusesLogsItsLineAndKeepsNoVolume) {

@@ -439,25 +439,6 @@ TEST(MemImgTablesTest, LerpProductAndSignedDelta) {
   }
 }
 
-TEST(MemImgTablesTest, TablesStartedBesideAreTheOnesTheBuildWouldMake) {
-  // Under the settable clock the work is held until the build joins it: the tables stay as they were until then.
-  BuildMemImgBlendTables();
-  static MemImgBlendTables built;
-  built = g_MemImgBlendTables;
-  MemImgBlendTables& t = g_MemImgBlendTables;
-  std::memset(t.Lerp, 0x5A, sizeof t.Lerp);
-  std::memset(t.Product, 0x5A, sizeof t.Product);
-  std::memset(t.Delta, 0x5A, sizeof t.Delta);
-  K_TestInstallClock();
-  PrepareMemImgBlendTables();
-  EXPECT_EQ(0x5A, t.Lerp[63][1][0]);
-  BuildMemImgBlendTables();
-  K_TestRemoveClock();
-  EXPECT_EQ(0, std::memcmp(built.Lerp, t.Lerp, sizeof t.Lerp));
-  EXPECT_EQ(0, std::memcmp(built.Product, t.Product, sizeof t.Product));
-  EXPECT_EQ(0, std::memcmp(built.Delta, t.Delta, sizeof t.Delta));
-}
-
 TEST(MemImgTablesTest, BlendImageThresholdClamps) {
   struct Case {
     const char* name;

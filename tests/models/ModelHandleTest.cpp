@@ -1,13 +1,11 @@
 // Model bases and models as handles: registration only while Direct3D is in use, the module state, exact
 // reference counts through every order of deletion, the release of everything a record owns, attachment slots and
 // frame block lists, and the shut-down order.
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "Library/Main/KvMath.h"
-#include "Platform/Kernel/KKernelTest.h"
 #include "ModelFixture.h"
 
 // Handle-type unregistrations pass through a recorder, so that a test sees their order.
@@ -46,23 +44,6 @@ TEST_F(ModelHandleTest, StartingFillsTheModuleStateAndRegistersBothTypes) {
   ModelModule.Settings[3] = 5;
   EXPECT_EQ(0, InitializeModelManager());
   EXPECT_EQ(5, ModelModule.Settings[3]);
-}
-
-TEST_F(ModelHandleTest, ATableStartedBesideStartUpIsJoinedByTheModulesStartWithTheSameValues) {
-  // Under the settable clock the table's work is held until the module's start joins it: before that the table
-  // is untouched, after it every entry is the one computed on the spot.
-  ASSERT_EQ(0, TerminateModelManager());
-  std::fill(std::begin(ModelModule.SineTable), std::end(ModelModule.SineTable), -2.0f);
-  K_TestInstallClock();
-  PrepareModelSineTable();
-  EXPECT_EQ(-2.0f, ModelModule.SineTable[16384]);
-  EXPECT_EQ(0, InitializeModelManager());
-  K_TestRemoveClock();
-  for (int i = 0; i < kModelSineTableSize; ++i) {
-    float sine = 0, cosine = 0;
-    SinCosFloat(static_cast<float>(i) * 3.1415927f * 2 / kModelSineTableSize, &sine, &cosine);
-    ASSERT_EQ(sine, ModelModule.SineTable[i]) << i;
-  }
 }
 
 TEST_F(ModelHandleTest, ABaseWithInstancesSurvivesDeleteAllModelBasesAndGoesWithItsLastInstance) {

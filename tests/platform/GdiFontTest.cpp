@@ -819,38 +819,4 @@ TEST(GdiFontText, ThreadsCreateAndRenderFontsAtOnce) {
   EXPECT_EQ(mismatchesB, 0);
 }
 
-// The system's fonts listed on other threads (as start-up does beside its other steps), while this one makes a
-// font, serve every later call as a listing by the first font would: the same families, the same glyphs.
-TEST(GdiFontText, SystemFontsListedOnOtherThreadsServeLaterCallsAlike) {
-  const Enumerated before = Enumerate(K_SHIFTJIS_CHARSET, "");
-  std::vector<std::uint8_t> glyph;
-  {
-    FontDc font(24);
-    glyph = GetOutline(font.dc, 0x82A0u, K_GGO_GRAY8_BITMAP).bits;
-  }
-  ASSERT_FALSE(before.names.empty());
-  ASSERT_FALSE(glyph.empty());
-  // Listed by a thread alone.
-  KGdiFontForgetSystemFontsForTest();
-  EXPECT_FALSE(KGdiFontSystemFontsListedForTest());
-  std::thread alone(KGdiFontListSystemFonts);
-  alone.join();
-  EXPECT_TRUE(KGdiFontSystemFontsListedForTest());
-  EXPECT_EQ(before.names, Enumerate(K_SHIFTJIS_CHARSET, "").names);
-  // Listed by two threads while this one makes a font and draws with it.
-  KGdiFontForgetSystemFontsForTest();
-  std::thread first(KGdiFontListSystemFonts), second(KGdiFontListSystemFonts);
-  std::vector<std::uint8_t> drawn;
-  {
-    FontDc font(24);
-    drawn = GetOutline(font.dc, 0x82A0u, K_GGO_GRAY8_BITMAP).bits;
-  }
-  first.join();
-  second.join();
-  EXPECT_EQ(glyph, drawn);
-  EXPECT_EQ(before.names, Enumerate(K_SHIFTJIS_CHARSET, "").names);
-  KGdiFontListSystemFonts();  // listed already: nothing changes
-  EXPECT_EQ(before.names, Enumerate(K_SHIFTJIS_CHARSET, "").names);
-}
-
 }  // namespace

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <thread>
 
-#include "Platform/Kernel/KKernelTest.h"
 #include "Platform/Window/KWindow.h"
 #include "Platform/Window/KWindowTest.h"
 
@@ -68,34 +67,6 @@ TEST(SdlStartUp, AWindowShownWhileAnotherThreadAsksForTheDesktop) {
   EXPECT_EQ(width, kScreenWidth);
   EXPECT_EQ(height, kScreenHeight);
   EXPECT_TRUE(K_DestroyWindow(window));
-}
-
-// The backend's preparation makes SDL's hidden cursor, and brings the game controllers up only when asked, beside
-// the caller; the cursor shows as before it. Under the settable clock the preparation is held until a thread waits
-// for it, so the next call into the family must run it: a call that did not wait would find nothing done.
-TEST(SdlStartUp, PreparationIsWaitedForByTheNextCallAndLeavesTheCursorAsItWas) {
-  ASSERT_EQ(SDL_WasInit(SDL_INIT_GAMECONTROLLER), 0u);
-  struct Case {
-    bool controllers;
-    Uint32 controllersUp;
-  } cases[] = {{false, 0}, {true, SDL_INIT_GAMECONTROLLER}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.controllers);
-    K_TestInstallClock();
-    KWindowPrepareBackend(c.controllers);
-    EXPECT_EQ(SDL_WasInit(SDL_INIT_GAMECONTROLLER), 0u);  // held
-    EXPECT_EQ(K_FindWindowA("SdlStartUpNoSuchClass", nullptr), nullptr);
-    K_TestRemoveClock();
-    EXPECT_EQ(SDL_WasInit(SDL_INIT_GAMECONTROLLER), c.controllersUp);
-    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
-  }
-  // On the real clock it runs beside; the explicit wait and the cursor's hide through the family follow it.
-  KWindowPrepareBackend(true);
-  KWindowWaitForBackendPreparation();
-  K_SetCursor(nullptr);
-  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
-  K_SetCursor(K_LoadCursorA(nullptr, K_IDC_ARROW));
-  EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
 }
 
 }  // namespace

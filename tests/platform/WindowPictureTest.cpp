@@ -122,57 +122,6 @@ TEST_F(WindowPictureTest, FillRectOnAWindowDcIsShownWhenReleased) {
   EXPECT_EQ(K_ReleaseDC(w, again), 1);
 }
 
-// The picture made ready for a program's first window (KWindowPrepareBackend) goes to the first window whose client
-// area has its size, as a blank picture; a window of another size makes its own and leaves it waiting. The first
-// window is described by its CreateWindowExA arguments: its frame and its bar count as they do for a made window.
-TEST_F(WindowPictureTest, APreparedPictureGoesToTheFirstWindowOfItsClientSize) {
-  struct Case {
-    const char* name;
-    KWindowFirstWindow first;
-    K_DWORD style;
-    int width, height;
-    bool menu;
-    int clientWidth, clientHeight;  // of the window made
-    bool taken;
-  };
-  const Case cases[] = {
-      {"the window described", {0, K_WS_POPUP | K_WS_CAPTION, 100, 50, 646, 486, false},
-       K_WS_POPUP | K_WS_CAPTION, 646, 486, false, 640, 460, true},
-      {"the window with a bar", {0, K_WS_POPUP | K_WS_CAPTION, 0, 0, 646, 486, true},
-       K_WS_POPUP | K_WS_CAPTION, 646, 486, true, 640, 440, true},
-      {"another size", {0, K_WS_POPUP, 0, 0, 640, 480, false}, K_WS_POPUP, 320, 240, false, 320, 240, false},
-      {"a frame not described", {0, K_WS_POPUP, 0, 0, 640, 480, false},
-       K_WS_POPUP | K_WS_CAPTION, 640, 480, false, 634, 454, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    KWindowPrepareBackend(false, &c.first);
-    ASSERT_TRUE(KWindowTest_PreparedPictureWaiting());
-    K_HMENU menu = nullptr;
-    if (c.menu) {
-      menu = K_CreateMenu();
-      K_AppendMenuA(menu, 0, 1, "item");
-    }
-    K_HWND w = K_CreateWindowExA(0, "RecordingClass", "test", c.style | K_WS_VISIBLE, 0, 0, c.width, c.height,
-                                 nullptr, menu, nullptr, nullptr);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(KWindowTest_PreparedPictureWaiting(), !c.taken);
-    // Blank either way, as a DC released untouched shows it.
-    K_ReleaseDC(w, K_GetDC(w));
-    int width = 0, height = 0;
-    std::vector<std::uint32_t> pixels;
-    ASSERT_TRUE(KWindowTest_ReadPresented(w, &width, &height, &pixels));
-    EXPECT_EQ(width, c.clientWidth);
-    EXPECT_EQ(height, c.clientHeight);
-    EXPECT_EQ(pixels, std::vector<std::uint32_t>(static_cast<std::size_t>(c.clientWidth * c.clientHeight), 0u));
-    K_DestroyWindow(w);
-  }
-  // One left waiting goes with the family's reset.
-  ASSERT_TRUE(KWindowTest_PreparedPictureWaiting());
-  ASSERT_TRUE(KWindowTest_Reset("headless"));
-  EXPECT_FALSE(KWindowTest_PreparedPictureWaiting());
-}
-
 TEST_F(WindowPictureTest, BeginPaintErasesWithTheClassBrushAndValidates) {
   K_WNDCLASSEXA wc{};
   wc.cbSize = sizeof wc;

@@ -149,60 +149,6 @@ TEST_F(EngineStartupXvfb, StartFramesKeyThroughXTestEnd) {
   EXPECT_TRUE(left == 0 || !Viewable(left));
 }
 
-// What showing the main window takes is made ready beside start-up from the settings the window is then made from:
-// the window that window start-up makes and shows takes the SDL window and the picture made ready for it, in window
-// mode as it is, with a client size set before start-up, with a menu bar, and in full-screen mode. (Graphics stays
-// off: its screen-mode change makes a full-screen window anew.)
-TEST_F(EngineStartupXvfb, TheMainWindowTakesWhatWasMadeReadyForIt) {
-  struct Case {
-    const char* name;
-    int windowMode;
-    int clientWidth, clientHeight;  // set before start-up (0: none)
-    bool menu;
-  };
-  const Case cases[] = {
-      {"window mode", 1, 0, 0, false},
-      {"a client size set", 1, 800, 500, false},
-      {"a menu bar", 1, 0, 0, true},
-      {"full screen", 0, 0, 0, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(KWindowTest_Reset("sdl"));
-    EngineStatus.NoGraphics = 1;
-    EngineStatus.NoSound = 1;
-    WinState.WindowMode = c.windowMode;
-    WinState.RunWhileInactive = 1;
-    WinState.ClientSizeSet = c.clientWidth != 0 ? 1 : 0;
-    WinState.ClientWidthSetting = c.clientWidth;
-    WinState.ClientHeightSetting = c.clientHeight;
-    if (c.menu) {
-      K_HMENU bar = K_CreateMenu();
-      K_AppendMenuA(bar, K_MF_STRING, 40001, "Start");
-      WinState.Menu = bar;
-      WinState.MenuInUse = 1;
-    }
-    SetWindowCaption("engine-xvfb-prepared");
-    const int started = InitializeEngine();
-    const K_HWND window = WinState.MainWindow;
-    const bool taken = KWindowTest_SdlWindowWasPrepared(window);
-    const bool pictureWaiting = KWindowTest_PreparedPictureWaiting();
-    K_RECT client{};
-    K_GetClientRect(window, &client);
-    TerminateEngine();
-    EngineStatus.NoGraphics = 0;
-    EngineStatus.NoSound = 0;
-    WinState.ClientSizeSet = 0;
-    ASSERT_EQ(started, 0);
-    EXPECT_TRUE(taken);
-    EXPECT_FALSE(pictureWaiting);
-    if (c.clientWidth != 0) {
-      EXPECT_EQ(client.right, c.clientWidth);
-      EXPECT_EQ(client.bottom, c.clientHeight);
-    }
-  }
-}
-
 TEST_F(EngineStartupXvfb, TypedTextAndCompositionsReachTheRingInCodePage932) {
   SetTextCharSet(1);
   TextInput.UseIme = 1;

@@ -6,10 +6,6 @@
 // thread marked suspended that has not stopped yet: its resume then reports a running thread, and the waker
 // tries again. Threads are created suspended, so the first resume of each is never lost.
 //
-// The 32 threads may be made ahead, beside the rest of engine start-up (PrepareAsyncLoadThreads): made suspended,
-// they do nothing until resumed, so the start takes them as if it had made them, and a stop that comes first lets
-// each go without entering its loop.
-//
 // Depends on the allocator, the log, the engine lock, thread records and the engine millisecond clock. One
 // EngineLock guards all scheduling state; it is never held while a request function or a main-thread function
 // runs. Lock order: a handle type's lock, then this lock; the allocator's and the log's are taken inside.
@@ -134,37 +130,8 @@ void RunLoaderLoop(AsyncLoadThread* self) {
 
 void RunAsyncLoadThread(ThreadRecord* record, void* argument) {
   (void)record;
-  auto* self = static_cast<AsyncLoadThread*>(argument);
-  if (self->Dropped) return;  // made ahead and let go before any start took it
-  RunLoaderLoop(self);
+  RunLoaderLoop(static_cast<AsyncLoadThread*>(argument));
 }
-
-// Threads made ahead: the work that makes them, and how many it made (the first of S.Threads), read once the work
-// has been waited for.
-struct PreparedThreads {
-  K_PTP_WORK Work = nullptr;
-  int Count = 0;
-};
-PreparedThreads prepared;
-
-// Makes the loader threads not made yet, then takes the new ones' ids. They are created suspended: none of them runs
-// before a waker resumes it. Their ids are taken once all are made, so that the start of each overlaps the creation
-// of the next. Returns how many exist, from the first: all of them unless one could not be made.
-int MakeLoaderThreads() {
-  int made = 0;
-  for (AsyncLoadThread& t : S.Threads) {
-    if (!ThreadRecordExists(&t.Thread)) {
-      if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) break;
-      SetThreadPriorityLevel(&t.Thread, 0);
-    }
-    ++made;
-  }
-  for (int i = 0; i < made; ++i)
-    if (GetThreadRecordId(&S.Threads[i].Thread) == 0) TakeThreadRecordId(&S.Threads[i].Thread);
-  return made;
-}
-
-void MakePreparedThreads(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) { prepared.Count = MakeLoaderThreads(); }
 
 }  // namespace
 
@@ -187,43 +154,32 @@ int TerminateAsyncLoad() {
   return 0;
 }
 
-int WaitForPreparedAsyncLoadThreads() {
-  if (prepared.Work != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
-    K_CloseThreadpoolWork(prepared.Work);
-    prepared.Work = nullptr;
-  }
-  return prepared.Count;
-}
-
-void PrepareAsyncLoadThreads() {
-  if (prepared.Work != nullptr || prepared.Count != 0) return;
-  for (const AsyncLoadThread& t : S.Threads)
-    if (ThreadRecordExists(&t.Thread)) return;  // started already
-  prepared.Work = K_CreateThreadpoolWork(MakePreparedThreads, nullptr, nullptr);
-  if (prepared.Work != nullptr) K_SubmitThreadpoolWork(prepared.Work);
-}
-
 int StartAsyncLoadThreads(int processorCount) {
   if (!S.Initialized) return -1;
-  const int ready = WaitForPreparedAsyncLoadThreads();
-  prepared.Count = 0;
   Lock();
   S.ThreadCount = kAsyncLoadThreadCount;
   S.MaxRunningThreads = processorCount - 1 < 1 ? 1 : processorCount - 1;
   S.EndFlag = 0;
   S.RunningCount = 0;
-  for (int i = 0; i < kAsyncLoadThreadCount; ++i) {
-    AsyncLoadThread& t = S.Threads[i];
-    const ThreadRecord made = t.Thread;
+  for (AsyncLoadThread& t : S.Threads) {
     std::memset(&t, 0, sizeof t);
-    if (i < ready) t.Thread = made;
     t.Suspended = 1;
     t.SuspendTime = Now();
   }
   Unlock();
-  // Threads made ahead are kept as they are; the rest are made now.
-  if (MakeLoaderThreads() != kAsyncLoadThreadCount) {
+  // The threads are created suspended: none of them runs before a waker resumes it. Their ids are taken once all
+  // are made, so that the start of each overlaps the creation of the next.
+  bool failed = false;
+  for (AsyncLoadThread& t : S.Threads) {
+    if (CreateThreadRecordWithoutId(&t.Thread, RunAsyncLoadThread, &t) != 0) {
+      failed = true;
+      break;
+    }
+    SetThreadPriorityLevel(&t.Thread, 0);
+  }
+  for (AsyncLoadThread& t : S.Threads)
+    if (ThreadRecordExists(&t.Thread)) TakeThreadRecordId(&t.Thread);
+  if (failed) {
     StopAsyncLoadThreads();
     return -1;
   }
@@ -231,18 +187,7 @@ int StartAsyncLoadThreads(int processorCount) {
 }
 
 int StopAsyncLoadThreads() {
-  // Threads made ahead that no start took leave at once, without their loop.
-  const int ready = WaitForPreparedAsyncLoadThreads();
-  prepared.Count = 0;
-  for (int i = 0; i < ready; ++i) {
-    AsyncLoadThread& t = S.Threads[i];
-    t.Dropped = 1;
-    ResumeThreadRecord(&t.Thread);
-    K_WaitForSingleObject(t.Thread.Thread, K_INFINITE);
-    CloseThreadHandle(&t.Thread);
-    t.Dropped = 0;
-  }
-  // Before start-up (or after the end) the loading lock does not exist: there is nothing else to stop.
+  // Before start-up (or after the end) the loading lock does not exist: there is nothing to stop.
   if (!S.Initialized) return 0;
   Lock();
   S.EndFlag = 1;

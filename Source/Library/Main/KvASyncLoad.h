@@ -37,9 +37,6 @@ struct MainThreadRequest {
 
 int InitializeAsyncLoad(unsigned int mainThreadId);  // 0, -1 when already initialised
 int TerminateAsyncLoad();                            // deletes the lock; 0, -1 when not initialised
-// Makes the 32 suspended threads beside the caller (thread-pool work) for the next start to take; a stop that
-// comes first ends them. Nothing when they exist or are on their way.
-void PrepareAsyncLoadThreads();
 int StartAsyncLoadThreads(int processorCount);       // 32 suspended threads, processors - 1 may run; 0 / -1
 int StopAsyncLoadThreads();                          // ends every thread, serving the main thread meanwhile; 0
 

@@ -10,9 +10,6 @@ int CancelAsyncLoadsOfHandle(int handle);
 int CountAsyncLoadsOfHandle(int handle);
 // Marks the request in the slot as working on the handle, unless it already names one.
 void StampAsyncLoadRequestHandle(int slot, int handle);
-// Waits for the loader threads PrepareAsyncLoadThreads makes; how many are made and not yet taken by a start or
-// let go by a stop (the first of AsyncLoad.Threads).
-int WaitForPreparedAsyncLoadThreads();
 
 #include "Library/Main/KvThread.h"
 #include "Platform/Com/KCom.h"
@@ -30,7 +27,6 @@ struct AsyncLoadThread {
   int Suspended;              // set under the lock just before the thread suspends itself
   int SuspendTime;            // engine millisecond clock when it was marked suspended
   AsyncLoadRequest* Request;  // the request it runs
-  int Dropped;                // set before a thread made ahead and never started is resumed to leave
 };
 
 struct AsyncLoadState {

@@ -83,10 +83,3 @@ int BuildModelVertexElements(int kind, int variant, K_D3DVERTEXELEMENT9 out[20])
 inline constexpr int kMaxBrightnessVolumeSide = 128;
 // Writes the volume's texels (X8R8G8B8, 128 x 128 x 128) with the given pitches.
 void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch);
-// Starts computing the volume's texels beside the caller, for CreateMaxBrightnessVolumeTexture to copy (early in
-// start-up, so that the work is done by the time the device exists). A volume made from them keeps them for the next
-// one (a new device after a mode change or a lost one copies them too): the discard frees only texels no volume took,
-// the release (at shut-down) frees them in any case; both wait for the work first.
-void PrepareMaxBrightnessVolume();
-void DiscardPreparedMaxBrightnessVolume();
-void ReleasePreparedMaxBrightnessVolume();

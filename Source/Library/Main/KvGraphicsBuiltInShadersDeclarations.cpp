@@ -6,16 +6,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "Library/Main/KvGraphicsBuiltInShaders.h"
-#include "Library/Main/KvGraphicsDevice.h"
 #include "Library/Main/KvGraphicsDeviceCalls.h"
 #include "Library/Main/KvGraphicsShader.h"
 #include "Library/Main/KvGraphicsStageSetup.h"
 #include "Library/Main/KvLog.h"
-#include "Platform/Graphics/KDirect3D9.h"
 #include "Platform/Kernel/KKernel.h"
 
 K_IDirect3DVertexDeclaration9* ModelVertexDeclarations[kModelVertexKinds * kModelVertexVariants] = {};
@@ -179,145 +175,37 @@ void FillMaxBrightnessSlices(std::uint8_t* bits, int rowPitch, int slicePitch, i
     }
 }
 
-// The volume's slices shared out: whoever is free takes the next few and runs `Step` on them.
-struct SliceShare {
-  void (*Step)(const SliceShare& share, int firstSlice, int endSlice);
+// The volume's slices shared out: whoever is free takes the next few.
+struct VolumeFill {
   std::uint8_t* Bits;
   int RowPitch, SlicePitch;
-  const std::uint8_t* From;  // the texels a copy reads, laid out as the prepared ones
   std::atomic<int> NextSlice{0};
 };
 constexpr int kSlicesPerTake = 8;
-constexpr int kShareHelpers = 3;
+constexpr int kFillHelpers = 3;
 
-void TakeSlices(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  SliceShare& share = *static_cast<SliceShare*>(context);
-  for (int s; (s = share.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
-    share.Step(share, s, std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
+void FillVolumeTakes(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
+  VolumeFill& fill = *static_cast<VolumeFill*>(context);
+  for (int s; (s = fill.NextSlice.fetch_add(kSlicesPerTake)) < kMaxBrightnessVolumeSide;)
+    FillMaxBrightnessSlices(fill.Bits, fill.RowPitch, fill.SlicePitch, s,
+                            std::min(s + kSlicesPerTake, kMaxBrightnessVolumeSide));
 }
 
-// A few helper threads take slices beside the caller, which takes its share too.
-void ShareOutSlices(SliceShare& share) {
-  K_PTP_WORK helpers = K_CreateThreadpoolWork(TakeSlices, &share, nullptr);
+}  // namespace
+
+// Two million texels: a few helper threads fill slices beside the caller, which takes its share too.
+void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
+  VolumeFill fill{bits, rowPitch, slicePitch};
+  K_PTP_WORK helpers = K_CreateThreadpoolWork(FillVolumeTakes, &fill, nullptr);
   if (helpers != nullptr)
-    for (int i = 0; i < kShareHelpers; ++i) K_SubmitThreadpoolWork(helpers);
-  TakeSlices(nullptr, &share, nullptr);
+    for (int i = 0; i < kFillHelpers; ++i) K_SubmitThreadpoolWork(helpers);
+  FillVolumeTakes(nullptr, &fill, nullptr);
   if (helpers != nullptr) {
     // Helpers that have not started by now find nothing left.
     K_WaitForThreadpoolWorkCallbacks(helpers, K_TRUE);
     K_CloseThreadpoolWork(helpers);
   }
 }
-
-void FillSlices(const SliceShare& share, int firstSlice, int endSlice) {
-  FillMaxBrightnessSlices(share.Bits, share.RowPitch, share.SlicePitch, firstSlice, endSlice);
-}
-
-}  // namespace
-
-// Two million texels, shared out among helper threads.
-void FillMaxBrightnessVolume(std::uint8_t* bits, int rowPitch, int slicePitch) {
-  SliceShare share{FillSlices, bits, rowPitch, slicePitch, nullptr};
-  ShareOutSlices(share);
-}
-
-namespace {
-
-// The texels computed ahead of the volume, in its own layout (rows of 512 bytes, slices of 64 KiB).
-constexpr int kVolumeRowBytes = 4 * kMaxBrightnessVolumeSide;
-constexpr int kVolumeSliceBytes = kVolumeRowBytes * kMaxBrightnessVolumeSide;
-struct PreparedVolume {
-  K_PTP_WORK Work = nullptr;
-  // Kept once copied into a volume: returning eight megabytes to the system takes a millisecond, in which the
-  // process's next mapping of memory waits (at start-up, the main thread's next allocation of some size), and the
-  // volume of a later device is made from them again instead of computing two million texels anew.
-  std::unique_ptr<std::uint8_t[]> Texels;
-  bool Taken = false;  // a volume was made from them
-  // The memory of the screen's back buffer and depth buffer, made ready first: the device is made before the volume.
-  std::size_t BackBufferBytes = 0, DepthBufferBytes = 0;
-};
-PreparedVolume prepared;
-
-void FillPreparedVolume(K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) {
-  // Faulting in the back buffer's and the depth buffer's pages took the main thread about a millisecond at their
-  // first clears; a block no surface takes stays among the device's spares. Two more blocks of the back buffer's
-  // size: the copy of its rows the device keeps from its first present on, and the full screen's sub back buffer
-  // (a third of a millisecond each, at the first present and at the front screen's first present).
-  K_D3D9PrepareResourceMemory(prepared.BackBufferBytes, 3);
-  K_D3D9PrepareResourceMemory(prepared.DepthBufferBytes, 1);
-  FillMaxBrightnessVolume(prepared.Texels.get(), kVolumeRowBytes, kVolumeSliceBytes);
-  // The memory of the two volumes the texels go through (the one the caller locks and the device's own, made
-  // first, which gives its block back when the upload hands it the locked one's bytes) is made ready here too:
-  // faulting 16 MB in while the texels were copied and uploaded took the main thread up to 70 ms.
-  K_D3D9PrepareResourceMemory(static_cast<K_SIZE_T>(kVolumeSliceBytes) * kMaxBrightnessVolumeSide, 2);
-}
-
-}  // namespace
-
-void PrepareMaxBrightnessVolume() {
-  if (prepared.Texels != nullptr) return;
-  prepared.Taken = false;
-  prepared.Texels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kVolumeSliceBytes) *
-                                                         kMaxBrightnessVolumeSide]);
-  if (prepared.Texels == nullptr) return;
-  ExpectedScreenSurfaceBytes(&prepared.BackBufferBytes, &prepared.DepthBufferBytes);
-  prepared.Work = K_CreateThreadpoolWork(FillPreparedVolume, nullptr, nullptr);
-  if (prepared.Work == nullptr) {
-    prepared.Texels.reset();
-    return;
-  }
-  K_SubmitThreadpoolWork(prepared.Work);
-}
-
-void ReleasePreparedMaxBrightnessVolume() {
-  if (prepared.Work != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_TRUE);
-    K_CloseThreadpoolWork(prepared.Work);
-    prepared.Work = nullptr;
-  }
-  prepared.Texels.reset();
-  prepared.Taken = false;
-}
-
-void DiscardPreparedMaxBrightnessVolume() {
-  if (!prepared.Taken) ReleasePreparedMaxBrightnessVolume();
-}
-
-namespace {
-
-// Slices of the prepared texels into the locked box: whole takes at once where the box has the same layout.
-void CopySlices(const SliceShare& share, int firstSlice, int endSlice) {
-  const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(firstSlice) * kVolumeSliceBytes;
-  if (share.RowPitch == kVolumeRowBytes && share.SlicePitch == kVolumeSliceBytes) {
-    std::memcpy(share.Bits + first, share.From + first,
-                static_cast<std::size_t>(endSlice - firstSlice) * kVolumeSliceBytes);
-    return;
-  }
-  for (int s = firstSlice; s < endSlice; ++s)
-    for (int r = 0; r < kMaxBrightnessVolumeSide; ++r)
-      std::memcpy(share.Bits + static_cast<std::ptrdiff_t>(s) * share.SlicePitch +
-                      static_cast<std::ptrdiff_t>(r) * share.RowPitch,
-                  share.From + static_cast<std::ptrdiff_t>(s) * kVolumeSliceBytes + r * kVolumeRowBytes,
-                  kVolumeRowBytes);
-}
-
-// The texels into the locked box: those computed ahead when there are any, else computed now.
-void WriteVolumeTexels(std::uint8_t* bits, int rowPitch, int slicePitch) {
-  if (prepared.Texels == nullptr) {
-    FillMaxBrightnessVolume(bits, rowPitch, slicePitch);
-    return;
-  }
-  if (prepared.Work != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
-    K_CloseThreadpoolWork(prepared.Work);
-    prepared.Work = nullptr;
-  }
-  SliceShare share{CopySlices, bits, rowPitch, slicePitch, prepared.Texels.get()};
-  ShareOutSlices(share);
-  prepared.Taken = true;
-}
-
-}  // namespace
 
 int CreateMaxBrightnessVolumeTexture() {
   if (D3D.Device == nullptr) return -1;
@@ -326,8 +214,6 @@ int CreateMaxBrightnessVolumeTexture() {
   K_IDirect3DVolumeTexture9* source = nullptr;
   const char* failure = nullptr;
   K_D3DLOCKED_BOX box{};
-  // The texels computed ahead come with the memory of both volumes: they are made once that is ready.
-  if (prepared.Work != nullptr) K_WaitForThreadpoolWorkCallbacks(prepared.Work, K_FALSE);
   if (K_FAILED(DeviceCreateVolumeTexture(kSide, kSide, kSide, 1, 0, K_D3DFMT_X8R8G8B8, K_D3DPOOL_DEFAULT,
                                                &volume, nullptr))) {
     failure = "RGBカラーを輝度を最大にしたRGB値に変換するためのボリュームテクスチャの作成に失敗しました\n";
@@ -343,7 +229,7 @@ int CreateMaxBrightnessVolumeTexture() {
     ReleaseDeviceObject(volume);
     return -1;
   }
-  WriteVolumeTexels(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
+  FillMaxBrightnessVolume(static_cast<std::uint8_t*>(box.pBits), box.RowPitch, box.SlicePitch);
   source->UnlockBox(0);
   const bool uploaded = K_SUCCEEDED(DeviceUpdateTexture(source, volume));
   ReleaseDeviceObject(source);

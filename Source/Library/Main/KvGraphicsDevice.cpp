@@ -451,25 +451,6 @@ void TakeBackBufferReadTimes(long long direct, long long copy) {
 // ---------------------------------------------------------------------------------------------------------------
 // The default depth buffer
 
-void ExpectedScreenSurfaceBytes(std::size_t* backBuffer, std::size_t* depthBuffer) {
-  const int width = Screen.ScreenWidth != 0 ? Screen.ScreenWidth : 640;
-  const int height = Screen.ScreenHeight != 0 ? Screen.ScreenHeight : 480;
-  const int bits = IsWindowedMode() != 0 ? ReadDesktopColorBits() : QueryColorBitDepth();
-  const std::size_t texel = bits == 32 ? 4 : 2;
-  *backBuffer = ((static_cast<std::size_t>(width) * texel + 3) & ~std::size_t{3}) * static_cast<std::size_t>(height);
-  const Direct3DDeviceSettingsState& s = D3DSettings;
-  int w = 1, h = 1;
-  if (s.ZBufferSizeSet != 0 && s.ZBufferWidth != 0 && s.ZBufferHeight != 0) {
-    w = s.ZBufferWidth;
-    h = s.ZBufferHeight;
-  } else {
-    while (w < width) w <<= 1;
-    while (h < height) h <<= 1;
-  }
-  const std::size_t depthTexel = s.ZBufferDepthSet != 0 && (s.ZBufferBits == 24 || s.ZBufferBits == 32) ? 4 : 2;
-  *depthBuffer = ((static_cast<std::size_t>(w) * depthTexel + 3) & ~std::size_t{3}) * static_cast<std::size_t>(h);
-}
-
 int CreateDefaultDepthBuffer() {
   if (D3D.Device == nullptr) return -1;
   ReleaseAndClear(D3D.DepthStencil);

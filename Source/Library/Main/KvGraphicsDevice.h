@@ -4,7 +4,7 @@
 // Everything here belongs to the main thread; loader threads reach the calls they need through the posting
 // wrappers at the end of this header.
 #pragma once
-#include <cstddef>
+
 #include <cstdint>
 
 #include "Library/Main/KvGraphicsBase.h"
@@ -74,10 +74,6 @@ int CreateDirect3DDevice();     // 0, -1, -2 the extended device could not be ma
 int SetUpCreatedDevice();       // 0, -1, -2
 int ChooseDeviceFormats();      // 0, -1 a required colour format is missing
 int CreateDefaultDepthBuffer(); // 0, -1
-// The bytes of the back buffer and of the default depth buffer that a device made now would take, in the device's
-// layout (rows of whole texels rounded up to 4 bytes): the screen's size and depth as set, the defaults where unset,
-// the desktop's depth for a windowed device. Their memory can then be made ready ahead of the device.
-void ExpectedScreenSurfaceBytes(std::size_t* backBuffer, std::size_t* depthBuffer);
 void RunBackBufferReadBenchmark();
 // The benchmark's outcome from its last pass's times in microseconds (-1 unknown): logged, and the back-buffer-lock
 // flag set when locking the back buffer was the faster way.

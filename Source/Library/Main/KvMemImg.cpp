@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "Library/Main/KvBaseImage.h"
-#include "Library/Main/KvBesideWork.h"
 #include "Library/Main/KvMemImgInternal.h"
 #include "Library/Main/KvMemory.h"
 #include "Library/Main/KvPixelCopy.h"
@@ -127,13 +126,7 @@ K_DWORD ReadU32(const K_BYTE* p) {
 // ---------------------------------------------------------------------------------------------------------------
 // Draw state and tables
 
-namespace {
-
-// The tables take half a millisecond, mostly in first touches of their megabyte: engine start-up has them filled
-// beside the main thread while the window and the device are made.
-BesideWork blendTablesWork;
-
-void FillMemImgBlendTables() {
+int BuildMemImgBlendTables() {
   MemImgBlendTables& t = g_MemImgBlendTables;
   for (int a = 0; a < 64; ++a)
     for (int s = 0; s < 64; ++s)
@@ -145,17 +138,6 @@ void FillMemImgBlendTables() {
     for (int d = -255; d <= 255; ++d) t.Delta[p][d + 255] = p * d / 255;
     t.Delta[p][511] = 0;
   }
-}
-
-}  // namespace
-
-void PrepareMemImgBlendTables() { blendTablesWork.Start(FillMemImgBlendTables); }
-
-int BuildMemImgBlendTables() {
-  if (blendTablesWork.Started())
-    blendTablesWork.Join();
-  else
-    FillMemImgBlendTables();
   return 0;
 }
 

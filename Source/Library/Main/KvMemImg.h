@@ -106,9 +106,6 @@ inline K_BYTE (&MemImgBlendImageAlphaTable)[256] = g_MemImgBlendTables.BlendImag
 // ---------------------------------------------------------------------------------------------------------------
 // Draw state and tables
 
-// Starts filling the tables beside the caller (engine start-up); the next BuildMemImgBlendTables joins that instead
-// of filling them itself. Nothing may read the tables in between.
-void PrepareMemImgBlendTables();
 int BuildMemImgBlendTables();                            // fills the lerp, product and signed delta tables; 0
 int SetMemImgDefaultFormat(int colorType);               // DefaultColorType; 0
 int SetMemImgDrawArea(const K_RECT* rect);               // copies the four values into DrawArea; 0

@@ -6,7 +6,6 @@
 // files.
 #include <cstring>
 
-#include "Library/Main/KvBesideWork.h"
 #include "Library/Main/KvGraphics.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvGraphicsDevice.h"
@@ -157,36 +156,8 @@ ModelHandleRecord* LookUpModel(int handle, int allowPendingLoads) {
   return reinterpret_cast<ModelHandleRecord*>(record);
 }
 
-namespace {
-
-// The sine table's 65536 entries take about a millisecond: start-up computes them beside the main thread.
-BesideWork sineTableWork;
-
-void FillModelSineTable() {
-  const float pi = 3.1415927f;
-  for (int i = 0; i < kModelSineTableSize; ++i) {
-    float cosine = 0;
-    SinCosFloat(static_cast<float>(i) * pi * 2 / kModelSineTableSize, &M.SineTable[i], &cosine);
-  }
-}
-
-// The table before the module starts: the one started beside, else computed now.
-void FinishModelSineTable() {
-  if (sineTableWork.Started())
-    sineTableWork.Join();
-  else
-    FillModelSineTable();
-}
-
-}  // namespace
-
-void PrepareModelSineTable() { sineTableWork.Start(FillModelSineTable); }
-
 int InitializeModelManager() {
-  if (M.Initialized != 0 || Screen.HardwareRendering == 0 || DeviceExists() == 0) {
-    sineTableWork.Join();  // a table started for nothing is finished all the same
-    return 0;
-  }
+  if (M.Initialized != 0 || Screen.HardwareRendering == 0 || DeviceExists() == 0) return 0;
   if (RegisterHandleType(kModelBaseHandleType, sizeof(ModelBaseHandleRecord), kModelHandleLimit, CreateModelRecord,
                          ReleaseModelBaseHandleRecord, kModelTypeName) != 0)
     return 0;
@@ -195,7 +166,11 @@ int InitializeModelManager() {
     UnregisterHandleType(kModelBaseHandleType);
     return 0;
   }
-  FinishModelSineTable();
+  const float pi = 3.1415927f;
+  for (int i = 0; i < kModelSineTableSize; ++i) {
+    float cosine = 0;
+    SinCosFloat(static_cast<float>(i) * pi * 2 / kModelSineTableSize, &M.SineTable[i], &cosine);
+  }
   M.DefaultAngle = kModelDefaultAngle;
   std::memset(M.Settings, 0, sizeof M.Settings);
   for (int& t : M.DefaultTextures) t = -1;
@@ -204,7 +179,6 @@ int InitializeModelManager() {
 }
 
 int TerminateModelManager() {
-  sineTableWork.Join();  // started by a start-up that failed before the module
   if (M.Initialized == 0) return 0;
   DeleteAllModels();
   DeleteAllModelBases();

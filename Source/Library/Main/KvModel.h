@@ -4,8 +4,6 @@
 // loader fills (see KvModelInternal.h).
 #pragma once
 
-// Starts the module's sine table beside the caller, early in engine start-up; the module's start joins it.
-void PrepareModelSineTable();
 int InitializeModelManager();         // 0; registers the two handle types only while Direct3D is in use
 int TerminateModelManager();          // 0; deletes every model, then every base, and ends both types
 int DeleteAllModels();                // the handle manager's result for type 14

@@ -234,9 +234,3 @@ int K_EnumFontFamiliesExA(K_HDC dc, const K_LOGFONTA* font, K_FONTENUMPROCA call
 void KGdiFontFailGlyphOutlinesForTest(const char* face);
 // Test hook: a family of that name served by that font file, found before the system's; false when refused.
 bool KGdiFontAddFaceForTest(const char* family, const char* path);
-// Lists the system's font files now (the first call; later ones return at once), under the font lock: start-up
-// runs it on a thread beside its other steps, so that the first font made finds them listed. Any thread may call it.
-void KGdiFontListSystemFonts();
-// Test hooks: whether the system's font files are listed; forgetting the list, so that the next use lists them again.
-bool KGdiFontSystemFontsListedForTest();
-void KGdiFontForgetSystemFontsForTest();

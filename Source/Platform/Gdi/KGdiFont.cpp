@@ -627,29 +627,6 @@ int K_EnumFontFamiliesExA(K_HDC dc, const K_LOGFONTA* font, K_FONTENUMPROCA call
   return result;
 }
 
-void KGdiFontListSystemFonts() {
-  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
-  KGdiFontLibrary();
-  try {
-    BuildCatalogue();
-  } catch (...) {
-  }
-  // The decoders the glyph lookups take are opened here too: the first one loads the system's UTF-32 converter,
-  // which the default font's creation would otherwise wait for.
-  for (const CharSetInfo& c : kCharSets) Converter(converters.decoders, c.codePage, true);
-}
-
-bool KGdiFontSystemFontsListedForTest() {
-  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
-  return catalogue.built;
-}
-
-void KGdiFontForgetSystemFontsForTest() {
-  std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
-  catalogue.files.clear();
-  catalogue.built = false;
-}
-
 void KGdiFontFailGlyphOutlinesForTest(const char* face) {
   std::lock_guard<std::recursive_mutex> guard(KGdiFontLock());
   catalogue.failOutlineFace = BoundedName(face, 31);

@@ -36,12 +36,10 @@ void CopyBlocks(const K_D3D9SurfaceView& src, const K_RECT& srcRect, const K_D3D
   }
 }
 
-// Puts the levels of a system-memory volume texture into a default-pool one: the destination's top level takes the
-// source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty regions,
-// for volumes as for 2D textures). Both of one format, no level locked, the source holding every level the
-// destination has. Levels of one size and format have one layout: each destination level shares the source level's
-// bytes instead of copying them, until either is written (the lookup volume of start-up, 8 MB, is released right
-// after its upload and never copied).
+// Copies the levels of a system-memory volume texture into a default-pool one: the destination's top level takes
+// the source level of its size, the levels below follow in step, every slice whole (the device keeps no dirty
+// regions, for volumes as for 2D textures). Both of one format, no level locked, the source holding every level
+// the destination has.
 K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   struct Level {
     K_D3D9SurfaceView slice;  // slice 0
@@ -64,7 +62,15 @@ K_HRESULT CopyVolumeLevels(KD3D9VolumeTexture* src, KD3D9VolumeTexture* dst) {
   if (offset == srcLevels || srcLevels - offset < dstLevels) return K_D3DERR_INVALIDCALL;
   for (K_UINT i = 0; i < dstLevels; ++i)
     if (src->LevelLocked(offset + i) || dst->LevelLocked(i)) return K_D3DERR_INVALIDCALL;
-  for (K_UINT i = 0; i < dstLevels; ++i) dst->Level(i).ShareBytesOf(src->Level(offset + i));
+  for (K_UINT i = 0; i < dstLevels; ++i) {
+    Level from = level(src, offset + i), to = level(dst, i);
+    const K_RECT whole{0, 0, static_cast<K_LONG>(from.slice.width), static_cast<K_LONG>(from.slice.height)};
+    for (K_UINT z = 0; z < from.depth; ++z) {
+      CopyBlocks(from.slice, whole, to.slice, 0, 0);
+      from.slice.bits += from.slicePitch;
+      to.slice.bits += to.slicePitch;
+    }
+  }
   return K_D3D_OK;
 }
 
@@ -237,12 +243,6 @@ K_HRESULT KD3D9Device::StretchRect(K_IDirect3DSurface9* source, const K_RECT* so
   if (d.MultiSampleType != K_D3DMULTISAMPLE_NONE && (stretched || s.MultiSampleType == K_D3DMULTISAMPLE_NONE))
     return K_D3DERR_INVALIDCALL;
   dst->Written();
-  // A target still owing the copy of a part of this destination, copied whole back onto that very part: the part
-  // holds those bytes already (any change to it would have made the copy first), so nothing is written and the
-  // target keeps owing its copy. The full screen's sub back buffer goes back into the back buffer so at its first
-  // present.
-  if (!stretched && src->lender_ == dst && KD3D9SameRect(sr, src->Whole()) && KD3D9SameRect(dr, src->lent_))
-    return K_D3D_OK;
   // A byte copy over the whole of a stand-alone render target waits until the target is looked at: one read back
   // at once is read from the source, and one written whole or released first never copies.
   if (!stretched && dst->OweCopy(src, sr)) return K_D3D_OK;

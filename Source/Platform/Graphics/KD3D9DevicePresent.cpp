@@ -270,10 +270,8 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
   if (keeps && !same) {
     if (kept.rowsSize != keptBytes) {
       // No zero needed: a row is read back from here only by a present of the same rectangles, and the present
-      // before it wrote every row such a present reads. A block of the screen's size made ready ahead (at
-      // start-up) has its pages in place, which a fresh one would take at the first present.
-      bool zero = false;
-      kept.rows = KD3D9BytesToZero(keptBytes, &zero);
+      // before it wrote every row such a present reads.
+      kept.rows = KD3D9BytesToZero(keptBytes);
       kept.rowsSize = kept.rows != nullptr ? keptBytes : 0;
     }
     keeps = kept.rows != nullptr;  // without memory, every row is converted and nothing kept

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -45,23 +46,17 @@ bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked aft
 unsigned long long KD3D9NextDeviceSerial();
 
 // ---- resource memory ----
-// The bytes of a surface, volume or buffer, zero when made, from memory the system gives zeroed: nothing writes
-// them before their first use, and whoever fills them touches their pages once. A block of 2 MB or more is mapped
-// on its own and asks for large pages: a 128x128x128 volume of 32-bit texels then takes four page faults to fill
-// instead of two thousand, each of which costs tens of microseconds in a virtual machine. A few such mappings freed
-// lately, or made ahead with their pages in place (K_D3D9PrepareResourceMemory, also for blocks of 256 KB and more),
-// are kept and handed, zeroed, to the next block of the same length. A stand-alone render target is the exception: it writes its zero itself, when it
-// is first looked at, and not at all when a copy writes it whole first (KD3D9BytesToZero).
+// The bytes of a surface, volume or buffer, zero when made, from the C heap. A stand-alone render target is the
+// exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole first
+// (KD3D9BytesToZero).
 struct KD3D9FreeBytes {
-  void* Mapping = nullptr;  // the block's own mapping, or NULL for a calloc block
-  K_SIZE_T Length = 0;
-  void operator()(K_BYTE* bytes) const;
+  void operator()(K_BYTE* bytes) const { std::free(bytes); }
 };
 using KD3D9Bytes = std::unique_ptr<K_BYTE[], KD3D9FreeBytes>;
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count);  // NULL when there is no memory
-// The same block without its zeroing: `*zero` tells whether its bytes are all zero already (a fresh mapping). The
-// taker writes the zero itself before anything can read the block, unless it writes every byte first.
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero);
+// The same block without its zeroing: the taker writes the zero itself before anything can read the block, unless
+// it writes every byte first.
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count);
 
 // ---- the call gate ----
 // Every method of every object enters here first: it records the call in the journal when that is on (the
@@ -342,20 +337,14 @@ class KD3D9Volume final : public K_IDirect3DVolume9, public KD3D9Life {
   K_HRESULT UnlockBox() override;
   K_HRESULT LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box, K_DWORD flags);
   K_HRESULT UnlockChecked();
-  // Takes `source`'s bytes as its own contents, sharing them instead of copying (both unlocked, of one format and
-  // size, so of one layout): whichever of the two is written first gets a copy of its own then; one released first
-  // leaves the other the only holder, and nothing is copied at all.
-  void ShareBytesOf(const KD3D9Volume& source);
   ~KD3D9Volume() override = default;  // by its container
 
  private:
   KD3D9VolumeTexture* texture_;
   K_D3DVOLUME_DESC desc_;
   K_INT rowPitch_ = 0, slicePitch_ = 0;
-  K_SIZE_T size_ = 0;                 // bytes of the level
-  std::shared_ptr<KD3D9Bytes> bits_;  // shared with the volumes of ShareBytesOf until one of them is written
+  KD3D9Bytes bits_;
   bool locked_ = false;
-  bool OwnBytes();  // the bytes made its own before they are written (copied when shared); false without memory
   friend class KD3D9VolumeTexture;
 };
 
@@ -384,7 +373,6 @@ class KD3D9VolumeTexture final : public K_IDirect3DVolumeTexture9, public KD3D9L
   // Level `level` (< the level count) for sampling: its slice 0, its depth and the bytes between slices.
   void LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch);
   bool LevelLocked(K_UINT level) const { return levels_[level]->locked_; }  // level < the level count
-  KD3D9Volume& Level(K_UINT level) { return *levels_[level]; }              // level < the level count
 
  private:
   ~KD3D9VolumeTexture() override;

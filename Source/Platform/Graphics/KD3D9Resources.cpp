@@ -5,13 +5,9 @@
 // usage allow it.
 //
 // Dependencies: the codec (layouts and sizes), the call gate and lifetimes of KD3D9Internal.h.
-#include <sys/mman.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "Platform/Graphics/KD3D9Internal.h"
@@ -45,16 +41,6 @@ bool LockRectValid(const K_RECT& r, K_UINT width, K_UINT height, const K_D3D9For
          edgeOk(r.right, layout.blockWidth, width) && edgeOk(r.bottom, layout.blockHeight, height);
 }
 
-// A block held by one or more volumes, or NULL (no block, or no memory for the holder).
-std::shared_ptr<KD3D9Bytes> SharedBytes(KD3D9Bytes bytes) {
-  if (bytes == nullptr) return nullptr;
-  try {
-    return std::make_shared<KD3D9Bytes>(std::move(bytes));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 // The pitch of a level in the codec's layout: block rows as they are, texel rows rounded up to 4 bytes.
 K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
   K_D3D9FormatLayout layout{};
@@ -66,141 +52,12 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
-namespace {
-
-// Mappings of large blocks lately freed, kept for the next block of the same length: a fresh mapping costs its
-// page faults on first touch (milliseconds for a few megabytes in a virtual machine), a kept one only its zeroing.
-// A target made and released on every call (a read-back's copy, a filter's work surface) then reuses its memory.
-// Few and bounded: the oldest is unmapped when a newer one needs the room.
-class SpareMappings {
- public:
-  static constexpr int kCount = 8;
-  static constexpr K_SIZE_T kMostBytes = K_SIZE_T(64) << 20;
-
-  // A kept mapping of `length` bytes, or NULL; `zero` tells whether its bytes are all zero still.
-  void* Take(K_SIZE_T length, bool* zero) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (int i = count_ - 1; i >= 0; --i)
-      if (spares_[i].length == length) {
-        void* mapping = spares_[i].mapping;
-        *zero = spares_[i].zero;
-        bytes_ -= length;
-        std::move(spares_ + i + 1, spares_ + count_, spares_ + i);
-        --count_;
-        return mapping;
-      }
-    return nullptr;
-  }
-
-  // Keeps a freed mapping (`zero`: one made ahead, never handed out), or unmaps it when it alone is past the bound.
-  void Give(void* mapping, K_SIZE_T length, bool zero = false) {
-    if (length > kMostBytes) {
-      munmap(mapping, length);
-      return;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    while (count_ == kCount || bytes_ + length > kMostBytes) {
-      munmap(spares_[0].mapping, spares_[0].length);
-      bytes_ -= spares_[0].length;
-      std::move(spares_ + 1, spares_ + count_, spares_);
-      --count_;
-    }
-    spares_[count_++] = Spare{mapping, length, zero};
-    bytes_ += length;
-  }
-
- private:
-  struct Spare {
-    void* mapping;
-    K_SIZE_T length;
-    bool zero;
-  };
-  std::mutex lock_;
-  Spare spares_[kCount] = {};
-  int count_ = 0;
-  K_SIZE_T bytes_ = 0;
-};
-
-SpareMappings& Spares() {  // never destroyed: blocks may be freed by objects that outlive static destruction
-  static SpareMappings* const spares = new SpareMappings;
-  return *spares;
-}
-
-}  // namespace
-
-void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
-  if (Mapping != nullptr) Spares().Give(Mapping, Length);
-  else std::free(bytes);
-}
-
-namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under the address checker every block stays on its heap, which guards the ends of each.
-constexpr K_SIZE_T kLargePage = SIZE_MAX;
-#else
-constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
-#endif
-
-// A smaller block (a screen's back buffer or depth buffer) is mapped on its own only when one was made ahead for
-// it: a kept block of its size is taken, else it comes from the C heap.
-constexpr K_SIZE_T kSmallestKept = K_SIZE_T(256) << 10;
-
-// Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
-K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
-K_BYTE* MappedBlock(void* mapping) {
-  return reinterpret_cast<K_BYTE*>((reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1));
-}
-
-// A fresh mapping for a block of `count` bytes, or NULL.
-void* MapBlock(K_SIZE_T count, K_SIZE_T length) {
-  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return nullptr;
-  madvise(MappedBlock(mapping), count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
-  return mapping;
-}
-
-}  // namespace
-
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
-  *zero = false;
-  const K_SIZE_T length = MappingLength(count);
-  if (count >= kSmallestKept && length != 0)
-    if (void* kept = Spares().Take(length, zero)) return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
-  if (length == 0) return nullptr;
-  void* mapping = MapBlock(count, length);
-  if (mapping == nullptr) return nullptr;
-  *zero = true;
-  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count) {
+  return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
 }
 
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
-  const K_SIZE_T length = MappingLength(count);
-  bool zero = false;
-  if (count >= kSmallestKept && length != 0)
-    if (void* kept = Spares().Take(length, &zero)) {
-      if (!zero) std::memset(MappedBlock(kept), 0, count);
-      return KD3D9Bytes(MappedBlock(kept), KD3D9FreeBytes{kept, length});
-    }
-  if (count < kLargePage) return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
-  if (length == 0) return nullptr;
-  void* mapping = MapBlock(count, length);
-  if (mapping == nullptr) return nullptr;
-  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
-}
-
-void K_D3D9PrepareResourceMemory(K_SIZE_T count, int blocks) {
-  if (count < kSmallestKept) return;
-  const K_SIZE_T length = MappingLength(count);
-  if (length == 0) return;
-  for (int i = 0; i < blocks; ++i) {
-    void* mapping = MapBlock(count, length);
-    if (mapping == nullptr) return;
-    // Every page taken now, written with the zero it holds already: the block stays all zero.
-    std::memset(MappedBlock(mapping), 0, count);
-    Spares().Give(mapping, length, true);
-  }
+  return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
 }
 
 K_HRESULT KD3D9GiveDevice(KD3D9Device* device, K_IDirect3DDevice9** out) {
@@ -245,9 +102,8 @@ bool KD3D9Surface::Allocate() {
   size_ = bytes;
   zeroOwed_ = zeroWaived_ = false;
   if (kind_ == KD3D9SurfaceKind::RenderTarget) {
-    bool zero = false;
-    bits_ = KD3D9BytesToZero(bytes, &zero);
-    zeroOwed_ = bits_ != nullptr && !zero;
+    bits_ = KD3D9BytesToZero(bytes);
+    zeroOwed_ = bits_ != nullptr;
   } else {
     bits_ = KD3D9ZeroedBytes(bytes);
   }
@@ -656,22 +512,8 @@ bool KD3D9Volume::Allocate() {
   K_SIZE_T slice = rowPitch_ > 0 ? K_D3D9SurfaceBytes(desc_.Format, desc_.Width, desc_.Height, rowPitch_) : 0;
   if (slice == 0 || slice > 0x7FFFFFFF) return false;
   slicePitch_ = static_cast<K_INT>(slice);
-  size_ = slice * desc_.Depth;
-  bits_ = SharedBytes(KD3D9ZeroedBytes(size_));
+  bits_ = KD3D9ZeroedBytes(slice * desc_.Depth);
   return bits_ != nullptr;
-}
-
-void KD3D9Volume::ShareBytesOf(const KD3D9Volume& source) { bits_ = source.bits_; }
-
-bool KD3D9Volume::OwnBytes() {
-  if (bits_.use_count() <= 1) return true;
-  // Every byte is written here: the copy needs no zero first.
-  bool zero = false;
-  std::shared_ptr<KD3D9Bytes> own = SharedBytes(KD3D9BytesToZero(size_, &zero));
-  if (own == nullptr) return false;
-  std::memcpy(own->get(), bits_->get(), size_);
-  bits_ = std::move(own);
-  return true;
 }
 
 K_HRESULT KD3D9Volume::GetDevice(K_IDirect3DDevice9** device) {
@@ -716,10 +558,8 @@ K_HRESULT KD3D9Volume::LockChecked(K_D3DLOCKED_BOX* locked, const K_D3DBOX* box,
   if (b.Right > 0x7FFFFFFF || b.Bottom > 0x7FFFFFFF || !LockRectValid(r, desc_.Width, desc_.Height, layout) ||
       b.Front >= b.Back || b.Back > desc_.Depth)
     return K_D3DERR_INVALIDCALL;
-  // Whatever the flags, a lock may write: bytes shared with another volume are copied first.
-  if (!OwnBytes()) return K_E_OUTOFMEMORY;
   K_D3D9SurfaceView slice{desc_.Format, desc_.Width, desc_.Height, rowPitch_,
-                          bits_->get() + static_cast<K_SIZE_T>(b.Front) * static_cast<K_SIZE_T>(slicePitch_)};
+                          bits_.get() + static_cast<K_SIZE_T>(b.Front) * static_cast<K_SIZE_T>(slicePitch_)};
   locked->pBits = TexelAddress(slice, layout, b.Left, b.Top);
   locked->RowPitch = rowPitch_;
   locked->SlicePitch = slicePitch_;
@@ -754,7 +594,7 @@ bool KD3D9VolumeTexture::Allocate() {
 
 void KD3D9VolumeTexture::LevelView(K_UINT level, K_D3D9SurfaceView* slice, K_UINT* depth, K_SIZE_T* slicePitch) {
   const KD3D9Volume& v = *levels_[level];
-  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_->get()};
+  *slice = K_D3D9SurfaceView{v.desc_.Format, v.desc_.Width, v.desc_.Height, v.rowPitch_, v.bits_.get()};
   *depth = v.desc_.Depth;
   *slicePitch = K_SIZE_T(v.slicePitch_);
 }

@@ -1352,9 +1352,3 @@ struct K_IDirect3DDevice9Ex : K_IDirect3DDevice9 {
 K_IDirect3D9* K_Direct3DCreate9(K_UINT sdkVersion);
 K_HRESULT K_Direct3DCreate9Ex(K_UINT sdkVersion, K_IDirect3D9Ex** out);
 bool KD3D9ExExportAvailable();  // the module table's test for the Direct3DCreate9Ex export: the profile `ex`
-
-// Makes the memory of `blocks` resources of `count` bytes each (their texels or vertices, in the device's layout)
-// ready ahead of their creation, on the caller's thread: a resource of 256 KB or more made later with that size
-// takes one such block, its pages already in place, instead of faulting them in while it is first filled. Blocks
-// none takes stay kept among the device's few spare blocks (64 MB at most); smaller sizes are not kept.
-void K_D3D9PrepareResourceMemory(K_SIZE_T count, int blocks);

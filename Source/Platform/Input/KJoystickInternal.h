@@ -79,9 +79,6 @@ int KJoystickXInputPadLocked(const KJoystickPadList& list, K_DWORD user);
 // The POV of XInput D-pad bits: hundredths of a degree, kJoystickPovCentred for none or opposing directions.
 K_DWORD KJoystickPovFromDpad(K_WORD dpad);
 
-// Brings SDL's game-controller subsystem up where the SDL window backend runs, once, as the first joystick call
-// would; true when it is up. Takes no lock; the window backend's preparation calls it ahead of that first call.
-bool KSdlJoystickStart();
 // Brings the SDL pads of the list up to date: new devices get the next ids, gone ones are unplugged, plugged ones
 // are read. Nothing while SDL's joystick subsystem is down. The caller holds the lock.
 void KSdlJoystickRefreshLocked(KJoystickPadList& list);

@@ -519,22 +519,3 @@ K_BOOL K_IsClipboardFormatAvailable(K_UINT format);
 void K_DragAcceptFiles(K_HWND window, K_BOOL accept);
 K_UINT K_DragQueryFileA(K_HDROP drop, K_UINT index, char* buffer, K_UINT size);  // 0xFFFFFFFF: count
 void K_DragFinish(K_HDROP drop);
-
-// The program's first top-level window as it will make it: the arguments it will give CreateWindowExA (position
-// and outer size in screen coordinates, as CreateWindowExA takes them; `menu`: it gets a bar).
-struct KWindowFirstWindow {
-  K_DWORD exStyle = 0;
-  K_DWORD style = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-  bool menu = false;
-};
-
-// The layer's own start-up help: starts the window system (on the calling thread) and begins, beside the caller,
-// the slow first steps that a program's window start-up takes next on a real window system: making the hidden
-// cursor, with `controllers` bringing up the game controllers, and with `first` making ready what showing that
-// window will take (its picture and, hidden, the window system's window and what draws into it; a window made
-// otherwise leaves them unused, and they go when the family stops). Meant for a program's start-up, before it has
-// windows, while no other thread of it uses the family. Every later call into the family, and the joysticks' first
-// use, waits until they are done; KWindowWaitForBackendPreparation waits at once.
-void KWindowPrepareBackend(bool controllers, const KWindowFirstWindow* first = nullptr);
-void KWindowWaitForBackendPreparation();

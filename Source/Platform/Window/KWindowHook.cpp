@@ -4,24 +4,20 @@
 // far and the window that presented last. Backends call in from their Present and Pump, possibly on different
 // threads, so the state has its own lock. A screenshot is a copy of the picture handed to a writer thread of its
 // own: encoding a PNG takes milliseconds, which would otherwise be spent inside the present that is being
-// photographed (a start-up measured through its screenshots would count them as its own steps). For the same reason
-// the copy goes into memory made ready beforehand (see ShotWriter). The file's modification time is set to the
-// moment the frame was presented, so that it dates the frame, not its writing.
+// photographed (a start-up measured through its screenshots would count them as its own steps). The file's
+// modification time is set to the moment the frame was presented, so that it dates the frame, not its writing.
 //
 // Dependencies: the window manager (window snapshots), the kernel's wall clock, libpng's simplified writer.
 #include "Platform/Window/KWindowHook.h"
 
 #include <fcntl.h>
 #include <png.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <new>
+#include <memory>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +37,6 @@ struct HookState {
   std::vector<KWindowHookKey> keys;  // in file order
   std::size_t nextKey = 0;           // keys before it have been delivered
   std::vector<KWindowHookShot> shots;
-  std::vector<std::uint32_t> shotFrames;  // the frames of `shots`, ascending, each once
   std::uint32_t frames = 0;
   K_HWND lastWindow = nullptr;  // the window that presented last: scripted keys go there
 };
@@ -49,12 +44,6 @@ struct HookState {
 HookState& State() {
   static HookState* state = new HookState;
   return *state;
-}
-
-// The frames asked for after `frame`. Called with the state's lock held.
-std::size_t FramesAskedAfter(const HookState& s, std::uint32_t frame) {
-  return static_cast<std::size_t>(s.shotFrames.end() -
-                                  std::upper_bound(s.shotFrames.begin(), s.shotFrames.end(), frame));
 }
 
 
@@ -260,68 +249,28 @@ std::vector<KWindowHookShot> KWindowHookParseScreenshots(const std::string& valu
 }
 namespace {
 
-// One presented frame to write to the paths asked for it: what, and when it was presented (100 ns units since
-// 1601, the wall clock's form).
+// One picture to write: where, what, and when it was presented (100 ns units since 1601, the wall clock's form).
 struct ShotJob {
-  std::vector<std::string> paths;  // in the variable's order
+  std::string path;
   int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;  // the frame's copy; empty when the present had no picture
+  std::shared_ptr<const std::vector<std::uint32_t>> pixels;  // shared by the paths of one frame
   std::uint32_t frame = 0;
   K_ULONGLONG presentedAt = 0;
 };
 
-// The writer thread, started by the hook's start when screenshots are asked for (else by the first screenshot) and
-// kept for the process (it sleeps while nothing is asked).
-// It also keeps the memory the copies are made into. Memory allocated for a copy on the spot would be faulted in
-// page by page by the presenting thread as it copies (300 pages for 640x480, most of a millisecond per frame), so a
-// copy goes into a spare of the frame's size when there is one: the copy of a frame whose files are written, handed
-// back, or one allocated and touched by this thread beside the presents. Spares have the size of the last frame
-// copied (a frame of another size is copied into memory of its own) and their number follows the frames still asked
-// for: never more than those, nor than kWindowHookMaxSpares; all are freed by a reset.
-// Flush waits until every job handed over so far is written and the spares are settled; the process end flushes.
+// The writer thread, started by the first screenshot and kept for the process (it sleeps while nothing is asked).
+// Flush waits until every job handed over so far is written; the process end flushes too.
 struct ShotWriter {
   std::mutex lock;
   std::condition_variable wake, idle;
   std::deque<ShotJob> jobs;
-  bool busy = false;  // working outside the lock: writing a job, making or freeing spares
+  bool busy = false;  // a job taken from the queue is being written
   bool started = false;
-  std::vector<std::vector<std::uint32_t>> spares;  // ready for the next copies
-  std::size_t spareSize = 0;                       // the pixels of the spares wanted: the last frame copied
-  std::size_t sparesWanted = 0;
 };
 
 ShotWriter& Writer() {
   static ShotWriter* writer = new ShotWriter;
   return *writer;
-}
-
-// Spares of another size than the one wanted, or more than wanted, are to be freed.
-bool HasUnwantedSpares(const ShotWriter& w) {
-  return w.spares.size() > w.sparesWanted ||
-         std::any_of(w.spares.begin(), w.spares.end(), [&](const auto& s) { return s.size() != w.spareSize; });
-}
-
-bool SparesSettled(const ShotWriter& w) { return w.spares.size() == w.sparesWanted && !HasUnwantedSpares(w); }
-
-// Frees memory outside the writer's lock: handing back 1 MB and more to the system may take a while, and the
-// presenting thread takes the lock.
-template <typename T>
-void FreeUnlocked(ShotWriter& w, std::unique_lock<std::mutex>& guard, T memory) {
-  w.busy = true;
-  guard.unlock();
-  T().swap(memory);
-  guard.lock();
-  w.busy = false;
-}
-
-// A spare of `pixels` pixels with every page touched (zeroed), so that a copy into it faults nothing in; empty when
-// the memory cannot be had.
-std::vector<std::uint32_t> MakeSpare(std::size_t pixels) {
-  try {
-    return std::vector<std::uint32_t>(pixels);
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
 }
 
 // The file's access and modification times become the frame's presentation time.
@@ -337,124 +286,41 @@ void DateFile(const std::string& path, K_ULONGLONG fileTime) {
 }
 
 void WriteShot(const ShotJob& job) {
-  const std::uint32_t* pixels = job.pixels.empty() ? nullptr : job.pixels.data();
-  for (const std::string& path : job.paths) {
-    std::string error;
-    if (!KWindowHookWritePng(path, job.width, job.height, pixels, &error)) {
-      std::fprintf(stderr, "kelvo: %s: frame %u not saved to \"%s\": %s\n", kScreenshotVariable, job.frame,
-                   Printable(path).c_str(), error.c_str());
-      continue;
-    }
-    DateFile(path, job.presentedAt);
+  std::string error;
+  if (!KWindowHookWritePng(job.path, job.width, job.height, job.pixels->data(), &error)) {
+    std::fprintf(stderr, "kelvo: %s: frame %u not saved to \"%s\": %s\n", kScreenshotVariable, job.frame,
+                 Printable(job.path).c_str(), error.c_str());
+    return;
   }
+  DateFile(job.path, job.presentedAt);
 }
 
-// Spares come first: the next present may want one soon, while the files have no deadline but the flush.
 void RunShotWriter() {
   ShotWriter& w = Writer();
   std::unique_lock<std::mutex> guard(w.lock);
   for (;;) {
-    w.wake.wait(guard, [&] { return !w.jobs.empty() || !SparesSettled(w); });
-    if (HasUnwantedSpares(w)) {
-      std::vector<std::vector<std::uint32_t>> kept, unwanted;
-      for (auto& spare : w.spares)
-        (spare.size() == w.spareSize && kept.size() < w.sparesWanted ? kept : unwanted).push_back(std::move(spare));
-      w.spares = std::move(kept);
-      FreeUnlocked(w, guard, std::move(unwanted));
-    } else if (w.spares.size() < w.sparesWanted) {
-      const std::size_t size = w.spareSize;
-      w.busy = true;
-      guard.unlock();
-      std::vector<std::uint32_t> spare = MakeSpare(size);
-      guard.lock();
-      w.busy = false;
-      if (spare.empty()) w.sparesWanted = w.spares.size();  // no memory to spare: the copies allocate their own
-      else if (size == w.spareSize && w.spares.size() < w.sparesWanted) w.spares.push_back(std::move(spare));
-      else FreeUnlocked(w, guard, std::move(spare));  // the frames moved on meanwhile
-    } else {
-      ShotJob job = std::move(w.jobs.front());
-      w.jobs.pop_front();
-      w.busy = true;
-      guard.unlock();
-      WriteShot(job);
-      guard.lock();
-      w.busy = false;
-      // Only now, with every file of the frame written, may its copy take another frame.
-      if (!job.pixels.empty() && job.pixels.size() == w.spareSize && w.spares.size() < w.sparesWanted)
-        w.spares.push_back(std::move(job.pixels));
-      else FreeUnlocked(w, guard, std::move(job.pixels));
-    }
-    if (w.jobs.empty() && !w.busy && SparesSettled(w)) w.idle.notify_all();
+    w.wake.wait(guard, [&] { return !w.jobs.empty(); });
+    ShotJob job = std::move(w.jobs.front());
+    w.jobs.pop_front();
+    w.busy = true;
+    guard.unlock();
+    WriteShot(job);
+    guard.lock();
+    w.busy = false;
+    if (w.jobs.empty()) w.idle.notify_all();
   }
 }
 
-// A copy into memory of its own (the first frame, or one of another size than the spares): its pages are asked of the
-// system in one call where the system can, which costs less than faulting them in one by one as the copy runs.
-std::vector<std::uint32_t> CopyIntoNewMemory(const std::uint32_t* pixels, std::size_t count) {
-  std::vector<std::uint32_t> copy;
-  copy.reserve(count);
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(copy.data()) + page - 1) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(copy.data() + count) & ~(page - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);  // a hint only
-#endif
-  copy.assign(pixels, pixels + count);
-  return copy;
-}
-
-// Copies a frame of `pixels` pixels (none: no picture) into a spare of its size when one is ready, else into memory
-// of its own, and tells the writer what to keep ready for the `framesLeft` frames still asked for after it.
-std::vector<std::uint32_t> CopyFrame(const std::uint32_t* pixels, std::size_t count, std::size_t framesLeft) {
-  ShotWriter& w = Writer();
-  std::vector<std::uint32_t> copy;
-  {
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (count != 0) {
-      w.spareSize = count;
-      auto spare = std::find_if(w.spares.rbegin(), w.spares.rend(), [&](const auto& s) { return s.size() == count; });
-      if (spare != w.spares.rend()) {
-        copy = std::move(*spare);
-        w.spares.erase(std::next(spare).base());
-      }
-    }
-    w.sparesWanted = w.spareSize == 0 ? 0 : std::min(framesLeft, kWindowHookMaxSpares);
-    if (w.started && !SparesSettled(w)) w.wake.notify_one();
-  }
-  if (count == 0) return copy;
-  if (copy.empty()) return CopyIntoNewMemory(pixels, count);
-  std::memcpy(copy.data(), pixels, count * sizeof(std::uint32_t));
-  return copy;
-}
-
-void StartShotWriter(ShotWriter& w) {
-  if (w.started) return;
-  w.started = true;
-  std::thread(RunShotWriter).detach();
-  std::atexit(KWindowHookFlushScreenshots);
-}
-
-void QueueShot(ShotJob job) {
+void QueueShots(std::vector<ShotJob> jobs) {
   ShotWriter& w = Writer();
   std::lock_guard<std::mutex> guard(w.lock);
-  StartShotWriter(w);
-  w.jobs.push_back(std::move(job));
-  w.wake.notify_one();
-}
-
-// Forgets what the spares were for and frees them (a reset of the hook), outside the lock. With screenshots asked
-// for, the writer is started now rather than by the first of them, whose present would wait for it.
-void ResetShotWriter(bool shotsAsked) {
-  ShotWriter& w = Writer();
-  std::vector<std::vector<std::uint32_t>> spares;
-  {
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (shotsAsked) StartShotWriter(w);
-    spares = std::move(w.spares);
-    w.spares.clear();
-    w.spareSize = 0;
-    w.sparesWanted = 0;
+  if (!w.started) {
+    w.started = true;
+    std::thread(RunShotWriter).detach();
+    std::atexit(KWindowHookFlushScreenshots);
   }
+  for (ShotJob& job : jobs) w.jobs.push_back(std::move(job));
+  w.wake.notify_one();
 }
 
 }  // namespace
@@ -498,30 +364,22 @@ void KWindowHookStart() {
   const char* shotValue = std::getenv(kScreenshotVariable);
   if (shotValue != nullptr) shots = KWindowHookParseScreenshots(shotValue, &messages);
   Report(messages);
-  std::vector<std::uint32_t> shotFrames;
-  for (const KWindowHookShot& shot : shots) shotFrames.push_back(shot.frame);
-  std::sort(shotFrames.begin(), shotFrames.end());
-  shotFrames.erase(std::unique(shotFrames.begin(), shotFrames.end()), shotFrames.end());
-  ResetShotWriter(!shots.empty());
   HookState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys = std::move(keys);
   s.nextKey = 0;
   s.shots = std::move(shots);
-  s.shotFrames = std::move(shotFrames);
   s.frames = 0;
   s.lastWindow = nullptr;
 }
 
 void KWindowHookStop() {
   KWindowHookFlushScreenshots();
-  ResetShotWriter(false);
   HookState& s = State();
   std::lock_guard<std::mutex> guard(s.lock);
   s.keys.clear();
   s.nextKey = 0;
   s.shots.clear();
-  s.shotFrames.clear();
   s.frames = 0;
   s.lastWindow = nullptr;
 }
@@ -531,7 +389,6 @@ void KWindowHookPresented(K_HWND window, int width, int height, const std::uint3
   if (!KWindowQueryInfo(window, &info) || !info.visible || !info.topLevel) return;
   std::vector<std::string> paths;
   std::uint32_t frame;
-  std::size_t framesLeft;
   {
     HookState& s = State();
     std::lock_guard<std::mutex> guard(s.lock);
@@ -540,45 +397,24 @@ void KWindowHookPresented(K_HWND window, int width, int height, const std::uint3
     s.lastWindow = window;
     for (const KWindowHookShot& shot : s.shots)
       if (shot.frame == frame) paths.push_back(shot.path);
-    framesLeft = FramesAskedAfter(s, frame);
   }
   if (paths.empty()) return;
   const K_ULONGLONG presentedAt = KReadWallClockFileTime();
-  const std::size_t count = width > 0 && height > 0 && pixels != nullptr
-                                ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
-                                : 0;  // refused by the writer as "no picture"
-  QueueShot(ShotJob{std::move(paths), width, height, CopyFrame(pixels, count, framesLeft), frame, presentedAt});
-}
-
-void KWindowHookExpectFrames(int width, int height) {
-  if (width <= 0 || height <= 0) return;
-  std::size_t framesLeft;
-  {
-    HookState& s = State();
-    std::lock_guard<std::mutex> guard(s.lock);
-    framesLeft = FramesAskedAfter(s, s.frames);
-  }
-  ShotWriter& w = Writer();
-  std::lock_guard<std::mutex> guard(w.lock);
-  // Only before the first copy: from then on the frames themselves say what the spares are for.
-  if (!w.started || w.spareSize != 0 || framesLeft == 0) return;
-  w.spareSize = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  w.sparesWanted = std::min(framesLeft, kWindowHookMaxSpares);
-  w.wake.notify_one();
+  std::shared_ptr<const std::vector<std::uint32_t>> copy;
+  if (width > 0 && height > 0 && pixels != nullptr)
+    copy = std::make_shared<const std::vector<std::uint32_t>>(
+        pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  else
+    copy = std::make_shared<const std::vector<std::uint32_t>>();  // refused by the writer as "no picture"
+  std::vector<ShotJob> jobs;
+  for (std::string& path : paths) jobs.push_back(ShotJob{std::move(path), width, height, copy, frame, presentedAt});
+  QueueShots(std::move(jobs));
 }
 
 void KWindowHookFlushScreenshots() {
   ShotWriter& w = Writer();
   std::unique_lock<std::mutex> guard(w.lock);
-  w.idle.wait(guard, [&] { return w.jobs.empty() && !w.busy && SparesSettled(w); });
-}
-
-std::size_t KWindowHookSpareBytes() {
-  ShotWriter& w = Writer();
-  std::lock_guard<std::mutex> guard(w.lock);
-  std::size_t bytes = 0;
-  for (const auto& spare : w.spares) bytes += spare.size() * sizeof(std::uint32_t);
-  return bytes;
+  w.idle.wait(guard, [&] { return w.jobs.empty() && !w.busy; });
 }
 
 void KWindowHookTakeDueKeys(K_DWORD threadId, std::vector<KWindowEvent>* out) {

@@ -17,9 +17,6 @@
 // KELVO_SCREENSHOT holds entries "<frame>:<path>" separated by ';'. The picture of frame N is written to the path
 // as an 8-bit RGB PNG of the window's client size (640x480 for the game), by a writer thread of its own, so that
 // the present does not wait for it; the file is dated (modification time) at the moment the frame was presented.
-// The present copies the frame into memory kept ready by that thread (copies of written frames, and spares of the
-// last copied frame's size): at most kWindowHookMaxSpares of them and no more than the frames still asked for,
-// all freed when the hook is stopped or started again.
 // The path is only ever opened as the file to write; a file that cannot be written is reported and the program
 // goes on.
 //
@@ -39,7 +36,6 @@
 constexpr std::uint32_t kWindowHookMaxFrame = 100000000;      // about 19 days at 60 frames a second
 constexpr std::size_t kWindowHookMaxScriptBytes = 4u << 20;  // a longer file is refused as a whole
 constexpr std::size_t kWindowHookMaxLineBytes = 256;         // a longer line is refused
-constexpr std::size_t kWindowHookMaxSpares = 4;              // frame copies kept ready for the next screenshots
 
 struct KWindowHookKey {
   std::uint32_t frame = 0;
@@ -71,10 +67,6 @@ void KWindowHookStop();
 // Called by a backend's Present with the picture it was asked to show: counts the frame when it is one (see
 // above) and saves the screenshots asked for it.
 void KWindowHookPresented(K_HWND window, int width, int height, const std::uint32_t* pixels);
-// The frames to come will likely be `width` x `height` (a window about to be shown): with screenshots still asked
-// for and no frame copied yet, the writer makes copies of that size ready, so that the first screenshot's present
-// does not fault its copy in either.
-void KWindowHookExpectFrames(int width, int height);
 // Waits until every screenshot of the frames presented so far is written (or reported). Stop and the process end
 // call it as well.
 void KWindowHookFlushScreenshots();
@@ -82,5 +74,3 @@ void KWindowHookFlushScreenshots();
 void KWindowHookTakeDueKeys(K_DWORD threadId, std::vector<KWindowEvent>* out);
 // The number of frames presented since the start (for tests and messages).
 std::uint32_t KWindowHookFrameCount();
-// Bytes of the frame copies kept ready for the screenshots still asked for (for tests).
-std::size_t KWindowHookSpareBytes();

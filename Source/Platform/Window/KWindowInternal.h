@@ -95,8 +95,6 @@ struct KLayeredPicture {
   std::vector<std::uint32_t> pixels;  // width * height
 };
 
-struct KWindowInfo;
-
 // The table a backend fills. Every slot may be left empty.
 struct KWindowBackend {
   const char* name;
@@ -117,19 +115,12 @@ struct KWindowBackend {
   void (*ResetTextInput)();  // the input method starts again (a composition was cancelled)
   // A layered window's new picture, shown from now on instead of its GDI picture.
   void (*PresentLayered)(K_HWND window, const std::shared_ptr<const KLayeredPicture>& picture);
-  // The slow first steps of what start-up asks of the window system next, taken on a thread of the pool while the
-  // caller is busy elsewhere (KWindowPrepareBackend); what a program sees afterwards does not change. It takes no
-  // lock of the family and asks the family nothing. With `controllers`, the game controllers are brought up as their
-  // first use would. With `firstWindow` (the program's first window as KWindowQueryInfo will describe it when it is
-  // first shown, on a virtual screen of `screenWidth` x `screenHeight`), what showing it takes may be made ready,
-  // unseen; the backend keeps it for that show and releases it when something else is shown instead, or it stops.
-  void (*Prepare)(bool controllers, const KWindowInfo* firstWindow, int screenWidth, int screenHeight);
 };
 
 extern const KWindowBackend KHeadlessBackend;
 // The SDL2 backend's table, or NULL when the layer is built without it.
 const KWindowBackend* KSdlBackendTable();
-const KWindowBackend* KWindowCurrentBackend();  // waits for the backend's preparation first
+const KWindowBackend* KWindowCurrentBackend();
 void KWindowQueueTranslated(const K_MSG& msg);
 K_HDROP KWindowMakeDrop(const std::vector<std::string>& linuxPaths, K_POINT point);
 void KDisplaySetDesktopFromBackend(int width, int height);

@@ -31,7 +31,6 @@
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Process/KProcess.h"
 #include "Platform/Window/KWindow.h"
-#include "Platform/Window/KWindowHook.h"
 #include "Platform/Ime/KImmInternal.h"
 #include "Platform/Ime/KImmTest.h"
 #include "Platform/Window/KWindowInternal.h"
@@ -146,71 +145,6 @@ WindowManager& Manager() {
   return *manager;
 }
 
-// The backend's preparation (KWindowPrepareBackend): its work while it may still run. `pending` is read without
-// the lock on every way into the backend.
-struct BackendPreparation {
-  std::mutex lock;
-  std::atomic<bool> pending{false};
-  K_PTP_WORK work = nullptr;
-  const KWindowBackend* backend = nullptr;
-  bool controllers = false;
-  // The program's first window as it will be shown (when it said), and the virtual screen then.
-  bool haveFirst = false;
-  KWindowInfo first;
-  int screenWidth = 0, screenHeight = 0;
-  // A zeroed picture of the first window's client size, made beside the caller: the first window of that size takes
-  // it instead of zeroing one of its own (the pages of a fresh picture fault in as it is zeroed). A leaf lock: it is
-  // taken under the manager's lock and alone by the pool thread.
-  std::mutex pictureLock;
-  std::shared_ptr<KWindowPicture> picture;
-};
-
-BackendPreparation& Preparation() {
-  static BackendPreparation* preparation = new BackendPreparation;
-  return *preparation;
-}
-
-std::shared_ptr<KWindowPicture> MakePicture(int width, int height) {
-  auto picture = std::make_shared<KWindowPicture>();
-  picture->width = width;
-  picture->height = height;
-  picture->pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-  return picture;
-}
-
-void RunBackendPreparation(K_PTP_CALLBACK_INSTANCE, void* context, K_PTP_WORK) {
-  auto* p = static_cast<BackendPreparation*>(context);
-  if (p->backend->Prepare != nullptr)
-    p->backend->Prepare(p->controllers, p->haveFirst ? &p->first : nullptr, p->screenWidth, p->screenHeight);
-  const K_RECT& c = p->first.clientRect;
-  if (p->haveFirst && c.right > c.left && c.bottom > c.top) {
-    KWindowHookExpectFrames(c.right - c.left, c.bottom - c.top);
-    std::shared_ptr<KWindowPicture> picture = MakePicture(c.right - c.left, c.bottom - c.top);
-    std::lock_guard<std::mutex> guard(p->pictureLock);
-    p->picture = std::move(picture);
-  }
-}
-
-// The prepared picture when it has this size (it is taken once), else NULL.
-std::shared_ptr<KWindowPicture> TakePreparedPicture(int width, int height) {
-  BackendPreparation& p = Preparation();
-  std::lock_guard<std::mutex> guard(p.pictureLock);
-  if (p.picture == nullptr || p.picture->width != width || p.picture->height != height) return nullptr;
-  return std::move(p.picture);
-}
-
-void WaitForPreparation() {
-  BackendPreparation& p = Preparation();
-  if (!p.pending.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.work != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(p.work, K_FALSE);
-    K_CloseThreadpoolWork(p.work);
-    p.work = nullptr;
-  }
-  p.pending.store(false, std::memory_order_release);
-}
-
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 std::string LowerAscii(std::string text) {
@@ -245,7 +179,6 @@ const KWindowBackend* EnsureStarted(WindowManager& m) {
       m.started.store(true, std::memory_order_release);
     }
   }
-  WaitForPreparation();
   return m.backend.load(std::memory_order_acquire);
 }
 
@@ -301,30 +234,11 @@ void InvalidateWhole(WindowRecord& w) {
 void ResizePicture(WindowRecord& w, int width, int height) {
   if (width <= 0 || height <= 0) return;
   if (w.picture != nullptr && w.picture->width == width && w.picture->height == height) return;
-  std::shared_ptr<KWindowPicture> picture = TakePreparedPicture(width, height);
-  w.picture = picture != nullptr ? std::move(picture) : MakePicture(width, height);
-}
-
-// The outer rectangle CreateWindowExA gives a window made with these arguments.
-K_RECT CreationRect(int x, int y, int width, int height) {
-  if (x == K_CW_USEDEFAULT) x = 0, y = 0;
-  if (width == K_CW_USEDEFAULT) width = kDefaultWidth, height = kDefaultHeight;
-  return K_RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
-}
-
-// The backends' view of a window.
-void DescribeWindow(const WindowRecord& w, KWindowInfo* info) {
-  info->threadId = w.threadId;
-  info->style = w.style;
-  info->exStyle = w.exStyle;
-  info->visible = w.visible;
-  info->minimized = w.minimized;
-  info->maximized = w.maximized;
-  info->topLevel = IsTopLevel(w);
-  info->windowRect = w.rect;
-  info->clientRect = ClientScreenRect(w);
-  info->title = w.title;
-  info->menuBar = w.menuBar;
+  auto picture = std::make_shared<KWindowPicture>();
+  picture->width = width;
+  picture->height = height;
+  picture->pixels.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  w.picture = std::move(picture);
 }
 
 // Calls the procedure of a window of the calling thread, or leaves the message in its owner's sent list.
@@ -600,6 +514,8 @@ K_HWND K_CreateWindowExA(K_DWORD exStyle, const char* className, const char* win
     for (ClassRecord& c : m.classes)
       if (LowerAscii(c.name) == lower) cls = &c;
     if (cls == nullptr) return nullptr;
+    if (x == K_CW_USEDEFAULT) x = 0, y = 0;
+    if (width == K_CW_USEDEFAULT) width = kDefaultWidth, height = kDefaultHeight;
     auto w = std::make_unique<WindowRecord>();
     handle = reinterpret_cast<K_HWND>(m.nextHandle);
     m.nextHandle += 4;
@@ -614,7 +530,7 @@ K_HWND K_CreateWindowExA(K_DWORD exStyle, const char* className, const char* win
     w->exStyle = exStyle;
     w->parent = parent;
     w->threadId = K_GetCurrentThreadId();
-    w->rect = CreationRect(x, y, width, height);
+    w->rect = K_RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
     w->acceptFiles = (exStyle & K_WS_EX_ACCEPTFILES) != 0;
     K_RECT c = ClientScreenRect(*w);
     ResizePicture(*w, c.right - c.left, c.bottom - c.top);
@@ -1500,7 +1416,17 @@ bool KWindowQueryInfo(K_HWND window, KWindowInfo* info) {
   Guard guard(m.lock);
   WindowRecord* w = FindWindowRecord(m, window);
   if (w == nullptr || info == nullptr) return false;
-  DescribeWindow(*w, info);
+  info->threadId = w->threadId;
+  info->style = w->style;
+  info->exStyle = w->exStyle;
+  info->visible = w->visible;
+  info->minimized = w->minimized;
+  info->maximized = w->maximized;
+  info->topLevel = IsTopLevel(*w);
+  info->windowRect = w->rect;
+  info->clientRect = ClientScreenRect(*w);
+  info->title = w->title;
+  info->menuBar = w->menuBar;
   return true;
 }
 
@@ -1557,50 +1483,9 @@ K_HBRUSH KWindowClassBrush(K_HWND window) {
 
 const KWindowBackend* KWindowCurrentBackend() { return EnsureStarted(Manager()); }
 
-void KWindowPrepareBackend(bool controllers, const KWindowFirstWindow* first) {
-  const KWindowBackend* backend = EnsureStarted(Manager());
-  if (backend == nullptr || (backend->Prepare == nullptr && first == nullptr)) return;
-  // The first window as the backend will see it when it is shown: made and described by the same code as a window
-  // that CreateWindowExA makes, its bar given as SetMenu gives it. The virtual screen is asked for here: the
-  // preparation asks the family nothing.
-  KWindowInfo described;
-  int screenWidth = 0, screenHeight = 0;
-  if (first != nullptr) {
-    WindowRecord w;
-    w.threadId = K_GetCurrentThreadId();
-    w.style = first->style & ~kStateStyleBits;
-    w.exStyle = first->exStyle;
-    w.rect = CreationRect(first->x, first->y, first->width, first->height);
-    w.menuBar = first->menu && IsTopLevel(w);
-    DescribeWindow(w, &described);
-    KDisplayVirtualScreen(&screenWidth, &screenHeight, nullptr);
-  }
-  BackendPreparation& p = Preparation();
-  std::lock_guard<std::mutex> guard(p.lock);
-  if (p.work != nullptr) return;
-  p.backend = backend;
-  p.controllers = controllers;
-  p.haveFirst = first != nullptr;
-  p.first = described;
-  p.screenWidth = screenWidth;
-  p.screenHeight = screenHeight;
-  p.work = K_CreateThreadpoolWork(RunBackendPreparation, &p, nullptr);
-  if (p.work == nullptr) return;
-  p.pending.store(true, std::memory_order_release);
-  K_SubmitThreadpoolWork(p.work);
-}
-
-void KWindowWaitForBackendPreparation() { WaitForPreparation(); }
-
 // ---- Test calls ---------------------------------------------------------------------------------------------
 
 bool KWindowTest_Reset(const char* backendName) {
-  WaitForPreparation();
-  {
-    BackendPreparation& p = Preparation();
-    std::lock_guard<std::mutex> guard(p.pictureLock);
-    p.picture = nullptr;
-  }
   WindowManager& m = Manager();
   std::lock_guard<std::mutex> once(m.startLock);
   const KWindowBackend* old;
@@ -1641,11 +1526,4 @@ K_DWORD KWindowClockMs() { return K_timeGetTime(); }
 const char* KWindowTest_BackendName() {
   const KWindowBackend* backend = KWindowCurrentBackend();
   return backend != nullptr ? backend->name : "";
-}
-
-bool KWindowTest_PreparedPictureWaiting() {
-  WaitForPreparation();
-  BackendPreparation& p = Preparation();
-  std::lock_guard<std::mutex> guard(p.pictureLock);
-  return p.picture != nullptr;
 }

@@ -60,19 +60,11 @@ bool KWindowTest_ReadPresented(K_HWND window, int* width, int* height, std::vect
 // The last picture UpdateLayeredWindow gave the window: size, screen position, premultiplied 0xAARRGGBB pixels.
 bool KWindowTest_ReadLayered(K_HWND window, int* width, int* height, K_POINT* origin,
                              std::vector<std::uint32_t>* pixels);
-// Whether every page of the SDL window's surface (software renderer) is in memory, once its preparation is done.
-bool KWindowTest_SdlSurfaceResident(K_HWND window);
 // How many pictures the SDL backend has put into the window's texture (-1: no SDL window).
 long long KWindowTest_SdlPictureUploads(K_HWND window);
 // The rows the SDL backend put into the window's texture last: top .. bottom - 1 (false: no SDL window).
 bool KWindowTest_SdlLastUploadRows(K_HWND window, int* top, int* bottom);
 // Whether the SDL backend's last drawing of the window drew those rows alone rather than the whole picture.
 bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window);
-// Whether the window's SDL window, renderer and texture are the ones KWindowPrepareBackend made ready for it.
-bool KWindowTest_SdlWindowWasPrepared(K_HWND window);
-// Whether SDL resources made ready by KWindowPrepareBackend still wait for a window to show (waits for it first).
-bool KWindowTest_SdlPreparedWindowWaiting();
-// Whether the picture KWindowPrepareBackend made ready for a first window still waits for it (waits for it first).
-bool KWindowTest_PreparedPictureWaiting();
 // The cursor as the backend shows it.
 bool KWindowTest_CursorVisible();

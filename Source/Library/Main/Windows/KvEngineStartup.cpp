@@ -4,11 +4,9 @@
 //
 // Subsystems not built yet answer through their thin entry points, as they do when not started. Every step of
 // the shut-down leaves a part that was never started alone, so a failed start-up runs the same sequence.
-#include "Library/Main/KvASyncLoad.h"
 #include "Library/Main/KvBaseImage.h"
 #include "Library/Main/KvFile.h"
 #include "Library/Main/KvGraphics.h"
-#include "Library/Main/KvGraphicsBuiltInShaders.h"
 #include "Library/Main/KvGraphicsBase.h"
 #include "Library/Main/KvInput.h"
 #include "Library/Main/KvInputString.h"
@@ -24,7 +22,6 @@
 #include "Library/Main/KvSystemReport.h"
 #include "Library/Main/KvWinApi.h"
 #include "Library/Main/Windows/KvWindow.h"
-#include "Platform/Gdi/KGdi.h"
 #include "Platform/Gdi/KGdiWindow.h"
 #include "Platform/Kernel/KKernel.h"
 
@@ -72,7 +69,6 @@ void RunShutDownSequence() {
   StopMusicFilePlayback();
   TerminateModelManager();
   TerminateGraphics();
-  ReleasePreparedMaxBrightnessVolume();
   EndBaseImageModule();
   EndSoftImageHandles();
   TerminateMovieHandleManager();
@@ -143,24 +139,6 @@ int InitializeEngineNoLock() {
   if (K_QueryPerformanceFrequency(&frequency) == 0) frequency.QuadPart = 0;
   WinState.PerformanceFrequency = frequency.QuadPart;
   WinState.PerformanceCounterInUse = frequency.QuadPart != 0 ? 1 : 0;
-  // The lookup volume's texels are computed beside the rest of start-up (the processor-speed probe of the system
-  // report alone takes a tenth of a second); graphics start-up copies them.
-  if (EngineStatus.NoGraphics == 0) PrepareMaxBrightnessVolume();
-  // So are the software kernels' tables and the models' sine table (a millisecond and a half together).
-  if (EngineStatus.NoGraphics == 0) {
-    PrepareMemImgBlendTables();
-    PrepareModelSineTable();
-  }
-  // So are the loader threads, which window start-up takes, and the window system's first steps.
-  PrepareAsyncLoadThreads();
-  PrepareWindowStartUp();
-  // So are the system's font files (fontconfig's listing costs the default font's creation several milliseconds).
-  K_PTP_WORK fontListing = nullptr;
-  if (EngineStatus.NoGraphics == 0) {
-    fontListing = K_CreateThreadpoolWork([](K_PTP_CALLBACK_INSTANCE, void*, K_PTP_WORK) { KGdiFontListSystemFonts(); },
-                                         nullptr, nullptr);
-    if (fontListing != nullptr) K_SubmitThreadpoolWork(fontListing);
-  }
   LogSystemReport();
   SetGraphicRestoreCallback(nullptr);
   InitializeComApartment();
@@ -176,11 +154,6 @@ int InitializeEngineNoLock() {
     StartSoftImageHandles();
     InitializeMovieManager();
     failed = InitializeGraphics() < 0;
-  }
-  DiscardPreparedMaxBrightnessVolume();  // not taken without a shader device; else kept for the next device
-  if (fontListing != nullptr) {
-    K_WaitForThreadpoolWorkCallbacks(fontListing, K_FALSE);
-    K_CloseThreadpoolWork(fontListing);
   }
   if (failed) {
     RunShutDownSequence();

@@ -71,14 +71,6 @@ void CopyTextBounded(char* destination, const char* source, int size) {
   destination[n] = '\0';
 }
 
-// A window scale as SetWindowScale keeps it: a vertical scale of 0 or less takes the horizontal one, and a scale of
-// 0 or less is 1.
-void NormaliseWindowScale(double x, double y, double* sx, double* sy) {
-  if (y <= 0) y = x;
-  *sx = x <= 0 ? 1 : x;
-  *sy = y <= 0 ? 1 : y;
-}
-
 // The main window as StartUpWindow makes it: the arguments of its CreateWindowExA.
 struct MainWindowPlan {
   K_DWORD exStyle = 0;
@@ -87,9 +79,8 @@ struct MainWindowPlan {
   K_HMENU menu = nullptr;
 };
 
-// Works out the main window from the settings. With `settle`, as StartUpWindow makes the window: a client size set
-// before start-up becomes the window scale. Without, before start-up, the scale it would become is only worked out.
-MainWindowPlan PlanMainWindow(bool settle) {
+// Works out the main window from the settings: a client size set before start-up becomes the window scale.
+MainWindowPlan PlanMainWindow() {
   int sw = 0, sh = 0;
   ScreenSizeForWindow(&sw, &sh, true);
   MainWindowPlan plan;
@@ -105,14 +96,12 @@ MainWindowPlan PlanMainWindow(bool settle) {
     width = WinState.ClientWidthSetting;
     height = WinState.ClientHeightSetting;
   } else {
-    double sx = 1, sy = 1;
     if (WinState.ClientSizeSet == 1) {
-      const double wantedX = static_cast<double>(WinState.ClientWidthSetting) / sw;
-      const double wantedY = static_cast<double>(WinState.ClientHeightSetting) / sh;
-      if (settle) SetWindowScale(wantedX, wantedY);
-      else NormaliseWindowScale(wantedX, wantedY, &sx, &sy);
+      SetWindowScale(static_cast<double>(WinState.ClientWidthSetting) / sw,
+                     static_cast<double>(WinState.ClientHeightSetting) / sh);
     }
-    if (WinState.ClientSizeSet != 1 || settle) GetWindowScale(&sx, &sy);
+    double sx = 1, sy = 1;
+    GetWindowScale(&sx, &sy);
     width = static_cast<int>(sw * sx);
     height = static_cast<int>(sh * sy);
   }
@@ -278,7 +267,8 @@ double GetWindowScale(double* x, double* y) {
 int SetWindowScale(double x, double y) {
   if (y <= 0) y = x;
   if (x == WinState.ScaleX && y == WinState.ScaleY) return 0;
-  NormaliseWindowScale(x, y, &WinState.ScaleX, &WinState.ScaleY);
+  WinState.ScaleX = x <= 0 ? 1 : x;
+  WinState.ScaleY = y <= 0 ? 1 : y;
   WinState.ClientSizeSet = 0;
   if (WinState.WindowMode == 1) ApplyWindowStyle();
   return 0;
@@ -484,26 +474,7 @@ int FindRefusingRunningCopy() {
              : 0;
 }
 
-void PrepareWindowStartUp() {
-  if (EngineStatus.Windowless != 0) return;
-  // What showing the main window takes is made ready too, unless it starts hidden or is the program's own.
-  KWindowFirstWindow first;
-  const bool made = WinState.UserWindowMode == 0 && WinState.StartHidden == 0;
-  if (made) {
-    const MainWindowPlan plan = PlanMainWindow(false);
-    first.exStyle = plan.exStyle;
-    first.style = plan.style;
-    first.x = plan.x;
-    first.y = plan.y;
-    first.width = plan.width;
-    first.height = plan.height;
-    first.menu = plan.menu != nullptr;
-  }
-  KWindowPrepareBackend(EngineStatus.NoInput == 0, made ? &first : nullptr);
-}
-
 int StartUpWindow() {
-  KWindowWaitForBackendPreparation();
   ClearWindowStateKeepingSettings();
   WinState.Instance = K_GetModuleHandleA(nullptr);
   WinState.MainThreadId = K_GetCurrentThreadId();
@@ -581,7 +552,7 @@ int StartUpWindow() {
         WriteLogText("フルスクリーンモード用のウインドウを作成します\n");
         WinState.CursorShownSetting = 0;
       }
-      const MainWindowPlan plan = PlanMainWindow(true);
+      const MainWindowPlan plan = PlanMainWindow();
       window = K_CreateWindowExA(plan.exStyle, WinState.ClassName, WinState.Caption, plan.style, plan.x, plan.y,
                                  plan.width, plan.height, nullptr, plan.menu, WinState.Instance, nullptr);
       if (window == nullptr) {
@@ -641,7 +612,6 @@ int StartUpWindow() {
 
 int ShutDownWindow() {
   if (WinState.MainWindow == nullptr && EngineStatus.Windowless == 0) {
-    StopAsyncLoadThreads();           // loader threads made ahead for a start that did not come
     TerminateFileHandles();           // a start-up that failed before its window registered the type
     ReleaseLayeredWindowResources();  // a start-up that made no window may have loaded user32
     return 0;

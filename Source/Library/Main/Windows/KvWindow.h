@@ -38,10 +38,6 @@ struct WindowStylePreset {
 extern const WindowStylePreset kWindowStylePresets[12];
 
 int StartUpWindow();   // 0, -1
-// Begins, beside the caller, the window system's slow first steps that StartUpWindow and input start-up take next
-// (the hidden cursor, the game controllers, and the main window's picture and hidden SDL window, worked out from the
-// settings as StartUpWindow will make it); StartUpWindow waits for them.
-void PrepareWindowStartUp();
 const char* ChooseWindowClassName();  // the class name set, else the caption set, else the engine's default
 int FindRefusingRunningCopy();        // 1 when a running copy's window exists and a second copy is not allowed
 int ShutDownWindow();  // 0

@@ -159,10 +159,7 @@ void Read(KJoystickPad& pad, const SdlPadHandles& device) {
 
 }  // namespace
 
-bool KSdlJoystickStart() { return SdlJoysticksUp(); }
-
 void KSdlJoystickRefreshLocked(KJoystickPadList& list) {
-  KWindowWaitForBackendPreparation();  // which may be bringing the subsystem up
   if (!SdlJoysticksUp()) {
     ForgetSdlPads(list);
     return;
@@ -186,7 +183,6 @@ void KSdlJoystickRefreshLocked(KJoystickPadList& list) {
 }
 
 void KSdlJoystickCloseLocked(KJoystickPadList& list) {
-  KWindowWaitForBackendPreparation();
   const bool up = SDL_WasInit(SDL_INIT_GAMECONTROLLER) != 0;
   for (int id = 0; id < list.count; ++id) {
     if (up) Close(handles[id]);
@@ -195,7 +191,6 @@ void KSdlJoystickCloseLocked(KJoystickPadList& list) {
 }
 
 bool KSdlJoystickRumbleLocked(KJoystickPadList& list, int id, K_WORD low, K_WORD high, K_DWORD durationMs) {
-  KWindowWaitForBackendPreparation();
   if (id < 0 || id >= list.count || SDL_WasInit(SDL_INIT_GAMECONTROLLER) == 0) return false;
   SdlPadHandles& device = handles[id];
   if (device.controller != nullptr) return SDL_GameControllerRumble(device.controller, low, high, durationMs) == 0;

@@ -166,7 +166,7 @@ const KWindowBackend KHeadlessBackend = {
     "headless",      HeadlessStart,         HeadlessStop,          HeadlessPump,
     HeadlessDesktopSize, nullptr,           nullptr,               HeadlessDestroyed,
     HeadlessPresent, HeadlessCursorVisible, nullptr,               nullptr,
-    HeadlessReadClipboard, HeadlessWriteClipboard, nullptr, HeadlessPresentLayered, nullptr,
+    HeadlessReadClipboard, HeadlessWriteClipboard, nullptr, HeadlessPresentLayered,
 };
 
 void KWindowTest_Key(K_HWND window, K_BYTE virtualKey, bool down, K_DWORD atMs) {

@@ -20,13 +20,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include "Platform/Input/KJoystickInternal.h"
 #include "Platform/Kernel/KKernel.h"
 #include "Platform/Window/KWindowHook.h"
 #include "Platform/Window/KWindowInternal.h"
@@ -70,72 +65,16 @@ struct SdlWindow {
   int uploadTop = 0;      // the rows the last upload put into the texture: uploadTop .. uploadBottom - 1
   int uploadBottom = 0;
   bool rowsAlone = false;  // the last drawing drew the uploaded rows alone
-  // Faults in the pages of the window's surface (the window system's shared memory, which the first drawing would
-  // otherwise fault in page by page) while the window is shown; joined before anything draws or frees the surface.
-  std::thread surfacePreparation;
-  bool prepared = false;  // the SDL window, renderer and texture were made ahead (SdlPrepare)
 };
 
-// What CreateSdlWindow makes for a layer window: worked out from the layer's view of it and the virtual screen by one
-// function, so that a window made ahead is taken only where it is exactly the one that would be made.
+// What CreateSdlWindow makes for a layer window, worked out from the layer's view of it and the virtual screen.
 struct SdlWindowPlan {
   bool fullScreen = false;
   bool layered = false;  // a shaped window of `shapeArea` is tried first (not full screen)
   Uint32 flags = 0;
   int x = 0, y = 0, width = 1, height = 1;
   K_RECT shapeArea{};
-
-  bool operator==(const SdlWindowPlan& o) const {
-    return fullScreen == o.fullScreen && layered == o.layered && flags == o.flags && x == o.x && y == o.y &&
-           width == o.width && height == o.height && shapeArea.left == o.shapeArea.left &&
-           shapeArea.top == o.shapeArea.top && shapeArea.right == o.shapeArea.right &&
-           shapeArea.bottom == o.shapeArea.bottom;
-  }
 };
-
-// Waits until the window's surface pages are in place (see SdlWindow::surfacePreparation).
-void JoinSurfacePreparation(SdlWindow& s) {
-  if (s.surfacePreparation.joinable()) s.surfacePreparation.join();
-}
-
-// The whole pages that hold the surface's pixels: begin .. end - 1 (false: no pixels).
-bool SurfacePages(const SDL_Surface* surface, std::uintptr_t* begin, std::uintptr_t* end) {
-  if (surface == nullptr || surface->pixels == nullptr || surface->h <= 0 || surface->pitch <= 0) return false;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(surface->pixels);
-  *begin = first & ~(page - 1);
-  *end = (first + static_cast<std::uintptr_t>(surface->pitch) * static_cast<std::uintptr_t>(surface->h) + page - 1) &
-         ~(page - 1);
-  return true;
-}
-
-// Faults in the pages of the window surface the software renderer draws into: on a thread of its own, or with
-// `here` on the calling one. No byte is touched through the program (the kernel makes the pages writable, as a first
-// write would, and leaves what is in them), so the drawing keeps its result; where the kernel cannot, the first
-// drawing faults them.
-void PrepareSurface(SdlWindow& s, bool here = false) {
-  std::uintptr_t begin = 0, end = 0;
-  if (!s.software || !SurfacePages(SDL_GetWindowSurface(s.window), &begin, &end)) return;
-  auto populate = [begin, end] { madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE); };
-  if (here) return populate();
-  try {
-    s.surfacePreparation = std::thread(populate);
-  } catch (const std::system_error&) {
-    // No thread: the first drawing faults the pages in.
-  }
-}
-
-// Frees what an SDL window of the backend holds, after its surface preparation.
-void ReleaseSdlWindow(SdlWindow& s) {
-  JoinSurfacePreparation(s);
-  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
-  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
-  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
-  if (s.window != nullptr) SDL_DestroyWindow(s.window);
-  s.texture = s.layeredTexture = nullptr;
-  s.renderer = nullptr;
-  s.window = nullptr;
-}
 
 // The backend's one state block.
 struct SdlState {
@@ -155,12 +94,6 @@ struct SdlState {
   // Of which exposures. One queued before a window's last whole drawing needs no drawing again: the window system
   // reported it before it took that drawing, which covers the whole window.
   std::atomic<unsigned long long> exposes{0};
-  // The first window's SDL window, renderer and texture, made hidden by the preparation (SdlPrepare) for the plan it
-  // was told of, until CreateSdlWindow takes them or something else is shown. A leaf lock: the preparation takes it
-  // alone (it takes no lock of the family), CreateSdlWindow under the backend's lock.
-  std::mutex preparedLock;
-  std::unique_ptr<SdlWindow> prepared;
-  SdlWindowPlan preparedPlan;
 };
 
 SdlState& State() {
@@ -281,9 +214,8 @@ SdlWindowPlan PlanSdlWindow(const KWindowInfo& info, int screenWidth, int screen
 }
 
 // Makes the SDL window of a plan and its renderer. SDL's software renderer draws the picture into the window's
-// surface, which the window system shows from shared memory; with `anyRenderer`, any other renderer when there is
-// none (one that keeps a context of the thread that makes it: the preparation, on another thread, takes none).
-bool MakeSdlWindow(SdlWindow& s, const SdlWindowPlan& plan, bool anyRenderer) {
+// surface, which the window system shows from shared memory; any other renderer when there is none.
+bool MakeSdlWindow(SdlWindow& s, const SdlWindowPlan& plan) {
   if (plan.layered) {
     // Where the window system cannot shape windows, the layered picture shows in a plain window (README).
     const K_RECT& r = plan.shapeArea;
@@ -297,23 +229,11 @@ bool MakeSdlWindow(SdlWindow& s, const SdlWindowPlan& plan, bool anyRenderer) {
   if (s.window == nullptr) return false;
   // Made while the window is hidden: a renderer may have to make the window again with other properties.
   s.renderer = SDL_CreateRenderer(s.window, -1, SDL_RENDERER_SOFTWARE);
-  if (s.renderer == nullptr && anyRenderer) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
+  if (s.renderer == nullptr) s.renderer = SDL_CreateRenderer(s.window, -1, 0);
   SDL_RendererInfo rendererInfo{};
   s.software = s.renderer != nullptr && SDL_GetRendererInfo(s.renderer, &rendererInfo) == 0 &&
                (rendererInfo.flags & SDL_RENDERER_SOFTWARE) != 0;
   return true;
-}
-
-// The SDL resources the preparation made, taken out (NULL when there are none).
-std::unique_ptr<SdlWindow> TakePreparedWindow(SdlState& state, SdlWindowPlan* plan) {
-  std::lock_guard<std::mutex> guard(state.preparedLock);
-  if (plan != nullptr) *plan = state.preparedPlan;
-  return std::move(state.prepared);
-}
-
-void ReleasePreparedWindow(SdlState& state) {
-  std::unique_ptr<SdlWindow> prepared = TakePreparedWindow(state, nullptr);
-  if (prepared != nullptr) ReleaseSdlWindow(*prepared);
 }
 
 // Applies the layer's view of a window to its SDL window. Called with the lock held.
@@ -377,8 +297,6 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
     s.uploadTop = top;
     s.uploadBottom = bottom;
   }
-  // The texture is ready: from here the renderer may draw into the window's surface, or make it anew.
-  JoinSurfacePreparation(s);
   // The logical size keeps the aspect when the window is larger (full screen) and scales mouse positions back.
   SDL_RenderSetLogicalSize(s.renderer, s.pictureWidth, s.pictureHeight);
   // Rows alone only where they land exactly as in a whole drawing: on the software renderer's kept surface, no
@@ -422,8 +340,12 @@ void ShowPicture(SdlWindow& s, int top = 0, int bottom = -1) {
 void DestroySdlWindow(SdlState& state, K_HWND window) {
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
-  state.byId.erase(SDL_GetWindowID(it->second.window));
-  ReleaseSdlWindow(it->second);
+  SdlWindow& s = it->second;
+  state.byId.erase(SDL_GetWindowID(s.window));
+  if (s.texture != nullptr) SDL_DestroyTexture(s.texture);
+  if (s.layeredTexture != nullptr) SDL_DestroyTexture(s.layeredTexture);
+  if (s.renderer != nullptr) SDL_DestroyRenderer(s.renderer);
+  SDL_DestroyWindow(s.window);
   state.windows.erase(it);
 }
 
@@ -461,8 +383,6 @@ void SdlStop() {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   if (!state.started) return;
-  KWindowWaitForBackendPreparation();
-  ReleasePreparedWindow(state);
   while (!state.windows.empty()) DestroySdlWindow(state, state.windows.begin()->first);
   SDL_StopTextInput();
   SDL_DelEventWatch(CountWindowEvents, nullptr);
@@ -479,23 +399,13 @@ void SdlDesktopSize(int* width, int* height) {
   }
 }
 
-// Makes the SDL window of a layer window, hidden (see PlanSdlWindow), or takes the one the preparation made when it
-// is exactly the one planned; one made for another plan is let go.
+// Makes the SDL window of a layer window, hidden (see PlanSdlWindow).
 bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
-  KWindowWaitForBackendPreparation();  // SDL's video state is the preparation's until it is done
   int screenWidth = 0, screenHeight = 0;
   KDisplayVirtualScreen(&screenWidth, &screenHeight, nullptr);
   const SdlWindowPlan plan = PlanSdlWindow(info, screenWidth, screenHeight);
-  SdlWindowPlan preparedPlan;
-  std::unique_ptr<SdlWindow> prepared = TakePreparedWindow(state, &preparedPlan);
   SdlWindow s;
-  if (prepared != nullptr && preparedPlan == plan) {
-    s = std::move(*prepared);
-    s.prepared = true;
-  } else {
-    if (prepared != nullptr) ReleaseSdlWindow(*prepared);
-    if (!MakeSdlWindow(s, plan, true)) return false;
-  }
+  if (!MakeSdlWindow(s, plan)) return false;
   s.handle = window;
   s.fullScreen = plan.fullScreen;
   s.layeredStyle = IsLayered(info);
@@ -507,8 +417,7 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
     state.pendingLayered.erase(pending);
   }
   state.byId[SDL_GetWindowID(s.window)] = window;
-  SdlWindow& made = state.windows.emplace(window, std::move(s)).first->second;
-  if (!made.prepared) PrepareSurface(made);  // a prepared window's pages are in already
+  state.windows.emplace(window, std::move(s));
   return true;
 }
 
@@ -646,7 +555,6 @@ void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
 // see-through colour shows as if over black: SDL2 cannot blend a window with the desktop behind it. A shaped
 // window is cut out where alpha is 0.
 void ShowComposed(SdlWindow& s) {
-  JoinSurfacePreparation(s);
   if (s.renderer == nullptr) return;
   const int width = std::max(1, static_cast<int>(s.area.right - s.area.left));
   const int height = std::max(1, static_cast<int>(s.area.bottom - s.area.top));
@@ -717,50 +625,6 @@ void SdlPresentLayered(K_HWND window, const std::shared_ptr<const KLayeredPictur
 }
 
 void SdlCursorVisible(bool visible) { SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE); }
-
-// SDL makes its hidden cursor the first time the cursor is hidden, and the window system's cursor library looks
-// for a themed replacement of its empty bitmap then: files read and a round trip to the X server, 2 to 5 ms on the
-// thread that hides it. Hidden and shown again here, before any window exists, the cursor is made and kept while
-// nothing on screen changes.
-//
-// The first window's SDL window (hidden: nothing shows before the program shows it), its software renderer, the
-// surface's pages, the texture of its picture's size and the memory of its last picture are made here too, 3 to 5 ms
-// of round trips to the X server and page faults that showing the window and its first drawing would otherwise take.
-// Layered windows, which compose their picture anew each time, are left to their show.
-void SdlPrepare(bool controllers, const KWindowInfo* firstWindow, int screenWidth, int screenHeight) {
-  const int shown = SDL_ShowCursor(SDL_QUERY);
-  SDL_ShowCursor(SDL_DISABLE);
-  SDL_ShowCursor(shown);
-  if (controllers) KSdlJoystickStart();
-  SdlState& state = State();
-  ReleasePreparedWindow(state);  // one an earlier preparation left
-  if (firstWindow == nullptr || !firstWindow->topLevel || IsLayered(*firstWindow)) return;
-  const SdlWindowPlan plan = PlanSdlWindow(*firstWindow, screenWidth, screenHeight);
-  auto s = std::make_unique<SdlWindow>();
-  if (!MakeSdlWindow(*s, plan, false) || !s->software) return ReleaseSdlWindow(*s);
-  PrepareSurface(*s, true);
-  const int width = firstWindow->clientRect.right - firstWindow->clientRect.left;
-  const int height = firstWindow->clientRect.bottom - firstWindow->clientRect.top;
-  if (!firstWindow->menuBar && width > 0 && height > 0) {
-    s->texture = SDL_CreateTexture(s->renderer, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING, width, height);
-    s->textureWidth = s->texture != nullptr ? width : 0;
-    s->textureHeight = s->texture != nullptr ? height : 0;
-    // The texture's pixels are fresh memory whose pages the first upload would fault in: written once here (with
-    // the zero a new texture holds), they are in place.
-    void* pixels = nullptr;
-    int pitch = 0;
-    if (s->texture != nullptr && SDL_LockTexture(s->texture, nullptr, &pixels, &pitch) == 0) {
-      std::memset(pixels, 0, static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height));
-      SDL_UnlockTexture(s->texture);
-    }
-    // The first present copies the picture into this memory, which is in place then (an empty vector keeps it).
-    s->lastPicture.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
-    s->lastPicture.clear();
-  }
-  std::lock_guard<std::mutex> guard(state.preparedLock);
-  state.prepared = std::move(s);
-  state.preparedPlan = plan;
-}
 
 void SdlVirtualScreenChanged() {
   SdlState& state = State();
@@ -1003,27 +867,12 @@ const KWindowBackend kSdlBackend = {
     "sdl",        SdlStart,       SdlStop,          SdlPump,          SdlDesktopSize,
     SdlWindowShown, SdlWindowChanged, SdlWindowDestroyed, SdlPresent, SdlCursorVisible,
     SdlVirtualScreenChanged, SdlScreenSaver, SdlReadClipboard, SdlWriteClipboard, SdlResetTextInput,
-    SdlPresentLayered, SdlPrepare,
+    SdlPresentLayered,
 };
 
 }  // namespace
 
 const KWindowBackend* KSdlBackendTable() { return &kSdlBackend; }
-
-bool KWindowTest_SdlSurfaceResident(K_HWND window) {
-  SdlState& state = State();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  auto it = state.windows.find(window);
-  if (it == state.windows.end()) return false;
-  JoinSurfacePreparation(it->second);
-  std::uintptr_t begin = 0, end = 0;
-  if (!SurfacePages(SDL_GetWindowSurface(it->second.window), &begin, &end)) return false;
-  std::vector<unsigned char> in((end - begin) / static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)));
-  if (mincore(reinterpret_cast<void*>(begin), end - begin, in.data()) != 0) return false;
-  for (unsigned char c : in)
-    if ((c & 1) == 0) return false;
-  return true;
-}
 
 long long KWindowTest_SdlPictureUploads(K_HWND window) {
   SdlState& state = State();
@@ -1047,18 +896,4 @@ bool KWindowTest_SdlLastDrewRowsAlone(K_HWND window) {
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   return it != state.windows.end() && it->second.rowsAlone;
-}
-
-bool KWindowTest_SdlWindowWasPrepared(K_HWND window) {
-  SdlState& state = State();
-  std::lock_guard<std::recursive_mutex> guard(state.lock);
-  auto it = state.windows.find(window);
-  return it != state.windows.end() && it->second.prepared;
-}
-
-bool KWindowTest_SdlPreparedWindowWaiting() {
-  KWindowWaitForBackendPreparation();
-  SdlState& state = State();
-  std::lock_guard<std::mutex> guard(state.preparedLock);
-  return state.prepared != nullptr;
 }
