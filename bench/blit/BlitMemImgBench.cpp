@@ -4,7 +4,8 @@
 //     an A8R8G8B8 source (alone and times alpha 200) with and without the engine's run table, and the colour key (SDL's RLE) over the whole
 //     width and on a 400x300 sprite at (37, 29);
 //   - the other blend modes with a constant parameter against a plain per-pixel loop written here with the same
-//     formula.
+//     formula;
+//   - the run-table copy's inlined wide loop against the same blit switched to a memcpy call per run.
 // Before timing, both sides draw once onto equal destinations and their outputs are compared: byte for byte
 // against the loop written here and for the colour key, within SDL's rounding (at most two levels a channel, three
 // where SDL first scales each pixel's alpha by the constant one) for SDL's alpha blends. A case whose outputs differ more stops with an error.
@@ -292,5 +293,37 @@ void BM_ModeAgainstPlainLoop(benchmark::State& state) {
   benchturns::TakeTurns(state, static_cast<double>(kW) * kH, ours, [&] { loop.Draw(plain.src, plain.dst); });
 }
 BENCHMARK(BM_ModeAgainstPlainLoop)->Arg(2)->Arg(3)->Arg(4)->Arg(10)->Arg(11)->ArgName("mode")->UseManualTime();
+
+// ---------------------------------------------------------------------------------------------------------------
+// The opaque runs of a run-table source (the colour key, flag 1) copied by the inlined wide loop, against the same
+// blit with its switch set to a memcpy call per run: the whole screen, the 400x300 sprite and a 64x48 one, at 32
+// and 16 bits. Where the processor lacks AVX2 both sides take the memcpy form.
+
+void BM_WideCopyAgainstLibraryCopy(benchmark::State& state) {
+  const bool is32 = state.range(0) == 32;
+  const int size = static_cast<int>(state.range(1));  // 0: whole screen, 1: 400x300 at (37, 29), 2: 64x48 at (13, 7)
+  const int w = size == 0 ? kW : size == 1 ? 400 : 64, h = size == 0 ? kH : size == 1 ? 300 : 48;
+  const int x = size == 0 ? 0 : size == 1 ? 37 : 13, y = size == 0 ? 0 : size == 1 ? 29 : 7;
+  const Picture p = MakePicture(w, h, is32, false, 11);
+  EngineSide wide(p, true), library(p, true);
+  SetMemImgDrawBlendMode(0, 255);
+  auto draw = [&](EngineSide& side, int libraryCopy) {
+    SetMemImgBlitLibraryCopy(libraryCopy);
+    BlitMemImg(&side.dst, &side.src, x, y, 1, nullptr);
+  };
+  draw(wide, 0);
+  draw(library, 1);
+  SetMemImgBlitLibraryCopy(0);
+  if (std::memcmp(wide.dst.Pixels, library.dst.Pixels, static_cast<std::size_t>(wide.dst.Store->Pitch) * kH) != 0) {
+    state.SkipWithError("the wide copy's and the library copy's outputs differ");
+    return;
+  }
+  benchturns::TakeTurns(state, static_cast<double>(w) * h, [&] { draw(wide, 0); }, [&] { draw(library, 1); });
+  SetMemImgBlitLibraryCopy(0);
+}
+BENCHMARK(BM_WideCopyAgainstLibraryCopy)
+    ->ArgsProduct({{32, 16}, {0, 1, 2}})
+    ->ArgNames({"bits", "size"})
+    ->UseManualTime();
 
 }  // namespace

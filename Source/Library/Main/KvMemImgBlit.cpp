@@ -202,8 +202,8 @@ void RawPairLoop16(const BlitCall& bc, const Walk& wk) {
 // One stretch of the plain copy: n bytes (n >= 1) between memory that does not overlap, by the library's memcpy or,
 // where the processor has AVX2, by a loop inlined into the stretch walk. That loop copies two 256-bit vectors a step
 // and ends on the last two vectors of the stretch (the overlap is written twice with the same bytes), so no stretch
-// has a tail loop; a stretch shorter than 64 bytes is two overlapping moves of the largest size that fits. On
-// sprites (a few hundred stretches of one row each) it measured about 10 % faster than a memcpy call per stretch.
+// has a tail loop; a stretch shorter than 64 bytes is two overlapping moves of the largest size that fits. Sprites
+// are a few hundred short stretches, where a call per stretch costs more than the bytes it moves.
 struct LibraryCopy {
   void operator()(K_BYTE* d, const K_BYTE* s, std::size_t n) const { std::memcpy(d, s, n); }
 };
