@@ -109,10 +109,10 @@ class DirectInputTest : public WindowFixture {
                                    K_LONG low, K_LONG high) {
     if (id == K_DIPROP_RANGE_ID) {
       K_DIPROPRANGE range{{sizeof(K_DIPROPRANGE), sizeof(K_DIPROPHEADER), object, how}, low, high};
-      return device->SetProperty(K_MakeDiProperty(id), &range.diph);
+      return device->SetProperty(K_MAKEDIPROP(id), &range.diph);
     }
     K_DIPROPDWORD word{{sizeof(K_DIPROPDWORD), sizeof(K_DIPROPHEADER), object, how}, static_cast<K_DWORD>(low)};
-    return device->SetProperty(K_MakeDiProperty(id), &word.diph);
+    return device->SetProperty(K_MAKEDIPROP(id), &word.diph);
   }
 
   K_HWND window = nullptr;

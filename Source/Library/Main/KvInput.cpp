@@ -167,7 +167,7 @@ int SetUpKeyboard() {
   K_DIPROPDWORD buffer{};
   buffer.diph = {sizeof(K_DIPROPDWORD), sizeof(K_DIPROPHEADER), 0, K_DIPH_DEVICE};
   buffer.dwData = kKeyboardBufferSize;
-  if (K_FAILED(Input.Keyboard->SetProperty(K_MakeDiProperty(K_DIPROP_BUFFERSIZE_ID), &buffer.diph)))
+  if (K_FAILED(Input.Keyboard->SetProperty(K_MAKEDIPROP(K_DIPROP_BUFFERSIZE_ID), &buffer.diph)))
     WriteLogText("キーボードのプロパティ設定に失敗しました\n");
   Input.KeyboardEvent = K_CreateEventA(nullptr, K_TRUE, K_FALSE, nullptr);
   const K_HRESULT notified =

@@ -70,10 +70,10 @@ K_HRESULT SetAxisProperty(K_IDirectInputDevice7A* device, K_UINT_PTR property, K
                           K_LONG high, K_DWORD value) {
   if (property == K_DIPROP_RANGE_ID) {
     K_DIPROPRANGE range{{sizeof(K_DIPROPRANGE), sizeof(K_DIPROPHEADER), offset, K_DIPH_BYOFFSET}, low, high};
-    return device->SetProperty(K_MakeDiProperty(property), &range.diph);
+    return device->SetProperty(K_MAKEDIPROP(property), &range.diph);
   }
   K_DIPROPDWORD word{{sizeof(K_DIPROPDWORD), sizeof(K_DIPROPHEADER), offset, K_DIPH_BYOFFSET}, value};
-  return device->SetProperty(K_MakeDiProperty(property), &word.diph);
+  return device->SetProperty(K_MAKEDIPROP(property), &word.diph);
 }
 
 // The two vibration effects on the X and Y axes; an effect the device refuses stays absent.

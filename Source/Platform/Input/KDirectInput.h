@@ -76,7 +76,7 @@ inline constexpr K_DWORD K_DIPH_DEVICE = 0;
 inline constexpr K_DWORD K_DIPH_BYOFFSET = 1;
 
 // Property identifiers are small numbers passed where a GUID pointer is expected; never dereferenced.
-inline const K_GUID* K_MakeDiProperty(K_UINT_PTR id) { return reinterpret_cast<const K_GUID*>(id); }
+inline const K_GUID* K_MAKEDIPROP(K_UINT_PTR id) { return reinterpret_cast<const K_GUID*>(id); }
 inline constexpr K_UINT_PTR K_DIPROP_BUFFERSIZE_ID = 1;
 inline constexpr K_UINT_PTR K_DIPROP_RANGE_ID = 4;
 inline constexpr K_UINT_PTR K_DIPROP_DEADZONE_ID = 5;
