@@ -1,5 +1,7 @@
-// The memory of the device's resources, small and large: zero when made (a render target wherever its first use does
-// not write it), holding what is written anywhere in it, and never sharing bytes with another resource.
+// The memory of the device's resources, small and large (those of 2 MB or more mapped on their own with large pages,
+// or from the heap with that switched off; under the address checker always from the heap): zero when made (a
+// render target wherever its first use does not write it), holding what is written anywhere in it, and never sharing
+// bytes with another resource.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -87,8 +89,10 @@ TEST_F(ResourceMemoryTest, SmallAndLargeResourcesStartZeroAndKeepEveryByteApart)
       {"a 128x128x128 volume (8 MB)", [](K_IDirect3DDevice9* d) { return Volume(d, 128); }},
       {"a vertex buffer of 2 MB and 3 bytes", [](K_IDirect3DDevice9* d) { return Buffer(d, (2u << 20) + 3); }},
   };
+  for (const bool largePages : {true, false})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (largePages ? ", large pages" : ", from the heap"));
+    K_TestD3D9SetLargePages(largePages);
     // Two at once: writing every byte of one leaves the other zero; each reads back what was written.
     Locked first = c.make(device);
     Locked second = c.make(device);
@@ -120,8 +124,10 @@ TEST_F(ResourceMemoryTest, LargeResourcesMadeAgainAfterAReleaseStartZero) {
       {"a 128x128x128 volume (8 MB)", [](K_IDirect3DDevice9* d) { return Volume(d, 128); }},
       {"a vertex buffer of 2 MB and 3 bytes", [](K_IDirect3DDevice9* d) { return Buffer(d, (2u << 20) + 3); }},
   };
-  for (int round = 0; round < 3; ++round)
+  for (int round = 0; round < 4; ++round)
     for (const Case& c : cases) {
+      // The memory's source alternates: a block from the heap may reuse what a mapping's user left, and back.
+      K_TestD3D9SetLargePages(round % 2 == 0);
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       Locked made = c.make(device);
       ASSERT_NE(nullptr, made.Bytes);

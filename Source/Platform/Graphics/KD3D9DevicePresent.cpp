@@ -271,7 +271,8 @@ void KD3D9Device::PutIntoPicture(KWindowPicture& picture, const std::shared_ptr<
     if (kept.rowsSize != keptBytes) {
       // No zero needed: a row is read back from here only by a present of the same rectangles, and the present
       // before it wrote every row such a present reads.
-      kept.rows = KD3D9BytesToZero(keptBytes);
+      bool zero = false;
+      kept.rows = KD3D9BytesToZero(keptBytes, &zero);
       kept.rowsSize = kept.rows != nullptr ? keptBytes : 0;
     }
     keeps = kept.rows != nullptr;  // without memory, every row is converted and nothing kept

@@ -46,17 +46,25 @@ bool KD3D9DevicesLostBefore(unsigned long long serial);  // a loss was asked aft
 unsigned long long KD3D9NextDeviceSerial();
 
 // ---- resource memory ----
-// The bytes of a surface, volume or buffer, zero when made, from the C heap. A stand-alone render target is the
-// exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes it whole first
-// (KD3D9BytesToZero).
+// The bytes of a surface, volume or buffer, zero when made, from memory the system gives zeroed: nothing writes
+// them before their first use, and whoever fills them touches their pages once. A block of 2 MB or more is mapped
+// on its own and asks for large pages, so that filling it (a 128x128x128 volume of 32-bit texels is 8 MB) takes a
+// page fault per 2 MB instead of one per 4 KB; page faults are dear in a virtual machine. A stand-alone render
+// target is the exception: it writes its zero itself, when it is first looked at, and not at all when a copy writes
+// it whole first (KD3D9BytesToZero).
 struct KD3D9FreeBytes {
-  void operator()(K_BYTE* bytes) const { std::free(bytes); }
+  void* Mapping = nullptr;  // the block's own mapping, or NULL for a heap block
+  K_SIZE_T Length = 0;
+  void operator()(K_BYTE* bytes) const;
 };
 using KD3D9Bytes = std::unique_ptr<K_BYTE[], KD3D9FreeBytes>;
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count);  // NULL when there is no memory
-// The same block without its zeroing: the taker writes the zero itself before anything can read the block, unless
-// it writes every byte first.
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count);
+// The same block without its zeroing: `*zero` tells whether its bytes are all zero already (a fresh mapping). The
+// taker writes the zero itself before anything can read the block, unless it writes every byte first.
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero);
+// Whether large blocks are mapped on their own with large pages (the default), or taken from the heap as small ones
+// are: the plain form, for the benchmark that weighs the two (K_TestD3D9SetLargePages).
+void KD3D9SetLargePages(bool on);
 
 // ---- the call gate ----
 // Every method of every object enters here first: it records the call in the journal when that is on (the

@@ -5,7 +5,11 @@
 // usage allow it.
 //
 // Dependencies: the codec (layouts and sizes), the call gate and lifetimes of KD3D9Internal.h.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -52,11 +56,51 @@ K_INT LevelPitch(K_D3DFORMAT format, K_UINT width) {
 
 }  // namespace
 
-KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count) {
+void KD3D9FreeBytes::operator()(K_BYTE* bytes) const {
+  if (Mapping != nullptr) munmap(Mapping, Length);
+  else std::free(bytes);
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address checker every block stays on its heap, which guards the ends of each.
+constexpr K_SIZE_T kLargePage = SIZE_MAX;
+#else
+constexpr K_SIZE_T kLargePage = K_SIZE_T(2) << 20;
+#endif
+std::atomic<bool> largePages{true};
+
+bool MapsOnItsOwn(K_SIZE_T count) { return count >= kLargePage && largePages.load(std::memory_order_relaxed); }
+
+// Large pages lie on 2 MB boundaries: a block's mapping has room to start it on one.
+K_SIZE_T MappingLength(K_SIZE_T count) { return count > SIZE_MAX - kLargePage ? 0 : count + kLargePage; }
+K_BYTE* MappedBlock(void* mapping) {
+  return reinterpret_cast<K_BYTE*>((reinterpret_cast<std::uintptr_t>(mapping) + kLargePage - 1) & ~(kLargePage - 1));
+}
+
+// A block of `count` bytes on a fresh mapping of its own (all zero), or NULL.
+KD3D9Bytes MapBlock(K_SIZE_T count) {
+  const K_SIZE_T length = MappingLength(count);
+  if (length == 0) return nullptr;
+  void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  madvise(MappedBlock(mapping), count, MADV_HUGEPAGE);  // advice only: refused, the block keeps small pages
+  return KD3D9Bytes(MappedBlock(mapping), KD3D9FreeBytes{mapping, length});
+}
+
+}  // namespace
+
+void KD3D9SetLargePages(bool on) { largePages.store(on, std::memory_order_relaxed); }
+
+KD3D9Bytes KD3D9BytesToZero(K_SIZE_T count, bool* zero) {
+  *zero = MapsOnItsOwn(count);
+  if (*zero) return MapBlock(count);
   return KD3D9Bytes(static_cast<K_BYTE*>(std::malloc(count == 0 ? 1 : count)));
 }
 
 KD3D9Bytes KD3D9ZeroedBytes(K_SIZE_T count) {
+  if (MapsOnItsOwn(count)) return MapBlock(count);
   return KD3D9Bytes(static_cast<K_BYTE*>(std::calloc(count == 0 ? 1 : count, 1)));
 }
 
@@ -102,8 +146,9 @@ bool KD3D9Surface::Allocate() {
   size_ = bytes;
   zeroOwed_ = zeroWaived_ = false;
   if (kind_ == KD3D9SurfaceKind::RenderTarget) {
-    bits_ = KD3D9BytesToZero(bytes);
-    zeroOwed_ = bits_ != nullptr;
+    bool zero = false;
+    bits_ = KD3D9BytesToZero(bytes, &zero);
+    zeroOwed_ = bits_ != nullptr && !zero;
   } else {
     bits_ = KD3D9ZeroedBytes(bytes);
   }

@@ -762,6 +762,7 @@ void K_TestD3D9Reset() {
     journalOn = false;
   }
   K_D3D9SetPipelineThreads(0);
+  KD3D9SetLargePages(true);
 }
 
 void K_TestD3D9SetCaps(const K_D3DCAPS9* caps) {
@@ -831,3 +832,5 @@ std::vector<std::string> K_TestD3D9TakeJournal() {
 }
 
 void K_TestD3D9SetBandThreads(unsigned count) { K_D3D9SetPipelineThreads(count); }
+
+void K_TestD3D9SetLargePages(bool on) { KD3D9SetLargePages(on); }

@@ -1,5 +1,5 @@
 // Test interface of the Direct3D 9 device: the profile, caps, refusals, injected failures, device loss, the
-// journal of calls, the live-object count and the band threads. Programs never call these.
+// journal of calls, the live-object count, the band threads and large pages. Programs never call these.
 //
 // Profiles (KELVO_D3D9, read at the first creation call; a test call overrides it):
 //   none     Direct3DCreate9 gives NULL and Direct3DCreate9Ex D3DERR_NOTAVAILABLE (the engine's software renderer)
@@ -20,7 +20,7 @@ void K_TestD3D9SetProfile(K_D3D9Profile profile);  // in force until K_TestD3D9R
 K_D3D9Profile K_TestD3D9GetProfile();              // the profile in force (the environment's when none was set)
 
 // Puts every test setting back (the profile to the environment's, read again, refusals, failures, multisample levels,
-// journal, band threads). Objects alive stay alive.
+// journal, band threads, large pages). Objects alive stay alive.
 void K_TestD3D9Reset();
 
 // The caps both GetDeviceCaps calls report: NULL restores the profile's own.
@@ -57,3 +57,7 @@ std::vector<std::string> K_TestD3D9TakeJournal();  // the entries so far; the jo
 
 // Band threads of later draws (0: from the processor count, 1: the calling thread only).
 void K_TestD3D9SetBandThreads(unsigned count);
+
+// Whether resources of 2 MB or more made later get memory mapped on its own with large pages (true, the default) or
+// come from the heap as small ones do.
+void K_TestD3D9SetLargePages(bool on);
