@@ -1,5 +1,5 @@
 // The concurrency kit: the parallel-for (every item exactly once, the caller taking part, nested and concurrent
-// callers, back-to-back runs), the "run beside" helper and the processor-feature probe with its baseline switch.
+// callers, back-to-back runs) and the processor-feature probe with its baseline switch.
 // Run under ThreadSanitizer too (scripts/test --tsan): the hand-overs must be ordered, not only the counts right.
 #include <gtest/gtest.h>
 
@@ -146,28 +146,6 @@ TEST(KernelConcurrency, ConcurrentCallersEachRunTheirOwnItems) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(0, wrong.load()) << "runs with an item not run exactly once";
-}
-
-TEST(KernelConcurrency, BesideRunsOnAnotherThreadAndJoinsBeforeItsResultIsRead) {
-  // The work waits until the caller has gone on past the start: it can only end if it runs beside the caller.
-  std::atomic<bool> callerWentOn{false};
-  std::vector<int> result;  // written by the work, read after the join without a lock
-  std::thread::id workThread;
-  KBeside beside([&] {
-    while (!callerWentOn.load()) std::this_thread::yield();
-    workThread = std::this_thread::get_id();
-    for (int i = 0; i < 1000; ++i) result.push_back(i * i);
-  });
-  callerWentOn.store(true);
-  beside.Join();
-  EXPECT_NE(std::this_thread::get_id(), workThread);
-  ASSERT_EQ(1000u, result.size());
-  EXPECT_EQ(999 * 999, result.back());
-  beside.Join();  // a second join returns at once
-
-  int fromDestructor = 0;
-  { KBeside scoped([&] { fromDestructor = 7; }); }
-  EXPECT_EQ(7, fromDestructor) << "the destructor joins";
 }
 
 TEST(KernelConcurrency, TheProbeReportsTheProcessorUnlessTheBaselineIsForced) {

@@ -1,4 +1,4 @@
-// The parallel-for's pool and the "run beside" helper (rules in KConcurrency.h).
+// The parallel-for's pool (rules in KConcurrency.h).
 //
 // The pool: helper threads made as the first runs ask for them and kept until the process ends, one run at a time.
 // A run is posted under the pool's lock (its number, its job, its item count, the helpers it wants); helpers learn
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -208,18 +209,4 @@ int KParallelHelpersAvailable() {
     return processors == 0 ? 0 : int(std::min(processors, 8u)) - 1;
   }();
   return helpers;
-}
-
-KBeside::KBeside(std::function<void()> work) : work_(std::move(work)) {
-  try {
-    thread_ = std::thread([this] { work_(); });
-  } catch (const std::system_error&) {
-    work_();
-  }
-}
-
-KBeside::~KBeside() { Join(); }
-
-void KBeside::Join() {
-  if (thread_.joinable()) thread_.join();
 }

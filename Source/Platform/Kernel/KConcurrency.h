@@ -1,12 +1,12 @@
-// The layer's concurrency kit (kernel family): one parallel-for over one pool of helper threads, one "run beside"
-// helper, and the one processor-feature probe that picks the widest kernels. Every pool of bands, items or slices
-// in the layer is built on these; the engine reaches the probe only through K_IsProcessorFeaturePresent.
-// Implemented in KConcurrency.cpp (the pool and the beside helper) and KProcessor.cpp (the probe); the probe's
-// test switch is K_TestForceBaselineProcessor (KKernelTest.h).
+// The layer's concurrency kit (kernel family): one parallel-for over one pool of helper threads, and the one
+// processor-feature probe that picks the widest kernels. Every pool of bands or items in the layer is built on
+// these; work run beside its caller goes through the thread-pool calls (K_SubmitThreadpoolWork, KThreadPool.cpp),
+// which the engine uses too; the engine reaches the probe only through K_IsProcessorFeaturePresent.
+// Implemented in KConcurrency.cpp (the pool) and KProcessor.cpp (the probe); the probe's test switch is
+// K_TestForceBaselineProcessor (KKernelTest.h).
 #pragma once
 
 #include <functional>
-#include <thread>
 
 // ---- Parallel-for -----------------------------------------------------------------------------------------------
 
@@ -21,24 +21,6 @@ void KParallelFor(int count, int helpers, const std::function<void(int)>& job);
 
 // The helpers worth asking for on this machine: one fewer than the processors, at most seven (read once).
 int KParallelHelpersAvailable();
-
-// ---- Run beside -------------------------------------------------------------------------------------------------
-
-// Runs `work` on a thread of its own beside the caller. What it computes may be used only after Join (or the
-// destructor, which joins). When no thread can be had, the work runs on the calling thread at once.
-class KBeside {
- public:
-  explicit KBeside(std::function<void()> work);
-  ~KBeside();
-  KBeside(const KBeside&) = delete;
-  KBeside& operator=(const KBeside&) = delete;
-
-  void Join();  // returns once the work has run; again: at once
-
- private:
-  std::function<void()> work_;
-  std::thread thread_;
-};
 
 // ---- Processor features -----------------------------------------------------------------------------------------
 
