@@ -147,6 +147,20 @@ void SpriteFrameBandThreadsAgainstOneThread(benchmark::State& state) {
 
 BENCHMARK(SpriteFrameBandThreadsAgainstOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A pixel shader assembled and translated for the pipeline, or NULL with the benchmark skipped and the reason given.
+KShaderProgram* AssemblePixelShader(const char* source, const char* name, benchmark::State& state) {
+  std::vector<std::uint32_t> tokens;
+  std::string error;
+  if (!KShaderAssemble(source, name, &tokens, &error)) {
+    state.SkipWithError(error.c_str());
+    return nullptr;
+  }
+  KShaderProgram* program =
+      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
+  if (program == nullptr) state.SkipWithError("the shader was refused");
+  return program;
+}
+
 // A filter pass as the engine's blur draws it: one quad over a 640x480 A8R8G8B8 target reading a picture of that
 // size through eight clamped taps along x (bilinear), taken by the filter-shaped row kernels; its copies of the
 // sampled level and its rows shared among the parallel-for's threads, against one thread. Pixels are the target's.
@@ -210,18 +224,8 @@ const char kBlurPass[] =
     "mad r0, r0, c28.x, c29.y\nfrc r1, r0\nadd r0, r0, -r1\nmul r0, r0, c28.y\nmov oC0, r0\n";
 
 void FilterPassItemThreadsAgainstOneThread(benchmark::State& state) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  if (!KShaderAssemble(kBlurPass, "blur.asm", &tokens, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  KShaderProgram* program =
-      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
-  if (program == nullptr) {
-    state.SkipWithError("the shader was refused");
-    return;
-  }
+  KShaderProgram* program = AssemblePixelShader(kBlurPass, "blur.asm", state);
+  if (program == nullptr) return;
   FilterPass items(program), one(program);
   const K_ULONGLONG before = K_D3D9FilterShapedDrawCount();
   items.Draw(0);
@@ -256,18 +260,8 @@ const char* const kShaders[] = {
 };
 
 void SpriteFrameShaderProgramAgainstInterpreter(benchmark::State& state) {
-  std::vector<std::uint32_t> tokens;
-  std::string error;
-  if (!KShaderAssemble(kShaders[state.range(0)], "sprite.asm", &tokens, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  KShaderProgram* program =
-      KShaderCreateProgram(tokens.data(), tokens.size() * 4, KShaderStage::Pixel, KShaderModel3Caps(), nullptr);
-  if (program == nullptr) {
-    state.SkipWithError("the shader was refused");
-    return;
-  }
+  KShaderProgram* program = AssemblePixelShader(kShaders[state.range(0)], "sprite.asm", state);
+  if (program == nullptr) return;
   static KShaderConstants constants{};
   const float tint[4] = {0.9f, 0.75f, 0.5f, 0.625f};
   std::memcpy(constants.f[0], tint, sizeof tint);

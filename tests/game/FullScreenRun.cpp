@@ -5,14 +5,11 @@
 // 32 rows, pixel for pixel the game's own frame (its screenshot) scaled; the same after another program took the focus
 // and the game got it back. Escape then ends the game with 0.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -28,6 +25,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "../support/XClientState.h"
 #include "../support/XWindowSearch.h"
 
 extern char** environ;
@@ -37,52 +35,11 @@ using namespace endtoend;
 namespace {
 
 constexpr char kCaption[] = "Pindro";
+constexpr double kWait = 60;  // seconds the game, the X server and the window manager get to answer
 constexpr int kScreenW = 1280, kScreenH = 1024;  // the X screen (see CMakeLists.txt)
 constexpr int kScale = 2;                         // 640x480 to 1280x960
 constexpr int kBar = (kScreenH - 480 * kScale) / 2;
 constexpr int kPromptTop = 160, kPromptBottom = 240;  // the title's blinking prompt: rows left out
-
-// Windows of the game come and go while the test looks at them: errors about gone windows are expected.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Waits until the condition holds, bounded in time: the game, the X server and the window manager answer at their
-// own pace, never after a fixed sleep.
-bool Until(Display* display, const std::function<bool()>& done, double seconds = 60) {
-  const double deadline = Now() + seconds;
-  while (Now() < deadline) {
-    XSync(display, False);
-    if (done()) return true;
-    sched_yield();
-  }
-  return false;
-}
-
-bool Viewable(Display* display, Window w) {
-  XWindowAttributes a;
-  return w != 0 && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
-}
-
-// The window manager's state of a client: IconicState, NormalState, or -1 when it set none.
-long WmState(Display* display, Window w) {
-  const Atom wmState = XInternAtom(display, "WM_STATE", False);
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long state = -1;
-  if (XGetWindowProperty(display, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr && count > 0 && format == 32)
-    state = reinterpret_cast<long*>(data)[0];
-  if (data != nullptr) XFree(data);
-  return state;
-}
 
 // Whether the window carries _NET_WM_STATE_FULLSCREEN.
 bool MarkedFullScreen(Display* display, Window w) {
@@ -165,7 +122,7 @@ class FullScreenRun : public ::testing::TestWithParam<std::tuple<Profile, bool>>
                          count == 1;
       if (data != nullptr) XFree(data);
       return named;
-    })) << "the window manager does not start";
+    }, kWait)) << "the window manager does not start";
   }
 
   Window GameWindow() { return FindXClientByTitle(display, kCaption); }
@@ -220,16 +177,16 @@ class FullScreenRun : public ::testing::TestWithParam<std::tuple<Profile, bool>>
     const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xFFFFFF);
     XStoreName(display, other, "another-program");
     XMapRaised(display, other);
-    ASSERT_TRUE(Until(display, [&] { return Viewable(display, other); }));
+    ASSERT_TRUE(Until(display, [&] { return Viewable(display, other); }, kWait));
     const Window gameWindow = GameWindow();
     ASSERT_NE(0u, gameWindow);
     const int started = CountInLog(kStarted);
     XSetInputFocus(display, other, RevertToParent, CurrentTime);
-    ASSERT_TRUE(Until(display, [&] { return CountInLog(kReleased) > 0; })) << "the game kept Direct3D";
+    ASSERT_TRUE(Until(display, [&] { return CountInLog(kReleased) > 0; }, kWait)) << "the game kept Direct3D";
     if (WithWindowManager()) {
       ASSERT_TRUE(Until(display, [&] {
         return WmState(display, gameWindow) == IconicState && !Viewable(display, gameWindow);
-      })) << "the window manager did not iconify the game";
+      }, kWait)) << "the window manager did not iconify the game";
       XEvent e{};
       e.xclient.type = ClientMessage;
       e.xclient.window = gameWindow;
@@ -242,7 +199,7 @@ class FullScreenRun : public ::testing::TestWithParam<std::tuple<Profile, bool>>
       XSetInputFocus(display, gameWindow, RevertToParent, CurrentTime);
     }
     XFlush(display);
-    ASSERT_TRUE(Until(display, [&] { return CountInLog(kStarted) > started; })) << "the game did not come back";
+    ASSERT_TRUE(Until(display, [&] { return CountInLog(kStarted) > started; }, kWait)) << "the game did not come back";
     XDestroyWindow(display, other);
   }
 
@@ -252,7 +209,7 @@ class FullScreenRun : public ::testing::TestWithParam<std::tuple<Profile, bool>>
     const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
     int status = 0;
     XTestFakeKeyEvent(display, escape, True, CurrentTime);
-    const bool ended = Until(display, [&] { return waitpid(game, &status, WNOHANG) == game; });
+    const bool ended = Until(display, [&] { return waitpid(game, &status, WNOHANG) == game; }, kWait);
     XTestFakeKeyEvent(display, escape, False, CurrentTime);
     XSync(display, False);
     if (!ended) return -1;
@@ -275,14 +232,15 @@ TEST_P(FullScreenRun, TheTitleFillsTheScreenScaledAlsoAfterAFocusLoss) {
   unsetenv("KELVO_D3D9");
   ASSERT_GT(game, 0) << "the game did not start";
   Picture frame;
-  ASSERT_TRUE(Until(display, [&] { return ReadPicture(shot, &frame); })) << "no screenshot of the title";
+  ASSERT_TRUE(Until(display, [&] { return ReadPicture(shot, &frame); }, kWait)) << "no screenshot of the title";
   ASSERT_EQ(640, frame.width);
   ASSERT_EQ(480, frame.height);
 
   std::string seen;
-  EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); })) << "at the start: " << seen;
+  EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait)) << "at the start: " << seen;
   ASSERT_NO_FATAL_FAILURE(LoseAndRegainTheFocus());
-  EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); })) << "after the focus came back: " << seen;
+  EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait))
+      << "after the focus came back: " << seen;
   EXPECT_EQ(0, EndGame()) << "Escape did not end the game with 0";
 }
 

@@ -12,8 +12,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <sched.h>
-#include <time.h>
 
 #include <atomic>
 #include <functional>
@@ -51,6 +49,7 @@ std::string ProfileName(const ::testing::TestParamInfo<Profile>& info) { return 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "../support/XClientState.h"
 #include "../support/XWindowSearch.h"
 
 extern char** environ;
@@ -58,6 +57,7 @@ extern char** environ;
 namespace {
 
 constexpr char kCaption[] = "kelvo-focus-loss";
+constexpr double kWait = 15;  // seconds the X server and the window manager get to answer
 constexpr int kScreenW = 1280;  // the X screen (see CMakeLists.txt)
 constexpr int kScreenH = 720;
 // The game's 640x480 picture scaled to the screen with its aspect kept: 960x720, centred.
@@ -69,47 +69,13 @@ constexpr char kReleased[] = "Direct3D9 DLL の解放 1\n";
 constexpr char kDisplayAgain[] = "DirectDraw オブジェクトの取得を行います";
 constexpr char kRestored[] = "グラフィックを復帰します\n";
 
-// Windows of the game come and go while the test looks at them: errors about gone windows are expected.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
-
-// Monotonic seconds (<chrono> does not compile with this file's execution charset).
-double Now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Waits until the condition holds, bounded in time; the X server and the window manager answer at their own pace,
-// never after a fixed sleep.
-bool Until(Display* display, const std::function<bool()>& done) {
-  const double deadline = Now() + 15;
-  while (Now() < deadline) {
-    XSync(display, False);
-    if (done()) return true;
-    sched_yield();
-  }
-  return false;
-}
-
-bool Viewable(Display* display, Window w) {
-  XWindowAttributes a;
-  return w != 0 && XGetWindowAttributes(display, w, &a) && a.map_state == IsViewable;
-}
-
-// The window manager's state of a client: IconicState, NormalState, or -1 when it set none.
-long WmState(Display* display, Window w) {
-  const Atom wmState = XInternAtom(display, "WM_STATE", False);
-  Atom type;
-  int format;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  long state = -1;
-  if (XGetWindowProperty(display, w, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr && count > 0 && format == 32)
-    state = reinterpret_cast<long*>(data)[0];
-  if (data != nullptr) XFree(data);
-  return state;
+// red.png: a 48x48 picture, all red.
+bool WriteRedPicture() {
+  std::vector<Bytes> rows(48);
+  for (Bytes& row : rows)
+    for (int i = 0; i < 48; ++i) row.insert(row.end(), {255, 0, 0});
+  const Bytes red = MakePng(48, 48, PNG_COLOR_TYPE_RGB, 8, rows);
+  return WriteWholeFile("red.png", red.data(), red.size());
 }
 
 std::vector<int> DisplayMode() {
@@ -150,13 +116,13 @@ struct Player {
         XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 100, 300, 200, 0, 0, 0xFFFFFF);
     XStoreName(display, other, "another-program");
     XMapRaised(display, other);
-    if (!Until(display, [&] { return Viewable(display, other); })) return;
+    if (!Until(display, [&] { return Viewable(display, other); }, kWait)) return;
     XSetInputFocus(display, other, RevertToParent, CurrentTime);
     Window game = 0;
     iconified = Until(display, [&] {
       game = FindXClientByTitle(display, kCaption, false);
       return game != 0 && WmState(display, game) == IconicState && !Viewable(display, game);
-    });
+    }, kWait);
     if (!iconified) return;
     // The game's frame step does not end while it is away (the step that handles the loss still does): many
     // round trips of the X server on end it is still the same step.
@@ -164,7 +130,7 @@ struct Player {
       const int steps = frameStepsEnded.load();
       for (int i = 0; i < 3000; ++i) XSync(display, False);
       return inFrameStep.load() && frameStepsEnded.load() == steps;
-    });
+    }, kWait);
     modeWhileAway = DisplayMode();
     logWhileAway = LogFrom(logBefore);
 
@@ -229,7 +195,7 @@ class FullScreenXvfb : public ::testing::Test {
                          count == 1;
       if (data != nullptr) XFree(data);
       return named;
-    })) << "the window manager does not start";
+    }, kWait)) << "the window manager does not start";
   }
 
   // Runs the game's frame steps until the condition holds, bounded in time.
@@ -241,7 +207,7 @@ class FullScreenXvfb : public ::testing::Test {
       ++frameStepsEnded;
       XSync(display, False);
       return result == 0 && done();
-    });
+    }, kWait);
   }
 
   // The game's window on the X server: the client window with its title, inside the window manager's frame.
@@ -353,13 +319,7 @@ class WindowSwitchXvfb : public FullScreenXvfb, public ::testing::WithParamInter
 TEST_P(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgainAndRunning) {
   // A 48x48 red picture, loaded from its file: the device must restore its contents after the loss, the software
   // renderer keeps them.
-  const Bytes red = [] {
-    std::vector<Bytes> rows(48);
-    for (Bytes& row : rows)
-      for (int i = 0; i < 48; ++i) row.insert(row.end(), {255, 0, 0});
-    return MakePng(48, 48, PNG_COLOR_TYPE_RGB, 8, rows);
-  }();
-  ASSERT_TRUE(WriteWholeFile("red.png", red.data(), red.size()));
+  ASSERT_TRUE(WriteRedPicture());
 
   ASSERT_EQ(0, ChangeWindowMode(0));
   SetWindowCaption(kCaption);
@@ -410,13 +370,7 @@ TEST_P(FullScreenFocusXvfb, FocusLossIconifiesAndPausesAndReturnIsFullScreenAgai
 // of its size, and full screen again it is scaled and centred as before.
 TEST_P(WindowSwitchXvfb, ASwitchToAWindowAndBackKeepsThePictureScaledAndCentred) {
   const int bits = std::get<1>(GetParam());
-  const Bytes red = [] {
-    std::vector<Bytes> rows(48);
-    for (Bytes& row : rows)
-      for (int i = 0; i < 48; ++i) row.insert(row.end(), {255, 0, 0});
-    return MakePng(48, 48, PNG_COLOR_TYPE_RGB, 8, rows);
-  }();
-  ASSERT_TRUE(WriteWholeFile("red.png", red.data(), red.size()));
+  ASSERT_TRUE(WriteRedPicture());
   ASSERT_EQ(0, ChangeWindowMode(0));
   SetWindowCaption(kCaption);
   ASSERT_EQ(0, SetScreenMode(640, 480, bits, 60));
