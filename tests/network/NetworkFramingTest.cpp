@@ -190,6 +190,81 @@ TEST_F(NetworkFraming, TheReceiveRingsTogetherStayWithinTheStorageLimit) {
   }
 }
 
+// Peers that connect, announce the longest chunk and send nothing more: 4,200 of them against the default 256 MiB
+// limit, scaled down to as many per MiB of a 4 MiB limit. However many there are, a peer that then sends a chunk
+// must get it through, and all rings together stay within the limit while it comes.
+TEST_F(NetworkFraming, IdlePeersThatSentOnlyAHeaderLeaveTheStorageToAPeerSendingData) {
+  constexpr int kLimit = 4 * 1024 * 1024;
+  constexpr int kIdlePeers = (4200 * 4 + 255) / 256;  // 66
+  constexpr int kAnnounced = kDefaultChunkLengthLimit;
+  constexpr int kHonest = 100000;
+  struct Case {
+    const char* name;
+    int earlier;  // each idle peer first sends a chunk of this length, which the game takes, then the header
+  } const cases[] = {
+      {"a header only", 0},
+      {"a header after a chunk the game took", 62000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(InitializeLog(), 0);
+    NetworkStartOptions options;
+    options.handleLimit = kIdlePeers + 8;
+    options.receiveStorageLimit = kLimit;
+    Start(options);
+    std::vector<int> idle;
+    std::vector<int> fds;
+    for (int i = 0; i < kIdlePeers; ++i) {
+      int peer = -1;
+      idle.push_back(Connect(&peer));
+      fds.push_back(peer);
+      ASSERT_NE(idle.back(), -1);
+    }
+    if (c.earlier != 0) {
+      const std::string earlier = Pattern(c.earlier, 4);
+      for (int fd : fds) ASSERT_TRUE(PeerSend(fd, Frame(earlier)));
+      for (int handle : idle) {
+        ASSERT_TRUE(ReceiveTotal(handle, c.earlier));
+        ASSERT_TRUE(Taken(handle, c.earlier) == earlier);
+      }
+    }
+    for (int fd : fds) ASSERT_TRUE(PeerSend(fd, Header(kAnnounced)));
+    const auto headerTaken = [&](int h) { return Connection(h) == nullptr || Connection(h)->ReceiveRemaining != 0; };
+    ASSERT_TRUE(StepUntil([&] { return std::all_of(idle.begin(), idle.end(), headerTaken); }));
+    for (int handle : idle) {
+      ASSERT_NE(Connection(handle), nullptr) << "an idle peer was refused";
+      ASSERT_EQ(Connection(handle)->Error, 0) << "an idle peer was refused";
+      EXPECT_EQ(Connection(handle)->ReceiveRemaining, kAnnounced);
+      if (c.earlier == 0) {
+        EXPECT_EQ(Connection(handle)->ReceiveRing.Size, 0) << "a header alone reserved storage";
+      }
+    }
+    EXPECT_LE(ReceiveStorageOfLiveConnections(), kLimit);
+
+    int peer = -1;
+    const int honest = Connect(&peer);
+    ASSERT_NE(honest, -1);
+    const std::string data = Pattern(kHonest, 6);
+    PeerSender sender(peer, Frame(data));
+    std::int64_t peak = 0;
+    ASSERT_TRUE(StepUntil([&] {
+      peak = std::max(peak, ReceiveStorageOfLiveConnections());
+      return Connection(honest)->Error == 1 || Connection(honest)->ReceivedTotal == kHonest;
+    }));
+    ASSERT_EQ(Connection(honest)->Error, 0) << "the honest peer was refused";
+    sender.Join();
+    EXPECT_TRUE(Taken(honest, kHonest) == data);
+    EXPECT_LE(peak, kLimit);
+    EXPECT_EQ(ReadLog().find("受信データの保持量が上限を超える"), std::string::npos);
+    for (int handle : idle) {
+      ASSERT_NE(Connection(handle), nullptr);
+      EXPECT_EQ(Connection(handle)->Error, 0);
+      EXPECT_EQ(Connection(handle)->ReceiveRemaining, kAnnounced) << "the idle peers still wait for their data";
+    }
+    Stop();
+  }
+}
+
 TEST_F(NetworkFraming, TheReceivedTotalGoesPast2GiBWithoutWrapping) {
   Start();
   int peer = -1;
@@ -334,9 +409,9 @@ TEST_F(NetworkFraming, ARingThatCannotGrowSetsTheErrorFlag) {
   int peer = -1;
   const int handle = Connect(&peer);
   ASSERT_NE(handle, -1);
-  ASSERT_TRUE(PeerSend(peer, Header(5)));
+  ASSERT_TRUE(PeerSend(peer, Header(5) + "ab"));  // the ring grows only once data has come
   const K_SOCKET s = Connection(handle)->Socket;
-  ASSERT_TRUE(K_TestWaitUnreadBytes(s, 4, kLimitMs));
+  ASSERT_TRUE(K_TestWaitUnreadBytes(s, 6, kLimitMs));
   K_TestFailEveryHeapCall(K_TestHeapFailureScope::ArmingThread);
   EXPECT_EQ(RecvSocket(handle), -1);
   K_TestClearHeapFailure();

@@ -20,10 +20,11 @@
 // its own work. Were they served inside one another, a thousand peers sending at once would nest a thousand
 // transfers deep.
 //
-// Memory: a chunk's length is only what the peer announces. The receive ring grows in bounded steps as the data
-// comes, and the receive rings of all connections together never hold more storage than the receive storage
-// limit: a connection whose ring would pass it is refused (logged, shut down, deleted by the next per-frame step)
-// once rings that hold nothing have given their storage back.
+// Memory: a chunk's length is only what the peer announces, so nothing is reserved for it. Data goes straight into
+// the receive ring while it has room; a full ring's data comes first into the module's receive block, and the ring
+// grows by what came, never on a header alone. The receive rings of all connections together never hold more
+// storage than the receive storage limit: a connection whose ring would pass it is refused (logged, shut down,
+// deleted by the next per-frame step) once rings that hold nothing have given their storage back.
 //
 // Depends on the handle manager, the ring buffer, the log, the string helpers and WinSock through WinApi.
 #include "Library/Main/KvNetwork.h"
@@ -44,12 +45,15 @@ namespace {
 
 // TerminateNetwork waits this many 1 ms sleeps (about three seconds) for the network thread to say it has ended.
 constexpr int kThreadEndWaitSleeps = 3000;
-// The receive ring grows by at most this much ahead of the data that has come.
-constexpr int kReceiveReserveStep = 64 * 1024;
+// The most one receive into the receive block takes: what a full ring grows by at most at a time.
+constexpr int kReceiveBlockSize = 64 * 1024;
 
 // How many notifications, transfers and accepts are being served (main thread only); while it is not 0 the network
 // window is not pumped.
 int serviceDepth = 0;
+
+// Where a full receive ring's data comes before the ring grows by what came (main thread only).
+unsigned char receiveBlock[kReceiveBlockSize];
 
 // Counts one piece of work being served for its lifetime.
 class ServiceScope {
@@ -155,14 +159,14 @@ std::int64_t ReceiveStorageHeld() {
   return held;
 }
 
-// Gives back the storage of packet-mode receive rings that hold nothing (the game took every byte and no chunk is
-// under way); the ring grows again from nothing when data comes.
+// Gives back the storage of packet-mode receive rings that hold nothing: the game took every byte, and no data of
+// the chunk under way, if any, has come. The ring grows again from nothing when data comes.
 void ReleaseEmptyReceiveRings(const NetworkHandleRecord* keep) {
   HandleTypeManager& m = NetworkManager();
   for (HandleListNode* node = m.Head.Next; node != &m.Tail; node = node->Next) {
     auto* r = static_cast<NetworkHandleRecord*>(node->Data);
     if (r == keep || r->PacketMode != 1 || r->ReceiveRing.Data == nullptr) continue;
-    if (r->ReceiveRing.StoredCount == 0 && r->ReceiveRemaining == 0) TerminateRingBuffer(&r->ReceiveRing);
+    if (r->ReceiveRing.StoredCount == 0) TerminateRingBuffer(&r->ReceiveRing);
   }
 }
 
@@ -174,11 +178,10 @@ int RefuseOverStorageLimit(NetworkHandleRecord* r) {
                         static_cast<long long>(NetworkReceiveStorageLimit));
 }
 
-// Room in the receive ring for the next piece of the chunk: at most one step ahead of what has come, and only
-// while all receive rings together stay within the storage limit. 0, or -1 (error flag set, logged).
-int ReserveReceiveRoom(NetworkHandleRecord* r) {
+// Room in the receive ring for n bytes that have come, only while all receive rings together stay within the
+// storage limit. 0, or -1 (error flag set, logged).
+int ReserveReceiveRoom(NetworkHandleRecord* r, int n) {
   RingBuffer* ring = NormalizeRingBuffer(&r->ReceiveRing);
-  const int n = r->ReceiveRemaining < kReceiveReserveStep ? r->ReceiveRemaining : kReceiveReserveStep;
   if (ring->Size - ring->StoredCount >= n) return 0;
   // The size the ring grows to (n, 3/2 of the stored bytes and 1000 more: the ring's own growth rule).
   const std::int64_t grown = n + static_cast<std::int64_t>(ring->StoredCount) * 3 / 2 + 1000;
@@ -229,6 +232,21 @@ int ReceiveData(NetworkHandleRecord* r, int wanted) {
   });
 }
 
+// Up to `wanted` bytes of the chunk into the receive block, then the ring grows by what came and takes it. The
+// bytes received, -1 on a socket error, -2 when the ring could not grow (error flag set, logged).
+int ReceiveDataGrowing(NetworkHandleRecord* r, int wanted) {
+  const int count = WinApi.recv(r->Socket, reinterpret_cast<char*>(receiveBlock), wanted, 0);
+  if (count == K_SOCKET_ERROR) return -1;
+  if (count == 0) return 0;
+  if (ReserveReceiveRoom(r, count) != 0) return -2;
+  const unsigned char* from = receiveBlock;
+  return MoveChunkData(&r->ReceiveRing, &r->ReceiveRing.WriteOffset, count, [&from](unsigned char* at, int n) {
+    std::memcpy(at, from, static_cast<size_t>(n));
+    from += n;
+    return n;
+  });
+}
+
 int SendData(NetworkHandleRecord* r) {
   return MoveChunkData(&r->SendRing, &r->SendRing.ReadOffset, r->SendRemaining, [r](unsigned char* at, int n) {
     return WinApi.send(r->Socket, reinterpret_cast<char*>(at), n, 0);
@@ -243,11 +261,12 @@ int ReceiveChunks(NetworkHandleRecord* r, std::int64_t* consumed) {
       const int header = ReceiveHeader(r, consumed);
       if (header <= 0) return header;
     }
-    if (ReserveReceiveRoom(r) != 0) return -1;
-    // As much of the chunk as the ring has room for now.
+    // As much of the chunk as the ring has room for now; a full ring grows only by what the socket then gives.
     const int room = r->ReceiveRing.Size - r->ReceiveRing.StoredCount;
-    const int wanted = r->ReceiveRemaining < room ? r->ReceiveRemaining : room;
-    const int count = ReceiveData(r, wanted);
+    const int most = room != 0 ? room : kReceiveBlockSize;
+    const int wanted = r->ReceiveRemaining < most ? r->ReceiveRemaining : most;
+    const int count = wanted > room ? ReceiveDataGrowing(r, wanted) : ReceiveData(r, wanted);
+    if (count == -2) return -1;
     if (count < 0) return 0;
     *consumed += count;
     r->ReceiveRing.StoredCount += count;

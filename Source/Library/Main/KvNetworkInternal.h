@@ -31,7 +31,7 @@ struct NetworkHandleRecord {
   int AutoDelete;      // 1: the per-frame step deletes the handle once its connection is lost
   K_SOCKET Socket;
   // Receiving: the header comes into HeaderBytes in as many parts as the socket gives it; then the chunk's data
-  // goes straight into the ring, which grows as the data comes. The received total counts whole chunks only.
+  // goes into the ring, which grows only by data that has come. The received total counts whole chunks only.
   int ReceiveRemaining;  // data bytes of the current chunk still to come; 0 while a header is due
   RingBuffer ReceiveRing;
   int IncomingLength;            // the current chunk's length
