@@ -102,9 +102,7 @@ Bytes ReadWhole(ArchiveRecord* record, const char* path, std::uint64_t chunk, in
   for (;;) {
     const std::uint64_t n = ReadArchiveStream(&s, buffer.data(), chunk);
     if (n == 0) break;
-    CheckArchiveStreamIdle(&s);  // an asynchronous read finishes here or in the next operation
-    while (CheckArchiveStreamIdle(&s) == 0) {
-    }
+    EXPECT_EQ(1, CheckArchiveStreamIdle(&s)) << "an asynchronous read returns once its bytes are in";
     out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
   }
   EXPECT_EQ(-1, CheckArchiveStreamEof(&s));
@@ -615,6 +613,85 @@ TEST(ArchiveReader, ArchiveShrinkingUnderAStreamEndsItWhereItsBytesEnd) {
     EXPECT_EQ(-1, OpenArchiveStream(&s, &record, "t.txt", asynchronous));
     CloseArchiveRecord(&record);
   }
+}
+
+// An asynchronous stream over an archive cut after its first read: the read that meets the cut returns the bytes
+// that arrived, descrambled, and the stream ends there; its later reads give 0. Versions 0 to 4 descramble a file
+// from its offset in the archive, 5 and 6 from its size, so both are read. A compressed file was decoded whole
+// when it opened: the cut takes nothing from it.
+TEST(ArchiveReader, AsynchronousReadMeetingACutReturnsTheBytesThatArrived) {
+  constexpr std::size_t kChunk = 4096;
+  const Bytes data = NoiseBytes(20000, 31);
+  const Bytes text = TextBytes(9000, 32);
+  const std::vector<kva::WriterEntry> entries = {File("big.bin", data, kva::Storage::kPlain),
+                                                 File("t.txt", text, kva::Storage::kCompressed)};
+  const struct {
+    const char* name;
+    int version;
+    kva::KeyKind key;
+    const char* keyText;
+  } archives[] = {{"version 6", 6, kva::KeyKind::kNoText, nullptr},
+                  {"version 5, key text", 5, kva::KeyKind::kText, "Pindro!"},
+                  {"version 4, fall-back key", 4, kva::KeyKind::kFallback, nullptr}};
+  const struct {
+    const char* name;
+    bool keepsBig;         // the cut keeps 6,000 bytes of big.bin, else it leaves the archive empty
+    std::size_t arrived;   // bytes of the second read that are still there
+  } cuts[] = {{"cut inside the second read", true, 6000 - kChunk}, {"cut to nothing", false, 0}};
+  for (const auto& a : archives)
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(std::string(a.name) + ", " + cut.name);
+      kva::WriterOptions options;
+      options.version = a.version;
+      options.keyKind = a.key;
+      options.keyText = a.keyText != nullptr ? a.keyText : "";
+      Bytes image = kva::WriteArchive(entries, options);
+      std::uint64_t bigAt = 0, size = 0;
+      {
+        Bytes copy = image;
+        ArchiveRecord memory;
+        ClearArchiveRecord(&memory);
+        ASSERT_EQ(0, OpenArchiveFromMemory(&memory, copy.data(), copy.size(), 1, 0, a.keyText, nullptr));
+        ASSERT_EQ(0, LocateArchiveFileData(&memory, "big.bin", &bigAt, &size));
+        CloseArchiveRecord(&memory);
+      }
+      ArchiveRecord record;
+      ASSERT_EQ(0, OpenInMode(&record, Mode::kOnDisk, image, a.keyText));
+      ArchiveStream big, compressed;
+      ASSERT_EQ(0, OpenArchiveStream(&big, &record, "big.bin", 1));
+      ASSERT_EQ(0, OpenArchiveStream(&compressed, &record, "t.txt", 1));
+      ASSERT_EQ(1, compressed.entry.compressed);
+      std::vector<std::uint8_t> buffer(kChunk);
+      ASSERT_EQ(kChunk, ReadArchiveStream(&big, buffer.data(), kChunk));
+      ASSERT_EQ(static_cast<std::int64_t>(kChunk), TellArchiveStream(&big));  // the bytes are in
+      EXPECT_TRUE(Bytes(data.begin(), data.begin() + kChunk) == buffer);
+      ASSERT_EQ(kChunk, ReadArchiveStream(&compressed, buffer.data(), kChunk));
+      EXPECT_TRUE(Bytes(text.begin(), text.begin() + kChunk) == buffer);
+
+      ASSERT_EQ(0, truncate("fixture.kva", static_cast<off_t>(cut.keepsBig ? bigAt + 6000 : 0)));
+      std::fill(buffer.begin(), buffer.end(), 0xEE);
+      // The bytes are checked as the read leaves them, as a caller uses them.
+      const std::uint64_t n = ReadArchiveStream(&big, buffer.data(), kChunk);
+      EXPECT_EQ(cut.arrived, n);
+      const auto arrived = static_cast<std::ptrdiff_t>(cut.arrived);
+      const auto from = data.begin() + static_cast<std::ptrdiff_t>(kChunk);
+      EXPECT_TRUE(std::equal(from, from + arrived, buffer.begin())) << "the bytes that arrived differ";
+      EXPECT_TRUE(std::all_of(buffer.begin() + arrived, buffer.end(), [](std::uint8_t b) { return b == 0xEE; }))
+          << "the buffer past the bytes that arrived was written";
+      EXPECT_EQ(-1, CheckArchiveStreamEof(&big)) << "the cut is the stream's end";
+      EXPECT_EQ(static_cast<std::int64_t>(kChunk + cut.arrived), TellArchiveStream(&big));
+      EXPECT_EQ(0u, ReadArchiveStream(&big, buffer.data(), kChunk));
+      EXPECT_EQ(-1, CheckArchiveStreamEof(&big));
+      EXPECT_EQ(0, CloseArchiveStream(&big));
+
+      Bytes rest(text.size() - kChunk);
+      EXPECT_EQ(rest.size(), ReadArchiveStream(&compressed, rest.data(), rest.size() + 1));
+      EXPECT_TRUE(Bytes(text.begin() + static_cast<std::ptrdiff_t>(kChunk), text.end()) == rest);
+      EXPECT_EQ(0u, ReadArchiveStream(&compressed, buffer.data(), kChunk));
+      EXPECT_EQ(-1, CheckArchiveStreamEof(&compressed));
+      EXPECT_EQ(0, CloseArchiveStream(&compressed));
+      CloseArchiveRecord(&record);
+    }
 }
 
 // Versions 5 and 6 scramble each file's bytes by its size: stored ranges that two entries share would be

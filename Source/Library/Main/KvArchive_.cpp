@@ -746,7 +746,15 @@ std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64
         stream->pendingLength = posted;
         stream->pendingPhase = phase;
       }
-      bytes = posted;
+      // The access thread's read is waited for here: the count posted is what the file held when the stream
+      // opened it, and only the bytes that arrived may be returned. The idle check takes the position back to
+      // where they end and ends the stream there when the archive has shrunk since.
+      const std::uint64_t from = stream->position;
+      stream->readPosition += posted;
+      stream->position += posted;
+      WaitForStream(stream);
+      stream->endFlag = stream->failed;
+      return stream->position - from;
     } else {
       const std::uint64_t asked = bytes;
       bytes = ReadPlainFileKeyed(stream->file, buffer, bytes, r->key, phase);

@@ -69,7 +69,8 @@ struct ArchiveStream {
   int endFlag;
   std::uint64_t position;     // within the file's bytes
   int asynchronous;
-  int pending;                // 0 none, 1 stored bytes of a compressed file, 2 plain bytes being read
+  int pending;                // 0 none, 1 stored bytes of a compressed file, 2 plain bytes being read (within the
+                              // read, which waits for them)
   std::uint64_t readPosition; // absolute offset in the archive of the next byte read from the file
   std::uint8_t* pendingBuffer;
   std::uint64_t pendingLength;
@@ -107,7 +108,8 @@ int FindArchiveFileEntry(const char* path, ArchiveRecord* record, ArchiveFileEnt
 int FindArchiveFileEntryV6(const char* path, ArchiveRecord* record, ArchiveFileEntry* entry);  // 0 / -1
 
 int OpenArchiveStream(ArchiveStream* stream, ArchiveRecord* record, const char* path, int asynchronous);  // 0/-1
-std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64_t bytes);  // bytes read
+// Bytes read; an asynchronous stream on disk waits for its access thread's read and returns the bytes that arrived.
+std::uint64_t ReadArchiveStream(ArchiveStream* stream, void* buffer, std::uint64_t bytes);
 int SeekArchiveStream(ArchiveStream* stream, std::int64_t offset, int origin);  // clamps to 0..size; 0
 std::int64_t TellArchiveStream(ArchiveStream* stream);                          // position
 int CheckArchiveStreamEof(ArchiveStream* stream);                               // -1 at the end, else 0
