@@ -246,6 +246,8 @@ TEST_F(SoundHandles, AsynchronousLoad) {
   ASSERT_EQ(0, PlaySoundHandle(h, 1, 1));
   Render(3);
   ExpectOutput(Expected(d, {{0}}, 3));
+  EXPECT_EQ(0, MemorySoundFiles::AsynchronousOpens().load())
+      << "the loader thread reads the file it opens at once: an asynchronous read would hand it unfilled bytes";
 
   // A failed load on the loader thread deletes its handle.
   int bad = LoadSoundFileWithParams(&params, "missing.ogg", 3, -1, 1, 0);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -39,7 +40,13 @@ struct MemorySoundFiles {
     const std::vector<unsigned char>* Data;
     std::int64_t Position;
   };
-  static FileValue OpenFile(const char* path, int, int, int) {
+  // Opens that asked for an asynchronous read: the callers read what they open at once, so they must ask for none.
+  static std::atomic<int>& AsynchronousOpens() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static FileValue OpenFile(const char* path, int, int, int asynchronous) {
+    if (asynchronous != 0) ++AsynchronousOpens();
     auto it = Files().find(path);
     if (it == Files().end()) return 0;
     return reinterpret_cast<FileValue>(new Open{&it->second, 0});
@@ -123,6 +130,7 @@ class SoundSystemFixture : public testing::Test {
     if (loadersStarted_) StopAsyncLoadThreads();
     TerminateAsyncLoad();
     MemorySoundFiles::Files().clear();
+    MemorySoundFiles::AsynchronousOpens() = 0;
     SoundSystem.ForceDirectSound = 0;
     SoundSystem.MemoryOnly = 0;
     WinState.LogicalProcessorCount = 0;

@@ -270,7 +270,7 @@ int PlayMusicFile(const char* path, int loop) {
   StopMusicFilePlayback();
   void* data = nullptr;
   int size = 0;
-  if (ReadWholeSoundFile(path, &data, &size, 0) != 0) return -1;
+  if (ReadWholeSoundFile(path, &data, &size) != 0) return -1;
   const bool midi = size >= 4 && std::memcmp(data, "MThd", 4) == 0;
   int handle = -1;
   if (midi) {

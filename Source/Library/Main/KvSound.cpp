@@ -468,7 +468,7 @@ int LoadSoundFileCore(SoundLoadParams* params, int handle, const char* fullPath,
   }
   void* image = nullptr;
   int size = 0;
-  if (ReadWholeSoundFile(fullPath, &image, &size, loaderThread) != 0) {
+  if (ReadWholeSoundFile(fullPath, &image, &size) != 0) {
     WriteLogFormat("右記の音声ファイルのロードに失敗しました_1：%s", fullPath);
     return -1;
   }
@@ -619,9 +619,9 @@ int SamplesToMilliseconds(int frames, int rate) {
   return static_cast<int>(static_cast<std::uint32_t>(quotient));
 }
 
-int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThread) {
+int ReadWholeSoundFile(const char* path, void** data, int* size) {
   const FileFunctionTable* files = GetFileFunctionTable();
-  FileValue f = files->Open(path, 0, 0, loaderThread);
+  FileValue f = files->Open(path, 0, 1, 0);
   if (f == 0) {
     WriteLogFormat("右記のファイルのオープンに失敗しました：%s", path);
     return -1;

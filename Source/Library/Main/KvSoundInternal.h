@@ -277,7 +277,7 @@ SoundHandleRecord* GetSoundHandleRecord(int handle, int loaderThread);  // null 
 int CopyReverbPreset(void* destination, unsigned index);  // 52 bytes of native preset index; 0, -1
 int SamplesToMilliseconds(int frames, int rate);          // frames x 1000 / rate; 0 for a rate <= 0
 int PickPlayBuffer(SoundHandleRecord* record, int topFlag);  // 1 still playing (top 0), -1, 0
-int ReadWholeSoundFile(const char* path, void** data, int* size, int loaderThread);  // 0, -1 after a log line
+int ReadWholeSoundFile(const char* path, void** data, int* size);  // 0, -1 after a log line
 int LoadSoundAsPcm(SoundHandleRecord* record, SoundLoadParams* params, const void* data, int size, int bufferCount,
                    int shareHandle, int loaderThread);  // 0, -1 after a log line
 int MarkSoundPlayThenDelete(int handle);  // the sound is deleted once it falls silent; 0, -1

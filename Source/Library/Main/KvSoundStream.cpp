@@ -307,7 +307,7 @@ int AddStreamSourceFromFile(SoundLoadParams* params, const char* path, int repea
   if (!SoundSystem.Initialized || path == nullptr) return -1;
   if (GetSoundHandleRecord(handle, loaderThread) == nullptr) return -1;
   const FileFunctionTable* files = GetFileFunctionTable();
-  FileValue f = files->Open(path, 0, 0, loaderThread);
+  FileValue f = files->Open(path, 0, 1, 0);
   if (f == 0) {
     WriteLogFormat("右記のＷＡＶファイルのロードに失敗しました：%s \n", path);
     return -1;
