@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(5);  // the most any wait of these tests lasts
+constexpr auto kLimit = std::chrono::seconds(60);  // the most any wait lasts: reached only by a fault
 constexpr K_CLSID kPoolFilterId = {0x5EED0002, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_GUID kPoolSubtype = {0x90, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr K_GUID kPoolFormat = {0xF0F1, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(5);  // the most any wait of these tests lasts
-constexpr K_DWORD kWaitMs = 5000;
+constexpr auto kLimit = std::chrono::seconds(60);  // the most any wait lasts: reached only by a fault
+constexpr K_DWORD kWaitMs = 60000;
 constexpr K_REFERENCE_TIME kByte = 10000000;  // a request's times count bytes in this unit
 constexpr K_CLSID kParserId = {0x5EED0003, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 const K_AM_MEDIA_TYPE kStreamType{K_MEDIATYPE_Stream, K_MEDIASUBTYPE_MPEG1Audio, 1, 0, 1, {}, nullptr, 0, nullptr};

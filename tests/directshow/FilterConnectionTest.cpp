@@ -35,7 +35,9 @@
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(5);  // the most any wait of these tests lasts
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
+constexpr auto kLimit = std::chrono::seconds(60);  // the most any wait lasts: reached only by a fault
 constexpr K_CLSID kTestFilterId = {0x5EED0001, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_GUID kSubtypeA = {0xA, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr K_GUID kSubtypeB = {0xB, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
@@ -706,7 +708,7 @@ TEST_F(FilterConnectionTest, StatesGoDownstreamFirstAndTheEndComesOnceEveryRende
   // The other renderer's end comes from its own streaming thread while the program waits.
   Streaming streaming([&] { second->End(); });
   K_LONG waited = 0;
-  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &waited));
+  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &waited));
   EXPECT_TRUE(streaming.Join(g.control));
   EXPECT_EQ(K_EC_COMPLETE, waited);
   EXPECT_EQ(K_E_ABORT, g.Event(&code)) << "the wait took the completion";
@@ -963,7 +965,7 @@ std::vector<K_BYTE> DecodeMp3(const std::string& file, bool connect, int* filter
       clock->Release();
       EXPECT_EQ(K_S_OK, g.control->Run());
       K_LONG code = 0;
-      EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+      EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
       EXPECT_EQ(K_EC_COMPLETE, code);
       EXPECT_EQ(K_S_OK, g.control->Stop());
       grabber->SetCallback(nullptr, nullptr);

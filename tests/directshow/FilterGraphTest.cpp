@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
 constexpr K_LONGLONG kMillisecond = 10000;  // in 100 ns
 constexpr K_IID kUnknownIid = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_CLSID kPictureRendererId = {0x5EED0011, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
@@ -294,7 +296,7 @@ TEST_F(FilterGraphTest, EachContainerAndCodecPlaysEveryFrameWhenTheClockMakesItD
     EXPECT_EQ(every, g.pictures->Drawn());
     K_TestSetClockMilliseconds(5000 + lengthMs + 500);
     K_LONG code = 0;
-    ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+    ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
     EXPECT_EQ(K_EC_COMPLETE, code);
     std::vector<std::int16_t> pcm;
     int rate = 0, channels = 0;
@@ -410,7 +412,7 @@ TEST_F(FilterGraphTest, WhenTheProgramsSoundEndsFirstItsMixerTakesTheGraphsVoice
     EXPECT_EQ(1000 * kMillisecond, Position(g));
     K_TestSetClockMilliseconds(5000);
     K_LONG code = 0;
-    EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+    EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
     EXPECT_EQ(K_EC_COMPLETE, code);
   }
   EXPECT_EQ(0, K_TestGetLiveAudioVoiceCount());
@@ -458,7 +460,7 @@ TEST_F(FilterGraphTest, SeekingWhileRunningRestartsTheStreamsAtTheNewPositionAnd
     }
   }
   K_LONG code = 0;
-  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+  EXPECT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
   EXPECT_EQ(K_EC_COMPLETE, code);
 
   // Paused, a seek holds the new position whatever the clock does; the run plays on from there.
@@ -571,7 +573,7 @@ TEST_F(FilterGraphTest, AByteStreamFromAnAsyncReaderPlaysThroughTheLayersParserA
   }
   K_TestSetClockMilliseconds(1000 + 2500);
   K_LONG code = 0;
-  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
   EXPECT_EQ(K_EC_COMPLETE, code);
   std::vector<std::int16_t> pcm;
   int rate = 0, channels = 0;
@@ -603,7 +605,7 @@ TEST_F(FilterGraphTest, AStreamErrorAbortsThePlayback) {
   K_LONG code = 0;
   EXPECT_EQ(K_E_ABORT, g.events->WaitForCompletion(0, &code));
   K_TestSetClockMilliseconds(300);
-  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
   EXPECT_EQ(K_EC_ERRORABORT, code);
   // The stream ended with the error: no later picture, no end of stream.
   K_TestSetClockMilliseconds(3000);

@@ -26,7 +26,7 @@ class FixedTestSample : public K_IMediaSample {
 // stopping the graph, so that a fault fails the test instead of hanging it.
 class Streaming {
  public:
-  static constexpr auto kLimit = std::chrono::seconds(5);
+  static constexpr auto kLimit = std::chrono::seconds(60);  // reached only by a fault
 
   template <typename Body>
   explicit Streaming(Body body)

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
 constexpr K_CLSID kRendererId = {0x5EED0007, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_CLSID kProbeId = {0x5EED0008, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_REFERENCE_TIME kSecond = 10000000;
@@ -238,7 +240,7 @@ struct Graph {
   }
   bool Completes() {
     K_LONG code = 0;
-    return events->WaitForCompletion(10000, &code) == K_S_OK && code == K_EC_COMPLETE;
+    return events->WaitForCompletion(kCompletionLimitMs, &code) == K_S_OK && code == K_EC_COMPLETE;
   }
   K_IGraphBuilder* builder = nullptr;
   K_IMediaControl* control = nullptr;

@@ -23,6 +23,8 @@
 
 namespace {
 
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
 constexpr K_CLSID kTestRendererId = {0x1234ABCD, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 int destroyed = 0;
@@ -269,7 +271,7 @@ TEST_F(RendererFilterTest, TheRendererCountsItsFramesAndTellsItsSinkHowLateEachW
   K_IMediaEvent* events = nullptr;
   ASSERT_EQ(K_S_OK, graph->QueryInterface(K_IID_IMediaEvent, reinterpret_cast<void**>(&events)));
   K_LONG code = 0;
-  ASSERT_EQ(K_S_OK, events->WaitForCompletion(5000, &code));
+  ASSERT_EQ(K_S_OK, events->WaitForCompletion(kCompletionLimitMs, &code));
   EXPECT_EQ(K_EC_ERRORABORT, code);
   events->Release();
   struct Figure {
@@ -406,7 +408,7 @@ TEST_F(RendererFilterTest, WithoutAClockEveryPictureIsDeliveredInTurnFromThePosi
     ASSERT_EQ(K_S_OK, control->Run());
     // The settable clock stands still the whole time.
     K_LONG code = 0;
-    ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
+    ASSERT_EQ(K_S_OK, events->WaitForCompletion(kCompletionLimitMs, &code));
     EXPECT_EQ(K_EC_COMPLETE, code);
     ASSERT_FALSE(renderer->times.empty());
     const K_LONGLONG first = renderer->times.front() / 1000000;

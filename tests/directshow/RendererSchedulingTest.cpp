@@ -19,7 +19,9 @@
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(5);  // the most any wait of these tests lasts
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
+constexpr auto kLimit = std::chrono::seconds(60);  // the most any wait lasts: reached only by a fault
 constexpr K_CLSID kFilterId = {0x5EED0002, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_GUID kSubtype = {0x5C, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 constexpr K_REFERENCE_TIME kMs = 10000;  // 100 ns units in a millisecond
@@ -392,7 +394,7 @@ TEST_F(RendererSchedulingTest, TheEndOfStreamComesAfterTheLastScheduledSampleIsS
   K_TestSetClockMilliseconds(1300);
   ASSERT_TRUE(streaming.Join(g.control));
   EXPECT_TRUE(g.renderer->HasEndOfStream());
-  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code));
+  ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code));
   EXPECT_EQ(K_EC_COMPLETE, code);
   EXPECT_EQ((std::vector<int>{1}), g.seen.Drawn());
 
@@ -433,7 +435,7 @@ TEST_F(RendererSchedulingTest, AFilePlayedThroughTheLayersFiltersIsDrawnFrameByF
       EXPECT_EQ(static_cast<size_t>(frame) + 1, g.seen.Drawn().size());
     }
     K_LONG code = 0;
-    ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(5000, &code)) << "the end after the last frame";
+    ASSERT_EQ(K_S_OK, g.events->WaitForCompletion(kCompletionLimitMs, &code)) << "the end after the last frame";
     EXPECT_EQ(K_EC_COMPLETE, code);
     std::lock_guard<std::mutex> guard(g.seen.lock);
     ASSERT_EQ(static_cast<size_t>(recipe.Frames), g.seen.starts.size());

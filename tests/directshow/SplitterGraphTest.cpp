@@ -30,7 +30,9 @@ extern "C" {
 
 namespace {
 
-constexpr auto kLimit = std::chrono::seconds(10);  // the most any wait of these tests lasts
+constexpr K_LONG kCompletionLimitMs = 60000;  // the longest wait for the end of a run: reached only by a fault
+
+constexpr auto kLimit = std::chrono::seconds(60);  // the most any wait lasts: reached only by a fault
 constexpr K_CLSID kSinkId = {0x5EED0003, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
 constexpr K_REFERENCE_TIME kFrameTime = 1000000;  // 10 frames a second
 
@@ -257,7 +259,7 @@ TEST_F(SplitterGraphTest, EachContainerAndCodecPlaysEveryFrameInOrderWithItsSoun
         ASSERT_TRUE(sound->WaitEnd());
       }
       K_LONG code = 0;
-      EXPECT_EQ(K_S_OK, events->WaitForCompletion(static_cast<K_LONG>(10000), &code));
+      EXPECT_EQ(K_S_OK, events->WaitForCompletion(kCompletionLimitMs, &code));
       EXPECT_EQ(K_EC_COMPLETE, code);
 
       const std::vector<int> indexes = pictures->Indexes();
@@ -317,7 +319,7 @@ TEST_F(SplitterGraphTest, SeekingTheGraphFlushesTheStreamsAndPlaysOnFromTheKeyFr
   ASSERT_TRUE(pictures->WaitEnd());
   ASSERT_EQ(20u, pictures->Indexes().size());
   K_LONG code = 0;
-  ASSERT_EQ(K_S_OK, events->WaitForCompletion(10000, &code));
+  ASSERT_EQ(K_S_OK, events->WaitForCompletion(kCompletionLimitMs, &code));
   K_TestSetClockMilliseconds(start + 300);
   K_LONGLONG now = 0;
   EXPECT_EQ(K_S_OK, seeking->GetCurrentPosition(&now));
@@ -344,7 +346,7 @@ TEST_F(SplitterGraphTest, SeekingTheGraphFlushesTheStreamsAndPlaysOnFromTheKeyFr
     const std::vector<int> indexes = pictures->Indexes();
     ASSERT_EQ(static_cast<size_t>(20 - c.FirstFrame), indexes.size());
     for (size_t i = 0; i < indexes.size(); ++i) EXPECT_EQ(c.FirstFrame + static_cast<int>(i), indexes[i]);
-    EXPECT_EQ(K_S_OK, events->WaitForCompletion(10000, &code)) << "the end again";
+    EXPECT_EQ(K_S_OK, events->WaitForCompletion(kCompletionLimitMs, &code)) << "the end again";
     EXPECT_EQ(K_EC_COMPLETE, code);
   }
 

@@ -22,5 +22,10 @@ check() {
   fi
 }
 check "no display variable" "no display to open the game's window on" env -u DISPLAY -u WAYLAND_DISPLAY
-check "unreachable X display" "cannot open the display \":"$$"\"" env -u WAYLAND_DISPLAY DISPLAY=":$$"
+# A display number no X server holds: an Xvfb of another test may hold any number, this script's id among them.
+unreachable=$$
+while [ -e "/tmp/.X11-unix/X$unreachable" ] || [ -e "/tmp/.X$unreachable-lock" ]; do
+  unreachable=$((unreachable + 1))
+done
+check "unreachable X display" "cannot open the display \":$unreachable\"" env -u WAYLAND_DISPLAY DISPLAY=":$unreachable"
 exit "$fail"

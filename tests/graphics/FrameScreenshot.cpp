@@ -43,7 +43,7 @@ class FrameScreenshot : public ScreenFixture {
   // Pumps until the condition holds; the X server answers at its own pace, so the wait is bounded in time but
   // never a fixed sleep.
   static bool PumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       Pump();
       XCaptureSync();

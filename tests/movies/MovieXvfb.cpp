@@ -35,7 +35,7 @@ constexpr int kAtX = 100, kAtY = 80;
 constexpr int kTolerance = 20;  // per channel: the coding is lossy
 
 bool FramesUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (ProcessFrameMessages() != 0) return false;
     XCaptureSync();

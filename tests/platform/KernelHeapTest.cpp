@@ -163,29 +163,44 @@ TEST_F(KernelHeap, ProcessScopeCountsEveryThread) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
 #include <sanitizer/lsan_interface.h>
+#include <sys/mman.h>
 
 namespace {
 
-// Allocates in a frame of its own and drops the address.
-__attribute__((noinline)) void LoseAHeapBlockOf(K_SIZE_T bytes) {
-  void* volatile block = K_HeapAlloc(K_GetProcessHeap(), 0, bytes);
+constexpr K_SIZE_T kLostBytes = 12345;
+
+// Allocates the block and drops it; the slot stays in this thread's frame as the thread ends.
+void* LoseAHeapBlock(void*) {
+  void* volatile block = K_HeapAlloc(K_GetProcessHeap(), 0, kLostBytes);
   (void)block;
+  return nullptr;
 }
 
-// Overwrites the stack below the caller, where the dead frames of the allocation may still hold the address:
-// the leak checker scans that area too and would take a stale copy for a live reference.
-__attribute__((noinline)) void ScrubStack() {
-  volatile unsigned char area[64 * 1024];
-  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = 0;
+// Loses the block on a thread whose stack the caller owns, then unmaps that stack once the thread is joined: its
+// frames, saved registers and thread-local storage (which sits at the top of a caller's stack) are gone with it.
+// The calling thread never sees the address, so afterwards only the heap's own bookkeeping could still reach the
+// block. A scrub of the caller's own stack cannot promise that: a dead frame's slot may lie beyond what it reaches.
+// Returns false if the thread or its stack could not be set up or taken down.
+bool LoseAHeapBlockOnAThreadThatEnds() {
+  const std::size_t stackBytes = 1 << 20;
+  void* stack = mmap(nullptr, stackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) return false;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_t thread;
+  bool ran = pthread_attr_setstack(&attributes, stack, stackBytes) == 0 &&
+             pthread_create(&thread, &attributes, LoseAHeapBlock, nullptr) == 0 && pthread_join(thread, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  return munmap(stack, stackBytes) == 0 && ran;
 }
 
 // The heap's own bookkeeping must not hide a lost block from the leak checker.
 TEST(KernelHeapDeathTest, LostBlockIsReportedByTheLeakChecker) {
   EXPECT_EXIT(
       {
-        LoseAHeapBlockOf(12345);
-        ScrubStack();
+        if (!LoseAHeapBlockOnAThreadThatEnds()) std::_Exit(2);
         std::_Exit(__lsan_do_recoverable_leak_check() != 0 ? 1 : 0);
       },
       ::testing::ExitedWithCode(1), "12345 byte");

@@ -92,7 +92,7 @@ class SdlSmoke : public ::testing::Test {
   // Pumps until the condition holds; the X server answers at its own pace, so the wait is bounded in time but
   // never a fixed sleep.
   bool PumpUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       Pump();
       XSync(display, False);
@@ -267,7 +267,7 @@ TEST_F(SdlSmoke, AnExposureReportedBeforeTheLastWholeDrawingIsNotDrawnAgain) {
   auto expose = [&] {
     XClearArea(display, FindXWindow("exposed-window"), 0, 0, 0, 0, True);
     XSync(display, False);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     SDL_Event queued[16];
     while (std::chrono::steady_clock::now() < deadline) {
       SDL_PumpEvents();

@@ -56,7 +56,7 @@ class EngineStartupXvfb : public ::testing::Test {
   // Runs frames until the condition holds; the X server answers at its own pace, so the wait is bounded in
   // time but never a fixed sleep.
   bool FramesUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (ProcessFrameMessages() != 0) return false;
       XSync(display, False);

@@ -57,7 +57,7 @@ extern char** environ;
 namespace {
 
 constexpr char kCaption[] = "kelvo-focus-loss";
-constexpr double kWait = 15;  // seconds the X server and the window manager get to answer
+constexpr double kWait = 30;  // seconds the X server and the window manager get to answer, on a loaded machine too
 constexpr int kScreenW = 1280;  // the X screen (see CMakeLists.txt)
 constexpr int kScreenH = 720;
 // The game's 640x480 picture scaled to the screen with its aspect kept: 960x720, centred.

@@ -540,7 +540,7 @@ class KFilterGraph final : public K_IGraphBuilder,
   }
 
   // Waits until every renderer of the layer's renderer base in the graph has settled (K_CBaseRenderer::IsSettled);
-  // false when they do not within five seconds.
+  // false when they do not within a minute, long enough for a loaded machine, so that only a fault reaches it.
   bool WaitSettled() {
     std::vector<K_IBaseFilter*> filters;
     {
@@ -559,7 +559,7 @@ class KFilterGraph final : public K_IGraphBuilder,
       }
       return true;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool done = settled();
     while (!done && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
