@@ -8,18 +8,19 @@
 // claims nothing of the next one's and never runs an item of a job already over. The calling thread claims items
 // like any helper, then waits for those still running.
 //
-// A caller often posts runs in quick succession (a draw's passes): a helper out of items, and the caller waiting for
-// the last ones, keep looking for a short while before they sleep, so that the next run neither waits for threads
-// to wake nor pays for waking them.
+// Between runs every helper sleeps on its own condition variable, and the caller waiting for the last items sleeps
+// on another: nothing looks for work while there is none, so a resting program whose frames post a few small runs
+// costs no more processor time than its own drawing. A run wakes only the helpers it wants and those asleep; each
+// wake-up is counted for the tests (K_TestGetParallelHelperLooks, KKernelTest.h).
 #include "Platform/Kernel/KConcurrency.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -28,39 +29,17 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Kernel/KKernelTest.h"
+
 namespace {
 
 constexpr int kMaxHelpers = 31;
 
-// Longer than a caller takes between the runs of one task, short beside a frame.
-constexpr int kPatienceMicroseconds = 1000;
-
 // True on the pool's helpers, and on a caller while its run goes on: a parallel-for from there runs inline.
 thread_local bool tInsideRun = false;
 
-void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#endif
-}
-
-// Whether `ready` came true within the patience, checked between pauses; past the first twentieth of it the
-// processor is offered to other threads between checks (the machine may be shared).
-template <class Ready>
-bool Waited(Ready ready) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto polite = start + std::chrono::microseconds(kPatienceMicroseconds / 20);
-  const auto until = start + std::chrono::microseconds(kPatienceMicroseconds);
-  for (int i = 0;; ++i) {
-    if (ready()) return true;
-    if ((i & 63) == 63) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      if (now >= polite) std::this_thread::yield();
-    }
-    Pause();
-  }
-}
+// Each time a helper looked whether a run was posted: after it was made, after each wake-up, after each run.
+std::atomic<K_ULONGLONG> gLooks{0};
 
 using Job = std::function<void(int)>;
 
@@ -80,7 +59,8 @@ class Pool {
 
   // Runs the items on the calling thread and up to `helpers` helpers (fewer when no thread can be made).
   void Run(int count, int helpers, const Job& job) {
-    std::vector<Helper*> sleepers;
+    std::array<Helper*, kMaxHelpers> sleepers;
+    int asleep = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (int(helpers_.size()) < helpers && AddHelper()) {
     }
@@ -91,11 +71,11 @@ class Pool {
     finished_.store(0, std::memory_order_relaxed);
     claims_.store(std::uint64_t{run} << 32, std::memory_order_release);
     for (int i = 0; i < std::min(helpers, int(helpers_.size())); ++i)
-      if (helpers_[std::size_t(i)]->sleeping) sleepers.push_back(helpers_[std::size_t(i)].get());
+      if (helpers_[std::size_t(i)]->sleeping) sleepers[std::size_t(asleep++)] = helpers_[std::size_t(i)].get();
     lock.unlock();
-    for (Helper* h : sleepers) h->wake.notify_one();
+    for (int i = 0; i < asleep; ++i) sleepers[std::size_t(i)]->wake.notify_one();
     Claim(run, count, &job);
-    if (Waited([&] { return finished_.load(std::memory_order_acquire) == count; })) return;
+    if (finished_.load(std::memory_order_acquire) == count) return;
     lock.lock();
     done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
   }
@@ -137,12 +117,14 @@ class Pool {
   }
 
   // Helper `index` takes part in each run that wants more than `index` helpers, from the latest run when it starts
-  // (it was made for that one).
+  // (it was made for that one), and sleeps whenever it has seen the latest run.
   void Work(int index, Helper& self) {
     tInsideRun = true;
+    pthread_setname_np(pthread_self(), "kelvo-parallel");
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint32_t seen = run_ - 1;
     for (;;) {
+      gLooks.fetch_add(1, std::memory_order_relaxed);
       if (stop_) return;
       if (run_ != seen) {
         seen = run_;
@@ -155,13 +137,8 @@ class Pool {
         }
         continue;
       }
-      lock.unlock();
-      const bool posted =
-          Waited([&] { return std::uint32_t(claims_.load(std::memory_order_relaxed) >> 32) != seen; });
-      lock.lock();
-      if (posted) continue;
       self.sleeping = true;
-      self.wake.wait(lock, [&] { return stop_ || run_ != seen; });
+      self.wake.wait(lock);
       self.sleeping = false;
     }
   }
@@ -205,8 +182,18 @@ void KParallelFor(int count, int helpers, const Job& job) {
 
 int KParallelHelpersAvailable() {
   static const int helpers = [] {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 0 : int(std::min(processors, 8u)) - 1;
+    long processors = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+    if (processors <= 0) processors = sysconf(_SC_NPROCESSORS_ONLN);  // a mask wider than cpu_set_t
+    return int(std::clamp(processors - 1, 0L, 7L));
   }();
   return helpers;
 }
+
+int KParallelHelpersFor(std::int64_t units, std::int64_t unitsPerThread) {
+  const std::int64_t shares = units / std::max<std::int64_t>(unitsPerThread, 1);
+  return int(std::clamp<std::int64_t>(shares - 1, 0, KParallelHelpersAvailable()));
+}
+
+K_ULONGLONG K_TestGetParallelHelperLooks() { return gLooks.load(std::memory_order_relaxed); }
