@@ -18,9 +18,14 @@
 #include <sched.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +45,34 @@ thread_local bool tInsideRun = false;
 
 // Each time a helper looked whether a run was posted: after it was made, after each wake-up, after each run.
 std::atomic<K_ULONGLONG> gLooks{0};
+
+// A run posted within this long of the previous one's end belongs to a burst (a draw's passes, a frame's draws):
+// after it the helpers, and the caller waiting for its last items, keep looking this long before they sleep, so that
+// the next run of the burst neither waits for threads to wake nor pays for waking them. Runs further apart, as a
+// resting game's one run a frame, never make anything look for work.
+constexpr auto kLinger = std::chrono::microseconds(200);
+
+void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// Whether `ready` came true within kLinger, checked between pauses; the processor is offered to other threads
+// between checks past the first tenth of it (the machine may be shared).
+template <class Ready>
+bool Lingered(Ready ready) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    if ((i & 63) == 63) {
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= kLinger) return false;
+      if (waited >= kLinger / 10) std::this_thread::yield();
+    }
+    Pause();
+  }
+}
 
 using Job = std::function<void(int)>;
 
@@ -65,6 +98,9 @@ class Pool {
     while (int(helpers_.size()) < helpers && AddHelper()) {
     }
     const std::uint32_t run = ++run_;
+    const auto posted = std::chrono::steady_clock::now();
+    linger_ = posted - lastEnd_ < kLinger;
+    const bool linger = linger_;
     job_ = &job;
     count_ = count;
     helpersWanted_ = helpers;
@@ -75,9 +111,13 @@ class Pool {
     lock.unlock();
     for (int i = 0; i < asleep; ++i) sleepers[std::size_t(i)]->wake.notify_one();
     Claim(run, count, &job);
-    if (finished_.load(std::memory_order_acquire) == count) return;
-    lock.lock();
-    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
+    auto finished = [&] { return finished_.load(std::memory_order_acquire) == count; };
+    if (!finished() && !(linger && Lingered(finished))) {
+      lock.lock();
+      done_.wait(lock, finished);
+      lock.unlock();
+    }
+    lastEnd_ = std::chrono::steady_clock::now();
   }
 
  private:
@@ -97,6 +137,7 @@ class Pool {
     } catch (const std::system_error&) {
       return false;
     }
+    pthread_setname_np(helper->thread.native_handle(), "kelvo-parallel");  // named before the run it joins
     helpers_.push_back(std::move(helper));
     return true;
   }
@@ -120,7 +161,6 @@ class Pool {
   // (it was made for that one), and sleeps whenever it has seen the latest run.
   void Work(int index, Helper& self) {
     tInsideRun = true;
-    pthread_setname_np(pthread_self(), "kelvo-parallel");
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint32_t seen = run_ - 1;
     for (;;) {
@@ -137,6 +177,15 @@ class Pool {
         }
         continue;
       }
+      if (linger_) {  // one look that lingers, in a burst of runs
+        lock.unlock();
+        const bool posted =
+            Lingered([&] { return std::uint32_t(claims_.load(std::memory_order_relaxed) >> 32) != seen; });
+        lock.lock();
+        if (posted) continue;
+        gLooks.fetch_add(1, std::memory_order_relaxed);
+        if (stop_ || run_ != seen) continue;
+      }
       self.sleeping = true;
       self.wake.wait(lock);
       self.sleeping = false;
@@ -152,6 +201,9 @@ class Pool {
   const Job* job_ = nullptr;
   int count_ = 0;
   int helpersWanted_ = 0;
+  bool linger_ = false;  // the latest run came in a burst
+  // The caller's, under turn_: when the latest run ended.
+  std::chrono::steady_clock::time_point lastEnd_;
   bool stop_ = false;
   // Lock-free: the latest run's number above, its next item below; and its items finished.
   std::atomic<std::uint64_t> claims_{0};
