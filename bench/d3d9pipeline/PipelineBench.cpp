@@ -147,6 +147,52 @@ void SpriteFrameBandThreadsAgainstOneThread(benchmark::State& state) {
 
 BENCHMARK(SpriteFrameBandThreadsAgainstOneThread)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// One alpha-blended quad of the given side (argument) sampling the 64x64 sprite, on two threads (one helper asked
+// for) against one thread: from which size a helper pays for being handed a share, the pixels per thread at which
+// a draw starts taking helpers (kThreadPixels, KD3D9PipelineBands.cpp). Pixels are the quad's.
+void SpriteQuadTwoThreadsAgainstOneThread(benchmark::State& state) {
+  const float side = float(state.range(0));
+  Frame two, one;
+  std::vector<Vertex> quad;
+  Frame::Quad(quad, 7.5f, 5.5f, 7.5f + side, 5.5f + side);
+  auto draw = [&quad](Frame& f, K_UINT threads) {
+    K_D3D9SetPipelineThreads(threads);
+    K_D3D9SurfaceView view = {K_D3DFMT_X8R8G8B8, kWidth, kHeight, kWidth * 4,
+                              reinterpret_cast<K_BYTE*>(f.target.data())};
+    f.state.textures[0].levels[0] = {K_D3DFMT_A8R8G8B8, kSprite, kSprite, kSprite * 4,
+                                     reinterpret_cast<K_BYTE*>(f.sprite.data())};
+    f.state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
+    K_D3D9DrawCall call = {};
+    call.primitiveType = K_D3DPT_TRIANGLELIST;
+    call.vertexStride = sizeof(Vertex);
+    call.primitiveCount = 2;
+    call.vertices = quad.data();
+    call.vertexCount = 6;
+    K_D3D9DrawPrimitives(f.state, call, view, nullptr);
+    K_D3D9SetPipelineThreads(0);
+  };
+  draw(two, 2);
+  draw(one, 1);
+  if (two.target != one.target) {
+    state.SkipWithError("two threads and one thread drew different quads");
+    return;
+  }
+  benchturns::TakeTurns(
+      state, double(side) * side,
+      [&] {
+        draw(two, 2);
+        benchmark::DoNotOptimize(two.target.data());
+      },
+      [&] {
+        draw(one, 1);
+        benchmark::DoNotOptimize(one.target.data());
+      });
+}
+
+BENCHMARK(SpriteQuadTwoThreadsAgainstOneThread)
+    ->Arg(32)->Arg(64)->Arg(96)->Arg(128)->Arg(181)->Arg(256)->Arg(362)
+    ->Unit(benchmark::kMicrosecond)->UseManualTime();
+
 // A pixel shader assembled and translated for the pipeline, or NULL with the benchmark skipped and the reason given.
 KShaderProgram* AssemblePixelShader(const char* source, const char* name, benchmark::State& state) {
   std::vector<std::uint32_t> tokens;

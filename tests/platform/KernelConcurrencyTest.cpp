@@ -1,13 +1,25 @@
 // The concurrency kit: the parallel-for (every item exactly once, the caller taking part, nested and concurrent
-// callers, back-to-back runs) and the processor-feature probe with its baseline switch.
+// callers, back-to-back runs; helpers that follow the process's processors and sleep between runs, small work on the
+// caller) and the processor-feature probe with its baseline switch.
 // Run under ThreadSanitizer too (scripts/test --tsan): the hand-overs must be ordered, not only the counts right.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +158,172 @@ TEST(KernelConcurrency, ConcurrentCallersEachRunTheirOwnItems) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(0, wrong.load()) << "runs with an item not run exactly once";
+}
+
+// The states ('R', 'S'...) of the pool's helpers, named so by the pool, from /proc/self/task/<id>/stat.
+std::vector<char> HelperStates() {
+  std::vector<char> states;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return states;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name, stat;
+    std::getline(std::ifstream(task + "/comm"), name);
+    std::getline(std::ifstream(task + "/stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    if (name == "kelvo-parallel" && close != std::string::npos && close + 2 < stat.size())
+      states.push_back(stat[close + 2]);
+  }
+  closedir(tasks);
+  return states;
+}
+
+// Whether every helper of the pool is asleep ('S'), checked again and again for up to a minute: a helper that has
+// nothing to do goes to sleep by itself, however busy the machine; one that keeps looking for work never does.
+bool HelpersFallAsleep() {
+  auto seconds = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  };
+  const double until = seconds() + 60;
+  for (;;) {
+    bool asleep = true;
+    for (char state : HelperStates()) asleep = asleep && state == 'S';
+    if (asleep) return true;
+    if (seconds() > until) return false;
+    std::this_thread::yield();
+  }
+}
+
+// A helper looks for work when woken for a run and when done with it, never while it waits: over many runs its looks
+// follow the runs (a helper that kept polling between them would look thousands of times per run), once the runs are
+// over every helper sleeps, and while no run is posted no helper looks.
+TEST(KernelConcurrency, IdleHelpersSleepAndLookForWorkOnlyWhenWoken) {
+  constexpr int kRuns = 300, kHelpers = 3;
+  KParallelFor(64, kHelpers, [](int) {});  // the pool has its helpers
+  ASSERT_TRUE(HelpersFallAsleep()) << "helpers left without work keep running";
+  const std::size_t poolSize = HelperStates().size();
+  ASSERT_GE(poolSize, std::size_t(kHelpers));
+  const K_ULONGLONG before = K_TestGetParallelHelperLooks();
+  std::atomic<int> items{0};
+  for (int run = 0; run < kRuns; ++run) KParallelFor(16, kHelpers, [&](int) { items.fetch_add(1); });
+  ASSERT_EQ(kRuns * 16, items.load());
+  ASSERT_TRUE(HelpersFallAsleep()) << "helpers left without work keep running";
+  const K_ULONGLONG looks = K_TestGetParallelHelperLooks() - before;
+  // Per run, a helper it wakes looks once on waking and once when done (a third time if it saw a later run);
+  // helpers the runs do not want stay asleep.
+  EXPECT_LE(looks, K_ULONGLONG(3 * kRuns * kHelpers + poolSize)) << "helpers looked for work while waiting for it";
+  const K_ULONGLONG resting = K_TestGetParallelHelperLooks();
+  for (int call = 0; call < 2000; ++call) KParallelFor(8, 0, [&](int) { items.fetch_add(1); });  // all inline
+  for (char state : HelperStates()) EXPECT_EQ('S', state);
+  EXPECT_EQ(resting, K_TestGetParallelHelperLooks()) << "helpers looked for work while none was posted";
+}
+
+// The work of a call below two threads' shares runs on the calling thread alone; above, one helper per share beyond
+// the caller's, never more than the process's processors offer; the result is one thread's either way.
+TEST(KernelConcurrency, SmallWorkRunsOnTheCallingThread) {
+  const int available = KParallelHelpersAvailable();
+  struct Case {
+    std::int64_t units, perThread;
+    int helpers;
+  };
+  const Case cases[] = {
+      {0, 16384, 0},
+      {16383, 16384, 0},
+      {32767, 16384, 0},
+      {32768, 16384, std::min(1, available)},
+      {5 * 16384, 16384, std::min(4, available)},
+      {std::int64_t(1) << 40, 16384, available},
+      {100, 0, std::min(99, available)},  // a share of no units counts as one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.units << " units, " << c.perThread << " a thread");
+    const int helpers = KParallelHelpersFor(c.units, c.perThread);
+    EXPECT_EQ(c.helpers, helpers);
+    constexpr int kItems = 64;
+    std::vector<std::uint64_t> alone(kItems), shared(kItems);
+    for (int i = 0; i < kItems; ++i) alone[std::size_t(i)] = Mix(i, 2000);
+    Tally tally(kItems);
+    KParallelFor(kItems, helpers, [&](int i) {
+      tally.Count(i);
+      shared[std::size_t(i)] = Mix(i, 2000);
+    });
+    EXPECT_EQ(-1, tally.FirstWrong());
+    EXPECT_EQ(alone, shared);
+    EXPECT_LE(tally.threads.size(), std::size_t(helpers) + 1);
+    if (helpers == 0) {
+      EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, tally.threads);
+    }
+  }
+}
+
+// What a copy of this program held to a set of processors reports: its helpers available, and the pool's threads
+// after a call that asks for all of them. Run by the test below in a child (KELVO_TEST_HELPERS_REPORT names the pipe
+// to write to); skipped otherwise.
+TEST(KernelConcurrency, DISABLED_ReportHelpers) {
+  const char* fd = std::getenv("KELVO_TEST_HELPERS_REPORT");
+  ASSERT_NE(nullptr, fd);
+  const int available = KParallelHelpersAvailable();
+  std::atomic<int> items{0};
+  KParallelFor(256, available, [&](int i) { items.fetch_add(int(Mix(i, 2000) & 1) + 1); });
+  ASSERT_GT(items.load(), 0);
+  const std::string report = std::to_string(available) + " " + std::to_string(HelperStates().size()) + "\n";
+  ASSERT_EQ(ssize_t(report.size()), write(std::atoi(fd), report.data(), report.size()));
+}
+
+// The helpers follow the processors the process may use, not the machine's: one processor gives none, two give one
+// (children of this program held to the first one or two of ours); ours give one fewer, at most seven.
+TEST(KernelConcurrency, HelpersFollowTheProcessorsTheProcessMayUse) {
+  cpu_set_t ours;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof ours, &ours));
+  const int processors = CPU_COUNT(&ours);
+  EXPECT_EQ(std::min(processors - 1, 7), KParallelHelpersAvailable());
+  for (int count = 1; count <= std::min(processors, 2); ++count) {
+    SCOPED_TRACE(testing::Message() << count << " processor(s)");
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+      if (CPU_ISSET(cpu, &ours)) CPU_SET(cpu, &set), ++taken;
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    // Everything the child needs is made before the fork: it only sets its processors and starts this program again.
+    std::string program(4096, '\0');
+    program.resize(std::size_t(std::max<ssize_t>(0, readlink("/proc/self/exe", &program[0], program.size() - 1))));
+    ASSERT_FALSE(program.empty());
+    std::string filter = "--gtest_filter=KernelConcurrency.DISABLED_ReportHelpers";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::vector<char*> argv = {&program[0], &filter[0], &disabled[0], nullptr};
+    std::string report = "KELVO_TEST_HELPERS_REPORT=" + std::to_string(pipeFds[1]);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(&report[0]);
+    envp.push_back(nullptr);
+    const int quiet = open("/dev/null", O_WRONLY);  // the child's own test output
+    ASSERT_GE(quiet, 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(pipeFds[0]);
+      dup2(quiet, 1);
+      if (sched_setaffinity(0, sizeof set, &set) == 0) execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(pipeFds[1]);
+    close(quiet);
+    std::string text;
+    char buffer[64];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    int available = -1, threads = -1;
+    ASSERT_EQ(2, std::sscanf(text.c_str(), "%d %d", &available, &threads)) << text;
+    EXPECT_EQ(count - 1, available);
+    EXPECT_EQ(count - 1, threads) << "the pool made threads nobody asked for";
+  }
 }
 
 TEST(KernelConcurrency, TheProbeReportsTheProcessorUnlessTheBaselineIsForced) {

@@ -24,8 +24,8 @@ BandSplit SplitDraw(int top, int bottom, i64 pixels) {
   if (threads == 1 || bottom < top) return {1, 0};
   int blocks = bottom / kBandRows - top / kBandRows + 1;
   if (threads == 0) {
-    int helpers = int(std::min<i64>(KParallelHelpersAvailable(), pixels / kThreadPixels - 1));
-    if (helpers <= 0 || blocks < 2) return {1, 0};
+    const int helpers = KParallelHelpersFor(pixels, kThreadPixels);
+    if (helpers == 0 || blocks < 2) return {1, 0};
     return {std::min(blocks, kMaxBands), helpers};
   }
   // A count asked for: that many threads, each with a band at least.

@@ -8,16 +8,22 @@
 // claims nothing of the next one's and never runs an item of a job already over. The calling thread claims items
 // like any helper, then waits for those still running.
 //
-// A caller often posts runs in quick succession (a draw's passes): a helper out of items, and the caller waiting for
-// the last ones, keep looking for a short while before they sleep, so that the next run neither waits for threads
-// to wake nor pays for waking them.
+// Between runs every helper sleeps on its own condition variable, and the caller waiting for the last items sleeps
+// on another: nothing looks for work while there is none, so a resting program whose frames post a few small runs
+// costs no more processor time than its own drawing. A run wakes only the helpers it wants and those asleep; each
+// wake-up is counted for the tests (K_TestGetParallelHelperLooks, KKernelTest.h).
 #include "Platform/Kernel/KConcurrency.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,15 +34,23 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Kernel/KKernelTest.h"
+
 namespace {
 
 constexpr int kMaxHelpers = 31;
 
-// Longer than a caller takes between the runs of one task, short beside a frame.
-constexpr int kPatienceMicroseconds = 1000;
-
 // True on the pool's helpers, and on a caller while its run goes on: a parallel-for from there runs inline.
 thread_local bool tInsideRun = false;
+
+// Each time a helper looked whether a run was posted: after it was made, after each wake-up, after each run.
+std::atomic<K_ULONGLONG> gLooks{0};
+
+// A run posted within this long of the previous one's end belongs to a burst (a draw's passes, a frame's draws):
+// after it the helpers, and the caller waiting for its last items, keep looking this long before they sleep, so that
+// the next run of the burst neither waits for threads to wake nor pays for waking them. Runs further apart, as a
+// resting game's one run a frame, never make anything look for work.
+constexpr auto kLinger = std::chrono::microseconds(200);
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -44,19 +58,17 @@ void Pause() {
 #endif
 }
 
-// Whether `ready` came true within the patience, checked between pauses; past the first twentieth of it the
-// processor is offered to other threads between checks (the machine may be shared).
+// Whether `ready` came true within kLinger, checked between pauses; the processor is offered to other threads
+// between checks past the first tenth of it (the machine may be shared).
 template <class Ready>
-bool Waited(Ready ready) {
+bool Lingered(Ready ready) {
   const auto start = std::chrono::steady_clock::now();
-  const auto polite = start + std::chrono::microseconds(kPatienceMicroseconds / 20);
-  const auto until = start + std::chrono::microseconds(kPatienceMicroseconds);
   for (int i = 0;; ++i) {
     if (ready()) return true;
     if ((i & 63) == 63) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= until) return false;
-      if (now >= polite) std::this_thread::yield();
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= kLinger) return false;
+      if (waited >= kLinger / 10) std::this_thread::yield();
     }
     Pause();
   }
@@ -80,24 +92,32 @@ class Pool {
 
   // Runs the items on the calling thread and up to `helpers` helpers (fewer when no thread can be made).
   void Run(int count, int helpers, const Job& job) {
-    std::vector<Helper*> sleepers;
+    std::array<Helper*, kMaxHelpers> sleepers;
+    int asleep = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     while (int(helpers_.size()) < helpers && AddHelper()) {
     }
     const std::uint32_t run = ++run_;
+    const auto posted = std::chrono::steady_clock::now();
+    linger_ = posted - lastEnd_ < kLinger;
+    const bool linger = linger_;
     job_ = &job;
     count_ = count;
     helpersWanted_ = helpers;
     finished_.store(0, std::memory_order_relaxed);
     claims_.store(std::uint64_t{run} << 32, std::memory_order_release);
     for (int i = 0; i < std::min(helpers, int(helpers_.size())); ++i)
-      if (helpers_[std::size_t(i)]->sleeping) sleepers.push_back(helpers_[std::size_t(i)].get());
+      if (helpers_[std::size_t(i)]->sleeping) sleepers[std::size_t(asleep++)] = helpers_[std::size_t(i)].get();
     lock.unlock();
-    for (Helper* h : sleepers) h->wake.notify_one();
+    for (int i = 0; i < asleep; ++i) sleepers[std::size_t(i)]->wake.notify_one();
     Claim(run, count, &job);
-    if (Waited([&] { return finished_.load(std::memory_order_acquire) == count; })) return;
-    lock.lock();
-    done_.wait(lock, [&] { return finished_.load(std::memory_order_acquire) == count; });
+    auto finished = [&] { return finished_.load(std::memory_order_acquire) == count; };
+    if (!finished() && !(linger && Lingered(finished))) {
+      lock.lock();
+      done_.wait(lock, finished);
+      lock.unlock();
+    }
+    lastEnd_ = std::chrono::steady_clock::now();
   }
 
  private:
@@ -117,6 +137,7 @@ class Pool {
     } catch (const std::system_error&) {
       return false;
     }
+    pthread_setname_np(helper->thread.native_handle(), "kelvo-parallel");  // named before the run it joins
     helpers_.push_back(std::move(helper));
     return true;
   }
@@ -137,12 +158,13 @@ class Pool {
   }
 
   // Helper `index` takes part in each run that wants more than `index` helpers, from the latest run when it starts
-  // (it was made for that one).
+  // (it was made for that one), and sleeps whenever it has seen the latest run.
   void Work(int index, Helper& self) {
     tInsideRun = true;
     std::unique_lock<std::mutex> lock(mutex_);
     std::uint32_t seen = run_ - 1;
     for (;;) {
+      gLooks.fetch_add(1, std::memory_order_relaxed);
       if (stop_) return;
       if (run_ != seen) {
         seen = run_;
@@ -155,13 +177,17 @@ class Pool {
         }
         continue;
       }
-      lock.unlock();
-      const bool posted =
-          Waited([&] { return std::uint32_t(claims_.load(std::memory_order_relaxed) >> 32) != seen; });
-      lock.lock();
-      if (posted) continue;
+      if (linger_) {  // one look that lingers, in a burst of runs
+        lock.unlock();
+        const bool posted =
+            Lingered([&] { return std::uint32_t(claims_.load(std::memory_order_relaxed) >> 32) != seen; });
+        lock.lock();
+        if (posted) continue;
+        gLooks.fetch_add(1, std::memory_order_relaxed);
+        if (stop_ || run_ != seen) continue;
+      }
       self.sleeping = true;
-      self.wake.wait(lock, [&] { return stop_ || run_ != seen; });
+      self.wake.wait(lock);
       self.sleeping = false;
     }
   }
@@ -175,6 +201,9 @@ class Pool {
   const Job* job_ = nullptr;
   int count_ = 0;
   int helpersWanted_ = 0;
+  bool linger_ = false;  // the latest run came in a burst
+  // The caller's, under turn_: when the latest run ended.
+  std::chrono::steady_clock::time_point lastEnd_;
   bool stop_ = false;
   // Lock-free: the latest run's number above, its next item below; and its items finished.
   std::atomic<std::uint64_t> claims_{0};
@@ -205,8 +234,18 @@ void KParallelFor(int count, int helpers, const Job& job) {
 
 int KParallelHelpersAvailable() {
   static const int helpers = [] {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 0 : int(std::min(processors, 8u)) - 1;
+    long processors = 0;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+    if (processors <= 0) processors = sysconf(_SC_NPROCESSORS_ONLN);  // a mask wider than cpu_set_t
+    return int(std::clamp(processors - 1, 0L, 7L));
   }();
   return helpers;
 }
+
+int KParallelHelpersFor(std::int64_t units, std::int64_t unitsPerThread) {
+  const std::int64_t shares = units / std::max<std::int64_t>(unitsPerThread, 1);
+  return int(std::clamp<std::int64_t>(shares - 1, 0, KParallelHelpersAvailable()));
+}
+
+K_ULONGLONG K_TestGetParallelHelperLooks() { return gLooks.load(std::memory_order_relaxed); }

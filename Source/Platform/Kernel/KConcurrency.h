@@ -6,6 +6,7 @@
 // K_TestForceBaselineProcessor (KKernelTest.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 // ---- Parallel-for -----------------------------------------------------------------------------------------------
@@ -19,8 +20,14 @@
 // the pool (concurrent callers never wait for each other's work).
 void KParallelFor(int count, int helpers, const std::function<void(int)>& job);
 
-// The helpers worth asking for on this machine: one fewer than the processors, at most seven (read once).
+// The helpers worth asking for in this process: one fewer than the processors it may run on (its affinity, read
+// once), at most seven. The pool makes its helpers as runs first ask for them, so on one processor it makes none.
 int KParallelHelpersAvailable();
+
+// The helpers worth asking for work of `units` (pixels, rows...) of which a thread must have `unitsPerThread` to pay
+// for handing it over: one for each such share beyond the caller's own, at most KParallelHelpersAvailable(). Work
+// smaller than two shares gets none: it runs on the calling thread.
+int KParallelHelpersFor(std::int64_t units, std::int64_t unitsPerThread);
 
 // ---- Processor features -----------------------------------------------------------------------------------------
 

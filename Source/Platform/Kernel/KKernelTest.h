@@ -63,3 +63,6 @@ void K_TestSetProcessorCount(K_DWORD count);  // what GetSystemInfo reports; 0 r
 // True: the processor-feature probe reports the baseline (no AVX2), so every kernel that chooses by it, in the layer
 // and through IsProcessorFeaturePresent in the engine, takes its SSE2 or plain form; false: what the processor has.
 void K_TestForceBaselineProcessor(bool force);
+// The times the parallel-for's helpers have looked whether a run was posted (KConcurrency.cpp): once when made, once
+// after each wake-up and after each run they took part in. It stays put while no run is posted.
+K_ULONGLONG K_TestGetParallelHelperLooks();
