@@ -599,9 +599,9 @@ TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothing
 // The shortened stand-still limit of the guard against a stuck graph, in the conversion's waits.
 constexpr int kIdleWaits = 5;
 
-// A decode that keeps delivering, however long it takes in all, is not a stuck graph: each sample comes after the
-// conversion has seen one wait fewer than the limit return without it, far more waits than the limit pass in all,
-// and the PCM is that of an undisturbed decode.
+// A decode that keeps delivering, however long it takes in all, is not a stuck graph: each sample is held while one
+// wait fewer than the limit returns to the conversion (none of them sees the first sample), far more waits than the
+// limit pass in all, and the PCM is that of an undisturbed decode.
 TEST_F(GraphMp3ConvertTest, ASlowDecodeThatKeepsDeliveringSamplesSucceeds) {
   MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 4)));
   SoundConvertRecord record;
