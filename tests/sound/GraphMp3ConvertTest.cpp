@@ -12,7 +12,9 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,11 +82,54 @@ Decoded DecodeWithLibraries(const std::string& path) {
   return out;
 }
 
+// The grabber's samples held one at a time on the streaming thread, in step with the conversion's waits on the graph,
+// so that what the conversion sees between two samples is a number of its waits, however the threads are scheduled.
+// The faulty graph lets a wait return to the conversion only while a sample is held or once the graph has ended, so a
+// streaming thread that is slow between two samples costs the conversion no wait. A held sample is let go when the
+// conversion begins a wait after the given number have returned while it was held: the conversion has looked at the
+// samples after each of them, and the wait it has begun returns with this sample counted. The stalled sample is let go
+// only when the conversion takes the graph as stuck, and from then on no sample is held. A hold ends after a minute
+// at the latest, which only a fault reaches.
+struct SampleGate {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Active = false;     // the faulty graph waits in step (read on the conversion's thread only)
+  int WaitsPerSample = 0;  // the waits that return while a sample is held
+  int StalledSample = -1;  // counted from 0; -1: none
+  int Samples = 0;         // that reached the hook
+  int LetGo = 0;           // samples let go
+  bool Held = false;
+  int HeldSince = 0;          // the waits returned when the held sample came
+  int StalledSince = -1;      // and when the stalled one came
+  int Returned = 0;           // the conversion's waits returned to it while a sample was held
+  int ReturnedWhenStuck = -1; // when the conversion took the graph as stuck
+  int Ceilings = 0;           // holds that ran into the minute
+
+  void Start(int waitsPerSample, int stalledSample) {
+    std::lock_guard<std::mutex> lock(Lock);
+    Active = true;
+    WaitsPerSample = waitsPerSample;
+    StalledSample = stalledSample;
+    Samples = LetGo = Returned = Ceilings = 0;
+    Held = false;
+    HeldSince = 0;
+    StalledSince = ReturnedWhenStuck = -1;
+  }
+  void LetGoOfHeldSample() {  // under the lock
+    Held = false;
+    ++LetGo;
+    Changed.notify_all();
+  }
+};
+SampleGate gate;
+
 class GraphMp3ConvertTest : public SoundSystemFixture {
  protected:
   void TearDown() override {
     Mp3GraphIdleWaitLimitForTest = 0;
     Mp3GraphSampleHookForTest = nullptr;
+    Mp3GraphStuckHookForTest = nullptr;
+    gate.Active = false;
     K_TestUnregisterComClass(K_CLSID_FilterGraph);
     TextInput.UpdateGuard = 0;
     WinState.Quit = 0;
@@ -220,55 +265,53 @@ TEST_F(GraphMp3ConvertTest, FailuresLogTheirTextAndLeaveNothingAllocated) {
 
 namespace {
 
-// The grabber's samples as the test hook sees them (one per second of sound from the layer's decoder), and what the
-// hook does with each: sleep a while before the sample is stored, or stall on one of them.
-std::atomic<int> hookedSamples{0};
-constexpr int kIdleWaits = 5;           // the shortened stand-still limit: half a second
-constexpr int kTrickleMicroseconds = 100000;  // a fifth of that limit between samples
-constexpr int kStallMicroseconds = 2000000;   // four times that limit
-
-void TrickleSample() {
-  hookedSamples.fetch_add(1);
-  usleep(kTrickleMicroseconds);
+// The sample hook, on the streaming thread.
+void HoldSampleInStep() {
+  std::unique_lock<std::mutex> lock(gate.Lock);
+  const int sample = gate.Samples++;
+  if (gate.ReturnedWhenStuck >= 0) {
+    ++gate.LetGo;
+    return;
+  }
+  gate.Held = true;
+  gate.HeldSince = gate.Returned;
+  if (sample == gate.StalledSample) gate.StalledSince = gate.Returned;
+  if (!gate.Changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate.LetGo > sample; })) {
+    ++gate.Ceilings;
+    gate.LetGoOfHeldSample();
+  }
 }
 
-void StallOnSecondSample() {
-  if (hookedSamples.fetch_add(1) == 1) usleep(kStallMicroseconds);
+// The stuck hook, on the conversion's thread, before it takes the callback away (which waits for the held sample).
+void NoteGraphTakenAsStuck() {
+  std::lock_guard<std::mutex> lock(gate.Lock);
+  gate.ReturnedWhenStuck = gate.Returned;
+  if (gate.Held) gate.LetGoOfHeldSample();
 }
 
-// A decode that keeps delivering, however long it takes in all, is not a stuck graph: eight samples a tenth of a
-// second apart take longer than the half-second limit and still give the PCM of an undisturbed decode.
-TEST_F(GraphMp3ConvertTest, ASlowDecodeThatKeepsDeliveringSamplesSucceeds) {
-  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 8)));
-  SoundConvertRecord record;
-  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
-  const Bytes normal = WholeConversion(&record);
-  ASSERT_EQ(0, CloseConversion(&record));
-  ASSERT_GT(normal.size(), 8u * 11025 * 2 * 9 / 10);
-
-  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
-  Mp3GraphSampleHookForTest = TrickleSample;
-  hookedSamples = 0;
-  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
-  EXPECT_EQ(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました"));
-  // The hook's sleeps alone outlast the limit.
-  EXPECT_GT(hookedSamples.load() * kTrickleMicroseconds, kIdleWaits * 100000);
-  EXPECT_EQ(normal, WholeConversion(&record));
-  EXPECT_EQ(0, CloseConversion(&record));
-}
-
-// A graph that stops delivering without ending fails once the limit has passed without a sample, while the stalled
-// sample is still held (the failure waits for it before the PCM block goes), and nothing stays allocated.
-TEST_F(GraphMp3ConvertTest, AGraphThatStopsDeliveringFailsAfterTheIdleLimit) {
-  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 4)));
-  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
-  Mp3GraphSampleHookForTest = StallOnSecondSample;
-  hookedSamples = 0;
-  const int blocks = GetAllocatedBlockCount();
-  SoundConvertRecord record;
-  EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
-  EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました"));
-  EXPECT_EQ(blocks, GetAllocatedBlockCount());
+// The faulty graph's wait while the gate is active.
+K_HRESULT WaitInStepWithHeldSamples(K_IMediaEvent* event, K_LONG timeout, K_LONG* code) {
+  {
+    std::lock_guard<std::mutex> lock(gate.Lock);
+    if (gate.Held && gate.Samples - 1 != gate.StalledSample && gate.Returned - gate.HeldSince >= gate.WaitsPerSample)
+      gate.LetGoOfHeldSample();
+  }
+  for (;;) {
+    bool held;
+    {
+      std::lock_guard<std::mutex> lock(gate.Lock);
+      held = gate.Held;
+    }
+    // With a sample held the graph cannot end, and the wait takes its whole time, as on a graph that stands still.
+    // Between samples the graph is looked at every 10 ms until the next sample is held or the graph ends.
+    const K_HRESULT hr = event->WaitForCompletion(held ? timeout : 10, code);
+    std::lock_guard<std::mutex> lock(gate.Lock);
+    if (hr != K_E_ABORT) return hr;
+    if (gate.Held) {
+      ++gate.Returned;
+      return hr;
+    }
+  }
 }
 
 }  // namespace
@@ -279,7 +322,8 @@ namespace {
 // interface missing, a run reported failed (though the graph does run), a first wait that reports an abort or an
 // error while the decode goes on, the audio renderer gone after the render (taken out of the graph), or the null
 // renderer's connection failing or reporting a partial success (though it connected). With no fault it only looks:
-// at the graph as it is run, and at the mixer's output after each wait.
+// at the graph as it is run, and at the mixer's output after each wait; its waits go in step with the held samples
+// while the sample gate is active.
 enum class GraphFault { AddGrabber, AddReader, AddNullRenderer, NoMediaFilter, NoMediaControl, NoMediaEvent, Run,
                         AbortEvent, WaitError, NoRenderer, ConnectFails, ConnectPartial, None };
 GraphFault graphFault;
@@ -424,7 +468,8 @@ class FaultyGraph final : public K_IGraphBuilder, public K_IMediaFilter, public 
       return K_S_OK;
     }
     if (waits_ == 1 && graphFault == GraphFault::WaitError) return K_E_UNEXPECTED;
-    const K_HRESULT hr = event_->WaitForCompletion(timeout, code);
+    const K_HRESULT hr =
+        gate.Active ? WaitInStepWithHeldSamples(event_, timeout, code) : event_->WaitForCompletion(timeout, code);
     // What the graph queued into the mixer by now plays in these passes (the graph has no clock: a renderer there
     // takes every sample at once).
     std::vector<float> frames(8 * K_AUDIO_PASS_FRAMES * 2);
@@ -549,6 +594,63 @@ TEST_F(GraphMp3ConvertTest, TheNullRendererTakesTheAudioRenderersPlaceAndNothing
   EXPECT_EQ(voices, runView.VoicesAtRun) << "the audio renderer let go of its voice when it was disconnected";
   EXPECT_GT(runView.MixerPasses, 0);
   EXPECT_EQ(0.0f, runView.MixerPeak) << "sound reached the mixer";
+}
+
+// The shortened stand-still limit of the guard against a stuck graph, in the conversion's waits.
+constexpr int kIdleWaits = 5;
+
+// A decode that keeps delivering, however long it takes in all, is not a stuck graph: each sample is held while one
+// wait fewer than the limit returns to the conversion (none of them sees the first sample), far more waits than the
+// limit pass in all, and the PCM is that of an undisturbed decode.
+TEST_F(GraphMp3ConvertTest, ASlowDecodeThatKeepsDeliveringSamplesSucceeds) {
+  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 4)));
+  SoundConvertRecord record;
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog();
+  const Bytes normal = WholeConversion(&record);
+  ASSERT_EQ(0, CloseConversion(&record));
+  ASSERT_GT(normal.size(), 4u * 11025 * 2 * 9 / 10);
+
+  graphFault = GraphFault::None;
+  ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
+  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
+  Mp3GraphSampleHookForTest = HoldSampleInStep;
+  Mp3GraphStuckHookForTest = NoteGraphTakenAsStuck;
+  gate.Start(kIdleWaits - 1, -1);
+  const std::size_t logged = ReadLog().size();
+  ASSERT_EQ(0, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0)) << ReadLog().substr(logged);
+  gate.Active = false;
+  EXPECT_EQ(-1, gate.ReturnedWhenStuck);
+  EXPECT_EQ(0, gate.Ceilings);
+  EXPECT_GE(gate.Samples, 3);
+  EXPECT_GT(gate.Returned, 2 * kIdleWaits);
+  EXPECT_EQ(normal, WholeConversion(&record));
+  EXPECT_EQ(0, CloseConversion(&record));
+  EXPECT_EQ(0, faultyGraphsLive.load());
+}
+
+// A graph that stops delivering without ending is taken as stuck once the limit of waits has passed without a sample
+// since the last one, though the first sample came only after as many waits less one: the second is held until then
+// (the failure waits for it before the PCM block goes), and nothing stays allocated.
+TEST_F(GraphMp3ConvertTest, AGraphThatStopsDeliveringFailsAfterTheIdleLimit) {
+  MemorySource source(FileBytes(WriteMp3("long.mp3", 11025, 1, 4)));
+  graphFault = GraphFault::None;
+  ASSERT_TRUE(K_TestRegisterComClass(K_CLSID_FilterGraph, "quartz.dll", FaultyGraph::Create));
+  Mp3GraphIdleWaitLimitForTest = kIdleWaits;
+  Mp3GraphSampleHookForTest = HoldSampleInStep;
+  Mp3GraphStuckHookForTest = NoteGraphTakenAsStuck;
+  gate.Start(kIdleWaits - 1, 1);
+  const int blocks = GetAllocatedBlockCount();
+  const std::size_t logged = ReadLog().size();
+  SoundConvertRecord record;
+  EXPECT_EQ(-1, OpenSoundConversion(&record, source.Stream(), kGraphOnly, 2, 0));
+  gate.Active = false;
+  EXPECT_NE(std::string::npos, ReadLog().find("MP3変換の途中でエラーが発生しました", logged));
+  EXPECT_EQ(0, gate.Ceilings);
+  ASSERT_EQ(kIdleWaits - 1, gate.StalledSince) << "the waits before the second sample";
+  // The first wait with the second sample held sees the first one; the limit's worth of waits after it see nothing.
+  EXPECT_EQ(kIdleWaits + 1, gate.ReturnedWhenStuck - gate.StalledSince);
+  EXPECT_EQ(blocks, GetAllocatedBlockCount());
+  EXPECT_EQ(0, faultyGraphsLive.load());
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ bool ProgramQuits() { return IsMainThread() ? ProcessFrameMessagesNoLock() != 0 
 
 int Mp3GraphIdleWaitLimitForTest = 0;
 void (*Mp3GraphSampleHookForTest)() = nullptr;
+void (*Mp3GraphStuckHookForTest)() = nullptr;
 
 int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
   record->MemoryPcm = SoundConvertMemoryPcmArea{};
@@ -270,7 +271,10 @@ int ConvertMp3ThroughGraph(SoundConvertRecord* record) {
     const long long samples = target.Samples.load(std::memory_order_relaxed);
     idleWaits = samples == lastSamples ? idleWaits + 1 : 0;
     lastSamples = samples;
-    if (idleWaits >= idleLimit) return failRunning("MP3変換の途中でエラーが発生しました");
+    if (idleWaits >= idleLimit) {
+      if (Mp3GraphStuckHookForTest != nullptr) Mp3GraphStuckHookForTest();
+      return failRunning("MP3変換の途中でエラーが発生しました");
+    }
     if (ProgramQuits()) return failRunning("MP3変換の途中でソフトが終了しました");
   }
   if (record->MemoryPcm.Block == nullptr) return failRunning("PCMデータを格納するメモリ領域の再確保に失敗しました");

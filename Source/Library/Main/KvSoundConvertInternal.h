@@ -44,10 +44,12 @@ int SeekMemoryPcmConversion(SoundConvertRecord* record, int frame);  // 0
 int GetMemoryPcmSize(SoundConvertRecord* record);                    // the used size
 int CloseMemoryPcmConversion(SoundConvertRecord* record);            // 0
 // Test switches of the graph method: the waits of 100 ms without a new sample after which the graph is taken as
-// stuck (0: the normal hundred), and a function the grabber's callback calls first for each sample, on the graph's
-// streaming thread (null: none). Set them while no conversion runs.
+// stuck (0: the normal hundred), a function the grabber's callback calls first for each sample, on the graph's
+// streaming thread, and one the open calls on its own thread when it takes the graph as stuck, before it takes the
+// callback away (null: none). Set them while no conversion runs.
 extern int Mp3GraphIdleWaitLimitForTest;
 extern void (*Mp3GraphSampleHookForTest)();
+extern void (*Mp3GraphStuckHookForTest)();
 
 // One MPEG audio frame header.
 struct Mp3FrameInfo {
