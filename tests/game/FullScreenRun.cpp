@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -29,6 +28,7 @@
 #include <X11/keysym.h>
 
 #include "../support/XClientState.h"
+#include "../support/XShownWindows.h"
 #include "../support/XWindowSearch.h"
 
 extern char** environ;
@@ -60,79 +60,6 @@ bool MarkedFullScreen(Display* display, Window w) {
   if (data != nullptr) XFree(data);
   return marked;
 }
-
-// The windows shown on the X screen, learnt from the root window's structure events, which the X server queues for
-// every window however briefly it lived: a window of the picture's size or larger that does not cover the screen
-// shows the picture unscaled (the game's own window, or the window manager's frame around it). Windows of other
-// programs in the test are smaller.
-class ShownWindowsWatch {
- public:
-  // Learns the root window's children as they are now and watches them from now on.
-  void Start(Display* display) {
-    display_ = display;
-    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
-    XSync(display, False);
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0)
-      for (unsigned i = 0; i < count; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(display, children[i], &a))
-          windows_[children[i]] = Shape{a.width, a.height, a.map_state != IsUnmapped};
-      }
-    if (children != nullptr) XFree(children);
-    // What happened before the children were read is in them already.
-    XEvent e;
-    while (XPending(display) > 0) XNextEvent(display, &e);
-  }
-
-  // Goes through the events queued since the last call: "" when no window was shown unscaled, else those that were.
-  std::string Unscaled() {
-    XSync(display_, False);
-    while (XPending(display_) > 0) {
-      XEvent e;
-      XNextEvent(display_, &e);
-      switch (e.type) {
-        case CreateNotify:
-          if (e.xcreatewindow.parent == DefaultRootWindow(display_))
-            windows_[e.xcreatewindow.window] = Shape{e.xcreatewindow.width, e.xcreatewindow.height, false};
-          break;
-        case ConfigureNotify:
-          Note(e.xconfigure.window, [&](Shape& s) { s.width = e.xconfigure.width, s.height = e.xconfigure.height; });
-          break;
-        case MapNotify: Note(e.xmap.window, [](Shape& s) { s.mapped = true; }); break;
-        case UnmapNotify: Note(e.xunmap.window, [](Shape& s) { s.mapped = false; }); break;
-        case ReparentNotify:
-          if (e.xreparent.parent != DefaultRootWindow(display_)) windows_.erase(e.xreparent.window);
-          break;
-        case DestroyNotify: windows_.erase(e.xdestroywindow.window); break;
-        default: break;
-      }
-    }
-    std::string found;
-    found.swap(unscaled_);
-    return found;
-  }
-
- private:
-  struct Shape {
-    int width = 0, height = 0;
-    bool mapped = false;
-  };
-  template <typename Change>
-  void Note(Window w, Change change) {
-    auto it = windows_.find(w);
-    if (it == windows_.end()) return;  // not the root's child
-    change(it->second);
-    const Shape& s = it->second;
-    if (s.mapped && s.width >= 640 && s.height >= 480 && !(s.width == kScreenW && s.height == kScreenH))
-      unscaled_ += "a window of " + std::to_string(s.width) + "x" + std::to_string(s.height) + " shown; ";
-  }
-
-  Display* display_ = nullptr;
-  std::map<Window, Shape> windows_;
-  std::string unscaled_;
-};
 
 // How often `text` occurs in the game's log (its own lines are code page 932; the ones looked for are ASCII).
 int CountInLog(const std::string& text) {
@@ -314,7 +241,7 @@ TEST_P(FullScreenRun, TheTitleFillsTheScreenScaledAlsoAfterAFocusLoss) {
 
   std::string seen;
   EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait)) << "at the start: " << seen;
-  ShownWindowsWatch watch;
+  ShownWindowsWatch watch(640, 480);
   watch.Start(display);
   ASSERT_NO_FATAL_FAILURE(LoseAndRegainTheFocus());
   EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait))
