@@ -1459,7 +1459,8 @@ void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& pictur
     Guard guard(m.lock);
     if (FindWindowRecord(m, window) == nullptr) return;  // a DC that outlived its window shows nothing
   }
-  if (backend != nullptr && backend->Present != nullptr && picture != nullptr) backend->Present(window, picture, repaint);
+  if (backend != nullptr && backend->Present != nullptr && picture != nullptr)
+    backend->Present(window, picture, repaint);
 }
 
 bool KWindowTakePaintRect(K_HWND window, K_RECT* rect, bool* erase) {

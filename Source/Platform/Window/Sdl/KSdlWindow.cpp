@@ -36,7 +36,7 @@ struct SdlWindow {
   int textureWidth = 0;
   int textureHeight = 0;
   bool fullScreen = false;
-  bool leavingFullScreen = false;  // kept full screen after the screen stopped matching it (see SyncWindow)
+  bool leavingFullScreen = false;  // kept full screen after the desktop got its mode back (see SyncWindow)
   int appliedWidth = 0;  // the client size the layer asked for last
   int appliedHeight = 0;
   std::vector<std::uint32_t> lastPicture;  // shown again after an expose
