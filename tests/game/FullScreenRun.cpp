@@ -3,7 +3,9 @@
 // xvfb-run; the test starts the window manager on that X server itself). The game's window covers the whole screen,
 // is full screen to the window manager, and shows the title's 640x480 frame scaled to 1280x960 between black bars of
 // 32 rows, pixel for pixel the game's own frame (its screenshot) scaled; the same after another program took the focus
-// and the game got it back. Escape then ends the game with 0.
+// and the game got it back. Escape then ends the game with 0. From the focus's loss to the game's end the screen never
+// shows the frame unscaled in a plain window: no window of the picture's size or larger but smaller than the screen is
+// shown on it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +28,7 @@
 #include <X11/keysym.h>
 
 #include "../support/XClientState.h"
+#include "../support/XShownWindows.h"
 #include "../support/XWindowSearch.h"
 
 extern char** environ;
@@ -238,10 +241,14 @@ TEST_P(FullScreenRun, TheTitleFillsTheScreenScaledAlsoAfterAFocusLoss) {
 
   std::string seen;
   EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait)) << "at the start: " << seen;
+  ShownWindowsWatch watch(640, 480);
+  watch.Start(display);
   ASSERT_NO_FATAL_FAILURE(LoseAndRegainTheFocus());
   EXPECT_TRUE(Until(display, [&] { return (seen = Look(frame)).empty(); }, kWait))
       << "after the focus came back: " << seen;
+  EXPECT_EQ("", watch.Unscaled()) << "while the focus came back";
   EXPECT_EQ(0, EndGame()) << "Escape did not end the game with 0";
+  EXPECT_EQ("", watch.Unscaled()) << "while the game ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(ProfilesAndWindowManagers, FullScreenRun,

@@ -27,6 +27,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "../support/XShownWindows.h"
 #include "../support/XWindowSearch.h"
 
 namespace {
@@ -440,6 +441,41 @@ TEST_F(SdlSmoke, FullScreenPictureIsScaledWithTheAspectKept) {
   EXPECT_TRUE(PumpUntil([&] { return Received("MOUSEMOVE 100,50"); }));
   K_DestroyWindow(w);
   K_ChangeDisplaySettingsA(nullptr, 0);
+}
+
+// A full-screen window that gets the desktop's mode back while active keeps showing its picture scaled, also when it
+// repaints (as a game does when it gets the focus back, before it sets its mode again, and as its end gives the mode
+// back before the window goes): never unscaled in a plain window. The first frame it presents at the desktop's mode
+// shows it so, unscaled in a window of its size.
+TEST_F(SdlSmoke, AFullScreenWindowGivenTheDesktopsModeStaysScaledUntilItPresentsAFrame) {
+  K_HWND w = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenFullScreen(640, 480, "leaving-full", &w));
+  const Quadrants q = MakeQuadrants(64, 48);
+  Draw(w, 640, 480, q);
+  auto shows = [&](int width, int height, int x, int y, unsigned long color) {
+    XWindowAttributes a;
+    const Window shown = FindXWindow("leaving-full");
+    return shown != 0 && XGetWindowAttributes(display, shown, &a) && a.map_state == IsViewable &&
+           a.width == width && a.height == height && ScreenPixel(x, y) == color;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return shows(1280, 720, 1110, 710, 0xFFFFFF); })) << "full screen";
+  ASSERT_EQ(w, K_GetForegroundWindow());
+
+  ShownWindowsWatch watch(640, 480);
+  watch.Start(display);
+  ASSERT_EQ(K_ChangeDisplaySettingsA(nullptr, 0), K_DISP_CHANGE_SUCCESSFUL);
+  Pump();
+  K_InvalidateRect(w, nullptr, K_FALSE);
+  K_PAINTSTRUCT paint{};
+  ASSERT_NE(K_BeginPaint(w, &paint), nullptr);
+  K_EndPaint(w, &paint);
+  Pump();
+  EXPECT_EQ("", watch.Unscaled()) << "before a frame";
+  EXPECT_TRUE(shows(1280, 720, 1110, 710, 0xFFFFFF)) << "still full screen";
+
+  Draw(w, 640, 480, q);
+  EXPECT_TRUE(PumpUntil([&] { return shows(640, 480, 634, 474, 0xFFFFFF); })) << "in a window after a frame";
+  K_DestroyWindow(w);
 }
 
 // A full-screen device's back buffer reaches the screen as the software picture does: the device sets its mode, its

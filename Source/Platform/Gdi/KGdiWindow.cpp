@@ -151,7 +151,7 @@ K_BOOL K_EndPaint(K_HWND window, const K_PAINTSTRUCT* paint) {
   if (w == nullptr || w->owner != window || !w->paint) return K_FALSE;
   if (w->picture != nullptr) {
     ++w->picture->gdiDraws;
-    KWindowPresent(window, w->picture);
+    KWindowPresent(window, w->picture, true);
   }
   FreeWindowDc(w);
   return K_TRUE;

@@ -106,7 +106,8 @@ struct KWindowBackend {
   void (*WindowShown)(K_HWND window, bool shown);  // shown or hidden, on the creating thread
   void (*WindowChanged)(K_HWND window);            // geometry, style, title or show state
   void (*WindowDestroyed)(K_HWND window);
-  void (*Present)(K_HWND window, const std::shared_ptr<KWindowPicture>& picture);
+  // `repaint`: an EndPaint, which shows again what the window holds; else a frame (ReleaseDC, a device's present).
+  void (*Present)(K_HWND window, const std::shared_ptr<KWindowPicture>& picture, bool repaint);
   void (*CursorVisible)(bool visible);
   void (*VirtualScreenChanged)();
   void (*ScreenSaver)(bool allowed);
@@ -179,8 +180,9 @@ bool KWindowQueryInfo(K_HWND window, KWindowInfo* info);
 
 // The window's current picture (NULL for an unknown window).
 std::shared_ptr<KWindowPicture> KWindowGetPicture(K_HWND window);
-// Shows the picture through the backend (ReleaseDC, EndPaint of a window DC).
-void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture);
+// Shows the picture through the backend: a frame (ReleaseDC of a window DC, a device's present) or, with `repaint`,
+// the window's repaint (EndPaint).
+void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture, bool repaint = false);
 // Validates the whole client of the window (EndPaint) and reads its paint rectangle (BeginPaint).
 bool KWindowTakePaintRect(K_HWND window, K_RECT* rect, bool* erase);
 K_HBRUSH KWindowClassBrush(K_HWND window);

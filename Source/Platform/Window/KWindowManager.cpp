@@ -1452,14 +1452,15 @@ std::shared_ptr<KWindowPicture> KWindowGetPicture(K_HWND window) {
   return w != nullptr ? w->picture : nullptr;
 }
 
-void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
+void KWindowPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture, bool repaint) {
   WindowManager& m = Manager();
   const KWindowBackend* backend = EnsureStarted(m);
   {
     Guard guard(m.lock);
     if (FindWindowRecord(m, window) == nullptr) return;  // a DC that outlived its window shows nothing
   }
-  if (backend != nullptr && backend->Present != nullptr && picture != nullptr) backend->Present(window, picture);
+  if (backend != nullptr && backend->Present != nullptr && picture != nullptr)
+    backend->Present(window, picture, repaint);
 }
 
 bool KWindowTakePaintRect(K_HWND window, K_RECT* rect, bool* erase) {

@@ -112,7 +112,7 @@ void HeadlessDestroyed(K_HWND window) {
   s.layered.erase(window);
 }
 
-void HeadlessPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
+void HeadlessPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture, bool) {
   Presented copy;
   {
     std::lock_guard<std::mutex> guard(picture->lock);

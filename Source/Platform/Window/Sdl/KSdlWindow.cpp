@@ -426,12 +426,15 @@ bool CreateSdlWindow(SdlState& state, K_HWND window, const KWindowInfo& info) {
 void SyncWindow(SdlState& state, K_HWND window, const KWindowInfo& info, bool show, bool presenting = false) {
   auto it = state.windows.find(window);
   const bool fullScreen = CoversVirtualScreen(info);
-  // A full-screen window that has lost the activation gives the desktop its mode back before it is minimised.
-  // Making it again as a plain window then would map a new window, which a window manager focuses: the focus
-  // would come straight back to the game. It stays as it is until it shows a picture while active again, by which
-  // time a game that came back has set its mode again.
-  if (it != state.windows.end() && it->second.fullScreen && !fullScreen && KWindowActive() != window)
-    it->second.leavingFullScreen = true;
+  // A full-screen window that no longer covers the screen, because the desktop got its mode back, stays as it is
+  // (its last picture scaled) until it shows a frame while active: made again as a plain window at once, it would
+  // show that picture unscaled in the screen's corner, or do worse. A game that loses the activation gives the
+  // desktop its mode back before it is minimised: a new window would be mapped, and a window manager would focus it
+  // and bring the focus straight back to the game. A game that gets the activation back repaints before it sets its
+  // mode again, and a game that ends gives the mode back before its window goes. A frame presented while active
+  // (not a repaint) is the program showing its picture at the desktop's mode, as after a switch to a window.
+  if (it != state.windows.end() && it->second.fullScreen && !fullScreen) it->second.leavingFullScreen = true;
+  if (it != state.windows.end() && fullScreen) it->second.leavingFullScreen = false;
   const bool keep = it != state.windows.end() && it->second.leavingFullScreen && !presenting;
   if (it != state.windows.end() &&
       ((it->second.fullScreen != fullScreen && !keep) || it->second.layeredStyle != IsLayered(info))) {
@@ -497,13 +500,13 @@ void SdlWindowDestroyed(K_HWND window) {
   DestroySdlWindow(state, window);
 }
 
-void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture) {
+void SdlPresent(K_HWND window, const std::shared_ptr<KWindowPicture>& picture, bool repaint) {
   SdlState& state = State();
   std::lock_guard<std::recursive_mutex> guard(state.lock);
   auto it = state.windows.find(window);
   if (it == state.windows.end()) return;
   bool resynced = false;
-  if (it->second.leavingFullScreen && KWindowActive() == window) {
+  if (it->second.leavingFullScreen && KWindowActive() == window && !repaint) {
     it->second.leavingFullScreen = false;
     resynced = true;
     KWindowInfo info;
