@@ -237,6 +237,31 @@ TEST_F(SdlSmoke, PictureInputAndClose) {
   EXPECT_TRUE(PumpUntil([&] { return FindXWindow("smoke-window") == 0 || !Viewable(FindXWindow("smoke-window")); }));
 }
 
+// A window that switches to or from full screen is made again as another SDL window. SDL releases the keys held in
+// the window it destroys, and those releases name that window: they must still reach the layer, or the key stays
+// down for good (SDL takes its real release for a key already up). Letters typed as a game comes back full screen
+// after a focus loss met this.
+TEST_F(SdlSmoke, AKeyHeldWhileTheWindowIsMadeAgainDoesNotStayDown) {
+  K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "remade-window", K_WS_POPUP | K_WS_VISIBLE, 50, 40, 64, 48,
+                               nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Viewable(FindXWindow("remade-window")); }));
+  XTestFakeMotionEvent(display, -1, 50 + 10, 40 + 20, CurrentTime);
+  const KeyCode a = XKeysymToKeycode(display, XK_a);
+  XTestFakeKeyEvent(display, a, True, CurrentTime);
+  ASSERT_TRUE(PumpUntil([&] { return Received("KEYDOWN 41"); }));
+  ASSERT_NE(K_GetKeyState('A') & 0x8000, 0);
+
+  // Covering the screen, the pop-up becomes a full-screen window.
+  ASSERT_TRUE(K_SetWindowPos(w, nullptr, 0, 0, K_GetSystemMetrics(K_SM_CXSCREEN), K_GetSystemMetrics(K_SM_CYSCREEN),
+                             K_SWP_NOZORDER));
+  XTestFakeKeyEvent(display, a, False, CurrentTime);
+  EXPECT_TRUE(PumpUntil([&] { return Received("KEYUP 41"); })) << "the key's release never came";
+  EXPECT_EQ(K_GetKeyState('A') & 0x8000, 0);
+  EXPECT_EQ(K_GetAsyncKeyState('A') & 0x8000, 0);
+  K_DestroyWindow(w);
+}
+
 TEST_F(SdlSmoke, AnUnchangedPictureIsNotUploadedAgain) {
   K_HWND w = K_CreateWindowExA(0, "SdlSmokeClass", "unchanged-window", K_WS_POPUP | K_WS_VISIBLE, 30, 30, 32, 24,
                                nullptr, nullptr, nullptr, nullptr);

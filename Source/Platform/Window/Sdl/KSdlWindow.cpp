@@ -671,6 +671,9 @@ K_HWND WindowOf(SdlState& state, Uint32 id) {
 void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out) {
   KWindowEvent k;
   switch (e.type) {
+    // Keys and text typed into an SDL window that is gone by now still count: the window may have been made again
+    // (a full-screen switch), and SDL releases the keys held in a window it destroys with events that name it.
+    // Dropped, such a release would leave its key down for good. They go to the focus window (TranslateKey).
     case SDL_KEYDOWN:
     case SDL_KEYUP:
       k.kind = KWindowEvent::Kind::Key;
@@ -678,13 +681,13 @@ void Collect(SdlState& state, const SDL_Event& e, std::vector<KWindowEvent>* out
       k.virtualKey = VirtualKeyOf(e.key.keysym);
       k.down = e.type == SDL_KEYDOWN;
       k.extended = e.key.keysym.scancode == SDL_SCANCODE_KP_ENTER;
-      if (k.virtualKey != 0 && k.window != nullptr) out->push_back(k);
+      if (k.virtualKey != 0 && e.key.windowID != 0) out->push_back(k);
       break;
     case SDL_TEXTINPUT:
       k.kind = KWindowEvent::Kind::Text;
       k.window = WindowOf(state, e.text.windowID);
       k.text = e.text.text;
-      if (k.window != nullptr) out->push_back(k);
+      if (e.text.windowID != 0) out->push_back(k);
       break;
     case SDL_TEXTEDITING:
     case SDL_TEXTEDITING_EXT: {
