@@ -18,32 +18,15 @@ if [ "${KELVO_IDLE_INNER:-}" != 1 ]; then
   KELVO_IDLE_INNER=1 exec xvfb-run -a -s "-screen 0 ${KELVO_IDLE_SCREEN:-1280x1024x24}" "$0" "$build" "$seconds"
 fi
 
-ticks=$(getconf CLK_TCK)
-# Processor ticks (user + system) of a process so far: fields 14 and 15 of /proc/<pid>/stat, read after the
-# command name, which may hold spaces.
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
-
-# Runs a command in the background, lets it settle, and prints its ticks over the measured seconds.
-measure() {
-  "$@" >/dev/null 2>&1 &
-  local pid=$!
-  sleep 3
-  local before after
-  before=$(cpu_ticks "$pid")
-  sleep "$seconds"
-  after=$(cpu_ticks "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  echo $((after - before))
-}
+. "$(dirname "$0")/measure.sh"
 
 run=$(mktemp -d)
 trap 'rm -rf "$run"' EXIT
 ln -s "$build/run/file" "$run/file"
 ln -s "$build/run/SE" "$run/SE"
-game=$(cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" measure "$build/run/pindro")
+game=$(cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" measure 3 "$build/run/pindro")
 minimal=$(SDL_RENDER_DRIVER="${SDL_RENDER_DRIVER:-software}" SDL_FRAMEBUFFER_ACCELERATION=0 \
-  measure "$build/bench/idle/minimal_sdl_present" $((seconds + 10)))
+  measure 3 "$build/bench/idle/minimal_sdl_present" $((seconds + 10)))
 awk -v g="$game" -v m="$minimal" -v t="$ticks" -v s="$seconds" 'BEGIN {
   printf "game at the title:     %5.1f%% of a core\n", 100 * g / t / s
   printf "minimal SDL program:   %5.1f%% of a core\n", 100 * m / t / s

@@ -20,10 +20,7 @@ if [ "${KELVO_IDLE_INNER:-}" != 1 ]; then
     "$rounds"
 fi
 
-ticks=$(getconf CLK_TCK)
-# Processor ticks (user + system) of a process so far: fields 14 and 15 of /proc/<pid>/stat, read after the
-# command name, which may hold spaces.
-cpu_ticks() { sed 's/^.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }
+. "$(dirname "$0")/measure.sh"
 
 # The first <n> processors this script may run on, as a taskset list.
 first_processors() {
@@ -39,26 +36,12 @@ trap 'rm -rf "$run" "$results"' EXIT
 ln -s "$build/run/file" "$run/file"
 ln -s "$build/run/SE" "$run/SE"
 
-# One run: the game on <profile> held to <processors>; prints its ticks over the measured seconds.
-measure() {
-  (cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" KELVO_D3D9="$1" \
-    exec taskset -c "$2" "$build/run/pindro") >/dev/null 2>&1 &
-  local pid=$!
-  sleep 2
-  local before after
-  before=$(cpu_ticks "$pid")
-  sleep "$seconds"
-  after=$(cpu_ticks "$pid")
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  echo $((after - before))
-}
-
 for round in $(seq 1 "$rounds"); do
   for count in $counts; do
     processors=$(first_processors "$count")
     for profile in none fixed shaders ex; do
-      t=$(measure "$profile" "$processors")
+      t=$(cd "$run" && SDL_AUDIODRIVER="${SDL_AUDIODRIVER:-dummy}" KELVO_D3D9="$profile" \
+        measure 2 taskset -c "$processors" "$build/run/pindro")
       echo "$count $profile $t" >>"$results"
       awk -v c="$count" -v p="$profile" -v r="$round" -v t="$t" -v k="$ticks" -v s="$seconds" \
         'BEGIN { printf "round %d, %d processor(s), %-7s %5.1f%% of a core\n", r, c, p, 100 * t / k / s }' >&2
