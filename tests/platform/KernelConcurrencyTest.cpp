@@ -240,7 +240,8 @@ TEST(KernelConcurrency, SmallWorkRunsOnTheCallingThread) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.units << " units, " << c.perThread << " a thread");
-    const int helpers = KParallelHelpersFor(c.units, c.perThread);
+    // In a burst (asks close together), so that the count does not hang on how fast this test runs.
+    const int helpers = K_TestParallelHelpersFor(c.units, c.perThread, 0, 0, available);
     EXPECT_EQ(c.helpers, helpers);
     constexpr int kItems = 64;
     std::vector<std::uint64_t> alone(kItems), shared(kItems);
@@ -257,6 +258,48 @@ TEST(KernelConcurrency, SmallWorkRunsOnTheCallingThread) {
       EXPECT_EQ(std::set<std::thread::id>{std::this_thread::get_id()}, tally.threads);
     }
   }
+}
+
+// While asks for work worth a helper come far apart (the program at rest: its helpers wake cold), a helper's share
+// is 32 times larger; a burst of asks, the first asks and any short gap keep the plain share. Gaps in microseconds,
+// negative for an ask that never came; seven helpers available unless a case says otherwise.
+TEST(KernelConcurrency, HelpersAtRestTakeLargerShares) {
+  constexpr std::int64_t kShare = 16384, kRestShare = 32 * kShare, kScreen = 640 * 480;
+  struct Case {
+    const char* name;
+    std::int64_t units, lastGap, gapBefore;
+    int helpers;
+    int available = 7;
+  };
+  const Case cases[] = {
+      {"a burst", kScreen, 100, 100, 7},
+      {"a burst, fewer helpers available", kScreen, 100, 100, 3, 3},
+      {"a burst, no helper available", kScreen, 100, 100, 0, 0},
+      {"at rest: a screen stays on its caller", kScreen, 16667, 16667, 0},
+      {"at rest, just under two rest shares", 2 * kRestShare - 1, 16667, 16667, 0},
+      {"at rest, two rest shares", 2 * kRestShare, 16667, 16667, 1},
+      {"at rest, five rest shares", 5 * kRestShare, 16667, 16667, 4},
+      {"at rest, work larger than all helpers", std::int64_t(1) << 40, 16667, 16667, 7},
+      {"at rest from exactly 2 ms", kScreen, 2000, 2000, 0},
+      {"last gap just short of rest", kScreen, 1999, 2000, 7},
+      {"gap before just short of rest", kScreen, 2000, 1999, 7},
+      {"one gap long, the last short", kScreen, 100, 16667, 7},
+      {"one gap long, the one before short", kScreen, 16667, 100, 7},
+      {"the first ask", kScreen, -1, -1, 7},
+      {"the second ask, long after the first", kScreen, 16667, -1, 7},
+      {"at rest, under two plain shares", 2 * kShare - 1, 16667, 16667, 0},
+      {"a burst, under two plain shares", 2 * kShare - 1, 100, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.helpers, K_TestParallelHelpersFor(c.units, kShare, c.lastGap, c.gapBefore, c.available));
+  }
+  // Whatever the gaps the clock sees between these asks, work of any size under two shares gets no helper and work
+  // larger than every rest share gets them all.
+  EXPECT_EQ(0, KParallelHelpersFor(2 * kShare - 1, kShare));
+  EXPECT_EQ(KParallelHelpersAvailable(), KParallelHelpersFor(std::int64_t(1) << 40, kShare));
+  EXPECT_EQ(0, KParallelHelpersFor(2 * kShare - 1, kShare));
+  EXPECT_EQ(KParallelHelpersAvailable(), KParallelHelpersFor(std::int64_t(1) << 40, kShare));
 }
 
 // What a copy of this program held to a set of processors reports: its helpers available, and the pool's threads

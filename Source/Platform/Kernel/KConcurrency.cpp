@@ -243,9 +243,47 @@ int KParallelHelpersAvailable() {
   return helpers;
 }
 
+namespace {
+
+// "At rest": each of the last two asks for work worth a helper came kRestGap or more after the one before. A program
+// at rest, as a game at its title that draws one full-screen run a frame, asks rarely: by the time it asks again its
+// helpers are asleep and their caches cold, so each one it wakes spends about twice the processor time per item that
+// the caller does, and the waking costs as much again. Such asks hand over work only in shares kRestShareFactor times
+// larger: a frame's one run then stays on its caller, while work that large still gets helpers. A burst (a large
+// frame's draws, a filter's passes) asks more often than that, finds its helpers awake, and keeps them all. An ask
+// with no ask before it, or only one, is not at rest: nothing yet says the program is resting.
+constexpr std::int64_t kRestGapMicroseconds = 2000;
+constexpr std::int64_t kRestShareFactor = 32;
+
+// `lastGap` and `gapBefore` in microseconds; negative: no such ask.
+int HelpersFor(std::int64_t units, std::int64_t unitsPerThread, std::int64_t lastGap, std::int64_t gapBefore,
+               int available) {
+  unitsPerThread = std::max<std::int64_t>(unitsPerThread, 1);
+  if (lastGap >= kRestGapMicroseconds && gapBefore >= kRestGapMicroseconds) unitsPerThread *= kRestShareFactor;
+  const std::int64_t shares = units / unitsPerThread;
+  return int(std::clamp<std::int64_t>(shares - 1, 0, available));
+}
+
+}  // namespace
+
 int KParallelHelpersFor(std::int64_t units, std::int64_t unitsPerThread) {
-  const std::int64_t shares = units / std::max<std::int64_t>(unitsPerThread, 1);
-  return int(std::clamp<std::int64_t>(shares - 1, 0, KParallelHelpersAvailable()));
+  const int available = KParallelHelpersAvailable();
+  if (available == 0 || units / std::max<std::int64_t>(unitsPerThread, 1) < 2) return 0;
+  // The gaps between asks worth a helper, shared by every thread that asks (concurrent asks may swap a gap; either
+  // order tells a burst from rest alike). Microseconds since the first ask; the first ask finds none before it.
+  static const auto start = std::chrono::steady_clock::now();
+  static std::atomic<std::int64_t> lastAsk{-1}, lastGap{-1};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  const std::int64_t previous = lastAsk.exchange(now, std::memory_order_relaxed);
+  const std::int64_t gap = previous < 0 ? -1 : now - previous;
+  const std::int64_t gapBefore = lastGap.exchange(gap, std::memory_order_relaxed);
+  return HelpersFor(units, unitsPerThread, gap, gapBefore, available);
+}
+
+int K_TestParallelHelpersFor(K_LONGLONG units, K_LONGLONG unitsPerThread, K_LONGLONG lastGapMicroseconds,
+                             K_LONGLONG gapBeforeMicroseconds, int helpersAvailable) {
+  return HelpersFor(units, unitsPerThread, lastGapMicroseconds, gapBeforeMicroseconds, helpersAvailable);
 }
 
 K_ULONGLONG K_TestGetParallelHelperLooks() { return gLooks.load(std::memory_order_relaxed); }

@@ -26,7 +26,9 @@ int KParallelHelpersAvailable();
 
 // The helpers worth asking for work of `units` (pixels, rows...) of which a thread must have `unitsPerThread` to pay
 // for handing it over: one for each such share beyond the caller's own, at most KParallelHelpersAvailable(). Work
-// smaller than two shares gets none: it runs on the calling thread.
+// smaller than two shares gets none: it runs on the calling thread. While the program is at rest (its asks for work
+// worth a helper come far apart: KConcurrency.cpp) a share is 32 times larger, as helpers then wake cold; the rule
+// without the clock is K_TestParallelHelpersFor (KKernelTest.h).
 int KParallelHelpersFor(std::int64_t units, std::int64_t unitsPerThread);
 
 // ---- Processor features -----------------------------------------------------------------------------------------

@@ -66,3 +66,8 @@ void K_TestForceBaselineProcessor(bool force);
 // The times the parallel-for's helpers have looked whether a run was posted (KConcurrency.cpp): once when made, once
 // after each wake-up and after each run they took part in. It stays put while no run is posted.
 K_ULONGLONG K_TestGetParallelHelperLooks();
+// What KParallelHelpersFor(units, unitsPerThread) answers when the last ask for work worth a helper came
+// `lastGapMicroseconds` after the one before, that one `gapBeforeMicroseconds` after its own (negative: no such ask),
+// with `helpersAvailable` helpers in the process: the rule without the clock.
+int K_TestParallelHelpersFor(K_LONGLONG units, K_LONGLONG unitsPerThread, K_LONGLONG lastGapMicroseconds,
+                             K_LONGLONG gapBeforeMicroseconds, int helpersAvailable);
