@@ -28,6 +28,17 @@ struct Vertex {
   float u, v;
 };
 
+// A triangle list of `quads` quads, six vertices each (Frame::Quad).
+K_D3D9DrawCall QuadList(const Vertex* vertices, int quads) {
+  K_D3D9DrawCall call = {};
+  call.primitiveType = K_D3DPT_TRIANGLELIST;
+  call.vertexStride = sizeof(Vertex);
+  call.primitiveCount = K_UINT(quads * 2);
+  call.vertices = vertices;
+  call.vertexCount = K_UINT(quads * 6);
+  return call;
+}
+
 constexpr int kWidth = 640, kHeight = 480, kSprite = 64, kSprites = 300;
 constexpr double kPixelsPerFrame = double(kWidth) * kHeight + double(kSprites) * kSprite * kSprite;
 
@@ -78,22 +89,12 @@ struct Frame {
     state.textures[0].levels[0] = {K_D3DFMT_X8R8G8B8, kWidth, kHeight, kWidth * 4,
                                    reinterpret_cast<K_BYTE*>(background.data())};
     state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 0;
-    K_D3D9DrawCall call = {};
-    call.primitiveType = K_D3DPT_TRIANGLELIST;
-    call.vertexStride = sizeof(Vertex);
-    call.primitiveCount = 2;
-    call.vertices = backQuad.data();
-    call.vertexCount = 6;
-    K_D3D9DrawPrimitives(state, call, view, nullptr);
+    K_D3D9DrawPrimitives(state, QuadList(backQuad.data(), 1), view, nullptr);
     state.textures[0].levels[0] = {K_D3DFMT_A8R8G8B8, kSprite, kSprite, kSprite * 4,
                                    reinterpret_cast<K_BYTE*>(sprite.data())};
     state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
-    for (int part = 0; part < 3; ++part) {
-      call.primitiveCount = kSprites / 3 * 2;
-      call.vertices = sprites.data() + part * (kSprites / 3) * 6;
-      call.vertexCount = kSprites / 3 * 6;
-      K_D3D9DrawPrimitives(state, call, view, nullptr);
-    }
+    for (int part = 0; part < 3; ++part)
+      K_D3D9DrawPrimitives(state, QuadList(sprites.data() + part * (kSprites / 3) * 6, kSprites / 3), view, nullptr);
     K_D3D9SetPipelineFastPaths(true);
     K_D3D9SetPipelineThreads(0);
   }
@@ -162,13 +163,7 @@ void SpriteQuadTwoThreadsAgainstOneThread(benchmark::State& state) {
     f.state.textures[0].levels[0] = {K_D3DFMT_A8R8G8B8, kSprite, kSprite, kSprite * 4,
                                      reinterpret_cast<K_BYTE*>(f.sprite.data())};
     f.state.renderStates[K_D3DRS_ALPHABLENDENABLE] = 1;
-    K_D3D9DrawCall call = {};
-    call.primitiveType = K_D3DPT_TRIANGLELIST;
-    call.vertexStride = sizeof(Vertex);
-    call.primitiveCount = 2;
-    call.vertices = quad.data();
-    call.vertexCount = 6;
-    K_D3D9DrawPrimitives(f.state, call, view, nullptr);
+    K_D3D9DrawPrimitives(f.state, QuadList(quad.data(), 1), view, nullptr);
     K_D3D9SetPipelineThreads(0);
   };
   draw(two, 2);
