@@ -65,6 +65,16 @@ class NetworkFixture : public ::testing::Test {
     return LiveConnections().front();
   }
 
+  // `count` peers that connect, their accepted handles in `handles` and their sockets in `fds`.
+  void ConnectPeers(int count, std::vector<int>* handles, std::vector<int>* fds) {
+    for (int i = 0; i < count; ++i) {
+      int peer = -1;
+      handles->push_back(Connect(&peer));
+      fds->push_back(peer);
+      ASSERT_NE(handles->back(), -1);
+    }
+  }
+
   // Steps until the connection's received total reaches `total`.
   bool ReceiveTotal(int handle, std::int64_t total) {
     return StepUntil([&] {

@@ -111,12 +111,8 @@ TEST_F(NetworkFraming, AnAnnouncedLengthIsReservedOnlyAsItsDataArrives) {
   Start();
   std::vector<int> handles;
   std::vector<int> fds;
-  for (int i = 0; i < kPeers; ++i) {
-    int peer = -1;
-    handles.push_back(Connect(&peer));
-    fds.push_back(peer);
-    ASSERT_NE(handles.back(), -1);
-  }
+  ConnectPeers(kPeers, &handles, &fds);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(StepUntil([] { return true; }));
   const int before = GetAllocatedTotalSize();
   const std::string data = Pattern(kAnnounced, 9);
@@ -214,12 +210,8 @@ TEST_F(NetworkFraming, IdlePeersThatSentOnlyAHeaderLeaveTheStorageToAPeerSending
     Start(options);
     std::vector<int> idle;
     std::vector<int> fds;
-    for (int i = 0; i < kIdlePeers; ++i) {
-      int peer = -1;
-      idle.push_back(Connect(&peer));
-      fds.push_back(peer);
-      ASSERT_NE(idle.back(), -1);
-    }
+    ConnectPeers(kIdlePeers, &idle, &fds);
+    if (HasFatalFailure()) return;
     if (c.earlier != 0) {
       const std::string earlier = Pattern(c.earlier, 4);
       for (int fd : fds) ASSERT_TRUE(PeerSend(fd, Frame(earlier)));
